@@ -1,0 +1,18 @@
+# Helpers shared by the folders' CMakeLists.
+
+# sonavir_add_test(NAME name SOURCES ... LIBS ...): one GoogleTest executable
+# whose cases are registered with CTest one by one, so `ctest -j` spreads them.
+function(sonavir_add_test)
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} sonavir_test_support GTest::gtest GTest::gtest_main)
+  set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  gtest_discover_tests(${T_NAME}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${T_TIMEOUT}
+               ENVIRONMENT "SONAVIR_BIN_DIR=${CMAKE_BINARY_DIR}/bin;SONAVIR_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endfunction()
+include(GoogleTest)

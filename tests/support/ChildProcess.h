@@ -1,0 +1,68 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testsupport {
+
+// A program started by a test, with its standard output and error captured.
+// The destructor kills and reaps it, so a failing test leaves nothing running.
+class ChildProcess
+{
+public:
+    struct Options
+    {
+        std::vector<std::string> args;                   // without the program
+        std::map<std::string, std::string> environment;  // added to (or replacing) ours
+        std::vector<std::string> unsetEnvironment;       // removed from ours
+        std::optional<std::filesystem::path> workingDirectory;
+        // Run inside a new network namespace with loopback up (needs root):
+        // the program is started through `unshare -n`.
+        bool ownNetworkNamespace = false;
+    };
+
+    ChildProcess(const std::filesystem::path& program, Options options);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t pid() const { return m_pid; }
+
+    // Everything the program wrote so far.
+    std::string output() const;   // standard output
+    std::string errors() const;   // standard error
+
+    // Waits until standard output (or error) holds `text`.
+    bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    bool waitForError(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+    void signal(int signalNumber);
+
+    // Waits for the program to end; returns its exit status (128 + signal for
+    // a signal), or nothing when it is still running after `timeout`.
+    std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+    bool running();
+
+    // True when network namespaces can be made here (root, unshare present).
+    static bool canUseNetworkNamespace();
+
+private:
+    void readerLoop(int fd, std::string& sink);
+
+    pid_t m_pid = -1;
+    std::optional<int> m_status;
+    mutable std::mutex m_mutex;
+    std::string m_output;
+    std::string m_errors;
+    std::thread m_outReader;
+    std::thread m_errReader;
+};
+
+} // namespace testsupport
