@@ -12,7 +12,6 @@ function(sonavir_add_test)
   endif()
   gtest_discover_tests(${T_NAME}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${T_TIMEOUT}
-               ENVIRONMENT "SONAVIR_BIN_DIR=${CMAKE_BINARY_DIR}/bin;SONAVIR_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    PROPERTIES TIMEOUT ${T_TIMEOUT})
 endfunction()
 include(GoogleTest)

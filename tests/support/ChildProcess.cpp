@@ -96,8 +96,8 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, Options options
         ::close(errPipe[0]);
         throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
     }
-    m_outReader = std::thread([this, fd = outPipe[0]] { readerLoop(fd, m_output); });
-    m_errReader = std::thread([this, fd = errPipe[0]] { readerLoop(fd, m_errors); });
+    m_outReader = std::thread([this, fd = outPipe[0]] { readerLoop(fd, m_output, m_outDone); });
+    m_errReader = std::thread([this, fd = errPipe[0]] { readerLoop(fd, m_errors, m_errDone); });
 }
 
 ChildProcess::~ChildProcess()
@@ -114,7 +114,7 @@ ChildProcess::~ChildProcess()
         m_errReader.join();
 }
 
-void ChildProcess::readerLoop(int fd, std::string& sink)
+void ChildProcess::readerLoop(int fd, std::string& sink, std::atomic<bool>& done)
 {
     char buffer[4096];
     for (;;) {
@@ -127,6 +127,7 @@ void ChildProcess::readerLoop(int fd, std::string& sink)
         sink.append(buffer, static_cast<size_t>(n));
     }
     ::close(fd);
+    done = true;
 }
 
 std::string ChildProcess::output() const
@@ -167,6 +168,9 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout)
         pid_t r = ::waitpid(m_pid, &status, WNOHANG);
         if (r == m_pid) {
             m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            // Let the readers take in everything the program wrote before it
+            // ended; a descendant still holding the pipes only delays this.
+            waitUntil([this] { return m_outDone && m_errDone; }, std::chrono::seconds(2));
             return m_status;
         }
         if (std::chrono::steady_clock::now() >= deadline)

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -54,13 +55,15 @@ public:
     static bool canUseNetworkNamespace();
 
 private:
-    void readerLoop(int fd, std::string& sink);
+    void readerLoop(int fd, std::string& sink, std::atomic<bool>& done);
 
     pid_t m_pid = -1;
     std::optional<int> m_status;
     mutable std::mutex m_mutex;
     std::string m_output;
     std::string m_errors;
+    std::atomic<bool> m_outDone{false};
+    std::atomic<bool> m_errDone{false};
     std::thread m_outReader;
     std::thread m_errReader;
 };

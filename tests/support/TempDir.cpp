@@ -36,16 +36,16 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
     }
 }
 
-static std::filesystem::path fromEnvironment(const char* name)
+static std::filesystem::path fromEnvironment(const char* name, const char* fallback)
 {
     const char* value = std::getenv(name);
     if (value == nullptr || *value == '\0')
-        throw std::runtime_error(std::string(name) + " is not set; run the tests through ctest");
+        return fallback;
     return value;
 }
 
-std::filesystem::path binDir() { return fromEnvironment("SONAVIR_BIN_DIR"); }
-std::filesystem::path sourceDir() { return fromEnvironment("SONAVIR_SOURCE_DIR"); }
+std::filesystem::path binDir() { return fromEnvironment("SONAVIR_BIN_DIR", SONAVIR_DEFAULT_BIN_DIR); }
+std::filesystem::path sourceDir() { return fromEnvironment("SONAVIR_SOURCE_DIR", SONAVIR_DEFAULT_SOURCE_DIR); }
 
 std::string readFile(const std::filesystem::path& path)
 {

@@ -29,9 +29,9 @@ private:
 bool waitUntil(const std::function<bool()>& condition,
                std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
-// Folder of the built programs (build/bin), from SONAVIR_BIN_DIR.
+// Folder of the built programs (build/bin); SONAVIR_BIN_DIR overrides it.
 std::filesystem::path binDir();
-// Root of the source tree, from SONAVIR_SOURCE_DIR.
+// Root of the source tree; SONAVIR_SOURCE_DIR overrides it.
 std::filesystem::path sourceDir();
 
 std::string readFile(const std::filesystem::path& path);

@@ -1,0 +1,110 @@
+#include "common/Framing.h"
+
+#include "common/Logging.h"
+#include "common/Socket.h"
+
+#include <cstdio>
+#include <cstring>
+#include <iomanip>
+
+void BeginNetworkMessage(std::ostringstream& stream)
+{
+    stream.str(std::string());
+    stream.clear();
+    stream << std::setw(static_cast<int>(NetworkHeaderSize)) << ' ';
+}
+
+std::string FinishNetworkMessage(std::ostringstream& stream)
+{
+    std::string frame = stream.str();
+    if (frame.size() < NetworkHeaderSize)
+        frame.insert(0, NetworkHeaderSize - frame.size(), ' ');
+    const std::size_t length = frame.size() - NetworkHeaderSize;
+    if (length > MaxNetworkPayload)
+        ThrowError(BeginError() << "Invalid network data length: " << length);
+
+    char header[NetworkHeaderSize + 1];
+    std::snprintf(header, sizeof header, "Length=%06zx ", length);
+    frame.replace(0, NetworkHeaderSize, header, NetworkHeaderSize);
+
+    // Leave the stream holding the finished frame, as its writer expects.
+    stream.seekp(0);
+    stream.write(header, NetworkHeaderSize);
+    stream.seekp(0, std::ios::end);
+    return frame;
+}
+
+std::string FrameNetworkMessage(std::string_view payload)
+{
+    std::ostringstream stream;
+    BeginNetworkMessage(stream);
+    stream.write(payload.data(), static_cast<std::streamsize>(payload.size()));
+    return FinishNetworkMessage(stream);
+}
+
+namespace {
+
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+} // namespace
+
+std::optional<std::size_t> ParseNetworkHeader(const char* header, std::size_t size)
+{
+    if (header == nullptr || size < NetworkHeaderSize)
+        return std::nullopt;
+    if (std::memcmp(header, NetworkHeaderTag.data(), NetworkHeaderTag.size()) != 0)
+        return std::nullopt;
+    std::size_t length = 0;
+    for (std::size_t i = NetworkHeaderTag.size(); i < NetworkHeaderSize - 1; ++i) {
+        const int digit = hexValue(header[i]);
+        if (digit < 0)
+            return std::nullopt;
+        length = length * 16 + static_cast<std::size_t>(digit);
+    }
+    if (header[NetworkHeaderSize - 1] != ' ' || length == 0)
+        return std::nullopt;
+    return length; // six digits: never above MaxNetworkPayload
+}
+
+FrameResult ReceiveNetworkMessage(TcpSocket& socket, std::string& payload)
+{
+    payload.clear();
+    char header[NetworkHeaderSize];
+    if (socket.ReceiveAll(header, sizeof header) != static_cast<long>(sizeof header))
+        return FrameResult::Closed;
+    const auto length = ParseNetworkHeader(header, sizeof header);
+    if (!length)
+        return FrameResult::Malformed;
+    payload.resize(*length);
+    if (socket.ReceiveAll(payload.data(), *length) != static_cast<long>(*length)) {
+        payload.clear();
+        return FrameResult::Closed;
+    }
+    // The payload travels on as a text: a zero byte ends it.
+    if (const auto zero = payload.find('\0'); zero != std::string::npos)
+        payload.resize(zero);
+    return FrameResult::Message;
+}
+
+std::optional<std::string> ParseDatagram(const char* data, std::size_t received)
+{
+    if (data == nullptr)
+        return std::nullopt;
+    const std::size_t size = std::min(received, MaxDatagramText);
+    const auto length = ParseNetworkHeader(data, size);
+    if (!length || NetworkHeaderSize + *length != size)
+        return std::nullopt;
+    std::string payload(data + NetworkHeaderSize, *length);
+    if (const auto zero = payload.find('\0'); zero != std::string::npos)
+        payload.resize(zero);
+    return payload;
+}

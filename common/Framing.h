@@ -1,0 +1,63 @@
+#pragma once
+
+// The frame of every network message, TCP and UDP alike: a 14-byte header
+// "Length=" + the payload length as six lower-case hexadecimal digits + one
+// blank, followed by the payload (one UTF-8 XML text, no terminator).
+//
+// Readers accept a header only in exactly that form: "Length=", six
+// hexadecimal digits (either case) and a blank, with a length of 1..0xFFFFFF.
+// Blanks, signs, "0x" and any other character are refused, so a peer can
+// never make a reader allocate more than 16 MiB for one message.
+
+#include <cstddef>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+class TcpSocket;
+
+constexpr std::size_t NetworkHeaderSize = 14;
+constexpr std::size_t MaxNetworkPayload = 0xFFFFFF;
+constexpr std::string_view NetworkHeaderTag = "Length=";
+
+// UDP: a datagram is received into 512 bytes, of which the first 511 count,
+// so a datagram frame carries at most 497 payload bytes.
+constexpr std::size_t DatagramBufferSize = 512;
+constexpr std::size_t MaxDatagramText = 511;
+
+// The warning with which a connection that sent a bad header is closed.
+constexpr const char* BadlyFormattedDataText = "Received badly-formatted data";
+
+// Empties the stream, clears its state and writes the 14-character placeholder;
+// the caller then writes the payload into the same stream.
+void BeginNetworkMessage(std::ostringstream& stream);
+// Overwrites the placeholder with the header and returns the whole frame.
+// Throws (ThrowError) "Invalid network data length: " + length when the
+// payload is longer than 0xFFFFFF bytes.
+std::string FinishNetworkMessage(std::ostringstream& stream);
+// Begin + payload + Finish in one call.
+std::string FrameNetworkMessage(std::string_view payload);
+
+// The payload length of a header (the first 14 bytes of `header`), or nothing
+// when it is not exactly "Length=" + 6 hex digits + " " with a length of
+// 1..0xFFFFFF, or `size` is below 14.
+std::optional<std::size_t> ParseNetworkHeader(const char* header, std::size_t size);
+
+// How reading one frame from a TCP connection ended.
+enum class FrameResult
+{
+    Message,  // a whole frame arrived; the payload is set
+    Closed,   // the peer closed, the socket failed or timed out, or it was shut down
+    Malformed // the header was refused: log BadlyFormattedDataText and close
+};
+
+// Reads one frame: 14 header bytes, then the payload, repeating partial
+// reads. The payload is handed on as a text: a zero byte inside it ends it.
+FrameResult ReceiveNetworkMessage(TcpSocket& socket, std::string& payload);
+
+// The payload of a discovery datagram of `received` bytes (the result of the
+// receive, at most 512): only its first 511 bytes count; it is accepted when
+// it holds a valid header whose length plus 14 equals that size exactly.
+// The payload text ends at a zero byte. Nothing for any other datagram.
+std::optional<std::string> ParseDatagram(const char* data, std::size_t received);

@@ -1,0 +1,390 @@
+#include "common/Logging.h"
+
+#include "common/Settings.h"
+#include "platform/DebugOutput.h"
+#include "platform/EventLog.h"
+#include "platform/KnownFolders.h"
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <iomanip>
+#include <mutex>
+
+std::atomic<int> LoggingMode{LoggingFile};
+std::atomic<std::uint32_t> TraceMask{0};
+std::atomic<std::uint32_t> StartupTraceMask{0};
+std::wstring ApplicationName;
+
+namespace {
+
+// Serialises every error line and the console and debugger trace writes.
+std::mutex s_errorLogMutex;
+// Serialises the appends to Trace.log.
+std::mutex s_traceFileMutex;
+// Guards the folder, the paths and the event source name, which start-up
+// writes and every line reads.
+std::mutex s_pathMutex;
+
+std::filesystem::path s_logFolder;
+std::filesystem::path s_errorLogPath;
+std::filesystem::path s_traceLogPath;
+std::wstring s_eventSourceName; // StartTrace's copy of the application name
+bool s_haveEventSourceName = false;
+
+std::filesystem::path errorLogPath()
+{
+    std::lock_guard lock(s_pathMutex);
+    return s_errorLogPath;
+}
+
+std::filesystem::path traceLogPath()
+{
+    std::lock_guard lock(s_pathMutex);
+    return s_traceLogPath;
+}
+
+std::wstring eventSourceName()
+{
+    std::lock_guard lock(s_pathMutex);
+    return s_haveEventSourceName ? s_eventSourceName : ApplicationName;
+}
+
+void appendToFile(const std::filesystem::path& path, const std::string& text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    if (out)
+        out << text << std::flush;
+}
+
+void writeStream(std::FILE* stream, const std::string& text)
+{
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+}
+
+// HH:MM:SS.mmm of the current UTC time.
+std::string utcTimeOfDay()
+{
+    const auto now = std::chrono::system_clock::now();
+    const auto sinceEpoch = now.time_since_epoch();
+    const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch).count() % 1000;
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    std::tm utc{};
+    if (gmtime_r(&seconds, &utc) == nullptr)
+        return std::string(12, '?');
+    char text[16];
+    std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", utc.tm_hour, utc.tm_min, utc.tm_sec,
+                  static_cast<int>(milliseconds));
+    return text;
+}
+
+} // namespace
+
+namespace logdetail {
+void AppendWideText(std::ostringstream& stream, std::wstring_view text)
+{
+    stream << WideToUtf8(text);
+}
+} // namespace logdetail
+
+void LogLine::Write() const
+{
+    WriteErrorLine(*this);
+}
+
+void TraceLine::Write() const
+{
+    WriteTraceLine(*this);
+}
+
+LogLine MakeErrorLine()
+{
+    return LogLine(ErrorPrefix);
+}
+
+LogLine MakeWarningLine()
+{
+    return LogLine(WarningPrefix);
+}
+
+LogLine BeginError()
+{
+    return LogLine(nullptr);
+}
+
+void WriteErrorLine(const LogLine& line)
+{
+    try {
+        std::lock_guard lock(s_errorLogMutex);
+        std::ostringstream composed;
+        composed << CurrentTimeText();
+        if (line.Prefix() != nullptr)
+            composed << line.Prefix();
+        composed << line.Text() << '\n' << std::flush;
+        const std::string text = composed.str();
+
+        switch (LoggingMode.load()) {
+        case LoggingFile: {
+            const auto path = errorLogPath();
+            if (!path.empty())
+                appendToFile(path, text);
+            break;
+        }
+        case LoggingConsole:
+            writeStream(stderr, text);
+            break;
+        case LoggingDebugger:
+            platform::debugOutput(text);
+            break;
+        case LoggingEventLog:
+            // Warnings too become error entries, with time and prefix.
+            WriteEventLogEntry(eventSourceName(), text, 2);
+            break;
+        default:
+            break;
+        }
+    } catch (...) {
+        // Logging never reports its own failures.
+    }
+}
+
+void WriteTraceLine(const TraceLine& line)
+{
+    if (!TraceEnabled(line.Bit()))
+        return;
+    try {
+        const int mode = LoggingMode.load();
+        if (mode == LoggingEventLog) {
+            WriteEventLogEntry(eventSourceName(), line.Text(), 0);
+            return;
+        }
+        std::ostringstream composed;
+        composed << utcTimeOfDay() << ' ' << line.Text() << '\n' << std::flush;
+        const std::string text = composed.str();
+
+        switch (mode) {
+        case LoggingFile: {
+            const auto path = traceLogPath();
+            if (!path.empty()) {
+                std::lock_guard lock(s_traceFileMutex);
+                appendToFile(path, text);
+            }
+            break;
+        }
+        case LoggingConsole: {
+            std::lock_guard lock(s_errorLogMutex);
+            writeStream(stdout, text);
+            break;
+        }
+        case LoggingDebugger: {
+            std::lock_guard lock(s_errorLogMutex);
+            platform::debugOutput(text);
+            break;
+        }
+        default:
+            break;
+        }
+    } catch (...) {
+    }
+}
+
+void LogAndThrow(const LogLine& line)
+{
+    const std::string text = line.Text();
+    LogLine logged(ErrorPrefix);
+    logged << "Exception: " << text;
+    WriteErrorLine(logged);
+    throw std::runtime_error(text);
+}
+
+void ThrowError(const LogLine& line)
+{
+    LogAndThrow(line);
+}
+
+void ThrowError(const std::string& text)
+{
+    LogLine line(nullptr);
+    line << text;
+    LogAndThrow(line);
+}
+
+std::uint32_t ParseTraceMaskText(const std::string& text)
+{
+    std::size_t i = 0;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])))
+        ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    unsigned base = 10;
+    if (i < text.size() && text[i] == '0') {
+        if (i + 2 < text.size() && (text[i + 1] == 'x' || text[i + 1] == 'X')
+            && std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+            base = 16;
+            i += 2;
+        } else {
+            base = 8;
+        }
+    }
+    std::uint64_t value = 0;
+    bool overflow = false;
+    for (; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        unsigned digit;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (c >= 'a' && c <= 'z')
+            digit = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'Z')
+            digit = c - 'A' + 10;
+        else
+            break;
+        if (digit >= base)
+            break;
+        value = value * base + digit;
+        if (value > 0xFFFFFFFFull) {
+            overflow = true;
+            value = 0xFFFFFFFFull; // keep consuming digits, like strtoul
+        }
+    }
+    if (overflow)
+        return 0xFFFFFFFFu;
+    const auto result = static_cast<std::uint32_t>(value);
+    return negative ? static_cast<std::uint32_t>(0u - result) : result;
+}
+
+void ReadTraceMaskFile()
+{
+    const auto folder = GetSettingsFolder(MakerFolderName, ProductFolderName, ApplicationName);
+    if (folder.empty())
+        return;
+    std::ifstream in(folder / "TraceMask.txt");
+    std::string line;
+    if (in && std::getline(in, line))
+        StartupTraceMask = ParseTraceMaskText(line);
+}
+
+std::filesystem::path EnsureLogFolder(const std::wstring& applicationName)
+{
+    std::lock_guard lock(s_pathMutex);
+    if (s_logFolder.empty()) {
+        const auto programData = platform::programDataFolder();
+        if (programData.empty())
+            return {};
+        const auto maker = programData / WideToUtf8(MakerFolderName);
+        const auto product = maker / WideToUtf8(ProductFolderName);
+        const auto application = product / WideToUtf8(applicationName);
+        std::error_code ec;
+        if (!std::filesystem::exists(application, ec)) {
+            std::filesystem::create_directory(maker, ec);
+            std::filesystem::create_directory(product, ec);
+            std::filesystem::create_directory(application, ec);
+        }
+        s_logFolder = application;
+    }
+    return s_logFolder;
+}
+
+void InitErrorLog(const std::wstring& applicationName)
+{
+    if (LoggingMode.load() != LoggingFile)
+        return;
+    const auto folder = EnsureLogFolder(applicationName);
+    if (folder.empty())
+        return; // nowhere to write: error lines are dropped
+    std::lock_guard lock(s_pathMutex);
+    s_errorLogPath = folder / "Error.log";
+}
+
+void StartTrace(const std::wstring& applicationName, std::uint32_t mask)
+{
+    TraceMask = mask;
+    {
+        std::lock_guard lock(s_pathMutex);
+        s_eventSourceName = applicationName;
+        s_haveEventSourceName = true;
+    }
+    if (mask == 0)
+        return;
+
+    switch (LoggingMode.load()) {
+    case LoggingFile: {
+        const auto folder = EnsureLogFolder(applicationName);
+        if (folder.empty())
+            return;
+        const auto path = folder / "Trace.log";
+        {
+            std::lock_guard lock(s_pathMutex);
+            s_traceLogPath = path;
+        }
+        std::lock_guard lock(s_traceFileMutex);
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        if (out)
+            out << "Trace log created on " << CurrentTimeText() << '\n' << std::flush;
+        break;
+    }
+    case LoggingEventLog: {
+        std::ostringstream text;
+        text << "App started: " << WideToUtf8(applicationName) << ", TraceMask 0x" << std::hex << mask;
+        WriteEventLogEntry(applicationName, text.str(), 0);
+        break;
+    }
+    case LoggingConsole:
+    case LoggingDebugger: {
+        char text[48];
+        std::snprintf(text, sizeof text, "Tracing enabled, mask 0x%08x\n", mask);
+        std::lock_guard lock(s_errorLogMutex);
+        writeStream(stdout, text);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void WriteEventLogEntry(const std::wstring& applicationName, const std::string& text, int kind)
+{
+    const std::string source = WideToUtf8(ProductFolderName) + ": " + WideToUtf8(applicationName);
+    platform::EventKind eventKind = platform::EventKind::Information;
+    if (kind == 1)
+        eventKind = platform::EventKind::Warning;
+    else if (kind == 2)
+        eventKind = platform::EventKind::Error;
+    platform::reportEvent(source, text, eventKind);
+}
+
+std::filesystem::path LogFolder()
+{
+    std::lock_guard lock(s_pathMutex);
+    return s_logFolder;
+}
+
+std::filesystem::path ErrorLogPath()
+{
+    return errorLogPath();
+}
+
+std::filesystem::path TraceLogPath()
+{
+    return traceLogPath();
+}
+
+void ResetLogging()
+{
+    LoggingMode = LoggingFile;
+    TraceMask = 0;
+    StartupTraceMask = 0;
+    ApplicationName.clear();
+    std::lock_guard lock(s_pathMutex);
+    s_logFolder.clear();
+    s_errorLogPath.clear();
+    s_traceLogPath.clear();
+    s_eventSourceName.clear();
+    s_haveEventSourceName = false;
+}

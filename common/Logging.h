@@ -1,0 +1,266 @@
+#pragma once
+
+// Logging and tracing of both programs.
+//
+// Error and warning lines always go out; trace lines only when their category
+// bit is set in `TraceMask`. `LoggingMode`, fixed at start, decides where both
+// go: Error.log/Trace.log in the program's ProgramData folder, the console,
+// the debugger output or the event log.
+//
+// Start-up, on the main thread before any other thread runs:
+//     ApplicationName = L"Server";
+//     ReadTraceMaskFile();
+//     ReadRegistrySettings();                      // Settings.h
+//     if (const char* v = getenv("OVERRIDE_TRACEMASK")) StartupTraceMask = ParseTraceMaskText(v);
+//     LoggingMode = LoggingConsole;                // or another mode
+//     InitErrorLog(ApplicationName);
+//     StartTrace(ApplicationName, StartupTraceMask);
+//
+// Writing lines:
+//     LogError("Failed to open ", path);                   // " -ERROR- " line
+//     LogWarning("Received badly-formatted data");         // " -WARNING- " line
+//     ThrowError(BeginError() << "Failed to load " << path << ": " << why);
+//     TRACE(TraceDevices, "Mounted: " << name);             // only when the bit is set
+//     Trace(TraceConnections, "Connected to client ", address, ":", port);
+// `ThrowError` writes " -ERROR- Exception: <text>" and throws
+// std::runtime_error(<text>).
+//
+// Every function here may be called from any thread with any other lock held;
+// logging never reports its own failures and never throws (except
+// `ThrowError`/`LogAndThrow`, which throw by design).
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <ios>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+// Where error and trace lines go.
+enum LoggingModes : int
+{
+    LoggingFile = 0,     // Error.log and Trace.log in the log folder
+    LoggingConsole = 1,  // errors to standard error, traces to standard output
+    LoggingDebugger = 2, // the debugger output (platform/DebugOutput.h)
+    LoggingEventLog = 3  // the event log (platform/EventLog.h)
+};
+
+// Trace categories: each trace line carries exactly one of these bits.
+enum TraceBits : std::uint32_t
+{
+    TraceLifecycle = 0x1,
+    TraceDiscovery = 0x2,
+    TraceConnections = 0x4,
+    TraceReceivedData = 0x8,
+    TraceSentData = 0x10,
+    TraceDevices = 0x20,
+    TraceDeviceNotifications = 0x40,
+    TraceAppSpace = 0x80,
+    TraceMenu = 0x100, // GUI menu selections
+    TracePlatformCalls = 0x200,
+    TraceMonitorControls = 0x400,
+    TraceFirmware = 0x800,
+    TraceOutputs = 0x4000,
+    TraceDante = 0x8000,
+    TraceApproval = 0x10000,
+    TraceXmlMessages = 0x20000,
+    TracePower = 0x40000,
+    TraceUnhandledControls = 0x80000000u // GUI: controls a controller does not handle
+};
+
+// Process-wide state, set during start-up and read without locks afterwards.
+extern std::atomic<int> LoggingMode;              // LoggingModes, initially LoggingFile
+extern std::atomic<std::uint32_t> TraceMask;      // written by StartTrace only
+extern std::atomic<std::uint32_t> StartupTraceMask; // from TraceMask.txt (ReadTraceMaskFile)
+extern std::wstring ApplicationName;              // "Server" or "Client": leaf of the log folder
+
+constexpr const char* ErrorPrefix = " -ERROR- ";
+constexpr const char* WarningPrefix = " -WARNING- ";
+
+inline bool TraceEnabled(std::uint32_t bit) { return (TraceMask.load(std::memory_order_relaxed) & bit) != 0; }
+
+// Text inserted into log lines: wide text goes in as UTF-8, paths as their
+// plain text (no quotes); everything else as an std::ostream writes it.
+namespace logdetail {
+void AppendWideText(std::ostringstream& stream, std::wstring_view text);
+template <typename T>
+void Append(std::ostringstream& stream, const T& value)
+{
+    if constexpr (std::is_convertible_v<const T&, std::wstring_view>)
+        AppendWideText(stream, std::wstring_view(value));
+    else if constexpr (std::is_same_v<T, std::filesystem::path>)
+        stream << value.string();
+    else
+        stream << value;
+}
+} // namespace logdetail
+
+// An error or warning line under construction (or a text to be thrown).
+class LogLine
+{
+public:
+    // `prefix` is ErrorPrefix, WarningPrefix or nullptr (a text only thrown).
+    explicit LogLine(const char* prefix = ErrorPrefix) : m_prefix(prefix) {}
+    LogLine(LogLine&&) = default;
+    LogLine& operator=(LogLine&&) = default;
+
+    template <typename T>
+    LogLine& operator<<(const T& value)
+    {
+        logdetail::Append(m_stream, value);
+        return *this;
+    }
+    // Manipulators such as std::hex and std::dec.
+    LogLine& operator<<(std::ios_base& (*manipulator)(std::ios_base&))
+    {
+        m_stream << manipulator;
+        return *this;
+    }
+    LogLine& operator<<(std::ostream& (*manipulator)(std::ostream&))
+    {
+        m_stream << manipulator;
+        return *this;
+    }
+
+    LogLine& AppendString(const std::string& text) { m_stream << text; return *this; }
+    LogLine& AppendWideText(std::wstring_view text) { logdetail::AppendWideText(m_stream, text); return *this; }
+
+    std::string Text() const { return m_stream.str(); }
+    const char* Prefix() const { return m_prefix; }
+    std::ostringstream& Stream() { return m_stream; }
+
+    // Writes the line (WriteErrorLine).
+    void Write() const;
+
+private:
+    std::ostringstream m_stream;
+    const char* m_prefix;
+};
+
+// A trace line under construction: insertions and the final write happen
+// only while its bit is set in TraceMask.
+class TraceLine
+{
+public:
+    explicit TraceLine(std::uint32_t bit) : m_bit(bit) {}
+
+    template <typename T>
+    TraceLine& operator<<(const T& value)
+    {
+        if (TraceEnabled(m_bit))
+            logdetail::Append(m_stream, value);
+        return *this;
+    }
+    TraceLine& operator<<(std::ios_base& (*manipulator)(std::ios_base&))
+    {
+        if (TraceEnabled(m_bit))
+            m_stream << manipulator;
+        return *this;
+    }
+    TraceLine& operator<<(std::ostream& (*manipulator)(std::ostream&))
+    {
+        if (TraceEnabled(m_bit))
+            m_stream << manipulator;
+        return *this;
+    }
+
+    std::uint32_t Bit() const { return m_bit; }
+    std::string Text() const { return m_stream.str(); }
+
+    // Writes the line (WriteTraceLine) when its bit is still set.
+    void Write() const;
+
+private:
+    std::ostringstream m_stream;
+    std::uint32_t m_bit;
+};
+
+LogLine MakeErrorLine();   // prefix " -ERROR- "
+LogLine MakeWarningLine(); // prefix " -WARNING- "
+LogLine BeginError();      // no prefix: a text to throw with ThrowError
+
+// Time-stamps the line (local time, 24 characters) and hands it to the sink
+// of LoggingMode.
+void WriteErrorLine(const LogLine& line);
+// Time-stamps the line (UTC HH:MM:SS.mmm) and hands it to the trace sink of
+// LoggingMode; does nothing when the line's bit is not set in TraceMask.
+void WriteTraceLine(const TraceLine& line);
+
+// Writes " -ERROR- Exception: " + the line's text, then throws
+// std::runtime_error carrying the line's text alone.
+[[noreturn]] void LogAndThrow(const LogLine& line);
+[[noreturn]] void ThrowError(const LogLine& line);
+[[noreturn]] void ThrowError(const std::string& text);
+
+template <typename... Args>
+void LogError(const Args&... args)
+{
+    LogLine line(ErrorPrefix);
+    (line << ... << args);
+    WriteErrorLine(line);
+}
+
+template <typename... Args>
+void LogWarning(const Args&... args)
+{
+    LogLine line(WarningPrefix);
+    (line << ... << args);
+    WriteErrorLine(line);
+}
+
+template <typename... Args>
+void Trace(std::uint32_t bit, const Args&... args)
+{
+    if (!TraceEnabled(bit))
+        return;
+    TraceLine line(bit);
+    (line << ... << args);
+    WriteTraceLine(line);
+}
+
+// TRACE(bit, "text " << value << ...): builds and writes a trace line; the
+// stream expression is not evaluated at all when the bit is off.
+#define TRACE(bit, streamed)                  \
+    do {                                      \
+        if (TraceEnabled(bit)) {              \
+            TraceLine traceLine_(bit);        \
+            traceLine_ << streamed;           \
+            WriteTraceLine(traceLine_);       \
+        }                                     \
+    } while (false)
+
+// Start-up operations.
+// Reads the first line of TraceMask.txt in the settings folder of
+// ApplicationName into StartupTraceMask (strtoul with base 0). A missing file
+// leaves it as it was.
+void ReadTraceMaskFile();
+// File mode: sets the Error.log path in the log folder. Other modes: nothing.
+void InitErrorLog(const std::wstring& applicationName);
+// Sets TraceMask and announces the trace sink when the mask is not 0.
+void StartTrace(const std::wstring& applicationName, std::uint32_t mask);
+// ProgramData/Kestrovan/Sonavir/<applicationName>, computed once and created
+// level by level; empty when ProgramData is not available.
+std::filesystem::path EnsureLogFolder(const std::wstring& applicationName);
+// One event-log entry of the source "Sonavir: <applicationName>"; kind 0
+// information, 1 warning, 2 error.
+void WriteEventLogEntry(const std::wstring& applicationName, const std::string& text, int kind);
+
+// A mask text read as strtoul with base 0 reads it into a 32-bit unsigned
+// long: leading blanks, a sign, "0x" (hexadecimal) or a leading 0 (octal);
+// reading stops at the first character that does not fit; no digits give 0;
+// a value beyond 32 bits gives 0xffffffff. For TraceMask.txt and the
+// OVERRIDE_TRACEMASK variable.
+std::uint32_t ParseTraceMaskText(const std::string& text);
+
+// The paths in use (empty when not set).
+std::filesystem::path LogFolder();
+std::filesystem::path ErrorLogPath();
+std::filesystem::path TraceLogPath();
+
+// Returns every piece of logging state to its value at process start (mode
+// File, masks 0, no application name, no folder or paths). For tests that run
+// several start-ups in one process.
+void ResetLogging();

@@ -1,0 +1,78 @@
+#pragma once
+
+// Machine-wide settings, folders and two text helpers of both programs.
+//
+// Settings come from the registry key HKLM\SOFTWARE\Kestrovan\Sonavir (the
+// registry store of platform/Registry.h; the tool `kvreg` sets them) and are
+// read once at start by ReadRegistrySettings, before any worker thread runs.
+//
+// Folders are std::filesystem::path values: ProgramData is
+// <system root>/ProgramData, and the maker/product/application tree below it
+// is joined with "/" (never with a backslash).
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+constexpr const char* ProductRegistryKey = "SOFTWARE\\Kestrovan\\Sonavir";
+constexpr const wchar_t* MakerFolderName = L"Kestrovan";
+constexpr const wchar_t* ProductFolderName = L"Sonavir";
+
+constexpr std::uint16_t DefaultDiscoveryPorts[2] = {30096, 33097};
+constexpr std::size_t DiscoveryPortCount = 2;
+constexpr std::uint32_t DefaultMaxClientConnections = 10;
+constexpr std::uint32_t DefaultKeepaliveTimeout = 7; // seconds
+
+// The UDP discovery ports, tried in order. The registry value DiscoveryPort
+// (1..65534) replaces the first.
+extern std::array<std::uint16_t, DiscoveryPortCount> DiscoveryPorts;
+// The listen backlog: registry value MaxClientConnections, 10 when absent,
+// clamped to 1..50.
+extern std::uint32_t MaxClientConnections;
+// Seconds: registry value KeepaliveTimeout, 7 when absent, not clamped.
+extern std::uint32_t KeepaliveTimeout;
+
+// Sets the three settings from their defaults and the registry. Never fails.
+void ReadRegistrySettings();
+
+// A DWORD-sized value of the product key as the settings reader takes it:
+// exactly 4 raw bytes of any type, little-endian; nothing when absent or of
+// another size.
+std::optional<std::uint32_t> ReadProductRegistryValue(std::string_view name);
+
+// ProgramData/<maker>/<product>/<application>, missing levels created.
+// Empty when ProgramData is not available.
+std::filesystem::path GetSettingsFolder(const std::wstring& maker, const std::wstring& product,
+                                        const std::wstring& application);
+
+// ProgramData/<name 1>/<name 2>/..., every level created. Empty when
+// ProgramData is not available.
+std::filesystem::path CreateProgramDataFolder(std::initializer_list<std::wstring> names);
+
+// The folder of the running program file (Resources/ lives beside it).
+// Throws (ThrowError) "GetModuleFileNameW failed" when the program path cannot
+// be read or is too long, "GetCurrentProcessDirectory failed" when it has no
+// folder part.
+std::filesystem::path GetCurrentProcessDirectory();
+// The folder part of a program path, with the same errors.
+std::filesystem::path ProcessDirectoryOf(const std::string& programPath);
+
+// UTF-8 of `length` wide characters (embedded zeros included). Characters
+// that are no Unicode scalar value become U+FFFD.
+std::string WideToUtf8(const wchar_t* text, std::size_t length);
+std::string WideToUtf8(std::wstring_view text);
+// The inverse, for names that arrive as UTF-8; invalid bytes become U+FFFD.
+std::wstring Utf8ToWide(std::string_view text);
+
+// The local time in the 24-character form "Www Mmm dd hh:mm:ss yyyy", or
+// empty when it cannot be formatted.
+std::string CurrentTimeText();
+
+// This machine's identifier (platform/MachineId.h): the client key of the
+// GUI and the server's own key in the approval list. Empty when unreadable.
+std::string ReadMachineGuid();

@@ -1,0 +1,242 @@
+#include "common/Socket.h"
+
+#include "common/Logging.h"
+
+#include <cerrno>
+#include <stdexcept>
+
+std::string SocketErrorText()
+{
+    return platform::socketErrorText(platform::lastSocketError());
+}
+
+std::string SocketErrorCodeText(int code)
+{
+    return platform::socketErrorText(code);
+}
+
+// Socket
+
+Socket::Socket(int type) : m_type(type)
+{
+}
+
+Socket::~Socket()
+{
+    CloseHandle();
+    // Nobody can be inside a call any more: release what is left.
+    for (auto handle : m_pendingClose)
+        platform::closeSocket(handle);
+}
+
+platform::SocketHandle Socket::BeginUse()
+{
+    std::lock_guard lock(m_useMutex);
+    const auto handle = m_handle.load();
+    if (handle != platform::kInvalidSocket)
+        ++m_usesInFlight;
+    return handle;
+}
+
+void Socket::EndUse()
+{
+    std::vector<platform::SocketHandle> release;
+    {
+        std::lock_guard lock(m_useMutex);
+        if (--m_usesInFlight == 0)
+            release.swap(m_pendingClose);
+    }
+    for (auto handle : release)
+        platform::closeSocket(handle);
+}
+
+bool Socket::Create()
+{
+    if (IsOpen())
+        ThrowError("Socket already created");
+    const auto handle =
+        platform::openSocket(m_type == Stream ? platform::SocketKind::Stream : platform::SocketKind::Datagram);
+    if (handle == platform::kInvalidSocket)
+        ThrowError(BeginError() << "Failed to create a socket: " << SocketErrorText());
+    platform::setExclusiveAddressUse(handle);
+    std::lock_guard lock(m_useMutex);
+    m_handle = handle;
+    return true;
+}
+
+bool Socket::Bind(std::uint16_t port)
+{
+    Use use(*this);
+    const int error = use.valid() ? platform::bindAny(use.handle(), port) : EBADF;
+    if (error != 0) {
+        if (platform::isPortUnavailableError(error))
+            return false;
+        ThrowError(BeginError() << "Failed to bind a socket: " << SocketErrorCodeText(error));
+    }
+    SocketAddress bound;
+    if (!platform::localAddress(use.handle(), bound) || bound.port == 0)
+        ThrowError(BeginError() << "Socket bind failed: " << SocketErrorText());
+    m_port = bound.port;
+    return true;
+}
+
+void Socket::EnableBroadcast()
+{
+    Use use(*this);
+    if (!use.valid()) {
+        errno = EBADF;
+        ThrowError(BeginError() << "Failed to enable broadcasting: " << SocketErrorText());
+    }
+    if (!platform::setBroadcast(use.handle(), true))
+        ThrowError(BeginError() << "Failed to enable broadcasting: " << SocketErrorText());
+}
+
+bool Socket::Listen(int backlog)
+{
+    Use use(*this);
+    if (!use.valid()) {
+        errno = EBADF;
+        return false;
+    }
+    return platform::listenOn(use.handle(), backlog);
+}
+
+std::unique_ptr<TcpSocket> Socket::Accept()
+{
+    Use use(*this);
+    if (!use.valid())
+        return nullptr;
+    SocketAddress peer;
+    const auto handle = platform::acceptConnection(use.handle(), peer);
+    if (handle == platform::kInvalidSocket)
+        return nullptr;
+    return std::make_unique<TcpSocket>(handle, peer);
+}
+
+long Socket::ReceiveFrom(void* buffer, std::size_t size, SocketAddress& from)
+{
+    Use use(*this);
+    if (!use.valid()) {
+        errno = EBADF;
+        return -1;
+    }
+    return platform::receiveDatagram(use.handle(), buffer, size, from);
+}
+
+bool Socket::SetReceiveTimeout(unsigned milliseconds)
+{
+    Use use(*this);
+    return use.valid() && platform::setReceiveTimeout(use.handle(), milliseconds);
+}
+
+bool Socket::SetSendTimeout(unsigned milliseconds)
+{
+    Use use(*this);
+    return use.valid() && platform::setSendTimeout(use.handle(), milliseconds);
+}
+
+void Socket::Close()
+{
+    CloseHandle();
+}
+
+void Socket::CloseHandle()
+{
+    platform::SocketHandle closeNow = platform::kInvalidSocket;
+    {
+        std::lock_guard lock(m_useMutex);
+        const auto handle = m_handle.exchange(platform::kInvalidSocket);
+        if (handle == platform::kInvalidSocket)
+            return;
+        platform::shutdownSocket(handle); // wakes a thread blocked on it
+        if (m_usesInFlight == 0)
+            closeNow = handle;
+        else
+            m_pendingClose.push_back(handle); // released by the last call using it
+    }
+    if (closeNow != platform::kInvalidSocket)
+        platform::closeSocket(closeNow);
+}
+
+// TcpSocket
+
+TcpSocket::TcpSocket(platform::SocketHandle connected, const SocketAddress& peer) : Socket(Stream), m_peer(peer)
+{
+    m_handle = connected;
+    if (connected != platform::kInvalidSocket)
+        platform::localAddress(connected, m_local);
+    m_port = m_local.port;
+}
+
+TcpSocket::~TcpSocket() = default; // ~Socket closes
+
+bool TcpSocket::SendAll(const void* data, std::size_t size)
+{
+    std::lock_guard lock(m_sendMutex);
+    Use use(*this);
+    if (!use.valid())
+        return false;
+    const auto* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        const long sent = platform::sendBytes(use.handle(), bytes, size);
+        if (sent <= 0)
+            return false;
+        bytes += sent;
+        size -= static_cast<std::size_t>(sent);
+    }
+    return true;
+}
+
+long TcpSocket::ReceiveAll(void* buffer, std::size_t count)
+{
+    Use use(*this);
+    if (!use.valid())
+        return -1;
+    auto* bytes = static_cast<char*>(buffer);
+    std::size_t received = 0;
+    while (received < count) {
+        if (!IsOpen())
+            return -1; // closed between two reads
+        const long n = platform::receiveBytes(use.handle(), bytes + received, count - received);
+        if (n <= 0)
+            return n;
+        received += static_cast<std::size_t>(n);
+    }
+    return static_cast<long>(count);
+}
+
+bool TcpSocket::IsLocalPeer() const
+{
+    return m_peer.isLoopback() || (m_local.address != 0 && m_peer.address == m_local.address);
+}
+
+// UdpSocket
+
+UdpSocket::UdpSocket() : Socket(Datagram)
+{
+}
+
+UdpSocket::~UdpSocket() = default;
+
+void UdpSocket::SendTo(const void* data, std::size_t size, const std::string& host, std::uint16_t port)
+{
+    int lookupError = 0;
+    const auto addresses = platform::resolveIPv4(host, port, lookupError);
+    if (addresses.empty()) {
+        LogWarning("Unable to find any matching addresses for: ", host, ":", port);
+        return;
+    }
+    std::string errors;
+    for (const SocketAddress& address : addresses) {
+        Use use(*this);
+        const long sent = use.valid() ? platform::sendBytesTo(use.handle(), data, size, address) : -1;
+        if (sent < 0) {
+            errors += SocketErrorCodeText(use.valid() ? platform::lastSocketError() : EBADF);
+            errors += '\n';
+            continue;
+        }
+        Trace(TraceSentData, "UdpSocket: Sent ", sent, " bytes to ", host, ":", port);
+    }
+    if (!errors.empty())
+        throw std::runtime_error(errors);
+}

@@ -1,0 +1,59 @@
+#include "common/Timer.h"
+
+#include <chrono>
+
+Timer::Timer(int periodMilliseconds) : m_period(periodMilliseconds)
+{
+}
+
+Timer::~Timer()
+{
+    Stop();
+}
+
+void Timer::Start()
+{
+    if (m_running.exchange(true))
+        return;
+    try {
+        m_thread = std::make_unique<std::thread>(&Timer::ThreadLoop, this);
+    } catch (...) {
+        m_running = false;
+        throw;
+    }
+}
+
+void Timer::Stop()
+{
+    {
+        // Clear the flag under the wake mutex so the loop cannot miss the
+        // notification between its test and its wait.
+        std::lock_guard lock(m_wakeMutex);
+        if (!m_running.exchange(false) && !m_thread)
+            return;
+    }
+    m_wake.notify_all();
+    if (m_thread) {
+        if (m_thread->joinable() && m_thread->get_id() != std::this_thread::get_id())
+            m_thread->join();
+        else if (m_thread->joinable())
+            m_thread->detach(); // stopped from its own tick: the loop ends after it
+        m_thread.reset();
+    }
+}
+
+void Timer::ThreadLoop()
+{
+    using Clock = std::chrono::steady_clock;
+    while (m_running.load()) {
+        const auto t0 = Clock::now();
+        Tick();
+        const auto t1 = Clock::now();
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(t1 - t0).count();
+        if (elapsed < 0 || elapsed >= m_period)
+            continue; // clock anomaly, or the tick took the whole period: next tick at once
+        const auto wakeAt = Clock::now() + std::chrono::milliseconds(m_period - elapsed);
+        std::unique_lock lock(m_wakeMutex);
+        m_wake.wait_until(lock, wakeAt, [this] { return !m_running.load(); });
+    }
+}

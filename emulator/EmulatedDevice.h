@@ -1,0 +1,140 @@
+#pragma once
+
+// One emulated audio interface: its application space (with the Dante and
+// temperature images), router tables per sample-rate band, mixer gains, peak
+// meters, non-volatile memory segments and clock lock, and the device
+// commands that reach it. Flash contents and router tables are kept in files
+// of the device's state folder, so they survive re-plugging and a restart of
+// the emulator; everything else starts afresh at power-up, with the
+// application space reloaded from the device's flash copy.
+//
+// Not thread-safe: the emulator calls it under its own mutex.
+
+#include "emulator/ModelDefinition.h"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace emulator {
+
+// Status numbers a device command answers with (0 is success).
+enum DeviceStatus : uint32_t
+{
+    kStatusSuccess = 0,
+    kStatusFailure = 1,          // the device could not do it
+    kStatusUnsupported = 2,      // unknown category or command
+    kStatusBadArgument = 3,      // payload too short, index or range out of bounds
+    kStatusNoDevice = 4,         // no device with that handle
+};
+
+// The command categories of the device command protocol.
+enum Category : uint16_t
+{
+    kCategorySystem = 0,
+    kCategoryPeak = 1,
+    kCategoryMixer = 2,
+    kCategoryRouter = 3,
+    kCategoryNvm = 4,
+    kCategoryDd2Name = 5,
+    kCategoryDd2Clock = 6,
+    kCategoryDd2Audio = 7,
+    kCategoryDd2Midi = 8,
+    kCategoryRoot = 1024,
+    kCategoryApplication = 2048,
+};
+
+// The clock state of the root driver a device sits behind.
+struct ClockContext
+{
+    uint32_t sampleRate = 48000;
+    uint32_t clockSource = 0;
+};
+
+struct CommandResult
+{
+    uint32_t status = kStatusSuccess;
+    std::vector<uint8_t> answer;
+    bool resetRequested = false; // System command 3: the device leaves and comes back
+};
+
+// Faults the emulator injects into a device's own behaviour.
+struct DeviceFaults
+{
+    bool eraseNeverCompletes = false;
+    bool crcMismatch = false;
+};
+
+class EmulatedDevice
+{
+public:
+    EmulatedDevice(ModelDefinition definition, std::filesystem::path stateFolder);
+
+    const ModelDefinition& model() const { return m_model; }
+    const std::filesystem::path& stateFolder() const { return m_stateFolder; }
+
+    // One device command. `answerCapacity` is the largest answer the caller
+    // takes; longer answers are cut to it.
+    CommandResult command(uint16_t category, uint16_t command, const uint8_t* request, size_t size,
+                          size_t answerCapacity, const ClockContext& clock, const DeviceFaults& faults);
+
+    // Power-up: the application space from the flash copy (or defaults), the
+    // installed firmware versions, meters and mixer cleared.
+    void powerUp();
+
+    // Front panel and test access.
+    const std::vector<uint8_t>& appSpace() const { return m_appSpace; }
+    // Writes `bits` bits at (offset, bitOffset); false when outside the image.
+    bool writeField(const FieldLocation& field, uint32_t value);
+    bool writeAppSpace(uint32_t offset, const std::vector<uint8_t>& bytes);
+    void setMeter(size_t index, uint32_t value);
+    void setAllMeters(uint32_t value);
+    bool locked() const { return m_locked; }
+    void setLocked(bool locked) { m_locked = locked; }
+    const std::vector<uint32_t>& routes(int band) const { return m_routes.at(size_t(band)); }
+    const std::vector<uint8_t>& segment(size_t index) const { return m_segments.at(index); }
+    int16_t gain(size_t mix, size_t input) const;
+    uint32_t installedVersion(size_t segment) const { return m_versions.at(segment); }
+
+    // The application space's copy in flash: written by the flash command.
+    void storeFlashCopy();
+
+private:
+    CommandResult system(uint16_t command, const uint8_t* request, size_t size);
+    CommandResult peak(uint16_t command, const uint8_t* request, size_t size);
+    CommandResult mixer(uint16_t command, const uint8_t* request, size_t size);
+    CommandResult router(uint16_t command, const uint8_t* request, size_t size);
+    CommandResult nvm(uint16_t command, const uint8_t* request, size_t size, const DeviceFaults& faults);
+    CommandResult clock(uint16_t command, const ClockContext& clock);
+    CommandResult application(uint16_t command, const uint8_t* request, size_t size);
+
+    bool supportsCategory(uint16_t category) const;
+    void loadState();
+    void saveSegment(size_t index, size_t offset, size_t length);
+    void saveRoutes(int band);
+    void saveVersions();
+    int findSegment(const std::string& name) const;
+    void applyReportedFields();
+
+    ModelDefinition m_model;
+    std::filesystem::path m_stateFolder;
+
+    std::vector<uint8_t> m_appSpace;
+    std::vector<uint8_t> m_dante;
+    std::vector<uint8_t> m_temperature;
+    std::array<std::vector<uint32_t>, 3> m_routes;
+    std::vector<int16_t> m_gains;       // mix-major: mix * inputs + input
+    std::vector<uint32_t> m_meters;     // current levels
+    std::vector<uint32_t> m_heldPeaks;  // highest level since the last clear
+    std::vector<std::vector<uint8_t>> m_segments;
+    std::vector<uint32_t> m_versions;   // installed firmware per segment
+    std::vector<bool> m_programmed;     // written since its last erase
+    std::vector<std::chrono::steady_clock::time_point> m_eraseStarted;
+    std::vector<bool> m_erasing;
+    bool m_locked = true;
+};
+
+} // namespace emulator

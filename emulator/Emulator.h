@@ -1,0 +1,227 @@
+#pragma once
+
+// The emulated kernel driver: up to three root drivers (one per interface
+// class GUID of the driver), each with up to five devices behind it, served
+// over the device I/O stand-in's socket (platform/DeviceIoProtocol.h) from
+// one thread. It publishes each root driver's "\pal" interface under
+// <system root>/devices/ while the root driver is loaded, answers the
+// version, command and wait-event requests, posts driver events, and takes
+// control requests (plug, unplug, front-panel changes, meters, clock, faults,
+// command log) from the control tool or, in-process, from tests.
+//
+// The same object serves unit tests inside the test process and the daemon.
+
+#include "emulator/EmulatedDevice.h"
+#include "emulator/ModelDefinition.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace emulator {
+
+// The driver's request codes and records.
+constexpr uint32_t kIoctlDriverVersion = 0x222000;
+constexpr uint32_t kIoctlCommand = 0x222008;
+constexpr uint32_t kIoctlWaitEvent = 0x22200C;
+constexpr uint32_t kDriverInterfaceVersion = 0x7000;
+constexpr size_t kRootStatusSize = 88;
+constexpr size_t kMaxDevicesPerRoot = 5;
+
+// Driver event types.
+constexpr uint32_t kEventDevicesChanged = 1;  // devices came or went: status, devices, dispatch
+constexpr uint32_t kEventStatusDevices = 2;   // status and devices
+constexpr uint32_t kEventStatusChanged = 8;   // status only (rate, source, buffer size)
+constexpr uint32_t kEventNotification = 32;   // device notification with its mask
+
+// Notification bits of the device (the low 21 are the driver's own).
+constexpr uint32_t kNotifyClockChanged = 0x4;
+constexpr uint32_t kNotifyLockChanged = 0x8;
+
+// The three interface class GUIDs, in the order the library searches them.
+extern const char* const kInterfaceClassGuids[3];
+
+struct EmulatorOptions
+{
+    std::filesystem::path descriptionsFolder; // "<model>.xml" files
+    std::filesystem::path profilesFolder;     // "<model>.profile" files
+    std::filesystem::path stateFolder;        // empty: <system root>/emulator
+    std::filesystem::path socketPath;         // empty: <system root>/run/emulator.sock
+    std::filesystem::path controlSocketPath;  // empty: <system root>/run/emulator-control.sock
+    std::chrono::milliseconds resetDelay { 100 }; // how long a reset device stays away
+    std::chrono::milliseconds busyAtStart { 0 };  // opens answered busy after start
+    size_t commandLogLimit = 10000;
+};
+
+// A fault the control tool can inject into command answers.
+struct CommandFault
+{
+    enum class Kind
+    {
+        Status,      // answer with this status
+        AnswerLength,// answer length field cut to `value` bytes (0: empty answer)
+        IoctlBytes,  // the request completes with only `value` bytes returned
+        Vanish,      // the device disappears while the command runs
+    };
+    Kind kind = Kind::Status;
+    int category = -1; // -1: any
+    int command = -1;  // -1: any
+    uint32_t value = 0;
+    int remaining = -1; // how many commands it hits; -1: until cleared
+};
+
+struct DeviceSummary
+{
+    uint64_t handle = 0;
+    std::string model;
+    std::string serial;
+    int interfaceClass = 0;
+};
+
+class Emulator
+{
+public:
+    explicit Emulator(EmulatorOptions options);
+    ~Emulator();
+    Emulator(const Emulator&) = delete;
+    Emulator& operator=(const Emulator&) = delete;
+
+    // Listens on the sockets and starts serving; throws std::runtime_error
+    // when a socket cannot be made. stop() withdraws every published
+    // interface, ends all connections and joins the thread.
+    void start();
+    void stop();
+
+    // Devices. `plug` loads the model (throws std::runtime_error for an
+    // unknown or broken model, or a full root driver) and returns the new
+    // device handle. `device` arguments elsewhere take a handle in hex
+    // ("0x..."), a serial number or a model name (first device of it).
+    uint64_t plug(const std::string& model, const std::string& serial = {});
+    void unplug(const std::string& device);
+    std::vector<DeviceSummary> devices() const;
+    void reset(const std::string& device);
+
+    // Loading and unloading a root driver publishes or withdraws its interface.
+    void loadDriver(int interfaceClass);
+    void unloadDriver(int interfaceClass);
+
+    // Front panel: writes a field and raises the device notification of the
+    // group (its name in the description) or the mask given.
+    void setField(const std::string& device, const FieldLocation& field, uint32_t value, const std::string& group);
+    void setBytes(const std::string& device, uint32_t offset, const std::vector<uint8_t>& bytes, const std::string& group);
+    void notify(const std::string& device, uint32_t mask);
+    void setMeter(const std::string& device, int index, uint32_t value); // index -1: all
+    void setLock(const std::string& device, bool locked);
+    void setSampleRate(int interfaceClass, uint32_t rate);
+    void setClockSource(int interfaceClass, uint32_t source);
+
+    // Inspection.
+    std::vector<uint8_t> readAppSpace(const std::string& device, uint32_t offset, uint32_t length) const;
+    std::vector<uint32_t> readRoutes(const std::string& device, int band) const;
+    std::vector<uint8_t> readSegment(const std::string& device, const std::string& segment) const;
+    int16_t readGain(const std::string& device, int mix, int input) const;
+
+    // Faults.
+    void addCommandFault(const CommandFault& fault);
+    void setBusyOpen(std::chrono::milliseconds duration);
+    void setDriverMinimum(uint32_t minimum);         // 0: the normal minimum
+    void failNextWaits(int count);                   // wait requests complete with an error
+    void malformNextWaits(int count);                // wait requests answer 8 bytes
+    void setExtraHandles(uint32_t count);            // status claims more handles than it holds
+    void setEraseNeverCompletes(bool on);
+    void setCrcMismatch(bool on);
+    void clearFaults();
+
+    // The log of every command: one line per command.
+    std::vector<std::string> commandLog() const;
+    void clearCommandLog();
+
+    // One control request, as the control tool sends it (fields split at
+    // tabs): the reply text, ending with "ok" or starting with "error: ".
+    std::string control(const std::vector<std::string>& arguments);
+
+    std::filesystem::path socketPath() const { return m_socketPath; }
+    std::filesystem::path controlSocketPath() const { return m_controlSocketPath; }
+    // The "\pal" device path of a root driver.
+    static std::string devicePath(int interfaceClass);
+
+private:
+    struct Device;
+    struct Root;
+    struct Connection;
+    struct Timer
+    {
+        std::chrono::steady_clock::time_point due;
+        std::function<void()> action;
+    };
+
+    void serve();
+    void acceptClient();
+    void acceptControl();
+    void handlePacket(Connection& connection, const uint8_t* data, size_t size);
+    void handleOpen(Connection& connection, const uint8_t* data, size_t size);
+    void handleIoctl(Connection& connection, uint32_t id, uint32_t code, uint32_t outputSize,
+                     const uint8_t* input, size_t inputSize);
+    std::vector<uint8_t> command(Connection& connection, const uint8_t* input, size_t inputSize,
+                                 uint32_t outputSize, uint32_t& error, uint32_t& bytesReturned);
+    std::vector<uint8_t> rootCommand(Root& root, uint16_t command, const uint8_t* request, size_t size,
+                                     uint32_t& status);
+    void reply(Connection& connection, uint32_t id, uint32_t error, const std::vector<uint8_t>& output,
+               uint32_t bytesReturned);
+    void postEvent(Root& root, uint32_t type, uint32_t value, uint64_t handle);
+    void deliverEvents(Connection& connection);
+    void closeConnection(int fd);
+
+    // Under m_mutex.
+    Device& findDevice(const std::string& device);
+    const Device& findDevice(const std::string& device) const;
+    Device* deviceByHandle(uint64_t handle, Root** root = nullptr);
+    Root& root(int interfaceClass);
+    void publish(Root& root);
+    void withdraw(Root& root);
+    void removeDevice(Root& root, uint64_t handle, bool event);
+    void arrive(Root& root, std::unique_ptr<Device> device);
+    void schedule(std::chrono::milliseconds delay, std::function<void()> action);
+    void wake();
+    void log(const std::string& line);
+    std::vector<uint8_t> rootStatus(const Root& root) const;
+
+    EmulatorOptions m_options;
+    std::filesystem::path m_stateFolder;
+    std::filesystem::path m_socketPath;
+    std::filesystem::path m_controlSocketPath;
+
+    mutable std::mutex m_mutex;
+    std::map<int, std::unique_ptr<Connection>> m_connections; // by socket
+    std::vector<std::unique_ptr<Root>> m_roots;
+    std::vector<Timer> m_timers;
+    uint64_t m_nextHandle;
+    uint64_t m_logSequence = 0;
+    std::deque<std::string> m_commandLog;
+
+    std::vector<CommandFault> m_commandFaults;
+    std::chrono::steady_clock::time_point m_busyUntil {};
+    uint32_t m_driverMinimum = kDriverInterfaceVersion;
+    int m_failWaits = 0;
+    int m_malformWaits = 0;
+    uint32_t m_extraHandles = 0;
+    DeviceFaults m_deviceFaults;
+
+    int m_listenFd = -1;
+    int m_controlFd = -1;
+    int m_wakeFd = -1;
+    bool m_running = false;
+    std::thread m_thread;
+};
+
+} // namespace emulator

@@ -1,0 +1,14 @@
+# Emulated Moravel MH (3rd Gen): what its device description does not hold.
+product-id = 0x8215
+interface-class = 1
+serial = EM821501
+factory-serial = 1048597
+system-info-word = 1
+segment = App_Env 4096
+segment = App_Settings 65536
+segment = App_Firmware 1048576 version=1
+meters = 64
+meter-bits = 24
+sample-rate = 48000
+clock-source = 0
+locked = 1

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace Pal {
+
+// CRC-32 as the devices compute it over a memory segment: reflected
+// polynomial 0xEDB88320, initial value 0, no final inversion.
+uint32_t crc32(const uint8_t* data, size_t size, uint32_t crc = 0);
+
+} // namespace Pal

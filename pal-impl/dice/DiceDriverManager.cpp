@@ -1,0 +1,298 @@
+#include "pal-impl/dice/DiceDriverManager.h"
+
+#include "pal-impl/common/Trace.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <stdexcept>
+
+#include <dlfcn.h>
+
+namespace Pal {
+
+namespace io = platform::deviceio;
+
+const std::array<io::Guid, 3> kDiceInterfaceGuids = {{
+    {0x429A7462, 0xF176, 0x411E, {0x8D, 0xA9, 0xAE, 0x6C, 0x0A, 0x25, 0x80, 0x98}},
+    {0xAC4D0455, 0x50D7, 0x4498, {0xB3, 0xCD, 0x9A, 0x41, 0xD1, 0x30, 0xB7, 0x59}},
+    {0x429A7462, 0xF176, 0x411F, {0x8D, 0xA9, 0xAE, 0x6C, 0x0A, 0x25, 0x80, 0x98}},
+}};
+
+namespace {
+
+// Window classes are unique by name within the process, as on Windows.
+std::mutex g_windowClassMutex;
+std::set<std::string> g_windowClasses;
+
+} // namespace
+
+DiceDriverManagerWin::DiceDriverManagerWin(SystemDelegate* delegate, DiceRootDriverWin::Timing timing)
+    : m_delegate(delegate)
+    , m_timing(timing)
+{
+}
+
+DiceDriverManagerWin::~DiceDriverManagerWin()
+{
+    stop();
+}
+
+RunningStatus DiceDriverManagerWin::status() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_status;
+}
+
+std::vector<std::shared_ptr<DiceRootDriverWin>> DiceDriverManagerWin::rootDrivers() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_rootDrivers;
+}
+
+void DiceDriverManagerWin::start()
+{
+    std::unique_lock lock(m_mutex);
+    if (m_status != RunningStatus::NotInitialised)
+        return;
+    m_windowThread = std::thread([this] { notificationWindowThread(); });
+    m_started.wait(lock, [this] { return m_status == RunningStatus::Running || !m_startFailure.empty(); });
+    if (m_status != RunningStatus::Running) {
+        const std::string failure = m_startFailure;
+        lock.unlock();
+        m_windowThread.join();
+        throw std::runtime_error(failure);
+    }
+}
+
+void DiceDriverManagerWin::reportStart(RunningStatus status, const std::string& failure)
+{
+    std::lock_guard lock(m_mutex);
+    m_status = status;
+    m_startFailure = failure;
+    m_started.notify_all();
+}
+
+bool DiceDriverManagerWin::findModule()
+{
+    Dl_info info{};
+    return dladdr(reinterpret_cast<void*>(&createTransportManager), &info) != 0 && info.dli_fbase != nullptr;
+}
+
+bool DiceDriverManagerWin::registerWindowClass(const std::string& name)
+{
+    std::lock_guard lock(g_windowClassMutex);
+    return g_windowClasses.insert(name).second;
+}
+
+void DiceDriverManagerWin::unregisterWindowClass()
+{
+    if (m_windowClassName.empty())
+        return;
+    std::lock_guard lock(g_windowClassMutex);
+    g_windowClasses.erase(m_windowClassName);
+    m_windowClassName.clear();
+}
+
+bool DiceDriverManagerWin::createWindow()
+{
+    m_windowHandle = std::make_unique<io::DeviceChangeNotifier>();
+    if (!m_windowHandle->valid()) {
+        m_windowHandle.reset();
+        return false;
+    }
+    return true;
+}
+
+bool DiceDriverManagerWin::registerNotifications()
+{
+    for (const auto& guid : kDiceInterfaceGuids) {
+        const auto registration = m_windowHandle->registerClass(guid);
+        if (registration == 0)
+            return false;
+        m_notificationHandles.push_back(registration);
+    }
+    return true;
+}
+
+void DiceDriverManagerWin::notificationWindowThread()
+{
+    auto fail = [this](const std::string& text) {
+        PAL_TRACE_ERROR("Driver manager start failed: " << text);
+        for (auto registration : m_notificationHandles)
+            m_windowHandle->unregisterClass(registration);
+        m_notificationHandles.clear();
+        m_windowHandle.reset();
+        unregisterWindowClass();
+        reportStart(RunningStatus::NotInitialised, text);
+    };
+
+    if (!findModule())
+        return fail("Error creating module class");
+
+    char className[64];
+    const auto ticks = static_cast<unsigned int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+    std::snprintf(className, sizeof className, "KestrovanPCIe %d", static_cast<int>(ticks + static_cast<unsigned int>(std::rand())));
+    if (!registerWindowClass(className))
+        return fail("Unable to register Window class");
+    m_windowClassName = className;
+    if (!createWindow())
+        return fail("Unable to create notification Window");
+    if (!registerNotifications())
+        return fail("Unable to register for device notifications");
+
+    try {
+        rescan();
+    } catch (const std::exception& e) {
+        PAL_TRACE_ERROR("First scan failed: " << e.what());
+    }
+    reportStart(RunningStatus::Running, {});
+    PAL_TRACE_FLOW(Trace::Level::Information, "Driver manager running");
+
+    for (;;) {
+        const auto message = m_windowHandle->waitMessage();
+        if (message.kind == io::DeviceChangeMessage::Kind::Quit || message.kind == io::DeviceChangeMessage::Kind::Error)
+            break;
+        windowProc(message);
+        if (status() != RunningStatus::Running)
+            break;
+    }
+}
+
+void DiceDriverManagerWin::windowProc(const io::DeviceChangeMessage& message)
+{
+    if (message.kind != io::DeviceChangeMessage::Kind::DeviceChange)
+        return;
+    if (message.event != io::kDbtDeviceArrival && message.event != io::kDbtDeviceRemoveComplete)
+        return;
+    PAL_TRACE_FLOW(Trace::Level::Information, "Device change 0x" << std::hex << message.event << " " << message.devicePath);
+    try {
+        std::lock_guard lock(m_mutex);
+        if (m_status == RunningStatus::Running)
+            rescan();
+    } catch (const std::exception& e) {
+        PAL_TRACE_ERROR("Rescan failed: " << e.what());
+    }
+}
+
+std::string DiceDriverManagerWin::findPalDevicePath(const io::DeviceInterfaceSet& set)
+{
+    for (uint32_t index = 0; index < 4; ++index) {
+        io::DeviceInterfaceData data;
+        if (!set.enumInterface(index, data))
+            break;
+        char detail[256];
+        if (!set.interfaceDetail(data, detail, sizeof detail))
+            break;
+        const std::string path(detail);
+        if (path.find("\\pal") != std::string::npos)
+            return path;
+    }
+    return {};
+}
+
+bool DiceDriverManagerWin::isDriverPresent(const DiceRootDriverWin& root) const
+{
+    for (const auto& guid : kDiceInterfaceGuids) {
+        if (findPalDevicePath(io::DeviceInterfaceSet::present(guid)) == root.path())
+            return true;
+    }
+    return false;
+}
+
+void DiceDriverManagerWin::rescan()
+{
+    for (auto it = m_rootDrivers.begin(); it != m_rootDrivers.end();) {
+        if (isDriverPresent(**it)) {
+            ++it;
+            continue;
+        }
+        auto root = *it;
+        it = m_rootDrivers.erase(it);
+        PAL_TRACE_FLOW(Trace::Level::Information, "Driver " << root->path() << " went away");
+        root->close();
+        // Its devices went with it: the host hears unmount and removal.
+        root->removeAllDevices();
+    }
+    for (const auto& guid : kDiceInterfaceGuids) {
+        const std::string path = findPalDevicePath(io::DeviceInterfaceSet::present(guid));
+        if (!path.empty())
+            addRootDriver(path);
+    }
+}
+
+bool DiceDriverManagerWin::addRootDriver(const std::string& path)
+{
+    for (const auto& root : m_rootDrivers) {
+        if (root->path() == path)
+            return false;
+    }
+    auto root = std::make_shared<DiceRootDriverWin>(m_delegate, path, m_timing);
+    try {
+        root->open();
+    } catch (const std::exception& e) {
+        PAL_TRACE_FLOW(Trace::Level::Information, "Driver " << path << " not opened: " << e.what());
+        return false;
+    }
+    m_rootDrivers.push_back(std::move(root));
+    return true;
+}
+
+void DiceDriverManagerWin::stop()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_status == RunningStatus::Stopped)
+            return;
+        m_status = RunningStatus::Stopped;
+    }
+    if (m_windowThread.joinable()) {
+        if (m_windowThread.get_id() == std::this_thread::get_id())
+            throw std::runtime_error("DiceDriverManagerWin::stop() called from its own notification thread");
+        if (m_windowHandle)
+            m_windowHandle->postQuit();
+        m_windowThread.join();
+    }
+    std::lock_guard lock(m_mutex);
+    if (m_windowHandle) {
+        for (auto registration : m_notificationHandles)
+            m_windowHandle->unregisterClass(registration);
+        m_notificationHandles.clear();
+        m_windowHandle.reset();
+    }
+    unregisterWindowClass();
+    for (auto& root : m_rootDrivers) {
+        root->close();
+        root->releaseDevices();
+    }
+    m_rootDrivers.clear();
+    PAL_TRACE_FLOW(Trace::Level::Information, "Driver manager stopped");
+}
+
+USBManager::USBManager(SystemDelegate* delegate)
+    : m_delegate(delegate)
+{
+}
+
+void USBManager::start() {}
+void USBManager::stop() {}
+
+std::shared_ptr<TransportManager> createTransportManager(TransportType type, SystemDelegate* delegate)
+{
+    std::shared_ptr<TransportManager> manager;
+    switch (type) {
+    case TransportType::Dice: manager = std::make_shared<DiceDriverManagerWin>(delegate); break;
+    case TransportType::Usb: manager = std::make_shared<USBManager>(delegate); break;
+    default: return nullptr;
+    }
+    try {
+        manager->start();
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string("Error creating transport manager: ") + e.what());
+    }
+    return manager;
+}
+
+} // namespace Pal

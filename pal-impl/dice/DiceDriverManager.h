@@ -1,0 +1,88 @@
+#pragma once
+
+#include "pal-impl/common/TransportManager.h"
+#include "pal-impl/dice/DiceRootDriverWin.h"
+
+#include "platform/DeviceInterfaces.h"
+
+#include <array>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace Pal {
+
+class SystemDelegate;
+
+// Device-interface classes under which the root drivers publish themselves.
+extern const std::array<platform::deviceio::Guid, 3> kDiceInterfaceGuids;
+
+// The DICE transport, whatever the platform's way of finding its drivers.
+class DiceDriverManager : public TransportManager
+{
+};
+
+// Finds the root drivers through their device interfaces, opens one per
+// "\pal" path, and follows arrivals and removals on a thread of its own.
+class DiceDriverManagerWin : public DiceDriverManager
+{
+public:
+    explicit DiceDriverManagerWin(SystemDelegate* delegate, DiceRootDriverWin::Timing timing = {});
+    ~DiceDriverManagerWin() override;
+
+    // Returns after the first scan: the devices present are announced.
+    void start() override;
+    void stop() override;
+
+    RunningStatus status() const;
+    std::vector<std::shared_ptr<DiceRootDriverWin>> rootDrivers() const;
+
+    // The first member path of `set` (members 0 to 3) that contains "\pal".
+    static std::string findPalDevicePath(const platform::deviceio::DeviceInterfaceSet& set);
+
+protected:
+    // The setup steps of the notification thread; each false is a failure
+    // with its own text.
+    virtual bool findModule();
+    virtual bool registerWindowClass(const std::string& name);
+    virtual bool createWindow();
+    virtual bool registerNotifications();
+
+private:
+    void notificationWindowThread();
+    void windowProc(const platform::deviceio::DeviceChangeMessage& message);
+    void rescan();
+    bool isDriverPresent(const DiceRootDriverWin& root) const;
+    bool addRootDriver(const std::string& path);
+    void unregisterWindowClass();
+    void reportStart(RunningStatus status, const std::string& failure);
+
+    SystemDelegate* m_delegate;
+    DiceRootDriverWin::Timing m_timing;
+    RunningStatus m_status = RunningStatus::NotInitialised;
+    std::string m_startFailure;
+    std::thread m_windowThread;
+    std::unique_ptr<platform::deviceio::DeviceChangeNotifier> m_windowHandle;
+    std::string m_windowClassName;
+    std::vector<platform::deviceio::DeviceChangeNotifier::Registration> m_notificationHandles;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_started;
+    std::vector<std::shared_ptr<DiceRootDriverWin>> m_rootDrivers;
+};
+
+// The USB transport: no USB device is reached by a transport of its own.
+class USBManager : public TransportManager
+{
+public:
+    explicit USBManager(SystemDelegate* delegate);
+    void start() override;
+    void stop() override;
+
+private:
+    SystemDelegate* m_delegate;
+};
+
+} // namespace Pal

@@ -1,0 +1,564 @@
+#include "platform/DeviceIo.h"
+
+#include "platform/DeviceInterfaces.h"
+#include "platform/DeviceIoProtocol.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace platform::deviceio {
+
+namespace {
+
+thread_local uint32_t t_lastError = 0;
+
+using Clock = std::chrono::steady_clock;
+
+// One request on its way: filled in (output copied) by whichever thread
+// reads its reply, under the connection's mutex.
+struct Request
+{
+    uint32_t id = 0;
+    void* output = nullptr;
+    uint32_t outputSize = 0;
+    bool synchronous = false;
+    std::thread::id thread;
+    bool done = false;
+    uint32_t error = 0;
+    uint32_t bytes = 0;
+};
+
+// One open handle: a connection to the server of the interface. Threads
+// waiting for their requests take turns reading the socket (one reader at a
+// time, the others wait on the condition variable), so a reply reaches its
+// caller without a hand-over between threads.
+struct Connection
+{
+    int fd = -1;
+    int wakeFd = -1;
+    bool overlappedFile = false;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool readerActive = false;
+    bool closed = false;
+    uint32_t brokenError = 0; // set once the server went away
+    uint32_t nextId = 1;
+    std::map<uint32_t, std::shared_ptr<Request>> pending;
+    std::vector<uint8_t> buffer = std::vector<uint8_t>(protocol::kMaxPacket);
+
+    ~Connection()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        if (wakeFd >= 0)
+            ::close(wakeFd);
+    }
+
+    void wakeReader()
+    {
+        const uint64_t one = 1;
+        [[maybe_unused]] auto written = ::write(wakeFd, &one, sizeof one);
+    }
+
+    bool sendPacket(const protocol::Header& header, const void* body, size_t size)
+    {
+        uint8_t head[protocol::kHeaderSize];
+        protocol::writeHeader(head, header);
+        iovec parts[2] = { { head, sizeof head }, { const_cast<void*>(body), size } };
+        msghdr message {};
+        message.msg_iov = parts;
+        message.msg_iovlen = size != 0 ? 2 : 1;
+        for (;;)
+        {
+            const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+            if (sent >= 0)
+                return size_t(sent) == sizeof head + size;
+            if (errno != EINTR)
+                return false;
+        }
+    }
+
+    // Under the mutex: ends every pending request with `error`.
+    void failAll(uint32_t error)
+    {
+        for (auto& [id, request] : pending)
+        {
+            request->done = true;
+            request->error = error;
+            request->bytes = 0;
+        }
+        pending.clear();
+        changed.notify_all();
+    }
+
+    // Under the mutex: a packet from the server.
+    void dispatch(const uint8_t* data, size_t size)
+    {
+        protocol::Header header;
+        if (!protocol::readHeader(data, size, header) || header.type != protocol::kReply)
+            return;
+        auto it = pending.find(header.id);
+        if (it == pending.end())
+            return; // abandoned or already ended; nothing waits for it
+        auto& request = *it->second;
+        const size_t payload = size - protocol::kHeaderSize;
+        const uint32_t bytes = uint32_t(std::min<size_t>({ header.b, payload, request.outputSize }));
+        if (bytes != 0 && request.output != nullptr)
+            std::memcpy(request.output, data + protocol::kHeaderSize, bytes);
+        request.done = true;
+        request.error = header.a;
+        request.bytes = bytes;
+        pending.erase(it);
+        changed.notify_all();
+    }
+
+    // Reads one packet (or a wake-up) while holding the reader role.
+    // `lock` is released during the wait.
+    void readOnce(std::unique_lock<std::mutex>& lock, int timeoutMs)
+    {
+        readerActive = true;
+        lock.unlock();
+        pollfd fds[2] = { { fd, POLLIN, 0 }, { wakeFd, POLLIN, 0 } };
+        int ready = ::poll(fds, 2, timeoutMs);
+        ssize_t received = -2;
+        int receiveErrno = 0;
+        if (ready > 0 && (fds[1].revents & POLLIN))
+        {
+            uint64_t count;
+            [[maybe_unused]] auto n = ::read(wakeFd, &count, sizeof count);
+        }
+        if (ready > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)))
+        {
+            received = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+            receiveErrno = errno;
+        }
+        lock.lock();
+        readerActive = false;
+        if (received > 0)
+            dispatch(buffer.data(), size_t(received));
+        else if ((received == 0 || (received == -1 && receiveErrno != EAGAIN && receiveErrno != EINTR))
+                 && brokenError == 0 && !closed)
+        {
+            brokenError = kErrorDeviceNotConnected;
+            failAll(brokenError);
+        }
+        changed.notify_all();
+    }
+
+    // Waits until the request is done or the deadline passes (none: forever).
+    bool waitFor(std::unique_lock<std::mutex>& lock, const Request& request, std::optional<Clock::time_point> deadline)
+    {
+        while (!request.done)
+        {
+            int timeoutMs = -1;
+            if (deadline)
+            {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+                if (left.count() <= 0)
+                    return false;
+                timeoutMs = int(std::min<int64_t>(left.count() + 1, 1000 * 1000));
+            }
+            if (brokenError != 0 || closed)
+            {
+                // Nothing will answer any more; the request was failed with the rest.
+                changed.wait_for(lock, std::chrono::milliseconds(timeoutMs < 0 ? 100 : timeoutMs));
+                continue;
+            }
+            if (!readerActive)
+                readOnce(lock, timeoutMs);
+            else if (deadline)
+                changed.wait_until(lock, *deadline);
+            else
+                changed.wait(lock);
+        }
+        return true;
+    }
+
+    // Under the mutex: registers a new request.
+    std::shared_ptr<Request> newRequest(void* output, uint32_t outputSize)
+    {
+        auto request = std::make_shared<Request>();
+        do
+            request->id = nextId++;
+        while (request->id == 0 || pending.count(request->id) != 0);
+        request->output = output;
+        request->outputSize = outputSize;
+        request->thread = std::this_thread::get_id();
+        pending.emplace(request->id, request);
+        return request;
+    }
+};
+
+std::mutex g_handlesMutex;
+std::map<DeviceHandle, std::shared_ptr<Connection>> g_handles;
+DeviceHandle g_nextHandle = 0x100;
+
+std::shared_ptr<Connection> connectionOf(DeviceHandle handle)
+{
+    std::lock_guard lock(g_handlesMutex);
+    auto it = g_handles.find(handle);
+    return it != g_handles.end() ? it->second : nullptr;
+}
+
+bool fail(uint32_t error)
+{
+    t_lastError = error;
+    return false;
+}
+
+int connectTo(const std::filesystem::path& socketPath)
+{
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    const auto text = socketPath.string();
+    if (text.empty() || text.size() >= sizeof address.sun_path)
+        return -1;
+    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
+struct Overlapped::State
+{
+    std::shared_ptr<Connection> connection;
+    std::shared_ptr<Request> request;
+};
+
+uint32_t lastError()
+{
+    return t_lastError;
+}
+
+void setLastError(uint32_t error)
+{
+    t_lastError = error;
+}
+
+std::string errorText(uint32_t error)
+{
+    switch (error)
+    {
+    case kErrorSuccess: return "The operation completed successfully.";
+    case kErrorFileNotFound: return "The system cannot find the file specified.";
+    case kErrorAccessDenied: return "Access is denied.";
+    case kErrorInvalidHandle: return "The handle is invalid.";
+    case kErrorNotEnoughMemory: return "Not enough memory resources are available to process this command.";
+    case kErrorGenFailure: return "A device attached to the system is not functioning.";
+    case kErrorSharingViolation: return "The process cannot access the file because it is being used by another process.";
+    case kErrorNotSupported: return "The request is not supported.";
+    case kErrorInvalidParameter: return "The parameter is incorrect.";
+    case kErrorInsufficientBuffer: return "The data area passed to a system call is too small.";
+    case kErrorBusy: return "The requested resource is in use.";
+    case kErrorMoreData: return "More data is available.";
+    case kErrorWaitTimeout: return "The wait operation timed out.";
+    case kErrorNoMoreItems: return "No more data is available.";
+    case kErrorOperationAborted: return "The I/O operation has been aborted because of either a thread exit or an application request.";
+    case kErrorIoIncomplete: return "Overlapped I/O event is not in a signaled state.";
+    case kErrorIoPending: return "Overlapped I/O operation is in progress.";
+    case kErrorDeviceNotConnected: return "The device is not connected.";
+    case kErrorNotFound: return "Element not found.";
+    case kErrorCancelled: return "The operation was canceled by the user.";
+    default: return "Error " + std::to_string(error);
+    }
+}
+
+DeviceHandle createFile(const std::string& devicePath, uint32_t desiredAccess, uint32_t shareMode,
+                        uint32_t creationDisposition, uint32_t flagsAndAttributes)
+{
+    if (devicePath.empty() || creationDisposition < kCreateNew || creationDisposition > 5)
+    {
+        fail(kErrorInvalidParameter);
+        return kInvalidDeviceHandle;
+    }
+    auto entry = findDeviceInterface(devicePath);
+    if (!entry)
+    {
+        fail(kErrorFileNotFound);
+        return kInvalidDeviceHandle;
+    }
+    auto connection = std::make_shared<Connection>();
+    connection->fd = connectTo(entry->socketPath);
+    connection->wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (connection->fd < 0 || connection->wakeFd < 0)
+    {
+        fail(kErrorFileNotFound); // published, but nobody serves it any more
+        return kInvalidDeviceHandle;
+    }
+    connection->overlappedFile = (flagsAndAttributes & kFileFlagOverlapped) != 0;
+
+    uint8_t body[8];
+    protocol::putU32(body, creationDisposition);
+    protocol::putU32(body + 4, flagsAndAttributes);
+    std::vector<uint8_t> openBody(body, body + 8);
+    openBody.insert(openBody.end(), devicePath.begin(), devicePath.end());
+    if (!connection->sendPacket({ protocol::kOpen, 0, desiredAccess, shareMode }, openBody.data(), openBody.size()))
+    {
+        fail(kErrorDeviceNotConnected);
+        return kInvalidDeviceHandle;
+    }
+
+    // The open's answer: nobody else knows this connection yet.
+    pollfd pfd { connection->fd, POLLIN, 0 };
+    if (::poll(&pfd, 1, 10000) <= 0)
+    {
+        fail(kErrorGenFailure);
+        return kInvalidDeviceHandle;
+    }
+    const ssize_t received = ::recv(connection->fd, connection->buffer.data(), connection->buffer.size(), 0);
+    protocol::Header header;
+    if (received <= 0 || !protocol::readHeader(connection->buffer.data(), size_t(received), header)
+        || header.type != protocol::kReply || header.id != 0)
+    {
+        fail(kErrorDeviceNotConnected);
+        return kInvalidDeviceHandle;
+    }
+    if (header.a != kErrorSuccess)
+    {
+        fail(header.a);
+        return kInvalidDeviceHandle;
+    }
+
+    std::lock_guard lock(g_handlesMutex);
+    const DeviceHandle handle = g_nextHandle;
+    g_nextHandle += 4;
+    g_handles.emplace(handle, std::move(connection));
+    t_lastError = kErrorSuccess;
+    return handle;
+}
+
+bool closeHandle(DeviceHandle handle)
+{
+    std::shared_ptr<Connection> connection;
+    {
+        std::lock_guard lock(g_handlesMutex);
+        auto it = g_handles.find(handle);
+        if (it == g_handles.end())
+            return fail(kErrorInvalidHandle);
+        connection = std::move(it->second);
+        g_handles.erase(it);
+    }
+
+    std::unique_lock lock(connection->mutex);
+    connection->failAll(kErrorOperationAborted);
+    const bool reachable = connection->brokenError == 0;
+    connection->closed = true;
+    connection->wakeReader();
+
+    if (reachable)
+    {
+        // Tell the server and wait (bounded) until it has released the file,
+        // so that opening the path again right away finds it free.
+        auto request = std::make_shared<Request>();
+        request->id = connection->nextId++;
+        connection->pending.emplace(request->id, request);
+        const bool sent = connection->sendPacket({ protocol::kClose, request->id, 0, 0 }, nullptr, 0);
+        const auto deadline = Clock::now() + std::chrono::seconds(2);
+        while (sent && !request->done && Clock::now() < deadline)
+        {
+            if (connection->readerActive)
+            {
+                connection->wakeReader();
+                connection->changed.wait_until(lock, std::min(deadline, Clock::now() + std::chrono::milliseconds(20)));
+                continue;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            connection->readOnce(lock, int(std::max<int64_t>(left.count(), 1)));
+        }
+        connection->pending.erase(request->id);
+    }
+    ::shutdown(connection->fd, SHUT_RDWR);
+    connection->changed.notify_all();
+    t_lastError = kErrorSuccess;
+    return true;
+}
+
+Overlapped::Overlapped()
+    : m_state(std::make_shared<State>())
+{
+}
+
+Overlapped::~Overlapped()
+{
+    auto& connection = m_state->connection;
+    if (!connection || !m_state->request)
+        return;
+    std::lock_guard lock(connection->mutex);
+    auto& request = *m_state->request;
+    if (request.done)
+        return;
+    // Abandon it: its reply (if any comes) will find no request, so the
+    // output buffer is never written after this.
+    request.done = true;
+    request.error = kErrorOperationAborted;
+    connection->pending.erase(request.id);
+    if (!connection->closed && connection->brokenError == 0)
+        connection->sendPacket({ protocol::kCancel, request.id, 0, 0 }, nullptr, 0);
+}
+
+bool Overlapped::pending() const
+{
+    const auto& connection = m_state->connection;
+    if (!connection || !m_state->request)
+        return false;
+    std::lock_guard lock(connection->mutex);
+    return !m_state->request->done;
+}
+
+bool deviceIoControl(DeviceHandle handle, uint32_t ioControlCode,
+                     const void* input, uint32_t inputSize,
+                     void* output, uint32_t outputSize,
+                     uint32_t* bytesReturned, Overlapped* overlapped)
+{
+    auto connection = connectionOf(handle);
+    if (!connection)
+        return fail(kErrorInvalidHandle);
+    if ((input == nullptr && inputSize != 0) || (output == nullptr && outputSize != 0)
+        || inputSize > protocol::kMaxPayload || outputSize > protocol::kMaxPayload)
+        return fail(kErrorInvalidParameter);
+
+    const bool asynchronous = overlapped != nullptr && connection->overlappedFile;
+    if (overlapped != nullptr && overlapped->pending())
+        return fail(kErrorInvalidParameter); // still in use by an earlier request
+
+    std::unique_lock lock(connection->mutex);
+    if (connection->closed)
+        return fail(kErrorInvalidHandle);
+    if (connection->brokenError != 0)
+        return fail(connection->brokenError);
+    auto request = connection->newRequest(output, outputSize);
+    request->synchronous = !asynchronous;
+    if (!connection->sendPacket({ protocol::kIoctl, request->id, ioControlCode, outputSize }, input, inputSize))
+    {
+        connection->pending.erase(request->id);
+        return fail(kErrorDeviceNotConnected);
+    }
+    if (bytesReturned != nullptr)
+        *bytesReturned = 0;
+
+    if (asynchronous)
+    {
+        overlapped->m_state->connection = connection;
+        overlapped->m_state->request = request;
+        return fail(kErrorIoPending);
+    }
+
+    connection->waitFor(lock, *request, std::nullopt);
+    if (overlapped != nullptr)
+    {
+        overlapped->m_state->connection = connection;
+        overlapped->m_state->request = request;
+    }
+    if (bytesReturned != nullptr)
+        *bytesReturned = request->bytes;
+    if (request->error != kErrorSuccess)
+        return fail(request->error);
+    t_lastError = kErrorSuccess;
+    return true;
+}
+
+namespace {
+
+bool overlappedResult(Overlapped& overlapped, uint32_t* bytesReturned, std::optional<Clock::time_point> deadline,
+                      uint32_t notDoneError)
+{
+    auto connection = overlapped.m_state->connection;
+    auto request = overlapped.m_state->request;
+    if (!connection || !request)
+        return fail(kErrorInvalidParameter);
+    std::unique_lock lock(connection->mutex);
+    if (!connection->waitFor(lock, *request, deadline))
+        return fail(notDoneError);
+    if (bytesReturned != nullptr)
+        *bytesReturned = request->bytes;
+    if (request->error != kErrorSuccess)
+        return fail(request->error);
+    t_lastError = kErrorSuccess;
+    return true;
+}
+
+} // namespace
+
+bool getOverlappedResult(DeviceHandle, Overlapped& overlapped, uint32_t* bytesReturned, bool wait)
+{
+    if (wait)
+        return overlappedResult(overlapped, bytesReturned, std::nullopt, kErrorIoIncomplete);
+    return overlappedResult(overlapped, bytesReturned, Clock::now(), kErrorIoIncomplete);
+}
+
+bool getOverlappedResultEx(DeviceHandle, Overlapped& overlapped, uint32_t* bytesReturned,
+                           std::chrono::milliseconds timeout)
+{
+    return overlappedResult(overlapped, bytesReturned, Clock::now() + timeout, kErrorWaitTimeout);
+}
+
+bool cancelIoEx(DeviceHandle handle, Overlapped* overlapped)
+{
+    auto connection = connectionOf(handle);
+    if (!connection)
+        return fail(kErrorInvalidHandle);
+    std::lock_guard lock(connection->mutex);
+    bool any = false;
+    for (auto& [id, request] : connection->pending)
+    {
+        if (overlapped != nullptr && overlapped->m_state->request != request)
+            continue;
+        connection->sendPacket({ protocol::kCancel, id, 0, 0 }, nullptr, 0);
+        any = true;
+    }
+    if (!any)
+        return fail(kErrorNotFound);
+    t_lastError = kErrorSuccess;
+    return true;
+}
+
+bool cancelSynchronousIo(std::thread::id thread)
+{
+    std::vector<std::shared_ptr<Connection>> connections;
+    {
+        std::lock_guard lock(g_handlesMutex);
+        for (auto& [handle, connection] : g_handles)
+            connections.push_back(connection);
+    }
+    bool any = false;
+    for (auto& connection : connections)
+    {
+        std::lock_guard lock(connection->mutex);
+        for (auto& [id, request] : connection->pending)
+        {
+            if (request->synchronous && request->thread == thread)
+            {
+                connection->sendPacket({ protocol::kCancel, id, 0, 0 }, nullptr, 0);
+                any = true;
+            }
+        }
+    }
+    if (!any)
+        return fail(kErrorNotFound);
+    t_lastError = kErrorSuccess;
+    return true;
+}
+
+} // namespace platform::deviceio

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// A machine-wide mutex known by name, for keeping a program to one instance.
+// It is an exclusive flock on a lock file under <system root>/run/, so the
+// kernel releases it when the holding process ends, however it ends.
+class NamedMutex
+{
+public:
+    // Creates the mutex and tries to take it at once, without waiting.
+    explicit NamedMutex(std::string_view name);
+    ~NamedMutex();
+    NamedMutex(const NamedMutex&) = delete;
+    NamedMutex& operator=(const NamedMutex&) = delete;
+
+    // True when this object holds the mutex.
+    bool owned() const { return m_fd >= 0; }
+    // Another process holds it already.
+    bool alreadyExists() const { return m_alreadyExists; }
+    // The system error of a failed creation (0 when none).
+    int error() const { return m_error; }
+
+    // The lock file that stands for a mutex name.
+    static std::string lockFilePath(std::string_view name);
+
+private:
+    int m_fd = -1;
+    bool m_alreadyExists = false;
+    int m_error = 0;
+};
+
+} // namespace platform

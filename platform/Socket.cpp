@@ -1,0 +1,257 @@
+#include "platform/Socket.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+sockaddr_in toSockaddr(const SocketAddress& address)
+{
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_port = htons(address.port);
+    in.sin_addr.s_addr = htonl(address.address);
+    return in;
+}
+
+SocketAddress fromSockaddr(const sockaddr_in& in)
+{
+    return {ntohl(in.sin_addr.s_addr), ntohs(in.sin_port)};
+}
+
+bool setTimeout(SocketHandle socket, int option, unsigned milliseconds)
+{
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(milliseconds / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((milliseconds % 1000) * 1000);
+    return ::setsockopt(socket, SOL_SOCKET, option, &tv, sizeof tv) == 0;
+}
+
+} // namespace
+
+std::string SocketAddress::addressText() const
+{
+    in_addr in{};
+    in.s_addr = htonl(address);
+    char text[INET_ADDRSTRLEN] = {};
+    if (::inet_ntop(AF_INET, &in, text, sizeof text) == nullptr)
+        return {};
+    return text;
+}
+
+bool SocketAddress::isLoopback() const
+{
+    return (address >> 24) == 127;
+}
+
+int lastSocketError()
+{
+    return errno;
+}
+
+std::string socketErrorText(int code)
+{
+    char buffer[256] = {};
+    // The GNU strerror_r may return a static text instead of filling the buffer.
+    const char* text = ::strerror_r(code, buffer, sizeof buffer - 1);
+    return text != nullptr ? std::string(text) : std::string();
+}
+
+bool isPortUnavailableError(int code)
+{
+    return code == EADDRINUSE || code == EACCES;
+}
+
+SocketHandle openSocket(SocketKind kind)
+{
+    if (kind == SocketKind::Stream)
+        return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+}
+
+void setExclusiveAddressUse(SocketHandle socket)
+{
+    int off = 0;
+    ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &off, sizeof off);
+    ::setsockopt(socket, SOL_SOCKET, SO_REUSEPORT, &off, sizeof off);
+}
+
+int bindAny(SocketHandle socket, std::uint16_t port)
+{
+    sockaddr_in in = toSockaddr({INADDR_ANY, port});
+    if (::bind(socket, reinterpret_cast<const sockaddr*>(&in), sizeof in) == 0)
+        return 0;
+    return errno;
+}
+
+bool localAddress(SocketHandle socket, SocketAddress& address)
+{
+    sockaddr_in in{};
+    socklen_t length = sizeof in;
+    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&in), &length) != 0 || in.sin_family != AF_INET)
+        return false;
+    address = fromSockaddr(in);
+    return true;
+}
+
+bool peerAddress(SocketHandle socket, SocketAddress& address)
+{
+    sockaddr_in in{};
+    socklen_t length = sizeof in;
+    if (::getpeername(socket, reinterpret_cast<sockaddr*>(&in), &length) != 0 || in.sin_family != AF_INET)
+        return false;
+    address = fromSockaddr(in);
+    return true;
+}
+
+bool listenOn(SocketHandle socket, int backlog)
+{
+    return ::listen(socket, backlog) == 0;
+}
+
+SocketHandle acceptConnection(SocketHandle socket, SocketAddress& peer)
+{
+    for (;;) {
+        sockaddr_in in{};
+        socklen_t length = sizeof in;
+        int fd = ::accept4(socket, reinterpret_cast<sockaddr*>(&in), &length, SOCK_CLOEXEC);
+        if (fd >= 0) {
+            peer = fromSockaddr(in);
+            return fd;
+        }
+        // A connection that was reset while queued is not a failure of the
+        // listening socket; neither is a signal.
+        if (errno != EINTR && errno != ECONNABORTED)
+            return kInvalidSocket;
+    }
+}
+
+bool connectTo(SocketHandle socket, const SocketAddress& address)
+{
+    sockaddr_in in = toSockaddr(address);
+    return ::connect(socket, reinterpret_cast<const sockaddr*>(&in), sizeof in) == 0;
+}
+
+bool setReceiveTimeout(SocketHandle socket, unsigned milliseconds)
+{
+    return setTimeout(socket, SO_RCVTIMEO, milliseconds);
+}
+
+bool setSendTimeout(SocketHandle socket, unsigned milliseconds)
+{
+    return setTimeout(socket, SO_SNDTIMEO, milliseconds);
+}
+
+bool setBroadcast(SocketHandle socket, bool enable)
+{
+    int value = enable ? 1 : 0;
+    return ::setsockopt(socket, SOL_SOCKET, SO_BROADCAST, &value, sizeof value) == 0;
+}
+
+long sendBytes(SocketHandle socket, const void* data, std::size_t size)
+{
+    for (;;) {
+        ssize_t n = ::send(socket, data, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        return static_cast<long>(n);
+    }
+}
+
+long sendBytesTo(SocketHandle socket, const void* data, std::size_t size, const SocketAddress& to)
+{
+    sockaddr_in in = toSockaddr(to);
+    for (;;) {
+        ssize_t n = ::sendto(socket, data, size, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&in), sizeof in);
+        if (n < 0 && errno == EINTR)
+            continue;
+        return static_cast<long>(n);
+    }
+}
+
+long receiveBytes(SocketHandle socket, void* buffer, std::size_t size)
+{
+    for (;;) {
+        ssize_t n = ::recv(socket, buffer, size, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        return static_cast<long>(n);
+    }
+}
+
+long receiveDatagram(SocketHandle socket, void* buffer, std::size_t size, SocketAddress& from)
+{
+    for (;;) {
+        sockaddr_in in{};
+        socklen_t length = sizeof in;
+        msghdr message{};
+        iovec part{buffer, size};
+        message.msg_name = &in;
+        message.msg_namelen = length;
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        ssize_t n = ::recvmsg(socket, &message, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        from = fromSockaddr(in);
+        if (message.msg_flags & MSG_TRUNC) {
+            errno = EMSGSIZE; // the datagram did not fit
+            return -1;
+        }
+        return static_cast<long>(n);
+    }
+}
+
+void shutdownSocket(SocketHandle socket)
+{
+    ::shutdown(socket, SHUT_RDWR);
+}
+
+void closeSocket(SocketHandle socket)
+{
+    ::close(socket);
+}
+
+std::vector<SocketAddress> resolveIPv4(const std::string& host, std::uint16_t port, int& error)
+{
+    error = 0;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    // One entry per address: without a socket type glibc lists each address
+    // once per type (stream, datagram, raw).
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* list = nullptr;
+    std::string service = std::to_string(port);
+    int result = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+    std::vector<SocketAddress> addresses;
+    if (result != 0) {
+        error = result;
+        return addresses;
+    }
+    for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
+        if (a->ai_family == AF_INET && a->ai_addrlen >= sizeof(sockaddr_in))
+            addresses.push_back(fromSockaddr(*reinterpret_cast<const sockaddr_in*>(a->ai_addr)));
+    }
+    ::freeaddrinfo(list);
+    return addresses;
+}
+
+std::string hostName()
+{
+    char buffer[256] = {};
+    if (::gethostname(buffer, sizeof buffer - 1) != 0)
+        return {};
+    return buffer;
+}
+
+} // namespace platform

@@ -1,0 +1,87 @@
+#pragma once
+
+// BSD sockets in the shape the socket classes of the support library need
+// (IPv4 only). Differences from Winsock, handled here:
+// - every send passes MSG_NOSIGNAL: a send to a peer that has gone fails with
+//   EPIPE and never raises SIGPIPE;
+// - sockets are created close-on-exec;
+// - exclusive address use: Linux already refuses to bind a port another
+//   socket holds unless SO_REUSEADDR/SO_REUSEPORT are set, so "exclusive" means
+//   both are switched off explicitly;
+// - time-outs are given in milliseconds and set as `timeval`;
+// - `shutdownSocket` is what wakes a thread blocked in accept, recv or
+//   recvfrom on the same socket; close the socket only after that.
+// Functions report failure through their result; `lastSocketError` gives the
+// errno of the last failure on this thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+using SocketHandle = int;
+constexpr SocketHandle kInvalidSocket = -1;
+
+// An IPv4 socket address, both parts in host byte order.
+struct SocketAddress
+{
+    std::uint32_t address = 0;
+    std::uint16_t port = 0;
+
+    std::string addressText() const; // dotted decimal, e.g. "127.0.0.1"
+    bool isLoopback() const;         // 127.0.0.0/8
+    bool operator==(const SocketAddress&) const = default;
+};
+
+enum class SocketKind
+{
+    Stream,  // TCP
+    Datagram // UDP
+};
+
+int lastSocketError();
+// The system's text for an error number (at most 255 characters).
+std::string socketErrorText(int code);
+// True for the errors with which bind refuses a port that is taken or forbidden.
+bool isPortUnavailableError(int code);
+
+SocketHandle openSocket(SocketKind kind);
+void setExclusiveAddressUse(SocketHandle socket);
+// Binds to the wildcard address; 0 on success, else the error number.
+int bindAny(SocketHandle socket, std::uint16_t port);
+// The local address of a bound or connected socket; false on failure.
+bool localAddress(SocketHandle socket, SocketAddress& address);
+bool peerAddress(SocketHandle socket, SocketAddress& address);
+bool listenOn(SocketHandle socket, int backlog);
+// Blocks until a connection arrives; kInvalidSocket on failure (also when the
+// listening socket is shut down).
+SocketHandle acceptConnection(SocketHandle socket, SocketAddress& peer);
+bool connectTo(SocketHandle socket, const SocketAddress& address);
+
+bool setReceiveTimeout(SocketHandle socket, unsigned milliseconds);
+bool setSendTimeout(SocketHandle socket, unsigned milliseconds);
+bool setBroadcast(SocketHandle socket, bool enable);
+
+// Results as send/recv give them: bytes moved, 0 at an orderly close, -1 on error.
+long sendBytes(SocketHandle socket, const void* data, std::size_t size);
+long sendBytesTo(SocketHandle socket, const void* data, std::size_t size, const SocketAddress& to);
+long receiveBytes(SocketHandle socket, void* buffer, std::size_t size);
+// Receives one datagram. A datagram longer than `size` fails with EMSGSIZE
+// (as Winsock reports it) instead of being cut short silently.
+long receiveDatagram(SocketHandle socket, void* buffer, std::size_t size, SocketAddress& from);
+
+// Shuts down both directions; wakes threads blocked on the socket.
+void shutdownSocket(SocketHandle socket);
+void closeSocket(SocketHandle socket);
+
+// IPv4 addresses of a host name or address text (getaddrinfo, IPv4 only, the
+// port as decimal service text), each address once. Empty on failure; `error` then holds the
+// resolver's error code (0 when it just found nothing).
+std::vector<SocketAddress> resolveIPv4(const std::string& host, std::uint16_t port, int& error);
+
+// This machine's host name, or empty when it cannot be read.
+std::string hostName();
+
+} // namespace platform

@@ -1,0 +1,270 @@
+#include "server/ApprovalList.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "common/Logging.h"
+#include "common/Settings.h"
+
+namespace
+{
+
+constexpr const char* kFileName = "auth.csv";
+constexpr const char* kFormatLine = "1";
+constexpr const char* kLineEnd = "\r\n"; // the file is written as Windows text
+constexpr std::string_view kApproved = "approved";
+constexpr std::string_view kNotApproved = "not approved";
+
+// write(2) of the whole text, resuming after partial writes and signals.
+bool WriteAll(int fd, std::string_view text)
+{
+    while (!text.empty())
+    {
+        const ssize_t written = ::write(fd, text.data(), text.size());
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+// Makes a completed rename durable; failures only lose that guarantee.
+void SyncFolder(const std::filesystem::path& folder)
+{
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0)
+    {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+} // namespace
+
+std::filesystem::path ApprovalFilePath()
+{
+    const std::filesystem::path folder =
+        CreateProgramDataFolder({MakerFolderName, ProductFolderName, L"Server", L"Authorisation"});
+    if (folder.empty())
+        return {};
+    return folder / kFileName;
+}
+
+ApprovalImpl::ApprovalImpl() : ApprovalImpl(ReadMachineGuid(), ApprovalFilePath())
+{
+}
+
+ApprovalImpl::ApprovalImpl(std::string ownKey, std::filesystem::path file)
+    : m_ownKey(std::move(ownKey)), m_path(std::move(file))
+{
+    Load();
+}
+
+::PairId ApprovalImpl::PairId(const std::string& hostname, const std::string& clientKey) const
+{
+    return MakePairId(hostname, clientKey);
+}
+
+bool ApprovalImpl::IsLocalClient(const std::string& clientKey, bool isLocal) const
+{
+    // The own key is fixed at construction, so this needs no lock.
+    return isLocal && clientKey == m_ownKey;
+}
+
+bool ApprovalImpl::IsStorable(std::string_view text)
+{
+    return text.find_first_of(",\r\n") == std::string_view::npos;
+}
+
+int ApprovalImpl::Check(const std::string& clientKey, bool isLocal, const std::string& hostname)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (IsLocalClient(clientKey, isLocal))
+        return 1;
+
+    for (const ApprovalRecord& record : m_records)
+    {
+        if (record.clientKey == clientKey && record.hostname == hostname)
+            return record.state;
+    }
+
+    // Details that auth.csv cannot hold are not listed: written out they would
+    // add fields or lines of the client's choosing.
+    if (!IsStorable(clientKey) || !IsStorable(hostname))
+    {
+        TRACE(TraceApproval, "Client details cannot be listed for approval (comma or line break)");
+        return 0;
+    }
+
+    m_records.push_back({clientKey, hostname, 0});
+    Save();
+    return 0;
+}
+
+std::vector<ApprovalRecord>::iterator ApprovalImpl::FindRecord(const std::string& hostname, ::PairId id)
+{
+    for (auto it = m_records.begin(); it != m_records.end(); ++it)
+    {
+        if (it->hostname == hostname && MakePairId(it->hostname, it->clientKey) == id)
+            return it;
+    }
+    return m_records.end();
+}
+
+ApprovalDecision ApprovalImpl::Decide(const std::string& requesterKey, bool isLocal, const std::string& hostname,
+                                      ::PairId id, bool authorised, bool remove)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ApprovalDecision decision;
+    decision.fromLocalClient = IsLocalClient(requesterKey, isLocal);
+
+    const auto record = FindRecord(hostname, id);
+    decision.found = record != m_records.end();
+    if (!decision.found)
+        return decision;
+    if (!decision.fromLocalClient)
+    {
+        // Refused: report the record as it stands.
+        decision.approved = record->IsApproved();
+        return decision;
+    }
+
+    decision.applied = true;
+    if (remove)
+    {
+        m_records.erase(record);
+        decision.removed = true;
+    }
+    else
+    {
+        record->state = authorised ? 1 : 0;
+        decision.approved = record->IsApproved();
+    }
+    Save();
+    return decision;
+}
+
+int ApprovalImpl::Set(const std::string& requesterKey, bool isLocal, const std::string& hostname, ::PairId id,
+                      bool authorised)
+{
+    const ApprovalDecision decision = Decide(requesterKey, isLocal, hostname, id, authorised, false);
+    return decision.applied && decision.approved ? 1 : 0;
+}
+
+bool ApprovalImpl::Remove(const std::string& requesterKey, bool isLocal, const std::string& hostname, ::PairId id)
+{
+    return Decide(requesterKey, isLocal, hostname, id, false, true).removed;
+}
+
+std::vector<ApprovalRecord> ApprovalImpl::List() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_records;
+}
+
+ApprovalRecord ApprovalImpl::ParseLine(std::string_view line)
+{
+    // key "," host name "," state word. Missing parts are empty.
+    ApprovalRecord record;
+    const std::size_t firstComma = line.find(',');
+    if (firstComma == std::string_view::npos)
+        return record;
+    record.clientKey = std::string(line.substr(0, firstComma));
+    const std::string_view rest = line.substr(firstComma + 1);
+    const std::size_t secondComma = rest.find(',');
+    if (secondComma == std::string_view::npos)
+        return record;
+    record.hostname = std::string(rest.substr(0, secondComma));
+    const std::string_view stateWord = rest.substr(secondComma + 1);
+
+    // Only a line of exactly three well-formed fields may count as approved: a
+    // further comma makes the state word differ from "approved", and a key or
+    // host name with a stray line break was never written by this server.
+    record.state = (stateWord == kApproved && IsStorable(record.clientKey) && IsStorable(record.hostname)) ? 1 : 0;
+    return record;
+}
+
+void ApprovalImpl::Load()
+{
+    if (m_path.empty())
+        return;
+    std::ifstream file(m_path, std::ios::in | std::ios::binary);
+    if (!file)
+        return;
+
+    std::string line;
+    if (!std::getline(file, line))
+        return; // the format number; it is not used
+
+    while (std::getline(file, line))
+    {
+        // Lines end in CR LF as written; a bare LF reads the same.
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        m_records.push_back(ParseLine(line));
+    }
+}
+
+bool ApprovalImpl::Save() const
+{
+    if (m_path.empty())
+    {
+        LogError("Failed to save the approval list: no ProgramData folder");
+        return false;
+    }
+
+    std::string text = std::string(kFormatLine) + kLineEnd;
+    for (const ApprovalRecord& record : m_records)
+    {
+        text += record.clientKey;
+        text += ',';
+        text += record.hostname;
+        text += ',';
+        text += record.IsApproved() ? kApproved : kNotApproved;
+        text += kLineEnd;
+    }
+
+    // Write beside the file and rename over it: the old list stays whole until
+    // the new one is complete on disk.
+    std::filesystem::path temporary = m_path;
+    temporary += ".tmp";
+    const char* step = "create";
+    bool ok = false;
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0)
+    {
+        step = "write";
+        ok = WriteAll(fd, text);
+        if (ok)
+        {
+            step = "flush";
+            ok = ::fsync(fd) == 0;
+        }
+        if (::close(fd) != 0 && ok)
+        {
+            step = "close";
+            ok = false;
+        }
+        if (ok)
+        {
+            step = "replace";
+            ok = ::rename(temporary.c_str(), m_path.c_str()) == 0;
+        }
+    }
+    if (!ok)
+    {
+        const int error = errno;
+        if (fd >= 0)
+            ::unlink(temporary.c_str());
+        LogError("Failed to save the approval list ", m_path, " (", step, "): ", std::strerror(error));
+        return false;
+    }
+    SyncFolder(m_path.parent_path());
+    return true;
+}

@@ -1,0 +1,137 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/PairId.h"
+
+// One entry of the approval list, one line of auth.csv.
+struct ApprovalRecord
+{
+    std::string clientKey;
+    std::string hostname;
+    std::int32_t state = 0; // 1 approved, 0 not approved
+
+    bool IsApproved() const { return state == 1; }
+    bool operator==(const ApprovalRecord&) const = default;
+};
+
+// What one client's decision on one approval record came to (Approval::Decide).
+// A decision changes something only when it comes from the local client; for
+// any other requester `applied` is false and `found`/`approved` describe the
+// record as it stands, so the answer can repeat the truth instead of telling
+// everybody that the record is not approved.
+struct ApprovalDecision
+{
+    bool fromLocalClient = false; // the requester is the local client
+    bool found = false;           // a record matched the host name and id
+    bool applied = false;         // the record was changed (set or removed)
+    bool approved = false;        // the matched record's state after the call; false when removed or none
+    bool removed = false;         // the record was erased
+};
+
+// Decides which clients may change device values. Clients are known by host
+// name and client key; the local client (the GUI on this machine, presenting
+// this machine's own key) is always allowed and is the only one whose
+// decisions on the others count. All operations but PairId are thread-safe and
+// hold the approval mutex, a leaf lock, for their whole run.
+class Approval
+{
+public:
+    virtual ~Approval() = default;
+
+    // MakePairId (host name, client key); takes no lock.
+    virtual ::PairId PairId(const std::string& hostname, const std::string& clientKey) const = 0;
+
+    // 1 when the client may change device values, else 0. A client that is not
+    // listed yet is appended as not approved (and the list saved) so that the
+    // local client can decide on it.
+    virtual int Check(const std::string& clientKey, bool isLocal, const std::string& hostname) = 0;
+
+    // The local client's decision on the record with this host name and id:
+    // the record's new state, or 0 when nothing was set (requester not the
+    // local client, or no such record).
+    virtual int Set(const std::string& requesterKey, bool isLocal, const std::string& hostname,
+                    ::PairId id, bool authorised) = 0;
+
+    // Erases the record with this host name and id; true when the local client
+    // asked and the record existed.
+    virtual bool Remove(const std::string& requesterKey, bool isLocal, const std::string& hostname,
+                        ::PairId id) = 0;
+
+    // A copy of every record, in list order.
+    virtual std::vector<ApprovalRecord> List() const = 0;
+
+    // One approval command as a whole: Remove when `remove` is set, else Set,
+    // reporting whether it applied and the record's resulting state in one
+    // step under the mutex (see ApprovalDecision).
+    virtual ApprovalDecision Decide(const std::string& requesterKey, bool isLocal, const std::string& hostname,
+                                    ::PairId id, bool authorised, bool remove) = 0;
+
+    // Whether a client with this key and local flag is the local client.
+    virtual bool IsLocalClient(const std::string& clientKey, bool isLocal) const = 0;
+};
+
+// The approval list kept in auth.csv under the server's Authorisation folder.
+//
+// auth.csv: the line "1", then one line per record: client key, ",", host
+// name, ",", then "approved" or "not approved"; lines end in CR LF. The format
+// has no quoting, so a key or host name holding a comma, CR or LF could add
+// fields or whole lines (a client could write itself an "approved" line that
+// counts after a restart). Such client details are never stored: Check answers
+// 0 for them without listing them. No real host name or machine identifier
+// holds these characters, and the file stays readable by anything that reads
+// the plain format. A line that does not read as key, host name and
+// "approved" never counts as approved.
+//
+// The file is saved after every change by writing a temporary file beside it
+// and renaming it over auth.csv, so a crash or a failed write leaves the
+// previous list in place; a failed save is logged as an error line.
+class ApprovalImpl final : public Approval
+{
+public:
+    // This machine's identifier as the own key, the file under
+    // ProgramData\Kestrovan\Sonavir\Server\Authorisation (folders created).
+    ApprovalImpl();
+    // The given own key and file; the file's folder must exist.
+    ApprovalImpl(std::string ownKey, std::filesystem::path file);
+
+    ApprovalImpl(const ApprovalImpl&) = delete;
+    ApprovalImpl& operator=(const ApprovalImpl&) = delete;
+
+    ::PairId PairId(const std::string& hostname, const std::string& clientKey) const override;
+    int Check(const std::string& clientKey, bool isLocal, const std::string& hostname) override;
+    int Set(const std::string& requesterKey, bool isLocal, const std::string& hostname, ::PairId id,
+            bool authorised) override;
+    bool Remove(const std::string& requesterKey, bool isLocal, const std::string& hostname, ::PairId id) override;
+    std::vector<ApprovalRecord> List() const override;
+    ApprovalDecision Decide(const std::string& requesterKey, bool isLocal, const std::string& hostname, ::PairId id,
+                            bool authorised, bool remove) override;
+    bool IsLocalClient(const std::string& clientKey, bool isLocal) const override;
+
+    const std::filesystem::path& FilePath() const { return m_path; }
+
+    // False for a text that auth.csv cannot hold (a comma, CR or LF).
+    static bool IsStorable(std::string_view text);
+
+    // One line of auth.csv (without its line end) as a record.
+    static ApprovalRecord ParseLine(std::string_view line);
+
+private:
+    void Load();
+    bool Save() const; // approval mutex held
+    std::vector<ApprovalRecord>::iterator FindRecord(const std::string& hostname, ::PairId id);
+
+    mutable std::mutex m_mutex;
+    std::string m_ownKey;
+    std::vector<ApprovalRecord> m_records;
+    std::filesystem::path m_path;
+};
+
+// The path of auth.csv: ProgramData\Kestrovan\Sonavir\Server\Authorisation
+// \auth.csv, creating the folders.
+std::filesystem::path ApprovalFilePath();

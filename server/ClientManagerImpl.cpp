@@ -1,0 +1,234 @@
+#include "server/ClientManagerImpl.h"
+
+#include <chrono>
+#include <stdexcept>
+
+#include "common/Logging.h"
+#include "common/Settings.h"
+#include "server/MasterDeviceManager.h"
+#include "server/Singleton.h"
+
+namespace {
+std::atomic<void*> g_clientManagerSlot{nullptr};
+
+// The pause before each (re)bind of the listening socket.
+constexpr auto cRebindPause = std::chrono::seconds(2);
+} // namespace
+
+ClientManagerImpl::ClientManagerImpl(MasterDeviceManager* masterDeviceManager)
+    : m_masterDeviceManager(masterDeviceManager)
+{
+    ClaimSingletonSlot(g_clientManagerSlot, this, "ClientManager");
+}
+
+ClientManagerImpl::~ClientManagerImpl()
+{
+    std::vector<std::unique_ptr<ClientImpl>> clients;
+    {
+        std::lock_guard lock(m_clientsMutex);
+        clients.swap(m_clients);
+    }
+    clients.clear(); // each closes its connection and joins its thread
+    std::lock_guard lock(m_listenMutex);
+    m_listenSocket.Close();
+}
+
+void ClientManagerImpl::Run(StopCallback stop)
+{
+    Trace(TraceLifecycle, "ClientManager starting...");
+    try {
+        ListenAndAccept();
+    } catch (const std::runtime_error&) {
+        // Logged where it was raised.
+        {
+            std::lock_guard lock(m_listenMutex);
+            m_listenSocket.Close();
+        }
+        stop(ExitClientManagerFailed);
+    }
+    Trace(TraceLifecycle, "ClientManager exiting...");
+}
+
+void ClientManagerImpl::ListenAndAccept()
+{
+    while (m_running) {
+        {
+            // Waits the pause out, or until an exit request; a request that
+            // comes after this finds the socket to close under the same mutex.
+            std::unique_lock lock(m_listenMutex);
+            if (m_exitRequested.wait_for(lock, cRebindPause, [this] { return !m_running.load(); }))
+                break;
+            m_listenSocket.Create();
+            if (!m_listenSocket.Bind(0))
+                ThrowError(BeginError() << "TcpServerListeningSocket bind failed");
+            if (!m_listenSocket.Listen(static_cast<int>(MaxClientConnections)))
+                ThrowError(BeginError() << "Failed to listen on a socket: " << SocketErrorText());
+            m_port = m_listenSocket.Port();
+        }
+        Trace(TraceConnections, "Accepting connections on port ", m_port.load());
+
+        while (m_running) {
+            Reap();
+            std::unique_ptr<TcpSocket> connection = m_listenSocket.Accept();
+            if (!connection)
+                break;
+            Accept(std::move(connection));
+        }
+
+        std::lock_guard lock(m_listenMutex);
+        m_listenSocket.Close();
+    }
+}
+
+void ClientManagerImpl::Reap()
+{
+    std::vector<std::unique_ptr<ClientImpl>> closed;
+    {
+        std::lock_guard lock(m_clientsMutex);
+        for (auto it = m_clients.begin(); it != m_clients.end();) {
+            // A client whose receive thread is still handling a message stays
+            // listed until it is done, so that handling finds the client's
+            // details; it is reaped at the next round.
+            if (!(*it)->IsConnected() && !(*it)->IsNotifying()) {
+                closed.push_back(std::move(*it));
+                it = m_clients.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& client : closed) {
+        m_masterDeviceManager->OnClientDisconnected(client->Id());
+        client.reset(); // joins its receive thread
+    }
+}
+
+void ClientManagerImpl::Accept(std::unique_ptr<TcpSocket> connection)
+{
+    std::lock_guard lock(m_clientsMutex);
+    if (m_clients.size() >= cMaxClients) {
+        connection->Close(); // the eleventh client is closed without a word
+        return;
+    }
+    auto client = std::make_unique<ClientImpl>(m_nextId++, std::move(connection));
+    client->AttachObserver(this);
+    m_clients.push_back(std::move(client));
+    m_clients.back()->StartReceiving();
+}
+
+void ClientManagerImpl::RequestExit()
+{
+    Trace(TraceLifecycle, "ClientManager request exit...");
+    {
+        std::lock_guard lock(m_listenMutex);
+        m_running = false;
+        m_listenSocket.Close(); // wakes the blocking accept
+    }
+    m_exitRequested.notify_all();
+}
+
+void ClientManagerImpl::SendTo(ClientImpl& client, const std::string& message)
+{
+    if (!client.Send(message))
+        client.Disconnect();
+}
+
+ClientImpl* ClientManagerImpl::FindClient(ClientId id)
+{
+    for (auto& client : m_clients)
+        if (client->Id() == id)
+            return client.get();
+    return nullptr;
+}
+
+void ClientManagerImpl::SendToAll(const std::string& message)
+{
+    std::lock_guard lock(m_clientsMutex);
+    Trace(TraceSentData, "Sending ", message.size(), " bytes to all clients");
+    for (auto& client : m_clients)
+        if (client->IsConnected())
+            SendTo(*client, message);
+}
+
+void ClientManagerImpl::SendToHost(const std::string& hostname, const std::string& message)
+{
+    std::lock_guard lock(m_clientsMutex);
+    Trace(TraceSentData, "Sending to ", hostname, ": ", message.size(), " bytes");
+    for (auto& client : m_clients)
+        if (client->IsConnected() && client->Hostname() == hostname)
+            SendTo(*client, message);
+}
+
+void ClientManagerImpl::SendToClient(ClientId id, const std::string& message)
+{
+    std::lock_guard lock(m_clientsMutex);
+    for (auto& client : m_clients) {
+        if (client->Id() == id && client->IsConnected()) {
+            Trace(TraceSentData, "Sending to ", client->Hostname(), ": ", message.size(), " bytes");
+            SendTo(*client, message);
+            return;
+        }
+    }
+}
+
+void ClientManagerImpl::SendWhere(const std::string& message, const std::function<bool(ClientId)>& predicate)
+{
+    std::lock_guard lock(m_clientsMutex);
+    for (auto& client : m_clients) {
+        if (predicate(client->Id()) && client->IsConnected()) {
+            Trace(TraceSentData, "Sending to ", client->Hostname(), ": ", message.size(), " bytes");
+            SendTo(*client, message);
+        }
+    }
+}
+
+std::size_t ClientManagerImpl::ConnectedClientCount()
+{
+    std::lock_guard lock(m_clientsMutex);
+    std::size_t count = 0;
+    for (auto& client : m_clients)
+        if (client->IsConnected())
+            ++count;
+    return count;
+}
+
+std::string ClientManagerImpl::Hostname(ClientId id)
+{
+    std::lock_guard lock(m_clientsMutex);
+    ClientImpl* client = FindClient(id);
+    return client ? client->Hostname() : std::string();
+}
+
+std::string ClientManagerImpl::ClientKey(ClientId id)
+{
+    std::lock_guard lock(m_clientsMutex);
+    ClientImpl* client = FindClient(id);
+    return client ? client->ClientKey() : std::string();
+}
+
+bool ClientManagerImpl::IsLocal(ClientId id)
+{
+    std::lock_guard lock(m_clientsMutex);
+    ClientImpl* client = FindClient(id);
+    return client && client->IsLocal();
+}
+
+void ClientManagerImpl::Notify(std::uint32_t event, Client* client)
+{
+    // A client closed meanwhile (a failed send to it, say) may be reaped as
+    // soon as this returns: what it sent last is not acted on, so no
+    // handshake or command runs with the details of a client that is gone.
+    if (!client->IsConnected())
+        return;
+    switch (event) {
+    case DetailsReceived:
+        m_masterDeviceManager->OnClientDetails(client->Id());
+        break;
+    case DataReceived:
+        if (!m_masterDeviceManager->HandleClientCommand(client->TakeReceivedData(), client->Id()))
+            client->Disconnect();
+        break;
+    default:
+        break;
+    }
+}

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "common/Socket.h"
+#include "server/ClientImpl.h"
+#include "server/ClientManager.h"
+
+class MasterDeviceManager;
+
+// The accept thread and the client list. A closed client stays listed (with
+// its subscriptions) until the next reaping, which runs before every accept.
+//
+// Lock order: client-list mutex, then (in SendWhere's predicate) the
+// subscription mutex, then a socket's send mutex. Nothing outside this class
+// is called with the client-list mutex held except sends, disconnects and the
+// predicate.
+class ClientManagerImpl final : public ClientManager, public IObserver<Client>
+{
+public:
+    static constexpr std::size_t cMaxClients = 10;
+
+    // Claims the "ClientManager" singleton slot.
+    explicit ClientManagerImpl(MasterDeviceManager* masterDeviceManager);
+    ~ClientManagerImpl() override; // closes and joins every client
+
+    void Run(StopCallback stop) override;
+    void RequestExit() override;
+    std::uint16_t Port() const override { return m_port.load(); }
+
+    void SendToAll(const std::string& message) override;
+    void SendToClient(ClientId id, const std::string& message) override;
+    void SendToHost(const std::string& hostname, const std::string& message) override;
+    void SendWhere(const std::string& message, const std::function<bool(ClientId)>& predicate) override;
+
+    std::size_t ConnectedClientCount() override;
+    std::string Hostname(ClientId id) override;
+    std::string ClientKey(ClientId id) override;
+    bool IsLocal(ClientId id) override;
+
+    // A client's events, on its receive thread.
+    void Notify(std::uint32_t event, Client* client) override;
+
+private:
+    void ListenAndAccept();
+    void Reap();
+    void Accept(std::unique_ptr<TcpSocket> connection);
+    // Sends to one client (client-list mutex held); disconnects it on failure.
+    static void SendTo(ClientImpl& client, const std::string& message);
+    ClientImpl* FindClient(ClientId id); // client-list mutex held
+
+    Socket m_listenSocket{Socket::Stream};
+    std::mutex m_listenMutex;
+    std::condition_variable m_exitRequested; // ends the pause between listening cycles
+    std::atomic<bool> m_running{true};
+    std::atomic<std::uint16_t> m_port{0};
+    MasterDeviceManager* const m_masterDeviceManager;
+
+    std::mutex m_clientsMutex; // the client-list mutex
+    std::vector<std::unique_ptr<ClientImpl>> m_clients;
+    ClientId m_nextId = 0;
+};

@@ -1,0 +1,526 @@
+#include "server/ClientProtocol.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+#include <rapidxml/rapidxml.hpp>
+#include <rapidxml/rapidxml_print.hpp>
+#include <tinyxml2.h>
+
+#include "common/Framing.h"
+#include "common/Logging.h"
+#include "server/model/XmlValueParsers.h"
+
+namespace
+{
+
+using XmlDocument = rapidxml::xml_document<char>;
+using XmlNode = rapidxml::xml_node<char>;
+using XmlAttribute = rapidxml::xml_attribute<char>;
+
+// rapidxml parses in place: a private, zero-terminated copy of the text.
+std::vector<char> ParseBuffer(std::string_view text)
+{
+    std::vector<char> buffer(text.begin(), text.end());
+    buffer.push_back('\0');
+    return buffer;
+}
+
+std::string_view NameOf(const XmlNode* node)
+{
+    return {node->name(), node->name_size()};
+}
+
+std::string_view NameOf(const XmlAttribute* attribute)
+{
+    return {attribute->name(), attribute->name_size()};
+}
+
+std::string_view ValueOf(const XmlAttribute* attribute)
+{
+    return {attribute->value(), attribute->value_size()};
+}
+
+const XmlNode* RootElement(const XmlDocument& document)
+{
+    const XmlNode* root = document.first_node();
+    return root != nullptr && root->type() == rapidxml::node_element ? root : nullptr;
+}
+
+// rapidxml descends recursively into nested elements, so a peer could nest
+// elements deeply enough to overflow the receiving thread's stack. No message
+// of the protocol nests more than two levels; deeper texts are refused before
+// they are parsed.
+constexpr int kMaxElementDepth = 64;
+
+bool IsXmlSpace(char c)
+{
+    return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+}
+
+bool IsNodeNameChar(char c)
+{
+    return c != '\0' && !IsXmlSpace(c) && c != '/' && c != '>' && c != '?';
+}
+
+bool IsAttributeNameChar(char c)
+{
+    return c != '\0' && !IsXmlSpace(c) && c != '!' && c != '/' && c != '<' && c != '=' && c != '>' && c != '?';
+}
+
+// Whether rapidxml (default flags) would open more than `limit` nested
+// elements while parsing `text`. Follows the parser's own reading of tags,
+// attribute values, comments, CDATA, processing instructions and DOCTYPE
+// sections, so nothing hidden in them can make it count fewer levels than the
+// parser opens; it stops where the parser would stop with an error.
+bool NestsDeeperThan(const char* text, int limit)
+{
+    const char* t = text;
+    int depth = 0;
+    auto skipPast = [&t](const char* terminator) {
+        const char* end = std::strstr(t, terminator);
+        if (end == nullptr)
+            return false;
+        t = end + std::strlen(terminator);
+        return true;
+    };
+
+    while ((t = std::strchr(t, '<')) != nullptr)
+    {
+        ++t;
+        if (*t == '/')
+        {
+            if (depth == 0)
+                return false;
+            ++t;
+            while (IsNodeNameChar(*t))
+                ++t;
+            while (IsXmlSpace(*t))
+                ++t;
+            if (*t != '>')
+                return false;
+            ++t;
+            --depth;
+            continue;
+        }
+        if (*t == '?')
+        {
+            if (!skipPast("?>"))
+                return false;
+            continue;
+        }
+        if (*t == '!')
+        {
+            if (t[1] == '-' && t[2] == '-')
+            {
+                t += 3;
+                if (!skipPast("-->"))
+                    return false;
+            }
+            else if (std::strncmp(t + 1, "[CDATA[", 7) == 0)
+            {
+                t += 8;
+                if (!skipPast("]]>"))
+                    return false;
+            }
+            else if (std::strncmp(t + 1, "DOCTYPE", 7) == 0 && IsXmlSpace(t[8]))
+            {
+                t += 9;
+                while (*t != '>')
+                {
+                    if (*t == '\0')
+                        return false;
+                    if (*t++ == '[')
+                    {
+                        for (int brackets = 1; brackets > 0; ++t)
+                        {
+                            if (*t == '\0')
+                                return false;
+                            if (*t == '[')
+                                ++brackets;
+                            else if (*t == ']')
+                                --brackets;
+                        }
+                    }
+                }
+                ++t;
+            }
+            else if (!skipPast(">"))
+                return false;
+            continue;
+        }
+
+        // A start tag: name, attributes with quoted values, then ">" or "/>".
+        const char* name = t;
+        while (IsNodeNameChar(*t))
+            ++t;
+        if (t == name)
+            return false;
+        while (IsXmlSpace(*t))
+            ++t;
+        while (IsAttributeNameChar(*t))
+        {
+            while (IsAttributeNameChar(*t))
+                ++t;
+            while (IsXmlSpace(*t))
+                ++t;
+            if (*t++ != '=')
+                return false;
+            while (IsXmlSpace(*t))
+                ++t;
+            const char quote = *t++;
+            if (quote != '\'' && quote != '"')
+                return false;
+            while (*t != '\0' && *t != quote)
+                ++t;
+            if (*t++ != quote)
+                return false;
+            while (IsXmlSpace(*t))
+                ++t;
+        }
+        if (*t == '>')
+        {
+            ++t;
+            if (++depth > limit)
+                return true;
+        }
+        else if (t[0] == '/' && t[1] == '>')
+            t += 2;
+        else
+            return false;
+    }
+    return false;
+}
+
+// Parses the zero-terminated buffer in place (rapidxml::parse_error on
+// failure, also for texts nested too deeply).
+void Parse(XmlDocument& document, std::vector<char>& buffer)
+{
+    if (NestsDeeperThan(buffer.data(), kMaxElementDepth))
+        throw rapidxml::parse_error("elements nested too deeply", buffer.data());
+    document.parse<0>(buffer.data());
+}
+
+[[noreturn]] void Fail(std::string_view text)
+{
+    throw std::runtime_error(std::string(text));
+}
+
+bool ReadBool(const XmlAttribute* attribute)
+{
+    bool value = false;
+    parseXmlBool(value, attribute->value());
+    return value;
+}
+
+bool IsCSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// atoi's reading: blanks, a sign, decimal digits up to the first other
+// character; no digits give 0. Saturates instead of overflowing.
+long long ReadLeadingDecimal(const char* text)
+{
+    while (IsCSpace(*text))
+        ++text;
+    bool negative = false;
+    if (*text == '+' || *text == '-')
+        negative = (*text++ == '-');
+    long long value = 0;
+    for (; *text >= '0' && *text <= '9'; ++text)
+    {
+        if (value < LLONG_MAX / 10)
+            value = value * 10 + (*text - '0');
+    }
+    return negative ? -value : value;
+}
+
+template <typename Writer>
+std::string Framed(Writer&& write)
+{
+    std::ostringstream stream;
+    BeginNetworkMessage(stream);
+    write(stream);
+    return FinishNetworkMessage(stream);
+}
+
+const char* BoolText(bool value)
+{
+    return value ? "true" : "false";
+}
+
+} // namespace
+
+ClientMessageKind RecogniseClientMessage(std::string_view payload)
+{
+    if (payload == KeepAliveText)
+        return ClientMessageKind::KeepAlive;
+    if (payload.starts_with(ClientDetailsPrefix))
+        return ClientMessageKind::ClientDetails;
+    if (payload.starts_with(SetCommandPrefix))
+        return ClientMessageKind::Set;
+    if (payload.starts_with(DeviceSubscribePrefix))
+        return ClientMessageKind::DeviceSubscribe;
+    if (payload.starts_with(ApprovalCommandPrefix))
+        return ClientMessageKind::Approval;
+    return ClientMessageKind::Unrecognised;
+}
+
+std::uint32_t ReadCommandUint(const char* text)
+{
+    std::uint32_t value = 0;
+    parseXmlUint(value, text);
+    return value;
+}
+
+std::uint64_t ReadCommandSize(const char* text)
+{
+    if (text == nullptr)
+        text = "";
+    // strtoull is the reading the protocol was defined with: blanks, a sign
+    // (a minus negates modulo 2^64), base from the prefix.
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(text, &end, 0);
+    if (errno == ERANGE || end == nullptr || *end != '\0')
+        ThrowError(BeginError() << "XML size_t parsing error: " << text);
+    return static_cast<std::uint64_t>(value);
+}
+
+SetRequest ParseSetCommand(std::string_view text)
+{
+    std::vector<char> buffer = ParseBuffer(text);
+    XmlDocument document;
+    Parse(document, buffer);
+
+    // The prefix "<set " chose this parser; the root's name is not examined.
+    const XmlNode* root = RootElement(document);
+    if (root == nullptr)
+        Fail(SetParseFailure);
+    const XmlAttribute* devid = root->first_attribute();
+    if (devid == nullptr || NameOf(devid) != "devid")
+        Fail(SetParseFailure);
+
+    SetRequest request;
+    request.deviceId = ReadCommandUint(devid->value());
+
+    const XmlNode* child = root->first_node();
+    if (child == nullptr)
+        Fail(SetParseFailure);
+    for (; child != nullptr; child = child->next_sibling())
+    {
+        if (child->type() != rapidxml::node_element || NameOf(child) != "item")
+            Fail(SetParseFailure);
+        const XmlAttribute* id = child->first_attribute();
+        if (id == nullptr || NameOf(id) != "id")
+            Fail(SetParseFailure);
+        const XmlAttribute* value = id->next_attribute();
+        if (value == nullptr || NameOf(value) != "value")
+            Fail(SetParseFailure);
+        request.items.push_back({ReadCommandUint(id->value()), std::string(ValueOf(value))});
+    }
+    return request;
+}
+
+SubscribeRequest ParseDeviceSubscribe(std::string_view text)
+{
+    std::vector<char> buffer = ParseBuffer(text);
+    XmlDocument document;
+    Parse(document, buffer);
+
+    const XmlNode* root = RootElement(document);
+    if (root == nullptr)
+        Fail(SubscribeParseFailure);
+
+    SubscribeRequest request;
+    bool haveDevid = false;
+    for (const XmlAttribute* attribute = root->first_attribute(); attribute != nullptr;
+         attribute = attribute->next_attribute())
+    {
+        if (NameOf(attribute) == "devid")
+        {
+            request.devid = ReadCommandUint(attribute->value());
+            haveDevid = true;
+        }
+        else if (NameOf(attribute) == "subscribe")
+            request.subscribe = ReadBool(attribute);
+    }
+    if (!haveDevid)
+        Fail(SubscribeParseFailure);
+    return request;
+}
+
+ApprovalRequest ParseApproval(std::string_view text)
+{
+    std::vector<char> buffer = ParseBuffer(text);
+    XmlDocument document;
+    Parse(document, buffer);
+
+    ApprovalRequest request;
+    const XmlNode* root = RootElement(document);
+    if (root == nullptr)
+        return request;
+
+    // No attribute is required; "type" and any others are ignored.
+    for (const XmlAttribute* attribute = root->first_attribute(); attribute != nullptr;
+         attribute = attribute->next_attribute())
+    {
+        const std::string_view name = NameOf(attribute);
+        if (name == "hostname")
+            request.hostname = std::string(ValueOf(attribute));
+        else if (name == "id")
+            request.id = ReadCommandSize(attribute->value());
+        else if (name == "authorised")
+            request.authorised = ReadBool(attribute);
+        else if (name == "remove")
+            request.remove = ReadBool(attribute);
+    }
+    return request;
+}
+
+ClientDetails ParseClientDetails(std::string_view text)
+{
+    ClientDetails details;
+    tinyxml2::XMLDocument document;
+    if (document.Parse(text.data(), text.size()) != tinyxml2::XML_SUCCESS)
+        return details;
+    const tinyxml2::XMLElement* root = document.RootElement();
+    if (root == nullptr)
+        return details;
+
+    details.parsed = true;
+    for (const tinyxml2::XMLAttribute* attribute = root->FirstAttribute(); attribute != nullptr;
+         attribute = attribute->Next())
+    {
+        const std::string_view name = attribute->Name();
+        if (name == "hostname")
+            details.hostname = attribute->Value();
+        else if (name == "client-key")
+            details.clientKey = attribute->Value();
+    }
+    return details;
+}
+
+bool IsDiscoveryRequest(std::string_view payload)
+{
+    std::vector<char> buffer = ParseBuffer(payload);
+    XmlDocument document;
+    try
+    {
+        Parse(document, buffer);
+    }
+    catch (const rapidxml::parse_error&)
+    {
+        return false;
+    }
+
+    const XmlNode* root = RootElement(document);
+    if (root == nullptr || NameOf(root) != "client-discovery")
+        return false;
+    const XmlAttribute* app = root->first_attribute();
+    if (app == nullptr || NameOf(app) != "app" || ValueOf(app) != DiscoveryApp)
+        return false;
+    const XmlAttribute* version = app->next_attribute();
+    if (version == nullptr || NameOf(version) != "version")
+        return false;
+    const long long number = ReadLeadingDecimal(version->value());
+    return number >= DiscoveryMinVersion && number <= DiscoveryMaxVersion;
+}
+
+// ---------------------------------------------------------------------------
+// Messages. Numbers go through std::to_string so that a caller's stream flags
+// (hex, width) cannot change them.
+
+void WriteServerAnnouncement(std::ostream& out, std::string_view hostname, std::uint16_t port)
+{
+    out << "<server-announcement app='" << DiscoveryApp << "' version='" << std::to_string(DiscoveryVersion)
+        << "' hostname='" << hostname << "' port='" << std::to_string(port) << "'/>";
+}
+
+void WriteClientDetailsReply(std::ostream& out, PairId id)
+{
+    out << "<client-details id=\"" << PairIdText(id) << "\" />";
+}
+
+void WriteKeepAlive(std::ostream& out)
+{
+    out << KeepAliveText;
+}
+
+void WriteDeviceArrival(std::ostream& out, std::string_view descriptions)
+{
+    out << "<device-arrival>" << descriptions << "</device-arrival>";
+}
+
+void WriteDeviceRemoval(std::ostream& out, std::uint32_t devid)
+{
+    out << "<device-removal id=\"" << std::to_string(devid) << "\"/>";
+}
+
+void WriteValueBundle(std::ostream& out, std::uint32_t devid, std::string_view items)
+{
+    out << "<set devid=\"" << std::to_string(devid) << "\">" << items << "</set>";
+}
+
+void WriteApprovalMessage(std::ostream& out, const ApprovalMessage& message)
+{
+    XmlDocument document;
+    XmlNode* approval = document.allocate_node(rapidxml::node_element, "approval");
+    auto addAttribute = [&](const char* name, std::string_view value) {
+        const char* copy = document.allocate_string(value.data(), value.size());
+        approval->append_attribute(document.allocate_attribute(name, copy, 0, value.size()));
+    };
+    addAttribute("hostname", message.hostname);
+    addAttribute("id", PairIdText(message.id));
+    addAttribute("type", message.type == ApprovalMessageType::Request ? "request" : "response");
+    addAttribute("authorised", BoolText(message.authorised));
+    if (message.removed)
+        addAttribute("remove", "true");
+    document.append_node(approval);
+
+    std::string text;
+    rapidxml::print(std::back_inserter(text), document, 0);
+    out << text;
+}
+
+std::string MakeServerAnnouncementMessage(std::string_view hostname, std::uint16_t port)
+{
+    return Framed([&](std::ostream& out) { WriteServerAnnouncement(out, hostname, port); });
+}
+
+std::string MakeClientDetailsReplyMessage(PairId id)
+{
+    return Framed([&](std::ostream& out) { WriteClientDetailsReply(out, id); });
+}
+
+std::string MakeKeepAliveMessage()
+{
+    return Framed([](std::ostream& out) { WriteKeepAlive(out); });
+}
+
+std::string MakeDeviceArrivalMessage(std::string_view descriptions)
+{
+    return Framed([&](std::ostream& out) { WriteDeviceArrival(out, descriptions); });
+}
+
+std::string MakeDeviceRemovalMessage(std::uint32_t devid)
+{
+    return Framed([&](std::ostream& out) { WriteDeviceRemoval(out, devid); });
+}
+
+std::string MakeValueBundleMessage(std::uint32_t devid, std::string_view items)
+{
+    return Framed([&](std::ostream& out) { WriteValueBundle(out, devid, items); });
+}
+
+std::string MakeApprovalMessage(const ApprovalMessage& message)
+{
+    return Framed([&](std::ostream& out) { WriteApprovalMessage(out, message); });
+}

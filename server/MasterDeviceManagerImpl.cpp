@@ -1,0 +1,289 @@
+#include "server/MasterDeviceManagerImpl.h"
+
+#include <algorithm>
+#include <rapidxml/rapidxml.hpp>
+#include <sstream>
+#include <stdexcept>
+
+#include "common/FileLoader.h"
+#include "common/Framing.h"
+#include "common/Logging.h"
+#include "server/ClientManager.h"
+#include "server/Singleton.h"
+#include "server/model/DeviceManager.h"
+#include "server/model/XmlDeviceClasses.h"
+#include "server/model/XmlElement.h"
+
+namespace {
+std::atomic<void*> g_masterDeviceManagerSlot{nullptr};
+}
+
+MasterDeviceManagerImpl::MasterDeviceManagerImpl()
+    : MasterDeviceManagerImpl(std::make_unique<ApprovalImpl>(), devicesFolder() / "Classes.xml")
+{
+}
+
+MasterDeviceManagerImpl::MasterDeviceManagerImpl(std::unique_ptr<Approval> approval,
+                                                 const std::filesystem::path& classesFile)
+    : m_approval(std::move(approval))
+{
+    ClaimSingletonSlot(g_masterDeviceManagerSlot, this, "MasterDeviceManager");
+    try {
+        LoadDeviceClasses(classesFile);
+    } catch (...) {
+        g_masterDeviceManagerSlot = nullptr;
+        throw;
+    }
+}
+
+MasterDeviceManagerImpl::~MasterDeviceManagerImpl()
+{
+    if (m_deviceManagerOwner)
+        m_deviceManagerOwner->Stop();
+    g_masterDeviceManagerSlot = nullptr;
+}
+
+void MasterDeviceManagerImpl::LoadDeviceClasses(const std::filesystem::path& classesFile)
+{
+    std::vector<char> text = LoadFileBytes(classesFile, true);
+    XmlDeviceClasses classes;
+    if (classes.Parse(text.data()) == nullptr) {
+        for (const auto& deviceClass : classes.Classes())
+            m_deviceClasses[deviceClass.Model()] = deviceClass.Name();
+    }
+    if (m_deviceClasses.empty())
+        ThrowError(BeginError() << "Classes.xml" << "No valid device classes found");
+}
+
+void MasterDeviceManagerImpl::Run(StopCallback stop)
+{
+    Trace(TraceLifecycle, "DeviceManager starting...");
+    try {
+        m_deviceManagerOwner = std::make_unique<Pal2::DeviceManager>(this);
+        m_deviceManager = m_deviceManagerOwner.get();
+        while (m_running)
+            m_deviceManagerOwner->ProcessEvents(500);
+        m_deviceManagerOwner->Stop();
+    } catch (const std::runtime_error& e) {
+        LogError("Error creating the device manager: ", e.what());
+        stop(ExitDeviceManagerFailed);
+    }
+    m_running = false;
+    Trace(TraceLifecycle, "DeviceManager exiting...");
+}
+
+void MasterDeviceManagerImpl::RequestExit()
+{
+    Trace(TraceLifecycle, "DeviceManager request exit...");
+    m_running = false;
+}
+
+bool MasterDeviceManagerImpl::WriteDeviceDescriptions(std::ostream& out)
+{
+    Pal2::Manager* deviceManager = m_deviceManager.load();
+    return deviceManager != nullptr && deviceManager->WriteDeviceDescriptions(out);
+}
+
+bool MasterDeviceManagerImpl::CollectDeviceValues(std::vector<std::string>& bundles)
+{
+    Pal2::Manager* deviceManager = m_deviceManager.load();
+    return deviceManager != nullptr && deviceManager->CollectDeviceValues(bundles);
+}
+
+void MasterDeviceManagerImpl::SetClientManager(ClientManager* clientManager)
+{
+    m_clientManager = clientManager;
+}
+
+bool MasterDeviceManagerImpl::HandleClientCommand(const std::string& text, ClientId id)
+{
+    try {
+        switch (RecogniseClientMessage(text)) {
+        case ClientMessageKind::Set:
+            HandleSet(text, id);
+            break;
+        case ClientMessageKind::DeviceSubscribe:
+            HandleDeviceSubscribe(text, id);
+            break;
+        case ClientMessageKind::Approval:
+            HandleApproval(text, id);
+            break;
+        default:
+            throw XmlElement::Exception(XmlElement::cUnrecognisedClientCommand);
+        }
+    } catch (const rapidxml::parse_error& e) {
+        LogError("syntax error in XML received from client: ", e.what());
+        return false;
+    } catch (const std::runtime_error& e) {
+        LogError("Client command failed: ", e.what());
+        return false;
+    }
+    return true;
+}
+
+void MasterDeviceManagerImpl::HandleSet(const std::string& text, ClientId id)
+{
+    const SetRequest request = ParseSetCommand(text);
+    const std::string key = m_clientManager->ClientKey(id);
+    const std::string hostname = m_clientManager->Hostname(id);
+    const bool isLocal = m_clientManager->IsLocal(id);
+    if (m_approval->Check(key, isLocal, hostname) != 1) {
+        Trace(TraceApproval, "Unauthorised set request from client: ", hostname);
+        return;
+    }
+    // Before the device thread has made its device manager (or after that
+    // failed) there is no device the set could reach.
+    if (Pal2::Manager* deviceManager = m_deviceManager.load())
+        deviceManager->QueueSet(request);
+}
+
+void MasterDeviceManagerImpl::HandleDeviceSubscribe(const std::string& text, ClientId id)
+{
+    const SubscribeRequest request = ParseDeviceSubscribe(text);
+    const std::string hostname = m_clientManager->Hostname(id);
+    const std::string key = m_clientManager->ClientKey(id);
+    const bool isLocal = m_clientManager->IsLocal(id);
+
+    if (!request.subscribe) {
+        Trace(TraceApproval, "Device unsubscribe request for device ", request.devid, " from: ", hostname);
+        std::lock_guard lock(m_subscriptionMutex);
+        std::erase(m_subscriptions, Subscription{id, request.devid});
+        return;
+    }
+
+    Trace(TraceApproval, "Device subscribe request for device ", request.devid, " from: ", hostname);
+    Subscribe(id, request.devid);
+
+    ApprovalMessage answer;
+    answer.hostname = hostname;
+    answer.id = m_approval->PairId(hostname, key);
+    if (m_approval->Check(key, isLocal, hostname) == 1) {
+        Trace(TraceApproval, hostname, " authorised to control devices");
+        answer.type = ApprovalMessageType::Response;
+        answer.authorised = true;
+    } else {
+        Trace(TraceApproval, hostname, " not authorised to control devices, requesting approval");
+        answer.type = ApprovalMessageType::Request;
+        answer.authorised = false;
+    }
+    m_clientManager->SendToAll(MakeApprovalMessage(answer));
+}
+
+void MasterDeviceManagerImpl::HandleApproval(const std::string& text, ClientId id)
+{
+    const ApprovalRequest request = ParseApproval(text);
+    Trace(TraceApproval, "Approval response from local client for client: ", request.hostname);
+    const std::string key = m_clientManager->ClientKey(id);
+    const bool isLocal = m_clientManager->IsLocal(id);
+
+    const ApprovalDecision decision =
+        m_approval->Decide(key, isLocal, request.hostname, request.id, request.authorised, request.remove);
+
+    ApprovalMessage answer;
+    answer.hostname = request.hostname;
+    answer.id = request.id;
+    answer.type = ApprovalMessageType::Response;
+    answer.authorised = decision.approved;
+    answer.removed = decision.removed;
+    if (decision.fromLocalClient) {
+        m_clientManager->SendToAll(MakeApprovalMessage(answer));
+    } else {
+        // Only the local client decides. Anyone else's decision changes
+        // nothing, so the other clients are told nothing; the sender learns
+        // the record's state as it stands.
+        m_clientManager->SendToClient(id, MakeApprovalMessage(answer));
+    }
+}
+
+void MasterDeviceManagerImpl::OnClientDetails(ClientId id)
+{
+    const std::string hostname = m_clientManager->Hostname(id);
+    const std::string key = m_clientManager->ClientKey(id);
+
+    m_clientManager->SendToHost(hostname, MakeClientDetailsReplyMessage(m_approval->PairId(hostname, key)));
+
+    std::ostringstream descriptions;
+    if (WriteDeviceDescriptions(descriptions))
+        m_clientManager->SendToHost(hostname, MakeDeviceArrivalMessage(descriptions.str()));
+
+    std::vector<std::string> bundles;
+    if (CollectDeviceValues(bundles)) {
+        for (const auto& bundle : bundles)
+            m_clientManager->SendToHost(hostname, FrameNetworkMessage(bundle));
+    }
+
+    for (const ApprovalRecord& record : m_approval->List()) {
+        ApprovalMessage message;
+        message.hostname = record.hostname;
+        message.id = m_approval->PairId(record.hostname, record.clientKey);
+        message.type = ApprovalMessageType::Response;
+        message.authorised = record.IsApproved();
+        m_clientManager->SendToHost(hostname, MakeApprovalMessage(message));
+    }
+}
+
+void MasterDeviceManagerImpl::OnClientDisconnected(ClientId id)
+{
+    std::lock_guard lock(m_subscriptionMutex);
+    std::erase_if(m_subscriptions, [id](const Subscription& s) { return s.clientId == id; });
+}
+
+void MasterDeviceManagerImpl::Subscribe(ClientId clientId, std::uint32_t deviceId)
+{
+    {
+        std::lock_guard lock(m_subscriptionMutex);
+        const Subscription subscription{clientId, deviceId};
+        if (std::find(m_subscriptions.begin(), m_subscriptions.end(), subscription) == m_subscriptions.end())
+            m_subscriptions.push_back(subscription);
+    }
+    Pal2::Manager* deviceManager = m_deviceManager.load();
+    if (deviceManager == nullptr)
+        return;
+    const std::string values = deviceManager->DeviceValues(deviceId);
+    if (!values.empty())
+        m_clientManager->SendToClient(clientId, FrameNetworkMessage(values));
+}
+
+bool MasterDeviceManagerImpl::IsSubscribed(ClientId clientId, std::uint32_t deviceId)
+{
+    std::lock_guard lock(m_subscriptionMutex);
+    return std::find(m_subscriptions.begin(), m_subscriptions.end(), Subscription{clientId, deviceId})
+           != m_subscriptions.end();
+}
+
+std::vector<Subscription> MasterDeviceManagerImpl::Subscriptions()
+{
+    std::lock_guard lock(m_subscriptionMutex);
+    return m_subscriptions;
+}
+
+void MasterDeviceManagerImpl::OnDeviceArrival(std::uint32_t, const std::string& description)
+{
+    m_clientManager->SendToAll(MakeDeviceArrivalMessage(description));
+}
+
+void MasterDeviceManagerImpl::OnDeviceRemoval(std::uint32_t deviceId)
+{
+    {
+        std::lock_guard lock(m_subscriptionMutex);
+        std::erase_if(m_subscriptions, [deviceId](const Subscription& s) { return s.deviceId == deviceId; });
+    }
+    m_clientManager->SendToAll(MakeDeviceRemovalMessage(deviceId));
+}
+
+void MasterDeviceManagerImpl::OnItemsChanged(std::uint32_t deviceId, const std::string& items)
+{
+    m_clientManager->SendWhere(MakeValueBundleMessage(deviceId, items),
+                               [this, deviceId](ClientId id) { return IsSubscribed(id, deviceId); });
+}
+
+std::string MasterDeviceManagerImpl::DeviceClassFor(const std::string& modelName)
+{
+    const auto found = m_deviceClasses.find(modelName);
+    return found == m_deviceClasses.end() ? std::string() : found->second;
+}
+
+bool MasterDeviceManagerImpl::ShouldPoll()
+{
+    return m_clientManager != nullptr && m_clientManager->ConnectedClientCount() != 0;
+}

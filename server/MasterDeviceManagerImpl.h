@@ -1,0 +1,78 @@
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "server/ApprovalList.h"
+#include "server/ClientProtocol.h"
+#include "server/MasterDeviceManager.h"
+#include "server/model/Pal2Manager.h"
+
+class ClientManager;
+
+// One client's subscription to one device's value changes.
+struct Subscription
+{
+    ClientId clientId = 0;
+    std::uint32_t deviceId = 0;
+    bool operator==(const Subscription&) const = default;
+};
+
+// The master device manager: owns the device manager (created on the device
+// thread), the approval list and the device-class list, and handles the
+// clients' commands on their receive threads.
+//
+// The subscription mutex is the last lock of the server's lock order: nothing
+// else is locked and nothing is sent while it is held.
+class MasterDeviceManagerImpl final : public MasterDeviceManager, public Pal2::ManagerDelegate
+{
+public:
+    // Reads auth.csv and Classes.xml (devices folder beside the program).
+    // Throws when the singleton slot is taken or Classes.xml gives no class.
+    MasterDeviceManagerImpl();
+    // The same with a given approval list and Classes.xml.
+    MasterDeviceManagerImpl(std::unique_ptr<Approval> approval, const std::filesystem::path& classesFile);
+    ~MasterDeviceManagerImpl() override;
+
+    // MasterDeviceManager
+    void Run(StopCallback stop) override;
+    void RequestExit() override;
+    bool WriteDeviceDescriptions(std::ostream& out) override;
+    bool CollectDeviceValues(std::vector<std::string>& bundles) override;
+    bool HandleClientCommand(const std::string& text, ClientId id) override;
+    void OnClientDetails(ClientId id) override;
+    void OnClientDisconnected(ClientId id) override;
+    void SetClientManager(ClientManager* clientManager) override;
+
+    // Pal2::ManagerDelegate, on the device thread
+    void OnDeviceArrival(std::uint32_t deviceId, const std::string& description) override;
+    void OnDeviceRemoval(std::uint32_t deviceId) override;
+    void OnItemsChanged(std::uint32_t deviceId, const std::string& items) override;
+    std::string DeviceClassFor(const std::string& modelName) override;
+    bool ShouldPoll() override;
+
+    bool IsSubscribed(ClientId clientId, std::uint32_t deviceId);
+    std::vector<Subscription> Subscriptions();
+    const std::map<std::string, std::string>& DeviceClasses() const { return m_deviceClasses; }
+
+private:
+    void LoadDeviceClasses(const std::filesystem::path& classesFile);
+    void HandleSet(const std::string& text, ClientId id);
+    void HandleDeviceSubscribe(const std::string& text, ClientId id);
+    void HandleApproval(const std::string& text, ClientId id);
+    void Subscribe(ClientId clientId, std::uint32_t deviceId);
+
+    std::unique_ptr<Pal2::Manager> m_deviceManagerOwner; // device thread
+    std::atomic<Pal2::Manager*> m_deviceManager{nullptr}; // published to receive threads
+    std::atomic<bool> m_running{true};
+    ClientManager* m_clientManager = nullptr;
+    std::map<std::string, std::string> m_deviceClasses; // model name -> class name
+    std::unique_ptr<Approval> m_approval;
+    std::mutex m_subscriptionMutex;
+    std::vector<Subscription> m_subscriptions;
+};

@@ -1,0 +1,140 @@
+#include "server/SonavirServer.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <csignal>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "common/Logging.h"
+#include "platform/SignalThread.h"
+#include "server/ClientManagerImpl.h"
+#include "server/DiscoveryImpl.h"
+#include "server/MasterDeviceManagerImpl.h"
+#include "server/Singleton.h"
+
+namespace {
+
+std::atomic<bool> g_running{false};
+int g_exitCode = 0; // written only under g_stopMutex
+std::mutex g_stopMutex;
+std::condition_variable g_stopCondition;
+
+std::atomic<void*> g_serverSlot{nullptr};
+
+void CallRequestStop(unsigned int exitCode)
+{
+    RequestStop(static_cast<int>(exitCode));
+}
+
+template <typename Worker>
+void RunWorkerThread(Worker* worker)
+{
+    worker->Run(CallRequestStop);
+}
+
+void RunDiscoveryThread(Discovery* discovery)
+{
+    discovery->Run(CallRequestStop);
+}
+
+} // namespace
+
+void SetServerRunning()
+{
+    g_running = true;
+}
+
+bool IsServerRunning()
+{
+    return g_running;
+}
+
+int StoredExitCode()
+{
+    std::lock_guard lock(g_stopMutex);
+    return g_exitCode;
+}
+
+void ClaimServerSingleton()
+{
+    ClaimSingletonSlot(g_serverSlot, &g_serverSlot, "SonavirServer");
+}
+
+void RequestStop(int exitCode)
+{
+    Trace(TraceLifecycle, "Request stop called");
+    {
+        std::lock_guard lock(g_stopMutex);
+        if (g_exitCode == 0)
+            g_exitCode = exitCode;
+        g_running = false;
+    }
+    g_stopCondition.notify_all();
+}
+
+int RunServer()
+{
+    auto masterDeviceManager = std::make_unique<MasterDeviceManagerImpl>();
+    auto clientManager = std::make_unique<ClientManagerImpl>(masterDeviceManager.get());
+    auto discovery = std::make_unique<DiscoveryImpl>(clientManager.get());
+    masterDeviceManager->SetClientManager(clientManager.get());
+
+    std::thread deviceThread;
+    std::thread acceptThread;
+    std::thread discoveryThread;
+    auto stopAndJoin = [&] {
+        masterDeviceManager->RequestExit();
+        clientManager->RequestExit();
+        discovery->RequestExit();
+        if (discoveryThread.joinable())
+            discoveryThread.join();
+        if (acceptThread.joinable())
+            acceptThread.join();
+        if (deviceThread.joinable())
+            deviceThread.join();
+    };
+
+    try {
+        deviceThread = std::thread(RunWorkerThread<MasterDeviceManager>, masterDeviceManager.get());
+        acceptThread = std::thread(RunWorkerThread<ClientManager>, clientManager.get());
+        discoveryThread = std::thread(RunDiscoveryThread, discovery.get());
+    } catch (const std::system_error& e) {
+        // The threads already running are stopped before the error leaves.
+        stopAndJoin();
+        ThrowError(BeginError() << "Failed to start a server thread: " << e.what());
+    }
+
+    {
+        std::unique_lock lock(g_stopMutex);
+        g_stopCondition.wait(lock, [] { return !g_running.load(); });
+    }
+
+    stopAndJoin();
+    discovery.reset();
+    clientManager.reset();
+    masterDeviceManager.reset();
+    return StoredExitCode();
+}
+
+void HandleSigInt(int)
+{
+    RequestStop(0);
+}
+
+int RunConsole()
+{
+    try {
+        ClaimServerSingleton();
+        SetServerRunning();
+        // Ctrl-C, and a plain kill, stop the server as cleanly as the service
+        // stop control does. The signals are taken on a thread of their own;
+        // the workers, started later, inherit the blocked mask.
+        platform::SignalThread stopSignals({SIGINT, SIGTERM}, HandleSigInt);
+        return RunServer();
+    } catch (const std::runtime_error&) {
+        return -1; // logged where it was raised
+    }
+}

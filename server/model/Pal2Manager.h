@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+struct SetRequest;
+
+namespace Pal2 {
+
+// The device manager as the master device manager holds it. The device thread
+// runs ProcessEvents and Stop; the other operations lock the device manager
+// and may be called from any thread.
+class Manager
+{
+public:
+    virtual ~Manager() = default;
+
+    // Every device's description, in mount order; false when there is none.
+    virtual bool WriteDeviceDescriptions(std::ostream& out) = 0;
+    // Every device's whole value bundle; false when there is no device.
+    virtual bool CollectDeviceValues(std::vector<std::string>& bundles) = 0;
+    // One device's whole value bundle; empty when no device has that id.
+    virtual std::string DeviceValues(std::uint32_t deviceId) = 0;
+    // Queues a client's set for the device thread; always true.
+    virtual bool QueueSet(const SetRequest& request) = 0;
+    // One pass of the device thread: device events, queued sets, then the
+    // poll; waits up to timeoutMs for work when there is none.
+    virtual void ProcessEvents(int timeoutMs) = 0;
+    // Device thread, after the last pass; may be called again.
+    virtual void Stop() = 0;
+};
+
+// What the device manager reports, on the device thread while it holds its
+// own mutex. Implemented by the master device manager.
+class ManagerDelegate
+{
+public:
+    virtual ~ManagerDelegate() = default;
+
+    virtual void OnDeviceArrival(std::uint32_t deviceId, const std::string& description) = 0;
+    virtual void OnDeviceRemoval(std::uint32_t deviceId) = 0;
+    virtual void OnItemsChanged(std::uint32_t deviceId, const std::string& items) = 0;
+    // The device class of a model name, or empty when the class list has none.
+    virtual std::string DeviceClassFor(const std::string& modelName) = 0;
+    // True while somebody listens, so the devices are worth polling.
+    virtual bool ShouldPoll() = 0;
+};
+
+} // namespace Pal2

@@ -1,0 +1,255 @@
+#include "server/model/XmlElement.h"
+
+#include <cstring>
+#include <sstream>
+
+#include <rapidxml/rapidxml.hpp>
+#include <tinyxml2.h>
+
+#include "common/Logging.h"
+#include "server/model/XmlValueParsers.h"
+
+void XmlElement::Write(std::ostream& stream, bool withChildren) const
+{
+    const char* name = ElementName();
+    stream << '<' << name;
+    WriteAttributes(stream);
+    if (withChildren)
+    {
+        // The content goes to a side buffer first, so that an element without
+        // content can still become an empty-element tag.
+        std::ostringstream content;
+        if (WriteChildren(content))
+        {
+            stream << '>' << content.str() << "</" << name << '>';
+            return;
+        }
+    }
+    stream << "/>";
+}
+
+void XmlElement::WriteAttributes(std::ostream&) const
+{
+}
+
+bool XmlElement::WriteChildren(std::ostream&) const
+{
+    return false;
+}
+
+void XmlElement::MarkDirtyUpward(XmlElement* element)
+{
+    while (element != nullptr && !element->IsDirty())
+    {
+        element->SetDirty();
+        element = element->Parent();
+    }
+}
+
+void writeXmlEscaped(std::string_view text, std::ostream& stream)
+{
+    size_t start = 0;
+    for (size_t i = 0; i < text.size(); ++i)
+    {
+        const char* entity = nullptr;
+        switch (text[i])
+        {
+        case '"':
+            entity = "&quot;";
+            break;
+        case '&':
+            entity = "&amp;";
+            break;
+        case '<':
+            entity = "&lt;";
+            break;
+        case '>':
+            entity = "&gt;";
+            break;
+        default:
+            continue;
+        }
+        stream.write(text.data() + start, static_cast<std::streamsize>(i - start));
+        stream << entity;
+        start = i + 1;
+    }
+    stream.write(text.data() + start, static_cast<std::streamsize>(text.size() - start));
+}
+
+void writeXmlAttribute(std::ostream& stream, const char* name, std::string_view value)
+{
+    stream << ' ' << name << "=\"";
+    writeXmlEscaped(value, stream);
+    stream << '"';
+}
+
+void writeXmlAttribute(std::ostream& stream, const char* name, uint64_t value)
+{
+    stream << ' ' << name << "=\"" << std::dec << value << '"';
+}
+
+void XmlEnumElement::WriteAttributes(std::ostream& stream) const
+{
+    writeXmlAttribute(stream, "value", m_value);
+}
+
+void XmlEnumElement::ReadDeviceXml(XmlNode* node)
+{
+    if (nodeNameIs(node, "enum"))
+    {
+        forEachAttribute(node, [this](XmlAttribute* attribute) {
+            if (attributeNameIs(attribute, "value"))
+                m_value = attributeValue(attribute);
+            else if (attributeNameIs(attribute, "option"))
+                m_option = attributeValue(attribute);
+        });
+    }
+    if (m_value.empty())
+        throw XmlElement::Exception(XmlElement::cXmlError);
+}
+
+EnumList::EnumList(const EnumList& other)
+    : XmlElement(other), m_entries(other.m_entries), m_id(other.m_id), m_name(other.m_name)
+{
+    for (auto& entry : m_entries)
+        entry.SetParent(this);
+}
+
+EnumList& EnumList::operator=(const EnumList& other)
+{
+    if (this != &other)
+    {
+        XmlElement::operator=(other);
+        m_entries = other.m_entries;
+        m_id = other.m_id;
+        m_name = other.m_name;
+        for (auto& entry : m_entries)
+            entry.SetParent(this);
+    }
+    return *this;
+}
+
+void EnumList::WriteAttributes(std::ostream& stream) const
+{
+    writeXmlAttribute(stream, "id", m_id);
+}
+
+bool EnumList::WriteChildren(std::ostream& stream) const
+{
+    for (const auto& entry : m_entries)
+        entry.Write(stream, true);
+    // A list is always written with start and end tag, even when empty.
+    return true;
+}
+
+void EnumList::ReadDeviceXml(XmlNode* node)
+{
+    forEachChild(node, [this](XmlNode* child) {
+        if (!nodeNameIs(child, "enum"))
+            ThrowError(BeginError() << "Invalid element type in enum list");
+        m_entries.emplace_back(this);
+        m_entries.back().ReadDeviceXml(child);
+    });
+}
+
+const XmlEnumElement* EnumList::Find(std::string_view value) const
+{
+    for (const auto& entry : m_entries)
+        if (entry.Value() == value)
+            return &entry;
+    return nullptr;
+}
+
+const XmlEnumElement* EnumList::FindByNumber(uint32_t number) const
+{
+    for (const auto& entry : m_entries)
+    {
+        const std::string& text = entry.Option().empty() ? entry.Value() : entry.Option();
+        uint32_t entryNumber = 0;
+        if (!readXmlUint(text.c_str(), entryNumber))
+            ThrowError(BeginError() << "Enum does not evaluate to uint");
+        if (entryNumber == number)
+            return &entry;
+    }
+    return nullptr;
+}
+
+void EnumList::Append(std::string value, std::string option)
+{
+    m_entries.emplace_back(this, std::move(value), std::move(option));
+}
+
+void forEachChild(XmlNode* node, const std::function<void(XmlNode*)>& function)
+{
+    for (XmlNode* child = node->first_node(); child != nullptr; child = child->next_sibling())
+        function(child);
+}
+
+void forEachAttribute(XmlNode* node, const std::function<void(XmlAttribute*)>& function)
+{
+    for (XmlAttribute* attribute = node->first_attribute(); attribute != nullptr;
+         attribute = attribute->next_attribute())
+        function(attribute);
+}
+
+void forEachAttributeAndChild(XmlNode* node,
+                              const std::function<void(XmlAttribute*)>& attributeFunction,
+                              const std::function<void(XmlNode*)>& childFunction)
+{
+    forEachAttribute(node, attributeFunction);
+    forEachChild(node, childFunction);
+}
+
+bool attributeNameIs(const XmlAttribute* attribute, const char* name)
+{
+    const size_t length = std::strlen(name);
+    return attribute->name_size() == length && std::memcmp(attribute->name(), name, length) == 0;
+}
+
+bool nodeNameIs(const XmlNode* node, const char* name)
+{
+    const size_t length = std::strlen(name);
+    return node->name_size() == length && std::memcmp(node->name(), name, length) == 0;
+}
+
+std::string nodeName(const XmlNode* node)
+{
+    return std::string(node->name(), node->name_size());
+}
+
+std::string attributeValue(const XmlAttribute* attribute)
+{
+    return std::string(attribute->value(), attribute->value_size());
+}
+
+uint32_t attributeAsUint(const XmlAttribute* attribute)
+{
+    uint32_t value = 0;
+    parseXmlUint(value, attributeValue(attribute).c_str());
+    return value;
+}
+
+bool attributeAsBool(const XmlAttribute* attribute)
+{
+    bool value = false;
+    parseXmlBool(value, attributeValue(attribute).c_str());
+    return value;
+}
+
+void forEachSnapshotAttribute(const tinyxml2::XMLElement* element,
+                              const std::function<void(const tinyxml2::XMLAttribute*)>& function)
+{
+    for (const tinyxml2::XMLAttribute* attribute = element->FirstAttribute(); attribute != nullptr;
+         attribute = attribute->Next())
+        function(attribute);
+}
+
+void forEachSnapshotAttributeAndChild(const tinyxml2::XMLElement* element,
+                                      const std::function<void(const tinyxml2::XMLAttribute*)>& attributeFunction,
+                                      const std::function<void(const tinyxml2::XMLElement*)>& childFunction)
+{
+    forEachSnapshotAttribute(element, attributeFunction);
+    for (const tinyxml2::XMLElement* child = element->FirstChildElement(); child != nullptr;
+         child = child->NextSiblingElement())
+        childFunction(child);
+}

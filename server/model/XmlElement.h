@@ -1,0 +1,162 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/model/DirtyFlag.h"
+
+namespace rapidxml
+{
+template <class Ch>
+class xml_node;
+template <class Ch>
+class xml_attribute;
+} // namespace rapidxml
+
+namespace tinyxml2
+{
+class XMLAttribute;
+class XMLDocument;
+class XMLElement;
+} // namespace tinyxml2
+
+// Nodes of a parsed device description file (rapidxml, parsed in place).
+using XmlNode = rapidxml::xml_node<char>;
+using XmlAttribute = rapidxml::xml_attribute<char>;
+
+// Every object of a device model is an element of one XML tree: it writes
+// itself as XML for the device description, and carries a changed flag that
+// is also set on all its ancestors, so that the update pass visits only the
+// branches that changed. Children are owned by their parent element's class,
+// which also knows how to write them; the tree holds no generic child list.
+class XmlElement : public DirtyFlag
+{
+public:
+    // Structural faults of a device description file ("XML error") and
+    // client commands that are not recognised. Thrown without logging.
+    class Exception : public std::runtime_error
+    {
+    public:
+        using std::runtime_error::runtime_error;
+    };
+    static constexpr const char* cXmlError = "XML error";
+    static constexpr const char* cUnrecognisedClientCommand = "Unrecognised client command";
+
+    explicit XmlElement(XmlElement* parent = nullptr) : m_parent(parent) {}
+
+    XmlElement* Parent() const { return m_parent; }
+    void SetParent(XmlElement* parent) { m_parent = parent; }
+
+    virtual const char* ElementName() const = 0;
+
+    // Writes "<name attributes>content</name>", or "<name attributes/>" when
+    // withChildren is false or the element has no content.
+    virtual void Write(std::ostream& stream, bool withChildren) const;
+    virtual void WriteAttributes(std::ostream& stream) const;
+    // Writes the element's content and answers whether it wrote any.
+    virtual bool WriteChildren(std::ostream& stream) const;
+
+    // Sets the flag of the element and of its ancestors, stopping at the
+    // first one already set (whose ancestors are then set as well).
+    static void MarkDirtyUpward(XmlElement* element);
+
+    // The usual pattern of feature code: nothing when already marked, else
+    // mark this element and its ancestors.
+    void MarkChanged() { MarkDirtyUpward(this); }
+
+private:
+    XmlElement* m_parent = nullptr;
+};
+
+// Writes text with the four XML specials replaced by entities.
+void writeXmlEscaped(std::string_view text, std::ostream& stream);
+
+// Writes ` name="value"` with the value escaped.
+void writeXmlAttribute(std::ostream& stream, const char* name, std::string_view value);
+// Writes ` name="value"` for a decimal number.
+void writeXmlAttribute(std::ostream& stream, const char* name, uint64_t value);
+
+// One entry of an enumeration read from the device description file.
+class XmlEnumElement : public XmlElement
+{
+public:
+    explicit XmlEnumElement(XmlElement* parent = nullptr) : XmlElement(parent) {}
+    XmlEnumElement(XmlElement* parent, std::string value, std::string option = {})
+        : XmlElement(parent), m_value(std::move(value)), m_option(std::move(option))
+    {
+    }
+
+    const char* ElementName() const override { return "enum"; }
+    void WriteAttributes(std::ostream& stream) const override;
+
+    void ReadDeviceXml(XmlNode* node);
+
+    const std::string& Value() const { return m_value; }
+    const std::string& Option() const { return m_option; }
+
+private:
+    std::string m_value;  // shown to clients, used by them to set the item
+    std::string m_option; // the device's own code for the entry; may be empty
+};
+
+// An enumeration sent beside the control item whose allowed values it lists;
+// carries that item's id.
+class EnumList : public XmlElement
+{
+public:
+    EnumList(XmlElement* parent, const char* elementName) : XmlElement(parent), m_name(elementName) {}
+    EnumList(const EnumList& other);
+    EnumList& operator=(const EnumList& other);
+
+    const char* ElementName() const override { return m_name; }
+    void WriteAttributes(std::ostream& stream) const override;
+    bool WriteChildren(std::ostream& stream) const override;
+
+    // Appends one entry per child node, which must all be "enum" nodes.
+    void ReadDeviceXml(XmlNode* node);
+
+    const XmlEnumElement* Find(std::string_view value) const;
+    // The first entry whose number (option, else value) equals the number;
+    // an entry met on the way that is not a number is an error.
+    const XmlEnumElement* FindByNumber(uint32_t number) const;
+
+    void Append(std::string value, std::string option = {});
+    const std::vector<XmlEnumElement>& Entries() const { return m_entries; }
+    size_t Size() const { return m_entries.size(); }
+
+    uint32_t Id() const { return m_id; }
+    void SetId(uint32_t id) { m_id = id; }
+
+private:
+    std::vector<XmlEnumElement> m_entries;
+    uint32_t m_id = 0;
+    const char* m_name;
+};
+
+// Iteration over the nodes and attributes of a device description file.
+void forEachChild(XmlNode* node, const std::function<void(XmlNode*)>& function);
+void forEachAttribute(XmlNode* node, const std::function<void(XmlAttribute*)>& function);
+void forEachAttributeAndChild(XmlNode* node,
+                              const std::function<void(XmlAttribute*)>& attributeFunction,
+                              const std::function<void(XmlNode*)>& childFunction);
+bool attributeNameIs(const XmlAttribute* attribute, const char* name);
+bool nodeNameIs(const XmlNode* node, const char* name);
+std::string nodeName(const XmlNode* node);
+std::string attributeValue(const XmlAttribute* attribute);
+// The attribute's value by the unsigned number rule; logs and throws
+// "XML unsigned integer parsing error: " + text when it is not one.
+uint32_t attributeAsUint(const XmlAttribute* attribute);
+// The attribute's value by the boolean rule ("XML boolean parsing error: ").
+bool attributeAsBool(const XmlAttribute* attribute);
+
+// Iteration over snapshot elements (tinyxml2).
+void forEachSnapshotAttribute(const tinyxml2::XMLElement* element,
+                              const std::function<void(const tinyxml2::XMLAttribute*)>& function);
+void forEachSnapshotAttributeAndChild(const tinyxml2::XMLElement* element,
+                                      const std::function<void(const tinyxml2::XMLAttribute*)>& attributeFunction,
+                                      const std::function<void(const tinyxml2::XMLElement*)>& childFunction);

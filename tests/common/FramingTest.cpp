@@ -1,0 +1,198 @@
+#include "common/Framing.h"
+#include "common/Socket.h"
+#include "tests/common/CommonTestFixture.h"
+#include "tests/common/SocketPair.h"
+
+#include <thread>
+
+namespace {
+
+TEST(FramingWriterTest, FramesA26BytePayload)
+{
+    const std::string payload = "<keep-alive/><keep-alive/>";
+    ASSERT_EQ(payload.size(), 26u);
+    std::ostringstream stream;
+    stream << "left over from an earlier message";
+    stream.setstate(std::ios::failbit);
+    BeginNetworkMessage(stream);
+    stream << payload;
+    const std::string frame = FinishNetworkMessage(stream);
+    EXPECT_EQ(frame, "Length=00001a " + payload);
+    EXPECT_EQ(frame.size(), 40u);
+    EXPECT_EQ(FrameNetworkMessage(payload), frame);
+}
+
+TEST(FramingWriterTest, EmptyPayloadGivesTheZeroHeaderThatNoReaderAccepts)
+{
+    const std::string frame = FrameNetworkMessage("");
+    EXPECT_EQ(frame, "Length=000000 ");
+    EXPECT_FALSE(ParseNetworkHeader(frame.data(), frame.size()));
+}
+
+class FramingLimitTest : public commontest::SystemRootTest
+{
+};
+
+TEST_F(FramingLimitTest, PayloadOfTheLargestLengthIsFramedAndOneMoreThrows)
+{
+    ApplicationName = L"Server";
+    InitErrorLog(ApplicationName);
+
+    const std::string largest(MaxNetworkPayload, 'x');
+    const std::string frame = FrameNetworkMessage(largest);
+    EXPECT_EQ(frame.substr(0, 14), "Length=ffffff ");
+    EXPECT_EQ(frame.size(), MaxNetworkPayload + 14);
+
+    try {
+        FrameNetworkMessage(largest + "x");
+        FAIL() << "a payload over 0xFFFFFF bytes was framed";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Invalid network data length: 16777216");
+    }
+    EXPECT_NE(testsupport::readFile(ErrorLogPath()).find(" -ERROR- Exception: Invalid network data length: 16777216"),
+              std::string::npos);
+}
+
+struct HeaderCase
+{
+    const char* label;
+    std::string header;
+    std::optional<std::size_t> length;
+};
+
+TEST(FramingReaderTest, HeaderIsAcceptedOnlyInItsExactForm)
+{
+    const std::vector<HeaderCase> cases = {
+        {"lower-case digits", "Length=00001a ", 26},
+        {"upper-case digits", "Length=00001A ", 26},
+        {"smallest", "Length=000001 ", 1},
+        {"largest", "Length=ffffff ", 0xFFFFFF},
+        {"mixed digits", "Length=0aBc0F ", 0x0abc0f},
+        {"zero", "Length=000000 ", std::nullopt},
+        {"no blank at the end", "Length=00001az", std::nullopt},
+        {"negative, padded with blanks", "Length=    -1 ", std::nullopt},
+        {"leading blanks", "Length=   01a ", std::nullopt},
+        {"plus sign", "Length=+0001a ", std::nullopt},
+        {"minus sign", "Length=-0001a ", std::nullopt},
+        {"0x prefix", "Length=0x001a ", std::nullopt},
+        {"blank inside", "Length=00 01a ", std::nullopt},
+        {"short number ended early", "Length=1a     ", std::nullopt},
+        {"tab for the blank", "Length=00001a\t", std::nullopt},
+        {"zero byte for the blank", std::string("Length=00001a\0", 14), std::nullopt},
+        {"non-hex digit", "Length=00001g ", std::nullopt},
+        {"lower-case tag", "length=00001a ", std::nullopt},
+        {"other tag", "Lenght=00001a ", std::nullopt},
+        {"seven digits, no blank", "Length=000001a", std::nullopt},
+        {"garbage", "GET / HTTP/1.1", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(c.header.size(), 14u) << c.label;
+        EXPECT_EQ(ParseNetworkHeader(c.header.data(), c.header.size()), c.length) << c.label;
+    }
+    EXPECT_FALSE(ParseNetworkHeader("Length=00001a", 13)) << "fewer than 14 bytes";
+    EXPECT_FALSE(ParseNetworkHeader(nullptr, 14));
+}
+
+TEST(FramingReaderTest, EveryFrameTheWriterMakesIsReadBack)
+{
+    for (std::size_t size : {1u, 15u, 16u, 255u, 256u, 4096u, 70000u}) {
+        const std::string frame = FrameNetworkMessage(std::string(size, 'p'));
+        EXPECT_EQ(ParseNetworkHeader(frame.data(), frame.size()), size);
+    }
+}
+
+TEST(FramingReaderTest, TcpFramesAreReadWholeAcrossPartialWrites)
+{
+    commontest::SocketPair pair;
+    const std::string first = "<client-details hostname='a' client-key='b'/>";
+    const std::string second = "<keep-alive/>";
+    std::thread writer([&] {
+        const std::string bytes = FrameNetworkMessage(first) + FrameNetworkMessage(second);
+        // One byte at a time: the reader must repeat partial reads.
+        for (char c : bytes)
+            pair.clientSend(std::string_view(&c, 1));
+    });
+    std::string payload;
+    EXPECT_EQ(ReceiveNetworkMessage(*pair.server, payload), FrameResult::Message);
+    EXPECT_EQ(payload, first);
+    EXPECT_EQ(ReceiveNetworkMessage(*pair.server, payload), FrameResult::Message);
+    EXPECT_EQ(payload, second);
+    writer.join();
+    pair.closeClient();
+    EXPECT_EQ(ReceiveNetworkMessage(*pair.server, payload), FrameResult::Closed);
+    EXPECT_EQ(payload, "");
+}
+
+struct StreamCase
+{
+    const char* label;
+    std::string bytes;
+    FrameResult result;
+    std::string payload;
+};
+
+TEST(FramingReaderTest, TcpReaderReportsEveryWayAFrameCanFail)
+{
+    const std::vector<StreamCase> cases = {
+        {"peer sends a negative length", "Length=    -1 <x/>", FrameResult::Malformed, ""},
+        {"zero length", "Length=000000 <x/>", FrameResult::Malformed, ""},
+        {"0x prefix", "Length=0x0004 <x/>", FrameResult::Malformed, ""},
+        {"no blank", "Length=00001az", FrameResult::Malformed, ""},
+        {"not a frame at all", "GET / HTTP/1.1\r\n\r\n", FrameResult::Malformed, ""},
+        {"closed inside the header", "Length=0000", FrameResult::Closed, ""},
+        {"closed inside the payload", "Length=000010 <short/>", FrameResult::Closed, ""},
+        {"closed before anything", "", FrameResult::Closed, ""},
+        {"zero byte ends the text", std::string("Length=000008 <a/>\0<b>", 22), FrameResult::Message, "<a/>"},
+    };
+    for (const auto& c : cases) {
+        commontest::SocketPair pair;
+        if (!c.bytes.empty())
+            pair.clientSend(c.bytes);
+        pair.closeClient();
+        std::string payload = "stale";
+        EXPECT_EQ(ReceiveNetworkMessage(*pair.server, payload), c.result) << c.label;
+        EXPECT_EQ(payload, c.payload) << c.label;
+    }
+}
+
+TEST(FramingReaderTest, ShuttingTheSocketDownEndsAWaitingRead)
+{
+    commontest::SocketPair pair;
+    FrameResult result = FrameResult::Message;
+    std::thread reader([&] {
+        std::string payload;
+        result = ReceiveNetworkMessage(*pair.server, payload);
+    });
+    pair.server->Close();
+    reader.join();
+    EXPECT_EQ(result, FrameResult::Closed);
+}
+
+struct DatagramCase
+{
+    const char* label;
+    std::string datagram;
+    std::optional<std::string> payload;
+};
+
+TEST(FramingReaderTest, DatagramsAreAcceptedOnlyWhenTheirSizeMatchesTheHeader)
+{
+    const std::string request = "<client-discovery app='BRISANE-CONTROL' version='4'/>";
+    const std::string fits497(497, 'a');
+    const std::vector<DatagramCase> cases = {
+        {"valid request", FrameNetworkMessage(request), request},
+        {"one byte more than declared", FrameNetworkMessage(request) + " ", std::nullopt},
+        {"one byte less than declared", FrameNetworkMessage(request).substr(0, 14 + request.size() - 1), std::nullopt},
+        {"header only", "Length=000000 ", std::nullopt},
+        {"lenient header", "Length=    -1 ", std::nullopt},
+        {"0x header", "Length=0x0001 a", std::nullopt},
+        {"shorter than a header", "Length=", std::nullopt},
+        {"512 bytes judged on 511, header says 497", FrameNetworkMessage(fits497) + "!", fits497},
+        {"512 bytes whose header says 498", FrameNetworkMessage(std::string(498, 'a')), std::nullopt},
+        {"zero byte ends the text", FrameNetworkMessage(std::string("<a/>\0zz", 7)), std::string("<a/>")},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ParseDatagram(c.datagram.data(), c.datagram.size()), c.payload) << c.label;
+}
+
+} // namespace

@@ -1,0 +1,300 @@
+#include "common/Logging.h"
+#include "common/Settings.h"
+#include "platform/DebugOutput.h"
+#include "platform/EventLog.h"
+#include "tests/common/CommonTestFixture.h"
+
+#include <thread>
+
+using commontest::StreamCapture;
+using commontest::fitsShape;
+using commontest::kLocalTime;
+using commontest::kUtcTime;
+
+namespace {
+
+// True when `line` is a time stamp of the given shape followed by `rest`.
+bool stamped(const std::string& line, std::string_view shape, const std::string& rest)
+{
+    return line.size() == shape.size() + rest.size() && fitsShape(std::string_view(line).substr(0, shape.size()), shape)
+        && line.compare(shape.size(), std::string::npos, rest) == 0;
+}
+
+std::vector<std::string> linesOf(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        lines.push_back(line);
+    return lines;
+}
+
+class LoggingTest : public commontest::SystemRootTest
+{
+protected:
+    // The start-up sequence of a program, in its order.
+    void startLogging(int mode, std::uint32_t mask)
+    {
+        ApplicationName = L"Server";
+        LoggingMode = mode;
+        InitErrorLog(ApplicationName);
+        StartTrace(ApplicationName, mask);
+    }
+
+    std::filesystem::path logFolder() const { return programData() / "Kestrovan" / "Sonavir" / "Server"; }
+    std::string errorLog() const { return testsupport::readFile(logFolder() / "Error.log"); }
+    std::string traceLog() const { return testsupport::readFile(logFolder() / "Trace.log"); }
+
+    // Writes one line of every kind: an error, a warning, a trace line of the
+    // devices category and one of the connections category.
+    void writeOneOfEach()
+    {
+        LogError("something failed: ", 42);
+        LogWarning("Received badly-formatted data");
+        Trace(TraceDevices, "Mounted: ", "Quindel 8");
+        Trace(TraceConnections, "Connected to client ", "127.0.0.1", ":", 5000);
+    }
+};
+
+TEST_F(LoggingTest, FileModeWithoutMaskWritesErrorsOnlyAndLeavesAnOldTraceLog)
+{
+    std::filesystem::create_directories(logFolder());
+    testsupport::writeFile(logFolder() / "Trace.log", "old trace\n");
+
+    startLogging(LoggingFile, 0);
+    writeOneOfEach();
+
+    auto lines = linesOf(errorLog());
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(stamped(lines[0], kLocalTime, " -ERROR- something failed: 42")) << lines[0];
+    EXPECT_TRUE(stamped(lines[1], kLocalTime, " -WARNING- Received badly-formatted data")) << lines[1];
+    EXPECT_EQ(traceLog(), "old trace\n");
+    EXPECT_TRUE(TraceLogPath().empty());
+}
+
+TEST_F(LoggingTest, FileModeTracesOnlyTheCategoriesOfTheMask)
+{
+    testsupport::writeFile(logFolder() / "Trace.log", "old trace\n");
+    startLogging(LoggingFile, TraceDevices);
+    writeOneOfEach();
+
+    auto lines = linesOf(traceLog());
+    ASSERT_EQ(lines.size(), 2u) << traceLog();
+    EXPECT_TRUE(lines[0].rfind("Trace log created on ", 0) == 0 && stamped(lines[0].substr(21), kLocalTime, "")) << lines[0];
+    EXPECT_TRUE(stamped(lines[1], kUtcTime, " Mounted: Quindel 8")) << lines[1];
+    EXPECT_EQ(linesOf(errorLog()).size(), 2u);
+}
+
+TEST_F(LoggingTest, TraceTimesAreUtc)
+{
+    ::setenv("TZ", "America/New_York", 1);
+    ::tzset();
+    startLogging(LoggingFile, TraceDevices);
+    const std::time_t before = std::time(nullptr);
+    Trace(TraceDevices, "x");
+    const std::time_t after = std::time(nullptr);
+    ::unsetenv("TZ");
+    ::tzset();
+
+    auto lines = linesOf(traceLog());
+    ASSERT_EQ(lines.size(), 2u);
+    std::tm utc{};
+    bool found = false;
+    for (std::time_t t = before; t <= after; ++t) {
+        gmtime_r(&t, &utc);
+        char expected[16];
+        std::snprintf(expected, sizeof expected, "%02d:%02d:%02d.", utc.tm_hour, utc.tm_min, utc.tm_sec);
+        found = found || lines[1].rfind(expected, 0) == 0;
+    }
+    EXPECT_TRUE(found) << lines[1];
+}
+
+TEST_F(LoggingTest, ConsoleModeSendsErrorsToStandardErrorAndTracesToStandardOutput)
+{
+    StreamCapture out(1, m_root.path() / "stdout.txt");
+    StreamCapture err(2, m_root.path() / "stderr.txt");
+    startLogging(LoggingConsole, TraceDevices);
+    writeOneOfEach();
+    const auto outLines = linesOf(out.text());
+    const auto errLines = linesOf(err.text());
+
+    ASSERT_EQ(outLines.size(), 2u);
+    EXPECT_EQ(outLines[0], "Tracing enabled, mask 0x00000020");
+    EXPECT_TRUE(stamped(outLines[1], kUtcTime, " Mounted: Quindel 8")) << outLines[1];
+    ASSERT_EQ(errLines.size(), 2u);
+    EXPECT_TRUE(stamped(errLines[0], kLocalTime, " -ERROR- something failed: 42"));
+    EXPECT_TRUE(stamped(errLines[1], kLocalTime, " -WARNING- Received badly-formatted data"));
+    EXPECT_FALSE(std::filesystem::exists(logFolder() / "Error.log"));
+}
+
+TEST_F(LoggingTest, DebuggerModeWritesLinesToTheDebuggerOutputAndAnnouncesOnStandardOutput)
+{
+    const auto debugFile = m_root.path() / "debugger.txt";
+    ::setenv(platform::kDebugOutputVariable, debugFile.c_str(), 1);
+    StreamCapture out(1, m_root.path() / "stdout.txt");
+    startLogging(LoggingDebugger, TraceDevices);
+    writeOneOfEach();
+    const std::string announced = out.text();
+    ::unsetenv(platform::kDebugOutputVariable);
+
+    EXPECT_EQ(announced, "Tracing enabled, mask 0x00000020\n");
+    auto lines = linesOf(testsupport::readFile(debugFile));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_TRUE(stamped(lines[0], kLocalTime, " -ERROR- something failed: 42"));
+    EXPECT_TRUE(stamped(lines[1], kLocalTime, " -WARNING- Received badly-formatted data"));
+    EXPECT_TRUE(stamped(lines[2], kUtcTime, " Mounted: Quindel 8"));
+}
+
+TEST_F(LoggingTest, EventLogModeWritesEntriesOfTheProgramsSource)
+{
+    const auto eventFile = m_root.path() / "events.txt";
+    ::setenv(platform::kEventLogFileVariable, eventFile.c_str(), 1);
+    startLogging(LoggingEventLog, TraceDevices);
+    writeOneOfEach();
+    ::unsetenv(platform::kEventLogFileVariable);
+
+    auto lines = linesOf(testsupport::readFile(eventFile));
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "information Sonavir: Server: App started: Server, TraceMask 0x20");
+    // Warnings too arrive as error entries, with time and prefix.
+    EXPECT_TRUE(stamped(lines[1], "error Sonavir: Server: " + std::string(kLocalTime), " -ERROR- something failed: 42")) << lines[1];
+    EXPECT_TRUE(stamped(lines[2], "error Sonavir: Server: " + std::string(kLocalTime), " -WARNING- Received badly-formatted data"));
+    // Trace entries carry no time stamp.
+    EXPECT_EQ(lines[3], "information Sonavir: Server: Mounted: Quindel 8");
+}
+
+TEST_F(LoggingTest, ThrowErrorLogsExactlyOneExceptionLineBeforeThrowing)
+{
+    startLogging(LoggingFile, 0);
+    try {
+        ThrowError(BeginError() << "Failed to load " << std::filesystem::path("/x/y.xml") << ": " << std::hex << 255);
+        FAIL() << "ThrowError returned";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Failed to load /x/y.xml: ff");
+        auto lines = linesOf(errorLog());
+        ASSERT_EQ(lines.size(), 1u) << "the line is written before the exception leaves";
+        EXPECT_TRUE(stamped(lines[0], kLocalTime, " -ERROR- Exception: Failed to load /x/y.xml: ff")) << lines[0];
+    }
+    EXPECT_THROW(ThrowError(std::string("plain")), std::runtime_error);
+    EXPECT_EQ(linesOf(errorLog()).size(), 2u);
+}
+
+TEST_F(LoggingTest, WideTextGoesInAsUtf8)
+{
+    startLogging(LoggingFile, TraceDevices);
+    LogError(L"caf\u00e9 ", std::wstring(L"\U0001F3B5"));
+    TRACE(TraceDevices, "name " << std::wstring(L"Z\u00fcrich"));
+    EXPECT_NE(errorLog().find("caf\xc3\xa9 \xf0\x9f\x8e\xb5"), std::string::npos);
+    EXPECT_NE(traceLog().find("name Z\xc3\xbcrich"), std::string::npos);
+}
+
+TEST_F(LoggingTest, DisabledTraceCategoriesCostNoWork)
+{
+    startLogging(LoggingFile, TraceDevices);
+    int evaluated = 0;
+    auto expensive = [&] {
+        ++evaluated;
+        return std::string("value");
+    };
+    TRACE(TraceConnections, "off " << expensive());
+    EXPECT_EQ(evaluated, 0) << "the macro evaluates nothing for a disabled bit";
+    TRACE(TraceDevices, "on " << expensive());
+    EXPECT_EQ(evaluated, 1);
+
+    // A TraceLine of a disabled bit collects nothing and writes nothing.
+    TraceLine line(TraceConnections);
+    line << "text " << 12;
+    EXPECT_EQ(line.Text(), "");
+    WriteTraceLine(line);
+    EXPECT_EQ(traceLog().find("text"), std::string::npos);
+}
+
+TEST_F(LoggingTest, ErrorLinesFromManyThreadsNeverInterleave)
+{
+    startLogging(LoggingFile, TraceDevices);
+    constexpr int kThreads = 6;
+    constexpr int kLines = 40;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+        writers.emplace_back([t] {
+            const std::string filler(200, static_cast<char>('a' + t));
+            for (int i = 0; i < kLines; ++i) {
+                LogError(filler);
+                Trace(TraceDevices, filler);
+            }
+        });
+    }
+    for (auto& w : writers)
+        w.join();
+    const auto errors = linesOf(errorLog());
+    ASSERT_EQ(errors.size(), static_cast<std::size_t>(kThreads * kLines));
+    for (const auto& line : errors)
+        EXPECT_TRUE(stamped(line, kLocalTime, " -ERROR- " + std::string(200, line.back()))) << line;
+    const auto traces = linesOf(traceLog());
+    ASSERT_EQ(traces.size(), static_cast<std::size_t>(kThreads * kLines + 1));
+    for (std::size_t i = 1; i < traces.size(); ++i)
+        EXPECT_TRUE(stamped(traces[i], kUtcTime, " " + std::string(200, traces[i].back()))) << traces[i];
+}
+
+TEST_F(LoggingTest, FileModeBeforeInitialisationWritesNothing)
+{
+    LogError("nowhere to go");
+    EXPECT_FALSE(std::filesystem::exists(programData() / "Kestrovan"));
+    EXPECT_TRUE(ErrorLogPath().empty());
+}
+
+TEST_F(LoggingTest, OtherModesSetNoLogPaths)
+{
+    StreamCapture out(1, m_root.path() / "stdout.txt");
+    StreamCapture err(2, m_root.path() / "stderr.txt");
+    startLogging(LoggingConsole, 0);
+    EXPECT_TRUE(ErrorLogPath().empty());
+    EXPECT_TRUE(TraceLogPath().empty());
+    EXPECT_EQ(out.text(), "") << "mask 0 announces nothing";
+}
+
+struct MaskFileCase
+{
+    const char* firstLine;
+    std::uint32_t expected;
+};
+
+TEST_F(LoggingTest, TraceMaskFileFirstLineGivesTheStartUpMask)
+{
+    const std::vector<MaskFileCase> cases = {
+        {"0x40000", 0x40000}, {"0x20", 32}, {"32", 32}, {"040", 32}, {"abc", 0}, {"\n", 0},
+        {"  0x1f rest of line", 0x1f}, {"0x20\nsecond line 0xff", 32}, {"4294967295", 0xffffffffu},
+    };
+    for (const auto& c : cases) {
+        ResetLogging();
+        ApplicationName = L"Server";
+        testsupport::writeFile(logFolder() / "TraceMask.txt", c.firstLine);
+        StartupTraceMask = 0x1234; // an empty line or a non-number still sets it
+        ReadTraceMaskFile();
+        EXPECT_EQ(StartupTraceMask, c.expected) << "\"" << c.firstLine << "\"";
+    }
+}
+
+TEST_F(LoggingTest, MissingTraceMaskFileLeavesTheMaskAndCreatesTheFolder)
+{
+    ApplicationName = L"Client";
+    StartupTraceMask = 0x7;
+    ReadTraceMaskFile();
+    EXPECT_EQ(StartupTraceMask, 0x7u);
+    EXPECT_TRUE(std::filesystem::is_directory(programData() / "Kestrovan" / "Sonavir" / "Client"));
+}
+
+TEST(TraceMaskTextTest, ReadsLikeStrtoulWithAutomaticBase)
+{
+    const std::vector<std::pair<std::string, std::uint32_t>> cases = {
+        {"0", 0},          {"17", 17},         {"0x11", 17},      {"0X11", 17},          {"021", 17},
+        {"  +5", 5},       {"-1", 0xffffffffu}, {"0x", 0},        {"08", 0},             {"12abc", 12},
+        {"0x1g", 1},       {"", 0},            {"junk", 0},       {"0xffffffff", 0xffffffffu},
+        {"0x100000000", 0xffffffffu},          {"99999999999", 0xffffffffu},            {"-0x10", 0xfffffff0u},
+    };
+    for (const auto& [text, expected] : cases)
+        EXPECT_EQ(ParseTraceMaskText(text), expected) << "\"" << text << "\"";
+}
+
+} // namespace

@@ -1,0 +1,327 @@
+// The device I/O stand-in itself: enumeration, change notifications, open
+// errors, pending requests, cancellation and close.
+
+#include "tests/emulator/EmulatorFixture.h"
+
+#include <atomic>
+#include <thread>
+
+using namespace emutest;
+using emulator::kCategoryRoot;
+
+namespace {
+
+const dio::Guid kClass = *dio::parseGuid("{429A7462-F176-411E-8DA9-AE6C0A258098}");
+
+} // namespace
+
+TEST(DeviceInterfaceGuid, FormatsAndParses)
+{
+    const auto guid = dio::parseGuid("{ac4d0455-50d7-4498-b3cd-9a41d130b759}");
+    ASSERT_TRUE(guid);
+    EXPECT_EQ(guid->data1, 0xAC4D0455u);
+    EXPECT_EQ(guid->data4[7], 0x59);
+    EXPECT_EQ(dio::guidToString(*guid), "{AC4D0455-50D7-4498-B3CD-9A41D130B759}");
+    EXPECT_EQ(dio::parseGuid("AC4D0455-50D7-4498-B3CD-9A41D130B759"), guid);
+    for (const char* bad : { "", "{AC4D0455-50D7-4498-B3CD-9A41D130B75}", "{AC4D0455_50D7-4498-B3CD-9A41D130B759}",
+                             "{AC4D0455-50D7-4498-B3CD-9A41D130B75G}" })
+        EXPECT_FALSE(dio::parseGuid(bad)) << bad;
+}
+
+class DeviceInterfaceTest : public EmulatorTest
+{
+};
+
+TEST_F(DeviceInterfaceTest, EnumeratesMembersInNameOrderWithTheirPaths)
+{
+    // Published out of order; a "." file being written is not a member.
+    for (const char* name : { "0003-d", "0001-b", "0000-a", "0004-e", "0002-c" })
+        ASSERT_TRUE(dio::publishDeviceInterface(kClass, name, std::string("\\\\?\\X#") + name + "\\pal", "/nowhere"));
+    testsupport::writeFile(dio::interfaceClassFolder(kClass) / ".0005-f.new", "path=hidden\n");
+
+    const auto set = dio::DeviceInterfaceSet::present(kClass);
+    ASSERT_EQ(set.size(), 5u);
+    dio::DeviceInterfaceData data;
+    char path[256];
+    const char* expected[] = { "0000-a", "0001-b", "0002-c", "0003-d", "0004-e" };
+    for (uint32_t i = 0; i < 5; ++i)
+    {
+        ASSERT_TRUE(set.enumInterface(i, data));
+        ASSERT_TRUE(set.interfaceDetail(data, path, sizeof path));
+        EXPECT_EQ(std::string(path), std::string("\\\\?\\X#") + expected[i] + "\\pal");
+    }
+    EXPECT_FALSE(set.enumInterface(5, data));
+    EXPECT_EQ(dio::lastError(), dio::kErrorNoMoreItems);
+
+    // A buffer too small reports the size it needs and copies nothing.
+    ASSERT_TRUE(set.enumInterface(0, data));
+    size_t required = 0;
+    char small[8] = "unset";
+    EXPECT_FALSE(set.interfaceDetail(data, small, sizeof small, &required));
+    EXPECT_EQ(dio::lastError(), dio::kErrorInsufficientBuffer);
+    EXPECT_EQ(required, std::string("\\\\?\\X#0000-a\\pal").size() + 1);
+    EXPECT_STREQ(small, "unset");
+
+    // The snapshot does not change with the folder.
+    ASSERT_TRUE(dio::withdrawDeviceInterface(kClass, "0000-a"));
+    EXPECT_EQ(set.size(), 5u);
+    EXPECT_EQ(dio::DeviceInterfaceSet::present(kClass).size(), 4u);
+    EXPECT_EQ(dio::DeviceInterfaceSet::present(*dio::parseGuid("{00000000-0000-0000-0000-000000000001}")).size(), 0u);
+}
+
+TEST_F(DeviceInterfaceTest, NotifiesArrivalAndRemovalOfRegisteredClassesOnly)
+{
+    dio::DeviceChangeNotifier notifier;
+    ASSERT_TRUE(notifier.valid());
+    const auto registration = notifier.registerClass(kClass);
+    ASSERT_NE(registration, 0u);
+    const auto other = *dio::parseGuid("{AC4D0455-50D7-4498-B3CD-9A41D130B759}");
+
+    ASSERT_TRUE(dio::publishDeviceInterface(other, "0000-x", "\\\\?\\other\\pal", "/nowhere")); // not registered
+    ASSERT_TRUE(dio::publishDeviceInterface(kClass, "0000-pal", "\\\\?\\one\\pal", "/nowhere"));
+    auto message = notifier.waitMessage(std::chrono::seconds(5));
+    ASSERT_EQ(message.kind, dio::DeviceChangeMessage::Kind::DeviceChange);
+    EXPECT_EQ(message.event, dio::kDbtDeviceArrival);
+    EXPECT_EQ(message.classGuid, kClass);
+    EXPECT_EQ(message.devicePath, "\\\\?\\one\\pal");
+
+    // An entry that now names another interface: the old one leaves, the new one arrives.
+    ASSERT_TRUE(dio::publishDeviceInterface(kClass, "0000-pal", "\\\\?\\one-b\\pal", "/nowhere"));
+    message = notifier.waitMessage(std::chrono::seconds(5));
+    EXPECT_EQ(message.event, dio::kDbtDeviceRemoveComplete);
+    EXPECT_EQ(message.devicePath, "\\\\?\\one\\pal");
+    message = notifier.waitMessage(std::chrono::seconds(5));
+    EXPECT_EQ(message.event, dio::kDbtDeviceArrival);
+    EXPECT_EQ(message.devicePath, "\\\\?\\one-b\\pal");
+
+    ASSERT_TRUE(dio::withdrawDeviceInterface(kClass, "0000-pal"));
+    message = notifier.waitMessage(std::chrono::seconds(5));
+    ASSERT_EQ(message.kind, dio::DeviceChangeMessage::Kind::DeviceChange);
+    EXPECT_EQ(message.event, dio::kDbtDeviceRemoveComplete);
+    EXPECT_EQ(message.devicePath, "\\\\?\\one-b\\pal");
+
+    EXPECT_EQ(notifier.waitMessage(std::chrono::milliseconds(50)).kind, dio::DeviceChangeMessage::Kind::Timeout);
+
+    // After unregistering, changes of the class are no longer reported.
+    ASSERT_TRUE(notifier.unregisterClass(registration));
+    EXPECT_FALSE(notifier.unregisterClass(registration));
+    ASSERT_TRUE(dio::publishDeviceInterface(kClass, "0000-pal", "\\\\?\\two\\pal", "/nowhere"));
+    EXPECT_EQ(notifier.waitMessage(std::chrono::milliseconds(100)).kind, dio::DeviceChangeMessage::Kind::Timeout);
+}
+
+TEST_F(DeviceInterfaceTest, QuitFromAnotherThreadEndsTheWait)
+{
+    dio::DeviceChangeNotifier notifier;
+    ASSERT_NE(notifier.registerClass(kClass), 0u);
+    std::atomic<bool> ended { false };
+    std::thread pump([&] {
+        EXPECT_EQ(notifier.waitMessage().kind, dio::DeviceChangeMessage::Kind::Quit);
+        ended = true;
+    });
+    notifier.postQuit();
+    pump.join();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(notifier.waitMessage().kind, dio::DeviceChangeMessage::Kind::Quit);
+}
+
+class DeviceFileTest : public EmulatorTest
+{
+};
+
+TEST_F(DeviceFileTest, OpenFailuresCarryTheirWindowsErrors)
+{
+    EXPECT_EQ(dio::createFile("\\\\?\\nothing\\pal", dio::kGenericRead, 0, dio::kOpenAlways, dio::kFileFlagOverlapped),
+              dio::kInvalidDeviceHandle);
+    EXPECT_EQ(dio::lastError(), dio::kErrorFileNotFound);
+
+    // Published, but nobody serves the socket.
+    ASSERT_TRUE(dio::publishDeviceInterface(kClass, "0000-pal", "\\\\?\\stale\\pal", m_root / "run" / "none.sock"));
+    EXPECT_EQ(dio::createFile("\\\\?\\stale\\pal", dio::kGenericRead, 0, dio::kOpenAlways, dio::kFileFlagOverlapped),
+              dio::kInvalidDeviceHandle);
+    EXPECT_EQ(dio::lastError(), dio::kErrorFileNotFound);
+
+    EXPECT_FALSE(dio::closeHandle(12345));
+    EXPECT_EQ(dio::lastError(), dio::kErrorInvalidHandle);
+    uint32_t bytes = 0;
+    EXPECT_FALSE(dio::deviceIoControl(12345, emulator::kIoctlDriverVersion, nullptr, 0, nullptr, 0, &bytes, nullptr));
+    EXPECT_EQ(dio::lastError(), dio::kErrorInvalidHandle);
+}
+
+TEST_F(DeviceFileTest, BusyWhileTheDriverStartsThenOpensWithLastErrorZero)
+{
+    auto opts = options();
+    opts.busyAtStart = std::chrono::milliseconds(300);
+    startEmulator(opts);
+    m_emulator->plug(kUsbModel);
+    const auto path = palPath(1);
+    ASSERT_FALSE(path.empty());
+
+    EXPECT_EQ(dio::createFile(path, dio::kGenericRead | dio::kGenericWrite, 0, dio::kOpenAlways, dio::kFileFlagOverlapped),
+              dio::kInvalidDeviceHandle);
+    EXPECT_EQ(dio::lastError(), dio::kErrorBusy);
+
+    dio::DeviceHandle file = dio::kInvalidDeviceHandle;
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        file = dio::createFile(path, dio::kGenericRead | dio::kGenericWrite, 0, dio::kOpenAlways, dio::kFileFlagOverlapped);
+        return file != dio::kInvalidDeviceHandle || dio::lastError() != dio::kErrorBusy;
+    }));
+    ASSERT_NE(file, dio::kInvalidDeviceHandle) << dio::lastError();
+    EXPECT_EQ(dio::lastError(), 0u);
+    m_files.push_back(file);
+}
+
+TEST_F(DeviceFileTest, SecondOpenWithoutSharingIsRefusedUntilTheFirstCloses)
+{
+    startEmulator();
+    m_emulator->plug(kUsbModel);
+    const auto first = openRoot(1, false);
+    const auto path = palPath(1);
+    EXPECT_EQ(dio::createFile(path, dio::kGenericRead, 0, dio::kOpenAlways, dio::kFileFlagOverlapped), dio::kInvalidDeviceHandle);
+    EXPECT_EQ(dio::lastError(), dio::kErrorSharingViolation);
+
+    // Closing releases the file at once: reopening right away succeeds.
+    ASSERT_TRUE(dio::closeHandle(first));
+    m_files.clear();
+    const auto again = dio::createFile(path, dio::kGenericRead, 0, dio::kOpenAlways, dio::kFileFlagOverlapped);
+    ASSERT_NE(again, dio::kInvalidDeviceHandle) << dio::lastError();
+    m_files.push_back(again);
+}
+
+TEST_F(DeviceFileTest, VersionRequestCompletesSynchronously)
+{
+    startEmulator();
+    m_emulator->plug(kUsbModel);
+    const auto file = openRoot(1, false);
+    uint8_t version[16] = {};
+    uint32_t bytes = 0;
+    ASSERT_TRUE(dio::deviceIoControl(file, emulator::kIoctlDriverVersion, nullptr, 0, version, sizeof version, &bytes, nullptr));
+    EXPECT_EQ(bytes, 16u);
+    const std::vector<uint8_t> record(version, version + 16);
+    EXPECT_EQ(le32(record, 4), 0x7000u);
+
+    // Too small an output buffer is refused.
+    EXPECT_FALSE(dio::deviceIoControl(file, emulator::kIoctlDriverVersion, nullptr, 0, version, 8, &bytes, nullptr));
+    EXPECT_EQ(dio::lastError(), dio::kErrorInsufficientBuffer);
+    // An unknown request code.
+    EXPECT_FALSE(dio::deviceIoControl(file, 0x222004, nullptr, 0, version, 16, &bytes, nullptr));
+    EXPECT_EQ(dio::lastError(), 1u);
+}
+
+TEST_F(DeviceFileTest, PendingWaitReportsIncompleteTimesOutAndIsCancelledWithoutLosingEvents)
+{
+    startEmulator();
+    m_emulator->plug(kUsbModel);
+    const auto file = openRoot(1);
+    while (nextEvent(file, std::chrono::milliseconds(50))) // the arrival before the attach, if queued
+        ;
+
+    uint8_t out[16] = {};
+    uint32_t bytes = 0;
+    dio::Overlapped overlapped;
+    EXPECT_FALSE(dio::deviceIoControl(file, emulator::kIoctlWaitEvent, nullptr, 0, out, sizeof out, &bytes, &overlapped));
+    ASSERT_EQ(dio::lastError(), dio::kErrorIoPending);
+    EXPECT_TRUE(overlapped.pending());
+    EXPECT_FALSE(dio::getOverlappedResult(file, overlapped, &bytes, false));
+    EXPECT_EQ(dio::lastError(), dio::kErrorIoIncomplete);
+    EXPECT_FALSE(dio::getOverlappedResultEx(file, overlapped, &bytes, std::chrono::milliseconds(30)));
+    EXPECT_EQ(dio::lastError(), dio::kErrorWaitTimeout);
+    // Reusing an Overlapped that is still pending is refused.
+    EXPECT_FALSE(dio::deviceIoControl(file, emulator::kIoctlWaitEvent, nullptr, 0, out, sizeof out, &bytes, &overlapped));
+    EXPECT_EQ(dio::lastError(), dio::kErrorInvalidParameter);
+
+    ASSERT_TRUE(dio::cancelIoEx(file, &overlapped));
+    EXPECT_FALSE(dio::getOverlappedResult(file, overlapped, &bytes, true));
+    EXPECT_EQ(dio::lastError(), dio::kErrorOperationAborted);
+    EXPECT_FALSE(dio::cancelIoEx(file, &overlapped));
+    EXPECT_EQ(dio::lastError(), dio::kErrorNotFound);
+
+    // An event raised after the cancellation reaches the next wait.
+    m_emulator->notify(kUsbModel, 0x800000);
+    auto event = nextEvent(file);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->type, emulator::kEventNotification);
+    EXPECT_EQ(event->value, 0x800000u);
+}
+
+TEST_F(DeviceFileTest, ClosingCompletesAPendingWaitWithAnErrorAndInvalidatesTheHandle)
+{
+    startEmulator();
+    m_emulator->plug(kUsbModel);
+    const auto file = openRoot(1);
+    while (nextEvent(file, std::chrono::milliseconds(50)))
+        ;
+
+    // The wait is pending before another thread starts waiting for it; the
+    // close comes while that thread waits (or before it starts: same result).
+    uint8_t pendingOut[16];
+    uint32_t pendingBytes = 0;
+    dio::Overlapped overlapped;
+    ASSERT_FALSE(dio::deviceIoControl(file, emulator::kIoctlWaitEvent, nullptr, 0, pendingOut, sizeof pendingOut,
+                                      &pendingBytes, &overlapped));
+    ASSERT_EQ(dio::lastError(), dio::kErrorIoPending);
+    std::atomic<uint32_t> waitError { 0 };
+    std::thread waiter([&] {
+        uint32_t bytes = 0;
+        if (!dio::getOverlappedResult(file, overlapped, &bytes, true))
+            waitError = dio::lastError();
+    });
+    ASSERT_TRUE(dio::closeHandle(file));
+    m_files.clear();
+    waiter.join();
+    EXPECT_EQ(waitError, dio::kErrorOperationAborted);
+
+    uint32_t bytes = 0;
+    uint8_t out[16];
+    EXPECT_FALSE(dio::deviceIoControl(file, emulator::kIoctlWaitEvent, nullptr, 0, out, sizeof out, &bytes, nullptr));
+    EXPECT_EQ(dio::lastError(), dio::kErrorInvalidHandle);
+}
+
+TEST_F(DeviceFileTest, EmulatorGoingAwayFailsPendingRequests)
+{
+    startEmulator();
+    m_emulator->plug(kUsbModel);
+    const auto file = openRoot(1);
+    while (nextEvent(file, std::chrono::milliseconds(50)))
+        ;
+    uint8_t out[16];
+    uint32_t bytes = 0;
+    dio::Overlapped overlapped;
+    EXPECT_FALSE(dio::deviceIoControl(file, emulator::kIoctlWaitEvent, nullptr, 0, out, sizeof out, &bytes, &overlapped));
+    ASSERT_EQ(dio::lastError(), dio::kErrorIoPending);
+    stopEmulator();
+    EXPECT_FALSE(dio::getOverlappedResult(file, overlapped, &bytes, true));
+    EXPECT_EQ(dio::lastError(), dio::kErrorDeviceNotConnected);
+    EXPECT_FALSE(dio::deviceIoControl(file, emulator::kIoctlDriverVersion, nullptr, 0, out, 16, &bytes, nullptr));
+    EXPECT_EQ(dio::lastError(), dio::kErrorDeviceNotConnected);
+    // The interface was withdrawn with the driver.
+    EXPECT_TRUE(palPath(1).empty());
+}
+
+TEST_F(DeviceFileTest, CommandsFromOneThreadWhileAnotherWaitsForEvents)
+{
+    startEmulator();
+    const uint64_t device = m_emulator->plug(kUsbModel);
+    const auto file = openRoot(1);
+    while (nextEvent(file, std::chrono::milliseconds(50)))
+        ;
+
+    std::atomic<int> notifications { 0 };
+    std::thread waiter([&] {
+        while (notifications < 20)
+        {
+            auto event = nextEvent(file, std::chrono::seconds(10));
+            if (!event)
+                return;
+            if (event->type == emulator::kEventNotification)
+                ++notifications;
+        }
+    });
+    for (int i = 0; i < 400; ++i)
+    {
+        EXPECT_EQ(command(file, device, emulator::kCategorySystem, 0).status, 0u);
+        if (i % 20 == 0)
+            m_emulator->notify(kUsbModel, 0x200000);
+    }
+    waiter.join();
+    EXPECT_EQ(notifications, 20);
+}

@@ -1,0 +1,121 @@
+// A client that sends what the stand-in never would: the emulator drops it
+// and goes on serving the others.
+
+#include "tests/emulator/EmulatorFixture.h"
+
+#include "platform/DeviceIoProtocol.h"
+
+#include <cstring>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+using namespace emutest;
+namespace proto = platform::deviceio::protocol;
+
+namespace {
+
+int connectRaw(const std::filesystem::path& path)
+{
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The next packet, or an empty vector when the emulator closed the connection.
+std::vector<uint8_t> receive(int fd)
+{
+    pollfd pfd { fd, POLLIN, 0 };
+    if (::poll(&pfd, 1, 5000) <= 0)
+        return { 0xFF };
+    std::vector<uint8_t> packet(proto::kMaxPacket);
+    const ssize_t n = ::recv(fd, packet.data(), packet.size(), 0);
+    packet.resize(n > 0 ? size_t(n) : 0);
+    return packet;
+}
+
+} // namespace
+
+class ProtocolRobustnessTest : public EmulatorTest
+{
+};
+
+TEST_F(ProtocolRobustnessTest, MalformedPacketsEndOnlyTheirOwnConnection)
+{
+    startEmulator();
+    const uint64_t device = m_emulator->plug(kUsbModel);
+    const auto file = openRoot(1);
+
+    struct Case { const char* what; std::vector<uint8_t> packet; };
+    const Case cases[] = {
+        { "shorter than a header", { 1, 2, 3 } },
+        { "unknown type", proto::makePacket({ 99, 1, 0, 0 }, nullptr, 0) },
+    };
+    for (const auto& c : cases)
+    {
+        const int fd = connectRaw(m_emulator->socketPath());
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::send(fd, c.packet.data(), c.packet.size(), 0), ssize_t(c.packet.size()));
+        EXPECT_TRUE(receive(fd).empty()) << c.what << ": the connection is closed";
+        ::close(fd);
+    }
+
+    // A request before the open is answered with an invalid handle; an open
+    // of a path nobody publishes fails and ends the connection.
+    {
+        const int fd = connectRaw(m_emulator->socketPath());
+        ASSERT_GE(fd, 0);
+        const auto ioctl = proto::makePacket({ proto::kIoctl, 5, emulator::kIoctlDriverVersion, 16 }, nullptr, 0);
+        ::send(fd, ioctl.data(), ioctl.size(), 0);
+        auto reply = receive(fd);
+        proto::Header header;
+        ASSERT_TRUE(proto::readHeader(reply.data(), reply.size(), header));
+        EXPECT_EQ(header.id, 5u);
+        EXPECT_EQ(header.a, dio::kErrorInvalidHandle);
+
+        std::vector<uint8_t> body(8, 0);
+        const std::string path = "\\\\?\\nobody\\pal";
+        body.insert(body.end(), path.begin(), path.end());
+        const auto open = proto::makePacket({ proto::kOpen, 0, 0, 0 }, body.data(), body.size());
+        ::send(fd, open.data(), open.size(), 0);
+        reply = receive(fd);
+        ASSERT_TRUE(proto::readHeader(reply.data(), reply.size(), header));
+        EXPECT_EQ(header.a, dio::kErrorFileNotFound);
+        EXPECT_TRUE(receive(fd).empty());
+        ::close(fd);
+    }
+
+    // Commands too short for their header or payload get errors, not crashes.
+    uint8_t out[64];
+    uint32_t bytes = 0;
+    const uint8_t shortHeader[8] = {};
+    EXPECT_FALSE(dio::deviceIoControl(file, emulator::kIoctlCommand, shortHeader, sizeof shortHeader, out, sizeof out, &bytes, nullptr));
+    EXPECT_EQ(dio::lastError(), dio::kErrorInvalidParameter);
+    EXPECT_EQ(command(file, device, emulator::kCategoryNvm, 6, Payload().u32(0).bytes, 8).status,
+              uint32_t(emulator::kStatusBadArgument));
+    EXPECT_EQ(command(file, device, emulator::kCategoryApplication, 0, {}, 8).status,
+              uint32_t(emulator::kStatusBadArgument));
+
+    // The well-behaved client was never disturbed.
+    EXPECT_EQ(command(file, device, emulator::kCategorySystem, 0).status, 0u);
+}
+
+TEST_F(ProtocolRobustnessTest, StaleInterfaceEntriesAreReplacedAtStart)
+{
+    // An emulator killed earlier left its entry behind.
+    const auto guid = *dio::parseGuid(emulator::kInterfaceClassGuids[0]);
+    ASSERT_TRUE(dio::publishDeviceInterface(guid, "0000-pal", emulator::Emulator::devicePath(0), m_root / "dead.sock"));
+    startEmulator();
+    EXPECT_TRUE(palPath(0).empty());
+    m_emulator->plug(kUsbModel);
+    EXPECT_FALSE(palPath(1).empty());
+}

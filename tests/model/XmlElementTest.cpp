@@ -1,0 +1,212 @@
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <rapidxml/rapidxml.hpp>
+#include <tinyxml2.h>
+
+#include "server/model/XmlElement.h"
+#include "ModelTestSupport.h"
+
+namespace {
+
+using modeltest::errorOf;
+using modeltest::ParsedXml;
+
+// A small tree: a root with attributes and a child list.
+class TestElement : public XmlElement
+{
+public:
+    TestElement(XmlElement* parent, const char* name) : XmlElement(parent), m_name(name) {}
+
+    const char* ElementName() const override { return m_name; }
+    void WriteAttributes(std::ostream& stream) const override
+    {
+        for (const auto& [name, value] : attributes)
+            writeXmlAttribute(stream, name.c_str(), value);
+    }
+    bool WriteChildren(std::ostream& stream) const override
+    {
+        for (const auto* child : children)
+            child->Write(stream, true);
+        return !children.empty();
+    }
+
+    std::vector<std::pair<std::string, std::string>> attributes;
+    std::vector<const XmlElement*> children;
+
+private:
+    const char* m_name;
+};
+
+std::string written(const XmlElement& element, bool withChildren = true)
+{
+    std::ostringstream stream;
+    element.Write(stream, withChildren);
+    return stream.str();
+}
+
+std::string escaped(std::string_view text)
+{
+    std::ostringstream stream;
+    writeXmlEscaped(text, stream);
+    return stream.str();
+}
+
+TEST(XmlElementWrite, ElementWithAndWithoutContent)
+{
+    TestElement root(nullptr, "device");
+    root.attributes = {{"id", "3"}, {"model", "A \"B\" & <C>"}};
+    TestElement child(&root, "clocking");
+    root.children = {&child};
+
+    EXPECT_EQ(written(child), "<clocking/>");
+    EXPECT_EQ(written(root), "<device id=\"3\" model=\"A &quot;B&quot; &amp; &lt;C&gt;\"><clocking/></device>");
+    // Without children an element with content is written as one empty tag.
+    EXPECT_EQ(written(root, false), "<device id=\"3\" model=\"A &quot;B&quot; &amp; &lt;C&gt;\"/>");
+}
+
+TEST(XmlElementWrite, EscapingReplacesOnlyTheFourSpecials)
+{
+    EXPECT_EQ(escaped("a\"b&c<d>e'f"), "a&quot;b&amp;c&lt;d&gt;e'f");
+    EXPECT_EQ(escaped("&&"), "&amp;&amp;");
+    EXPECT_EQ(escaped(""), "");
+    const std::string raw("\x01\t\xC3\xA9\xFF", 5);
+    EXPECT_EQ(escaped(raw), raw);
+}
+
+TEST(XmlElementTree, MarkDirtyUpwardStopsAtMarkedAncestor)
+{
+    TestElement root(nullptr, "device");
+    TestElement feature(&root, "outputs");
+    TestElement channel(&feature, "output");
+    TestElement sibling(&feature, "output");
+
+    XmlElement::MarkDirtyUpward(&channel);
+    EXPECT_TRUE(channel.IsDirty());
+    EXPECT_TRUE(feature.IsDirty());
+    EXPECT_TRUE(root.IsDirty());
+
+    // The update pass clears the root only; a second mark below an already
+    // marked parent sets only the child.
+    ASSERT_TRUE(root.TestAndClearDirty());
+    sibling.MarkChanged();
+    EXPECT_TRUE(sibling.IsDirty());
+    EXPECT_FALSE(root.IsDirty());
+
+    // A marked element leaves its ancestors alone.
+    XmlElement::MarkDirtyUpward(&channel);
+    EXPECT_FALSE(root.IsDirty());
+}
+
+TEST(EnumListTest, WritesIdAndEntriesEvenWhenEmpty)
+{
+    EnumList list(nullptr, "preset");
+    list.SetId(9);
+    EXPECT_EQ(written(list), "<preset id=\"9\"></preset>");
+    list.Append("Live \"A\"", "3");
+    list.Append("Studio");
+    EXPECT_EQ(written(list), "<preset id=\"9\"><enum value=\"Live &quot;A&quot;\"/><enum value=\"Studio\"/></preset>");
+}
+
+TEST(EnumListTest, ReadsEntriesFromDescription)
+{
+    ParsedXml xml("<preset><enum value=\"Mix &amp; Match\" option=\"2\" other=\"x\"/>"
+                  "<enum option=\"7\" value=\"first\" value=\"second\"/></preset>");
+    EnumList list(nullptr, "preset");
+    list.ReadDeviceXml(xml.root());
+    ASSERT_EQ(list.Size(), 2u);
+    EXPECT_EQ(list.Entries()[0].Value(), "Mix & Match");
+    EXPECT_EQ(list.Entries()[0].Option(), "2");
+    EXPECT_EQ(list.Entries()[1].Value(), "second") << "a later attribute of the same name wins";
+    EXPECT_EQ(list.Entries()[0].Parent(), &list);
+
+    // Reading again appends.
+    list.ReadDeviceXml(xml.root());
+    EXPECT_EQ(list.Size(), 4u);
+}
+
+TEST(EnumListTest, DescriptionErrors)
+{
+    ParsedXml wrongChild("<preset><enum value=\"a\"/><item value=\"b\"/></preset>");
+    EnumList list(nullptr, "preset");
+    EXPECT_EQ(errorOf([&] { list.ReadDeviceXml(wrongChild.root()); }), "Invalid element type in enum list");
+
+    ParsedXml noValue("<preset><enum option=\"1\"/></preset>");
+    EnumList other(nullptr, "preset");
+    EXPECT_THROW(other.ReadDeviceXml(noValue.root()), XmlElement::Exception);
+    try
+    {
+        other.ReadDeviceXml(noValue.root());
+    }
+    catch (const XmlElement::Exception& error)
+    {
+        EXPECT_STREQ(error.what(), "XML error");
+    }
+}
+
+TEST(EnumListTest, FindAndFindByNumber)
+{
+    EnumList list(nullptr, "mode");
+    list.Append("Line", "1");
+    list.Append("Inst", "x");
+    list.Append("Mic", "3");
+    list.Append("0x10");
+
+    ASSERT_NE(list.Find("Inst"), nullptr);
+    EXPECT_EQ(list.Find("Inst")->Option(), "x");
+    EXPECT_EQ(list.Find("inst"), nullptr);
+
+    ASSERT_NE(list.FindByNumber(1), nullptr);
+    EXPECT_EQ(list.FindByNumber(1)->Value(), "Line");
+    // The entry "x" stops the search before "Mic" is reached.
+    EXPECT_EQ(errorOf([&] { list.FindByNumber(3); }), "Enum does not evaluate to uint");
+
+    EnumList numbers(nullptr, "mode");
+    numbers.Append("0x10");
+    numbers.Append("5");
+    ASSERT_NE(numbers.FindByNumber(16), nullptr);
+    EXPECT_EQ(numbers.FindByNumber(4), nullptr);
+}
+
+TEST(EnumListTest, CopyKeepsEntriesParentedToTheCopy)
+{
+    EnumList list(nullptr, "mode");
+    list.Append("A");
+    EnumList copy(list);
+    EXPECT_EQ(copy.Entries()[0].Parent(), &copy);
+}
+
+TEST(XmlIteration, AttributesThenChildrenInDocumentOrder)
+{
+    ParsedXml xml("<routing num=\"0x40\" num-m=\"32\" bad=\"12 \"><a/><b/>text</routing>");
+    std::vector<std::string> seen;
+    forEachAttributeAndChild(
+        xml.root(), [&](XmlAttribute* a) { seen.push_back("@" + std::string(a->name())); },
+        [&](XmlNode* n) { seen.push_back(nodeName(n)); });
+    EXPECT_EQ(seen, (std::vector<std::string>{"@num", "@num-m", "@bad", "a", "b", ""}));
+
+    XmlAttribute* num = xml.root()->first_attribute();
+    EXPECT_TRUE(attributeNameIs(num, "num"));
+    EXPECT_FALSE(attributeNameIs(num, "nu"));
+    EXPECT_FALSE(attributeNameIs(num, "NUM"));
+    EXPECT_EQ(attributeAsUint(num), 64u);
+    XmlAttribute* bad = xml.root()->first_attribute("bad");
+    EXPECT_EQ(errorOf([&] { attributeAsUint(bad); }), "XML unsigned integer parsing error: 12 ");
+}
+
+TEST(XmlIteration, SnapshotAttributesAndChildren)
+{
+    tinyxml2::XMLDocument document;
+    ASSERT_EQ(document.Parse("<mix nickname=\"A\" talkback=\"true\"><input/><input gain=\"1\"/></mix>"),
+              tinyxml2::XML_SUCCESS);
+    std::vector<std::string> seen;
+    forEachSnapshotAttributeAndChild(
+        document.RootElement(), [&](const tinyxml2::XMLAttribute* a) { seen.push_back(a->Name()); },
+        [&](const tinyxml2::XMLElement* e) { seen.push_back(std::string("<") + e->Name()); });
+    EXPECT_EQ(seen, (std::vector<std::string>{"nickname", "talkback", "<input", "<input"}));
+}
+
+} // namespace

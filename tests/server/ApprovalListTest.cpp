@@ -1,0 +1,332 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/Logging.h"
+#include "platform/MachineId.h"
+#include "platform/Registry.h"
+#include "server/ApprovalList.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::readFile;
+using testsupport::writeFile;
+
+constexpr const char* kOwnKey = "own-machine-key";
+
+// An approval list in its own folder, with the server's own key kOwnKey.
+class ApprovalListTest : public ::testing::Test
+{
+protected:
+    void TearDown() override { ResetLogging(); }
+
+    fs::path File() const { return m_dir.path() / "auth.csv"; }
+    std::unique_ptr<ApprovalImpl> Open() const { return std::make_unique<ApprovalImpl>(kOwnKey, File()); }
+
+    testsupport::TempDir m_dir;
+};
+
+TEST_F(ApprovalListTest, LocalClientIsApprovedWithoutRecord)
+{
+    auto list = Open();
+    EXPECT_EQ(list->Check(kOwnKey, true, "server-host"), 1);
+    EXPECT_TRUE(list->IsLocalClient(kOwnKey, true));
+    EXPECT_TRUE(list->List().empty());
+    EXPECT_FALSE(fs::exists(File()));
+}
+
+TEST_F(ApprovalListTest, NewRemoteClientIsListedOnceAsNotApproved)
+{
+    auto list = Open();
+    EXPECT_EQ(list->Check("key-b", false, "host-b"), 0);
+    EXPECT_EQ(list->Check("key-b", false, "host-b"), 0);
+    EXPECT_EQ(list->List(), (std::vector<ApprovalRecord>{{"key-b", "host-b", 0}}));
+    EXPECT_EQ(readFile(File()), "1\r\nkey-b,host-b,not approved\r\n");
+}
+
+// A client from another machine that presents the server's own key is an
+// ordinary client: listed by key and host name, and its decisions refused.
+TEST_F(ApprovalListTest, OwnKeyFromAnotherMachineIsNotTheLocalClient)
+{
+    auto list = Open();
+    EXPECT_FALSE(list->IsLocalClient(kOwnKey, false));
+    EXPECT_EQ(list->Check(kOwnKey, false, "elsewhere"), 0);
+    EXPECT_EQ(list->List(), (std::vector<ApprovalRecord>{{kOwnKey, "elsewhere", 0}}));
+
+    const PairId id = list->PairId("elsewhere", kOwnKey);
+    EXPECT_EQ(list->Set(kOwnKey, false, "elsewhere", id, true), 0);
+    EXPECT_FALSE(list->Remove(kOwnKey, false, "elsewhere", id));
+    EXPECT_EQ(list->Check(kOwnKey, false, "elsewhere"), 0);
+}
+
+TEST_F(ApprovalListTest, LocalDecisionApprovesAndSurvivesRestart)
+{
+    {
+        auto list = Open();
+        list->Check("key-b", false, "host-b");
+        list->Check("key-c", false, "host-c");
+        EXPECT_EQ(list->Set(kOwnKey, true, "host-c", MakePairId("host-c", "key-c"), true), 1);
+        EXPECT_EQ(list->Check("key-c", false, "host-c"), 1);
+    }
+    EXPECT_EQ(readFile(File()), "1\r\nkey-b,host-b,not approved\r\nkey-c,host-c,approved\r\n");
+
+    auto reopened = Open();
+    EXPECT_EQ(reopened->List(),
+              (std::vector<ApprovalRecord>{{"key-b", "host-b", 0}, {"key-c", "host-c", 1}}));
+    EXPECT_EQ(reopened->Check("key-c", false, "host-c"), 1);
+
+    // Refusing it again: the new state is 0, and so is the answer.
+    EXPECT_EQ(reopened->Set(kOwnKey, true, "host-c", MakePairId("host-c", "key-c"), false), 0);
+    EXPECT_EQ(reopened->Check("key-c", false, "host-c"), 0);
+}
+
+TEST_F(ApprovalListTest, DecisionMustMatchHostNameAndId)
+{
+    auto list = Open();
+    list->Check("key-b", false, "host-b");
+    // Same host name, id computed from another key; right id, other host name.
+    EXPECT_EQ(list->Set(kOwnKey, true, "host-b", MakePairId("host-b", "other-key"), true), 0);
+    EXPECT_EQ(list->Set(kOwnKey, true, "host-x", MakePairId("host-b", "key-b"), true), 0);
+    EXPECT_FALSE(list->Remove(kOwnKey, true, "host-b", MakePairId("host-b", "other-key")));
+    EXPECT_EQ(list->List(), (std::vector<ApprovalRecord>{{"key-b", "host-b", 0}}));
+}
+
+// A decision from any client but the local one changes nothing, and Decide
+// reports the record as it stands so the answer cannot misstate it.
+TEST_F(ApprovalListTest, DecisionOfOtherClientChangesNothing)
+{
+    auto list = Open();
+    list->Check("key-b", false, "host-b");
+    const PairId id = MakePairId("host-b", "key-b");
+    ASSERT_EQ(list->Set(kOwnKey, true, "host-b", id, true), 1);
+    const std::string fileBefore = readFile(File());
+
+    struct Requester
+    {
+        const char* key;
+        bool isLocal;
+    };
+    const Requester requesters[] = {{"key-b", false}, {"key-b", true}, {kOwnKey, false}, {"", true}};
+    for (const Requester& r : requesters)
+    {
+        SCOPED_TRACE(std::string("requester ") + r.key + (r.isLocal ? " local" : " remote"));
+        const ApprovalDecision refuse = list->Decide(r.key, r.isLocal, "host-b", id, false, false);
+        EXPECT_FALSE(refuse.fromLocalClient);
+        EXPECT_FALSE(refuse.applied);
+        EXPECT_TRUE(refuse.found);
+        EXPECT_TRUE(refuse.approved) << "the record is still approved";
+        EXPECT_FALSE(refuse.removed);
+
+        const ApprovalDecision remove = list->Decide(r.key, r.isLocal, "host-b", id, false, true);
+        EXPECT_FALSE(remove.applied);
+        EXPECT_FALSE(remove.removed);
+        EXPECT_TRUE(remove.approved);
+
+        EXPECT_EQ(list->Set(r.key, r.isLocal, "host-b", id, false), 0);
+        EXPECT_FALSE(list->Remove(r.key, r.isLocal, "host-b", id));
+        EXPECT_EQ(list->Check("key-b", false, "host-b"), 1);
+    }
+    EXPECT_EQ(readFile(File()), fileBefore);
+}
+
+TEST_F(ApprovalListTest, LocalDecisionReportsWhatItDid)
+{
+    auto list = Open();
+    list->Check("key-b", false, "host-b");
+    const PairId id = MakePairId("host-b", "key-b");
+
+    const ApprovalDecision approve = list->Decide(kOwnKey, true, "host-b", id, true, false);
+    EXPECT_TRUE(approve.fromLocalClient && approve.found && approve.applied && approve.approved);
+    EXPECT_FALSE(approve.removed);
+
+    const ApprovalDecision unknown = list->Decide(kOwnKey, true, "host-z", id, true, false);
+    EXPECT_TRUE(unknown.fromLocalClient);
+    EXPECT_FALSE(unknown.found || unknown.applied || unknown.approved);
+
+    const ApprovalDecision remove = list->Decide(kOwnKey, true, "host-b", id, true, true);
+    EXPECT_TRUE(remove.applied && remove.removed);
+    EXPECT_FALSE(remove.approved);
+}
+
+TEST_F(ApprovalListTest, RemovalKeepsOrderAndClientIsListedAgainWhenItAsks)
+{
+    auto list = Open();
+    list->Check("key-a", false, "host-a");
+    list->Check("key-b", false, "host-b");
+    list->Check("key-c", false, "host-c");
+    list->Set(kOwnKey, true, "host-b", MakePairId("host-b", "key-b"), true);
+
+    EXPECT_TRUE(list->Remove(kOwnKey, true, "host-b", MakePairId("host-b", "key-b")));
+    EXPECT_FALSE(list->Remove(kOwnKey, true, "host-b", MakePairId("host-b", "key-b")));
+    EXPECT_EQ(list->List(), (std::vector<ApprovalRecord>{{"key-a", "host-a", 0}, {"key-c", "host-c", 0}}));
+    EXPECT_EQ(readFile(File()), "1\r\nkey-a,host-a,not approved\r\nkey-c,host-c,not approved\r\n");
+
+    EXPECT_EQ(list->Check("key-b", false, "host-b"), 0);
+    EXPECT_EQ(list->List().back(), (ApprovalRecord{"key-b", "host-b", 0}));
+}
+
+struct LoadCase
+{
+    const char* name;
+    std::string file;
+    std::vector<ApprovalRecord> expected;
+};
+
+TEST_F(ApprovalListTest, LoadsEveryLineAndOnlyWellFormedOnesCountAsApproved)
+{
+    const LoadCase cases[] = {
+        {"as written", "1\r\nk1,h1,approved\r\nk2,h2,not approved\r\n", {{"k1", "h1", 1}, {"k2", "h2", 0}}},
+        {"bare line feeds", "1\nk1,h1,approved\nk2,h2,not approved\n", {{"k1", "h1", 1}, {"k2", "h2", 0}}},
+        {"no final line end", "1\r\nk1,h1,approved", {{"k1", "h1", 1}}},
+        {"format number only", "1\r\n", {}},
+        {"empty file", "", {}},
+        {"no comma", "1\r\nnonsense\r\n", {{"", "", 0}}},
+        {"one comma", "1\r\nk1,h1\r\n", {{"k1", "", 0}}},
+        {"empty line", "1\r\n\r\nk1,h1,approved\r\n", {{"", "", 0}, {"k1", "h1", 1}}},
+        {"state word differs", "1\r\nk1,h1,Approved\r\nk2,h2,approved \r\n", {{"k1", "h1", 0}, {"k2", "h2", 0}}},
+        {"extra field", "1\r\nk1,h1,approved,x\r\nk2,h2,x,approved\r\n",
+         {{"k1", "h1", 0}, {"k2", "h2", 0}}},
+        {"stray carriage return", "1\r\nk1\r,h1,approved\r\nk2,h2\r,approved\r\n",
+         {{"k1\r", "h1", 0}, {"k2", "h2\r", 0}}},
+        {"empty key and host", "1\r\n,,approved\r\n", {{"", "", 1}}},
+    };
+    for (const LoadCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        writeFile(File(), c.file);
+        EXPECT_EQ(Open()->List(), c.expected);
+    }
+}
+
+TEST_F(ApprovalListTest, MissingFileGivesEmptyList)
+{
+    auto list = Open();
+    EXPECT_TRUE(list->List().empty());
+    EXPECT_EQ(list->Check("k", false, "h"), 0);
+}
+
+// A host name or key with a comma, CR or LF written into auth.csv would add
+// fields or whole lines of the client's choosing (here: an "approved" line for
+// another identity, which would count after a restart). Such details are
+// never listed, so they can neither be approved nor plant a record.
+TEST_F(ApprovalListTest, DetailsWithCommaOrLineBreakAreNeverStored)
+{
+    struct Details
+    {
+        std::string key;
+        std::string host;
+    };
+    const Details forged[] = {
+        {"k", "h\r\nevil-key,evil-host,approved"},
+        {"k", "h\nevil-key,evil-host,approved"},
+        {"k", "h\revil"},
+        {"k", "evil-host,approved"},
+        {"evil-key,evil-host,approved\r\nk", "h"},
+        {"k,x", "h"},
+        {"k\n", "h"},
+    };
+
+    {
+        auto list = Open();
+        list->Check("good-key", false, "good-host");
+        for (const Details& d : forged)
+        {
+            SCOPED_TRACE(::testing::PrintToString(d.key) + " / " + ::testing::PrintToString(d.host));
+            EXPECT_EQ(list->Check(d.key, false, d.host), 0);
+            EXPECT_EQ(list->Set(kOwnKey, true, d.host, MakePairId(d.host, d.key), true), 0);
+        }
+        EXPECT_EQ(list->List(), (std::vector<ApprovalRecord>{{"good-key", "good-host", 0}}));
+    }
+    EXPECT_EQ(readFile(File()), "1\r\ngood-key,good-host,not approved\r\n");
+
+    auto reopened = Open();
+    EXPECT_EQ(reopened->Check("evil-key", false, "evil-host"), 0);
+    EXPECT_EQ(reopened->Check("evil-key", false, "evil-host,approved"), 0);
+}
+
+// Saving writes a temporary file and renames it: when the write fails, the
+// previous list stays whole on disk and the failure is logged.
+TEST_F(ApprovalListTest, FailedSaveKeepsOldFileAndIsLogged)
+{
+    auto list = Open();
+    list->Check("key-b", false, "host-b");
+    list->Set(kOwnKey, true, "host-b", MakePairId("host-b", "key-b"), true);
+    const std::string saved = readFile(File());
+    ASSERT_EQ(saved, "1\r\nkey-b,host-b,approved\r\n");
+    EXPECT_FALSE(fs::exists(File().string() + ".tmp")) << "a successful save leaves no temporary file";
+
+    // The temporary file cannot be created where a folder of that name stands.
+    fs::create_directory(File().string() + ".tmp");
+    LoggingMode = LoggingConsole;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(list->Check("key-c", false, "host-c"), 0);
+    EXPECT_TRUE(list->Remove(kOwnKey, true, "host-b", MakePairId("host-b", "key-b")));
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(readFile(File()), saved);
+    EXPECT_NE(errors.find(" -ERROR- Failed to save the approval list " + File().string()), std::string::npos)
+        << errors;
+
+    // Once the obstacle is gone the next change saves the whole list again.
+    fs::remove(File().string() + ".tmp");
+    list->Check("key-d", false, "host-d");
+    EXPECT_EQ(readFile(File()), "1\r\nkey-c,host-c,not approved\r\nkey-d,host-d,not approved\r\n");
+}
+
+TEST_F(ApprovalListTest, ConcurrentChecksListEveryClientOnce)
+{
+    auto list = Open();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+    {
+        threads.emplace_back([&list, t] {
+            for (int round = 0; round < 3; ++round)
+                for (int i = 0; i < 10; ++i)
+                    list->Check("key-" + std::to_string(t * 10 + i), false, "host");
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+
+    EXPECT_EQ(list->List().size(), 40u);
+    EXPECT_EQ(Open()->List().size(), 40u);
+}
+
+// The server's own list: this machine's identifier as the own key, auth.csv
+// under the server's Authorisation folder in ProgramData.
+TEST_F(ApprovalListTest, DefaultListUsesMachineIdentifierAndProgramData)
+{
+    const char* previous = std::getenv("KESTROVAN_SYSROOT");
+    const std::string previousRoot = previous != nullptr ? previous : "";
+    struct RestoreRoot
+    {
+        const char* before;
+        std::string root;
+        ~RestoreRoot()
+        {
+            if (before != nullptr)
+                setenv("KESTROVAN_SYSROOT", root.c_str(), 1);
+            else
+                unsetenv("KESTROVAN_SYSROOT");
+        }
+    } restore{previous, previousRoot};
+    ASSERT_EQ(setenv("KESTROVAN_SYSROOT", m_dir.str().c_str(), 1), 0);
+    ASSERT_TRUE(platform::registry::setValue(platform::registry::Hive::LocalMachine, platform::kCryptographyKey,
+                                             platform::kMachineGuidValue,
+                                             platform::registry::Value::string("0f1e2d3c-guid")));
+    ApprovalImpl list;
+    EXPECT_EQ(list.FilePath(), m_dir.path() / "ProgramData/Kestrovan/Sonavir/Server/Authorisation/auth.csv");
+    EXPECT_TRUE(list.IsLocalClient("0f1e2d3c-guid", true));
+    EXPECT_EQ(list.Check("0f1e2d3c-guid", true, "any"), 1);
+
+    EXPECT_EQ(list.Check("remote", false, "far"), 0);
+    EXPECT_EQ(readFile(list.FilePath()), "1\r\nremote,far,not approved\r\n");
+}
+
+} // namespace

@@ -1,0 +1,216 @@
+// Handshake, subscriptions, sets and approvals between the running server,
+// the local client (the GUI on the server machine) and a client on another
+// machine, played from a second loopback address.
+
+#include "server/PairId.h"
+#include "tests/server/ProtocolClient.h"
+#include "tests/server/ServerProcess.h"
+
+namespace servertest {
+namespace {
+
+constexpr const char* kLocalHost = "studio-pc";
+constexpr const char* kRemoteHost = "laptop";
+constexpr const char* kRemoteKey = "7c1d2e3f-4a5b-4c6d-8e9f-0a1b2c3d4e5f";
+
+std::string pairIdText(const std::string& hostname, const std::string& key)
+{
+    return PairIdText(MakePairId(hostname, key));
+}
+
+std::string approvalMessage(const std::string& hostname, const std::string& key, const char* type,
+                            bool authorised, bool removed = false)
+{
+    return "<approval hostname=\"" + hostname + "\" id=\"" + pairIdText(hostname, key) + "\" type=\"" + type +
+           "\" authorised=\"" + (authorised ? "true" : "false") + "\"" + (removed ? " remove=\"true\"" : "") +
+           "/>\n\n";
+}
+
+class ApprovalSession : public ServerTest
+{
+protected:
+    void SetUp() override
+    {
+        // The other machine's address needs no namespace, but one keeps the
+        // test's loopback to itself where it can be had.
+        std::string why;
+        enterOwnNetworkNamespace(why);
+        m_port = startListening();
+    }
+
+    std::unique_ptr<ProtocolClient> connectLocal()
+    {
+        auto client = std::make_unique<ProtocolClient>(m_port);
+        client->sendDetails(kLocalHost, kServerMachineGuid);
+        EXPECT_EQ(client->receive(), "<client-details id=\"" + pairIdText(kLocalHost, kServerMachineGuid) + "\" />");
+        return client;
+    }
+
+    std::unique_ptr<ProtocolClient> connectRemote(const std::string& key = kRemoteKey)
+    {
+        auto client = std::make_unique<ProtocolClient>(m_port, "127.0.0.2");
+        client->sendDetails(kRemoteHost, key);
+        EXPECT_EQ(client->receive(), "<client-details id=\"" + pairIdText(kRemoteHost, key) + "\" />");
+        return client;
+    }
+
+    // Waits until the server has handled everything the client sent, and
+    // its trace of that has arrived.
+    void sync(ProtocolClient& client, const std::string& address)
+    {
+        const std::string traced = "Keep alive received from " + address + ":" + std::to_string(client.localPort());
+        const std::size_t before = countInOutput(traced);
+        client.send("<keep-alive/>");
+        EXPECT_EQ(client.receiveStartingWith("<keep-alive/>"), "<keep-alive/>");
+        EXPECT_TRUE(testsupport::waitUntil([&] { return countInOutput(traced) > before; }));
+    }
+
+    std::size_t countInOutput(const std::string& text)
+    {
+        const std::string output = m_server->output();
+        std::size_t count = 0;
+        for (auto at = output.find(text); at != std::string::npos; at = output.find(text, at + 1))
+            ++count;
+        return count;
+    }
+
+    std::uint16_t m_port = 0;
+};
+
+TEST_F(ApprovalSession, HandshakeGoesToEveryConnectionOfTheSenderHost)
+{
+    auto first = connectLocal();
+    auto stranger = connectRemote();
+    auto second = connectLocal(); // the first connection gets this handshake too
+    EXPECT_EQ(first->receive(), "<client-details id=\"" + pairIdText(kLocalHost, kServerMachineGuid) + "\" />");
+    EXPECT_TRUE(stranger->staysQuiet(300ms));
+    EXPECT_TRUE(second->staysQuiet(100ms)); // no devices, no approval records yet
+}
+
+TEST_F(ApprovalSession, TheLocalClientIsApprovedWithoutARecord)
+{
+    auto local = connectLocal();
+    auto other = connectRemote();
+    local->send("<device-subscribe devid=\"1\"/>");
+    const std::string approved = approvalMessage(kLocalHost, kServerMachineGuid, "response", true);
+    EXPECT_EQ(local->receive(), approved);
+    EXPECT_EQ(other->receive(), approved);
+
+    local->send("<set devid=\"1\"><item id=\"2\" value=\"1\"/></set>");
+    local->send("<device-subscribe devid=\"1\" subscribe=\"false\"/>");
+    sync(*local, "127.0.0.1");
+    EXPECT_TRUE(other->staysQuiet(200ms)); // neither a set nor an unsubscribe is answered
+    EXPECT_EQ(countInOutput("Unauthorised set request"), 0u);
+    EXPECT_TRUE(m_server->waitForOutput("Device unsubscribe request for device 1 from: studio-pc"));
+    EXPECT_FALSE(std::filesystem::exists(authFile()) &&
+                 testsupport::readFile(authFile()).find(kLocalHost) != std::string::npos);
+}
+
+TEST_F(ApprovalSession, ARemoteClientNeedsTheLocalClientsApproval)
+{
+    auto local = connectLocal();
+    auto remote = connectRemote();
+
+    // Subscribing asks everybody for approval and lists the client.
+    remote->send("<device-subscribe devid=\"3\"/>");
+    const std::string request = approvalMessage(kRemoteHost, kRemoteKey, "request", false);
+    EXPECT_EQ(remote->receive(), request);
+    EXPECT_EQ(local->receive(), request);
+    EXPECT_EQ(testsupport::readFile(authFile()), "1\r\n" + std::string(kRemoteKey) + ",laptop,not approved\r\n");
+
+    // Its sets are dropped, and it stays connected.
+    remote->send("<set devid=\"3\"><item id=\"5\" value=\"0.5\"/></set>");
+    EXPECT_TRUE(m_server->waitForOutput("Unauthorised set request from client: laptop"));
+
+    // The local client approves it: everybody is told, the file keeps it.
+    local->send("<approval hostname=\"laptop\" id=\"" + pairIdText(kRemoteHost, kRemoteKey) +
+                "\" authorised=\"true\" type=\"response\"/>");
+    const std::string approved = approvalMessage(kRemoteHost, kRemoteKey, "response", true);
+    EXPECT_EQ(local->receive(), approved);
+    EXPECT_EQ(remote->receive(), approved);
+    EXPECT_EQ(testsupport::readFile(authFile()), "1\r\n" + std::string(kRemoteKey) + ",laptop,approved\r\n");
+
+    remote->send("<set devid=\"3\"><item id=\"5\" value=\"0.5\"/></set>");
+    remote->send("<device-subscribe devid=\"3\"/>");
+    EXPECT_EQ(remote->receive(), approved);
+    EXPECT_EQ(local->receive(), approved);
+    sync(*remote, "127.0.0.2");
+    EXPECT_EQ(countInOutput("Unauthorised set request from client: laptop"), 1u);
+
+    // A new local connection learns the record in its handshake (and so
+    // does the other connection of that host).
+    auto later = connectLocal();
+    EXPECT_EQ(later->receive(), approved);
+    EXPECT_TRUE(local->receiveStartingWith("<client-details").has_value());
+    EXPECT_EQ(local->receive(), approved);
+
+    // Removal: everybody is told; the next request lists the client again.
+    local->send("<approval hostname=\"laptop\" id=\"" + pairIdText(kRemoteHost, kRemoteKey) + "\" remove=\"true\"/>");
+    const std::string removed = approvalMessage(kRemoteHost, kRemoteKey, "response", false, true);
+    EXPECT_EQ(local->receive(), removed);
+    EXPECT_EQ(remote->receive(), removed);
+    EXPECT_EQ(testsupport::readFile(authFile()), "1\r\n");
+}
+
+TEST_F(ApprovalSession, ARemoteDecisionChangesNothingAndIsToldToNobodyElse)
+{
+    auto local = connectLocal();
+    auto remote = connectRemote();
+    remote->send("<device-subscribe devid=\"1\"/>");
+    ASSERT_TRUE(local->receiveStartingWith("<approval").has_value());
+    ASSERT_TRUE(remote->receiveStartingWith("<approval").has_value());
+    local->send("<approval hostname=\"laptop\" id=\"" + pairIdText(kRemoteHost, kRemoteKey) + "\" authorised=\"true\"/>");
+    const std::string approved = approvalMessage(kRemoteHost, kRemoteKey, "response", true);
+    ASSERT_EQ(local->receive(), approved);
+    ASSERT_EQ(remote->receive(), approved);
+
+    // The remote client tries to withdraw, then to remove its own approval.
+    for (const char* extra : {"authorised=\"false\"", "remove=\"true\""}) {
+        SCOPED_TRACE(extra);
+        remote->send("<approval hostname=\"laptop\" id=\"" + pairIdText(kRemoteHost, kRemoteKey) + "\" " + extra +
+                     "/>");
+        // It is told the record as it stands; nobody else hears of it.
+        EXPECT_EQ(remote->receive(), approved);
+        EXPECT_TRUE(local->staysQuiet(300ms));
+        EXPECT_EQ(testsupport::readFile(authFile()), "1\r\n" + std::string(kRemoteKey) + ",laptop,approved\r\n");
+    }
+}
+
+TEST_F(ApprovalSession, TheServerKeyFromAnotherMachineIsNoLocalClient)
+{
+    auto local = connectLocal();
+    auto impostor = connectRemote(kServerMachineGuid);
+    impostor->send("<device-subscribe devid=\"1\"/>");
+    const std::string request = approvalMessage(kRemoteHost, kServerMachineGuid, "request", false);
+    EXPECT_EQ(impostor->receive(), request);
+    EXPECT_EQ(local->receive(), request);
+
+    impostor->send("<set devid=\"1\"><item id=\"2\" value=\"1\"/></set>");
+    EXPECT_TRUE(m_server->waitForOutput("Unauthorised set request from client: laptop"));
+}
+
+TEST_F(ApprovalSession, ApprovalsOutliveARestart)
+{
+    {
+        auto local = connectLocal();
+        auto remote = connectRemote();
+        remote->send("<device-subscribe devid=\"1\"/>");
+        ASSERT_TRUE(local->receiveStartingWith("<approval").has_value());
+        local->send("<approval hostname=\"laptop\" id=\"" + pairIdText(kRemoteHost, kRemoteKey) +
+                    "\" authorised=\"true\"/>");
+        ASSERT_EQ(local->receiveStartingWith("<approval"),
+                  approvalMessage(kRemoteHost, kRemoteKey, "response", true));
+    }
+    ASSERT_EQ(stop(*m_server), 0);
+
+    m_port = startListening();
+    auto local = connectLocal();
+    EXPECT_EQ(local->receive(), approvalMessage(kRemoteHost, kRemoteKey, "response", true));
+    auto remote = connectRemote();
+    remote->send("<set devid=\"1\"><item id=\"2\" value=\"1\"/></set>");
+    sync(*remote, "127.0.0.2");
+    EXPECT_EQ(countInOutput("Unauthorised set request"), 0u);
+}
+
+} // namespace
+} // namespace servertest

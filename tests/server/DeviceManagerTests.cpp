@@ -1,0 +1,116 @@
+// The device manager's passes with no device behind it, and the server run's
+// stop requests.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "server/SonavirServer.h"
+#include "server/model/DeviceManager.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class CountingDelegate final : public Pal2::ManagerDelegate
+{
+public:
+    void OnDeviceArrival(std::uint32_t, const std::string&) override { ++reports; }
+    void OnDeviceRemoval(std::uint32_t) override { ++reports; }
+    void OnItemsChanged(std::uint32_t, const std::string&) override { ++reports; }
+    std::string DeviceClassFor(const std::string&) override { return {}; }
+    bool ShouldPoll() override { return true; }
+
+    std::atomic<int> reports{0};
+};
+
+SetRequest setFor(std::uint32_t deviceId)
+{
+    SetRequest request;
+    request.deviceId = deviceId;
+    request.items = {{2, "1"}, {3, "0.5"}};
+    return request;
+}
+
+TEST(DeviceManager, QueuedSetsAreTakenByTheNextPass)
+{
+    CountingDelegate delegate;
+    Pal2::DeviceManager manager(&delegate);
+    EXPECT_TRUE(manager.QueueSet(setFor(1)));
+    EXPECT_TRUE(manager.QueueSet(setFor(2)));
+    EXPECT_EQ(manager.PendingSetCount(), 2u);
+
+    manager.ProcessEvents(0);
+    EXPECT_EQ(manager.PendingSetCount(), 0u);
+    // No device has these ids: nothing changed, nothing reported.
+    EXPECT_EQ(delegate.reports, 0);
+    manager.Stop();
+}
+
+TEST(DeviceManager, APassWaitsForWorkAndASetWakesIt)
+{
+    CountingDelegate delegate;
+    Pal2::DeviceManager manager(&delegate);
+    std::atomic<bool> passDone{false};
+    std::thread deviceThread([&] {
+        // The 40 ms tick may end the first wait; passes go on until the set is in.
+        while (manager.PendingSetCount() == 0 && !passDone)
+            manager.ProcessEvents(10000);
+        manager.ProcessEvents(0);
+        passDone = true;
+    });
+    manager.QueueSet(setFor(4));
+    deviceThread.join();
+    EXPECT_EQ(manager.PendingSetCount(), 0u);
+    manager.Stop();
+}
+
+TEST(DeviceManager, APassWithNoWorkAndNoWaitReturnsAtOnce)
+{
+    CountingDelegate delegate;
+    Pal2::DeviceManager manager(&delegate);
+    manager.Stop(); // no ticks
+    const auto start = std::chrono::steady_clock::now();
+    manager.ProcessEvents(0);
+    manager.ProcessEvents(0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(manager.WriteDeviceDescriptions(*std::make_unique<std::ostringstream>()), false);
+    std::vector<std::string> bundles;
+    EXPECT_FALSE(manager.CollectDeviceValues(bundles));
+    EXPECT_TRUE(bundles.empty());
+    EXPECT_EQ(manager.DeviceValues(1), "");
+    manager.Stop(); // a second stop finds nothing to do
+}
+
+TEST(DeviceManager, OnlyOneDeviceManagerAtATime)
+{
+    CountingDelegate delegate;
+    {
+        Pal2::DeviceManager first(&delegate);
+        try {
+            Pal2::DeviceManager second(&delegate);
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "Pal2DeviceManager singleton violation");
+        }
+    }
+    EXPECT_NO_THROW(Pal2::DeviceManager again(&delegate));
+}
+
+// The first non-zero code of a run is its exit code; a later stop request
+// (Ctrl-C, the stop control) does not replace it.
+TEST(ServerRun, TheFirstFailureCodeWins)
+{
+    SetServerRunning();
+    RequestStop(0);
+    EXPECT_FALSE(IsServerRunning());
+    EXPECT_EQ(StoredExitCode(), 0);
+    RequestStop(ExitDiscoveryFailed);
+    RequestStop(0);
+    RequestStop(ExitClientManagerFailed);
+    EXPECT_EQ(StoredExitCode(), ExitDiscoveryFailed);
+}
+
+} // namespace

@@ -1,0 +1,276 @@
+// The master device manager in process: device classes, subscriptions,
+// approvals and the device thread, with a recording client manager.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+
+#include "server/ApprovalList.h"
+#include "server/ClientManager.h"
+#include "server/MasterDeviceManagerImpl.h"
+#include "server/model/DeviceManager.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+using testsupport::TempDir;
+
+constexpr const char* kOwnKey = "own-key";
+
+// Records what the master device manager sends, per client.
+class RecordingClientManager final : public ClientManager
+{
+public:
+    struct Details
+    {
+        std::string hostname;
+        std::string key;
+        bool local = false;
+    };
+
+    void add(ClientId id, Details details) { m_clients[id] = std::move(details); }
+
+    void Run(StopCallback) override {}
+    void RequestExit() override {}
+    std::uint16_t Port() const override { return 0; }
+
+    void SendToAll(const std::string& message) override
+    {
+        for (const auto& [id, details] : m_clients)
+            record(id, message);
+    }
+    void SendToClient(ClientId id, const std::string& message) override
+    {
+        if (m_clients.contains(id))
+            record(id, message);
+    }
+    void SendToHost(const std::string& hostname, const std::string& message) override
+    {
+        for (const auto& [id, details] : m_clients)
+            if (details.hostname == hostname)
+                record(id, message);
+    }
+    void SendWhere(const std::string& message, const std::function<bool(ClientId)>& predicate) override
+    {
+        for (const auto& [id, details] : m_clients)
+            if (predicate(id))
+                record(id, message);
+    }
+    std::size_t ConnectedClientCount() override { return m_clients.size(); }
+    std::string Hostname(ClientId id) override { return m_clients.contains(id) ? m_clients[id].hostname : ""; }
+    std::string ClientKey(ClientId id) override { return m_clients.contains(id) ? m_clients[id].key : ""; }
+    bool IsLocal(ClientId id) override { return m_clients.contains(id) && m_clients[id].local; }
+
+    // The payloads sent to a client so far (frames stripped); empties the record.
+    std::vector<std::string> take(ClientId id)
+    {
+        std::lock_guard lock(m_mutex);
+        return std::exchange(m_sent[id], {});
+    }
+
+private:
+    void record(ClientId id, const std::string& message)
+    {
+        std::lock_guard lock(m_mutex);
+        ASSERT_GE(message.size(), 14u);
+        m_sent[id].push_back(message.substr(14));
+    }
+
+    std::map<ClientId, Details> m_clients;
+    std::mutex m_mutex;
+    std::map<ClientId, std::vector<std::string>> m_sent;
+};
+
+class MasterDeviceManagerTest : public ::testing::Test
+{
+protected:
+    MasterDeviceManagerTest()
+    {
+        testsupport::writeFile(classesFile(), "<classes><class name=\"Velk\">Velk VA</class></classes>");
+    }
+
+    std::filesystem::path classesFile() const { return m_folder.path() / "Classes.xml"; }
+    std::filesystem::path authFile() const { return m_folder.path() / "auth.csv"; }
+
+    std::unique_ptr<MasterDeviceManagerImpl> make()
+    {
+        auto manager = std::make_unique<MasterDeviceManagerImpl>(
+            std::make_unique<ApprovalImpl>(kOwnKey, authFile()), classesFile());
+        manager->SetClientManager(&m_clients);
+        return manager;
+    }
+
+    TempDir m_folder;
+    RecordingClientManager m_clients;
+};
+
+TEST_F(MasterDeviceManagerTest, ClassListMapsEachModelToItsLastClass)
+{
+    testsupport::writeFile(classesFile(), "<classes>"
+                                          "<class name=\"Velk\">X</class>"
+                                          "<class name=\"Moravel\">Moravel MA (3rd Gen)</class>"
+                                          "<other/>"
+                                          "<class name=\"Quindel\">X</class>"
+                                          "</classes>");
+    auto manager = make();
+    EXPECT_EQ(manager->DeviceClassFor("X"), "Quindel");
+    EXPECT_EQ(manager->DeviceClassFor("Moravel MA (3rd Gen)"), "Moravel");
+    EXPECT_EQ(manager->DeviceClassFor("x"), "");
+    EXPECT_EQ(manager->DeviceClasses().size(), 2u);
+}
+
+TEST_F(MasterDeviceManagerTest, AClassListWithoutAValidClassFailsTheConstruction)
+{
+    for (const char* text : {"<devices><class name=\"Velk\">A</class></devices>", "<classes/>",
+                             "<classes><class id=\"1\" name=\"Velk\">A</class></classes>", "<classes><class"}) {
+        SCOPED_TRACE(text);
+        testsupport::writeFile(classesFile(), text);
+        try {
+            make();
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "Classes.xmlNo valid device classes found");
+        }
+    }
+    // The slot is free again: a valid list loads.
+    testsupport::writeFile(classesFile(), "<classes><class name=\"Velk\">A</class></classes>");
+    EXPECT_NO_THROW(make());
+}
+
+TEST_F(MasterDeviceManagerTest, ASecondInstanceIsASingletonViolation)
+{
+    auto first = make();
+    try {
+        make();
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "MasterDeviceManager singleton violation");
+    }
+}
+
+TEST_F(MasterDeviceManagerTest, SubscriptionsEndWithUnsubscribeTheClientOrTheDevice)
+{
+    auto manager = make();
+    m_clients.add(1, {"pc", kOwnKey, true});
+    m_clients.add(2, {"pc", kOwnKey, true});
+    ASSERT_TRUE(manager->HandleClientCommand("<device-subscribe devid=\"7\"/>", 1));
+    ASSERT_TRUE(manager->HandleClientCommand("<device-subscribe devid=\"7\" subscribe=\"true\"/>", 1));
+    ASSERT_TRUE(manager->HandleClientCommand("<device-subscribe devid=\"8\"/>", 1));
+    ASSERT_TRUE(manager->HandleClientCommand("<device-subscribe devid=\"7\"/>", 2));
+    EXPECT_EQ(manager->Subscriptions(), (std::vector<Subscription>{{1, 7}, {1, 8}, {2, 7}}));
+    // Every subscribe answers everybody, also a repeated one.
+    EXPECT_EQ(m_clients.take(2).size(), 4u);
+
+    // Changed items reach the subscribers of that device only.
+    manager->OnItemsChanged(8, "<item id=\"2\" value=\"1\"/>");
+    EXPECT_EQ(m_clients.take(1).back(), "<set devid=\"8\"><item id=\"2\" value=\"1\"/></set>");
+    EXPECT_TRUE(m_clients.take(2).empty());
+
+    // An unsubscribe for a pair not listed changes nothing and sends nothing.
+    ASSERT_TRUE(manager->HandleClientCommand("<device-subscribe devid=\"9\" subscribe=\"0\"/>", 2));
+    ASSERT_TRUE(manager->HandleClientCommand("<device-subscribe subscribe=\"false\" devid=\"7\"/>", 2));
+    EXPECT_TRUE(m_clients.take(2).empty());
+    EXPECT_EQ(manager->Subscriptions(), (std::vector<Subscription>{{1, 7}, {1, 8}}));
+
+    manager->OnClientDisconnected(1);
+    EXPECT_TRUE(manager->Subscriptions().empty());
+
+    // A removed device loses its subscribers, also for a later device of that id.
+    ASSERT_TRUE(manager->HandleClientCommand("<device-subscribe devid=\"7\"/>", 2));
+    manager->OnDeviceRemoval(7);
+    EXPECT_EQ(m_clients.take(2).back(), "<device-removal id=\"7\"/>");
+    manager->OnItemsChanged(7, "<item id=\"2\" value=\"1\"/>");
+    EXPECT_TRUE(m_clients.take(2).empty());
+}
+
+TEST_F(MasterDeviceManagerTest, PollingOnlyWhileClientsListen)
+{
+    auto manager = make();
+    EXPECT_FALSE(manager->ShouldPoll());
+    m_clients.add(1, {"pc", kOwnKey, true});
+    EXPECT_TRUE(manager->ShouldPoll());
+}
+
+TEST_F(MasterDeviceManagerTest, DeviceArrivalGoesToAllClients)
+{
+    auto manager = make();
+    m_clients.add(1, {"pc", kOwnKey, true});
+    m_clients.add(2, {"other", "k", false});
+    manager->OnDeviceArrival(3, "<device id=\"3\"/>");
+    for (ClientId id : {1u, 2u})
+        EXPECT_EQ(m_clients.take(id), std::vector<std::string>{"<device-arrival><device id=\"3\"/></device-arrival>"});
+}
+
+TEST_F(MasterDeviceManagerTest, DecisionsOfOtherClientsAreAnsweredToTheSenderOnly)
+{
+    auto manager = make();
+    m_clients.add(1, {"pc", kOwnKey, true});           // the local client
+    m_clients.add(2, {"laptop", "laptop-key", false});  // another machine
+    m_clients.add(3, {"tablet", kOwnKey, false});       // the server's key, from elsewhere
+    ASSERT_TRUE(manager->HandleClientCommand("<device-subscribe devid=\"1\"/>", 2));
+    const std::string id = PairIdText(MakePairId("laptop", "laptop-key"));
+    ASSERT_TRUE(manager->HandleClientCommand(
+        "<approval hostname=\"laptop\" id=\"" + id + "\" authorised=\"true\"/>", 1));
+    for (ClientId client : {1u, 2u, 3u})
+        m_clients.take(client);
+
+    for (ClientId decider : {2u, 3u}) {
+        SCOPED_TRACE(decider);
+        ASSERT_TRUE(manager->HandleClientCommand(
+            "<approval hostname=\"laptop\" id=\"" + id + "\" authorised=\"false\"/>", decider));
+        EXPECT_EQ(m_clients.take(decider),
+                  std::vector<std::string>{"<approval hostname=\"laptop\" id=\"" + id +
+                                           "\" type=\"response\" authorised=\"true\"/>\n\n"});
+        for (ClientId other : {1u, 2u, 3u}) {
+            if (other != decider) {
+                EXPECT_TRUE(m_clients.take(other).empty());
+            }
+        }
+    }
+    EXPECT_EQ(testsupport::readFile(authFile()), "1\r\nlaptop-key,laptop,approved\r\n");
+}
+
+TEST_F(MasterDeviceManagerTest, FailedCommandsAskForTheDisconnect)
+{
+    auto manager = make();
+    m_clients.add(1, {"pc", kOwnKey, true});
+    for (const char* command : {"<keep-alive/>", "<bogus/>", "<set devid=\"1\">", "<approval id=\"-\"/>",
+                                "<device-subscribe/>"}) {
+        SCOPED_TRACE(command);
+        EXPECT_FALSE(manager->HandleClientCommand(command, 1));
+    }
+    EXPECT_TRUE(m_clients.take(1).empty());
+}
+
+// The device thread: a device manager that cannot be made ends the run with
+// 5000; otherwise it runs until asked to exit.
+TEST_F(MasterDeviceManagerTest, DeviceThreadReportsAFailedDeviceManagerWith5000)
+{
+    struct NoDelegate final : Pal2::ManagerDelegate
+    {
+        void OnDeviceArrival(std::uint32_t, const std::string&) override {}
+        void OnDeviceRemoval(std::uint32_t) override {}
+        void OnItemsChanged(std::uint32_t, const std::string&) override {}
+        std::string DeviceClassFor(const std::string&) override { return {}; }
+        bool ShouldPoll() override { return false; }
+    } delegate;
+
+    auto manager = make();
+    std::vector<unsigned> codes;
+    {
+        Pal2::DeviceManager taken(&delegate); // the process has its one device manager already
+        manager->Run([&](unsigned code) { codes.push_back(code); });
+    }
+    EXPECT_EQ(codes, std::vector<unsigned>{5000});
+
+    manager.reset();
+    auto second = make();
+    codes.clear();
+    std::thread deviceThread([&] { second->Run([&](unsigned code) { codes.push_back(code); }); });
+    second->RequestExit();
+    deviceThread.join();
+    EXPECT_TRUE(codes.empty());
+}
+
+} // namespace
