@@ -1,7 +1,5 @@
 // Sonavir Server: console program, or service with the single argument "service".
 
-#include <cerrno>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -17,26 +15,6 @@ namespace {
 
 constexpr const char* cInstanceMutexName = "Global\\Brisane 149F9408-4389-42F4-972F-A0D4E1429652";
 constexpr const char* cAnotherInstanceText = "Failed to start the server - another instance is already running";
-
-// An unsigned 32-bit number as the C runtime reads it with base detection
-// (decimal, 0x hexadecimal, leading 0 octal): leading blanks and a sign are
-// allowed, reading stops at the first character that does not fit, and a
-// value out of range reads as the largest one.
-std::uint32_t ReadUnsignedAutoBase(const char* text)
-{
-    const char* p = text;
-    while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
-        ++p;
-    bool negative = false;
-    if (*p == '+' || *p == '-')
-        negative = (*p++ == '-');
-    errno = 0;
-    const unsigned long long value = std::strtoull(p, nullptr, 0);
-    if (errno == ERANGE || value > UINT32_MAX)
-        return UINT32_MAX;
-    const auto result = static_cast<std::uint32_t>(value);
-    return negative ? static_cast<std::uint32_t>(0u - result) : result;
-}
 
 void ChooseLoggingMode()
 {
@@ -72,7 +50,7 @@ int main(int argc, char* argv[])
     ReadTraceMaskFile();
     ReadRegistrySettings();
     if (const char* mask = std::getenv("OVERRIDE_TRACEMASK"))
-        StartupTraceMask = ReadUnsignedAutoBase(mask);
+        StartupTraceMask = ParseTraceMaskText(mask);
 
     const bool serviceMode = argc == 2 && std::strcmp(argv[1], "service") == 0;
     if (!serviceMode) {

@@ -99,7 +99,7 @@ TEST_F(ServiceMode, UnderTheServiceManagerReportsReadyTakesSigtermAndEndsWithZer
     EXPECT_TRUE(testsupport::readFile(traceLog).find("Request stop called") != std::string::npos);
 }
 
-TEST_F(ServiceMode, AStopBeforeTheServiceRunsIsKeptUntilItDoes)
+TEST_F(ServiceMode, AStopRightAfterTheStartIsNotLost)
 {
     NotifySocket manager(root() / "notify.sock");
     StartOptions options;
