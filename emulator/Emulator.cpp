@@ -993,28 +993,26 @@ void Emulator::unloadDriver(int interfaceClass)
 
 void Emulator::setField(const std::string& name, const FieldLocation& field, uint32_t value, const std::string& group)
 {
-    std::lock_guard lock(m_mutex);
-    Device& device = findDevice(name);
-    uint32_t mask = 0;
-    if (!group.empty())
-    {
-        const auto* g = device.device->model().findGroup(group);
-        if (g == nullptr && !std::isdigit(static_cast<unsigned char>(group[0])))
-            throw std::runtime_error("No notification group '" + group + "' in the description");
-        mask = g != nullptr ? g->mask : parseNumber(group);
-    }
-    if (!device.device->writeField(field, value))
-        throw std::runtime_error("The field lies outside the application space");
-    Root* owner = nullptr;
-    deviceByHandle(device.handle, &owner);
-    if (mask != 0)
-        postEvent(*owner, kEventNotification, mask, device.handle);
+    changeFrontPanel(name, group, [&](EmulatedDevice& device) {
+        if (!device.writeField(field, value))
+            throw std::runtime_error("The field lies outside the application space");
+    });
 }
 
 void Emulator::setBytes(const std::string& name, uint32_t offset, const std::vector<uint8_t>& bytes, const std::string& group)
 {
+    changeFrontPanel(name, group, [&](EmulatedDevice& device) {
+        if (!device.writeAppSpace(offset, bytes))
+            throw std::runtime_error("The bytes lie outside the application space");
+    });
+}
+
+void Emulator::changeFrontPanel(const std::string& name, const std::string& group,
+                                const std::function<void(EmulatedDevice&)>& change)
+{
     std::lock_guard lock(m_mutex);
     Device& device = findDevice(name);
+    // The group is a notification group of the description, or a mask number.
     uint32_t mask = 0;
     if (!group.empty())
     {
@@ -1023,8 +1021,7 @@ void Emulator::setBytes(const std::string& name, uint32_t offset, const std::vec
             throw std::runtime_error("No notification group '" + group + "' in the description");
         mask = g != nullptr ? g->mask : parseNumber(group);
     }
-    if (!device.device->writeAppSpace(offset, bytes))
-        throw std::runtime_error("The bytes lie outside the application space");
+    change(*device.device);
     Root* owner = nullptr;
     deviceByHandle(device.handle, &owner);
     if (mask != 0)

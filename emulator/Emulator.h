@@ -184,6 +184,10 @@ private:
 
     // Under m_mutex.
     Device& findDevice(const std::string& device);
+    // Applies a front-panel change to a device and raises the notification of
+    // `group` (a group name or a mask number; none when empty).
+    void changeFrontPanel(const std::string& device, const std::string& group,
+                          const std::function<void(EmulatedDevice&)>& change);
     const Device& findDevice(const std::string& device) const;
     Device* deviceByHandle(uint64_t handle, Root** root = nullptr);
     Root& root(int interfaceClass);

@@ -4,10 +4,14 @@
 // the application-space image and the App Storage marker carry one, so that
 // the update pass only visits what changed.
 
-class DirtyFlag
+// A changed flag. The tag only makes distinct types, so that an element can
+// carry a second, independent flag (the mix element's stereo state) beside
+// its own DirtyFlag base.
+template <int Tag>
+class BasicDirtyFlag
 {
 public:
-    virtual ~DirtyFlag() = default;
+    virtual ~BasicDirtyFlag() = default;
 
     virtual void SetDirty() { m_dirty = true; }
     virtual void ClearDirty() { m_dirty = false; }
@@ -23,23 +27,5 @@ private:
     bool m_dirty = false;
 };
 
-// The mix element keeps a second, independent flag for its stereo state; a
-// separate class so that it can sit beside an element's own DirtyFlag base.
-class DirtyBoolFlag
-{
-public:
-    virtual ~DirtyBoolFlag() = default;
-
-    virtual void SetDirty() { m_dirty = true; }
-    virtual void ClearDirty() { m_dirty = false; }
-    virtual bool IsDirty() const { return m_dirty; }
-    virtual bool TestAndClearDirty()
-    {
-        const bool wasDirty = m_dirty;
-        m_dirty = false;
-        return wasDirty;
-    }
-
-private:
-    bool m_dirty = false;
-};
+using DirtyFlag = BasicDirtyFlag<0>;
+using DirtyBoolFlag = BasicDirtyFlag<1>;
