@@ -102,6 +102,9 @@ TEST_F(ApprovalSession, TheLocalClientIsApprovedWithoutARecord)
     EXPECT_TRUE(other->staysQuiet(200ms)); // neither a set nor an unsubscribe is answered
     EXPECT_EQ(countInOutput("Unauthorised set request"), 0u);
     EXPECT_TRUE(m_server->waitForOutput("Device unsubscribe request for device 1 from: studio-pc"));
+    // The message dumps re-print both directions.
+    EXPECT_TRUE(m_server->waitForOutput("-------- Client to Server --------\n<device-subscribe devid=\"1\"/>\n"));
+    EXPECT_TRUE(m_server->waitForOutput("++++++++ Server to Client ++++++++\n<approval hostname=\"studio-pc\""));
     EXPECT_FALSE(std::filesystem::exists(authFile()) &&
                  testsupport::readFile(authFile()).find(kLocalHost) != std::string::npos);
 }
