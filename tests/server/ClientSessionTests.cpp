@@ -2,6 +2,8 @@
 // limit and the answers to frames and commands that are not right.
 
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 
 #include "tests/server/ProtocolClient.h"
 #include "tests/server/ServerProcess.h"
@@ -23,6 +25,21 @@ protected:
         return client;
     }
 };
+
+// True once a thread of the process sits in accept(): the accept thread has
+// done its reaping and waits for the next connection. Read from
+// /proc/<pid>/task/<tid>/syscall, whose first field is the system call number.
+bool acceptThreadIsWaiting(pid_t pid)
+{
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream in(task.path() / "syscall");
+        long number = -1;
+        if (in >> number && (number == 43 /* accept */ || number == 288 /* accept4 */))
+            return true;
+    }
+    return false;
+}
 
 TEST_F(ClientSession, KeepAliveIsEchoedToTheSenderOnly)
 {
@@ -95,8 +112,9 @@ TEST_F(ClientSession, AtMostTenClientsAreServed)
     ProtocolClient eleventh(port);
     EXPECT_TRUE(eleventh.waitForClose());
 
-    // A client that leaves is reaped before the next accept returns, so the
-    // connection after that is served again.
+    // A client that leaves while the accept thread waits is reaped only after
+    // the next accept returns, so the connection after that is served again.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return acceptThreadIsWaiting(m_server->pid()); }));
     clients.front().reset();
     ASSERT_TRUE(m_server->waitForOutput("Disconnected from client"));
     {
