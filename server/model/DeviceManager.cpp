@@ -1,22 +1,57 @@
 #include "server/model/DeviceManager.h"
 
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "common/Logging.h"
 #include "server/Singleton.h"
 
 namespace Pal2 {
 
 namespace {
+
 std::atomic<void*> g_deviceManagerSlot{nullptr};
+
+const char* eventTraceText(uint32_t code)
+{
+    switch (code)
+    {
+    case DeviceEventSampleRate: return "Sample rate notification from device: ";
+    case DeviceEventClockSource: return "Clock source notification from device: ";
+    case DeviceEventClockLock: return "Locked notification from device: ";
+    case DeviceEventFirmwareProgress: return "Firmware progress notification from device: ";
+    case DeviceEventUserNotification: return "User notification from device: ";
+    default: return nullptr;
+    }
 }
 
+} // namespace
+
 DeviceManager::DeviceManager(ManagerDelegate* delegate)
-    : Timer(cPollPeriodMs)
-    , m_delegate(delegate)
+    : DeviceManager(delegate, [](Pal::SystemDelegate* self) { return Pal::System::createSystem(self); })
+{
+}
+
+DeviceManager::DeviceManager(ManagerDelegate* delegate, const SystemFactory& systemFactory,
+                                   std::filesystem::path descriptionFolder)
+    : Timer(cPollPeriodMs), m_delegate(delegate), m_descriptionFolder(std::move(descriptionFolder))
 {
     ClaimSingletonSlot(g_deviceManagerSlot, this, "Pal2DeviceManager");
-    try {
+    try
+    {
+        // Devices already present are announced during this call; their
+        // events wait in the queues for the first pass.
+        m_system = systemFactory(this);
         Timer::Start();
-    } catch (...) {
-        g_deviceManagerSlot = nullptr;
+    }
+    catch (...)
+    {
+        if (m_system)
+            m_system->shutdown();
+        ReleaseSingleton();
         throw;
     }
 }
@@ -24,25 +59,119 @@ DeviceManager::DeviceManager(ManagerDelegate* delegate)
 DeviceManager::~DeviceManager()
 {
     Timer::Stop();
+    // Normally stopped already; otherwise the library must not call back
+    // into what is being destroyed.
+    if (m_system && !m_systemShutDown)
+        m_system->shutdown();
+    {
+        std::lock_guard lock(m_mutex);
+        m_devices.clear();
+        m_delegates.clear();
+    }
+    ReleaseSingleton();
+}
+
+void DeviceManager::ReleaseSingleton()
+{
     void* self = this;
     g_deviceManagerSlot.compare_exchange_strong(self, nullptr);
 }
 
-bool DeviceManager::WriteDeviceDescriptions(std::ostream&)
+// ---- Library side ----
+
+bool DeviceManager::supportsUsbDevice(unsigned int productId)
 {
-    std::lock_guard lock(m_mutex);
-    return false; // no device is mounted
+    static const std::set<unsigned int> supported = [] {
+        std::set<unsigned int> ids;
+        for (unsigned int id = 0x8200; id <= 0x8208; ++id)
+            ids.insert(id);
+        for (unsigned int id = 0x820A; id <= 0x820C; ++id)
+            ids.insert(id);
+        for (unsigned int id = 0x8210; id <= 0x8215; ++id)
+            ids.insert(id);
+        return ids;
+    }();
+    return supported.count(productId) != 0;
 }
 
-bool DeviceManager::CollectDeviceValues(std::vector<std::string>&)
+void DeviceManager::deviceAdded(std::shared_ptr<Pal::Device> device)
 {
+    TRACE(TraceDevices, "DeviceManager::deviceAdded(" << static_cast<const void*>(device.get()) << ")");
     std::lock_guard lock(m_mutex);
-    return false;
+    auto delegate = std::make_shared<DeviceDelegate>(std::move(device));
+    delegate->AttachObserver(this);
+    m_delegates.push_back(std::move(delegate));
 }
 
-std::string DeviceManager::DeviceValues(std::uint32_t)
+void DeviceManager::deviceRemoved(std::shared_ptr<Pal::Device> device)
+{
+    TRACE(TraceDevices, "DeviceManager::deviceRemoved(" << static_cast<const void*>(device.get()) << ")");
+    // Both locks together, without a fixed order between them.
+    std::unique_lock events(m_eventMutex, std::defer_lock);
+    std::unique_lock manager(m_mutex, std::defer_lock);
+    std::lock(events, manager);
+    const auto found = std::find_if(m_delegates.begin(), m_delegates.end(),
+                                    [&](const auto& delegate) { return delegate->Device() == device; });
+    if (found == m_delegates.end())
+        return;
+    m_eventQueue.emplace_back(DeviceEventRemove, found->get());
+    ++m_eventCount;
+    events.unlock();
+    manager.unlock();
+    m_wake.notify_one();
+}
+
+void DeviceManager::OnDelegateEvent(uint32_t eventCode, DeviceDelegate* delegate)
+{
+    {
+        std::lock_guard lock(m_eventMutex);
+        m_eventQueue.emplace_back(eventCode, delegate);
+        ++m_eventCount;
+    }
+    m_wake.notify_one();
+}
+
+void DeviceManager::Tick()
+{
+    // A poll is never queued twice: ticks while one is due do nothing.
+    if (!m_pollDue.exchange(true))
+        m_wake.notify_one();
+}
+
+// ---- Client side ----
+
+bool DeviceManager::WriteDeviceDescriptions(std::ostream& out)
 {
     std::lock_guard lock(m_mutex);
+    for (const auto& device : m_devices)
+        device->WriteDescription(out);
+    return !m_devices.empty();
+}
+
+bool DeviceManager::CollectDeviceValues(std::vector<std::string>& bundles)
+{
+    std::lock_guard lock(m_mutex);
+    for (const auto& device : m_devices)
+    {
+        std::ostringstream values;
+        device->WriteValues(values);
+        bundles.push_back(values.str());
+    }
+    return !m_devices.empty();
+}
+
+std::string DeviceManager::DeviceValues(std::uint32_t deviceId)
+{
+    std::lock_guard lock(m_mutex);
+    for (const auto& device : m_devices)
+    {
+        if (device->DeviceId() == deviceId)
+        {
+            std::ostringstream values;
+            device->WriteValues(values);
+            return values.str();
+        }
+    }
     return {};
 }
 
@@ -62,48 +191,242 @@ std::size_t DeviceManager::PendingSetCount()
     return m_setQueue.size();
 }
 
-void DeviceManager::Tick()
+std::size_t DeviceManager::DeviceCount()
 {
-    // A poll is never queued twice: ticks while one is due do nothing.
-    if (!m_pollDue.exchange(true))
-        m_wake.notify_one();
+    std::lock_guard lock(m_mutex);
+    return m_devices.size();
+}
+
+std::size_t DeviceManager::DelegateCount()
+{
+    std::lock_guard lock(m_mutex);
+    return m_delegates.size();
+}
+
+void DeviceManager::ForEachDevice(const std::function<void(Dice3Device&)>& action)
+{
+    std::lock_guard lock(m_mutex);
+    for (const auto& device : m_devices)
+        action(*device);
+}
+
+// ---- Device thread ----
+
+bool DeviceManager::Contain(GenericDevice& device, const char* what, const std::function<void()>& step)
+{
+    try
+    {
+        step();
+        return true;
+    }
+    catch (const std::exception& error)
+    {
+        LogError("Error ", what, " device ", device.DeviceId(), ": ", error.what());
+    }
+    catch (...)
+    {
+        LogError("Error ", what, " device ", device.DeviceId(), ": unknown exception");
+    }
+    return false;
 }
 
 void DeviceManager::ProcessEvents(int timeoutMs)
 {
     std::unique_lock lock(m_mutex);
-    const auto hasWork = [this] { return m_pollDue.load() || !m_setQueue.empty(); };
-    if (!hasWork()) {
+    const auto hasWork = [this] { return m_pollDue.load() || m_eventCount.load() != 0 || !m_setQueue.empty(); };
+    if (!hasWork())
+    {
         if (timeoutMs <= 0)
             return;
-        // The tick signals without the mutex, so its wake-up can fall between
-        // the test above and the wait; the work is then found one time-out
-        // later at most.
+        // Events and ticks signal without this mutex, so a wake-up can fall
+        // between the test and the wait; the work is then found when the
+        // next wait times out.
         if (m_wake.wait_for(lock, std::chrono::milliseconds(timeoutMs)) == std::cv_status::timeout)
             return;
     }
 
+    if (m_eventCount.load() != 0)
+        DispatchEvents();
     if (!m_setQueue.empty())
         ApplyQueuedSets();
 
-    // The poll flag is cleared every pass; with no device mounted there is
-    // nothing to poll, whether or not a client listens.
-    m_pollDue = false;
+    if (m_pollDue.exchange(false) && m_delegate->ShouldPoll())
+    {
+        for (const auto& device : m_devices)
+        {
+            std::ostringstream stream;
+            Contain(*device, "polling", [&] { device->Poll(stream); });
+            if (!stream.str().empty())
+                m_delegate->OnItemsChanged(device->DeviceId(), stream.str());
+        }
+    }
+    // Due flash stores also when nobody listens and no poll runs.
+    for (const auto& device : m_devices)
+        Contain(*device, "storing the state of", [&] { device->StoreStateIfDue(false); });
+}
+
+void DeviceManager::DispatchEvents()
+{
+    std::deque<std::pair<uint32_t, DeviceDelegate*>> events;
+    {
+        std::lock_guard lock(m_eventMutex);
+        events.swap(m_eventQueue);
+        m_eventCount = 0;
+    }
+    for (const auto& [code, delegate] : events)
+    {
+        // A delegate removed earlier in this batch is gone.
+        const bool known = std::any_of(m_delegates.begin(), m_delegates.end(),
+                                       [&](const auto& held) { return held.get() == delegate; });
+        if (!known)
+            continue;
+        switch (code)
+        {
+        case DeviceEventRemove: RemoveDelegate(delegate); break;
+        case DeviceEventMounted: MountDevice(delegate); break;
+        case DeviceEventUnmounted: UnmountDevice(delegate); break;
+        default:
+            if (const char* text = eventTraceText(code))
+            {
+                TRACE(TraceDeviceNotifications, text << delegate->Number());
+                HandleDeviceEvent(delegate, code);
+            }
+            break;
+        }
+    }
+}
+
+void DeviceManager::MountDevice(DeviceDelegate* delegate)
+{
+    const std::string modelName = delegate->ModelName();
+    TRACE(TraceDevices, "Creating delegate: " << static_cast<const void*>(delegate));
+    TRACE(TraceDevices, "Mounted: " << modelName);
+
+    std::unique_ptr<Dice3Device> device;
+    std::string description;
+    try
+    {
+        device = createDevice(m_delegate->DeviceClassFor(modelName), *delegate, m_descriptionFolder);
+        if (device && device->Load())
+        {
+            TRACE(TraceDevices, "Initialised: " << modelName);
+            std::ostringstream stream;
+            device->Initialise(stream);
+            stream.str(std::string());
+            device->WriteDescription(stream);
+            description = stream.str();
+        }
+        else
+            device.reset();
+    }
+    catch (const std::exception& error)
+    {
+        LogError("Error mounting device ", modelName, ": ", error.what());
+        device.reset();
+    }
+    catch (...)
+    {
+        LogError("Error mounting device ", modelName, ": unknown exception");
+        device.reset();
+    }
+
+    if (!device)
+    {
+        // Ignored until the library removes it.
+        TRACE(TraceDevices, "Unrecognised device: " << modelName);
+        return;
+    }
+    m_delegate->OnDeviceArrival(device->DeviceId(), description);
+    m_devices.push_back(std::move(device));
+}
+
+void DeviceManager::UnmountDevice(DeviceDelegate* delegate)
+{
+    TRACE(TraceDevices, "Unmounted device number: " << delegate->Number());
+    const auto found = std::find_if(m_devices.begin(), m_devices.end(),
+                                    [&](const auto& device) { return device->IsDevice(delegate); });
+    if (found == m_devices.end())
+        return;
+    m_delegate->OnDeviceRemoval((*found)->DeviceId());
+    m_devices.erase(found);
+}
+
+void DeviceManager::HandleDeviceEvent(DeviceDelegate* delegate, uint32_t eventCode)
+{
+    bool handled = false;
+    for (const auto& device : m_devices)
+    {
+        if (!device->IsDevice(delegate))
+            continue;
+        handled = true;
+        std::ostringstream stream;
+        Contain(*device, "handling an event of", [&] { device->HandleDeviceEvent(stream, eventCode); });
+        if (!stream.str().empty())
+            m_delegate->OnItemsChanged(device->DeviceId(), stream.str());
+    }
+    // Words of a device nobody mounted would otherwise pile up.
+    if (!handled && eventCode == DeviceEventUserNotification)
+        delegate->TakeUserNotifications();
+}
+
+void DeviceManager::RemoveDelegate(DeviceDelegate* delegate)
+{
+    const auto found = std::find_if(m_delegates.begin(), m_delegates.end(),
+                                    [&](const auto& held) { return held.get() == delegate; });
+    if (found == m_delegates.end())
+        return;
+    TRACE(TraceDevices, "Removing delegate " << static_cast<const void*>(delegate));
+    // A device object still mounted on it goes first: it refers to it.
+    const auto mounted = std::find_if(m_devices.begin(), m_devices.end(),
+                                      [&](const auto& device) { return device->IsDevice(delegate); });
+    if (mounted != m_devices.end())
+    {
+        m_delegate->OnDeviceRemoval((*mounted)->DeviceId());
+        m_devices.erase(mounted);
+    }
+    m_delegates.erase(found);
 }
 
 void DeviceManager::ApplyQueuedSets()
 {
-    // Applied strictly in arrival order; a set for a device id that no
-    // device has is dropped without a report.
     while (!m_setQueue.empty())
+    {
+        const SetRequest request = std::move(m_setQueue.front());
         m_setQueue.pop_front();
+        const auto found = std::find_if(m_devices.begin(), m_devices.end(), [&](const auto& device) {
+            return device->DeviceId() == request.deviceId;
+        });
+        if (found == m_devices.end())
+            continue; // no such device: dropped
+        Dice3Device& device = **found;
+        std::ostringstream stream;
+        Contain(device, "applying a set to", [&] {
+            device.BeginSet();
+            for (const auto& item : request.items)
+                device.SetItemValue(item.id, item.value);
+            device.ApplyChanges(stream);
+        });
+        if (!stream.str().empty())
+            m_delegate->OnItemsChanged(device.DeviceId(), stream.str());
+    }
 }
 
 void DeviceManager::Stop()
 {
     Timer::Stop();
-    std::lock_guard lock(m_mutex);
-    m_setQueue.clear();
+    {
+        std::lock_guard lock(m_mutex);
+        // Changes clients made shortly before the stop are stored now.
+        for (const auto& device : m_devices)
+            Contain(*device, "storing the state of", [&] { device->StoreStateIfDue(true); });
+        m_devices.clear();
+        m_delegates.clear();
+    }
+    if (m_system)
+    {
+        m_system->shutdown();
+        m_systemShutDown = true;
+    }
 }
 
 } // namespace Pal2

@@ -3,30 +3,55 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "common/Timer.h"
+#include "pal-impl/common/PalSystem.h"
 #include "server/ClientProtocol.h"
+#include "server/model/Dice3Device.h"
+#include "server/model/Observable.h"
+#include "server/model/Pal2DeviceDelegate.h"
 #include "server/model/Pal2Manager.h"
 
 namespace Pal2 {
 
-// The server's device manager. It runs the device thread's passes: queued
-// client sets, then the 40 ms poll while clients listen. The platform access
-// library and the device objects are not attached yet, so no device is ever
-// mounted: descriptions and value bundles are empty, and a set finds no
-// device with its id and is dropped, as a set for an unknown device is.
-class DeviceManager final : public Manager, private Timer
+// The server's single owner of the platform access library and of every
+// device object. Library callbacks arrive on the library's threads and only
+// queue; the device thread does all model work in ProcessEvents: device
+// events, then queued client sets, then the 40 ms poll while clients listen.
+//
+// One device's failure is contained: an error while mounting leaves that
+// device unmounted, an error in one step of a pass skips that step for that
+// device; both are logged and the other devices go on being served.
+class DeviceManager final : public Manager,
+                               public Pal::SystemDelegate,
+                               public IObserver<DeviceDelegate>,
+                               private Timer
 {
 public:
     static constexpr int cPollPeriodMs = 40;
+    using SystemFactory = std::function<std::shared_ptr<Pal::System>(Pal::SystemDelegate*)>;
 
-    // Claims the process-wide slot ("Pal2DeviceManager singleton violation")
-    // and starts the poll timer.
+    // Claims the process-wide slot ("Pal2DeviceManager singleton violation"),
+    // starts the library and then the poll timer.
     explicit DeviceManager(ManagerDelegate* delegate);
+    // The same with another way to start the library; a factory that answers
+    // nothing leaves the manager without one (tests announce devices
+    // themselves through deviceAdded and deviceRemoved).
+    // `descriptionFolder` holds the device description files.
+    DeviceManager(ManagerDelegate* delegate, const SystemFactory& systemFactory,
+                     std::filesystem::path descriptionFolder = devicesFolder());
     ~DeviceManager() override;
 
+    // Manager
     bool WriteDeviceDescriptions(std::ostream& out) override;
     bool CollectDeviceValues(std::vector<std::string>& bundles) override;
     std::string DeviceValues(std::uint32_t deviceId) override;
@@ -34,18 +59,52 @@ public:
     void ProcessEvents(int timeoutMs) override;
     void Stop() override;
 
+    // Pal::SystemDelegate, on the library's threads
+    void deviceAdded(std::shared_ptr<Pal::Device> device) override;
+    void deviceRemoved(std::shared_ptr<Pal::Device> device) override;
+    bool supportsUsb() override { return true; }
+    bool supportsUsbDevice(unsigned int productId) override;
+
+    // IObserver: a delegate's event, on whatever thread it reports from.
+    void Notify(uint32_t eventCode, DeviceDelegate* delegate) override { OnDelegateEvent(eventCode, delegate); }
+    void OnDelegateEvent(uint32_t eventCode, DeviceDelegate* delegate);
+
     // Sets waiting for the device thread.
     std::size_t PendingSetCount();
+    std::size_t DeviceCount();
+    std::size_t DelegateCount();
+    // Runs `action` on the mounted devices under the device-manager mutex.
+    void ForEachDevice(const std::function<void(Dice3Device&)>& action);
 
 private:
     void Tick() override;
-    void ApplyQueuedSets(); // device-manager mutex held
+    // Device thread, device-manager mutex held.
+    void DispatchEvents();
+    void ApplyQueuedSets();
+    void MountDevice(DeviceDelegate* delegate);
+    void UnmountDevice(DeviceDelegate* delegate);
+    void HandleDeviceEvent(DeviceDelegate* delegate, uint32_t eventCode);
+    void RemoveDelegate(DeviceDelegate* delegate);
+    // Runs one device's step; an exception is logged with `what` and the
+    // device's id and ends only that step.
+    bool Contain(GenericDevice& device, const char* what, const std::function<void()>& step);
+    void ReleaseSingleton();
 
     ManagerDelegate* m_delegate;
-    std::mutex m_mutex; // the device-manager mutex
+    std::filesystem::path m_descriptionFolder;
+    std::shared_ptr<Pal::System> m_system;
+    bool m_systemShutDown = false; // device thread only
+
+    std::mutex m_mutex; // the device-manager mutex: lists, set queue, passes
     std::condition_variable m_wake;
+    std::vector<std::unique_ptr<Dice3Device>> m_devices;
+    std::vector<std::shared_ptr<DeviceDelegate>> m_delegates;
     std::deque<SetRequest> m_setQueue;
     std::atomic<bool> m_pollDue{false};
+
+    std::mutex m_eventMutex; // guards the event queue
+    std::deque<std::pair<uint32_t, DeviceDelegate*>> m_eventQueue;
+    std::atomic<std::size_t> m_eventCount{0};
 };
 
 } // namespace Pal2

@@ -53,15 +53,18 @@ TEST(DeviceManager, APassWaitsForWorkAndASetWakesIt)
 {
     CountingDelegate delegate;
     Pal2::DeviceManager manager(&delegate);
-    std::atomic<bool> passDone{false};
+    std::atomic<bool> queued{false};
     std::thread deviceThread([&] {
-        // The 40 ms tick may end the first wait; passes go on until the set is in.
-        while (manager.PendingSetCount() == 0 && !passDone)
-            manager.ProcessEvents(10000);
-        manager.ProcessEvents(0);
-        passDone = true;
+        // Long waits: only queued work (or the 40 ms tick) ends them, so a
+        // set that failed to wake the pass would hang the test.
+        while (!queued || manager.PendingSetCount() != 0)
+            manager.ProcessEvents(60000);
     });
     manager.QueueSet(setFor(4));
+    queued = true;
+    // A pass may have taken the first set before it saw `queued`; the second
+    // wakes it once more.
+    manager.QueueSet(setFor(5));
     deviceThread.join();
     EXPECT_EQ(manager.PendingSetCount(), 0u);
     manager.Stop();

@@ -1,0 +1,230 @@
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include "server/model/AppSpace.h"
+#include "server/model/AppSpaceFields.h"
+#include "server/model/Clocking.h"
+#include "server/model/ControlItem.h"
+#include "server/model/DeviceDescription.h"
+#include "server/model/ModelFeature.h"
+#include "server/model/State.h"
+#include "server/model/XmlElement.h"
+
+namespace Dice3 {
+
+// The root element "device" of a mounted interface's model: owns the
+// features, the application-space image, the device's own items and its
+// preset list, and runs the update pass, the flash store, the poll and the
+// device-event handling.
+//
+// Features that are not part of the model yet have their place marked in
+// the registration, description, value and update orders below; each joins
+// at its place when it is built.
+class DeviceModel : public XmlElement,
+                    public Presetable,
+                    public IItemAgent<NameControlItem>,
+                    public IItemAgent<SealBrokenControlItem>,
+                    public IItemAgent<SnapshotControlItem>,
+                    public IItemAgent<SaveSnapshotCommandItem>,
+                    public IItemAgent<PresetCommandItem>,
+                    public IItemAgent<ResetDeviceCommandItem>
+{
+public:
+    using NicknameItem = TControlItem<XmlString, NameControlItem, cXmlName_Nickname>;
+    using SealBrokenItem = TControlItem<XmlBool, SealBrokenControlItem, cXmlName_SealBroken>;
+    using SnapshotItem = TControlItem<XmlString, SnapshotControlItem, cXmlName_Snapshot>;
+    using SaveSnapshotItem = TCommandItem<XmlBool, SaveSnapshotCommandItem, cXmlName_SaveSnapshot>;
+    using PresetItem = TCommandItem<XmlString, PresetCommandItem, cXmlName_Preset>;
+    using ResetDeviceItem = TCommandItem<XmlBool, ResetDeviceCommandItem, cXmlName_ResetDevice>;
+
+    static constexpr uint32_t cDescriptionVersion = 2;
+    static constexpr std::time_t cFlashStoreDelaySeconds = 2;
+
+    explicit DeviceModel(HardwareDevice& device);
+    ~DeviceModel() override;
+
+    const char* ElementName() const override { return "device"; }
+    void WriteAttributes(std::ostream& stream) const override;
+    bool WriteChildren(std::ostream& stream) const override;
+
+    // Family hook for device events; acts on user notifications (event 8).
+    virtual void HandleDeviceEvent(std::ostream& stream, uint32_t eventCode);
+    virtual bool PresetAppliesToMixer(const std::string& presetName);
+    virtual bool PresetAppliesToInputs(const std::string& presetName);
+    virtual bool PresetAppliesToOutputs(const std::string& presetName);
+    virtual bool PresetAppliesToMonitoring(const std::string& presetName);
+    virtual bool PresetAppliesToSettings(const std::string& presetName);
+
+    // Builds the model from the device description's root and registers all
+    // items into `items` (index = item id).
+    void ReadDeviceXml(XmlNode* deviceNode, ItemList& items);
+    // First read of a mounted device; writes the value lines it produces.
+    void Initialise(std::ostream& stream);
+    // The update pass: after client sets (fromClient) and at the end of polls.
+    void Update(std::ostream& stream, bool fromClient);
+    // Asks the device to store its state in flash; a failure stays pending.
+    void StoreStateInFlash(HardwareDevice& device);
+    // The periodic poll.
+    void Poll(std::ostream& stream);
+    // A device event (codes 4 to 8), then the family hook.
+    void HandleEvent(std::ostream& stream, uint32_t eventCode);
+    // Stores a pending flash store when it is due, or at once when `force`.
+    void StoreStateIfDue(bool force);
+    void ReadFromAppSpace();
+    void WriteAllToHardware();
+    void WriteAllValues(std::ostream& stream);
+
+    // Presetable: named presets are applied by the device items feature,
+    // which is not part of the model yet; until then this refuses.
+    void ApplyPreset(const std::string& className, const std::string& modelName,
+                     const std::string& presetName) override;
+
+    // IItemAgent
+    void ItemChanged(NameControlItem&) override;
+    void ItemChanged(SealBrokenControlItem&) override;
+    void ItemChanged(SnapshotControlItem&) override;
+    void ItemChanged(SaveSnapshotCommandItem&) override;
+    void ItemChanged(PresetCommandItem&) override;
+    void ItemChanged(ResetDeviceCommandItem&) override;
+
+    // Device attributes.
+    void SetDeviceId(uint32_t id) { m_deviceId = id; }
+    void SetProtocol(std::string protocol) { m_protocol = std::move(protocol); }
+    void SetModelName(std::string name) { m_modelName = std::move(name); }
+    void SetClassName(std::string name) { m_className = std::move(name); }
+    void SetSerialNumber(std::string serial) { m_serialNumber = std::move(serial); }
+    const std::string& ModelName() const { return m_modelName; }
+    const std::string& ClassName() const { return m_className; }
+    uint32_t DeviceId() const { return m_deviceId; }
+
+    // True while the device needs new firmware or is being updated; the
+    // poll is suspended and only firmware, clocking and the Dante card are
+    // updated then. Answered by the firmware feature once it is part of the
+    // model; until then no device needs one.
+    bool FirmwareUpdatePendingOrBusy() const { return false; }
+    // The quick-start feature's "msd-mode" item, once the feature exists.
+    bool MassStorageMode() const { return false; }
+
+    HardwareDevice& Device() { return m_device; }
+    PalAppSpace& AppSpaceImage() { return m_appSpace; }
+    Clocking& ClockingFeature() { return m_clocking; }
+    State& StateFeature() { return m_state; }
+    EnumList& Presets() { return m_presets; }
+    const NotificationGroups& Groups() const { return m_notificationGroups; }
+    const RoutingTableSizes& RoutingSizes() const { return m_routingSizes; }
+    const AppSpaceByteField& NicknameField() const { return m_nicknameField; }
+
+    NicknameItem& Nickname() { return m_nickname; }
+    SealBrokenItem& SealBroken() { return m_sealBroken; }
+    SnapshotItem& Snapshot() { return m_snapshot; }
+    ResetDeviceItem& ResetDevice() { return m_resetDevice; }
+
+    bool IsFlashStorePending() const { return m_flashStorePending; }
+    std::time_t FlashStoreDue() const { return m_flashStoreDue; }
+    // The clock of the flash store (whole seconds); tests replace it.
+    void SetClock(std::function<std::time_t()> clock) { m_clock = std::move(clock); }
+
+protected:
+    // Feature refreshes that family hooks ask for.
+    void RefreshMonitoring(std::ostream& stream, uint32_t flags);
+    void RefreshOutputs(std::ostream& stream, uint32_t flags);
+    void RefreshInputs(std::ostream& stream, uint32_t flags);
+    void RefreshSettings(std::ostream& stream, uint32_t flags);
+    void RefreshDanteCard(std::ostream& stream, uint32_t flags);
+    void RereadPairableDevices();
+    void PollPowerMode(std::ostream& stream);
+    void RefreshDantePreferredMaster(std::ostream& stream);
+
+    // Calls `action` with the group name for every notification word taken
+    // from the device and every group whose mask shares a bit with it, words
+    // in arrival order, groups by ascending mask.
+    void ForEachNotifiedGroup(const std::function<void(const std::string&)>& action);
+
+private:
+    void ReadNicknameFromImage();
+    std::time_t Now() const { return m_clock(); }
+
+    HardwareDevice& m_device;
+    RoutingTableSizes m_routingSizes;
+    PalAppSpace m_appSpace;
+    AppSpaceByteField m_nicknameField;
+    uint32_t m_maxNicknameLength = 0;
+
+    std::string m_protocol;
+    std::string m_modelName;
+    std::string m_className;
+    std::string m_serialNumber;
+    uint32_t m_deviceId = 0;
+    uint32_t m_busId = 0;
+    uint32_t m_version = cDescriptionVersion;
+
+    NicknameItem m_nickname;
+    SealBrokenItem m_sealBroken;
+    SnapshotItem m_snapshot;
+    SaveSnapshotItem m_saveSnapshot;
+    PresetItem m_preset;
+    ResetDeviceItem m_resetDevice;
+
+    // Features in member order: quick start, firmware, mixer, inputs,
+    // outputs, record outputs (not yet part of the model), clocking,
+    // settings, monitoring, Dante card (not yet), state, halo settings,
+    // pairable devices (not yet).
+    Clocking m_clocking;
+    State m_state;
+
+    EnumList m_presets;
+
+    std::function<std::time_t()> m_clock;
+    std::time_t m_flashStoreDue;
+    bool m_flashStorePending = false;
+
+    NotificationGroups m_notificationGroups;
+};
+
+} // namespace Dice3
+
+// The four families; the class name of Classes.xml chooses one.
+namespace Quindel {
+class DeviceModel : public Dice3::DeviceModel
+{
+public:
+    using Dice3::DeviceModel::DeviceModel;
+    void HandleDeviceEvent(std::ostream& stream, uint32_t eventCode) override;
+};
+} // namespace Quindel
+
+namespace QuindelUSB {
+class DeviceModel : public Dice3::DeviceModel
+{
+public:
+    using Dice3::DeviceModel::DeviceModel;
+    void HandleDeviceEvent(std::ostream& stream, uint32_t eventCode) override;
+};
+} // namespace QuindelUSB
+
+namespace Velk {
+class DeviceModel : public Dice3::DeviceModel
+{
+public:
+    using Dice3::DeviceModel::DeviceModel;
+    void HandleDeviceEvent(std::ostream& stream, uint32_t eventCode) override;
+};
+} // namespace Velk
+
+namespace Moravel {
+class DeviceModel : public Dice3::DeviceModel
+{
+public:
+    using Dice3::DeviceModel::DeviceModel;
+    void HandleDeviceEvent(std::ostream& stream, uint32_t eventCode) override;
+};
+} // namespace Moravel
+
+// The family model of a class name; throws "Unrecognised class name " + name.
+std::unique_ptr<Dice3::DeviceModel> createDeviceModel(const std::string& className, HardwareDevice& device);

@@ -1,0 +1,158 @@
+#include "server/model/Dice3Device.h"
+
+#include <atomic>
+#include <stdexcept>
+
+#include "common/Logging.h"
+#include "server/model/DeviceDescription.h"
+#include "server/model/Pal2DeviceDelegate.h"
+
+namespace {
+std::atomic<uint32_t> g_deviceCounter{0};
+}
+
+GenericDevice::GenericDevice() : m_deviceId(++g_deviceCounter) {}
+
+Dice3DeviceImpl::Dice3DeviceImpl(const std::string& className, Pal2::DeviceDelegate* delegate,
+                                 HardwareDevice& hardware, std::filesystem::path folder)
+    : m_delegate(delegate), m_hardware(hardware), m_model(createDeviceModel(className, hardware)),
+      m_className(className), m_folder(std::move(folder))
+{
+    m_model->SetProtocol(protocolForFamily(*deviceFamilyForClass(className)));
+}
+
+Dice3DeviceImpl::Dice3DeviceImpl(const std::string& className, Pal2::DeviceDelegate& delegate,
+                                 std::filesystem::path folder)
+    : Dice3DeviceImpl(className, &delegate, delegate, std::move(folder))
+{
+}
+
+Dice3DeviceImpl::~Dice3DeviceImpl()
+{
+    for (BasicControlItem* item : m_items)
+    {
+        if (auto* value = dynamic_cast<ClientControlValue*>(item))
+            value->RemoveListener(this);
+    }
+    m_model.reset();
+}
+
+// ---- Loading ----
+
+void Dice3DeviceImpl::Build(XmlNode* root, const std::string& modelName)
+{
+    m_model->SetDeviceId(DeviceId());
+    m_model->SetModelName(modelName);
+    m_model->SetClassName(m_className);
+    m_model->SetSerialNumber(m_hardware.SerialNumber());
+    m_model->ReadDeviceXml(root, m_items);
+    for (BasicControlItem* item : m_items)
+    {
+        auto* value = dynamic_cast<ClientControlValue*>(item);
+        if (value != nullptr && !value->HasListener(this))
+            value->AddListener(this);
+    }
+    // The firmware feature reads its status here once; its lines are not sent.
+}
+
+bool Dice3DeviceImpl::Load()
+{
+    const std::string modelName = m_delegate != nullptr ? m_delegate->ModelName() : std::string();
+    std::filesystem::path path;
+    try
+    {
+        // Refuses names that would leave the folder.
+        path = m_folder / DeviceDescriptionFile::PathForModel(modelName).filename();
+    }
+    catch (const std::exception& error)
+    {
+        LogError(modelName, ": file could not be loaded or is invalid. ", error.what());
+        return false;
+    }
+    return DeviceDescriptionFile::LoadAndBuild(path, [&](XmlNode* root) { Build(root, modelName); });
+}
+
+bool Dice3DeviceImpl::LoadFromText(const std::string& text, const std::string& modelName)
+{
+    try
+    {
+        DeviceDescriptionFile file;
+        file.Parse(text);
+        Build(file.Root(), modelName);
+        return true;
+    }
+    catch (const std::exception& error)
+    {
+        LogError(modelName, ": file could not be loaded or is invalid. ", error.what());
+        return false;
+    }
+}
+
+// ---- Device manager operations ----
+
+bool Dice3DeviceImpl::SetItemValue(uint32_t itemId, const std::string& text)
+{
+    try
+    {
+        return setItemValue(m_items, itemId, text.c_str());
+    }
+    catch (const std::runtime_error&)
+    {
+        return false; // logged where it was raised
+    }
+}
+
+void Dice3DeviceImpl::TakePendingReport(std::ostream& stream)
+{
+    stream << m_pendingReport.str();
+    m_pendingReport.str(std::string());
+    m_pendingReport.clear();
+}
+
+void Dice3DeviceImpl::ApplyChanges(std::ostream& stream)
+{
+    m_model->Update(stream, true);
+    TakePendingReport(stream);
+}
+
+void Dice3DeviceImpl::Poll(std::ostream& stream) { m_model->Poll(stream); }
+
+void Dice3DeviceImpl::HandleDeviceEvent(std::ostream& stream, uint32_t eventCode)
+{
+    m_model->HandleEvent(stream, eventCode);
+    TakePendingReport(stream);
+}
+
+void Dice3DeviceImpl::StoreStateIfDue(bool force) { m_model->StoreStateIfDue(force); }
+
+void Dice3DeviceImpl::WriteDescription(std::ostream& stream) { m_model->Write(stream, true); }
+
+void Dice3DeviceImpl::WriteValues(std::ostream& stream)
+{
+    stream << "<set devid=\"" << DeviceId() << "\">";
+    m_model->WriteAllValues(stream);
+    for (BasicControlItem* item : m_items)
+    {
+        if (auto* value = dynamic_cast<ClientControlValue*>(item))
+            stream << value->ToItemXml() << '\n';
+    }
+    stream << "</set>";
+}
+
+void Dice3DeviceImpl::Initialise(std::ostream& stream) { m_model->Initialise(stream); }
+
+void Dice3DeviceImpl::ValueChanged(ClientControlValue& value) { m_pendingReport << value.ToItemXml() << '\n'; }
+
+std::unique_ptr<Dice3Device> createDevice(const std::string& className, Pal2::DeviceDelegate& delegate,
+                                          const std::filesystem::path& folder)
+{
+    try
+    {
+        return std::make_unique<Dice3DeviceImpl>(className, delegate, folder);
+    }
+    catch (const std::exception& error)
+    {
+        LogError("Error creating device: ", error.what());
+        return nullptr;
+    }
+}

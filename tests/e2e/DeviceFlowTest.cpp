@@ -1,0 +1,164 @@
+// An interface plugged into the emulator daemon, seen through the real
+// server by a scripted client: arrival with its description, the value
+// bundle on subscription, a set that reaches the device's application space
+// and is echoed once, the flash store after it, and removal on unplug.
+
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "tests/server/ProtocolClient.h"
+#include "tests/server/ServerProcess.h"
+
+namespace servertest {
+namespace {
+
+using testsupport::ChildProcess;
+
+constexpr const char* kModel = "Quindel QA USB";
+
+class DeviceFlow : public ServerTest
+{
+protected:
+    void StartEmulator(const std::filesystem::path& devices, const std::vector<std::string>& models)
+    {
+        ChildProcess::Options options;
+        options.environment["KESTROVAN_SYSROOT"] = root().string();
+        options.args = {"--devices", devices.string()};
+        for (const auto& model : models)
+            options.args.insert(options.args.end(), {"--plug", model});
+        m_emulator = std::make_unique<ChildProcess>(testsupport::binDir() / "kestrovan-emulatord", options);
+        ASSERT_TRUE(m_emulator->waitForOutput("kestrovan-emulatord: ready")) << m_emulator->errors();
+    }
+    static std::filesystem::path shippedDevices() { return testsupport::sourceDir() / "resources" / "Devices"; }
+    void TearDown() override
+    {
+        if (m_server)
+            stop(*m_server);
+        if (m_emulator)
+        {
+            m_emulator->signal(SIGTERM);
+            m_emulator->wait();
+        }
+    }
+
+    // One request to the emulator's control tool; its output.
+    std::string emuctl(const std::vector<std::string>& args)
+    {
+        ChildProcess::Options options;
+        options.environment["KESTROVAN_SYSROOT"] = root().string();
+        options.args = args;
+        ChildProcess tool(testsupport::binDir() / "kestrovan-emuctl", options);
+        const auto status = tool.wait();
+        EXPECT_EQ(status, 0) << tool.output() << tool.errors();
+        return tool.output();
+    }
+
+    static std::string match(const std::string& text, const std::string& pattern)
+    {
+        std::smatch found;
+        const std::regex expression(pattern);
+        return std::regex_search(text, found, expression) ? found[1].str() : std::string();
+    }
+
+    std::unique_ptr<ChildProcess> m_emulator;
+};
+
+TEST_F(DeviceFlow, PluggedInterfaceIsDescribedSetEchoedStoredAndRemoved)
+{
+    StartEmulator(shippedDevices(), {kModel});
+    setSetting("KeepaliveTimeout", 60); // the client idles through the flash delay
+    const std::uint16_t port = startListening();
+    ProtocolClient client(port);
+    client.sendDetails("e2e-host", kServerMachineGuid);
+
+    const auto arrival = client.receiveStartingWith("<device-arrival>", 20s);
+    ASSERT_TRUE(arrival) << m_server->output() << m_server->errors();
+    const std::string devid = match(*arrival, "<device id=\"(\\d+)\"");
+    ASSERT_FALSE(devid.empty()) << *arrival;
+    EXPECT_NE(arrival->find("protocol=\"USB\" model=\"Quindel QA USB\" class=\"Quindel USB\" bus-id=\"0\""),
+              std::string::npos)
+        << *arrival;
+    EXPECT_EQ(arrival->find_first_of("\r\n\t"), std::string::npos);
+    EXPECT_EQ(arrival->find("> <"), std::string::npos);
+    const std::string nicknameId = match(*arrival, "<nickname id=\"(\\d+)\"/>");
+    ASSERT_EQ(nicknameId, "2");
+
+    client.send("<device-subscribe devid=\"" + devid + "\" subscribe=\"true\"/>");
+    // The bundle of the subscription (one may have come with the details).
+    const auto bundle = client.receiveStartingWith("<set devid=\"" + devid + "\">");
+    ASSERT_TRUE(bundle);
+    EXPECT_NE(bundle->find("<item id=\"2\" value="), std::string::npos) << *bundle;
+
+    const std::string set = "<set devid=\"" + devid + "\"><item id=\"2\" value=\"E2E\"/></set>";
+    client.send(set);
+    const auto echo = client.receiveMatching(
+        [&](const std::string& message) { return message.find("value=\"E2E\"") != std::string::npos; });
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(*echo, "<set devid=\"" + devid + "\"><item id=\"2\" value=\"E2E\"/></set>");
+    // Nickname field at 0x20 of the application space.
+    const std::string bytes = emuctl({"appspace", kModel, "0x20", "4"});
+    EXPECT_NE(bytes.find("45324500"), std::string::npos) << bytes;
+
+    client.send(set); // the same value again: nothing to echo
+    EXPECT_TRUE(client.staysQuiet(500ms));
+
+    // The flash command (6) follows 2 to 3 seconds after the change.
+    std::string log;
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] { return (log = emuctl({"log"})).find("2048/2 [06000000]") != std::string::npos; }, std::chrono::seconds(10)))
+        << log;
+
+    // Changes made on the device reach the subscriber: the power source
+    // (field at 0x10, signalled with the "dim-mute" group) and the rate.
+    emuctl({"field", kModel, "0x10", "0", "2", "1", "dim-mute"});
+    const auto power = client.receiveMatching(
+        [&](const std::string& message) { return message.find("<item id=\"12\" value=\"1\"/>") != std::string::npos; });
+    EXPECT_TRUE(power);
+    emuctl({"rate", "1", "96000"});
+    const auto rate = client.receiveMatching(
+        [&](const std::string& message) { return message.find("<item id=\"10\" value=\"96000\"/>") != std::string::npos; });
+    EXPECT_TRUE(rate);
+
+    emuctl({"unplug", kModel});
+    const auto removal = client.receiveStartingWith("<device-removal");
+    ASSERT_TRUE(removal);
+    EXPECT_EQ(*removal, "<device-removal id=\"" + devid + "\"/>");
+}
+
+TEST_F(DeviceFlow, ADeviceWithoutItsDescriptionLeavesTheOthersServed)
+{
+    // The emulator can emulate a second model from a copy of the first's
+    // description; the server has no description of it.
+    constexpr const char* kUndescribed = "Quindel QB USB";
+    if (std::filesystem::exists(serverBinary().parent_path() / "Resources" / "Devices" / (std::string(kUndescribed) + ".xml")))
+        GTEST_SKIP() << kUndescribed << " has a description now; this test needs a model without one";
+    const std::filesystem::path devices = root() / "emulator-devices";
+    std::filesystem::create_directories(devices);
+    std::filesystem::copy_file(shippedDevices() / (std::string(kModel) + ".xml"), devices / (std::string(kModel) + ".xml"));
+    std::filesystem::copy_file(shippedDevices() / (std::string(kModel) + ".xml"), devices / (std::string(kUndescribed) + ".xml"));
+    StartEmulator(devices, {kUndescribed, kModel});
+
+    const std::uint16_t port = startListening();
+    ASSERT_TRUE(m_server->waitForOutput("Initialised: Quindel QA USB", 20s)) << m_server->output();
+    ASSERT_TRUE(m_server->waitForOutput("Unrecognised device: Quindel QB USB", 20s)) << m_server->output();
+    EXPECT_NE(m_server->errors().find("Quindel QB USB.xml: file could not be loaded or is invalid. "), std::string::npos)
+        << m_server->errors();
+
+    ProtocolClient client(port);
+    client.sendDetails("e2e-host", kServerMachineGuid);
+    const auto arrival = client.receiveStartingWith("<device-arrival>");
+    ASSERT_TRUE(arrival);
+    EXPECT_NE(arrival->find("model=\"Quindel QA USB\""), std::string::npos);
+    EXPECT_EQ(arrival->find("Quindel QB USB"), std::string::npos);
+    ASSERT_TRUE(client.receiveStartingWith("<set devid=")); // its value bundle
+
+    // Unplugging the unmounted one reports nothing; the server stays up.
+    emuctl({"unplug", kUndescribed});
+    EXPECT_TRUE(client.staysQuiet(500ms));
+    EXPECT_EQ(stop(*m_server), 0);
+    m_server.reset();
+}
+
+} // namespace
+} // namespace servertest

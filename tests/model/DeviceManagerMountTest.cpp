@@ -1,0 +1,302 @@
+// The device manager with devices announced the way the platform library
+// announces them: mount and unmount, the queues, the poll, the flash store
+// without clients, and one device's failure kept away from the others.
+
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "common/FileLoader.h"
+#include "server/model/DeviceManager.h"
+#include "server/model/XmlDeviceClasses.h"
+#include "tests/model/ModelFixture.h"
+#include "tests/model/ModelTestSupport.h"
+#include "tests/support/TempDir.h"
+
+using namespace modeltest;
+
+namespace {
+
+// The master device manager's side, with the test class list.
+class RecordingDelegate : public Pal2::ManagerDelegate
+{
+public:
+    RecordingDelegate()
+    {
+        std::vector<char> text = LoadFileBytes(fixtureFolder() / "Classes.xml", true);
+        EXPECT_EQ(m_classes.Parse(text.data()), nullptr);
+    }
+
+    void OnDeviceArrival(std::uint32_t id, const std::string& description) override
+    {
+        std::lock_guard lock(m_mutex);
+        log.push_back("arrival " + std::to_string(id));
+        descriptions[id] = description;
+    }
+    void OnDeviceRemoval(std::uint32_t id) override
+    {
+        std::lock_guard lock(m_mutex);
+        log.push_back("removal " + std::to_string(id));
+    }
+    void OnItemsChanged(std::uint32_t id, const std::string& items) override
+    {
+        std::lock_guard lock(m_mutex);
+        log.push_back("items " + std::to_string(id) + " " + items);
+    }
+    std::string DeviceClassFor(const std::string& model) override
+    {
+        for (const auto& entry : m_classes.Classes())
+            if (entry.Model() == model)
+                return entry.Name();
+        return {};
+    }
+    bool ShouldPoll() override { return poll; }
+
+    std::vector<std::string> Log()
+    {
+        std::lock_guard lock(m_mutex);
+        return log;
+    }
+
+    std::atomic<bool> poll{false};
+    std::vector<std::string> log;
+    std::map<uint32_t, std::string> descriptions;
+
+private:
+    std::mutex m_mutex;
+    XmlDeviceClasses m_classes;
+};
+
+struct DeviceManagerTest : ::testing::Test
+{
+    // A library device plugged in and started, as the library reports it.
+    std::shared_ptr<FakePalDevice> Plug(uint32_t product)
+    {
+        auto pal = std::make_shared<FakePalDevice>(product, 8192);
+        manager.deviceAdded(pal);
+        pal->delegate->mount();
+        return pal;
+    }
+    void Unplug(const std::shared_ptr<FakePalDevice>& pal)
+    {
+        pal->delegate->unmount();
+        manager.deviceRemoved(pal);
+    }
+    uint32_t OnlyDeviceId()
+    {
+        uint32_t id = 0;
+        manager.ForEachDevice([&](Dice3Device& device) { id = device.DeviceId(); });
+        return id;
+    }
+    void Queue(uint32_t deviceId, const std::vector<SetRequest::Item>& items)
+    {
+        SetRequest request;
+        request.deviceId = deviceId;
+        request.items = items;
+        manager.QueueSet(request);
+    }
+
+    RecordingDelegate delegate;
+    Pal2::DeviceManager manager{&delegate, [](Pal::SystemDelegate*) { return nullptr; }, fixtureFolder()};
+};
+
+} // namespace
+
+TEST_F(DeviceManagerTest, PluggedDeviceArrivesAndUnplugGivesItsRemoval)
+{
+    auto pal = Plug(0x8200);
+    manager.ProcessEvents(0);
+    const uint32_t id = OnlyDeviceId();
+    ASSERT_NE(id, 0u);
+    EXPECT_EQ(delegate.Log(), (std::vector<std::string>{"arrival " + std::to_string(id)}));
+    EXPECT_EQ(delegate.descriptions[id].rfind("<device id=\"" + std::to_string(id) + "\" protocol=\"USB\"", 0), 0u);
+
+    std::ostringstream descriptions;
+    EXPECT_TRUE(manager.WriteDeviceDescriptions(descriptions));
+    EXPECT_EQ(descriptions.str(), delegate.descriptions[id]);
+    EXPECT_EQ(manager.DeviceValues(id).rfind("<set devid=\"" + std::to_string(id) + "\">", 0), 0u);
+    EXPECT_EQ(manager.DeviceValues(id + 100), "");
+
+    Unplug(pal);
+    manager.ProcessEvents(0);
+    EXPECT_EQ(delegate.Log().back(), "removal " + std::to_string(id));
+    EXPECT_EQ(manager.DeviceCount(), 0u);
+    EXPECT_EQ(manager.DelegateCount(), 0u);
+    EXPECT_EQ(pal->delegate, nullptr);
+
+    // Plugged in again it is a new device.
+    Plug(0x8200);
+    manager.ProcessEvents(0);
+    EXPECT_EQ(OnlyDeviceId(), id + 1);
+}
+
+TEST_F(DeviceManagerTest, PlugAndUnplugBeforeTheFirstPassGiveArrivalThenRemoval)
+{
+    auto pal = Plug(0x8200);
+    Unplug(pal);
+    manager.ProcessEvents(0);
+    const auto log = delegate.Log();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].rfind("arrival ", 0), 0u);
+    EXPECT_EQ(log[1].rfind("removal ", 0), 0u);
+}
+
+TEST_F(DeviceManagerTest, DevicesWithoutAUsableDescriptionStayUnmountedAndTheRestIsServed)
+{
+    ErrorCapture capture;
+    std::vector<std::shared_ptr<FakePalDevice>> bad;
+    for (const uint32_t product : {0x8201u /* invalid file */, 0x8203u /* no file */, 0x8204u /* class Bogus */,
+                                   0x8205u /* no class */, 0x8209u /* no model name */})
+        bad.push_back(Plug(product));
+    Plug(0x8200);
+    manager.ProcessEvents(0);
+    const std::string errors = capture.Take();
+
+    ASSERT_EQ(delegate.Log().size(), 1u);
+    EXPECT_EQ(manager.DeviceCount(), 1u);
+    EXPECT_EQ(manager.DelegateCount(), 6u);
+    EXPECT_NE(errors.find("Missing num='xx' attribute in <routing>"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("Error creating device: Unrecognised class name Bogus"), std::string::npos);
+    EXPECT_NE(errors.find("Error creating device: Unrecognised class name \n"), std::string::npos);
+
+    // Their unplugging reports nothing.
+    for (const auto& pal : bad)
+        Unplug(pal);
+    manager.ProcessEvents(0);
+    EXPECT_EQ(delegate.Log().size(), 1u);
+    EXPECT_EQ(manager.DelegateCount(), 1u);
+}
+
+TEST_F(DeviceManagerTest, ExceptionWhileMountingLeavesOnlyThatDeviceUnmounted)
+{
+    ErrorCapture capture;
+    auto failing = std::make_shared<FakePalDevice>(0x8200, 8192);
+    failing->failClockRead = true; // the first read of the clock throws
+    manager.deviceAdded(failing);
+    failing->delegate->mount();
+    Plug(0x8202);
+    manager.ProcessEvents(0);
+    EXPECT_NE(capture.Take().find("Error mounting device Moravel MC (2nd Gen): clock unreadable"), std::string::npos);
+    EXPECT_EQ(manager.DeviceCount(), 1u);
+    EXPECT_EQ(delegate.Log().size(), 1u);
+}
+
+TEST_F(DeviceManagerTest, ExceptionInAPassSkipsThatStepOnly)
+{
+    auto velk = Plug(0x8202); // the Velk fixture has an entry whose number is not one
+    manager.ProcessEvents(0);
+    const uint32_t velkId = OnlyDeviceId();
+    auto other = Plug(0x8200);
+    manager.ProcessEvents(0);
+    const uint32_t otherId = velkId + 1;
+
+    ErrorCapture capture;
+    Queue(velkId, {{10, "Odd"}, {11, "true"}}); // the update pass meets the bad entry
+    Queue(otherId, {{2, "Fine"}});
+    manager.ProcessEvents(0);
+    EXPECT_NE(capture.Take().find("Error applying a set to device " + std::to_string(velkId) +
+                                  ": Enum does not evaluate to uint"),
+              std::string::npos);
+    EXPECT_EQ(delegate.Log().back(), "items " + std::to_string(otherId) + " " + item(2, "Fine"));
+    EXPECT_EQ(manager.DeviceCount(), 2u);
+}
+
+TEST_F(DeviceManagerTest, SetsAreAppliedInArrivalOrderEachWithItsOwnReport)
+{
+    Plug(0x8200);
+    manager.ProcessEvents(0);
+    const uint32_t id = OnlyDeviceId();
+    {
+        ErrorCapture quiet;
+        Queue(id, {{2, "One"}});
+        Queue(id, {{2, "Two"}});
+        Queue(id + 50, {{2, "Nobody"}});
+        EXPECT_EQ(manager.PendingSetCount(), 3u);
+        manager.ProcessEvents(0);
+    }
+    const auto log = delegate.Log();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[1].substr(log[1].find('<')).rfind(item(2, "One"), 0), 0u) << log[1];
+    EXPECT_EQ(log[2], "items " + std::to_string(id) + " " + item(2, "Two"));
+    EXPECT_EQ(manager.PendingSetCount(), 0u);
+}
+
+TEST_F(DeviceManagerTest, DeviceEventsReachTheirDeviceAndUnmountedWordsAreDropped)
+{
+    auto pal = Plug(0x8200);
+    auto unmounted = Plug(0x8205); // no class: never mounted
+    {
+        ErrorCapture quiet;
+        manager.ProcessEvents(0);
+    }
+    const uint32_t id = OnlyDeviceId();
+    pal->rate = 96000;
+    pal->delegate->sampleRateChanged();
+    unmounted->delegate->userDcpReceived(0x1);
+    unmounted->delegate->userDcpReceived(0x2);
+    manager.ProcessEvents(0);
+    EXPECT_EQ(delegate.Log().back(), "items " + std::to_string(id) + " " + item(10, "96000"));
+    auto* adapter = static_cast<Pal2::DeviceDelegate*>(unmounted->delegate);
+    EXPECT_TRUE(adapter->TakeUserNotifications().empty());
+}
+
+TEST_F(DeviceManagerTest, DueFlashStoreRunsWithoutClientsAndPendingOnesAtStop)
+{
+    auto pal = Plug(0x8200);
+    manager.ProcessEvents(0);
+    std::time_t now = 5000;
+    manager.ForEachDevice([&](Dice3Device& device) {
+        static_cast<Dice3DeviceImpl&>(device).Model().SetClock([&now] { return now; });
+    });
+    const uint32_t id = OnlyDeviceId();
+    const auto stores = [&] { return std::count(pal->notifications.begin(), pal->notifications.end(), 7u); };
+    const auto before = stores();
+
+    Queue(id, {{2, "Later"}});
+    manager.ProcessEvents(0);
+    now += 3;
+    // Nobody listens: no poll, yet the next tick's pass stores the change.
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        manager.ProcessEvents(100);
+        return stores() == before + 1;
+    }));
+
+    Queue(id, {{2, "AtStop"}});
+    manager.ProcessEvents(0);
+    manager.Stop();
+    EXPECT_EQ(stores(), before + 2);
+    EXPECT_EQ(manager.DeviceCount(), 0u);
+}
+
+TEST(DeviceManagerUsb, OnlyTheServersProductIdsAreAccepted)
+{
+    RecordingDelegate delegate;
+    Pal2::DeviceManager manager(&delegate, [](Pal::SystemDelegate*) { return nullptr; });
+    for (uint32_t id = 0x8200; id <= 0x8216; ++id)
+    {
+        const bool expected = id != 0x8209 && id != 0x820D && id != 0x820E && id != 0x820F && id != 0x8216;
+        EXPECT_EQ(manager.supportsUsbDevice(id), expected) << std::hex << id;
+    }
+    EXPECT_FALSE(manager.supportsUsbDevice(0x9001));
+    EXPECT_TRUE(manager.supportsUsb());
+}
+
+TEST_F(DeviceManagerTest, RemovalWithoutUnmountStillRemovesTheMountedDevice)
+{
+    auto pal = Plug(0x8200);
+    manager.ProcessEvents(0);
+    const uint32_t id = OnlyDeviceId();
+    // The device object refers to its delegate: it must go with it.
+    manager.deviceRemoved(pal);
+    manager.ProcessEvents(0);
+    EXPECT_EQ(delegate.Log().back(), "removal " + std::to_string(id));
+    EXPECT_EQ(manager.DeviceCount(), 0u);
+    EXPECT_EQ(manager.DelegateCount(), 0u);
+    // Events the library still makes for it are ignored.
+    manager.OnDelegateEvent(4, nullptr);
+    manager.ProcessEvents(0);
+    manager.Stop();
+    manager.Stop();
+}

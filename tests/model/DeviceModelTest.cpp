@@ -1,0 +1,354 @@
+// The device object and its model: description text and item ids, first
+// read with the App Storage block, the update pass with its echo, the flash
+// store, device events and the family notification hooks.
+
+#include <gtest/gtest.h>
+
+#include "server/model/AppStorageBlock.h"
+#include "tests/model/ModelFixture.h"
+#include "tests/model/ModelTestSupport.h"
+
+using namespace modeltest;
+
+namespace {
+
+// Item ids of the "Moravel MC (2nd Gen)" fixture.
+enum : uint32_t
+{
+    idNickname = 2,
+    idSealBroken = 3,
+    idSnapshot = 4,
+    idPreset = 6,
+    idResetDevice = 7,
+    idLocked = 8,
+    idClockSource = 9,
+    idSampleRate = 10,
+    idClockMaster = 11,
+    idPowerMode = 12,
+    idTemperatureValue = 14,
+};
+
+constexpr uint32_t cAppOfs = 1024;
+
+void seedValidAppStorage(FakePalDevice& pal)
+{
+    std::span<uint8_t> block(pal.appSpace.data() + cAppOfs, cAppStorageBlockSize);
+    resetAppStorageBlock(block);
+    fixAppStorageChecksum(block);
+}
+
+// Items the first read left marked (seal-broken after the mount's flash
+// store, the clock read from the device) are reported by the next pass that
+// finds the model changed; tests of later passes start after that one.
+std::string flushMountMarks(MountedDevice& dev)
+{
+    dev.model().MarkChanged();
+    dev.model().ClockingFeature().MarkChanged();
+    const std::string lines = dev.Poll();
+    dev.Poll(); // the band update of that pass marks clocking once more
+    return lines;
+}
+
+struct DeviceModelTest : ::testing::Test
+{
+    void SetUp() override
+    {
+        seedValidAppStorage(*dev.pal);
+        dev.pal->appSpace[16] = 'O';
+        dev.pal->appSpace[17] = 'l';
+        dev.pal->appSpace[18] = 'd';
+        ASSERT_TRUE(dev.Load());
+        ErrorCapture quiet;
+        dev.Initialise();
+        flushMountMarks(dev);
+        dev.pal->commands.clear();
+        dev.pal->notifications.clear();
+    }
+    MountedDevice dev;
+};
+
+std::string appText(const FakePalDevice& pal, size_t offset, size_t length)
+{
+    return std::string(pal.appSpace.begin() + offset, pal.appSpace.begin() + offset + length);
+}
+
+} // namespace
+
+TEST_F(DeviceModelTest, DescriptionIsExactAndInRegistrationOrder)
+{
+    const std::string id = std::to_string(dev.device->DeviceId());
+    EXPECT_EQ(dev.Description(),
+              "<device id=\"" + id +
+                  "\" protocol=\"USB\" model=\"Moravel MC (2nd Gen)\" class=\"Moravel\" bus-id=\"0\" "
+                  "serial-number=\"SER123\" version=\"2\">"
+                  "<nickname id=\"2\"/><seal-broken id=\"3\"/><snapshot id=\"4\"/><save-snapshot id=\"5\"/>"
+                  "<reset-device id=\"7\"/>"
+                  "<preset id=\"6\"><enum value=\"Studio &amp; Live\"/></preset>"
+                  "<clocking><locked id=\"8\"/>"
+                  "<clock-source id=\"9\"><enum value=\"Internal\"/><enum value=\"S/PDIF\"/></clock-source>"
+                  "<sample-rate id=\"10\"><enum value=\"44100\"/><enum value=\"48 kHz\"/><enum value=\"96000\"/>"
+                  "<enum value=\"192000\"/></sample-rate><clock-master id=\"11\"/></clocking>"
+                  "<state><power-mode id=\"12\"/><temperature-value id=\"14\"/></state>"
+                  "</device>");
+    EXPECT_EQ(dev.device->Items().size(), 16u);
+}
+
+TEST_F(DeviceModelTest, ValueBundleAfterTheFirstRead)
+{
+    dev.pal->clock = 1;
+    const std::string id = std::to_string(dev.device->DeviceId());
+    const std::string values = dev.Values();
+    EXPECT_EQ(values, "<set devid=\"" + id + "\">" + item(idNickname, "Old") + item(idSealBroken, "true") +
+                          item(idLocked, "true") + item(idClockSource, "") + item(idSampleRate, "48 kHz") +
+                          item(idPowerMode, "0") + item(idTemperatureValue, "0") + "</set>");
+}
+
+TEST(DeviceModelMount, AppStorageDecidesSealBrokenAndTheFirstStore)
+{
+    for (const bool valid : {true, false})
+    {
+        MountedDevice dev;
+        if (valid)
+            seedValidAppStorage(*dev.pal);
+        ASSERT_TRUE(dev.Load());
+        ErrorCapture quiet;
+        const std::string lines = dev.Initialise();
+        EXPECT_NE(lines.find(item(idSealBroken, valid ? "true" : "false")), std::string::npos) << lines;
+        // A valid block is stored in flash at once; either way the block is
+        // written back with its checksum.
+        EXPECT_EQ(std::count(dev.pal->notifications.begin(), dev.pal->notifications.end(), 7u), valid ? 1 : 0);
+        std::span<uint8_t> block(dev.pal->appSpace.data() + cAppOfs, cAppStorageBlockSize);
+        EXPECT_EQ(FakePalDevice::le32(block.data()), cAppStorageMagic);
+        EXPECT_TRUE(validateAppStorage(block, identityMonitorConverter()));
+    }
+}
+
+TEST(DeviceModelMount, MountStoreIsReportedByTheNextPass)
+{
+    MountedDevice dev;
+    seedValidAppStorage(*dev.pal);
+    ASSERT_TRUE(dev.Load());
+    ErrorCapture quiet;
+    dev.Initialise();
+    EXPECT_EQ(dev.Set({{idNickname, "New"}}), item(idNickname, "New") + item(idSealBroken, "true"));
+}
+
+TEST_F(DeviceModelTest, SetIsWrittenAndEchoedOnceRepeatIsNot)
+{
+    EXPECT_EQ(dev.Set({{idNickname, "Desk"}}), item(idNickname, "Desk"));
+    EXPECT_EQ(appText(*dev.pal, 16, 5), std::string("Desk\0", 5));
+    EXPECT_EQ(dev.pal->notifications, (std::vector<uint32_t>{3}));
+    EXPECT_EQ(dev.Set({{idNickname, "Desk"}}), "");
+    EXPECT_EQ(dev.Poll(), "");
+}
+
+TEST_F(DeviceModelTest, SetsOnReservedReadOnlyAndUnknownIdsSucceedAndChangeNothing)
+{
+    for (const uint32_t id : {0u, 1u, uint32_t(idLocked), uint32_t(idPowerMode), 16u, 5000u})
+        EXPECT_TRUE(dev.device->SetItemValue(id, "1")) << id;
+    std::ostringstream stream;
+    dev.device->ApplyChanges(stream);
+    EXPECT_EQ(stream.str(), "");
+    EXPECT_FALSE(dev.model().IsFlashStorePending());
+}
+
+TEST_F(DeviceModelTest, RefusedValueFailsOnlyThatSet)
+{
+    ErrorCapture capture;
+    EXPECT_FALSE(dev.device->SetItemValue(idSealBroken, "maybe"));
+    EXPECT_TRUE(dev.device->SetItemValue(idNickname, "Ok"));
+    std::ostringstream stream;
+    dev.device->ApplyChanges(stream);
+    EXPECT_EQ(stream.str(), item(idNickname, "Ok"));
+}
+
+TEST_F(DeviceModelTest, NicknameLengthIsBoundedByItsField)
+{
+    EXPECT_EQ(dev.Set({{idNickname, "EightChr"}}), item(idNickname, "EightChr"));
+    EXPECT_EQ(appText(*dev.pal, 16, 8), "EightChr"); // no terminator
+    ErrorCapture capture;
+    EXPECT_EQ(dev.Set({{idNickname, "NineChars"}}), item(idNickname, "EightChr"));
+    EXPECT_NE(capture.Take().find("Attempt to set the nickname to an invalid length, resetting..."),
+              std::string::npos);
+    EXPECT_EQ(appText(*dev.pal, 16, 8), "EightChr");
+}
+
+TEST_F(DeviceModelTest, FlashStoreFollowsTheLastClientBatchByTwoToThreeSeconds)
+{
+    dev.Set({{idNickname, "A"}});
+    dev.now += 1;
+    dev.Set({{idNickname, "B"}}); // moves the due time
+    dev.now += 2;
+    dev.Poll();
+    EXPECT_TRUE(dev.pal->notifications == std::vector<uint32_t>({3, 3}));
+    dev.now += 1;
+    dev.Poll();
+    EXPECT_EQ(dev.pal->notifications.back(), 7u);
+    EXPECT_FALSE(dev.model().IsFlashStorePending());
+
+    // Poll-driven passes never schedule one.
+    dev.pal->rate = 96000;
+    dev.Event(4);
+    dev.Poll();
+    EXPECT_FALSE(dev.model().IsFlashStorePending());
+}
+
+TEST_F(DeviceModelTest, PendingStoreIsMadeWhenForcedAtStop)
+{
+    dev.Set({{idNickname, "Stop"}});
+    dev.device->StoreStateIfDue(false);
+    EXPECT_TRUE(dev.model().IsFlashStorePending());
+    dev.device->StoreStateIfDue(true);
+    EXPECT_FALSE(dev.model().IsFlashStorePending());
+    EXPECT_EQ(dev.pal->notifications.back(), 7u);
+}
+
+TEST_F(DeviceModelTest, RefusedWriteStaysPendingAndIsRetried)
+{
+    dev.pal->failCommand = [](uint16_t command) { return command == 1; };
+    ErrorCapture capture;
+    EXPECT_EQ(dev.Set({{idNickname, "Retry"}}), item(idNickname, "Retry"));
+    EXPECT_EQ(appText(*dev.pal, 16, 3), "Old");
+    EXPECT_NE(capture.Take().find("Error setting AppSpace data"), std::string::npos);
+
+    // The due store fails too and stays pending: the device never gets asked
+    // to store stale contents.
+    ErrorCapture again;
+    dev.now += 3;
+    dev.Poll();
+    EXPECT_TRUE(dev.model().IsFlashStorePending());
+    EXPECT_EQ(std::count(dev.pal->notifications.begin(), dev.pal->notifications.end(), 7u), 0);
+    EXPECT_NE(again.Take().find("Error requesting device to store state in flash: "), std::string::npos);
+
+    dev.pal->failCommand = nullptr;
+    dev.Poll();
+    EXPECT_EQ(appText(*dev.pal, 16, 6), std::string("Retry\0", 6));
+    EXPECT_EQ(dev.pal->notifications.back(), 7u);
+    EXPECT_FALSE(dev.model().IsFlashStorePending());
+}
+
+TEST_F(DeviceModelTest, ResetDeviceResetsAndWritesNothingElse)
+{
+    EXPECT_EQ(dev.Set({{idNickname, "Gone"}, {idResetDevice, "false"}}), "");
+    EXPECT_EQ(dev.pal->resets, 1);
+    EXPECT_EQ(appText(*dev.pal, 16, 3), "Old");
+    EXPECT_FALSE(dev.model().IsFlashStorePending());
+}
+
+TEST_F(DeviceModelTest, SampleRateSetReachesTheDeviceAndMovesTheBand)
+{
+    EXPECT_EQ(dev.Set({{idSampleRate, "96000"}}), item(idSampleRate, "96000"));
+    EXPECT_EQ(dev.pal->rate, 96000u);
+    EXPECT_EQ(dev.model().ClockingFeature().SampleRateBand(), 1u);
+    EXPECT_EQ(dev.Set({{idSampleRate, "96000"}}), "");
+}
+
+TEST_F(DeviceModelTest, DeviceEventsRefreshClocking)
+{
+    dev.pal->rate = 192000;
+    EXPECT_EQ(dev.Event(4), item(idSampleRate, "192000"));
+    EXPECT_EQ(dev.model().ClockingFeature().SampleRateBand(), 2u);
+    dev.pal->clock = 2;
+    EXPECT_EQ(dev.Event(5), item(idClockSource, "S/PDIF"));
+    dev.pal->locked = false;
+    EXPECT_EQ(dev.Event(6), item(idLocked, "false"));
+}
+
+TEST(DeviceObject, IdsGrowAndUnknownClassesAreRefused)
+{
+    MountedDevice first;
+    MountedDevice second;
+    EXPECT_EQ(second.device->DeviceId(), first.device->DeviceId() + 1);
+
+    ErrorCapture capture;
+    EXPECT_EQ(createDevice("Bogus", *first.delegate), nullptr);
+    EXPECT_NE(capture.Take().find(" -ERROR- Error creating device: Unrecognised class name Bogus"),
+              std::string::npos);
+}
+
+TEST(DeviceObject, DescriptionErrorsFailTheLoad)
+{
+    struct Case
+    {
+        uint32_t product;
+        std::string error;
+    };
+    for (const Case& c : {Case{0x8201, "Missing num='xx' attribute in <routing>"}, Case{0x8203, "Failed to load"}})
+    {
+        MountedDevice dev("Moravel", c.product);
+        ErrorCapture capture;
+        EXPECT_FALSE(dev.Load());
+        const std::string errors = capture.Take();
+        EXPECT_NE(errors.find(": file could not be loaded or is invalid. "), std::string::npos) << errors;
+        EXPECT_NE(errors.find(c.error), std::string::npos) << errors;
+    }
+}
+
+// ---- Family hooks ----
+
+namespace {
+
+struct VelkTest : ::testing::Test
+{
+    void SetUp() override
+    {
+        ASSERT_TRUE(dev.Load());
+        ErrorCapture quiet;
+        dev.Initialise();
+        flushMountMarks(dev);
+    }
+    // "Moravel MB (2nd Gen)" mapped to the Velk class.
+    MountedDevice dev{"Velk", 0x8202};
+};
+
+// Item ids of the Velk fixture.
+constexpr uint32_t idVelkDante = 12;
+constexpr uint32_t idVelkPowerMode = 13;
+
+} // namespace
+
+TEST_F(VelkTest, WordMatchingTwoGroupsTriggersBothLowerMaskFirst)
+{
+    dev.pal->appSpace[48] = 0x08; // preferred master set by the device
+    dev.pal->appSpace[40] = 0x02; // now on bus power
+    dev.delegate->userDcpReceived(0x6);
+    EXPECT_EQ(dev.Event(8), item(idVelkDante, "true") + item(idVelkPowerMode, "2"));
+    EXPECT_TRUE(dev.delegate->TakeUserNotifications().empty());
+}
+
+TEST_F(VelkTest, DantePreferredMasterSetIsWrittenToItsBit)
+{
+    EXPECT_EQ(dev.Set({{idVelkDante, "true"}}), item(idVelkDante, "true"));
+    EXPECT_EQ(dev.pal->appSpace[48], 0x08);
+    EXPECT_EQ(dev.pal->notifications.back(), 5u);
+}
+
+TEST_F(VelkTest, LockedReadsTrueWithoutLockedStatus)
+{
+    dev.pal->locked = false;
+    EXPECT_EQ(dev.Event(6), item(8, "true"));
+}
+
+TEST(FamilyHooks, WordsNoGroupActsOnAreStillTaken)
+{
+    MountedDevice dev; // Moravel: "dim-mute" and "temperature" have no Moravel action here
+    ASSERT_TRUE(dev.Load());
+    ErrorCapture quiet;
+    dev.Initialise();
+    dev.pal->appSpace[40] = 0x01;
+    dev.delegate->userDcpReceived(0x7);
+    dev.delegate->userDcpReceived(0x100);
+    EXPECT_EQ(dev.Event(8), "");
+    EXPECT_TRUE(dev.delegate->TakeUserNotifications().empty());
+}
+
+TEST(FamilyHooks, QuindelUsbDimMutePollsThePowerMode)
+{
+    MountedDevice dev("Quindel USB", 0x8200);
+    ASSERT_TRUE(dev.Load());
+    ErrorCapture quiet;
+    dev.Initialise();
+    dev.pal->appSpace[40] = 0x01;
+    dev.delegate->userDcpReceived(0x1);
+    EXPECT_EQ(dev.Event(8), item(idPowerMode, "1") + item(idTemperatureValue, "0"));
+}
