@@ -160,7 +160,12 @@ void ClientImpl::HandleMessage(const std::string& payload)
     switch (RecogniseClientMessage(payload)) {
     case ClientMessageKind::KeepAlive:
         Trace(TraceConnections, "Keep alive received from ", m_address);
-        m_socket->SendAll(MakeKeepAliveMessage()); // a failure shows at the next read
+        // A failed echo (a peer that has stopped reading makes it time out)
+        // may have cut the frame short, so the connection cannot go on; and a
+        // thread that went on echoing would hold the socket's send mutex for a
+        // further time-out per queued keep-alive, stalling every broadcast.
+        if (!m_socket->SendAll(MakeKeepAliveMessage()))
+            m_socket->Close();
         return;
     case ClientMessageKind::ClientDetails: {
         Trace(TraceConnections, "Client details received from ", m_address);

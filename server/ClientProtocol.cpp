@@ -1,4 +1,5 @@
 #include "server/ClientProtocol.h"
+#include "server/XmlNesting.h"
 
 #include <cerrno>
 #include <climits>
@@ -42,9 +43,12 @@ std::string_view NameOf(const XmlAttribute* attribute)
     return {attribute->name(), attribute->name_size()};
 }
 
+// A value is a text up to its first zero byte, as a payload is: a character
+// reference such as "&#0;" puts a zero into the parsed value, which must not
+// reach host names or item values (nor the messages written from them).
 std::string_view ValueOf(const XmlAttribute* attribute)
 {
-    return {attribute->value(), attribute->value_size()};
+    return attribute->value();
 }
 
 const XmlNode* RootElement(const XmlDocument& document)
@@ -53,156 +57,11 @@ const XmlNode* RootElement(const XmlDocument& document)
     return root != nullptr && root->type() == rapidxml::node_element ? root : nullptr;
 }
 
-// rapidxml descends recursively into nested elements, so a peer could nest
-// elements deeply enough to overflow the receiving thread's stack. No message
-// of the protocol nests more than two levels; deeper texts are refused before
-// they are parsed.
-constexpr int kMaxElementDepth = 64;
-
-bool IsXmlSpace(char c)
-{
-    return c == ' ' || c == '\n' || c == '\r' || c == '\t';
-}
-
-bool IsNodeNameChar(char c)
-{
-    return c != '\0' && !IsXmlSpace(c) && c != '/' && c != '>' && c != '?';
-}
-
-bool IsAttributeNameChar(char c)
-{
-    return c != '\0' && !IsXmlSpace(c) && c != '!' && c != '/' && c != '<' && c != '=' && c != '>' && c != '?';
-}
-
-// Whether rapidxml (default flags) would open more than `limit` nested
-// elements while parsing `text`. Follows the parser's own reading of tags,
-// attribute values, comments, CDATA, processing instructions and DOCTYPE
-// sections, so nothing hidden in them can make it count fewer levels than the
-// parser opens; it stops where the parser would stop with an error.
-bool NestsDeeperThan(const char* text, int limit)
-{
-    const char* t = text;
-    int depth = 0;
-    auto skipPast = [&t](const char* terminator) {
-        const char* end = std::strstr(t, terminator);
-        if (end == nullptr)
-            return false;
-        t = end + std::strlen(terminator);
-        return true;
-    };
-
-    while ((t = std::strchr(t, '<')) != nullptr)
-    {
-        ++t;
-        if (*t == '/')
-        {
-            if (depth == 0)
-                return false;
-            ++t;
-            while (IsNodeNameChar(*t))
-                ++t;
-            while (IsXmlSpace(*t))
-                ++t;
-            if (*t != '>')
-                return false;
-            ++t;
-            --depth;
-            continue;
-        }
-        if (*t == '?')
-        {
-            if (!skipPast("?>"))
-                return false;
-            continue;
-        }
-        if (*t == '!')
-        {
-            if (t[1] == '-' && t[2] == '-')
-            {
-                t += 3;
-                if (!skipPast("-->"))
-                    return false;
-            }
-            else if (std::strncmp(t + 1, "[CDATA[", 7) == 0)
-            {
-                t += 8;
-                if (!skipPast("]]>"))
-                    return false;
-            }
-            else if (std::strncmp(t + 1, "DOCTYPE", 7) == 0 && IsXmlSpace(t[8]))
-            {
-                t += 9;
-                while (*t != '>')
-                {
-                    if (*t == '\0')
-                        return false;
-                    if (*t++ == '[')
-                    {
-                        for (int brackets = 1; brackets > 0; ++t)
-                        {
-                            if (*t == '\0')
-                                return false;
-                            if (*t == '[')
-                                ++brackets;
-                            else if (*t == ']')
-                                --brackets;
-                        }
-                    }
-                }
-                ++t;
-            }
-            else if (!skipPast(">"))
-                return false;
-            continue;
-        }
-
-        // A start tag: name, attributes with quoted values, then ">" or "/>".
-        const char* name = t;
-        while (IsNodeNameChar(*t))
-            ++t;
-        if (t == name)
-            return false;
-        while (IsXmlSpace(*t))
-            ++t;
-        while (IsAttributeNameChar(*t))
-        {
-            while (IsAttributeNameChar(*t))
-                ++t;
-            while (IsXmlSpace(*t))
-                ++t;
-            if (*t++ != '=')
-                return false;
-            while (IsXmlSpace(*t))
-                ++t;
-            const char quote = *t++;
-            if (quote != '\'' && quote != '"')
-                return false;
-            while (*t != '\0' && *t != quote)
-                ++t;
-            if (*t++ != quote)
-                return false;
-            while (IsXmlSpace(*t))
-                ++t;
-        }
-        if (*t == '>')
-        {
-            ++t;
-            if (++depth > limit)
-                return true;
-        }
-        else if (t[0] == '/' && t[1] == '>')
-            t += 2;
-        else
-            return false;
-    }
-    return false;
-}
-
 // Parses the zero-terminated buffer in place (rapidxml::parse_error on
 // failure, also for texts nested too deeply).
 void Parse(XmlDocument& document, std::vector<char>& buffer)
 {
-    if (NestsDeeperThan(buffer.data(), kMaxElementDepth))
+    if (NestsDeeperThan(buffer.data(), kMaxXmlElementDepth))
         throw rapidxml::parse_error("elements nested too deeply", buffer.data());
     document.parse<0>(buffer.data());
 }

@@ -1,4 +1,5 @@
 #include "server/model/DeviceDescription.h"
+#include "server/XmlNesting.h"
 
 #include <exception>
 #include <stdexcept>
@@ -78,6 +79,8 @@ void DeviceDescriptionFile::ParseBuffer()
         m_text.push_back('\0');
     m_document = std::make_unique<Document>();
     // Entities are translated; closing tags must match their start tags.
+    if (NestsDeeperThan(m_text.data(), kMaxXmlElementDepth))
+        throw rapidxml::parse_error("elements nested too deeply", m_text.data());
     m_document->document.parse<rapidxml::parse_validate_closing_tags>(m_text.data());
     XmlNode* first = m_document->document.first_node();
     if (first == nullptr || !nodeNameIs(first, "device"))

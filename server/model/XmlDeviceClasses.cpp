@@ -1,4 +1,5 @@
 #include "server/model/XmlDeviceClasses.h"
+#include "server/XmlNesting.h"
 
 #include <rapidxml/rapidxml.hpp>
 
@@ -33,6 +34,8 @@ const char* XmlDeviceClasses::Parse(char* text)
     try
     {
         rapidxml::xml_document<char> document;
+        if (NestsDeeperThan(text, kMaxXmlElementDepth))
+            throw rapidxml::parse_error("elements nested too deeply", text);
         document.parse<rapidxml::parse_validate_closing_tags>(text);
         XmlNode* root = document.first_node();
         if (root != nullptr && nodeNameIs(root, "classes"))

@@ -1,0 +1,202 @@
+// A client that stops reading. The server's writes to it block until the
+// send time-out (the keep-alive time-out), and a broadcast that must reach it
+// waits for that write. This test measures how long other clients wait
+// meanwhile, prints the figures, and checks that the stuck client is let go
+// and everybody else is served again.
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <iostream>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "tests/server/ProtocolClient.h"
+#include "tests/server/ServerProcess.h"
+
+namespace robustness {
+namespace {
+
+using namespace servertest;
+using Clock = std::chrono::steady_clock;
+
+long long millisecondsSince(Clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// A client with a small receive buffer that never reads after its first
+// echo, and that keeps sending keep-alives until the server takes no more:
+// then the server's echo to it is blocked in a send.
+class StuckClient
+{
+public:
+    explicit StuckClient(std::uint16_t port)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int small = 4096; // little to fill on our side
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        ::setsockopt(m_fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        sockaddr_in server{};
+        server.sin_family = AF_INET;
+        server.sin_port = htons(port);
+        server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(m_fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0)
+            throw std::runtime_error(std::string("connect failed: ") + std::strerror(errno));
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&local), &length);
+        m_localPort = ntohs(local.sin_port);
+    }
+    ~StuckClient() { ::close(m_fd); }
+
+    // Sends keep-alives until the connection has taken none for `quiet`.
+    std::size_t floodUntilStuck(std::chrono::milliseconds quiet)
+    {
+        std::string batch;
+        for (int i = 0; i < 2048; ++i)
+            batch += frame("<keep-alive/>");
+        std::size_t bytes = 0;
+        std::size_t offset = 0;
+        for (;;) {
+            pollfd p{m_fd, POLLOUT, 0};
+            if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0 || (p.revents & POLLOUT) == 0)
+                return bytes / frame("<keep-alive/>").size();
+            const ssize_t n =
+                ::send(m_fd, batch.data() + offset, batch.size() - offset, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno != EAGAIN)
+                return bytes / frame("<keep-alive/>").size();
+            if (n > 0) {
+                bytes += static_cast<std::size_t>(n);
+                offset = (offset + static_cast<std::size_t>(n)) % batch.size();
+            }
+        }
+    }
+
+    std::uint16_t localPort() const { return m_localPort; }
+
+private:
+    int m_fd = -1;
+    std::uint16_t m_localPort = 0;
+};
+
+class SlowReader : public ServerTest
+{
+protected:
+    std::unique_ptr<ProtocolClient> connectServed(std::uint16_t port)
+    {
+        auto client = std::make_unique<ProtocolClient>(port);
+        client->send("<keep-alive/>");
+        EXPECT_EQ(client->receiveStartingWith("<keep-alive/>"), "<keep-alive/>");
+        return client;
+    }
+};
+
+// The echo to a client that reads nothing times out; the client is then
+// let go, instead of its thread blocking for a further time-out on every
+// keep-alive it still has queued (holding its socket, so that every broadcast
+// would wait behind it).
+TEST_F(SlowReader, IsDisconnectedWhenItsEchoTimesOut)
+{
+    std::string why;
+    enterOwnNetworkNamespace(why);
+    setSetting("KeepaliveTimeout", 1);
+    const std::uint16_t port = startListening();
+    StuckClient stuck(port);
+    ASSERT_GT(stuck.floodUntilStuck(std::chrono::milliseconds(500)), 0u);
+    // Tens of thousands of keep-alives are still queued: a server that went
+    // on echoing them would keep the client for hours.
+    EXPECT_TRUE(m_server->waitForOutput("Disconnected from client 127.0.0.1:" + std::to_string(stuck.localPort()),
+                                        std::chrono::seconds(30)));
+    auto next = connectServed(port);
+    EXPECT_EQ(stop(*m_server), 0) << m_server->errors();
+}
+
+TEST_F(SlowReader, StallsOthersOnlyUntilItsSendTimesOut)
+{
+    constexpr int kSendTimeoutSeconds = 2; // the keep-alive time-out is the send time-out
+    std::string why;
+    enterOwnNetworkNamespace(why);
+    setSetting("KeepaliveTimeout", kSendTimeoutSeconds);
+    const std::uint16_t port = startListening();
+
+    StuckClient stuck(port);
+    const std::size_t flooded = stuck.floodUntilStuck(std::chrono::milliseconds(500));
+    ASSERT_GT(flooded, 0u);
+    // The others come once the server is stuck on its writes, so that they
+    // never wait long enough for their own keep-alive time-out.
+    auto bystander = connectServed(port);
+    auto broadcaster = connectServed(port);
+
+    // The bystander pings all along and records its slowest echo.
+    std::atomic<bool> pinging{true};
+    std::atomic<long long> slowestEcho{0};
+    std::atomic<int> missedEchoes{0};
+    std::thread pinger([&] {
+        while (pinging) {
+            const auto sent = Clock::now();
+            bystander->send("<keep-alive/>");
+            if (bystander->receiveStartingWith("<keep-alive/>", std::chrono::seconds(30)) != "<keep-alive/>")
+                ++missedEchoes;
+            slowestEcho = std::max(slowestEcho.load(), millisecondsSince(sent));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20)); // pacing of the pings, not a wait for the server
+        }
+    });
+    // Stops the pings however the test ends.
+    struct StopPinging
+    {
+        std::atomic<bool>& flag;
+        std::thread& thread;
+        ~StopPinging()
+        {
+            flag = false;
+            if (thread.joinable())
+                thread.join();
+        }
+    } stopPinging{pinging, pinger};
+
+    // A broadcast (the approval message after a subscribe) goes to every
+    // client, the stuck one too.
+    const auto subscribed = Clock::now();
+    broadcaster->send("<device-subscribe devid=\"1\"/>");
+    const auto approval = broadcaster->receiveStartingWith("<approval ", std::chrono::seconds(60));
+    const long long broadcastStall = millisecondsSince(subscribed);
+    const auto echoSent = Clock::now();
+    broadcaster->send("<keep-alive/>");
+    EXPECT_EQ(broadcaster->receiveStartingWith("<keep-alive/>"), "<keep-alive/>");
+    const long long echoAfterBroadcast = millisecondsSince(echoSent);
+
+    // A newcomer is taken on once the client list is free again.
+    const auto connected = Clock::now();
+    auto newcomer = connectServed(port);
+    const long long newcomerWait = millisecondsSince(connected);
+
+    pinging = false;
+    pinger.join();
+
+    std::cout << "stuck client (" << flooded << " keep-alives unread), send time-out " << kSendTimeoutSeconds
+              << " s: broadcast delivered after " << broadcastStall << " ms; bystander's slowest echo "
+              << slowestEcho << " ms; newcomer served after " << newcomerWait << " ms\n";
+    RecordProperty("broadcast_stall_ms", std::to_string(broadcastStall));
+    RecordProperty("bystander_slowest_echo_ms", std::to_string(slowestEcho.load()));
+
+    EXPECT_TRUE(approval) << m_server->errors();
+    EXPECT_EQ(missedEchoes, 0);
+    EXPECT_LT(echoAfterBroadcast, 10000);
+    // The stuck client was let go, and the server goes on.
+    const std::string stuckAddress = "127.0.0.1:" + std::to_string(stuck.localPort());
+    EXPECT_TRUE(m_server->waitForOutput("Send failed to client " + stuckAddress, std::chrono::seconds(30)));
+    EXPECT_TRUE(m_server->running());
+    bystander->send("<keep-alive/>");
+    EXPECT_EQ(bystander->receiveStartingWith("<keep-alive/>"), "<keep-alive/>");
+    EXPECT_EQ(stop(*m_server), 0) << m_server->errors();
+}
+
+} // namespace
+} // namespace robustness
