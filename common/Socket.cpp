@@ -174,8 +174,10 @@ bool TcpSocket::SendAll(const void* data, std::size_t size)
 {
     std::lock_guard lock(m_sendMutex);
     Use use(*this);
-    if (!use.valid())
+    if (!use.valid()) {
+        errno = EBADF; // callers report errno: a closed socket is a bad handle
         return false;
+    }
     const auto* bytes = static_cast<const char*>(data);
     while (size > 0) {
         const long sent = platform::sendBytes(use.handle(), bytes, size);

@@ -1,6 +1,7 @@
 // The device command protocol over a simulated interface: exact requests,
 // chunking, progress, CRC, serial numbers and every error text.
 #include "tests/pal/FakeHardware.h"
+#include "tests/pal/ErrorText.h"
 
 #include <gtest/gtest.h>
 
@@ -11,16 +12,6 @@ using namespace paltest;
 using Op = Pal::DeviceDelegate::FirmwareOperation;
 
 namespace {
-
-std::string errorOf(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no exception)";
-}
 
 std::vector<uint8_t> bytesOf(const std::string& text, size_t size)
 {

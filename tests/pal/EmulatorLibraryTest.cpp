@@ -2,6 +2,7 @@
 // interfaces, every operation's requests as the driver receives them, the
 // callbacks and their order, errors, and devices and drivers that come and go.
 #include "tests/pal/EmulatorHost.h"
+#include "tests/pal/ErrorText.h"
 
 #include "pal-impl/common/Crc32.h"
 #include "pal-impl/dice/DiceDriverManager.h"
@@ -19,16 +20,6 @@ using Lines = std::vector<std::string>;
 using Op = Pal::DeviceDelegate::FirmwareOperation;
 
 namespace {
-
-std::string errorOf(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no exception)";
-}
 
 // The request part of command-log lines: "<category>/<command> [<hex>]".
 Lines requestsOf(const Lines& lines)
