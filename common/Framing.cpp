@@ -1,5 +1,7 @@
 #include "common/Framing.h"
 
+#include <algorithm>
+
 #include "common/Logging.h"
 #include "common/Socket.h"
 
@@ -84,10 +86,17 @@ FrameResult ReceiveNetworkMessage(TcpSocket& socket, std::string& payload)
     const auto length = ParseNetworkHeader(header, sizeof header);
     if (!length)
         return FrameResult::Malformed;
-    payload.resize(*length);
-    if (socket.ReceiveAll(payload.data(), *length) != static_cast<long>(*length)) {
-        payload.clear();
-        return FrameResult::Closed;
+    // The buffer grows with the bytes that actually arrive, so a header that
+    // announces 16 MiB costs nothing until the peer sends them.
+    constexpr std::size_t chunkSize = 64 * 1024;
+    while (payload.size() < *length) {
+        const std::size_t received = payload.size();
+        const std::size_t step = std::min(chunkSize, *length - received);
+        payload.resize(received + step);
+        if (socket.ReceiveAll(payload.data() + received, step) != static_cast<long>(step)) {
+            payload.clear();
+            return FrameResult::Closed;
+        }
     }
     // The payload travels on as a text: a zero byte ends it.
     if (const auto zero = payload.find('\0'); zero != std::string::npos)

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -238,6 +239,43 @@ TEST_F(ServerLoad, ABurstOfAThousandConnectionsIsServedUpToTheLimit)
         ASSERT_TRUE(again);
     }
     expectNothingLeft();
+}
+
+// Resident memory of a process in KiB (VmRSS of /proc/<pid>/status).
+long residentKiB(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "VmRSS:") {
+            long kib = 0;
+            status >> kib;
+            return kib;
+        }
+        status.ignore(4096, '\n');
+    }
+    return -1;
+}
+
+TEST_F(ServerLoad, AnAnnouncedLengthCostsNoMemoryUntilItsBytesArrive)
+{
+    const long before = residentKiB(m_server->pid());
+    ASSERT_GT(before, 0);
+    // Every free place announces the largest frame and sends a little of it.
+    std::vector<std::unique_ptr<ProtocolClient>> announcing;
+    for (std::size_t i = 0; i < kClientLimit - kResidents; ++i) {
+        announcing.push_back(connectServed());
+        ASSERT_TRUE(announcing.back());
+        announcing.back()->sendRaw("Length=ffffff " + std::string(4096, 'x'));
+    }
+    // Buffers taken at the announced size would pin 7 x 16 MiB at once.
+    EXPECT_FALSE(testsupport::waitUntil(
+        [&] { return residentKiB(m_server->pid()) - before > 16 * 1024; }, std::chrono::seconds(2)))
+        << "resident size grew from " << before << " KiB to " << residentKiB(m_server->pid()) << " KiB";
+    for (auto& resident : m_residents) {
+        resident->send("<keep-alive/>");
+        EXPECT_EQ(resident->receive(), "<keep-alive/>");
+    }
 }
 
 // How a client leaves in the middle of a frame.
