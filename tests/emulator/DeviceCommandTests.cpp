@@ -430,12 +430,8 @@ TEST_F(DeviceCommandTest, ShortAndEmptyAnswers)
     Payload in;
     in.u32(uint32_t(m_device)).u32(uint32_t(m_device >> 32)).u16(0).u16(2).u32(0);
     std::vector<uint8_t> out(96);
-    dio::Overlapped overlapped;
     uint32_t bytes = 0;
-    bool done = dio::deviceIoControl(m_file, kIoctlCommand, in.bytes.data(), uint32_t(in.bytes.size()), out.data(),
-                                     uint32_t(out.size()), &bytes, &overlapped);
-    if (!done && dio::lastError() == dio::kErrorIoPending)
-        done = dio::getOverlappedResult(m_file, overlapped, &bytes, true);
+    const bool done = waitedIoctl(m_file, kIoctlCommand, in.bytes, out, &bytes);
     EXPECT_TRUE(done);
     EXPECT_EQ(bytes, 20u);
 }
@@ -446,12 +442,8 @@ TEST_F(DeviceCommandTest, DeviceVanishingMidCommand)
     Payload in;
     in.u32(uint32_t(m_device)).u32(uint32_t(m_device >> 32)).u16(kCategoryNvm).u16(4).u32(0).u32(2).u32(0).u32(0).u8(1);
     std::vector<uint8_t> out(8);
-    dio::Overlapped overlapped;
     uint32_t bytes = 0;
-    bool done = dio::deviceIoControl(m_file, kIoctlCommand, in.bytes.data(), uint32_t(in.bytes.size()), out.data(),
-                                     uint32_t(out.size()), &bytes, &overlapped);
-    if (!done && dio::lastError() == dio::kErrorIoPending)
-        done = dio::getOverlappedResult(m_file, overlapped, &bytes, true);
+    const bool done = waitedIoctl(m_file, kIoctlCommand, in.bytes, out, &bytes);
     EXPECT_FALSE(done);
     EXPECT_EQ(dio::lastError(), dio::kErrorDeviceNotConnected);
     ASSERT_TRUE(eventOfType(m_file, kEventDevicesChanged, m_device));

@@ -133,6 +133,17 @@ dio::DeviceHandle EmulatorTest::openRoot(int interfaceClass, bool attach)
     return file;
 }
 
+bool EmulatorTest::waitedIoctl(dio::DeviceHandle file, uint32_t code, const std::vector<uint8_t>& in,
+                               std::vector<uint8_t>& out, uint32_t* bytes)
+{
+    dio::Overlapped overlapped;
+    bool done = dio::deviceIoControl(file, code, in.data(), uint32_t(in.size()), out.data(), uint32_t(out.size()),
+                                     bytes, &overlapped);
+    if (!done && dio::lastError() == dio::kErrorIoPending)
+        done = dio::getOverlappedResult(file, overlapped, bytes, true);
+    return done;
+}
+
 CommandAnswer EmulatorTest::command(dio::DeviceHandle file, uint64_t device, uint16_t category, uint16_t number,
                                     const std::vector<uint8_t>& request, uint32_t answerSize)
 {
@@ -140,14 +151,9 @@ CommandAnswer EmulatorTest::command(dio::DeviceHandle file, uint64_t device, uin
     in.u32(uint32_t(device)).u32(uint32_t(device >> 32)).u16(category).u16(number).u32(0).data(request);
     std::vector<uint8_t> out(answerSize + 8, 0);
     out[0] = 1; // status preset as the library does
-    dio::Overlapped overlapped;
     uint32_t bytes = 0;
     CommandAnswer result;
-    bool done = dio::deviceIoControl(file, emulator::kIoctlCommand, in.bytes.data(), uint32_t(in.bytes.size()),
-                                     out.data(), uint32_t(out.size()), &bytes, &overlapped);
-    if (!done && dio::lastError() == dio::kErrorIoPending)
-        done = dio::getOverlappedResult(file, overlapped, &bytes, true);
-    if (!done)
+    if (!waitedIoctl(file, emulator::kIoctlCommand, in.bytes, out, &bytes))
     {
         ADD_FAILURE() << "command " << category << "/" << number << " failed: " << dio::lastError();
         return result;

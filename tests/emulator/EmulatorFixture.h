@@ -73,6 +73,10 @@ protected:
 
     CommandAnswer command(dio::DeviceHandle file, uint64_t device, uint16_t category, uint16_t number,
                           const std::vector<uint8_t>& request = {}, uint32_t answerSize = 0);
+    // Sends one request and waits for it, pending or not; false with the
+    // error in dio::lastError() when it fails.
+    static bool waitedIoctl(dio::DeviceHandle file, uint32_t code, const std::vector<uint8_t>& in,
+                            std::vector<uint8_t>& out, uint32_t* bytes);
     // Fails the test unless the command succeeds with status 0.
     std::vector<uint8_t> ok(dio::DeviceHandle file, uint64_t device, uint16_t category, uint16_t number,
                             const std::vector<uint8_t>& request = {}, uint32_t answerSize = 0);
