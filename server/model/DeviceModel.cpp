@@ -48,8 +48,12 @@ bool DeviceModel::WriteChildren(std::ostream& stream) const
     m_resetDevice.WriteDescription(stream);
     // The preset list carries the "preset" item's id.
     m_presets.Write(stream, true);
-    // "firmware", "mixer", "inputs", "outputs", "record-outputs" and
-    // "monitoring" are written here by their features.
+    // "firmware" here.
+    // "mixer" here.
+    // "inputs" here.
+    // "outputs" here.
+    // "record-outputs" here.
+    // "monitoring" here.
     m_clocking.Write(stream, true);
     // "settings" and "dante" here.
     m_state.Write(stream, true);
@@ -78,6 +82,10 @@ void DeviceModel::ReadDeviceXml(XmlNode* deviceNode, ItemList& items)
     dispatcher.SetReader("state", [this](XmlNode* node) { m_state.ReadDeviceXml(node); });
     dispatcher.SetReader("preset", [this](XmlNode* node) { m_presets.ReadDeviceXml(node); });
     dispatcher.SetReader("notifications", [this](XmlNode* node) { readNotificationGroups(node, m_notificationGroups); });
+    // Mixer section here.
+    // Inputs section here.
+    // Outputs section here.
+    // Record-outputs section here.
     // The sections of features not yet part of the model are passed over.
     dispatcher.DispatchAll(deviceNode);
 
@@ -92,14 +100,25 @@ void DeviceModel::ReadDeviceXml(XmlNode* deviceNode, ItemList& items)
     m_preset.RegisterItem(items);
     m_resetDevice.RegisterItem(items);
     // Firmware ("version", "needs-update", "firmware-progress",
-    // "update-firmware", "restore-factory"), the mixer, every input then
-    // every output, the mutable record outputs and their three
-    // "restore-input-routing" commands, and monitoring register here.
+    // "update-firmware", "restore-factory") registers here.
+    // Mixer items here.
+    // Input items here.
+    // Output items here.
+    // Record-output items (mutable only) and their three
+    // "restore-input-routing" commands here.
+    // Monitoring items here.
     m_clocking.RegisterItems(items);
     // Settings, then the Dante card, register here.
     m_state.RegisterItems(items);
     // Quick start ("msd-mode"), halo settings and the pairable devices
-    // register here; after them the router's tables are filled.
+    // register here.
+
+    // After every item: the router's tables are filled with the
+    // destinations, in this order.
+    // Record outputs complete their routing matrix here.
+    // Output routes here.
+    // Loopback default-routing records bound here.
+    // Mixer-input routes here.
 }
 
 void DeviceModel::ReadNicknameFromImage()
@@ -135,8 +154,11 @@ void DeviceModel::Initialise(std::ostream& stream)
         else
         {
             resetAppStorageBlock(storage.Block());
-            // The mixer, inputs, outputs, monitoring and settings store their
-            // defaults into the rebuilt block here.
+            // Defaults of the rebuilt block, in this order.
+            // Mixer defaults here.
+            // Input defaults here.
+            // Output defaults here.
+            // Monitoring and settings defaults here.
             if (m_sealBroken.SetAndMark(false))
                 MarkChanged();
         }
@@ -153,9 +175,13 @@ void DeviceModel::ReadFromAppSpace()
 {
     ReadNicknameFromImage();
     m_clocking.UpdateSampleRateBand();
-    // Monitoring, outputs, mixer and inputs read here.
+    // Monitoring reads here.
+    // Outputs read here.
+    // Mixer reads here.
+    // Inputs read here.
     m_clocking.ReadFromAppSpace(m_appSpace, m_device);
-    // Settings and the Dante card, then the record outputs.
+    // Settings and the Dante card read here.
+    // Record outputs read here.
     m_state.ReadFromAppSpace(m_appSpace, m_device);
     // Quick start and halo settings.
 }
@@ -163,16 +189,21 @@ void DeviceModel::ReadFromAppSpace()
 void DeviceModel::WriteAllToHardware()
 {
     m_nickname.ClearDirty();
-    // Mixer, inputs, outputs and monitoring write here.
+    // Mixer writes here.
+    // Inputs write here.
+    // Outputs write here.
+    // Monitoring writes here.
     m_clocking.WriteToHardware(m_device);
     m_clocking.ClearDirty();
-    // Settings and the router write here.
+    // Settings write here.
+    // Router writes here.
 
     // Cleared before the flush: a range the device refuses marks the image
     // again and must stay marked for the next pass.
     m_appSpace.ClearDirty();
     m_appSpace.WritePending(m_device);
-    // Record outputs, quick start and halo settings write here.
+    // Record outputs write here.
+    // Quick start and halo settings write here.
     ClearDirty();
     if (m_appSpace.IsDirty())
         XmlElement::MarkDirtyUpward(this);
@@ -191,8 +222,12 @@ void DeviceModel::WriteAllValues(std::ostream& stream)
     }
     m_nickname.WriteValue(stream);
     m_sealBroken.WriteValue(stream);
-    // Firmware ("version", "needs-update", "firmware-progress"), mixer,
-    // inputs, outputs, record outputs and monitoring values here.
+    // Firmware ("version", "needs-update", "firmware-progress") here.
+    // Mixer values here.
+    // Input values here.
+    // Output values here.
+    // Record-output values here.
+    // Monitoring values here.
     m_clocking.WriteValues(stream);
     // Settings and Dante card values here.
     m_state.WriteValues(stream);
@@ -252,7 +287,11 @@ void DeviceModel::Update(std::ostream& stream, bool fromClient)
     if (m_sealBroken.TestAndClearDirty())
         m_sealBroken.WriteValue(stream);
 
-    // Mixer, inputs, outputs, record outputs and monitoring update here.
+    // Mixer updates here.
+    // Inputs update here.
+    // Outputs update here.
+    // Record outputs update here.
+    // Monitoring updates here.
     if (m_clocking.TestAndClearDirty())
         m_clocking.Update(stream, m_device);
     // Settings, firmware and halo settings update here.
@@ -260,7 +299,8 @@ void DeviceModel::Update(std::ostream& stream, bool fromClient)
     if (m_appSpace.TestAndClearDirty())
         m_appSpace.WritePending(m_device);
 
-    // The router and the Dante card update here.
+    // Router updates here.
+    // The Dante card updates here.
     if (m_state.TestAndClearDirty())
     {
         m_state.Update(stream, m_device);

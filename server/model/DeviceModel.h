@@ -171,12 +171,24 @@ private:
     PresetItem m_preset;
     ResetDeviceItem m_resetDevice;
 
-    // Features in member order: quick start, firmware, mixer, inputs,
-    // outputs, record outputs (not yet part of the model), clocking,
-    // settings, monitoring, Dante card (not yet), state, halo settings,
-    // pairable devices (not yet).
+    // The router comes before the features that route through it.
+    // Router here.
+
+    // Features in member order; those not yet part of the model have their
+    // place marked.
+    // Quick start here.
+    // Firmware here.
+    // Mixer here.
+    // Inputs here.
+    // Outputs here.
+    // Record outputs here.
     Clocking m_clocking;
+    // Settings here.
+    // Monitoring here.
+    // Dante card here.
     State m_state;
+    // Halo settings here.
+    // Pairable devices here.
 
     EnumList m_presets;
 
