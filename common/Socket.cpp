@@ -110,6 +110,10 @@ std::unique_ptr<TcpSocket> Socket::Accept()
     const auto handle = platform::acceptConnection(use.handle(), peer);
     if (handle == platform::kInvalidSocket)
         return nullptr;
+    // Every message is a whole frame that its reader waits for (echoes, value
+    // bundles every poll): holding one back until the previous one is
+    // acknowledged would delay it by the peer's delayed-ACK time.
+    platform::setNoDelay(handle, true);
     return std::make_unique<TcpSocket>(handle, peer);
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -154,6 +155,12 @@ bool setBroadcast(SocketHandle socket, bool enable)
 {
     int value = enable ? 1 : 0;
     return ::setsockopt(socket, SOL_SOCKET, SO_BROADCAST, &value, sizeof value) == 0;
+}
+
+bool setNoDelay(SocketHandle socket, bool enable)
+{
+    int value = enable ? 1 : 0;
+    return ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &value, sizeof value) == 0;
 }
 
 long sendBytes(SocketHandle socket, const void* data, std::size_t size)

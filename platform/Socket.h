@@ -63,6 +63,9 @@ bool connectTo(SocketHandle socket, const SocketAddress& address);
 bool setReceiveTimeout(SocketHandle socket, unsigned milliseconds);
 bool setSendTimeout(SocketHandle socket, unsigned milliseconds);
 bool setBroadcast(SocketHandle socket, bool enable);
+// Sends small writes at once instead of holding them for the peer's
+// acknowledgement of the previous one.
+bool setNoDelay(SocketHandle socket, bool enable);
 
 // Results as send/recv give them: bytes moved, 0 at an orderly close, -1 on error.
 long sendBytes(SocketHandle socket, const void* data, std::size_t size);

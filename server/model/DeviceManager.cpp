@@ -118,7 +118,7 @@ void DeviceManager::deviceRemoved(std::shared_ptr<Pal::Device> device)
     ++m_eventCount;
     events.unlock();
     manager.unlock();
-    m_wake.notify_one();
+    WakeDeviceThread();
 }
 
 void DeviceManager::OnDelegateEvent(uint32_t eventCode, DeviceDelegate* delegate)
@@ -128,14 +128,23 @@ void DeviceManager::OnDelegateEvent(uint32_t eventCode, DeviceDelegate* delegate
         m_eventQueue.emplace_back(eventCode, delegate);
         ++m_eventCount;
     }
-    m_wake.notify_one();
+    WakeDeviceThread();
 }
 
 void DeviceManager::Tick()
 {
     // A poll is never queued twice: ticks while one is due do nothing.
     if (!m_pollDue.exchange(true))
-        m_wake.notify_one();
+        WakeDeviceThread();
+}
+
+void DeviceManager::WakeDeviceThread()
+{
+    {
+        std::lock_guard lock(m_wakeMutex);
+        m_wakeRequested = true;
+    }
+    m_wake.notify_one();
 }
 
 // ---- Client side ----
@@ -181,7 +190,7 @@ bool DeviceManager::QueueSet(const SetRequest& request)
         std::lock_guard lock(m_mutex);
         m_setQueue.push_back(request);
     }
-    m_wake.notify_one();
+    WakeDeviceThread();
     return true;
 }
 
@@ -233,15 +242,27 @@ bool DeviceManager::Contain(GenericDevice& device, const char* what, const std::
 void DeviceManager::ProcessEvents(int timeoutMs)
 {
     std::unique_lock lock(m_mutex);
+    {
+        // Signals from here on are kept until the wait below.
+        std::lock_guard wakeLock(m_wakeMutex);
+        m_wakeRequested = false;
+    }
     const auto hasWork = [this] { return m_pollDue.load() || m_eventCount.load() != 0 || !m_setQueue.empty(); };
     if (!hasWork())
     {
         if (timeoutMs <= 0)
             return;
-        // Events and ticks signal without this mutex, so a wake-up can fall
-        // between the test and the wait; the work is then found when the
-        // next wait times out.
-        if (m_wake.wait_for(lock, std::chrono::milliseconds(timeoutMs)) == std::cv_status::timeout)
+        if (m_beforeWait)
+            m_beforeWait();
+        // The device-manager mutex is free while the thread waits, so clients
+        // can queue sets and the library can add devices.
+        std::unique_lock wakeLock(m_wakeMutex);
+        lock.unlock();
+        const bool woken = m_wake.wait_for(wakeLock, std::chrono::milliseconds(timeoutMs),
+                                           [this] { return m_wakeRequested; });
+        wakeLock.unlock();
+        lock.lock();
+        if (!woken)
             return;
     }
 

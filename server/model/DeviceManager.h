@@ -76,8 +76,13 @@ public:
     // Runs `action` on the mounted devices under the device-manager mutex.
     void ForEachDevice(const std::function<void(Dice3Device&)>& action);
 
+    // Tests: runs on the device thread after it found no work and before it
+    // waits, where a signal used to get lost.
+    void SetBeforeWaitHook(std::function<void()> hook) { m_beforeWait = std::move(hook); }
+
 private:
     void Tick() override;
+    void WakeDeviceThread();
     // Device thread, device-manager mutex held.
     void DispatchEvents();
     void ApplyQueuedSets();
@@ -96,7 +101,14 @@ private:
     bool m_systemShutDown = false; // device thread only
 
     std::mutex m_mutex; // the device-manager mutex: lists, set queue, passes
+    // Wakes the device thread. Ticks and library events must not wait for a
+    // pass, so they signal under this short-held mutex instead of the one
+    // above; the request flag it guards keeps a signal that arrives between
+    // the device thread's test for work and its wait.
+    std::mutex m_wakeMutex;
     std::condition_variable m_wake;
+    bool m_wakeRequested = false; // guarded by m_wakeMutex
+    std::function<void()> m_beforeWait; // tests only
     std::vector<std::unique_ptr<Dice3Device>> m_devices;
     std::vector<std::shared_ptr<DeviceDelegate>> m_delegates;
     std::deque<SetRequest> m_setQueue;

@@ -3,6 +3,9 @@
 #include "tests/common/SocketPair.h"
 
 #include <csignal>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/ioctl.h>
 #include <thread>
 
@@ -87,6 +90,17 @@ TEST_F(SocketTest, AcceptedConnectionSendsAndReceivesWholeMessages)
     char buffer[10];
     EXPECT_EQ(pair.server->ReceiveAll(buffer, sizeof buffer), 10);
     EXPECT_EQ(std::string(buffer, 10), "0123456789");
+}
+
+TEST_F(SocketTest, AcceptedConnectionSendsSmallMessagesWithoutDelay)
+{
+    // With Nagle's algorithm on, a value line sent before the peer acknowledged
+    // the previous one waits for the peer's delayed acknowledgement.
+    commontest::SocketPair pair;
+    int noDelay = 0;
+    socklen_t length = sizeof noDelay;
+    ASSERT_EQ(::getsockopt(pair.server->Handle(), IPPROTO_TCP, TCP_NODELAY, &noDelay, &length), 0);
+    EXPECT_NE(noDelay, 0);
 }
 
 TEST_F(SocketTest, SendingToAPeerThatHasGoneFailsQuietly)

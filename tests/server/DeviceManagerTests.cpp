@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "server/SonavirServer.h"
@@ -68,6 +69,24 @@ TEST(DeviceManager, APassWaitsForWorkAndASetWakesIt)
     deviceThread.join();
     EXPECT_EQ(manager.PendingSetCount(), 0u);
     manager.Stop();
+}
+
+// A library event that arrives after the pass found no work but before it
+// waits must end the wait; otherwise the event (or a poll) waits a whole slice.
+TEST(DeviceManager, AnEventBetweenTheWorkTestAndTheWaitWakesThePass)
+{
+    CountingDelegate delegate;
+    Pal2::DeviceManager manager(&delegate);
+    manager.Stop(); // no ticks: only the event can end the wait
+    std::atomic<int> hookRuns{0};
+    manager.SetBeforeWaitHook([&] {
+        if (hookRuns++ == 0)
+            manager.OnDelegateEvent(4, nullptr); // no such delegate: dropped by the pass
+    });
+    auto pass = std::async(std::launch::async, [&] { manager.ProcessEvents(600000); });
+    ASSERT_EQ(pass.wait_for(60s), std::future_status::ready) << "the event was lost until the wait timed out";
+    EXPECT_EQ(hookRuns, 1);
+    EXPECT_EQ(delegate.reports, 0);
 }
 
 TEST(DeviceManager, APassWithNoWorkAndNoWaitReturnsAtOnce)

@@ -1,0 +1,235 @@
+// Set round trip: a subscribed client sets an item of an emulated interface
+// and waits for its echo, again and again; in the same run the same number of
+// round trips of a bare loopback TCP ping-pong with frames of the same sizes,
+// read the way the server reads them (header, then payload): the floor.
+//
+//   bench_server_roundtrip [--sets N] [--model NAME] [--warmup N] [--load 0|1]
+//
+// With --load 1 the set goes to one of four interfaces whose meters move,
+// with nine more clients subscribed to all four (the set client is
+// subscribed to its interface, so meter bundles reach it too).
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <iostream>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "bench/server/MeterLoad.h"
+
+namespace serverbench {
+namespace {
+
+// Reads exactly `size` bytes; false on close or error.
+bool readExactly(int fd, char* data, std::size_t size)
+{
+    while (size > 0)
+    {
+        const ssize_t n = ::recv(fd, data, size, 0);
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// A loopback TCP peer that answers every frame with `answer` (a whole frame),
+// on a thread of its own, with the sockets' default options as the server
+// uses them.
+class PingPongPeer
+{
+public:
+    explicit PingPongPeer(std::string answer)
+        : m_answer(std::move(answer))
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+            || ::listen(m_listener, 1) != 0
+            || ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("cannot listen on loopback");
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~PingPongPeer()
+    {
+        ::shutdown(m_listener, SHUT_RDWR);
+        if (m_connection >= 0)
+            ::shutdown(m_connection, SHUT_RDWR);
+        m_thread.join();
+        ::close(m_listener);
+        if (m_connection >= 0)
+            ::close(m_connection);
+    }
+    std::uint16_t port() const { return m_port; }
+
+private:
+    void serve()
+    {
+        m_connection = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (m_connection < 0)
+            return;
+        char header[15] = {};
+        std::string payload;
+        while (readExactly(m_connection, header, 14))
+        {
+            payload.resize(std::stoul(std::string(header + 7, 6), nullptr, 16));
+            if (!readExactly(m_connection, payload.data(), payload.size()))
+                break;
+            if (::send(m_connection, m_answer.data(), m_answer.size(), MSG_NOSIGNAL) != ssize_t(m_answer.size()))
+                break;
+        }
+    }
+
+    std::string m_answer;
+    int m_listener = -1;
+    std::atomic<int> m_connection{-1};
+    std::uint16_t m_port = 0;
+    std::thread m_thread;
+};
+
+double microsecondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+void printLine(const char* what, const Distribution& d)
+{
+    std::printf("%-44s n=%zu  p50 %s  p99 %s  max %s\n", what, d.count, durationText(d.p50).c_str(),
+                durationText(d.p99).c_str(), durationText(d.max).c_str());
+}
+
+int run(const Options& options)
+{
+    const long sets = std::max(1L, options.number("sets"));
+    const long warmup = std::max(0L, options.number("warmup"));
+    const std::string model = options.text("model");
+    const bool load = options.number("load") != 0;
+
+    printMachine();
+    ServerRig rig("roundtrip");
+    rig.setSetting("KeepaliveTimeout", 0); // the client sends nothing but sets
+    std::vector<std::string> plugs = {model};
+    if (load)
+    {
+        plugs = kFourInterfaces;
+        if (std::find(plugs.begin(), plugs.end(), model) == plugs.end())
+            plugs.back() = model;
+    }
+    rig.startEmulator(plugs);
+    rig.startServer();
+    BenchClient client(rig.port(), "bench-roundtrip");
+    client.waitForDevices(plugs.size());
+    std::unique_ptr<ClientFleet> others;
+    std::unique_ptr<MeterDriver> meters;
+    if (load)
+    {
+        others = std::make_unique<ClientFleet>(rig.port(), 9, plugs.size());
+        meters = std::make_unique<MeterDriver>(rig);
+    }
+    const std::uint32_t device = client.deviceOf(model);
+    const std::string item = client.itemId(device, "nickname");
+    client.subscribe(device);
+
+    // Two values in turn, so that every set changes the item and is echoed.
+    const std::string devid = std::to_string(device);
+    const std::string values[2] = {"RtA", "RtB"};
+    std::string setFrames[2], echoes[2];
+    for (int i = 0; i < 2; ++i)
+    {
+        setFrames[i] = "<set devid=\"" + devid + "\"><item id=\"" + item + "\" value=\"" + values[i] + "\"/></set>";
+        echoes[i] = "<item id=\"" + item + "\" value=\"" + values[i] + "\"/>";
+    }
+    const std::string echoPrefix = "<set devid=\"" + devid + "\">";
+    auto& connection = client.connection();
+    auto roundTrips = [&](long count, std::vector<double>* samples) {
+        for (long i = 0; i < count; ++i)
+        {
+            const int which = int(i & 1);
+            const auto start = Clock::now();
+            connection.send(setFrames[which]);
+            const auto echo = connection.receiveMatching(
+                [&](const std::string& message) {
+                    return message.starts_with(echoPrefix) && message.find(echoes[which]) != std::string::npos;
+                },
+                10s);
+            if (!echo)
+                throw std::runtime_error("no echo within 10 s for set " + std::to_string(i) + "\n"
+                                         + rig.serverErrors());
+            if (samples)
+                samples->push_back(microsecondsSince(start));
+        }
+    };
+    roundTrips(warmup, nullptr);
+    std::vector<double> server;
+    server.reserve(std::size_t(sets));
+    roundTrips(sets, &server);
+
+    // The floor: the same frame sizes over a bare loopback connection.
+    const std::string echoFrame = servertest::frame(echoPrefix + echoes[0] + "</set>");
+    PingPongPeer peer(echoFrame);
+    servertest::ProtocolClient floorClient(peer.port());
+    std::vector<double> bare;
+    bare.reserve(std::size_t(sets));
+    for (long i = -warmup; i < sets; ++i)
+    {
+        const auto start = Clock::now();
+        floorClient.send(setFrames[i & 1]);
+        if (!floorClient.receive(10s))
+            throw std::runtime_error("the ping-pong peer did not answer");
+        if (i >= 0)
+            bare.push_back(microsecondsSince(start));
+    }
+
+    const auto s = distributionOf(server);
+    const auto f = distributionOf(bare);
+    std::printf("set round trip, %s, item %s (\"nickname\"), frames %zu/%zu bytes%s\n", model.c_str(),
+                item.c_str(), servertest::frame(setFrames[0]).size(), echoFrame.size(),
+                load ? ", 4 interfaces with moving meters and 9 more subscribed clients" : "");
+    printLine("set -> echo through the server", s);
+    printLine("loopback TCP ping-pong (floor)", f);
+    std::size_t slow = 0;
+    for (const double sample : server)
+        slow += sample > 100000 ? 1 : 0;
+    std::printf("%-44s %zu of %zu\n", "sets slower than 100 ms", slow, server.size());
+    std::printf("%-44s %.1fx  (targets: p99 < 1 ms: %s, p99 < 5x floor: %s)\n", "p99 against the floor",
+                f.p99 > 0 ? s.p99 / f.p99 : 0.0, s.p99 < 1000 ? "met" : "MISSED",
+                s.p99 < 5 * f.p99 ? "met" : "MISSED");
+    const auto status = rig.stop();
+    if (status != 0)
+        std::fprintf(stderr, "the server ended with status %d\n", status ? *status : -1);
+    return 0;
+}
+
+} // namespace
+} // namespace serverbench
+
+int main(int argc, char** argv)
+{
+    const serverbench::Options options(
+        argc, argv,
+        "Round trip of a client set to its echo through Sonavir Server and an emulated interface,\n"
+        "against a bare loopback TCP ping-pong of the same frame sizes.",
+        {{"sets", {"10000", "measured round trips"}},
+         {"warmup", {"200", "round trips before measuring"}},
+         {"model", {"Quindel QA USB", "emulated interface whose nickname is set"}},
+         {"load", {"0", "1: meters moving on four interfaces and nine more subscribed clients"}}});
+    try
+    {
+        return serverbench::run(options);
+    }
+    catch (const std::exception& error)
+    {
+        std::fprintf(stderr, "bench_server_roundtrip: %s\n", error.what());
+        return 1;
+    }
+}
