@@ -95,7 +95,13 @@ EmulatedDevice::EmulatedDevice(ModelDefinition definition, fs::path stateFolder)
     std::error_code ec;
     fs::create_directories(m_stateFolder, ec);
     for (int band = 0; band < 3; ++band)
-        m_routes[size_t(band)].assign(m_model.routerSizes[size_t(band)], 0);
+    {
+        auto& table = m_routes[size_t(band)];
+        table.assign(m_model.routerSizes[size_t(band)], 0);
+        // A new device starts from its factory routing; a saved router replaces it.
+        const auto& factory = m_model.factoryRoutes[size_t(band)];
+        std::copy(factory.begin(), factory.begin() + std::min(factory.size(), table.size()), table.begin());
+    }
     const size_t count = m_model.segments.size();
     m_segments.resize(count);
     m_versions.resize(count);

@@ -2,6 +2,7 @@
 
 #include <tinyxml2.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -54,6 +55,86 @@ FieldLocation readField(const tinyxml2::XMLElement* element)
     return field;
 }
 
+// Pin numbers per band: "pin" sets all three, "pin-m" medium and high,
+// "pin-h" high, in document order; the same cascade for "input".
+std::array<uint32_t, 3> perBand(const tinyxml2::XMLElement* element, const std::string& base,
+                                bool* present = nullptr)
+{
+    std::array<uint32_t, 3> values { 0, 0, 0 };
+    if (present != nullptr)
+        *present = false;
+    for (const auto* a = element->FirstAttribute(); a != nullptr; a = a->Next())
+    {
+        const std::string key = a->Name();
+        if (key == base)
+        {
+            const uint32_t value = parseUnsigned(a->Value(), std::string(element->Name()) + "/" + key);
+            values = { value, value, value };
+            if (present != nullptr)
+                *present = true;
+        }
+        else if (key == base + "-m")
+            values[1] = values[2] = parseUnsigned(a->Value(), std::string(element->Name()) + "/" + key);
+        else if (key == base + "-h")
+            values[2] = parseUnsigned(a->Value(), std::string(element->Name()) + "/" + key);
+    }
+    return values;
+}
+
+// The factory routing of the record channels (see ModelDefinition).
+void readFactoryRoutes(ModelDefinition& definition, const tinyxml2::XMLElement* inputs,
+                       const tinyxml2::XMLElement* recordOutputs)
+{
+    if (inputs == nullptr || recordOutputs == nullptr)
+        return;
+    static const std::vector<std::string> inputKinds { "analogue", "spdif-rca", "spdif-opt", "adat", "playback", "dante" };
+    std::vector<std::array<uint32_t, 3>> inputPins;
+    std::vector<std::array<uint32_t, 3>> playbackPins;
+    for (const auto* child = inputs->FirstChildElement(); child != nullptr; child = child->NextSiblingElement())
+    {
+        const std::string kind = child->Name();
+        if (std::find(inputKinds.begin(), inputKinds.end(), kind) == inputKinds.end())
+            continue;
+        inputPins.push_back(perBand(child, "pin"));
+        if (kind == "playback")
+            playbackPins.push_back(inputPins.back());
+    }
+    auto route = [](uint32_t source, uint32_t destination) { return ((source & 0xFFF) << 12) | (destination & 0xFFF); };
+    std::array<std::vector<uint32_t>, 3> loopbackRoutes;
+    size_t loopbacks = 0;
+    for (const auto* child = recordOutputs->FirstChildElement(); child != nullptr; child = child->NextSiblingElement())
+    {
+        const std::string kind = child->Name();
+        bool hasInput = false;
+        const auto pins = perBand(child, "pin");
+        const auto sources = perBand(child, "input", &hasInput);
+        for (size_t band = 0; band < 3; ++band)
+        {
+            if (pins[band] == 0)
+                continue;
+            if (kind == "record" && hasInput)
+            {
+                const uint32_t source = sources[band] < inputPins.size() ? inputPins[sources[band]][band] : 0;
+                definition.factoryRoutes[band].push_back(route(source, pins[band]));
+            }
+            else if (kind == "loopback")
+            {
+                const uint32_t source = loopbacks < playbackPins.size() ? playbackPins[loopbacks][band] : 0;
+                loopbackRoutes[band].push_back(route(source, pins[band]));
+            }
+        }
+        if (kind == "loopback")
+            ++loopbacks;
+    }
+    for (size_t band = 0; band < 3; ++band)
+    {
+        auto& routes = definition.factoryRoutes[band];
+        routes.insert(routes.end(), loopbackRoutes[band].begin(), loopbackRoutes[band].end());
+        if (routes.size() > definition.routerSizes[band])
+            routes.resize(definition.routerSizes[band]);
+    }
+}
+
 void readDescription(ModelDefinition& definition, const std::string& xml)
 {
     tinyxml2::XMLDocument document;
@@ -64,9 +145,15 @@ void readDescription(ModelDefinition& definition, const std::string& xml)
         throw std::runtime_error("The root element is not <device>");
 
     std::vector<SegmentDefinition> described;
+    const tinyxml2::XMLElement* inputs = nullptr;
+    const tinyxml2::XMLElement* recordOutputs = nullptr;
     for (const auto* section = device->FirstChildElement(); section != nullptr; section = section->NextSiblingElement())
     {
         const std::string name = section->Name();
+        if (name == "inputs")
+            inputs = section;
+        else if (name == "record-outputs")
+            recordOutputs = section;
         if (name == "appspace")
         {
             definition.appSpaceSize = attribute(section, "appspace-size", 0);
@@ -159,6 +246,7 @@ void readDescription(ModelDefinition& definition, const std::string& xml)
     if (definition.appStorageSize != 0 && uint64_t(definition.appStorageOffset) + definition.appStorageSize > definition.appSpaceSize)
         throw std::runtime_error("The App Storage block does not fit the application space");
     definition.segments = std::move(described); // the profile adds sizes and versions
+    readFactoryRoutes(definition, inputs, recordOutputs);
 }
 
 std::vector<std::string> words(const std::string& text)

@@ -76,6 +76,11 @@ struct ModelDefinition
     uint32_t danteSize = 0;
     uint32_t temperatureSize = 0;
     std::array<uint32_t, 3> routerSizes { 0, 0, 0 };
+    // The router a new device leaves the factory with, per band: every record
+    // channel fed from its default input, then the loopback channels fed from
+    // the first playback channels (from the "inputs" and "record-outputs"
+    // sections). Shorter than the band's table; the rest is 0.
+    std::array<std::vector<uint32_t>, 3> factoryRoutes;
     std::vector<NotificationGroup> groups;
     std::optional<FieldLocation> hardwareTypeField;
 

@@ -205,7 +205,10 @@ bool DiceDriverManagerWin::isDriverPresent(const DiceRootDriverWin& root) const
 void DiceDriverManagerWin::rescan()
 {
     for (auto it = m_rootDrivers.begin(); it != m_rootDrivers.end();) {
-        if (isDriverPresent(**it)) {
+        // A driver that went away and is back under the same path before
+        // this rescan ran is present, but the open root driver lost it: it
+        // goes too and the path is opened afresh below.
+        if (isDriverPresent(**it) && !(*it)->driverLost()) {
             ++it;
             continue;
         }

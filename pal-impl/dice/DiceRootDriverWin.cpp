@@ -50,6 +50,7 @@ void DiceRootDriverWin::open()
         throw;
     }
     m_running = true;
+    m_driverLost = false;
     m_notificationThread = std::thread([this] { notificationThread(); });
 }
 
@@ -104,13 +105,15 @@ void DiceRootDriverWin::close()
     } catch (const std::exception& e) {
         PAL_TRACE_FLOW(Trace::Level::Information, "Detach failed: " << e.what());
     }
+    // Cleared before the file goes, so the wait it ends is not taken for a
+    // driver that went away.
+    m_running = false;
     {
         // No command is in flight on the handle while it goes.
         std::lock_guard commandLock(m_commandMutex);
         io::closeHandle(m_file.exchange(io::kInvalidDeviceHandle));
     }
     if (m_notificationThread.joinable()) {
-        m_running = false;
         io::cancelSynchronousIo(m_notificationThread.get_id());
         m_notificationThread.join();
     }
@@ -220,10 +223,13 @@ void DiceRootDriverWin::notificationThread()
             const uint32_t error = io::lastError();
             if (error != io::kErrorIoPending) {
                 PAL_TRACE_FLOW(Trace::Level::Information, "Event wait ended: " << error);
+                m_driverLost = m_running.load();
                 return;
             }
             if (!io::getOverlappedResult(file, overlapped, &returned, true)) {
                 PAL_TRACE_FLOW(Trace::Level::Information, "Event wait ended: " << io::lastError());
+                // Not ended by close(): the driver went away.
+                m_driverLost = m_running.load();
                 return;
             }
         }

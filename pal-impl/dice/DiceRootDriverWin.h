@@ -38,6 +38,10 @@ public:
 
     const std::string& path() const { return m_path; }
     bool isOpen() const { return m_file.load() != platform::deviceio::kInvalidDeviceHandle; }
+    // The driver ended the event wait of the open file by itself: it went
+    // away under the file, even if an interface of the same path is present
+    // again (a driver that restarted). Such a root driver hears nothing more.
+    bool driverLost() const { return m_driverLost.load(); }
     uint64_t driverVersionValue() const { return m_driverVersionValue; }
 
 private:
@@ -56,6 +60,7 @@ private:
     std::mutex m_commandMutex;
     std::thread m_notificationThread;
     std::atomic<bool> m_running{false};
+    std::atomic<bool> m_driverLost{false};
 };
 
 } // namespace Pal

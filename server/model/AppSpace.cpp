@@ -349,7 +349,7 @@ void PalAppSpace::MarkChanged()
     XmlElement::MarkDirtyUpward(m_owner);
 }
 
-void PalAppSpace::RefreshAll(DeviceAppSpace& device)
+bool PalAppSpace::RefreshAll(DeviceAppSpace& device)
 {
     TRACE(TraceAppSpace, "Refreshing entire AppSpace");
     try
@@ -358,10 +358,12 @@ void PalAppSpace::RefreshAll(DeviceAppSpace& device)
         std::vector<uint8_t> scratch(Image());
         device.GetAppSpaceData(0, scratch.data(), static_cast<uint32_t>(scratch.size()));
         StoreBytes(0, scratch.data(), scratch.size());
+        return true;
     }
     catch (const std::exception& error)
     {
         LogError("Error reading AppSpace: ", error.what());
+        return false;
     }
 }
 

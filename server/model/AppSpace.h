@@ -41,7 +41,8 @@ public:
     // "appspace-size": the image becomes that many zero bytes.
     virtual void ReadDeviceXml(XmlNode* node);
     virtual void MarkChanged() {}
-    virtual void RefreshAll(DeviceAppSpace& device) = 0;
+    // Reads the whole image from the device; answers whether it could.
+    virtual bool RefreshAll(DeviceAppSpace& device) = 0;
     virtual void RefreshRegion(DeviceAppSpace& device, uint32_t offset, uint32_t length) = 0;
     // Sends the pending ranges; answers whether everything reached the device.
     virtual bool WritePending(DeviceAppSpace& device) = 0;
@@ -154,7 +155,7 @@ public:
     // Throws when the image is empty or the App Storage block does not fit.
     void ReadDeviceXml(XmlNode* node) override;
     void MarkChanged() override;
-    void RefreshAll(DeviceAppSpace& device) override;
+    bool RefreshAll(DeviceAppSpace& device) override;
     void RefreshRegion(DeviceAppSpace& device, uint32_t offset, uint32_t length) override;
     // The pending ranges in set order, then the App Storage block when it
     // changed. A range or block the device refused stays pending and marks

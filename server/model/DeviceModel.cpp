@@ -2,6 +2,9 @@
 
 #include <stdexcept>
 
+#include <tinyxml2.h>
+
+#include "common/Base64.h"
 #include "common/Logging.h"
 #include "server/model/AppStorageBlock.h"
 
@@ -16,6 +19,11 @@ DeviceModel::DeviceModel(HardwareDevice& device)
     , m_saveSnapshot(this)
     , m_preset(this)
     , m_resetDevice(this)
+    , m_router(this)
+    , m_mixer(*this, m_clocking)
+    , m_inputs(this, m_appSpace)
+    , m_outputs(this, m_appSpace, m_router, m_clocking, &m_inputs, &m_mixer.MixesFeature())
+    , m_recordOutputs(this, &m_inputs, &m_outputs, &m_router)
     , m_clocking(this, m_appSpace)
     , m_state(this, m_appSpace)
     , m_presets(this, cXmlName_Preset)
@@ -24,7 +32,11 @@ DeviceModel::DeviceModel(HardwareDevice& device)
 {
 }
 
-DeviceModel::~DeviceModel() = default;
+DeviceModel::~DeviceModel()
+{
+    // The clocking goes before the mixer (member order): stop observing it first.
+    m_mixer.DetachFromClocking();
+}
 
 // ---- Description ----
 
@@ -49,10 +61,10 @@ bool DeviceModel::WriteChildren(std::ostream& stream) const
     // The preset list carries the "preset" item's id.
     m_presets.Write(stream, true);
     // "firmware" here.
-    // "mixer" here.
-    // "inputs" here.
-    // "outputs" here.
-    // "record-outputs" here.
+    m_mixer.Write(stream, true);
+    m_inputs.Write(stream, true);
+    m_outputs.Write(stream, true);
+    m_recordOutputs.Write(stream, true);
     // "monitoring" here.
     m_clocking.Write(stream, true);
     // "settings" and "dante" here.
@@ -78,14 +90,25 @@ void DeviceModel::ReadDeviceXml(XmlNode* deviceNode, ItemList& items)
             [this](XmlNode* child) { m_clocking.ReadDeviceChild(child); });
     });
     dispatcher.SetReader("appspace", [this](XmlNode* node) { m_appSpace.ReadDeviceXml(node); });
-    dispatcher.SetReader("routing", [this](XmlNode* node) { m_routingSizes.ReadDeviceXml(node); });
+    dispatcher.SetReader("routing", [this](XmlNode* node) {
+        m_clocking.AttachObserver(&m_router);
+        m_router.ReadDeviceXml(node);
+    });
     dispatcher.SetReader("state", [this](XmlNode* node) { m_state.ReadDeviceXml(node); });
     dispatcher.SetReader("preset", [this](XmlNode* node) { m_presets.ReadDeviceXml(node); });
     dispatcher.SetReader("notifications", [this](XmlNode* node) { readNotificationGroups(node, m_notificationGroups); });
-    // Mixer section here.
-    // Inputs section here.
-    // Outputs section here.
-    // Record-outputs section here.
+    dispatcher.SetReader("mixer", [this](XmlNode* node) { m_mixer.ReadDeviceXml(node); });
+    dispatcher.SetReader("inputs", [this](XmlNode* node) {
+        m_clocking.AttachObserver(&m_inputs);
+        m_inputs.ReadDeviceXml(node);
+    });
+    dispatcher.SetReader("outputs", [this](XmlNode* node) {
+        m_outputs.SetVelkFamily(m_className == "Velk");
+        m_outputs.ReadDeviceXml(node);
+    });
+    // Its "loopback" children add outputs; after the "outputs" section (as in
+    // the shipped files) they end the outputs' list.
+    dispatcher.SetReader("record-outputs", [this](XmlNode* node) { m_recordOutputs.ReadDeviceXml(node); });
     // The sections of features not yet part of the model are passed over.
     dispatcher.DispatchAll(deviceNode);
 
@@ -101,11 +124,11 @@ void DeviceModel::ReadDeviceXml(XmlNode* deviceNode, ItemList& items)
     m_resetDevice.RegisterItem(items);
     // Firmware ("version", "needs-update", "firmware-progress",
     // "update-firmware", "restore-factory") registers here.
-    // Mixer items here.
-    // Input items here.
-    // Output items here.
-    // Record-output items (mutable only) and their three
-    // "restore-input-routing" commands here.
+    m_mixer.RegisterItems(items);
+    m_inputs.RegisterItems(items);
+    m_outputs.RegisterItems(items);
+    // Mutable record outputs only, with their three restore commands.
+    m_recordOutputs.RegisterItems(items);
     // Monitoring items here.
     m_clocking.RegisterItems(items);
     // Settings, then the Dante card, register here.
@@ -115,10 +138,10 @@ void DeviceModel::ReadDeviceXml(XmlNode* deviceNode, ItemList& items)
 
     // After every item: the router's tables are filled with the
     // destinations, in this order.
-    // Record outputs complete their routing matrix here.
-    // Output routes here.
-    // Loopback default-routing records bound here.
-    // Mixer-input routes here.
+    m_recordOutputs.BuildRoutingMatrix();
+    m_outputs.AddRoutes();
+    m_recordOutputs.BindLoopbackColumns();
+    m_mixer.AddRoutes();
 }
 
 void DeviceModel::ReadNicknameFromImage()
@@ -135,7 +158,11 @@ void DeviceModel::Initialise(std::ostream& stream)
     if (FirmwareUpdatePendingOrBusy())
         return; // only the bus-powered models and the Dante card read more then
 
-    m_appSpace.RefreshAll(m_device);
+    // An image that was never read holds no settings of the device: checking
+    // it would rebuild the App Storage block and write the defaults over the
+    // device's own. The device stays unmounted instead.
+    if (!m_appSpace.RefreshAll(m_device))
+        ThrowError("The device's application space could not be read; its settings are left untouched");
 
     // The stored monitor preset of older layouts is converted only with
     // flexible monitoring, which the monitoring feature declares.
@@ -155,9 +182,9 @@ void DeviceModel::Initialise(std::ostream& stream)
         {
             resetAppStorageBlock(storage.Block());
             // Defaults of the rebuilt block, in this order.
-            // Mixer defaults here.
-            // Input defaults here.
-            // Output defaults here.
+            m_mixer.StoreDefaults(m_appSpace);
+            m_inputs.StoreDefaults(m_appSpace);
+            m_outputs.StoreDefaults(m_appSpace);
             // Monitoring and settings defaults here.
             if (m_sealBroken.SetAndMark(false))
                 MarkChanged();
@@ -176,12 +203,12 @@ void DeviceModel::ReadFromAppSpace()
     ReadNicknameFromImage();
     m_clocking.UpdateSampleRateBand();
     // Monitoring reads here.
-    // Outputs read here.
-    // Mixer reads here.
-    // Inputs read here.
+    m_outputs.ReadFromAppSpace(m_appSpace, m_device);
+    m_mixer.ReadFromAppSpace(m_appSpace, m_device);
+    m_inputs.ReadFromAppSpace(m_appSpace, m_device);
     m_clocking.ReadFromAppSpace(m_appSpace, m_device);
     // Settings and the Dante card read here.
-    // Record outputs read here.
+    m_recordOutputs.ReadFromAppSpace(m_appSpace, m_device);
     m_state.ReadFromAppSpace(m_appSpace, m_device);
     // Quick start and halo settings.
 }
@@ -189,20 +216,25 @@ void DeviceModel::ReadFromAppSpace()
 void DeviceModel::WriteAllToHardware()
 {
     m_nickname.ClearDirty();
-    // Mixer writes here.
-    // Inputs write here.
-    // Outputs write here.
+    m_mixer.WriteToHardware(m_device);
+    m_mixer.ClearDirty();
+    m_inputs.WriteToHardware(m_device);
+    m_inputs.ClearDirty();
+    m_outputs.WriteToHardware(m_device);
+    m_outputs.ClearDirty();
     // Monitoring writes here.
     m_clocking.WriteToHardware(m_device);
     m_clocking.ClearDirty();
     // Settings write here.
-    // Router writes here.
+    m_router.WriteToHardware(m_device);
+    m_router.ClearDirty();
 
     // Cleared before the flush: a range the device refuses marks the image
     // again and must stay marked for the next pass.
     m_appSpace.ClearDirty();
     m_appSpace.WritePending(m_device);
-    // Record outputs write here.
+    m_recordOutputs.WriteToHardware(m_device);
+    m_recordOutputs.ClearDirty();
     // Quick start and halo settings write here.
     ClearDirty();
     if (m_appSpace.IsDirty())
@@ -223,10 +255,10 @@ void DeviceModel::WriteAllValues(std::ostream& stream)
     m_nickname.WriteValue(stream);
     m_sealBroken.WriteValue(stream);
     // Firmware ("version", "needs-update", "firmware-progress") here.
-    // Mixer values here.
-    // Input values here.
-    // Output values here.
-    // Record-output values here.
+    m_mixer.WriteValues(stream);
+    m_inputs.WriteValues(stream);
+    m_outputs.WriteValues(stream);
+    m_recordOutputs.WriteValues(stream);
     // Monitoring values here.
     m_clocking.WriteValues(stream);
     // Settings and Dante card values here.
@@ -287,10 +319,14 @@ void DeviceModel::Update(std::ostream& stream, bool fromClient)
     if (m_sealBroken.TestAndClearDirty())
         m_sealBroken.WriteValue(stream);
 
-    // Mixer updates here.
-    // Inputs update here.
-    // Outputs update here.
-    // Record outputs update here.
+    if (m_mixer.TestAndClearDirty())
+        m_mixer.Update(stream, m_device);
+    if (m_inputs.TestAndClearDirty())
+        m_inputs.Update(stream, m_device);
+    if (m_outputs.TestAndClearDirty())
+        m_outputs.Update(stream, m_device);
+    if (m_recordOutputs.TestAndClearDirty())
+        m_recordOutputs.Update(stream, m_device);
     // Monitoring updates here.
     if (m_clocking.TestAndClearDirty())
         m_clocking.Update(stream, m_device);
@@ -299,7 +335,8 @@ void DeviceModel::Update(std::ostream& stream, bool fromClient)
     if (m_appSpace.TestAndClearDirty())
         m_appSpace.WritePending(m_device);
 
-    // Router updates here.
+    if (m_router.TestAndClearDirty())
+        m_router.Update(stream, m_device);
     // The Dante card updates here.
     if (m_state.TestAndClearDirty())
     {
@@ -346,7 +383,7 @@ void DeviceModel::Poll(std::ostream& stream)
 {
     if (MassStorageMode() || FirmwareUpdatePendingOrBusy())
         return;
-    // The router reads the meters of the current band's routes here.
+    m_router.CurrentTable().ReadMeters(m_device);
     m_state.PollTemperature(m_device);
     StoreStateIfDue(false);
     Update(stream, false);
@@ -395,11 +432,18 @@ void DeviceModel::ForEachNotifiedGroup(const std::function<void(const std::strin
 
 // Places where the family hooks reach features that join the model later.
 void DeviceModel::RefreshMonitoring(std::ostream&, uint32_t) {}
-void DeviceModel::RefreshOutputs(std::ostream&, uint32_t) {}
-void DeviceModel::RefreshInputs(std::ostream&, uint32_t) {}
+void DeviceModel::RefreshOutputs(std::ostream& stream, uint32_t flags)
+{
+    m_outputs.RefreshFromHardware(stream, m_device, flags);
+}
 void DeviceModel::RefreshSettings(std::ostream&, uint32_t) {}
 void DeviceModel::RefreshDanteCard(std::ostream&, uint32_t) {}
 void DeviceModel::RereadPairableDevices() {}
+
+void DeviceModel::RefreshInputs(std::ostream& stream, uint32_t flags)
+{
+    m_inputs.RefreshFromHardware(stream, m_device, flags);
+}
 
 void DeviceModel::PollPowerMode(std::ostream& stream) { m_state.Poll(stream, m_device); }
 
@@ -416,13 +460,61 @@ bool DeviceModel::PresetAppliesToOutputs(const std::string&) { return true; }
 bool DeviceModel::PresetAppliesToMonitoring(const std::string&) { return true; }
 bool DeviceModel::PresetAppliesToSettings(const std::string&) { return true; }
 
-void DeviceModel::ApplyPreset(const std::string&, const std::string&, const std::string& presetName)
+void DeviceModel::ApplyPreset(const std::string& className, const std::string& modelName,
+                              const std::string& presetName)
 {
-    ThrowError(BeginError() << "Not implemented: preset " << presetName);
+    // Each test is asked in this order, also for a feature not present.
+    const auto applyIf = [&](bool applies, Presetable* feature) {
+        if (applies && feature != nullptr)
+            feature->ApplyPreset(className, modelName, presetName);
+    };
+    applyIf(PresetAppliesToMixer(presetName), &m_mixer);
+    applyIf(PresetAppliesToInputs(presetName), &m_inputs);
+    applyIf(PresetAppliesToOutputs(presetName), &m_outputs);
+    applyIf(PresetAppliesToMonitoring(presetName), nullptr /* monitoring here */);
+    applyIf(PresetAppliesToSettings(presetName), nullptr /* the settings here */);
+    MarkChanged();
 }
 
 void DeviceModel::ItemChanged(NameControlItem&) { MarkChanged(); }
+// A client may set it freely; only the flash store sets it on the device's behalf.
 void DeviceModel::ItemChanged(SealBrokenControlItem&) { MarkChanged(); }
+
+void DeviceModel::ItemChanged(SnapshotControlItem&)
+{
+    const std::string text = m_snapshot.Value();
+    const std::string backup = SaveSnapshot();
+    try
+    {
+        LoadSnapshot(text);
+        // The echo carries the empty text: the snapshot was taken.
+        m_snapshot.SetAndMark(std::string());
+    }
+    catch (const std::exception&)
+    {
+        // Logged where it was raised. Undo what the snapshot changed so far;
+        // the item keeps the client's text, which the echo hands back once.
+        try
+        {
+            LoadSnapshot(backup);
+        }
+        catch (const std::exception&)
+        {
+            LogError("Unable to load snapshot or restore backup. Device may be in inconsistent state");
+        }
+    }
+    MarkChanged();
+}
+
+void DeviceModel::ItemChanged(SaveSnapshotCommandItem&)
+{
+    // The next update pass sends the text once and empties the item.
+    m_snapshot.Assign(SaveSnapshot());
+    m_snapshot.SetDirty();
+    MarkChanged();
+}
+
+void DeviceModel::ItemChanged(PresetCommandItem&) { ApplyPreset(m_className, m_modelName, m_preset.Value()); }
 
 void DeviceModel::ItemChanged(ResetDeviceCommandItem&)
 {
@@ -430,11 +522,67 @@ void DeviceModel::ItemChanged(ResetDeviceCommandItem&)
     MarkChanged();
 }
 
-// Snapshots and presets are taken up by the device items feature; until it
-// is part of the model their sets are stored in the items only.
-void DeviceModel::ItemChanged(SnapshotControlItem&) {}
-void DeviceModel::ItemChanged(SaveSnapshotCommandItem&) {}
-void DeviceModel::ItemChanged(PresetCommandItem&) {}
+// ---- Snapshots ----
+
+std::string DeviceModel::SaveSnapshot()
+{
+    tinyxml2::XMLDocument document;
+    tinyxml2::XMLElement* root = document.NewElement("device");
+    root->SetAttribute("timestamp", static_cast<int64_t>(Now()));
+    document.InsertEndChild(root);
+
+    m_outputs.SaveSnapshot(root, document);
+    m_recordOutputs.SaveSnapshot(root, document);
+    m_inputs.SaveSnapshot(root, document);
+    m_mixer.SaveSnapshot(root, document);
+    // Settings snapshot here.
+    m_clocking.SaveSnapshot(root, document);
+    // Monitoring snapshot here.
+
+    tinyxml2::XMLPrinter printer; // indented, no declaration
+    document.Print(&printer);
+    // CStrSize counts the terminating zero, which is part of the text.
+    return Base64Encode(printer.CStr(), static_cast<size_t>(printer.CStrSize()));
+}
+
+void DeviceModel::LoadSnapshot(const std::string& text)
+{
+    const std::string decoded = Base64Decode(text);
+    // The document ends at the first zero byte (saved snapshots carry one).
+    tinyxml2::XMLDocument document;
+    if (document.Parse(decoded.c_str()) != tinyxml2::XML_SUCCESS)
+    {
+        LogError("Unable to load snapshot: \n", decoded.c_str());
+        return;
+    }
+    const tinyxml2::XMLElement* root = document.FirstChildElement("device");
+    if (root == nullptr)
+        return;
+    for (const tinyxml2::XMLElement* child = root->FirstChildElement(); child != nullptr;
+         child = child->NextSiblingElement())
+    {
+        if (Snapshotable* feature = SnapshotFeature(child->Name()))
+            feature->LoadSnapshot(child);
+    }
+}
+
+Snapshotable* DeviceModel::SnapshotFeature(std::string_view elementName)
+{
+    // Compared in this order: "outputs", "record-outputs", "inputs",
+    // "mixer", "settings", "monitoring", "clocking".
+    if (elementName == "outputs")
+        return &m_outputs;
+    if (elementName == "record-outputs")
+        return &m_recordOutputs;
+    if (elementName == "inputs")
+        return &m_inputs;
+    if (elementName == "mixer")
+        return &m_mixer;
+    // Settings and monitoring here.
+    if (elementName == "clocking")
+        return &m_clocking;
+    return nullptr;
+}
 
 } // namespace Dice3
 
@@ -508,6 +656,37 @@ void Velk::DeviceModel::HandleDeviceEvent(std::ostream& stream, uint32_t eventCo
         else if (group == "temperature")
             PollPowerMode(stream);
     });
+}
+
+// ---- Family preset tests ----
+
+// Quindel, QuindelUSB and Velk: presets reach the mixer and the outputs only.
+bool Quindel::DeviceModel::PresetAppliesToMixer(const std::string&) { return true; }
+bool Quindel::DeviceModel::PresetAppliesToInputs(const std::string&) { return false; }
+bool Quindel::DeviceModel::PresetAppliesToOutputs(const std::string&) { return true; }
+bool Quindel::DeviceModel::PresetAppliesToMonitoring(const std::string&) { return false; }
+bool Quindel::DeviceModel::PresetAppliesToSettings(const std::string&) { return false; }
+
+bool QuindelUSB::DeviceModel::PresetAppliesToMixer(const std::string&) { return true; }
+bool QuindelUSB::DeviceModel::PresetAppliesToInputs(const std::string&) { return false; }
+bool QuindelUSB::DeviceModel::PresetAppliesToOutputs(const std::string&) { return true; }
+bool QuindelUSB::DeviceModel::PresetAppliesToMonitoring(const std::string&) { return false; }
+bool QuindelUSB::DeviceModel::PresetAppliesToSettings(const std::string&) { return false; }
+
+bool Velk::DeviceModel::PresetAppliesToMixer(const std::string&) { return true; }
+bool Velk::DeviceModel::PresetAppliesToInputs(const std::string&) { return false; }
+bool Velk::DeviceModel::PresetAppliesToOutputs(const std::string&) { return true; }
+bool Velk::DeviceModel::PresetAppliesToMonitoring(const std::string&) { return false; }
+bool Velk::DeviceModel::PresetAppliesToSettings(const std::string&) { return false; }
+
+// Moravel: the settings take part only in "Dual ADAT" (their S/PDIF mode).
+bool Moravel::DeviceModel::PresetAppliesToMixer(const std::string&) { return true; }
+bool Moravel::DeviceModel::PresetAppliesToInputs(const std::string&) { return false; }
+bool Moravel::DeviceModel::PresetAppliesToOutputs(const std::string&) { return true; }
+bool Moravel::DeviceModel::PresetAppliesToMonitoring(const std::string&) { return false; }
+bool Moravel::DeviceModel::PresetAppliesToSettings(const std::string& presetName)
+{
+    return presetName == "Dual ADAT";
 }
 
 std::unique_ptr<Dice3::DeviceModel> createDeviceModel(const std::string& className, HardwareDevice& device)

@@ -6,13 +6,19 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "server/model/AppSpace.h"
 #include "server/model/AppSpaceFields.h"
 #include "server/model/Clocking.h"
 #include "server/model/ControlItem.h"
 #include "server/model/DeviceDescription.h"
+#include "server/model/Inputs.h"
+#include "server/model/Mixer.h"
+#include "server/model/Outputs.h"
 #include "server/model/ModelFeature.h"
+#include "server/model/RecordOutputs.h"
+#include "server/model/Router.h"
 #include "server/model/State.h"
 #include "server/model/XmlElement.h"
 
@@ -80,10 +86,19 @@ public:
     void WriteAllToHardware();
     void WriteAllValues(std::ostream& stream);
 
-    // Presetable: named presets are applied by the device items feature,
-    // which is not part of the model yet; until then this refuses.
+    // Presetable: hands a named preset to each feature that the family's
+    // preset test lets take part (mixer, inputs, outputs, monitoring,
+    // settings, in this order). The name is not checked against the preset
+    // list; each feature decides what a name it does not know does.
     void ApplyPreset(const std::string& className, const std::string& modelName,
                      const std::string& presetName) override;
+
+    // The snapshot text of the whole device: Base64 of a "device" document
+    // (with its terminating zero byte) holding one element per feature.
+    std::string SaveSnapshot();
+    // Loads a snapshot text. A text that is not an XML document is logged
+    // and changes nothing; an error raised by a feature propagates.
+    void LoadSnapshot(const std::string& text);
 
     // IItemAgent
     void ItemChanged(NameControlItem&) override;
@@ -114,10 +129,14 @@ public:
     HardwareDevice& Device() { return m_device; }
     PalAppSpace& AppSpaceImage() { return m_appSpace; }
     Clocking& ClockingFeature() { return m_clocking; }
+    Router& RouterFeature() { return m_router; }
+    Inputs& InputsFeature() { return m_inputs; }
+    Mixer& MixerFeature() { return m_mixer; }
+    Outputs& OutputsFeature() { return m_outputs; }
+    RecordOutputs::Collection& RecordOutputsFeature() { return m_recordOutputs; }
     State& StateFeature() { return m_state; }
     EnumList& Presets() { return m_presets; }
     const NotificationGroups& Groups() const { return m_notificationGroups; }
-    const RoutingTableSizes& RoutingSizes() const { return m_routingSizes; }
     const AppSpaceByteField& NicknameField() const { return m_nicknameField; }
 
     NicknameItem& Nickname() { return m_nickname; }
@@ -127,10 +146,14 @@ public:
 
     bool IsFlashStorePending() const { return m_flashStorePending; }
     std::time_t FlashStoreDue() const { return m_flashStoreDue; }
-    // The clock of the flash store (whole seconds); tests replace it.
+    // The system clock (whole seconds) of the flash store and of snapshot
+    // timestamps; tests replace it.
     void SetClock(std::function<std::time_t()> clock) { m_clock = std::move(clock); }
 
 protected:
+    // The feature that loads the snapshot element of that name, or none.
+    virtual Snapshotable* SnapshotFeature(std::string_view elementName);
+
     // Feature refreshes that family hooks ask for.
     void RefreshMonitoring(std::ostream& stream, uint32_t flags);
     void RefreshOutputs(std::ostream& stream, uint32_t flags);
@@ -151,7 +174,6 @@ private:
     std::time_t Now() const { return m_clock(); }
 
     HardwareDevice& m_device;
-    RoutingTableSizes m_routingSizes;
     PalAppSpace m_appSpace;
     AppSpaceByteField m_nicknameField;
     uint32_t m_maxNicknameLength = 0;
@@ -172,16 +194,16 @@ private:
     ResetDeviceItem m_resetDevice;
 
     // The router comes before the features that route through it.
-    // Router here.
+    Router m_router;
 
     // Features in member order; those not yet part of the model have their
     // place marked.
     // Quick start here.
     // Firmware here.
-    // Mixer here.
-    // Inputs here.
-    // Outputs here.
-    // Record outputs here.
+    Mixer m_mixer;
+    Inputs m_inputs;
+    Outputs m_outputs;
+    RecordOutputs::Collection m_recordOutputs;
     Clocking m_clocking;
     // Settings here.
     // Monitoring here.
@@ -208,6 +230,11 @@ class DeviceModel : public Dice3::DeviceModel
 public:
     using Dice3::DeviceModel::DeviceModel;
     void HandleDeviceEvent(std::ostream& stream, uint32_t eventCode) override;
+    bool PresetAppliesToMixer(const std::string& presetName) override;
+    bool PresetAppliesToInputs(const std::string& presetName) override;
+    bool PresetAppliesToOutputs(const std::string& presetName) override;
+    bool PresetAppliesToMonitoring(const std::string& presetName) override;
+    bool PresetAppliesToSettings(const std::string& presetName) override;
 };
 } // namespace Quindel
 
@@ -217,6 +244,11 @@ class DeviceModel : public Dice3::DeviceModel
 public:
     using Dice3::DeviceModel::DeviceModel;
     void HandleDeviceEvent(std::ostream& stream, uint32_t eventCode) override;
+    bool PresetAppliesToMixer(const std::string& presetName) override;
+    bool PresetAppliesToInputs(const std::string& presetName) override;
+    bool PresetAppliesToOutputs(const std::string& presetName) override;
+    bool PresetAppliesToMonitoring(const std::string& presetName) override;
+    bool PresetAppliesToSettings(const std::string& presetName) override;
 };
 } // namespace QuindelUSB
 
@@ -226,6 +258,11 @@ class DeviceModel : public Dice3::DeviceModel
 public:
     using Dice3::DeviceModel::DeviceModel;
     void HandleDeviceEvent(std::ostream& stream, uint32_t eventCode) override;
+    bool PresetAppliesToMixer(const std::string& presetName) override;
+    bool PresetAppliesToInputs(const std::string& presetName) override;
+    bool PresetAppliesToOutputs(const std::string& presetName) override;
+    bool PresetAppliesToMonitoring(const std::string& presetName) override;
+    bool PresetAppliesToSettings(const std::string& presetName) override;
 };
 } // namespace Velk
 
@@ -235,6 +272,11 @@ class DeviceModel : public Dice3::DeviceModel
 public:
     using Dice3::DeviceModel::DeviceModel;
     void HandleDeviceEvent(std::ostream& stream, uint32_t eventCode) override;
+    bool PresetAppliesToMixer(const std::string& presetName) override;
+    bool PresetAppliesToInputs(const std::string& presetName) override;
+    bool PresetAppliesToOutputs(const std::string& presetName) override;
+    bool PresetAppliesToMonitoring(const std::string& presetName) override;
+    bool PresetAppliesToSettings(const std::string& presetName) override;
 };
 } // namespace Moravel
 

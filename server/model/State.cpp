@@ -29,17 +29,19 @@ void TemperatureAppSpace::MarkChanged()
     m_owner.MarkChanged();
 }
 
-void TemperatureAppSpace::RefreshAll(DeviceAppSpace& device)
+bool TemperatureAppSpace::RefreshAll(DeviceAppSpace& device)
 {
     try
     {
         std::vector<uint8_t> scratch(Image());
         device.GetTemperatureAppSpaceData(0, scratch.data(), static_cast<uint32_t>(scratch.size()));
         StoreBytes(0, scratch.data(), scratch.size());
+        return true;
     }
     catch (const std::exception& error)
     {
         LogError("Error reading temperature AppSpace data: ", error.what());
+        return false;
     }
 }
 

@@ -20,7 +20,7 @@ public:
     explicit TemperatureAppSpace(State& owner) : m_owner(owner) {}
 
     void MarkChanged() override;
-    void RefreshAll(DeviceAppSpace& device) override;
+    bool RefreshAll(DeviceAppSpace& device) override;
     void RefreshRegion(DeviceAppSpace& device, uint32_t offset, uint32_t length) override;
     bool WritePending(DeviceAppSpace&) override { return true; }
 

@@ -61,6 +61,11 @@ protected:
         return std::regex_search(text, found, expression) ? found[1].str() : std::string();
     }
 
+    static std::string item(const std::string& id, const std::string& value)
+    {
+        return "<item id=\"" + id + "\" value=\"" + value + "\"/>";
+    }
+
     std::unique_ptr<ChildProcess> m_emulator;
 };
 
@@ -83,6 +88,12 @@ TEST_F(DeviceFlow, PluggedInterfaceIsDescribedSetEchoedStoredAndRemoved)
     EXPECT_EQ(arrival->find("> <"), std::string::npos);
     const std::string nicknameId = match(*arrival, "<nickname id=\"(\\d+)\"/>");
     ASSERT_EQ(nicknameId, "2");
+    // Later items take their ids after every feature's items: read them from
+    // the description.
+    const std::string powerModeId = match(*arrival, "<power-mode id=\"(\\d+)\"/>");
+    const std::string sampleRateId = match(*arrival, "<sample-rate id=\"(\\d+)\">");
+    ASSERT_FALSE(powerModeId.empty()) << *arrival;
+    ASSERT_FALSE(sampleRateId.empty()) << *arrival;
 
     client.send("<device-subscribe devid=\"" + devid + "\" subscribe=\"true\"/>");
     // The bundle of the subscription (one may have come with the details).
@@ -113,11 +124,11 @@ TEST_F(DeviceFlow, PluggedInterfaceIsDescribedSetEchoedStoredAndRemoved)
     // (field at 0x10, signalled with the "dim-mute" group) and the rate.
     emuctl({"field", kModel, "0x10", "0", "2", "1", "dim-mute"});
     const auto power = client.receiveMatching(
-        [&](const std::string& message) { return message.find("<item id=\"12\" value=\"1\"/>") != std::string::npos; });
+        [&](const std::string& message) { return message.find(item(powerModeId, "1")) != std::string::npos; });
     EXPECT_TRUE(power);
     emuctl({"rate", "1", "96000"});
     const auto rate = client.receiveMatching(
-        [&](const std::string& message) { return message.find("<item id=\"10\" value=\"96000\"/>") != std::string::npos; });
+        [&](const std::string& message) { return message.find(item(sampleRateId, "96000")) != std::string::npos; });
     EXPECT_TRUE(rate);
 
     emuctl({"unplug", kModel});

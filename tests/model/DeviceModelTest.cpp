@@ -20,12 +20,14 @@ enum : uint32_t
     idSnapshot = 4,
     idPreset = 6,
     idResetDevice = 7,
-    idLocked = 8,
-    idClockSource = 9,
-    idSampleRate = 10,
-    idClockMaster = 11,
-    idPowerMode = 12,
-    idTemperatureValue = 14,
+    idFreeInputs = 12, // the mixer's items come first, also without a mixer
+    idMixerAvailable = 13,
+    idLocked = 14,
+    idClockSource = 15,
+    idSampleRate = 16,
+    idClockMaster = 17,
+    idPowerMode = 18,
+    idTemperatureValue = 20,
 };
 
 constexpr uint32_t cAppOfs = 1024;
@@ -84,13 +86,17 @@ TEST_F(DeviceModelTest, DescriptionIsExactAndInRegistrationOrder)
                   "<nickname id=\"2\"/><seal-broken id=\"3\"/><snapshot id=\"4\"/><save-snapshot id=\"5\"/>"
                   "<reset-device id=\"7\"/>"
                   "<preset id=\"6\"><enum value=\"Studio &amp; Live\"/></preset>"
-                  "<clocking><locked id=\"8\"/>"
-                  "<clock-source id=\"9\"><enum value=\"Internal\"/><enum value=\"S/PDIF\"/></clock-source>"
-                  "<sample-rate id=\"10\"><enum value=\"44100\"/><enum value=\"48 kHz\"/><enum value=\"96000\"/>"
-                  "<enum value=\"192000\"/></sample-rate><clock-master id=\"11\"/></clocking>"
-                  "<state><power-mode id=\"12\"/><temperature-value id=\"14\"/></state>"
+                  "<mixer><available id=\"13\"/><inputs><add-input id=\"8\"/><add-input-without-reset id=\"9\"/>"
+                  "<add-stereo-input id=\"10\"/><remove-input id=\"11\"/><free-inputs id=\"12\"/></inputs>"
+                  "<mixes></mixes></mixer>"
+                  "<inputs/><outputs></outputs><record-outputs/>"
+                  "<clocking><locked id=\"14\"/>"
+                  "<clock-source id=\"15\"><enum value=\"Internal\"/><enum value=\"S/PDIF\"/></clock-source>"
+                  "<sample-rate id=\"16\"><enum value=\"44100\"/><enum value=\"48 kHz\"/><enum value=\"96000\"/>"
+                  "<enum value=\"192000\"/></sample-rate><clock-master id=\"17\"/></clocking>"
+                  "<state><power-mode id=\"18\"/><temperature-value id=\"20\"/></state>"
                   "</device>");
-    EXPECT_EQ(dev.device->Items().size(), 16u);
+    EXPECT_EQ(dev.device->Items().size(), 22u);
 }
 
 TEST_F(DeviceModelTest, ValueBundleAfterTheFirstRead)
@@ -99,8 +105,9 @@ TEST_F(DeviceModelTest, ValueBundleAfterTheFirstRead)
     const std::string id = std::to_string(dev.device->DeviceId());
     const std::string values = dev.Values();
     EXPECT_EQ(values, "<set devid=\"" + id + "\">" + item(idNickname, "Old") + item(idSealBroken, "true") +
-                          item(idLocked, "true") + item(idClockSource, "") + item(idSampleRate, "48 kHz") +
-                          item(idPowerMode, "0") + item(idTemperatureValue, "0") + "</set>");
+                          item(idMixerAvailable, "false") + item(idFreeInputs, "0") + item(idLocked, "true") +
+                          item(idClockSource, "") + item(idSampleRate, "48 kHz") + item(idPowerMode, "0") +
+                          item(idTemperatureValue, "0") + "</set>");
 }
 
 TEST(DeviceModelMount, AppStorageDecidesSealBrokenAndTheFirstStore)
@@ -144,7 +151,7 @@ TEST_F(DeviceModelTest, SetIsWrittenAndEchoedOnceRepeatIsNot)
 
 TEST_F(DeviceModelTest, SetsOnReservedReadOnlyAndUnknownIdsSucceedAndChangeNothing)
 {
-    for (const uint32_t id : {0u, 1u, uint32_t(idLocked), uint32_t(idPowerMode), 16u, 5000u})
+    for (const uint32_t id : {0u, 1u, uint32_t(idLocked), uint32_t(idPowerMode), 22u, 5000u})
         EXPECT_TRUE(dev.device->SetItemValue(id, "1")) << id;
     std::ostringstream stream;
     dev.device->ApplyChanges(stream);
@@ -302,8 +309,8 @@ struct VelkTest : ::testing::Test
 };
 
 // Item ids of the Velk fixture.
-constexpr uint32_t idVelkDante = 12;
-constexpr uint32_t idVelkPowerMode = 13;
+constexpr uint32_t idVelkDante = 18;
+constexpr uint32_t idVelkPowerMode = 19;
 
 } // namespace
 
@@ -326,7 +333,7 @@ TEST_F(VelkTest, DantePreferredMasterSetIsWrittenToItsBit)
 TEST_F(VelkTest, LockedReadsTrueWithoutLockedStatus)
 {
     dev.pal->locked = false;
-    EXPECT_EQ(dev.Event(6), item(8, "true"));
+    EXPECT_EQ(dev.Event(6), item(14, "true"));
 }
 
 TEST(FamilyHooks, WordsNoGroupActsOnAreStillTaken)

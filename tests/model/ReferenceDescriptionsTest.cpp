@@ -96,7 +96,7 @@ struct Owner : XmlElement
 // An image that is only read from the description (the temperature image).
 struct DescribedImage : AppSpace
 {
-    void RefreshAll(DeviceAppSpace&) override {}
+    bool RefreshAll(DeviceAppSpace&) override { return true; }
     void RefreshRegion(DeviceAppSpace&, uint32_t, uint32_t) override {}
     bool WritePending(DeviceAppSpace&) override { return true; }
 };
