@@ -42,10 +42,35 @@ void Timer::Stop()
     }
 }
 
+void Timer::Pause()
+{
+    std::lock_guard lock(m_wakeMutex);
+    m_paused = true;
+}
+
+void Timer::Resume()
+{
+    {
+        std::lock_guard lock(m_wakeMutex);
+        if (!m_paused)
+            return;
+        m_paused = false;
+        m_resumed = true;
+    }
+    m_wake.notify_all();
+}
+
 void Timer::ThreadLoop()
 {
     using Clock = std::chrono::steady_clock;
     while (m_running.load()) {
+        {
+            std::unique_lock lock(m_wakeMutex);
+            m_wake.wait(lock, [this] { return !m_paused || !m_running.load(); });
+            if (!m_running.load())
+                break;
+            m_resumed = false;
+        }
         const auto t0 = Clock::now();
         Tick();
         const auto t1 = Clock::now();
@@ -54,6 +79,6 @@ void Timer::ThreadLoop()
             continue; // clock anomaly, or the tick took the whole period: next tick at once
         const auto wakeAt = Clock::now() + std::chrono::milliseconds(m_period - elapsed);
         std::unique_lock lock(m_wakeMutex);
-        m_wake.wait_until(lock, wakeAt, [this] { return !m_running.load(); });
+        m_wake.wait_until(lock, wakeAt, [this] { return !m_running.load() || m_paused || m_resumed; });
     }
 }

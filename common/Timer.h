@@ -29,6 +29,11 @@ public:
     // most for the tick in progress. Idempotent.
     void Stop();
 
+    // While paused the thread sleeps without waking; a resume ticks at once
+    // and starts a new grid. The thread stays, so pausing is cheap.
+    void Pause();
+    void Resume();
+
     int Period() const { return m_period; }
     bool IsRunning() const { return m_running.load(); }
 
@@ -44,4 +49,6 @@ private:
     const int m_period;
     std::mutex m_wakeMutex;
     std::condition_variable m_wake;
+    bool m_paused = false;  // guarded by m_wakeMutex
+    bool m_resumed = false; // guarded by m_wakeMutex: ends the current sleep
 };

@@ -133,6 +133,8 @@ void DeviceManager::OnDelegateEvent(uint32_t eventCode, DeviceDelegate* delegate
 
 void DeviceManager::Tick()
 {
+    if (!m_pollWanted.load() && !m_flashStoreWaiting.load())
+        return;
     // A poll is never queued twice: ticks while one is due do nothing.
     if (!m_pollDue.exchange(true))
         WakeDeviceThread();
@@ -242,6 +244,11 @@ bool DeviceManager::Contain(GenericDevice& device, const char* what, const std::
 void DeviceManager::ProcessEvents(int timeoutMs)
 {
     std::unique_lock lock(m_mutex);
+    // Read here rather than on the timer's thread: the delegate is the
+    // device thread's to call. A client that connects is polled for from the
+    // next wait at the latest.
+    m_pollWanted = m_delegate->ShouldPoll();
+    PauseOrResumeTimer();
     {
         // Signals from here on are kept until the wait below.
         std::lock_guard wakeLock(m_wakeMutex);
@@ -281,9 +288,24 @@ void DeviceManager::ProcessEvents(int timeoutMs)
                 m_delegate->OnItemsChanged(device->DeviceId(), stream.str());
         }
     }
-    // Due flash stores also when nobody listens and no poll runs.
+    // Due flash stores also when nobody listens and no poll runs; ticks go on
+    // waking this thread while one waits.
+    bool storeWaiting = false;
     for (const auto& device : m_devices)
-        Contain(*device, "storing the state of", [&] { device->StoreStateIfDue(false); });
+    {
+        if (!Contain(*device, "storing the state of", [&] { storeWaiting |= device->StoreStateIfDue(false); }))
+            storeWaiting = true;
+    }
+    m_flashStoreWaiting = storeWaiting;
+    PauseOrResumeTimer();
+}
+
+void DeviceManager::PauseOrResumeTimer()
+{
+    if (m_pollWanted.load() || m_flashStoreWaiting.load())
+        Timer::Resume();
+    else
+        Timer::Pause();
 }
 
 void DeviceManager::DispatchEvents()

@@ -83,6 +83,9 @@ public:
 private:
     void Tick() override;
     void WakeDeviceThread();
+    // Device thread: runs the poll timer only while its ticks have work, so
+    // an idle server does not wake every period.
+    void PauseOrResumeTimer();
     // Device thread, device-manager mutex held.
     void DispatchEvents();
     void ApplyQueuedSets();
@@ -113,6 +116,11 @@ private:
     std::vector<std::shared_ptr<DeviceDelegate>> m_delegates;
     std::deque<SetRequest> m_setQueue;
     std::atomic<bool> m_pollDue{false};
+    // What ticks are for; with neither, a tick leaves the device thread
+    // asleep (no client to poll for, no flash store to run). Both are set by
+    // the device thread.
+    std::atomic<bool> m_pollWanted{false};
+    std::atomic<bool> m_flashStoreWaiting{false};
 
     std::mutex m_eventMutex; // guards the event queue
     std::deque<std::pair<uint32_t, DeviceDelegate*>> m_eventQueue;

@@ -371,10 +371,11 @@ void DeviceModel::StoreStateInFlash(HardwareDevice& device)
     }
 }
 
-void DeviceModel::StoreStateIfDue(bool force)
+bool DeviceModel::StoreStateIfDue(bool force)
 {
     if (m_flashStorePending && (force || m_flashStoreDue < Now()))
         StoreStateInFlash(m_device);
+    return m_flashStorePending;
 }
 
 // ---- Poll and events ----

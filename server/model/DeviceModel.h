@@ -81,7 +81,8 @@ public:
     // A device event (codes 4 to 8), then the family hook.
     void HandleEvent(std::ostream& stream, uint32_t eventCode);
     // Stores a pending flash store when it is due, or at once when `force`.
-    void StoreStateIfDue(bool force);
+    // Answers whether a store still waits.
+    bool StoreStateIfDue(bool force);
     void ReadFromAppSpace();
     void WriteAllToHardware();
     void WriteAllValues(std::ostream& stream);

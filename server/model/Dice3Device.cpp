@@ -123,7 +123,7 @@ void Dice3DeviceImpl::HandleDeviceEvent(std::ostream& stream, uint32_t eventCode
     TakePendingReport(stream);
 }
 
-void Dice3DeviceImpl::StoreStateIfDue(bool force) { m_model->StoreStateIfDue(force); }
+bool Dice3DeviceImpl::StoreStateIfDue(bool force) { return m_model->StoreStateIfDue(force); }
 
 void Dice3DeviceImpl::WriteDescription(std::ostream& stream) { m_model->Write(stream, true); }
 

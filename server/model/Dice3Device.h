@@ -55,8 +55,8 @@ public:
     virtual void HandleDeviceEvent(std::ostream& stream, uint32_t eventCode) = 0;
     virtual Pal2::DeviceDelegate* DeviceDelegate() const = 0;
     // Stores a pending flash store when it is due, or at once when `force`
-    // (the server is stopping).
-    virtual void StoreStateIfDue(bool force) = 0;
+    // (the server is stopping); answers whether a store still waits.
+    virtual bool StoreStateIfDue(bool force) = 0;
 };
 
 class Dice3DeviceImpl final : public Dice3Device, public ClientControlValue::Listener
@@ -84,7 +84,7 @@ public:
     bool IsDevice(const Pal2::DeviceDelegate* delegate) const override { return delegate == m_delegate; }
     void HandleDeviceEvent(std::ostream& stream, uint32_t eventCode) override;
     Pal2::DeviceDelegate* DeviceDelegate() const override { return m_delegate; }
-    void StoreStateIfDue(bool force) override;
+    bool StoreStateIfDue(bool force) override;
 
     // ClientControlValue::Listener
     void ValueChanged(ClientControlValue& value) override;

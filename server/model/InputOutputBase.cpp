@@ -53,6 +53,28 @@ void InputOutputBase::SetEnabled(bool enabled)
     RecomputeAvailability();
 }
 
+bool RoutingPin::ReadPinAttribute(XmlAttribute* attribute, bool& hasPin)
+{
+    if (attributeNameIs(attribute, "pin"))
+    {
+        const uint32_t pin = attributeAsUint(attribute);
+        for (uint32_t band = 0; band < 3; ++band)
+            SetPin(band, pin);
+        hasPin = true;
+    }
+    else if (attributeNameIs(attribute, "pin-m"))
+    {
+        const uint32_t pin = attributeAsUint(attribute);
+        SetPin(1, pin);
+        SetPin(2, pin);
+    }
+    else if (attributeNameIs(attribute, "pin-h"))
+        SetPin(2, attributeAsUint(attribute));
+    else
+        return false;
+    return true;
+}
+
 void InputOutputBase::ReadDeviceXml(XmlNode* node)
 {
     bool hasPin = false;
@@ -61,21 +83,8 @@ void InputOutputBase::ReadDeviceXml(XmlNode* node)
             m_name = attributeValue(attribute);
         else if (attributeNameIs(attribute, "stereo-name"))
             m_stereoName = attributeValue(attribute);
-        else if (attributeNameIs(attribute, "pin"))
-        {
-            const uint32_t pin = attributeAsUint(attribute);
-            for (uint32_t band = 0; band < 3; ++band)
-                SetPin(band, pin);
-            hasPin = true;
-        }
-        else if (attributeNameIs(attribute, "pin-m"))
-        {
-            const uint32_t pin = attributeAsUint(attribute);
-            SetPin(1, pin);
-            SetPin(2, pin);
-        }
-        else if (attributeNameIs(attribute, "pin-h"))
-            SetPin(2, attributeAsUint(attribute));
+        else
+            ReadPinAttribute(attribute, hasPin);
     });
     if (!hasPin)
         LogAndThrow(BeginError() << "Missing pin='xx' attribute");

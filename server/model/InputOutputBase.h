@@ -55,6 +55,10 @@ public:
     void SetPin(uint32_t band, uint32_t pin) { m_pins.at(band) = pin; }
     uint32_t RouteIndex(uint32_t band) const { return band < 3 ? m_routeIndices[band] : cNoRoute; }
     void SetRouteIndex(uint32_t band, uint32_t index) { m_routeIndices.at(band) = index; }
+    // Takes "pin" (all bands), "pin-m" (medium and high) or "pin-h" (high),
+    // later ones overriding earlier ones; answers whether the attribute was
+    // one of them. `hasPin` is set by "pin".
+    bool ReadPinAttribute(XmlAttribute* attribute, bool& hasPin);
 
     // A new level in dB from the router's meter reading. At most one reading
     // waits between two update passes; a silent pin reports silence once.

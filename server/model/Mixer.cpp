@@ -150,6 +150,8 @@ void MixerInput::LoadSnapshot(const tinyxml2::XMLElement* element)
     SetStereo(stereo, right);
     if (!stereo || right != nullptr)
         m_owner.AssignSource(source, *this);
+    else if (m_sourceItem.SetAndMark(source != nullptr ? source->SourceId() : 0))
+        MarkChanged(); // the right half of a pair shows what it plays, as before the save
 }
 
 void MixerInput::SetStereo(bool stereo, MixerInput* rightPartner)

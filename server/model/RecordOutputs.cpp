@@ -70,22 +70,9 @@ void RecordOutput::ReadDeviceXml(XmlNode* node, bool loopbackSeen)
 {
     bool hasPin = false;
     forEachAttribute(node, [&](XmlAttribute* attribute) {
-        if (attributeNameIs(attribute, "pin"))
-        {
-            const uint32_t pin = attributeAsUint(attribute);
-            for (uint32_t band = 0; band < 3; ++band)
-                SetPin(band, pin);
-            hasPin = true;
-        }
-        else if (attributeNameIs(attribute, "pin-m"))
-        {
-            const uint32_t pin = attributeAsUint(attribute);
-            SetPin(1, pin);
-            SetPin(2, pin);
-        }
-        else if (attributeNameIs(attribute, "pin-h"))
-            SetPin(2, attributeAsUint(attribute));
-        else if (attributeNameIs(attribute, "input"))
+        if (ReadPinAttribute(attribute, hasPin))
+            return;
+        if (attributeNameIs(attribute, "input"))
         {
             const uint32_t input = attributeAsUint(attribute);
             m_defaultInputs = {input, input, input};

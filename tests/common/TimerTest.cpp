@@ -87,6 +87,23 @@ TEST(TimerTest, StopJoinsTheThreadAndIsIdempotent)
     EXPECT_EQ(timer.count(), ticks) << "no tick after the stop";
 }
 
+TEST(TimerTest, AResumedTimerTicksAtOnceAndAPausedOneStops)
+{
+    // A period far longer than the test: every tick after the first comes
+    // from a resume.
+    RecordingTimer timer(3600000, milliseconds(0));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return timer.count() == 1; }));
+    timer.Resume(); // not paused: nothing happens
+    timer.Pause();
+    timer.Resume();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return timer.count() == 2; }, std::chrono::seconds(10)));
+    timer.Pause();
+    const auto before = Clock::now();
+    timer.Stop(); // a paused timer stops at once too
+    EXPECT_LT(Clock::now() - before, std::chrono::seconds(5));
+    EXPECT_EQ(timer.count(), 2u);
+}
+
 TEST(TimerTest, StartingTwiceKeepsOneThread)
 {
     RecordingTimer timer(10000, milliseconds(0));

@@ -387,6 +387,11 @@ TEST_F(MixerTest, SnapshotRestoresTheMixerInputsByName)
     EXPECT_EQ(freeInputs(), 0u);
     EXPECT_FLOAT_EQ(m.input(0, 4).Gain().Value(), -8.0f);
     EXPECT_EQ(RoutedSource(m.mixerInput(5)), &m.deviceInput(3));
+    // Both halves show their sources again, the right one included.
+    for (const auto& mixerInput : m.mixerInputs().List())
+        EXPECT_EQ(mixerInput->SourceValue().Value(),
+                  mixerInput->Source() != nullptr ? mixerInput->Source()->SourceId() : 0u)
+            << "mixer input " << mixerInput->MixerIndex();
 }
 
 TEST_F(MixerTest, StoredAssignmentsAreReadAtMount)
