@@ -7,53 +7,17 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/e2e/EmulatorServerTest.h"
 #include "tests/server/ProtocolClient.h"
-#include "tests/server/ServerProcess.h"
 
 namespace servertest {
 namespace {
 
-using testsupport::ChildProcess;
-
 constexpr const char* kModel = "Quindel QA USB";
 
-class DeviceFlow : public ServerTest
+class DeviceFlow : public EmulatorServerTest
 {
 protected:
-    void StartEmulator(const std::filesystem::path& devices, const std::vector<std::string>& models)
-    {
-        ChildProcess::Options options;
-        options.environment["KESTROVAN_SYSROOT"] = root().string();
-        options.args = {"--devices", devices.string()};
-        for (const auto& model : models)
-            options.args.insert(options.args.end(), {"--plug", model});
-        m_emulator = std::make_unique<ChildProcess>(testsupport::binDir() / "kestrovan-emulatord", options);
-        ASSERT_TRUE(m_emulator->waitForOutput("kestrovan-emulatord: ready")) << m_emulator->errors();
-    }
-    static std::filesystem::path shippedDevices() { return testsupport::sourceDir() / "resources" / "Devices"; }
-    void TearDown() override
-    {
-        if (m_server)
-            stop(*m_server);
-        if (m_emulator)
-        {
-            m_emulator->signal(SIGTERM);
-            m_emulator->wait();
-        }
-    }
-
-    // One request to the emulator's control tool; its output.
-    std::string emuctl(const std::vector<std::string>& args)
-    {
-        ChildProcess::Options options;
-        options.environment["KESTROVAN_SYSROOT"] = root().string();
-        options.args = args;
-        ChildProcess tool(testsupport::binDir() / "kestrovan-emuctl", options);
-        const auto status = tool.wait();
-        EXPECT_EQ(status, 0) << tool.output() << tool.errors();
-        return tool.output();
-    }
-
     static std::string match(const std::string& text, const std::string& pattern)
     {
         std::smatch found;
@@ -61,12 +25,6 @@ protected:
         return std::regex_search(text, found, expression) ? found[1].str() : std::string();
     }
 
-    static std::string item(const std::string& id, const std::string& value)
-    {
-        return "<item id=\"" + id + "\" value=\"" + value + "\"/>";
-    }
-
-    std::unique_ptr<ChildProcess> m_emulator;
 };
 
 TEST_F(DeviceFlow, PluggedInterfaceIsDescribedSetEchoedStoredAndRemoved)

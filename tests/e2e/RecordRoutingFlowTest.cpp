@@ -10,13 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/e2e/EmulatorServerTest.h"
 #include "tests/server/ProtocolClient.h"
-#include "tests/server/ServerProcess.h"
 
 namespace servertest {
 namespace {
-
-using testsupport::ChildProcess;
 
 // Two analogue inputs recorded on host channels 1-2 (pins 0x400, 0x401); the
 // loopback pair (pins 0x402, 0x403) comes first among the record outputs.
@@ -25,38 +23,13 @@ constexpr uint32_t kAnalogue1Pin = 0x100;
 constexpr uint32_t kRecord1Pin = 0x400;
 constexpr uint32_t kLoopbackLeftPin = 0x402;
 
-class RecordRoutingFlow : public ServerTest
+class RecordRoutingFlow : public EmulatorServerTest
 {
 protected:
     void SetUp() override
     {
-        ChildProcess::Options options;
-        options.environment["KESTROVAN_SYSROOT"] = root().string();
-        options.args = {"--devices", (testsupport::sourceDir() / "resources" / "Devices").string(), "--plug", kModel};
-        m_emulator = std::make_unique<ChildProcess>(testsupport::binDir() / "kestrovan-emulatord", options);
-        ASSERT_TRUE(m_emulator->waitForOutput("kestrovan-emulatord: ready")) << m_emulator->errors();
+        StartEmulator(shippedDevices(), {kModel});
         setSetting("KeepaliveTimeout", 60);
-    }
-    void TearDown() override
-    {
-        if (m_server)
-            stop(*m_server);
-        if (m_emulator)
-        {
-            m_emulator->signal(SIGTERM);
-            m_emulator->wait();
-        }
-    }
-
-    std::string emuctl(const std::vector<std::string>& args)
-    {
-        ChildProcess::Options options;
-        options.environment["KESTROVAN_SYSROOT"] = root().string();
-        options.args = args;
-        ChildProcess tool(testsupport::binDir() / "kestrovan-emuctl", options);
-        const auto status = tool.wait();
-        EXPECT_EQ(status, 0) << tool.output() << tool.errors();
-        return tool.output();
     }
 
     // The emulated device's router table of a band, one word per entry.
@@ -90,10 +63,6 @@ protected:
             found.push_back((*it)[1].str());
         return found;
     }
-    static std::string item(const std::string& id, const std::string& value)
-    {
-        return "<item id=\"" + id + "\" value=\"" + value + "\"/>";
-    }
     // Waits for a message that carries the value line.
     bool receives(ProtocolClient& client, const std::string& line)
     {
@@ -102,8 +71,6 @@ protected:
                              20s)
             .has_value();
     }
-
-    std::unique_ptr<ChildProcess> m_emulator;
 };
 
 TEST_F(RecordRoutingFlow, MetersReachTheSubscriberAndColumnChoicesReachTheRouter)
