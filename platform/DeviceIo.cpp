@@ -39,39 +39,62 @@ struct Request
     bool done = false;
     uint32_t error = 0;
     uint32_t bytes = 0;
+    int waiterWake = -1;        // wake-up of the thread waiting for it, while one does
+    bool wakeSignalled = false; // that wake-up was written and not read yet
 };
 
-// One open handle: a connection to the server of the interface. Threads
-// waiting for their requests take turns reading the socket (one reader at a
-// time, the others wait on the condition variable), so a reply reaches its
-// caller without a hand-over between threads.
+// Each thread that waits for a request sleeps in poll() on the connection's
+// socket and on a wake-up of its own (an eventfd made once per thread).
+void wakeThread(int wakeFd)
+{
+    const uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(wakeFd, &one, sizeof one);
+}
+
+struct ThreadWake
+{
+    int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    std::vector<uint8_t> buffer = std::vector<uint8_t>(protocol::kMaxPacket);
+    ~ThreadWake()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+ThreadWake& threadWake()
+{
+    thread_local ThreadWake wake;
+    return wake;
+}
+
+// One open handle: a connection to the server of the interface. Every
+// thread waiting for one of its requests reads the socket itself, so a
+// reply wakes its caller directly, even while another thread sits in a long
+// wait (the library's driver-event wait) on the same handle. Replies are
+// matched to requests by id; whoever reads a reply that is not its own
+// completes that request and wakes its waiter.
 struct Connection
 {
     int fd = -1;
-    int wakeFd = -1;
     bool overlappedFile = false;
 
     std::mutex mutex;
     std::condition_variable changed;
-    bool readerActive = false;
     bool closed = false;
     uint32_t brokenError = 0; // set once the server went away
     uint32_t nextId = 1;
     std::map<uint32_t, std::shared_ptr<Request>> pending;
-    std::vector<uint8_t> buffer = std::vector<uint8_t>(protocol::kMaxPacket);
+
+    // Who reads the socket now (see readOnce).
+    static constexpr int kBackgroundRecheck = 50; // ms; the 40 ms poll's commands read sooner
+    int foregroundReaders = 0;
+    std::vector<Request*> backgroundOnSocket;
 
     ~Connection()
     {
         if (fd >= 0)
             ::close(fd);
-        if (wakeFd >= 0)
-            ::close(wakeFd);
-    }
-
-    void wakeReader()
-    {
-        const uint64_t one = 1;
-        [[maybe_unused]] auto written = ::write(wakeFd, &one, sizeof one);
     }
 
     bool sendPacket(const protocol::Header& header, const void* body, size_t size)
@@ -92,15 +115,30 @@ struct Connection
         }
     }
 
+    // Under the mutex: wakes the thread waiting for `request` in poll(), once.
+    static void wakeWaiter(Request& request)
+    {
+        if (request.waiterWake < 0 || request.wakeSignalled)
+            return;
+        wakeThread(request.waiterWake);
+        request.wakeSignalled = true;
+    }
+
+    // Under the mutex: a request has ended; its waiter may sit in poll().
+    void complete(Request& request, uint32_t error, uint32_t bytes)
+    {
+        request.done = true;
+        request.error = error;
+        request.bytes = bytes;
+        if (request.waiterWake != threadWake().fd)
+            wakeWaiter(request);
+    }
+
     // Under the mutex: ends every pending request with `error`.
     void failAll(uint32_t error)
     {
         for (auto& [id, request] : pending)
-        {
-            request->done = true;
-            request->error = error;
-            request->bytes = 0;
-        }
+            complete(*request, error, 0);
         pending.clear();
         changed.notify_all();
     }
@@ -119,71 +157,108 @@ struct Connection
         const uint32_t bytes = uint32_t(std::min<size_t>({ header.b, payload, request.outputSize }));
         if (bytes != 0 && request.output != nullptr)
             std::memcpy(request.output, data + protocol::kHeaderSize, bytes);
-        request.done = true;
-        request.error = header.a;
-        request.bytes = bytes;
+        complete(request, header.a, bytes);
         pending.erase(it);
         changed.notify_all();
     }
 
-    // Reads one packet (or a wake-up) while holding the reader role.
-    // `lock` is released during the wait.
-    void readOnce(std::unique_lock<std::mutex>& lock, int timeoutMs)
+    // Waits for a packet (or this thread's wake-up) for `request` and
+    // dispatches what arrived. `lock` is released during the wait.
+    //
+    // A command's waiter (foreground) always reads the socket, so its reply
+    // wakes it directly. A long wait without a deadline (background: the
+    // driver-event wait) steps off the socket while commands are in flight
+    // and looks again after kBackgroundRecheck at the latest, so that
+    // command replies wake neither it nor a chain of threads. Whoever reads
+    // a background request's reply wakes its waiter at once.
+    void readOnce(std::unique_lock<std::mutex>& lock, Request& request, int timeoutMs, bool foreground)
     {
-        readerActive = true;
+        auto& wake = threadWake();
+        bool onSocket = true;
+        if (foreground)
+        {
+            if (foregroundReaders++ == 0)
+            {
+                for (auto* waiter : backgroundOnSocket)
+                    wakeWaiter(*waiter);
+                backgroundOnSocket.clear();
+            }
+        }
+        else if (foregroundReaders > 0)
+        {
+            onSocket = false;
+            timeoutMs = timeoutMs < 0 ? kBackgroundRecheck : std::min(timeoutMs, kBackgroundRecheck);
+        }
+        else
+            backgroundOnSocket.push_back(&request);
+        if (wake.fd < 0) // no eventfd for this thread: look again now and then instead
+            timeoutMs = timeoutMs < 0 ? kBackgroundRecheck : std::min(timeoutMs, kBackgroundRecheck);
+        request.waiterWake = wake.fd;
         lock.unlock();
-        pollfd fds[2] = { { fd, POLLIN, 0 }, { wakeFd, POLLIN, 0 } };
-        int ready = ::poll(fds, 2, timeoutMs);
+
+        pollfd fds[2] = { { wake.fd, POLLIN, 0 }, { fd, POLLIN, 0 } };
+        const int ready = ::poll(fds, onSocket ? 2 : 1, timeoutMs);
+        bool woken = ready > 0 && (fds[0].revents & POLLIN);
         ssize_t received = -2;
         int receiveErrno = 0;
-        if (ready > 0 && (fds[1].revents & POLLIN))
+        // Woken: the request has ended, or a background wait must step off
+        // the socket; the packet is left to the thread it is for.
+        if (onSocket && !woken && ready > 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
         {
-            uint64_t count;
-            [[maybe_unused]] auto n = ::read(wakeFd, &count, sizeof count);
-        }
-        if (ready > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)))
-        {
-            received = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+            received = ::recv(fd, wake.buffer.data(), wake.buffer.size(), MSG_DONTWAIT);
             receiveErrno = errno;
         }
+
         lock.lock();
-        readerActive = false;
+        if (foreground)
+            --foregroundReaders;
+        else
+            std::erase(backgroundOnSocket, &request);
+        // A wake-up written after poll() returned must not end the next wait early.
+        woken = woken || request.wakeSignalled;
+        request.wakeSignalled = false;
+        request.waiterWake = -1;
+        if (woken)
+        {
+            uint64_t count;
+            [[maybe_unused]] auto n = ::read(wake.fd, &count, sizeof count);
+        }
         if (received > 0)
-            dispatch(buffer.data(), size_t(received));
+            dispatch(wake.buffer.data(), size_t(received));
         else if ((received == 0 || (received == -1 && receiveErrno != EAGAIN && receiveErrno != EINTR))
                  && brokenError == 0 && !closed)
         {
             brokenError = kErrorDeviceNotConnected;
             failAll(brokenError);
         }
-        changed.notify_all();
     }
 
-    // Waits until the request is done or the deadline passes (none: forever).
-    bool waitFor(std::unique_lock<std::mutex>& lock, const Request& request, std::optional<Clock::time_point> deadline)
+    // Waits until the request is done or the deadline passes (none: forever);
+    // a deadline already passed still takes what has arrived. `whileClosing`
+    // lets closeHandle read the answer to its close.
+    bool waitFor(std::unique_lock<std::mutex>& lock, Request& request, std::optional<Clock::time_point> deadline,
+                 bool whileClosing = false)
     {
+        const bool foreground = request.synchronous || deadline.has_value();
+        bool lastLook = false;
         while (!request.done)
         {
+            if (lastLook)
+                return false;
             int timeoutMs = -1;
             if (deadline)
             {
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
-                if (left.count() <= 0)
-                    return false;
-                timeoutMs = int(std::min<int64_t>(left.count() + 1, 1000 * 1000));
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+                lastLook = left.count() <= 0;
+                timeoutMs = int(std::clamp<int64_t>(left.count(), 0, 1000 * 1000));
             }
-            if (brokenError != 0 || closed)
+            if (brokenError != 0 || (closed && !whileClosing))
             {
                 // Nothing will answer any more; the request was failed with the rest.
                 changed.wait_for(lock, std::chrono::milliseconds(timeoutMs < 0 ? 100 : timeoutMs));
                 continue;
             }
-            if (!readerActive)
-                readOnce(lock, timeoutMs);
-            else if (deadline)
-                changed.wait_until(lock, *deadline);
-            else
-                changed.wait(lock);
+            readOnce(lock, request, timeoutMs, foreground);
         }
         return true;
     }
@@ -301,8 +376,7 @@ DeviceHandle createFile(const std::string& devicePath, uint32_t desiredAccess, u
     }
     auto connection = std::make_shared<Connection>();
     connection->fd = connectTo(entry->socketPath);
-    connection->wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (connection->fd < 0 || connection->wakeFd < 0)
+    if (connection->fd < 0)
     {
         fail(kErrorFileNotFound); // published, but nobody serves it any more
         return kInvalidDeviceHandle;
@@ -327,9 +401,10 @@ DeviceHandle createFile(const std::string& devicePath, uint32_t desiredAccess, u
         fail(kErrorGenFailure);
         return kInvalidDeviceHandle;
     }
-    const ssize_t received = ::recv(connection->fd, connection->buffer.data(), connection->buffer.size(), 0);
+    auto& buffer = threadWake().buffer;
+    const ssize_t received = ::recv(connection->fd, buffer.data(), buffer.size(), 0);
     protocol::Header header;
-    if (received <= 0 || !protocol::readHeader(connection->buffer.data(), size_t(received), header)
+    if (received <= 0 || !protocol::readHeader(buffer.data(), size_t(received), header)
         || header.type != protocol::kReply || header.id != 0)
     {
         fail(kErrorDeviceNotConnected);
@@ -365,7 +440,6 @@ bool closeHandle(DeviceHandle handle)
     connection->failAll(kErrorOperationAborted);
     const bool reachable = connection->brokenError == 0;
     connection->closed = true;
-    connection->wakeReader();
 
     if (reachable)
     {
@@ -374,19 +448,8 @@ bool closeHandle(DeviceHandle handle)
         auto request = std::make_shared<Request>();
         request->id = connection->nextId++;
         connection->pending.emplace(request->id, request);
-        const bool sent = connection->sendPacket({ protocol::kClose, request->id, 0, 0 }, nullptr, 0);
-        const auto deadline = Clock::now() + std::chrono::seconds(2);
-        while (sent && !request->done && Clock::now() < deadline)
-        {
-            if (connection->readerActive)
-            {
-                connection->wakeReader();
-                connection->changed.wait_until(lock, std::min(deadline, Clock::now() + std::chrono::milliseconds(20)));
-                continue;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            connection->readOnce(lock, int(std::max<int64_t>(left.count(), 1)));
-        }
+        if (connection->sendPacket({ protocol::kClose, request->id, 0, 0 }, nullptr, 0))
+            connection->waitFor(lock, *request, Clock::now() + std::chrono::seconds(2), true);
         connection->pending.erase(request->id);
     }
     ::shutdown(connection->fd, SHUT_RDWR);

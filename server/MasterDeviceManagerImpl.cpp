@@ -277,6 +277,27 @@ void MasterDeviceManagerImpl::OnItemsChanged(std::uint32_t deviceId, const std::
                                [this, deviceId](ClientId id) { return IsSubscribed(id, deviceId); });
 }
 
+void MasterDeviceManagerImpl::OnDevicesPolled(const std::vector<DeviceItems>& changes)
+{
+    // Meters change at every poll: one write per client and poll instead of
+    // one per client, device and poll keeps the sends (and the clients'
+    // wake-ups) few.
+    const std::vector<Subscription> subscriptions = Subscriptions();
+    std::map<ClientId, std::string> messages;
+    for (const auto& [deviceId, items] : changes) {
+        std::string message;
+        for (const Subscription& subscription : subscriptions) {
+            if (subscription.deviceId != deviceId)
+                continue;
+            if (message.empty())
+                message = MakeValueBundleMessage(deviceId, items);
+            messages[subscription.clientId] += message;
+        }
+    }
+    for (const auto& [clientId, message] : messages)
+        m_clientManager->SendToClient(clientId, message);
+}
+
 std::string MasterDeviceManagerImpl::DeviceClassFor(const std::string& modelName)
 {
     const auto found = m_deviceClasses.find(modelName);

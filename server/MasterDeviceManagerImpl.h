@@ -53,6 +53,7 @@ public:
     void OnDeviceArrival(std::uint32_t deviceId, const std::string& description) override;
     void OnDeviceRemoval(std::uint32_t deviceId) override;
     void OnItemsChanged(std::uint32_t deviceId, const std::string& items) override;
+    void OnDevicesPolled(const std::vector<DeviceItems>& changes) override;
     std::string DeviceClassFor(const std::string& modelName) override;
     bool ShouldPoll() override;
 

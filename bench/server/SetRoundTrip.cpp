@@ -151,10 +151,11 @@ int run(const Options& options)
     }
     const std::string echoPrefix = "<set devid=\"" + devid + "\">";
     auto& connection = client.connection();
+    long setsSent = 0; // the turn goes on across the warm-up, whatever its length
     auto roundTrips = [&](long count, std::vector<double>* samples) {
         for (long i = 0; i < count; ++i)
         {
-            const int which = int(i & 1);
+            const int which = int(setsSent++ & 1);
             const auto start = Clock::now();
             connection.send(setFrames[which]);
             const auto echo = connection.receiveMatching(

@@ -280,13 +280,16 @@ void DeviceManager::ProcessEvents(int timeoutMs)
 
     if (m_pollDue.exchange(false) && m_delegate->ShouldPoll())
     {
+        std::vector<ManagerDelegate::DeviceItems> changes;
         for (const auto& device : m_devices)
         {
             std::ostringstream stream;
             Contain(*device, "polling", [&] { device->Poll(stream); });
             if (!stream.str().empty())
-                m_delegate->OnItemsChanged(device->DeviceId(), stream.str());
+                changes.emplace_back(device->DeviceId(), std::move(stream).str());
         }
+        if (!changes.empty())
+            m_delegate->OnDevicesPolled(changes);
     }
     // Due flash stores also when nobody listens and no poll runs; ticks go on
     // waking this thread while one waits.

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct SetRequest;
@@ -42,6 +43,15 @@ public:
     virtual void OnDeviceArrival(std::uint32_t deviceId, const std::string& description) = 0;
     virtual void OnDeviceRemoval(std::uint32_t deviceId) = 0;
     virtual void OnItemsChanged(std::uint32_t deviceId, const std::string& items) = 0;
+    // One poll's changes, device by device in mount order (devices without
+    // changes left out). The master device manager sends each client its
+    // devices' bundles of the poll in one write.
+    using DeviceItems = std::pair<std::uint32_t, std::string>;
+    virtual void OnDevicesPolled(const std::vector<DeviceItems>& changes)
+    {
+        for (const auto& [deviceId, items] : changes)
+            OnItemsChanged(deviceId, items);
+    }
     // The device class of a model name, or empty when the class list has none.
     virtual std::string DeviceClassFor(const std::string& modelName) = 0;
     // True while somebody listens, so the devices are worth polling.

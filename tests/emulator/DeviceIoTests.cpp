@@ -4,6 +4,8 @@
 #include "tests/emulator/EmulatorFixture.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 using namespace emutest;
@@ -324,4 +326,63 @@ TEST_F(DeviceFileTest, CommandsFromOneThreadWhileAnotherWaitsForEvents)
     }
     waiter.join();
     EXPECT_EQ(notifications, 20);
+}
+
+// The library's event wait has no deadline and steps off the socket while
+// commands run; no event may wait for a command to read it, and one raised
+// after the last command must still arrive.
+TEST_F(DeviceFileTest, EventWaitWithoutDeadlineMissesNothingAroundCommands)
+{
+    startEmulator();
+    const uint64_t device = m_emulator->plug(kUsbModel);
+    const auto file = openRoot(1);
+    while (nextEvent(file, std::chrono::milliseconds(50)))
+        ;
+
+    std::mutex mutex;
+    std::condition_variable arrived;
+    int notifications = 0;
+    std::thread waiter([&] {
+        for (;;)
+        {
+            uint8_t out[16] = {};
+            uint32_t bytes = 0;
+            dio::Overlapped overlapped;
+            bool done = dio::deviceIoControl(file, emulator::kIoctlWaitEvent, nullptr, 0, out, sizeof out, &bytes,
+                                             &overlapped);
+            if (!done && dio::lastError() == dio::kErrorIoPending)
+                done = dio::getOverlappedResult(file, overlapped, &bytes, true);
+            if (!done)
+                return; // the handle was closed
+            if (bytes == 16 && le32(std::vector<uint8_t>(out, out + 16), 0) == emulator::kEventNotification)
+            {
+                std::lock_guard lock(mutex);
+                ++notifications;
+                arrived.notify_all();
+            }
+        }
+    });
+    const auto waitFor = [&](int count) {
+        std::unique_lock lock(mutex);
+        return arrived.wait_for(lock, std::chrono::seconds(5), [&] { return notifications >= count; });
+    };
+
+    for (int i = 0; i < 400; ++i)
+    {
+        EXPECT_EQ(command(file, device, emulator::kCategorySystem, 0).status, 0u);
+        if (i % 20 == 0)
+            m_emulator->notify(kUsbModel, 0x200000);
+    }
+    EXPECT_TRUE(waitFor(20));
+    // Right after the last command, and again once the commands are long over.
+    m_emulator->notify(kUsbModel, 0x200000);
+    EXPECT_TRUE(waitFor(21));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    m_emulator->notify(kUsbModel, 0x200000);
+    EXPECT_TRUE(waitFor(22));
+
+    ASSERT_TRUE(dio::closeHandle(file));
+    m_files.clear();
+    waiter.join();
+    EXPECT_EQ(notifications, 22);
 }

@@ -63,23 +63,40 @@ public:
     bool IsLocal(ClientId id) override { return m_clients.contains(id) && m_clients[id].local; }
 
     // The payloads sent to a client so far (frames stripped); empties the record.
+    // The messages sent to a client since the last take, frame by frame.
     std::vector<std::string> take(ClientId id)
     {
         std::lock_guard lock(m_mutex);
+        m_writes[id] = 0;
         return std::exchange(m_sent[id], {});
+    }
+    // How many sends those messages took.
+    int writes(ClientId id)
+    {
+        std::lock_guard lock(m_mutex);
+        return m_writes[id];
     }
 
 private:
+    // A send may carry several frames ("Length=" six hex digits, a space, the payload).
     void record(ClientId id, const std::string& message)
     {
         std::lock_guard lock(m_mutex);
-        ASSERT_GE(message.size(), 14u);
-        m_sent[id].push_back(message.substr(14));
+        ++m_writes[id];
+        for (std::size_t at = 0; at < message.size();) {
+            ASSERT_GE(message.size() - at, 14u);
+            ASSERT_EQ(message.compare(at, 7, "Length="), 0);
+            const std::size_t length = std::stoul(message.substr(at + 7, 6), nullptr, 16);
+            ASSERT_GE(message.size() - at - 14, length);
+            m_sent[id].push_back(message.substr(at + 14, length));
+            at += 14 + length;
+        }
     }
 
     std::map<ClientId, Details> m_clients;
     std::mutex m_mutex;
     std::map<ClientId, std::vector<std::string>> m_sent;
+    std::map<ClientId, int> m_writes;
 };
 
 class MasterDeviceManagerTest : public ::testing::Test
@@ -182,6 +199,31 @@ TEST_F(MasterDeviceManagerTest, SubscriptionsEndWithUnsubscribeTheClientOrTheDev
     EXPECT_EQ(m_clients.take(2).back(), "<device-removal id=\"7\"/>");
     manager->OnItemsChanged(7, "<item id=\"2\" value=\"1\"/>");
     EXPECT_TRUE(m_clients.take(2).empty());
+}
+
+TEST_F(MasterDeviceManagerTest, APollsChangesReachEachSubscriberInOneWrite)
+{
+    auto manager = make();
+    m_clients.add(1, {"pc", kOwnKey, true});
+    m_clients.add(2, {"pc", kOwnKey, true});
+    m_clients.add(3, {"pc", kOwnKey, true});
+    for (const char* command : {"<device-subscribe devid=\"7\"/>", "<device-subscribe devid=\"9\"/>"})
+        ASSERT_TRUE(manager->HandleClientCommand(command, 1));
+    ASSERT_TRUE(manager->HandleClientCommand("<device-subscribe devid=\"8\"/>", 2));
+    for (ClientId id : {1, 2, 3})
+        m_clients.take(id);
+
+    manager->OnDevicesPolled({{7, "<item id=\"1\" value=\"-3\"/>"},
+                              {8, "<item id=\"1\" value=\"-4\"/>"},
+                              {9, "<item id=\"5\" value=\"-5\"/>"}});
+    EXPECT_EQ(m_clients.writes(1), 1);
+    EXPECT_EQ(m_clients.take(1), (std::vector<std::string>{"<set devid=\"7\"><item id=\"1\" value=\"-3\"/></set>",
+                                                           "<set devid=\"9\"><item id=\"5\" value=\"-5\"/></set>"}));
+    EXPECT_EQ(m_clients.writes(2), 1);
+    EXPECT_EQ(m_clients.take(2), std::vector<std::string>{"<set devid=\"8\"><item id=\"1\" value=\"-4\"/></set>"});
+    // Nothing for a client subscribed to none of them.
+    EXPECT_EQ(m_clients.writes(3), 0);
+    EXPECT_TRUE(m_clients.take(3).empty());
 }
 
 TEST_F(MasterDeviceManagerTest, PollingOnlyWhileClientsListen)
