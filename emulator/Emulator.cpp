@@ -172,8 +172,11 @@ struct Emulator::Connection
     int interfaceClass = -1;
     bool shared = false;
     bool attached = false;
+    uint64_t token = 0; // an open file's, for its further channels
+    int fileFd = -1;    // a further channel: the connection of its open file
     std::deque<std::array<uint8_t, 16>> events;
-    std::deque<uint32_t> waits; // ids of pending wait requests
+    // Pending wait requests of an open file: the channel each came on, and its id.
+    std::deque<std::pair<int, uint32_t>> waits;
 };
 
 Emulator::Emulator(EmulatorOptions options)
@@ -433,8 +436,40 @@ void Emulator::closeConnection(int fd)
     auto it = m_connections.find(fd);
     if (it == m_connections.end())
         return;
+    const int fileFd = it->second->fileFd;
+    const bool file = it->second->opened;
     ::close(fd);
     m_connections.erase(it);
+    if (fileFd >= 0)
+    {
+        // A channel: its waits end with it.
+        auto owner = m_connections.find(fileFd);
+        if (owner != m_connections.end())
+            std::erase_if(owner->second->waits, [fd](const auto& wait) { return wait.first == fd; });
+    }
+    else if (file)
+    {
+        // An open file's channels end with it.
+        std::vector<int> channels;
+        for (const auto& [other, connection] : m_connections)
+            if (connection->fileFd == fd)
+                channels.push_back(other);
+        for (int channel : channels)
+        {
+            ::close(channel);
+            m_connections.erase(channel);
+        }
+    }
+}
+
+Emulator::Connection* Emulator::fileOf(Connection& connection)
+{
+    if (connection.opened)
+        return &connection;
+    if (connection.fileFd < 0)
+        return nullptr;
+    auto owner = m_connections.find(connection.fileFd);
+    return owner != m_connections.end() ? owner->second.get() : nullptr;
 }
 
 void Emulator::reply(Connection& connection, uint32_t id, uint32_t error, const std::vector<uint8_t>& output,
@@ -466,24 +501,34 @@ void Emulator::handlePacket(Connection& connection, const uint8_t* data, size_t 
     case proto::kOpen:
         handleOpen(connection, data, size);
         break;
+    case proto::kAttach:
+        handleAttach(connection, body, bodySize);
+        break;
     case proto::kIoctl:
-        if (!connection.opened)
-            reply(connection, header.id, dio::kErrorInvalidHandle, {}, 0);
+        if (Connection* file = fileOf(connection))
+            handleIoctl(*file, connection, header.id, header.a, header.b, body, bodySize);
         else
-            handleIoctl(connection, header.id, header.a, header.b, body, bodySize);
+            reply(connection, header.id, dio::kErrorInvalidHandle, {}, 0);
         break;
     case proto::kCancel:
     {
-        auto it = std::find(connection.waits.begin(), connection.waits.end(), header.id);
-        if (it != connection.waits.end())
+        Connection* file = fileOf(connection);
+        if (file == nullptr)
+            break;
+        const auto wait = std::pair(connection.fd, header.id);
+        auto it = std::find(file->waits.begin(), file->waits.end(), wait);
+        if (it != file->waits.end())
         {
-            connection.waits.erase(it);
+            file->waits.erase(it);
             reply(connection, header.id, dio::kErrorOperationAborted, {}, 0);
         }
         break;
     }
     case proto::kClose:
-        connection.waits.clear();
+        if (connection.opened)
+            connection.waits.clear();
+        else if (Connection* file = fileOf(connection))
+            std::erase_if(file->waits, [&](const auto& wait) { return wait.first == connection.fd; });
         reply(connection, header.id, dio::kErrorSuccess, {}, 0);
         connection.closing = true;
         break;
@@ -519,59 +564,91 @@ void Emulator::handleOpen(Connection& connection, const uint8_t* data, size_t si
                 error = dio::kErrorSharingViolation;
     }
     log("open " + path + " error=" + std::to_string(error));
-    reply(connection, 0, error, {}, 0);
     if (error != dio::kErrorSuccess)
     {
+        reply(connection, 0, error, {}, 0);
         connection.closing = true;
         return;
     }
+    // Only this client learns the token: another process cannot guess its
+    // way into the file.
+    do
+        connection.token = (uint64_t(m_random()) << 32) | m_random();
+    while (connection.token == 0);
+    std::vector<uint8_t> token(8);
+    proto::putU64(token.data(), connection.token);
+    reply(connection, 0, error, token, 8);
     connection.opened = true;
     connection.interfaceClass = interfaceClass;
     connection.shared = shared;
 }
 
-void Emulator::handleIoctl(Connection& connection, uint32_t id, uint32_t code, uint32_t outputSize,
-                           const uint8_t* input, size_t inputSize)
+void Emulator::handleAttach(Connection& connection, const uint8_t* body, size_t bodySize)
+{
+    if (connection.opened || connection.fileFd >= 0 || bodySize != 8)
+    {
+        reply(connection, 0, dio::kErrorInvalidParameter, {}, 0);
+        connection.closing = true;
+        return;
+    }
+    const uint64_t token = proto::getU64(body);
+    for (const auto& [fd, other] : m_connections)
+    {
+        if (other->opened && other->token == token)
+        {
+            connection.fileFd = fd;
+            reply(connection, 0, dio::kErrorSuccess, {}, 0);
+            return;
+        }
+    }
+    reply(connection, 0, dio::kErrorInvalidHandle, {}, 0);
+    connection.closing = true;
+}
+
+// `connection` is the open file; `channel` the connection the request came
+// on, which gets the reply.
+void Emulator::handleIoctl(Connection& connection, Connection& channel, uint32_t id, uint32_t code,
+                           uint32_t outputSize, const uint8_t* input, size_t inputSize)
 {
     switch (code)
     {
     case kIoctlDriverVersion:
     {
         if (outputSize < 16)
-            return reply(connection, id, dio::kErrorInsufficientBuffer, {}, 0);
+            return reply(channel, id, dio::kErrorInsufficientBuffer, {}, 0);
         std::vector<uint8_t> info(16, 0);
         put32(info.data(), kDriverInterfaceVersion);
         put32(info.data() + 4, m_driverMinimum);
         put64(info.data() + 8, 0x0004007700000d0full);
-        return reply(connection, id, dio::kErrorSuccess, info, 16);
+        return reply(channel, id, dio::kErrorSuccess, info, 16);
     }
     case kIoctlCommand:
     {
         uint32_t error = dio::kErrorSuccess;
         uint32_t bytes = 0;
         auto output = command(connection, input, inputSize, outputSize, error, bytes);
-        return reply(connection, id, error, output, bytes);
+        return reply(channel, id, error, output, bytes);
     }
     case kIoctlWaitEvent:
     {
         if (outputSize < 16)
-            return reply(connection, id, dio::kErrorInsufficientBuffer, {}, 0);
+            return reply(channel, id, dio::kErrorInsufficientBuffer, {}, 0);
         if (m_failWaits > 0)
         {
             --m_failWaits;
-            return reply(connection, id, dio::kErrorGenFailure, {}, 0);
+            return reply(channel, id, dio::kErrorGenFailure, {}, 0);
         }
         if (m_malformWaits > 0)
         {
             --m_malformWaits;
-            return reply(connection, id, dio::kErrorSuccess, std::vector<uint8_t>(8, 0xEE), 8);
+            return reply(channel, id, dio::kErrorSuccess, std::vector<uint8_t>(8, 0xEE), 8);
         }
-        connection.waits.push_back(id);
+        connection.waits.emplace_back(channel.fd, id);
         deliverEvents(connection);
         return;
     }
     default:
-        return reply(connection, id, kErrorInvalidFunction, {}, 0);
+        return reply(channel, id, kErrorInvalidFunction, {}, 0);
     }
 }
 
@@ -579,11 +656,14 @@ void Emulator::deliverEvents(Connection& connection)
 {
     while (!connection.waits.empty() && !connection.events.empty())
     {
-        const uint32_t id = connection.waits.front();
+        const auto [fd, id] = connection.waits.front();
         connection.waits.pop_front();
+        auto channel = m_connections.find(fd);
+        if (channel == m_connections.end())
+            continue; // its channel is gone; the event waits for the next wait
         const auto event = connection.events.front();
         connection.events.pop_front();
-        reply(connection, id, dio::kErrorSuccess, std::vector<uint8_t>(event.begin(), event.end()), 16);
+        reply(*channel->second, id, dio::kErrorSuccess, std::vector<uint8_t>(event.begin(), event.end()), 16);
     }
 }
 
@@ -834,8 +914,11 @@ void Emulator::withdraw(Root& root)
     dio::withdrawDeviceInterface(*guid, kInterfaceEntryName);
     // A driver that goes away ends its open files.
     for (auto& [fd, connection] : m_connections)
-        if (connection->opened && connection->interfaceClass == root.interfaceClass)
+    {
+        const Connection* file = fileOf(*connection);
+        if (file != nullptr && file->interfaceClass == root.interfaceClass)
             ::shutdown(fd, SHUT_RDWR);
+    }
 }
 
 Emulator::Device* Emulator::deviceByHandle(uint64_t handle, Root** owner)

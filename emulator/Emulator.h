@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -170,8 +171,12 @@ private:
     void acceptControl();
     void handlePacket(Connection& connection, const uint8_t* data, size_t size);
     void handleOpen(Connection& connection, const uint8_t* data, size_t size);
-    void handleIoctl(Connection& connection, uint32_t id, uint32_t code, uint32_t outputSize,
+    void handleAttach(Connection& connection, const uint8_t* body, size_t bodySize);
+    void handleIoctl(Connection& connection, Connection& channel, uint32_t id, uint32_t code, uint32_t outputSize,
                      const uint8_t* input, size_t inputSize);
+    // The open file a connection belongs to (itself, or the file of a
+    // further channel); none before the open.
+    Connection* fileOf(Connection& connection);
     std::vector<uint8_t> command(Connection& connection, const uint8_t* input, size_t inputSize,
                                  uint32_t outputSize, uint32_t& error, uint32_t& bytesReturned);
     std::vector<uint8_t> rootCommand(Root& root, uint16_t command, const uint8_t* request, size_t size,
@@ -210,6 +215,7 @@ private:
     std::vector<std::unique_ptr<Root>> m_roots;
     std::vector<Timer> m_timers;
     uint64_t m_nextHandle;
+    std::mt19937 m_random{std::random_device{}()}; // open files' tokens
     uint64_t m_logSequence = 0;
     std::deque<std::string> m_commandLog;
 

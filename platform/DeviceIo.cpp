@@ -27,11 +27,49 @@ thread_local uint32_t t_lastError = 0;
 
 using Clock = std::chrono::steady_clock;
 
+// One socket to the server: the open handle's primary connection, or a
+// further connection attached to the same open file (see DeviceIoProtocol.h).
+struct Channel
+{
+    int fd = -1;
+
+    explicit Channel(int socket)
+        : fd(socket)
+    {
+    }
+    ~Channel()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+
+    bool sendPacket(const protocol::Header& header, const void* body, size_t size) const
+    {
+        uint8_t head[protocol::kHeaderSize];
+        protocol::writeHeader(head, header);
+        iovec parts[2] = { { head, sizeof head }, { const_cast<void*>(body), size } };
+        msghdr message {};
+        message.msg_iov = parts;
+        message.msg_iovlen = size != 0 ? 2 : 1;
+        for (;;)
+        {
+            const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+            if (sent >= 0)
+                return size_t(sent) == sizeof head + size;
+            if (errno != EINTR)
+                return false;
+        }
+    }
+};
+
 // One request on its way: filled in (output copied) by whichever thread
 // reads its reply, under the connection's mutex.
 struct Request
 {
     uint32_t id = 0;
+    std::shared_ptr<Channel> channel; // where it was sent; its reply comes there
     void* output = nullptr;
     uint32_t outputSize = 0;
     bool synchronous = false;
@@ -43,14 +81,14 @@ struct Request
     bool wakeSignalled = false; // that wake-up was written and not read yet
 };
 
-// Each thread that waits for a request sleeps in poll() on the connection's
-// socket and on a wake-up of its own (an eventfd made once per thread).
 void wakeThread(int wakeFd)
 {
     const uint64_t one = 1;
     [[maybe_unused]] auto written = ::write(wakeFd, &one, sizeof one);
 }
 
+// What a thread needs to wait for requests: a wake-up of its own (an
+// eventfd) and a receive buffer, made once per thread.
 struct ThreadWake
 {
     int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -68,15 +106,55 @@ ThreadWake& threadWake()
     return wake;
 }
 
-// One open handle: a connection to the server of the interface. Every
-// thread waiting for one of its requests reads the socket itself, so a
-// reply wakes its caller directly, even while another thread sits in a long
-// wait (the library's driver-event wait) on the same handle. Replies are
-// matched to requests by id; whoever reads a reply that is not its own
-// completes that request and wakes its waiter.
+// Waits up to `timeoutMs` for one packet on a socket nobody else reads yet:
+// its size, 0 or -1 as recv gives them, or kNoAnswer.
+constexpr ssize_t kNoAnswer = -2;
+
+ssize_t receiveAlone(int fd, std::vector<uint8_t>& buffer, int timeoutMs)
+{
+    pollfd pfd { fd, POLLIN, 0 };
+    const int ready = ::poll(&pfd, 1, timeoutMs);
+    if (ready == 0)
+        return kNoAnswer;
+    if (ready < 0)
+        return -1;
+    return ::recv(fd, buffer.data(), buffer.size(), 0);
+}
+
+int connectTo(const std::filesystem::path& socketPath)
+{
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    const auto text = socketPath.string();
+    if (text.empty() || text.size() >= sizeof address.sun_path)
+        return -1;
+    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// One open handle. Each thread that sends requests on it gets a channel of
+// its own (up to kMaxChannels; later threads share the primary one), and
+// the thread waiting for a request reads that request's channel. So a reply
+// wakes the thread waiting for it and nobody else, even while another
+// thread sits in a long wait (the library's driver-event wait) on the same
+// handle. Where several threads wait on one channel, each reads it; whoever
+// reads a reply that is not its own completes that request and wakes its
+// waiter.
 struct Connection
 {
-    int fd = -1;
+    static constexpr size_t kMaxChannels = 8;
+
+    std::filesystem::path socketPath;
+    uint64_t token = 0; // 0: the server takes no further channels
+    std::shared_ptr<Channel> primary;
     bool overlappedFile = false;
 
     std::mutex mutex;
@@ -85,34 +163,45 @@ struct Connection
     uint32_t brokenError = 0; // set once the server went away
     uint32_t nextId = 1;
     std::map<uint32_t, std::shared_ptr<Request>> pending;
+    std::map<std::thread::id, std::shared_ptr<Channel>> channels; // by the thread sending on it
 
-    // Who reads the socket now (see readOnce).
-    static constexpr int kBackgroundRecheck = 50; // ms; the 40 ms poll's commands read sooner
-    int foregroundReaders = 0;
-    std::vector<Request*> backgroundOnSocket;
-
-    ~Connection()
+    // The calling thread's channel, made on first use. Not under the mutex:
+    // attaching waits for the server.
+    std::shared_ptr<Channel> channelOfThisThread()
     {
-        if (fd >= 0)
-            ::close(fd);
+        const auto self = std::this_thread::get_id();
+        {
+            std::lock_guard lock(mutex);
+            if (auto it = channels.find(self); it != channels.end())
+                return it->second;
+            if (token == 0 || channels.size() >= kMaxChannels || closed || brokenError != 0)
+                return primary;
+        }
+        auto channel = attach();
+        std::lock_guard lock(mutex);
+        if (closed)
+            return primary;
+        // A failed attach shares the primary channel from now on.
+        return channels.emplace(self, channel ? channel : primary).first->second;
     }
 
-    bool sendPacket(const protocol::Header& header, const void* body, size_t size)
+    std::shared_ptr<Channel> attach() const
     {
-        uint8_t head[protocol::kHeaderSize];
-        protocol::writeHeader(head, header);
-        iovec parts[2] = { { head, sizeof head }, { const_cast<void*>(body), size } };
-        msghdr message {};
-        message.msg_iov = parts;
-        message.msg_iovlen = size != 0 ? 2 : 1;
-        for (;;)
-        {
-            const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
-            if (sent >= 0)
-                return size_t(sent) == sizeof head + size;
-            if (errno != EINTR)
-                return false;
-        }
+        const int fd = connectTo(socketPath);
+        if (fd < 0)
+            return nullptr;
+        auto channel = std::make_shared<Channel>(fd);
+        uint8_t body[8];
+        protocol::putU64(body, token);
+        if (!channel->sendPacket({ protocol::kAttach, 0, 0, 0 }, body, sizeof body))
+            return nullptr;
+        auto& buffer = threadWake().buffer;
+        const ssize_t received = receiveAlone(fd, buffer, 10000);
+        protocol::Header header;
+        if (received <= 0 || !protocol::readHeader(buffer.data(), size_t(received), header)
+            || header.type != protocol::kReply || header.id != 0 || header.a != kErrorSuccess)
+            return nullptr;
+        return channel;
     }
 
     // Under the mutex: wakes the thread waiting for `request` in poll(), once.
@@ -162,58 +251,30 @@ struct Connection
         changed.notify_all();
     }
 
-    // Waits for a packet (or this thread's wake-up) for `request` and
-    // dispatches what arrived. `lock` is released during the wait.
-    //
-    // A command's waiter (foreground) always reads the socket, so its reply
-    // wakes it directly. A long wait without a deadline (background: the
-    // driver-event wait) steps off the socket while commands are in flight
-    // and looks again after kBackgroundRecheck at the latest, so that
-    // command replies wake neither it nor a chain of threads. Whoever reads
-    // a background request's reply wakes its waiter at once.
-    void readOnce(std::unique_lock<std::mutex>& lock, Request& request, int timeoutMs, bool foreground)
+    // Waits for a packet on the request's channel (or this thread's wake-up)
+    // and dispatches what arrived. `lock` is released during the wait.
+    void readOnce(std::unique_lock<std::mutex>& lock, Request& request, int timeoutMs)
     {
         auto& wake = threadWake();
-        bool onSocket = true;
-        if (foreground)
-        {
-            if (foregroundReaders++ == 0)
-            {
-                for (auto* waiter : backgroundOnSocket)
-                    wakeWaiter(*waiter);
-                backgroundOnSocket.clear();
-            }
-        }
-        else if (foregroundReaders > 0)
-        {
-            onSocket = false;
-            timeoutMs = timeoutMs < 0 ? kBackgroundRecheck : std::min(timeoutMs, kBackgroundRecheck);
-        }
-        else
-            backgroundOnSocket.push_back(&request);
         if (wake.fd < 0) // no eventfd for this thread: look again now and then instead
-            timeoutMs = timeoutMs < 0 ? kBackgroundRecheck : std::min(timeoutMs, kBackgroundRecheck);
+            timeoutMs = timeoutMs < 0 ? 10 : std::min(timeoutMs, 10);
         request.waiterWake = wake.fd;
+        const auto channel = request.channel;
         lock.unlock();
 
-        pollfd fds[2] = { { wake.fd, POLLIN, 0 }, { fd, POLLIN, 0 } };
-        const int ready = ::poll(fds, onSocket ? 2 : 1, timeoutMs);
+        pollfd fds[2] = { { wake.fd, POLLIN, 0 }, { channel->fd, POLLIN, 0 } };
+        const int ready = ::poll(fds, 2, timeoutMs);
         bool woken = ready > 0 && (fds[0].revents & POLLIN);
         ssize_t received = -2;
         int receiveErrno = 0;
-        // Woken: the request has ended, or a background wait must step off
-        // the socket; the packet is left to the thread it is for.
-        if (onSocket && !woken && ready > 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
+        // Woken: the request has ended; a packet waiting is another's.
+        if (!woken && ready > 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
         {
-            received = ::recv(fd, wake.buffer.data(), wake.buffer.size(), MSG_DONTWAIT);
+            received = ::recv(channel->fd, wake.buffer.data(), wake.buffer.size(), MSG_DONTWAIT);
             receiveErrno = errno;
         }
 
         lock.lock();
-        if (foreground)
-            --foregroundReaders;
-        else
-            std::erase(backgroundOnSocket, &request);
         // A wake-up written after poll() returned must not end the next wait early.
         woken = woken || request.wakeSignalled;
         request.wakeSignalled = false;
@@ -239,7 +300,6 @@ struct Connection
     bool waitFor(std::unique_lock<std::mutex>& lock, Request& request, std::optional<Clock::time_point> deadline,
                  bool whileClosing = false)
     {
-        const bool foreground = request.synchronous || deadline.has_value();
         bool lastLook = false;
         while (!request.done)
         {
@@ -258,23 +318,38 @@ struct Connection
                 changed.wait_for(lock, std::chrono::milliseconds(timeoutMs < 0 ? 100 : timeoutMs));
                 continue;
             }
-            readOnce(lock, request, timeoutMs, foreground);
+            readOnce(lock, request, timeoutMs);
         }
         return true;
     }
 
-    // Under the mutex: registers a new request.
-    std::shared_ptr<Request> newRequest(void* output, uint32_t outputSize)
+    // Under the mutex: registers a new request to go out on `channel`.
+    std::shared_ptr<Request> newRequest(std::shared_ptr<Channel> channel, void* output, uint32_t outputSize)
     {
         auto request = std::make_shared<Request>();
         do
             request->id = nextId++;
         while (request->id == 0 || pending.count(request->id) != 0);
+        request->channel = std::move(channel);
         request->output = output;
         request->outputSize = outputSize;
         request->thread = std::this_thread::get_id();
         pending.emplace(request->id, request);
         return request;
+    }
+
+    // Under the mutex: asks the server to cancel a pending request.
+    static void cancel(const Request& request)
+    {
+        request.channel->sendPacket({ protocol::kCancel, request.id, 0, 0 }, nullptr, 0);
+    }
+
+    // Under the mutex, when the handle closes: every channel stops.
+    void shutdownChannels()
+    {
+        for (auto& [thread, channel] : channels)
+            ::shutdown(channel->fd, SHUT_RDWR);
+        ::shutdown(primary->fd, SHUT_RDWR);
     }
 };
 
@@ -293,25 +368,6 @@ bool fail(uint32_t error)
 {
     t_lastError = error;
     return false;
-}
-
-int connectTo(const std::filesystem::path& socketPath)
-{
-    sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    const auto text = socketPath.string();
-    if (text.empty() || text.size() >= sizeof address.sun_path)
-        return -1;
-    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-    {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 } // namespace
@@ -375,12 +431,14 @@ DeviceHandle createFile(const std::string& devicePath, uint32_t desiredAccess, u
         return kInvalidDeviceHandle;
     }
     auto connection = std::make_shared<Connection>();
-    connection->fd = connectTo(entry->socketPath);
-    if (connection->fd < 0)
+    connection->socketPath = entry->socketPath;
+    const int fd = connectTo(entry->socketPath);
+    if (fd < 0)
     {
         fail(kErrorFileNotFound); // published, but nobody serves it any more
         return kInvalidDeviceHandle;
     }
+    connection->primary = std::make_shared<Channel>(fd);
     connection->overlappedFile = (flagsAndAttributes & kFileFlagOverlapped) != 0;
 
     uint8_t body[8];
@@ -388,21 +446,21 @@ DeviceHandle createFile(const std::string& devicePath, uint32_t desiredAccess, u
     protocol::putU32(body + 4, flagsAndAttributes);
     std::vector<uint8_t> openBody(body, body + 8);
     openBody.insert(openBody.end(), devicePath.begin(), devicePath.end());
-    if (!connection->sendPacket({ protocol::kOpen, 0, desiredAccess, shareMode }, openBody.data(), openBody.size()))
+    if (!connection->primary->sendPacket({ protocol::kOpen, 0, desiredAccess, shareMode }, openBody.data(),
+                                         openBody.size()))
     {
         fail(kErrorDeviceNotConnected);
         return kInvalidDeviceHandle;
     }
 
     // The open's answer: nobody else knows this connection yet.
-    pollfd pfd { connection->fd, POLLIN, 0 };
-    if (::poll(&pfd, 1, 10000) <= 0)
+    auto& buffer = threadWake().buffer;
+    const ssize_t received = receiveAlone(fd, buffer, 10000);
+    if (received == kNoAnswer)
     {
         fail(kErrorGenFailure);
         return kInvalidDeviceHandle;
     }
-    auto& buffer = threadWake().buffer;
-    const ssize_t received = ::recv(connection->fd, buffer.data(), buffer.size(), 0);
     protocol::Header header;
     if (received <= 0 || !protocol::readHeader(buffer.data(), size_t(received), header)
         || header.type != protocol::kReply || header.id != 0)
@@ -415,6 +473,10 @@ DeviceHandle createFile(const std::string& devicePath, uint32_t desiredAccess, u
         fail(header.a);
         return kInvalidDeviceHandle;
     }
+    if (header.b >= 8 && size_t(received) >= protocol::kHeaderSize + 8)
+        connection->token = protocol::getU64(buffer.data() + protocol::kHeaderSize);
+    // The opening thread uses the primary channel.
+    connection->channels.emplace(std::this_thread::get_id(), connection->primary);
 
     std::lock_guard lock(g_handlesMutex);
     const DeviceHandle handle = g_nextHandle;
@@ -445,14 +507,12 @@ bool closeHandle(DeviceHandle handle)
     {
         // Tell the server and wait (bounded) until it has released the file,
         // so that opening the path again right away finds it free.
-        auto request = std::make_shared<Request>();
-        request->id = connection->nextId++;
-        connection->pending.emplace(request->id, request);
-        if (connection->sendPacket({ protocol::kClose, request->id, 0, 0 }, nullptr, 0))
+        auto request = connection->newRequest(connection->primary, nullptr, 0);
+        if (connection->primary->sendPacket({ protocol::kClose, request->id, 0, 0 }, nullptr, 0))
             connection->waitFor(lock, *request, Clock::now() + std::chrono::seconds(2), true);
         connection->pending.erase(request->id);
     }
-    ::shutdown(connection->fd, SHUT_RDWR);
+    connection->shutdownChannels();
     connection->changed.notify_all();
     t_lastError = kErrorSuccess;
     return true;
@@ -478,7 +538,7 @@ Overlapped::~Overlapped()
     request.error = kErrorOperationAborted;
     connection->pending.erase(request.id);
     if (!connection->closed && connection->brokenError == 0)
-        connection->sendPacket({ protocol::kCancel, request.id, 0, 0 }, nullptr, 0);
+        Connection::cancel(request);
 }
 
 bool Overlapped::pending() const
@@ -506,14 +566,16 @@ bool deviceIoControl(DeviceHandle handle, uint32_t ioControlCode,
     if (overlapped != nullptr && overlapped->pending())
         return fail(kErrorInvalidParameter); // still in use by an earlier request
 
+    auto channel = connection->channelOfThisThread();
     std::unique_lock lock(connection->mutex);
     if (connection->closed)
         return fail(kErrorInvalidHandle);
     if (connection->brokenError != 0)
         return fail(connection->brokenError);
-    auto request = connection->newRequest(output, outputSize);
+    auto request = connection->newRequest(std::move(channel), output, outputSize);
     request->synchronous = !asynchronous;
-    if (!connection->sendPacket({ protocol::kIoctl, request->id, ioControlCode, outputSize }, input, inputSize))
+    if (!request->channel->sendPacket({ protocol::kIoctl, request->id, ioControlCode, outputSize }, input,
+                                      inputSize))
     {
         connection->pending.erase(request->id);
         return fail(kErrorDeviceNotConnected);
@@ -588,7 +650,7 @@ bool cancelIoEx(DeviceHandle handle, Overlapped* overlapped)
     {
         if (overlapped != nullptr && overlapped->m_state->request != request)
             continue;
-        connection->sendPacket({ protocol::kCancel, id, 0, 0 }, nullptr, 0);
+        Connection::cancel(*request);
         any = true;
     }
     if (!any)
@@ -613,7 +675,7 @@ bool cancelSynchronousIo(std::thread::id thread)
         {
             if (request->synchronous && request->thread == thread)
             {
-                connection->sendPacket({ protocol::kCancel, id, 0, 0 }, nullptr, 0);
+                Connection::cancel(*request);
                 any = true;
             }
         }

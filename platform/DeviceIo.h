@@ -6,9 +6,12 @@
 //
 // A device path (found through DeviceInterfaces.h) names an entry under
 // <system root>/devices/ that points at a Unix socket; opening the path
-// connects to it and every request on the handle travels over that
-// connection to whoever serves the interface (the emulator), see
-// DeviceIoProtocol.h. The Windows behaviour is kept where callers rely on it:
+// connects to it, and every request on the handle travels to whoever serves
+// the interface (the emulator), see DeviceIoProtocol.h. Each thread that
+// sends requests on a handle gets a connection of its own to the open file,
+// so that a reply wakes only the thread waiting for it: a command's answer
+// does not pass through a thread that waits for driver events on the same
+// handle. The Windows behaviour is kept where callers rely on it:
 //
 // - Errors are Windows error numbers, kept per thread (lastError), because
 //   callers put them in their messages and react to some of them: an open

@@ -1,8 +1,11 @@
 #pragma once
 
 // The messages between the device I/O stand-in (DeviceIo.h) and whoever
-// serves a device interface. One connection per open handle, a SOCK_SEQPACKET
-// Unix socket, so every message is one packet. All numbers little-endian.
+// serves a device interface. An open handle is a connection (its primary
+// channel), a SOCK_SEQPACKET Unix socket, so every message is one packet,
+// and may add further channels: more connections attached to the same open
+// file, so that each thread using the handle has replies of its own to
+// read. All numbers little-endian.
 //
 // Every message starts with the same 16-byte header:
 //   u32 type, u32 id, u32 a, u32 b
@@ -10,18 +13,26 @@
 //
 //   type        direction        id            a              b               body
 //   Open        client->server   0             access         share mode      u32 disposition, u32 flags, path bytes
+//   Attach      client->server   0             0              0               u64 file token
 //   Ioctl       client->server   request id    control code   output size     input bytes
 //   Cancel      client->server   request id    0              0               -
 //   Close       client->server   request id    0              0               -
 //   Reply       server->client   request id    error number   bytes returned  output bytes (bytes returned of them)
 //
-// The Open reply has id 0; an Open answered with an error is followed by the
-// server closing the connection. Request ids are chosen by the client and
-// unique among its pending requests. Replies may come in any order (a
-// pending wait is answered when its event comes). A Cancel gets no reply of
-// its own: the cancelled request is answered, with ERROR_OPERATION_ABORTED
-// when the server still held it. A Close is answered once the server has
-// released the file; the server then closes the connection.
+// The Open reply has id 0 and, on success, the open file's token as its 8
+// output bytes; an Open answered with an error is followed by the server
+// closing the connection. Attach, as the first message of another
+// connection, makes it a channel of the open file with that token; its
+// reply has id 0, and an error (ERROR_INVALID_HANDLE for a token no open
+// file has) closes the connection. Request ids are chosen by the client and
+// unique among the pending requests of the open file, whatever the channel;
+// a request is answered on the channel it came on, and is cancelled on that
+// channel. Replies may come in any order (a pending wait is answered when its
+// event comes). A Cancel gets no reply of its own: the cancelled request is
+// answered, with ERROR_OPERATION_ABORTED when the server still held it. A
+// Close on the primary channel is answered once the server has released the
+// file; the server then closes every channel of it. A Close on another
+// channel ends that channel only.
 
 #include <cstdint>
 #include <cstring>
@@ -36,6 +47,7 @@ enum MessageType : uint32_t
     kIoctl = 2,
     kCancel = 3,
     kClose = 4,
+    kAttach = 5,
     kReply = 0x80,
 };
 
@@ -64,6 +76,17 @@ inline void putU32(uint8_t* at, uint32_t value)
 inline uint32_t getU32(const uint8_t* at)
 {
     return uint32_t(at[0]) | uint32_t(at[1]) << 8 | uint32_t(at[2]) << 16 | uint32_t(at[3]) << 24;
+}
+
+inline void putU64(uint8_t* at, uint64_t value)
+{
+    putU32(at, uint32_t(value));
+    putU32(at + 4, uint32_t(value >> 32));
+}
+
+inline uint64_t getU64(const uint8_t* at)
+{
+    return uint64_t(getU32(at)) | uint64_t(getU32(at + 4)) << 32;
 }
 
 inline void writeHeader(uint8_t* at, const Header& header)

@@ -328,9 +328,9 @@ TEST_F(DeviceFileTest, CommandsFromOneThreadWhileAnotherWaitsForEvents)
     EXPECT_EQ(notifications, 20);
 }
 
-// The library's event wait has no deadline and steps off the socket while
-// commands run; no event may wait for a command to read it, and one raised
-// after the last command must still arrive.
+// The library's event wait has no deadline and sits beside another thread's
+// commands on the same handle: no event may wait for a command to read it,
+// and one raised after the last command must still arrive at once.
 TEST_F(DeviceFileTest, EventWaitWithoutDeadlineMissesNothingAroundCommands)
 {
     startEmulator();
@@ -385,4 +385,42 @@ TEST_F(DeviceFileTest, EventWaitWithoutDeadlineMissesNothingAroundCommands)
     m_files.clear();
     waiter.join();
     EXPECT_EQ(notifications, 22);
+}
+
+// Each thread sends on a channel of its own; a wait sent by one thread is
+// still cancelled, and waited for, from another.
+TEST_F(DeviceFileTest, AWaitSentByOneThreadIsCancelledAndEndedFromAnother)
+{
+    startEmulator();
+    m_emulator->plug(kUsbModel);
+    const auto file = openRoot(1);
+    while (nextEvent(file, std::chrono::milliseconds(50)))
+        ;
+
+    uint8_t out[16] = {};
+    uint32_t bytes = 0;
+    dio::Overlapped overlapped;
+    std::thread sender([&] {
+        EXPECT_FALSE(dio::deviceIoControl(file, emulator::kIoctlWaitEvent, nullptr, 0, out, sizeof out, &bytes,
+                                          &overlapped));
+        EXPECT_EQ(dio::lastError(), dio::kErrorIoPending);
+    });
+    sender.join();
+    EXPECT_FALSE(dio::getOverlappedResultEx(file, overlapped, &bytes, std::chrono::milliseconds(30)));
+    EXPECT_EQ(dio::lastError(), dio::kErrorWaitTimeout);
+    ASSERT_TRUE(dio::cancelIoEx(file, &overlapped));
+    EXPECT_FALSE(dio::getOverlappedResult(file, overlapped, &bytes, true));
+    EXPECT_EQ(dio::lastError(), dio::kErrorOperationAborted);
+
+    // A second wait from another thread gets the next event, read here.
+    std::thread again([&] {
+        EXPECT_FALSE(dio::deviceIoControl(file, emulator::kIoctlWaitEvent, nullptr, 0, out, sizeof out, &bytes,
+                                          &overlapped));
+    });
+    again.join();
+    m_emulator->notify(kUsbModel, 0x800000);
+    ASSERT_TRUE(dio::getOverlappedResultEx(file, overlapped, &bytes, std::chrono::seconds(5)));
+    EXPECT_EQ(bytes, 16u);
+    EXPECT_EQ(le32(std::vector<uint8_t>(out, out + 16), 0), emulator::kEventNotification);
+    EXPECT_EQ(le32(std::vector<uint8_t>(out, out + 16), 4), 0x800000u);
 }

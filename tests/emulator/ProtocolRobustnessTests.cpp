@@ -43,6 +43,33 @@ std::vector<uint8_t> receive(int fd)
     return packet;
 }
 
+// Sends a packet and returns the header of the answer (type 0 when the
+// connection closed instead).
+proto::Header ask(int fd, const std::vector<uint8_t>& packet, std::vector<uint8_t>* body = nullptr)
+{
+    ::send(fd, packet.data(), packet.size(), 0);
+    const auto reply = receive(fd);
+    proto::Header header;
+    if (!proto::readHeader(reply.data(), reply.size(), header))
+        return {};
+    if (body != nullptr)
+        body->assign(reply.begin() + proto::kHeaderSize, reply.end());
+    return header;
+}
+
+std::vector<uint8_t> openPacket(const std::string& path)
+{
+    std::vector<uint8_t> body(8, 0);
+    proto::putU32(body.data(), dio::kOpenExisting);
+    body.insert(body.end(), path.begin(), path.end());
+    return proto::makePacket({ proto::kOpen, 0, dio::kGenericRead, 0 }, body.data(), body.size());
+}
+
+std::vector<uint8_t> attachPacket(const void* token, size_t size)
+{
+    return proto::makePacket({ proto::kAttach, 0, 0, 0 }, token, size);
+}
+
 } // namespace
 
 class ProtocolRobustnessTest : public EmulatorTest
@@ -107,6 +134,71 @@ TEST_F(ProtocolRobustnessTest, MalformedPacketsEndOnlyTheirOwnConnection)
 
     // The well-behaved client was never disturbed.
     EXPECT_EQ(command(file, device, emulator::kCategorySystem, 0).status, 0u);
+}
+
+TEST_F(ProtocolRobustnessTest, FurtherChannelsNeedTheFilesTokenAndEndWithIt)
+{
+    startEmulator();
+    m_emulator->plug(kUsbModel);
+    const int primary = connectRaw(m_emulator->socketPath());
+    ASSERT_GE(primary, 0);
+    std::vector<uint8_t> token;
+    const auto opened = ask(primary, openPacket(palPath(1)), &token);
+    ASSERT_EQ(opened.a, dio::kErrorSuccess);
+    ASSERT_EQ(opened.b, 8u);
+    ASSERT_EQ(token.size(), 8u);
+    const uint64_t value = proto::getU64(token.data());
+
+    // A token no open file has, a body of the wrong size, or a second attach
+    // are refused, and end that connection only.
+    uint8_t wrong[8];
+    proto::putU64(wrong, value ^ 1);
+    struct Case { const char* what; bool attachFirst; std::vector<uint8_t> packet; uint32_t error; };
+    const Case cases[] = {
+        { "unknown token", false, attachPacket(wrong, 8), dio::kErrorInvalidHandle },
+        { "short token", false, attachPacket(token.data(), 4), dio::kErrorInvalidParameter },
+        { "second attach", true, attachPacket(token.data(), 8), dio::kErrorInvalidParameter },
+    };
+    for (const auto& c : cases)
+    {
+        const int fd = connectRaw(m_emulator->socketPath());
+        ASSERT_GE(fd, 0);
+        if (c.attachFirst)
+        {
+            ASSERT_EQ(ask(fd, attachPacket(token.data(), 8)).a, dio::kErrorSuccess) << c.what;
+        }
+        EXPECT_EQ(ask(fd, c.packet).a, c.error) << c.what;
+        EXPECT_TRUE(receive(fd).empty()) << c.what << ": the connection is closed";
+        ::close(fd);
+    }
+
+    // Attached, a channel serves requests of the file, and is no second open.
+    const int channel = connectRaw(m_emulator->socketPath());
+    ASSERT_GE(channel, 0);
+    ASSERT_EQ(ask(channel, attachPacket(token.data(), 8)).a, dio::kErrorSuccess);
+    const auto version = ask(channel, proto::makePacket({ proto::kIoctl, 7, emulator::kIoctlDriverVersion, 16 }, nullptr, 0));
+    EXPECT_EQ(version.type, uint32_t(proto::kReply));
+    EXPECT_EQ(version.id, 7u);
+    EXPECT_EQ(version.a, dio::kErrorSuccess);
+    EXPECT_EQ(version.b, 16u);
+    EXPECT_EQ(dio::createFile(palPath(1), dio::kGenericRead, 0, dio::kOpenExisting, 0), dio::kInvalidDeviceHandle);
+    EXPECT_EQ(dio::lastError(), dio::kErrorSharingViolation);
+
+    // Closing a channel leaves the file open; closing the file ends its channels.
+    const int second = connectRaw(m_emulator->socketPath());
+    ASSERT_EQ(ask(second, attachPacket(token.data(), 8)).a, dio::kErrorSuccess);
+    EXPECT_EQ(ask(second, proto::makePacket({ proto::kClose, 3, 0, 0 }, nullptr, 0)).a, dio::kErrorSuccess);
+    EXPECT_TRUE(receive(second).empty());
+    ::close(second);
+    EXPECT_EQ(ask(primary, proto::makePacket({ proto::kIoctl, 8, emulator::kIoctlDriverVersion, 16 }, nullptr, 0)).a,
+              dio::kErrorSuccess);
+    EXPECT_EQ(ask(primary, proto::makePacket({ proto::kClose, 9, 0, 0 }, nullptr, 0)).a, dio::kErrorSuccess);
+    EXPECT_TRUE(receive(channel).empty());
+    ::close(channel);
+    ::close(primary);
+    const auto file = dio::createFile(palPath(1), dio::kGenericRead, 0, dio::kOpenExisting, 0);
+    EXPECT_NE(file, dio::kInvalidDeviceHandle);
+    dio::closeHandle(file);
 }
 
 TEST_F(ProtocolRobustnessTest, StaleInterfaceEntriesAreReplacedAtStart)
