@@ -1,17 +1,17 @@
 #include "server/model/ControlItem.h"
 
-#include <locale>
-#include <sstream>
+#include <charconv>
 #include <stdexcept>
 
 void writeItemFloat(std::ostream& stream, float value)
 {
-    // A side stream keeps the caller's stream state and locale out of it.
-    std::ostringstream text;
-    text.imbue(std::locale::classic());
-    text.precision(5);
-    text << static_cast<double>(value);
-    stream << text.str();
+    // "%.5g" in the C locale, as a stream with precision 5 writes it, without
+    // the caller's stream state or locale, and without building a stream for
+    // every meter value of every poll.
+    char text[32];
+    const auto result = std::to_chars(text, text + sizeof text, static_cast<double>(value),
+                                      std::chars_format::general, 5);
+    stream.write(text, result.ptr - text);
 }
 
 void writeItemDescription(std::ostream& stream, const char* name, uint32_t id)
