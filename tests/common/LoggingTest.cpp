@@ -4,6 +4,7 @@
 #include "platform/EventLog.h"
 #include "tests/common/CommonTestFixture.h"
 
+#include <chrono>
 #include <thread>
 
 using commontest::StreamCapture;
@@ -91,9 +92,11 @@ TEST_F(LoggingTest, TraceTimesAreUtc)
     ::setenv("TZ", "America/New_York", 1);
     ::tzset();
     startLogging(LoggingFile, TraceDevices);
-    const std::time_t before = std::time(nullptr);
+    // The clock the trace reads; time() may lag it by a tick across a second.
+    const auto now = [] { return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()); };
+    const std::time_t before = now();
     Trace(TraceDevices, "x");
-    const std::time_t after = std::time(nullptr);
+    const std::time_t after = now();
     ::unsetenv("TZ");
     ::tzset();
 
