@@ -80,9 +80,12 @@ inline std::string deviceDescription(const std::string& sections, bool withRouti
            + (withRouting ? "<routing num=\"8\" num-h=\"4\"/>" : "") + sections + "</device>";
 }
 
-struct TestModel
+// A device model over a fake device of type `Device`, driven as the device
+// thread drives it: description, App Storage block, client batches, passes.
+template <typename Device>
+struct BasicTestModel
 {
-    explicit TestModel(const std::string& className = "Moravel") : model(createDeviceModel(className, device)) {}
+    explicit BasicTestModel(const std::string& className) : model(createDeviceModel(className, device)) {}
 
     // Reads the description; the error text, empty when it loaded.
     std::string Load(const std::string& description)
@@ -96,31 +99,13 @@ struct TestModel
     // that change its bytes call FixChecksum afterwards.
     void SeedValidAppStorage()
     {
-        std::span<uint8_t> block(device.memory.data() + cFixtureAppOfs, cAppStorageBlockSize);
-        resetAppStorageBlock(block);
-        fixAppStorageChecksum(block);
+        resetAppStorageBlock(Block());
+        FixChecksum();
     }
-    void FixChecksum()
-    {
-        fixAppStorageChecksum(std::span<uint8_t>(device.memory.data() + cFixtureAppOfs, cAppStorageBlockSize));
-    }
-    // The first read, then the passes that report what the mount left
-    // marked (seal-broken, the clock), so tests of later passes start clean.
-    std::string Mount()
-    {
-        std::ostringstream stream;
-        model->Initialise(stream);
-        std::ostringstream settle;
-        for (int pass = 0; pass < 2; ++pass)
-        {
-            model->MarkChanged();
-            model->ClockingFeature().MarkChanged();
-            model->Update(settle, false);
-        }
-        device.writes.clear();
-        device.routerWrites.clear();
-        return stream.str();
-    }
+    void FixChecksum() { fixAppStorageChecksum(Block()); }
+    std::span<uint8_t> Block() { return {storage(), cAppStorageBlockSize}; }
+    uint8_t* storage() { return device.memory.data() + cFixtureAppOfs; }
+
     // A client batch and its update pass.
     std::string Set(const std::vector<std::pair<uint32_t, std::string>>& sets)
     {
@@ -146,14 +131,36 @@ struct TestModel
         model->WriteAllValues(stream);
         return stream.str();
     }
-    Inputs& inputs() { return model->InputsFeature(); }
-    Router& router() { return model->RouterFeature(); }
-    uint8_t* storage() { return device.memory.data() + cFixtureAppOfs; }
 
-    RoutingDevice device{8192};
+    Device device{8192};
     std::unique_ptr<Dice3::DeviceModel> model;
     ItemList items;
     std::string text;
+};
+
+struct TestModel : BasicTestModel<RoutingDevice>
+{
+    explicit TestModel(const std::string& className = "Moravel") : BasicTestModel(className) {}
+
+    // The first read, then the passes that report what the mount left
+    // marked (seal-broken, the clock), so tests of later passes start clean.
+    std::string Mount()
+    {
+        std::ostringstream stream;
+        model->Initialise(stream);
+        std::ostringstream settle;
+        for (int pass = 0; pass < 2; ++pass)
+        {
+            model->MarkChanged();
+            model->ClockingFeature().MarkChanged();
+            model->Update(settle, false);
+        }
+        device.writes.clear();
+        device.routerWrites.clear();
+        return stream.str();
+    }
+    Inputs& inputs() { return model->InputsFeature(); }
+    Router& router() { return model->RouterFeature(); }
 };
 
 } // namespace modeltest

@@ -84,28 +84,17 @@ inline std::string mixerDescription(const std::string& inputs = mixerInputsSecti
            inputs + mixer + "</device>";
 }
 
-struct MixerModel
+struct MixerModel : BasicTestModel<MixerDevice>
 {
-    explicit MixerModel(const std::string& className = "Moravel") : model(createDeviceModel(className, device))
+    explicit MixerModel(const std::string& className = "Moravel") : BasicTestModel(className)
     {
         model->SetClassName(className);
     }
 
     std::string Load(const std::string& description = mixerDescription())
     {
-        text = description;
-        ParsedXml xml(text);
-        ErrorCapture quiet;
-        return errorOf([&] { model->ReadDeviceXml(xml.root(), items); });
+        return BasicTestModel::Load(description);
     }
-    void SeedValidAppStorage()
-    {
-        resetAppStorageBlock(Block());
-        FixChecksum();
-    }
-    void FixChecksum() { fixAppStorageChecksum(Block()); }
-    std::span<uint8_t> Block() { return {device.memory.data() + cFixtureAppOfs, cAppStorageBlockSize}; }
-    uint8_t* storage() { return device.memory.data() + cFixtureAppOfs; }
     float StoredFloat(uint32_t offset)
     {
         float value = 0;
@@ -139,24 +128,6 @@ struct MixerModel
         device.vectors.clear();
         device.mixerCalls = 0;
     }
-    std::string Set(const std::vector<std::pair<uint32_t, std::string>>& sets)
-    {
-        for (const auto& [id, value] : sets)
-            setItemValue(items, id, value.c_str());
-        return Pass(true);
-    }
-    std::string Pass(bool fromClient = false)
-    {
-        std::ostringstream stream;
-        model->Update(stream, fromClient);
-        return stream.str();
-    }
-    std::string Values()
-    {
-        std::ostringstream stream;
-        model->WriteAllValues(stream);
-        return stream.str();
-    }
 
     Mixer& mixer() { return model->MixerFeature(); }
     MixerInputs& mixerInputs() { return mixer().MixerInputsFeature(); }
@@ -167,11 +138,6 @@ struct MixerModel
     Input& deviceInput(size_t index) { return *model->InputsFeature().At(index); }
     uint32_t sourceId(size_t index) { return deviceInput(index).SourceId(); }
     uint32_t sourceOf(uint32_t mixerInputIndex) { return mixerInput(mixerInputIndex).SourceValue().Value(); }
-
-    MixerDevice device{8192};
-    std::unique_ptr<Dice3::DeviceModel> model;
-    ItemList items;
-    std::string text;
 };
 
 } // namespace modeltest
