@@ -629,7 +629,7 @@ Collection::RouterReading Collection::ReadDeviceRouter(HardwareDevice& device, u
     return {words, false};
 }
 
-void Collection::RestoreColumnsToDefault()
+void Collection::ForEachColumnOfALeftOutput(const std::function<void(RecordOutput&, uint32_t band)>& action)
 {
     for (const auto& recordOutput : m_recordOutputs)
     {
@@ -639,9 +639,16 @@ void Collection::RestoreColumnsToDefault()
         for (uint32_t band = 0; band < 3; ++band)
         {
             if (band == 0 || index < m_holders[band].size())
-                recordOutput->SetColumn(index, band);
+                action(*recordOutput, band);
         }
     }
+}
+
+void Collection::RestoreColumnsToDefault()
+{
+    ForEachColumnOfALeftOutput([](RecordOutput& recordOutput, uint32_t band) {
+        recordOutput.SetColumn(static_cast<uint32_t>(recordOutput.Index()), band);
+    });
 }
 
 void Collection::ReadFromAppSpace(PalAppSpace&, HardwareDevice& device)
@@ -694,17 +701,9 @@ void Collection::ReadFromAppSpace(PalAppSpace&, HardwareDevice& device)
         break;
     }
 
-    for (const auto& recordOutput : m_recordOutputs)
-    {
-        if (!recordOutput->IsLeft())
-            continue;
-        const auto index = static_cast<uint32_t>(recordOutput->Index());
-        for (uint32_t band = 0; band < 3; ++band)
-        {
-            if (band == 0 || index < m_holders[band].size())
-                SetColumnFromDevice(*recordOutput, band, words[band], hardwareInputs);
-        }
-    }
+    ForEachColumnOfALeftOutput([&](RecordOutput& recordOutput, uint32_t band) {
+        SetColumnFromDevice(recordOutput, band, words[band], hardwareInputs);
+    });
 }
 
 void Collection::SetColumnFromDevice(RecordOutput& recordOutput, uint32_t band, const std::vector<uint32_t>& words,

@@ -192,6 +192,9 @@ public:
     // Reads one band of the device's router, retrying while it does not yet
     // name every record output of the band.
     RouterReading ReadDeviceRouter(HardwareDevice& device, uint32_t band);
+    // Calls `action` for every band in which a left record output has a
+    // column: the low band always, the others while the band holds its index.
+    void ForEachColumnOfALeftOutput(const std::function<void(RecordOutput&, uint32_t band)>& action);
     // Columns and items back to the defaults; the routes are not touched.
     void RestoreColumnsToDefault();
     // The column of R in the band from the router words read back.
