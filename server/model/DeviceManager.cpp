@@ -285,8 +285,9 @@ void DeviceManager::ProcessEvents(int timeoutMs)
         {
             std::ostringstream stream;
             Contain(*device, "polling", [&] { device->Poll(stream); });
-            if (!stream.str().empty())
-                changes.emplace_back(device->DeviceId(), std::move(stream).str());
+            std::string items = std::move(stream).str();
+            if (!items.empty())
+                changes.emplace_back(device->DeviceId(), std::move(items));
         }
         if (!changes.empty())
             m_delegate->OnDevicesPolled(changes);
