@@ -1,9 +1,8 @@
 #pragma once
 
-// What the server benchmarks share: a system root of their own holding the
-// emulator daemon and the real server (both from the folder the benchmark was
-// built into), the emulator's control socket, protocol clients that know the
-// mounted devices, and readings of a process from /proc.
+// What the server benchmarks share: the test rig's server and emulator daemon
+// in a system root of their own, protocol clients that know the mounted
+// devices, and readings of a process from /proc.
 
 #include <chrono>
 #include <cstdint>
@@ -16,9 +15,9 @@
 
 #include <sys/types.h>
 
-#include "tests/server/ProtocolClient.h"
-#include "tests/support/ChildProcess.h"
-#include "tests/support/TempDir.h"
+#include "tests/support/ProtocolClient.h"
+#include "tests/support/ReferenceModels.h"
+#include "tests/support/ServerRig.h"
 
 namespace serverbench {
 
@@ -27,9 +26,12 @@ using namespace std::chrono_literals;
 
 // The three reference interfaces, and a second unit of the first for the
 // four-interface runs.
-inline const std::vector<std::string> kReferenceModels = {"Quindel QB", "Quindel QA USB", "Moravel MD (3rd Gen)"};
-inline const std::vector<std::string> kFourInterfaces = {"Quindel QB", "Quindel QA USB", "Moravel MD (3rd Gen)",
-                                                         "Quindel QB@BENCH-QB-2"};
+inline const std::vector<std::string> kReferenceModels = testsupport::referenceModelNames();
+inline const std::vector<std::string> kFourInterfaces = [] {
+    auto plugs = testsupport::referenceModelNames();
+    plugs.push_back(std::string(testsupport::kQuindelQB.name) + "@BENCH-QB-2");
+    return plugs;
+}();
 
 // --name value options with defaults; --help prints them.
 class Options
@@ -63,60 +65,27 @@ long statusKb(pid_t pid, const std::string& field);
 // One line on the machine the figures come from: CPUs, model, load.
 void printMachine();
 
-// The emulator daemon and the server in a temporary system root, loopback
-// only. Destruction stops both.
-class ServerRig
-{
-public:
-    explicit ServerRig(const std::string& name);
-    ~ServerRig();
-    ServerRig(const ServerRig&) = delete;
-    ServerRig& operator=(const ServerRig&) = delete;
-
-    const std::filesystem::path& root() const { return m_root.path(); }
-    static std::filesystem::path binDir();
-
-    // Registry DWORD of the server's product key (before startServer).
-    void setSetting(const std::string& name, std::uint32_t value);
-
-    // Starts kestrovan-emulatord with these "MODEL[@SERIAL]" plugged in and
-    // waits until it serves.
-    void startEmulator(const std::vector<std::string>& plugs);
-    // Starts the server (console mode) and waits until it accepts clients.
-    void startServer();
-    std::uint16_t port() const { return m_port; }
-    pid_t serverPid() const { return m_server ? m_server->pid() : -1; }
-    testsupport::ChildProcess& server() { return *m_server; }
-    // Waits until the server's output holds `text` `count` times.
-    bool waitForServerOutput(const std::string& text, std::size_t count, std::chrono::milliseconds timeout);
-
-    // One request to the emulator's control socket (as kestrovan-emuctl
-    // sends it); its answer without the closing "ok". Throws when the
-    // emulator refuses it.
-    std::string control(const std::vector<std::string>& args);
-    // The emulator's command log, one entry per line, as kestrovan-emuctl
-    // reads it.
-    std::vector<std::string> commandLog();
-    static std::vector<std::string> lines(const std::string& text);
-    // Emulator handles of the plugged devices ("0x..."), in plug order.
-    std::vector<std::string> deviceHandles();
-
-    // Stops the server (SIGINT) and then the emulator; the server's exit
-    // status, or nothing when it had to be killed.
-    std::optional<int> stop();
-    // The server's standard error so far (its error lines).
-    std::string serverErrors() const { return m_server ? m_server->errors() : std::string(); }
-
-private:
-    testsupport::TempDir m_root;
-    std::unique_ptr<testsupport::ChildProcess> m_emulator;
-    std::unique_ptr<testsupport::ChildProcess> m_server;
-    std::uint16_t m_port = 0;
-};
-
 // The client key that makes a loopback client the server machine's own
 // (approved) client.
 extern const char* const kMachineGuid;
+
+// The test rig as the benchmarks run it: the server machine's identifier of
+// the benchmarks, the server's own keep-alive default, and traces of
+// lifecycle, connections and devices only (a trace per sent bundle would be
+// measured too). The emulator is reached through its control socket.
+class BenchRig : public testsupport::ServerRig
+{
+public:
+    explicit BenchRig(const std::string& name);
+
+    // Starts the server and waits until it accepts clients.
+    void startServer();
+    // One request to the emulator's control socket; its answer.
+    std::string control(const std::vector<std::string>& args) { return emulator().request(args); }
+    std::vector<std::string> commandLog() { return emulator().commandLog(); }
+    std::vector<std::string> deviceHandles() { return emulator().deviceHandles(); }
+    std::string serverErrors() { return server().errors(); }
+};
 
 // A protocol client that has sent its details and knows the mounted devices
 // by model ("model" -> device ids in arrival order).
@@ -124,7 +93,7 @@ class BenchClient
 {
 public:
     BenchClient(std::uint16_t port, const std::string& hostname);
-    servertest::ProtocolClient& connection() { return m_client; }
+    testsupport::ProtocolClient& connection() { return m_client; }
 
     // Reads until `count` devices have arrived (handshake or later arrivals).
     void waitForDevices(std::size_t count, std::chrono::milliseconds timeout = 60s);
@@ -142,7 +111,7 @@ public:
     std::vector<std::string> noteArrival(const std::string& message);
 
 private:
-    servertest::ProtocolClient m_client;
+    testsupport::ProtocolClient m_client;
     std::vector<std::uint32_t> m_ids;
     std::map<std::uint32_t, std::string> m_models;
     std::map<std::uint32_t, std::string> m_descriptions;
