@@ -208,10 +208,10 @@ std::string controlUsage(std::string_view topic)
     }
     if (text.empty())
         throw std::runtime_error("unknown request '" + std::string(topic) + "'");
-    text += "DEVICE is a device handle (0x...), a serial number or a model name (its first device).\n"
+    text += "\nDEVICE is a device handle (0x...), a serial number or a model name (its first device).\n"
             "CLASS is the interface class of a root driver: 0, 1 or 2.\n"
             "GROUP|MASK is a notification group of the device's description, or a mask; none when left out.\n"
-            "Numbers are decimal or 0x hex.\n";
+            "Numbers are decimal, 0x hex, or octal with a leading 0.\n";
     return text;
 }
 
