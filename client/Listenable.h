@@ -32,7 +32,10 @@ public:
 #pragma GCC diagnostic pop
     }
 
-    int listenerCount() const { return m_listeners.size(); }
+    int listenerCount() const
+    {
+        return m_listeners.size();
+    }
 
 private:
     juce::ListenerList<L> m_listeners;
