@@ -10,7 +10,7 @@
 #include "common/Settings.h"
 #include "server/ClientManager.h"
 #include "server/ClientProtocol.h"
-#include "server/Singleton.h"
+#include "common/Singleton.h"
 
 namespace {
 std::atomic<void*> g_discoverySlot{nullptr};

@@ -13,7 +13,7 @@
 #include "server/ClientManagerImpl.h"
 #include "server/DiscoveryImpl.h"
 #include "server/MasterDeviceManagerImpl.h"
-#include "server/Singleton.h"
+#include "common/Singleton.h"
 
 namespace {
 

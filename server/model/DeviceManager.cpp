@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "common/Logging.h"
-#include "server/Singleton.h"
+#include "common/Singleton.h"
 
 namespace Pal2 {
 

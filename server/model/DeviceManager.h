@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/ProtocolMessages.h"
 #include "common/Timer.h"
 #include "pal-impl/common/PalSystem.h"
-#include "server/ClientProtocol.h"
 #include "server/model/Dice3Device.h"
 #include "server/model/Observable.h"
 #include "server/model/Pal2DeviceDelegate.h"
