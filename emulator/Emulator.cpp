@@ -4,6 +4,7 @@
 #include "platform/DeviceIo.h"
 #include "platform/DeviceIoProtocol.h"
 #include "platform/SystemRoot.h"
+#include "platform/ThreadName.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -224,7 +225,10 @@ void Emulator::start()
         if (!root->devices.empty() || root->published)
             publish(*root);
     }
-    m_thread = std::thread([this] { serve(); });
+    m_thread = std::thread([this] {
+        platform::setCurrentThreadName("emu-serve");
+        serve();
+    });
 }
 
 void Emulator::stop()
