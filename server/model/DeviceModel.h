@@ -10,16 +10,16 @@
 
 #include "server/model/AppSpace.h"
 #include "server/model/AppSpaceFields.h"
-#include "server/model/Clocking.h"
+#include "server/model/features/Clocking.h"
 #include "server/model/ControlItem.h"
 #include "server/model/DeviceDescription.h"
-#include "server/model/Inputs.h"
-#include "server/model/Mixer.h"
-#include "server/model/Outputs.h"
+#include "server/model/features/Inputs.h"
+#include "server/model/features/Mixer.h"
+#include "server/model/features/Outputs.h"
 #include "server/model/ModelFeature.h"
-#include "server/model/RecordOutputs.h"
-#include "server/model/Router.h"
-#include "server/model/State.h"
+#include "server/model/features/RecordOutputs.h"
+#include "server/model/features/Router.h"
+#include "server/model/features/State.h"
 #include "server/model/XmlElement.h"
 
 namespace Dice3 {

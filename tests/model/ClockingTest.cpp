@@ -7,7 +7,7 @@
 #include <tinyxml2.h>
 
 #include "server/model/AppSpace.h"
-#include "server/model/Clocking.h"
+#include "server/model/features/Clocking.h"
 #include "server/model/Pal2DeviceDelegate.h"
 #include "tests/model/FakePalDevice.h"
 #include "tests/model/ModelTestSupport.h"

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <tinyxml2.h>
 
-#include "server/model/Inputs.h"
+#include "server/model/features/Inputs.h"
 #include "tests/model/InputsModelFixture.h"
 #include "tests/support/TempDir.h"
 

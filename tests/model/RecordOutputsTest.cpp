@@ -15,13 +15,13 @@
 #include <tinyxml2.h>
 
 #include "server/model/AppSpace.h"
-#include "server/model/Clocking.h"
+#include "server/model/features/Clocking.h"
 #include "server/model/DeviceDescription.h"
 #include "server/model/DeviceModel.h"
-#include "server/model/Inputs.h"
-#include "server/model/Outputs.h"
-#include "server/model/RecordOutputs.h"
-#include "server/model/Router.h"
+#include "server/model/features/Inputs.h"
+#include "server/model/features/Outputs.h"
+#include "server/model/features/RecordOutputs.h"
+#include "server/model/features/Router.h"
 #include "tests/model/FakeHardwareDevice.h"
 #include "tests/model/ModelTestSupport.h"
 #include "tests/support/TempDir.h"

@@ -1,4 +1,4 @@
-#include "server/model/Mixer.h"
+#include "server/model/features/Mixer.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,8 +11,8 @@
 #include "server/model/AppSpace.h"
 #include "server/model/AppStorageBlock.h"
 #include "server/model/DeviceModel.h"
-#include "server/model/Inputs.h"
-#include "server/model/Router.h"
+#include "server/model/features/Inputs.h"
+#include "server/model/features/Router.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "server/model/Clocking.h"
+#include "server/model/features/Clocking.h"
 
 #include <tinyxml2.h>
 

@@ -1,4 +1,4 @@
-#include "server/model/Inputs.h"
+#include "server/model/features/Inputs.h"
 
 #include <charconv>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "server/model/RecordOutputs.h"
+#include "server/model/features/RecordOutputs.h"
 
 #include <charconv>
 #include <exception>
@@ -9,9 +9,9 @@
 
 #include "common/Logging.h"
 #include "server/model/HardwareDevice.h"
-#include "server/model/Inputs.h"
-#include "server/model/Outputs.h"
-#include "server/model/Router.h"
+#include "server/model/features/Inputs.h"
+#include "server/model/features/Outputs.h"
+#include "server/model/features/Router.h"
 
 namespace RecordOutputs {
 

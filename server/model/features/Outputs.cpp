@@ -1,16 +1,16 @@
-#include "server/model/Outputs.h"
+#include "server/model/features/Outputs.h"
 
 #include <string_view>
 
 #include <tinyxml2.h>
 
 #include "common/Logging.h"
-#include "server/model/AnalogueOutput.h"
+#include "server/model/features/AnalogueOutput.h"
 #include "server/model/AppSpace.h"
 #include "server/model/AppStorageBlock.h"
-#include "server/model/Inputs.h"
-#include "server/model/Mixes.h"
-#include "server/model/Router.h"
+#include "server/model/features/Inputs.h"
+#include "server/model/features/Mixes.h"
+#include "server/model/features/Router.h"
 
 namespace {
 

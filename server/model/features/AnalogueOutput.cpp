@@ -1,4 +1,4 @@
-#include "server/model/AnalogueOutput.h"
+#include "server/model/features/AnalogueOutput.h"
 
 #include <cmath>
 

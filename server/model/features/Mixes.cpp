@@ -1,4 +1,4 @@
-#include "server/model/Mixes.h"
+#include "server/model/features/Mixes.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,9 +12,9 @@
 #include "common/Logging.h"
 #include "server/model/AppSpace.h"
 #include "server/model/AppStorageBlock.h"
-#include "server/model/Mixer.h"
-#include "server/model/Outputs.h"
-#include "server/model/PanTables.h"
+#include "server/model/features/Mixer.h"
+#include "server/model/features/Outputs.h"
+#include "server/model/features/PanTables.h"
 
 // ---- App Storage places ----
 
