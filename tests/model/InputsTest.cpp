@@ -353,6 +353,21 @@ TEST_F(InputsTest, SnapshotModeAndGainAreWrittenWithoutRereadingTheGain)
     EXPECT_EQ(m.Set({{mic1().Mode().Id(), "Mic"}}), item(mic1().Mode().Id(), "Mic") + item(mic1().Gain().Id(), "9"));
 }
 
+TEST_F(InputsTest, SnapshotValuesReadByTheSnapshotRules)
+{
+    MountKeepingFields();
+    // A number followed by other text reads as the number; bools take any
+    // case the parser knows, or a number.
+    tinyxml2::XMLDocument document;
+    document.Parse("<inputs><analogue gain=\"12abc\" phantom=\"True\" phase=\"7\"/>"
+                   "<analogue gain=\"abc\"/></inputs>");
+    m.inputs().LoadSnapshot(document.RootElement());
+    EXPECT_EQ(mic1().Gain().Value(), 12u);
+    EXPECT_TRUE(mic1().Phantom().Value());
+    EXPECT_TRUE(mic1().Phase().Value());
+    EXPECT_EQ(mic2().Gain().Value(), 0u) << "a gain that does not read is 0";
+}
+
 TEST_F(InputsTest, SnapshotsListEveryInputAndLoadOnlyAsManyAsGiven)
 {
     MountKeepingFields();

@@ -17,7 +17,7 @@
 #include "server/model/AppSpace.h"
 #include "server/model/features/Clocking.h"
 #include "server/model/DeviceDescription.h"
-#include "server/model/DeviceModel.h"
+#include "server/model/DeviceFamilies.h"
 #include "server/model/features/Inputs.h"
 #include "server/model/features/Outputs.h"
 #include "server/model/features/RecordOutputs.h"
@@ -494,6 +494,17 @@ TEST_F(RecordOutputsTest, SnapshotsRestoreTheLeftColumnsAndTheRightOnesFollow)
     EXPECT_EQ(R(0).HardwareInput(0).Value(), 2u);
     EXPECT_EQ(R(2).HardwareInput(0).Value(), Column(2));
     EXPECT_EQ(Column(4), 0u);
+
+    // A number followed by other text reads as the number.
+    tinyxml2::XMLDocument unreadable;
+    unreadable.Parse("<record-outputs><record hardware-input=\"x\"/></record-outputs>");
+    records.LoadSnapshot(unreadable.RootElement());
+    EXPECT_EQ(Column(0), 0u);
+    tinyxml2::XMLDocument trailing;
+    trailing.Parse("<record-outputs><record hardware-input=\"2abc\"/></record-outputs>");
+    records.LoadSnapshot(trailing.RootElement());
+    EXPECT_EQ(R(0).HardwareInput(0).Value(), 2u);
+    EXPECT_EQ(Column(0), 2u);
 }
 
 // The device's router as the model writes it by default, for every band.

@@ -63,16 +63,6 @@ uint32_t outputIndex(const RoutingPin& pin) { return static_cast<uint32_t>(pin.I
 
 bool isOdd(int32_t index) { return (index % 2) != 0; }
 
-// A snapshot attribute's boolean by the tinyxml2 rules; nullopt when absent
-// or not a boolean.
-std::optional<bool> snapshotBool(const tinyxml2::XMLElement* element, const char* name)
-{
-    bool value = false;
-    if (element->QueryBoolAttribute(name, &value) != tinyxml2::XML_SUCCESS)
-        return std::nullopt;
-    return value;
-}
-
 } // namespace
 
 // ---- Outputs ----
@@ -874,7 +864,7 @@ void Output::LoadSnapshot(const tinyxml2::XMLElement* element)
         if (m_nickname.SetAndMark(nickname))
             MarkChanged();
     }
-    if (const auto stereo = snapshotBool(element, "stereo"))
+    if (const auto stereo = snapshotBool(firstSnapshotAttribute(element, "stereo")))
         SetStereo(*stereo);
     if (const char* text = element->Attribute("source"))
     {
@@ -894,7 +884,7 @@ void Output::LoadSnapshot(const tinyxml2::XMLElement* element)
                 SetSource(mix);
         }
     }
-    if (const auto mute = snapshotBool(element, "mute"))
+    if (const auto mute = snapshotBool(firstSnapshotAttribute(element, "mute")))
     {
         if (m_mute.SetAndMark(*mute))
             MarkChanged();
