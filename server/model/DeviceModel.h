@@ -1,5 +1,21 @@
 #pragma once
 
+// Adding a feature to the device model (features live in model/features/):
+// 1. The feature class: an XmlElement child of the model that implements
+//    HardwareUpdateable, and Snapshotable / Presetable / ModelFeature where it
+//    takes part in snapshots, presets or the description file; its items
+//    register through RegisterItems and report through WriteValues.
+// 2. Here: a member at its place in the member order below (a feature that
+//    another one uses comes first), built in the constructor.
+// 3. In DeviceModel.cpp, each pass names the feature at its place; the
+//    places are marked ("... here") in: WriteChildren (description),
+//    ReadDeviceXml (section reader, item ids, route filling),
+//    Initialise (App Storage defaults), ReadFromAppSpace, WriteAllToHardware,
+//    WriteAllValues, Update, ApplyPreset, SaveSnapshot and SnapshotFeature.
+//    The order of each pass is fixed: keep the others' order as it is.
+// 4. A family that refreshes the feature on a notification: a Refresh...
+//    hook below and its call in DeviceFamilies.cpp.
+
 #include <cstdint>
 #include <ctime>
 #include <functional>
