@@ -7,15 +7,18 @@
 //    register through RegisterItems and report through WriteValues.
 // 2. Here: a member at its place in the member order below (a feature that
 //    another one uses comes first), built in the constructor.
-// 3. In DeviceModel.cpp, each pass names the feature at its place; the
-//    places are marked ("... here") in: WriteChildren (description),
-//    ReadDeviceXml (section reader, item ids, route filling),
-//    Initialise (App Storage defaults), ReadFromAppSpace, WriteAllToHardware,
-//    WriteAllValues, Update, ApplyPreset, SaveSnapshot and SnapshotFeature.
-//    The order of each pass is fixed: keep the others' order as it is.
-// 4. A family that refreshes the feature on a notification: a Refresh...
+// 3. Its entry in ForEachFeature (below), which the description, item ids,
+//    value bundle, App Storage defaults and update pass walk, and, when it
+//    takes part in snapshots, in SnapshotFeatures (DeviceModel.cpp).
+// 4. The passes with an order of their own name it at its marked place
+//    ("... here") in DeviceModel.cpp: its section reader and route filling
+//    in ReadDeviceXml, ReadFromAppSpace, WriteAllToHardware, the values
+//    while firmware is busy (WriteAllValues) and ApplyPreset. The order of
+//    each pass is fixed: keep the others' order as it is.
+// 5. A family that refreshes the feature on a notification: a Refresh...
 //    hook below and its call in DeviceFamilies.cpp.
 
+#include <array>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -23,6 +26,8 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 
 #include "server/model/AppSpace.h"
 #include "server/model/AppSpaceFields.h"
@@ -187,6 +192,20 @@ protected:
     void ForEachNotifiedGroup(const std::function<void(const std::string&)>& action);
 
 private:
+    // Calls `function` with each feature in the declared order that the
+    // description, the item ids, the value bundle, the App Storage defaults
+    // and the update pass follow. Adding a feature: one entry here.
+    template <typename Self, typename Function>
+    static void ForEachFeature(Self& self, Function&& function)
+    {
+        std::apply([&](auto&... feature) { (function(feature), ...); },
+                   std::tie(self.m_mixer, self.m_inputs, self.m_outputs, self.m_recordOutputs, self.m_clocking,
+                            self.m_state));
+    }
+    // The features in snapshots, with their element names: saved and looked
+    // up in this order.
+    std::array<std::pair<std::string_view, Snapshotable*>, 5> SnapshotFeatures();
+
     void ReadNicknameFromImage();
     std::time_t Now() const { return m_clock(); }
 
