@@ -1,5 +1,6 @@
 #include "client/Authorisation.h"
 
+#include "common/ProtocolVocabulary.h"
 #include "platform/Socket.h"
 
 #include <tinyxml2.h>
@@ -9,13 +10,13 @@
 std::string buildApprovalMessage(bool authorised, const std::string& hostName, const std::string& pairId, bool remove)
 {
     tinyxml2::XMLPrinter printer;
-    printer.OpenElement("approval");
-    printer.PushAttribute("type", "response");
-    printer.PushAttribute("authorised", authorised ? "true" : "false");
-    printer.PushAttribute("hostname", hostName.c_str());
-    printer.PushAttribute("id", pairId.c_str());
+    printer.OpenElement(protocol::ApprovalElement.data());
+    printer.PushAttribute(protocol::TypeAttribute.data(), protocol::ApprovalTypeResponse.data());
+    printer.PushAttribute(protocol::AuthorisedAttribute.data(), authorised ? "true" : "false");
+    printer.PushAttribute(protocol::HostnameAttribute.data(), hostName.c_str());
+    printer.PushAttribute(protocol::IdAttribute.data(), pairId.c_str());
     if (remove)
-        printer.PushAttribute("remove", "true");
+        printer.PushAttribute(protocol::RemoveAttribute.data(), "true");
     printer.CloseElement();
     return printer.CStr();
 }

@@ -2,6 +2,8 @@
 
 #include "client/Device.h"
 
+#include "common/ControlItemNames.h"
+
 #include <tinyxml2.h>
 
 #include <algorithm>
@@ -21,13 +23,13 @@ std::shared_ptr<Clocking> Clocking::create(const tinyxml2::XMLElement* element, 
         return nullptr;
     auto clocking = std::make_shared<Clocking>();
     clocking->m_device = device;
-    const auto* sampleRate = element->FirstChildElement("sample-rate");
+    const auto* sampleRate = element->FirstChildElement(cXmlName_SampleRate);
     clocking->m_sampleRate = createStringProperty(sampleRate);
     device->registerControl(clocking->m_sampleRate);
     clocking->m_sampleRates = readValueList(sampleRate);
-    clocking->m_locked = createPodProperty<bool>(element->FirstChildElement("locked"));
+    clocking->m_locked = createPodProperty<bool>(element->FirstChildElement(cXmlName_Locked));
     device->registerControl(clocking->m_locked);
-    const auto* clockSource = element->FirstChildElement("clock-source");
+    const auto* clockSource = element->FirstChildElement(cXmlName_ClockSource);
     clocking->m_clockSource = createStringProperty(clockSource);
     device->registerControl(clocking->m_clockSource);
     clocking->m_clockSources = readValueList(clockSource);
@@ -67,27 +69,27 @@ std::shared_ptr<Firmware> Firmware::create(const tinyxml2::XMLElement* element, 
     for (auto* child = element->FirstChildElement(); child; child = child->NextSiblingElement())
     {
         const std::string name = child->Name();
-        if (name == "version")
+        if (name == cXmlName_Version)
         {
             firmware->m_version = createStringProperty(child);
             device->registerControl(firmware->m_version);
         }
-        else if (name == "needs-update")
+        else if (name == cXmlName_NeedsUpdate)
         {
             firmware->m_needsUpdate = createPodProperty<bool>(child);
             device->registerControl(firmware->m_needsUpdate);
         }
-        else if (name == "firmware-progress")
+        else if (name == cXmlName_FirmwareProgress)
         {
             firmware->m_firmwareProgress = createPodProperty<int>(child);
             device->registerControl(firmware->m_firmwareProgress);
         }
-        else if (name == "update-firmware")
+        else if (name == cXmlName_UpdateFirmware)
         {
             firmware->m_updateFirmware = createPodProperty<bool>(child);
             device->registerControl(firmware->m_updateFirmware);
         }
-        else if (name == "restore-factory")
+        else if (name == cXmlName_RestoreFactory)
         {
             firmware->m_restoreFactory = createPodProperty<bool>(child);
             device->registerControl(firmware->m_restoreFactory);

@@ -1,5 +1,6 @@
 #include "client/ControlManager.h"
 
+#include "common/ProtocolVocabulary.h"
 #include <tinyxml2.h>
 
 #include <cstdio>
@@ -50,8 +51,8 @@ void ControlManager::setInt(const std::shared_ptr<Control>& control, int value)
 void ControlManager::beginSet()
 {
     m_openSet = std::make_unique<tinyxml2::XMLPrinter>();
-    m_openSet->OpenElement("set");
-    m_openSet->PushAttribute("devid", deviceIdForSet());
+    m_openSet->OpenElement(protocol::SetElement.data());
+    m_openSet->PushAttribute(protocol::DevidAttribute.data(), deviceIdForSet());
 }
 
 void ControlManager::commitSet()
@@ -76,9 +77,9 @@ void ControlManager::setValueText(const std::shared_ptr<Control>& control, const
     const bool batch = m_openSet != nullptr;
     if (!batch)
         beginSet();
-    m_openSet->OpenElement("item");
-    m_openSet->PushAttribute("id", control->getId());
-    m_openSet->PushAttribute("value", text.c_str());
+    m_openSet->OpenElement(protocol::ItemElement.data());
+    m_openSet->PushAttribute(protocol::IdAttribute.data(), control->getId());
+    m_openSet->PushAttribute(protocol::ValueAttribute.data(), text.c_str());
     m_openSet->CloseElement();
     if (!batch)
         commitSet();

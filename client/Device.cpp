@@ -5,6 +5,8 @@
 #include "client/Server.h"
 #include "common/Logging.h"
 
+#include "common/ControlItemNames.h"
+
 #include <tinyxml2.h>
 
 Device::Device(const tinyxml2::XMLElement& element, const std::shared_ptr<Server>& server)
@@ -29,9 +31,9 @@ void Device::build(const tinyxml2::XMLElement& e)
     auto self = shared_from_this();
     m_model = textAttribute(e, "model");
     m_protocol = textAttribute(e, "protocol");
-    m_nickname = createStringProperty(e.FirstChildElement("nickname"));
+    m_nickname = createStringProperty(e.FirstChildElement(cXmlName_Nickname));
     registerControl(m_nickname);
-    m_sealBroken = createPodProperty<bool>(e.FirstChildElement("seal-broken"));
+    m_sealBroken = createPodProperty<bool>(e.FirstChildElement(cXmlName_SealBroken));
     registerControl(m_sealBroken);
     m_serialNumber = textAttribute(e, "serial-number");
     if (const auto* monitoring = e.FirstChildElement("monitoring"))
@@ -71,9 +73,9 @@ void Device::build(const tinyxml2::XMLElement& e)
     m_class = textAttribute(e, "class");
     if (const auto* settings = e.FirstChildElement("settings"))
         m_settings = Settings::create(settings, self);
-    m_snapshot = createStringProperty(e.FirstChildElement("snapshot"));
+    m_snapshot = createStringProperty(e.FirstChildElement(cXmlName_Snapshot));
     registerControl(m_snapshot);
-    m_saveSnapshot = createPodProperty<bool>(e.FirstChildElement("save-snapshot"));
+    m_saveSnapshot = createPodProperty<bool>(e.FirstChildElement(cXmlName_SaveSnapshot));
     registerControl(m_saveSnapshot);
     if (const auto* preset = e.FirstChildElement("preset"))
     {

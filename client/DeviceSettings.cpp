@@ -2,6 +2,8 @@
 
 #include "client/Device.h"
 
+#include "common/ControlItemNames.h"
+
 #include <tinyxml2.h>
 
 #include <algorithm>
@@ -36,24 +38,24 @@ std::shared_ptr<Settings> Settings::create(const tinyxml2::XMLElement* element, 
         return nullptr;
     auto settings = std::make_shared<Settings>();
     settings->m_device = device;
-    const auto* meterSource = element->FirstChildElement("meter-source");
+    const auto* meterSource = element->FirstChildElement(cXmlName_MeterSource);
     settings->m_meterSource = registered<StringProperty>(meterSource, *device);
     settings->m_meterSources = readValueList(meterSource);
     if (const auto* spdif = element->FirstChildElement("spdif-mode"))
     {
-        if (const auto* mode = spdif->FirstChildElement("mode"))
+        if (const auto* mode = spdif->FirstChildElement(cXmlName_Mode))
         {
             settings->m_spdifMode = registered<StringProperty>(mode, *device);
             settings->m_spdifModes = readValueList(mode);
             settings->m_spdifName = textAttribute(*spdif, "name");
         }
     }
-    const auto* talkback = element->FirstChildElement("talkback");
+    const auto* talkback = element->FirstChildElement(cXmlName_Talkback);
     settings->m_talkbackInputSource = registered<StringProperty>(child(talkback, "talkback-input-source"), *device);
     settings->m_sourceAttenuation = registered<IntProperty>(child(talkback, "source-attenuation"), *device);
     settings->m_talkbackAvailable = registered<BoolProperty>(child(talkback, "talkback-available"), *device);
     settings->m_phantomPersistence =
-        registered<BoolProperty>(element->FirstChildElement("phantom-persistence"), *device);
+        registered<BoolProperty>(element->FirstChildElement(cXmlName_PhantomPersistence), *device);
     return settings;
 }
 
@@ -124,7 +126,7 @@ std::shared_ptr<State> State::create(const tinyxml2::XMLElement* element, const 
     state->m_device = device;
     for (auto* child = element->FirstChildElement(); child; child = child->NextSiblingElement())
     {
-        if (std::string_view(child->Name()) == "power-mode")
+        if (std::string_view(child->Name()) == cXmlName_PowerMode)
         {
             state->m_powerMode = std::make_shared<IntProperty>(*child, -1);
             device->registerControl(state->m_powerMode);
@@ -159,14 +161,15 @@ std::shared_ptr<HaloSettings> HaloSettings::create(const tinyxml2::XMLElement* e
         return nullptr;
     auto halo = std::make_shared<HaloSettings>();
     halo->m_device = device;
-    halo->m_goodMeterColour = registered<StringProperty>(element->FirstChildElement("good-meter-colour"), *device);
+    halo->m_goodMeterColour = registered<StringProperty>(element->FirstChildElement(cXmlName_GoodMeterColour), *device);
     halo->m_preClipMeterColour =
-        registered<StringProperty>(element->FirstChildElement("pre-clip-meter-colour"), *device);
+        registered<StringProperty>(element->FirstChildElement(cXmlName_PreClipMeterColour), *device);
     halo->m_clippingMeterColour =
-        registered<StringProperty>(element->FirstChildElement("clipping-meter-colour"), *device);
+        registered<StringProperty>(element->FirstChildElement(cXmlName_ClippingMeterColour), *device);
     halo->m_availableColours = readValueList(element->FirstChildElement("available-colours"));
-    halo->m_halos = registered<StringProperty>(element->FirstChildElement("halos"), *device);
-    halo->m_enablePreviewMode = registered<BoolProperty>(element->FirstChildElement("enable-preview-mode"), *device);
+    halo->m_halos = registered<StringProperty>(element->FirstChildElement(cXmlName_Halos), *device);
+    halo->m_enablePreviewMode =
+        registered<BoolProperty>(element->FirstChildElement(cXmlName_EnablePreviewMode), *device);
     return halo;
 }
 

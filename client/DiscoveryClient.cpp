@@ -3,6 +3,7 @@
 #include "client/ServerConnectionMap.h"
 #include "common/Framing.h"
 #include "common/Logging.h"
+#include "common/ProtocolVocabulary.h"
 #include "common/Settings.h"
 #include "platform/ThreadName.h"
 
@@ -75,9 +76,9 @@ const std::string& makeDiscoveryDatagram()
 {
     static const std::string datagram = [] {
         tinyxml2::XMLPrinter printer;
-        printer.OpenElement("client-discovery");
-        printer.PushAttribute("app", "BRISANE-CONTROL");
-        printer.PushAttribute("version", 4u);
+        printer.OpenElement(protocol::ClientDiscoveryElement.data());
+        printer.PushAttribute(protocol::AppAttribute.data(), protocol::DiscoveryApp.data());
+        printer.PushAttribute(protocol::VersionAttribute.data(), static_cast<unsigned>(protocol::DiscoveryVersion));
         printer.CloseElement();
         return FrameNetworkMessage(printer.CStr());
     }();

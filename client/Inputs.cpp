@@ -3,6 +3,8 @@
 #include "client/Device.h"
 #include "common/Logging.h"
 
+#include "common/ControlItemNames.h"
+
 #include <tinyxml2.h>
 
 #include <atomic>
@@ -121,40 +123,40 @@ std::shared_ptr<Input> createAnalogueInput(const tinyxml2::XMLElement* element, 
     for (auto* child = element->FirstChildElement(); child; child = child->NextSiblingElement())
     {
         const std::string name = child->Name();
-        if (name == "mode")
+        if (name == cXmlName_Mode)
         {
             input->m_mode = makeRegistered<StringProperty>(child, *device);
             input->m_modes = readValueList(child);
         }
-        else if (name == "phantom")
+        else if (name == cXmlName_Phantom)
         {
             input->m_phantom = makeRegistered<BoolProperty>(child, *device);
         }
-        else if (name == "phase")
+        else if (name == cXmlName_Phase)
         {
             input->m_phase = makeRegistered<BoolProperty>(child, *device);
         }
-        else if (name == "hpf")
+        else if (name == cXmlName_Hpf)
         {
             input->m_hpf = makeRegistered<BoolProperty>(child, *device);
         }
-        else if (name == "stereo-link")
+        else if (name == cXmlName_StereoLink)
         {
             input->m_stereoLink = makeRegistered<BoolProperty>(child, *device);
         }
-        else if (name == "line-input-ref")
+        else if (name == cXmlName_LineInputRef)
         {
             input->m_lineInputRef = makeRegistered<BoolProperty>(child, *device);
         }
-        else if (name == "pad")
+        else if (name == cXmlName_Pad)
         {
             input->m_pad = makeRegistered<BoolProperty>(child, *device);
         }
-        else if (name == "gain")
+        else if (name == cXmlName_Gain)
         {
             input->m_gain = makeRegistered<IntProperty>(child, *device);
         }
-        else if (name == "zephra")
+        else if (name == cXmlName_Zephra)
         {
             auto zephra = std::make_shared<ZephraInput>(*input);
             zephra->m_zephra = makeRegistered<BoolProperty>(child, *device);
@@ -191,13 +193,13 @@ std::shared_ptr<Input> createInput(const tinyxml2::XMLElement* element, const st
 
     input->m_name = textAttribute(*element, "name");
     input->m_stereoName = textAttribute(*element, "stereo-name");
-    input->m_nickname = createStringProperty(element->FirstChildElement("nickname"));
+    input->m_nickname = createStringProperty(element->FirstChildElement(cXmlName_Nickname));
     device->registerControl(input->m_nickname);
-    input->m_meter = createPodProperty<float>(element->FirstChildElement("meter"), -128.0f);
+    input->m_meter = createPodProperty<float>(element->FirstChildElement(cXmlName_Meter), -128.0f);
     device->registerControl(input->m_meter);
     if (input->m_meter)
         input->m_meter->setNotifyAlways(true);
-    input->m_available = createPodProperty<bool>(element->FirstChildElement("available"));
+    input->m_available = createPodProperty<bool>(element->FirstChildElement(cXmlName_Available));
     device->registerControl(input->m_available);
     input->m_supportsTalkback = boolAttribute(*element, "supports-talkback").value_or(false);
     input->m_hidden = boolAttribute(*element, "hidden").value_or(false);

@@ -2,6 +2,8 @@
 
 #include "client/Device.h"
 
+#include "common/ControlItemNames.h"
+
 #include <tinyxml2.h>
 
 #include <cmath>
@@ -31,9 +33,9 @@ std::shared_ptr<MixerInput> MixerInput::create(const tinyxml2::XMLElement* eleme
     if (!element || !device)
         return nullptr;
     auto input = std::make_shared<MixerInput>(*element, device);
-    input->m_source = registered<int>(element->FirstChildElement("source"), *device);
-    input->m_stereo = registered<bool>(element->FirstChildElement("stereo"), *device);
-    input->m_available = registered<bool>(element->FirstChildElement("available"), *device);
+    input->m_source = registered<int>(element->FirstChildElement(cXmlName_Source), *device);
+    input->m_stereo = registered<bool>(element->FirstChildElement(cXmlName_Stereo), *device);
+    input->m_available = registered<bool>(element->FirstChildElement(cXmlName_Available), *device);
     return input;
 }
 
@@ -49,10 +51,10 @@ std::shared_ptr<MixInput> MixInput::create(const tinyxml2::XMLElement& element, 
 {
     auto input = std::make_shared<MixInput>();
     input->m_device = device;
-    input->m_gain = registered<float>(element.FirstChildElement("gain"), *device, -128.0f);
-    input->m_pan = registered<float>(element.FirstChildElement("pan"), *device, 0.0f);
-    input->m_solo = registered<bool>(element.FirstChildElement("solo"), *device);
-    input->m_mute = registered<bool>(element.FirstChildElement("mute"), *device);
+    input->m_gain = registered<float>(element.FirstChildElement(cXmlName_Gain), *device, -128.0f);
+    input->m_pan = registered<float>(element.FirstChildElement(cXmlName_Pan), *device, 0.0f);
+    input->m_solo = registered<bool>(element.FirstChildElement(cXmlName_Solo), *device);
+    input->m_mute = registered<bool>(element.FirstChildElement(cXmlName_Mute), *device);
     return input;
 }
 
@@ -97,9 +99,9 @@ std::shared_ptr<Mix> Mix::create(const tinyxml2::XMLElement* element, std::size_
         mix->m_inputs.push_back(MixInput::create(*input, device));
     mix->m_name = textAttribute(*element, "name");
     mix->m_stereoName = textAttribute(*element, "stereo-name");
-    mix->m_available = registered<bool>(element->FirstChildElement("available"), *device);
-    mix->m_meter = registered<float>(element->FirstChildElement("meter"), *device, -128.0f);
-    mix->m_talkback = registered<bool>(element->FirstChildElement("talkback"), *device);
+    mix->m_available = registered<bool>(element->FirstChildElement(cXmlName_Available), *device);
+    mix->m_meter = registered<float>(element->FirstChildElement(cXmlName_Meter), *device, -128.0f);
+    mix->m_talkback = registered<bool>(element->FirstChildElement(cXmlName_Talkback), *device);
     return mix;
 }
 
@@ -154,11 +156,11 @@ std::shared_ptr<Mixer> Mixer::create(const tinyxml2::XMLElement* element, const 
                 device->registerControl(mixerInput);
             }
         }
-        mixer->m_freeInputs = registered<int>(inputs->FirstChildElement("free-inputs"), *device);
+        mixer->m_freeInputs = registered<int>(inputs->FirstChildElement(cXmlName_FreeInputs), *device);
         // Commands: written, never read back, so not registered.
-        mixer->m_addInput = createPodProperty<int>(inputs->FirstChildElement("add-input"), -1);
-        mixer->m_addStereoInput = createPodProperty<int>(inputs->FirstChildElement("add-stereo-input"), -1);
-        mixer->m_removeInput = createPodProperty<int>(inputs->FirstChildElement("remove-input"), -1);
+        mixer->m_addInput = createPodProperty<int>(inputs->FirstChildElement(cXmlName_AddInput), -1);
+        mixer->m_addStereoInput = createPodProperty<int>(inputs->FirstChildElement(cXmlName_AddStereoInput), -1);
+        mixer->m_removeInput = createPodProperty<int>(inputs->FirstChildElement(cXmlName_RemoveInput), -1);
     }
     if (const auto* mixes = element->FirstChildElement("mixes"))
     {
@@ -172,7 +174,7 @@ std::shared_ptr<Mixer> Mixer::create(const tinyxml2::XMLElement* element, const 
             }
         }
     }
-    mixer->m_available = registered<bool>(element->FirstChildElement("available"), *device, true);
+    mixer->m_available = registered<bool>(element->FirstChildElement(cXmlName_Available), *device, true);
     return mixer;
 }
 

@@ -2,6 +2,8 @@
 
 #include "client/Device.h"
 
+#include "common/ControlItemNames.h"
+
 #include <tinyxml2.h>
 
 #include <algorithm>
@@ -67,27 +69,27 @@ std::shared_ptr<Output> Output::create(const tinyxml2::XMLElement* element, cons
     output->m_type = outputTypeOf(element->Name());
     output->m_name = textAttribute(*element, "name");
     output->m_stereoName = textAttribute(*element, "stereo-name");
-    output->m_meter = registered<float>(element->FirstChildElement("meter"), *device, -128.0f);
+    output->m_meter = registered<float>(element->FirstChildElement(cXmlName_Meter), *device, -128.0f);
     if (output->m_meter)
         output->m_meter->setNotifyAlways(true);
     output->m_monitorGroup = registered<int>(element->FirstChildElement("monitor-group"), *device);
-    output->m_gain = registered<float>(element->FirstChildElement("gain"), *device);
-    output->m_mute = registered<bool>(element->FirstChildElement("mute"), *device);
-    output->m_dim = registered<bool>(element->FirstChildElement("dim"), *device);
-    output->m_source = registered<int>(element->FirstChildElement("source"), *device);
+    output->m_gain = registered<float>(element->FirstChildElement(cXmlName_Gain), *device);
+    output->m_mute = registered<bool>(element->FirstChildElement(cXmlName_Mute), *device);
+    output->m_dim = registered<bool>(element->FirstChildElement(cXmlName_Dim), *device);
+    output->m_source = registered<int>(element->FirstChildElement(cXmlName_Source), *device);
     if (output->m_source && device->getMixer())
         output->m_source->addListener(device->getMixer().get());
-    output->m_stereo = registered<bool>(element->FirstChildElement("stereo"), *device);
-    output->m_available = registered<bool>(element->FirstChildElement("available"), *device);
-    output->m_nickname = createStringProperty(element->FirstChildElement("nickname"));
+    output->m_stereo = registered<bool>(element->FirstChildElement(cXmlName_Stereo), *device);
+    output->m_available = registered<bool>(element->FirstChildElement(cXmlName_Available), *device);
+    output->m_nickname = createStringProperty(element->FirstChildElement(cXmlName_Nickname));
     device->registerControl(output->m_nickname);
-    output->m_hardwareControl = registered<bool>(element->FirstChildElement("hardware-control"), *device);
-    output->m_lineOutputRef = registered<bool>(element->FirstChildElement("line-output-ref"), *device);
+    output->m_hardwareControl = registered<bool>(element->FirstChildElement(cXmlName_HardwareControl), *device);
+    output->m_lineOutputRef = registered<bool>(element->FirstChildElement(cXmlName_LineOutputRef), *device);
     output->m_headphone = intAttribute(*element, "headphone").value_or(0);
     output->m_hardwareControls = intAttribute(*element, "hardware-controls").value_or(0);
     output->m_independent = boolAttribute(*element, "independent").value_or(false);
-    output->m_assignMix = registered<bool>(element->FirstChildElement("assign-mix"), *device);
-    output->m_assignTalkbackMix = registered<bool>(element->FirstChildElement("assign-talkback-mix"), *device);
+    output->m_assignMix = registered<bool>(element->FirstChildElement(cXmlName_AssignMix), *device);
+    output->m_assignTalkbackMix = registered<bool>(element->FirstChildElement(cXmlName_AssignTalkbackMix), *device);
     return output;
 }
 
@@ -197,11 +199,11 @@ std::shared_ptr<HardwareControls> HardwareControls::create(const tinyxml2::XMLEl
     auto group = std::make_shared<HardwareControls>();
     group->m_device = device;
     group->m_index = index;
-    group->m_dim = registered<bool>(element.FirstChildElement("dim"), *device);
-    group->m_mute = registered<bool>(element.FirstChildElement("mute"), *device);
-    group->m_gain = registered<float>(element.FirstChildElement("gain"), *device, -128.0f);
-    group->m_altEnable = registered<bool>(element.FirstChildElement("alt-enable"), *device);
-    group->m_alt = registered<bool>(element.FirstChildElement("alt"), *device);
+    group->m_dim = registered<bool>(element.FirstChildElement(cXmlName_Dim), *device);
+    group->m_mute = registered<bool>(element.FirstChildElement(cXmlName_Mute), *device);
+    group->m_gain = registered<float>(element.FirstChildElement(cXmlName_Gain), *device, -128.0f);
+    group->m_altEnable = registered<bool>(element.FirstChildElement(cXmlName_AltEnable), *device);
+    group->m_alt = registered<bool>(element.FirstChildElement(cXmlName_Alt), *device);
     group->m_exclusive = boolAttribute(element, "exclusive").value_or(false);
     group->m_minGain = floatAttribute(element, "min-gain", -128.0f);
     group->m_maxGain = floatAttribute(element, "max-gain", 0.0f);
@@ -247,7 +249,7 @@ std::shared_ptr<Monitoring> Monitoring::create(const tinyxml2::XMLElement* eleme
             if (std::string_view(group->Name()) == "hardware-controls")
                 monitoring->m_groups.push_back(HardwareControls::create(*group, device, monitoring->m_groups.size()));
         }
-        monitoring->m_talkback = registered<bool>(controls->FirstChildElement("talkback"), *device);
+        monitoring->m_talkback = registered<bool>(controls->FirstChildElement(cXmlName_Talkback), *device);
     }
     if (const auto* preset = element->FirstChildElement("preset"))
     {
@@ -290,7 +292,7 @@ std::shared_ptr<QuickStart> QuickStart::create(const tinyxml2::XMLElement* eleme
     auto quickStart = std::make_shared<QuickStart>();
     quickStart->m_device = device;
     quickStart->m_url = textAttribute(*element, "url");
-    quickStart->m_msdMode = registered<bool>(element->FirstChildElement("msd-mode"), *device);
+    quickStart->m_msdMode = registered<bool>(element->FirstChildElement(cXmlName_MsdMode), *device);
     return quickStart;
 }
 

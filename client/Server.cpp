@@ -5,6 +5,7 @@
 #include "client/DeviceRegistry.h"
 #include "client/EventDispatcher.h"
 #include "common/Logging.h"
+#include "common/ProtocolVocabulary.h"
 
 #include <tinyxml2.h>
 
@@ -38,13 +39,13 @@ std::shared_ptr<Server> Server::create(ConnectionId id, const tinyxml2::XMLEleme
 bool Server::dispatch(const tinyxml2::XMLElement& root)
 {
     const std::string_view name = root.Name();
-    if (name == "device-arrival")
+    if (name == protocol::DeviceArrivalElement)
         return handleDeviceArrival(root);
-    if (name == "device-removal")
+    if (name == protocol::DeviceRemovalElement)
         handleDeviceRemoval(root);
-    else if (name == "set")
+    else if (name == protocol::SetElement)
         handleSet(root);
-    else if (name == "approval")
+    else if (name == protocol::ApprovalElement)
         handleApproval(root);
     return false;
 }
@@ -69,7 +70,7 @@ bool Server::handleDeviceArrival(const tinyxml2::XMLElement& element)
 
 void Server::handleDeviceRemoval(const tinyxml2::XMLElement& element)
 {
-    const auto id = intAttribute(element, "id");
+    const auto id = intAttribute(element, protocol::IdAttribute.data());
     if (!id)
         return;
     if (m_registry)
@@ -79,7 +80,7 @@ void Server::handleDeviceRemoval(const tinyxml2::XMLElement& element)
 
 void Server::handleSet(const tinyxml2::XMLElement& element)
 {
-    const auto devid = intAttribute(element, "devid");
+    const auto devid = intAttribute(element, protocol::DevidAttribute.data());
     if (!devid)
     {
         LogError("Error reading devid from <set/> element");
@@ -96,17 +97,17 @@ void Server::handleSet(const tinyxml2::XMLElement& element)
 
 void Server::handleApproval(const tinyxml2::XMLElement& element)
 {
-    const std::string hostName = textAttribute(element, "hostname");
-    const std::string type = textAttribute(element, "type");
-    const bool authorised = element.BoolAttribute("authorised", false);
-    const bool remove = element.BoolAttribute("remove", false);
-    const std::string id = textAttribute(element, "id");
+    const std::string hostName = textAttribute(element, protocol::HostnameAttribute.data());
+    const std::string type = textAttribute(element, protocol::TypeAttribute.data());
+    const bool authorised = element.BoolAttribute(protocol::AuthorisedAttribute.data(), false);
+    const bool remove = element.BoolAttribute(protocol::RemoveAttribute.data(), false);
+    const std::string id = textAttribute(element, protocol::IdAttribute.data());
     TRACE(TraceApproval, "Authorisation message. Hostname = " << hostName << ", type = " << type);
-    if (type == "request")
+    if (type == protocol::ApprovalTypeRequest)
         m_authorisation->addRequest(hostName, id);
-    else if (type == "response" && remove)
+    else if (type == protocol::ApprovalTypeResponse && remove)
         m_authorisation->removeRequest(hostName, id);
-    else if (type == "response")
+    else if (type == protocol::ApprovalTypeResponse)
         m_authorisation->setResponse(hostName, id, authorised);
 }
 

@@ -2,6 +2,7 @@
 
 #include "common/Framing.h"
 #include "common/Logging.h"
+#include "common/ProtocolVocabulary.h"
 #include "common/Settings.h"
 #include "platform/Socket.h"
 #include "platform/ThreadName.h"
@@ -154,9 +155,9 @@ void ServerConnection::connect()
 void ServerConnection::announceClient()
 {
     tinyxml2::XMLPrinter printer;
-    printer.OpenElement("client-details");
-    printer.PushAttribute("hostname", ThisHostName().c_str());
-    printer.PushAttribute("client-key", ReadMachineGuid().c_str());
+    printer.OpenElement(protocol::ClientDetailsElement.data());
+    printer.PushAttribute(protocol::HostnameAttribute.data(), ThisHostName().c_str());
+    printer.PushAttribute(protocol::ClientKeyAttribute.data(), ReadMachineGuid().c_str());
     printer.CloseElement();
     send(printer.CStr());
 }

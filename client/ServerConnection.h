@@ -14,6 +14,7 @@
 // it (common/Socket.h), so a reused descriptor can never carry this
 // connection's bytes.
 
+#include "common/ProtocolVocabulary.h"
 #include "common/Socket.h"
 
 #include <atomic>
@@ -49,7 +50,7 @@ public:
 
 // Socket time-outs of a connection, and the keep-alive text (byte for byte).
 constexpr unsigned ConnectionTimeoutMs = 7000;
-constexpr std::string_view KeepAliveMessage = "<keep-alive/>";
+constexpr std::string_view KeepAliveMessage = protocol::KeepAliveText;
 
 // The next connection id: never 0, wraps from the highest value to 1.
 ConnectionId NextConnectionId();

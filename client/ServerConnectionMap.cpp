@@ -1,6 +1,7 @@
 #include "client/ServerConnectionMap.h"
 
 #include "common/Logging.h"
+#include "common/ProtocolVocabulary.h"
 #include "platform/ThreadName.h"
 
 #include <tinyxml2.h>
@@ -128,18 +129,18 @@ void ServerConnectionMap::onServerAnnouncement(std::uint32_t address, const std:
     tinyxml2::XMLDocument document;
     if (document.Parse(body.c_str(), body.size()) != tinyxml2::XML_SUCCESS)
         return;
-    const auto* element = document.FirstChildElement("server-announcement");
+    const auto* element = document.FirstChildElement(protocol::ServerAnnouncementElement.data());
     if (!element)
         return;
-    const char* app = element->Attribute("app");
-    if (std::strcmp(app ? app : "", "BRISANE-CONTROL") != 0)
+    const char* app = element->Attribute(protocol::AppAttribute.data());
+    if (protocol::DiscoveryApp != (app ? app : ""))
         return;
-    if (element->IntAttribute("version", 0) != 4)
+    if (element->IntAttribute(protocol::VersionAttribute.data(), 0) != protocol::DiscoveryVersion)
         return;
-    const char* hostName = element->Attribute("hostname");
+    const char* hostName = element->Attribute(protocol::HostnameAttribute.data());
     if (!hostName || !*hostName)
         return;
-    const int port = element->IntAttribute("port", 0);
+    const int port = element->IntAttribute(protocol::PortAttribute.data(), 0);
     if (port <= 0 || port > 0xFFFF)
         return;
 
