@@ -28,6 +28,18 @@ public:
     virtual void registerControl(const std::shared_ptr<Control>& control);
     virtual void unregisterControl(const std::shared_ptr<Control>& control);
     virtual std::shared_ptr<Control> findControl(int id) const;
+    // A property made from an item element of the description (with its
+    // start value) and registered; empty, and nothing registered, without
+    // an element.
+    template <typename P, typename... Start>
+    std::shared_ptr<P> addControl(const tinyxml2::XMLElement* element, Start... start)
+    {
+        if (!element)
+            return nullptr;
+        auto property = std::make_shared<P>(*element, start...);
+        registerControl(property);
+        return property;
+    }
 
     virtual void setBool(const std::shared_ptr<Control>& control, bool value);
     virtual void setString(const std::shared_ptr<Control>& control, const std::string& value);

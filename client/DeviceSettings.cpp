@@ -10,16 +10,6 @@
 
 namespace {
 
-template <typename P>
-std::shared_ptr<P> registered(const tinyxml2::XMLElement* element, Device& device)
-{
-    if (!element)
-        return nullptr;
-    auto property = std::make_shared<P>(*element);
-    device.registerControl(property);
-    return property;
-}
-
 const tinyxml2::XMLElement* child(const tinyxml2::XMLElement* element, const char* name)
 {
     return element ? element->FirstChildElement(name) : nullptr;
@@ -39,23 +29,23 @@ std::shared_ptr<Settings> Settings::create(const tinyxml2::XMLElement* element, 
     auto settings = std::make_shared<Settings>();
     settings->m_device = device;
     const auto* meterSource = element->FirstChildElement(cXmlName_MeterSource);
-    settings->m_meterSource = registered<StringProperty>(meterSource, *device);
+    settings->m_meterSource = device->addControl<StringProperty>(meterSource);
     settings->m_meterSources = readValueList(meterSource);
     if (const auto* spdif = element->FirstChildElement("spdif-mode"))
     {
         if (const auto* mode = spdif->FirstChildElement(cXmlName_Mode))
         {
-            settings->m_spdifMode = registered<StringProperty>(mode, *device);
+            settings->m_spdifMode = device->addControl<StringProperty>(mode);
             settings->m_spdifModes = readValueList(mode);
             settings->m_spdifName = textAttribute(*spdif, "name");
         }
     }
     const auto* talkback = element->FirstChildElement(cXmlName_Talkback);
-    settings->m_talkbackInputSource = registered<StringProperty>(child(talkback, "talkback-input-source"), *device);
-    settings->m_sourceAttenuation = registered<IntProperty>(child(talkback, "source-attenuation"), *device);
-    settings->m_talkbackAvailable = registered<BoolProperty>(child(talkback, "talkback-available"), *device);
+    settings->m_talkbackInputSource = device->addControl<StringProperty>(child(talkback, "talkback-input-source"));
+    settings->m_sourceAttenuation = device->addControl<IntProperty>(child(talkback, "source-attenuation"));
+    settings->m_talkbackAvailable = device->addControl<BoolProperty>(child(talkback, "talkback-available"));
     settings->m_phantomPersistence =
-        registered<BoolProperty>(element->FirstChildElement(cXmlName_PhantomPersistence), *device);
+        device->addControl<BoolProperty>(element->FirstChildElement(cXmlName_PhantomPersistence));
     return settings;
 }
 
@@ -161,15 +151,15 @@ std::shared_ptr<HaloSettings> HaloSettings::create(const tinyxml2::XMLElement* e
         return nullptr;
     auto halo = std::make_shared<HaloSettings>();
     halo->m_device = device;
-    halo->m_goodMeterColour = registered<StringProperty>(element->FirstChildElement(cXmlName_GoodMeterColour), *device);
+    halo->m_goodMeterColour = device->addControl<StringProperty>(element->FirstChildElement(cXmlName_GoodMeterColour));
     halo->m_preClipMeterColour =
-        registered<StringProperty>(element->FirstChildElement(cXmlName_PreClipMeterColour), *device);
+        device->addControl<StringProperty>(element->FirstChildElement(cXmlName_PreClipMeterColour));
     halo->m_clippingMeterColour =
-        registered<StringProperty>(element->FirstChildElement(cXmlName_ClippingMeterColour), *device);
+        device->addControl<StringProperty>(element->FirstChildElement(cXmlName_ClippingMeterColour));
     halo->m_availableColours = readValueList(element->FirstChildElement("available-colours"));
-    halo->m_halos = registered<StringProperty>(element->FirstChildElement(cXmlName_Halos), *device);
+    halo->m_halos = device->addControl<StringProperty>(element->FirstChildElement(cXmlName_Halos));
     halo->m_enablePreviewMode =
-        registered<BoolProperty>(element->FirstChildElement(cXmlName_EnablePreviewMode), *device);
+        device->addControl<BoolProperty>(element->FirstChildElement(cXmlName_EnablePreviewMode));
     return halo;
 }
 

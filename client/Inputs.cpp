@@ -102,16 +102,6 @@ namespace {
 
 std::atomic<bool> g_creatingInput{false};
 
-template <typename P>
-std::shared_ptr<P> makeRegistered(const tinyxml2::XMLElement* element, Device& device)
-{
-    if (!element)
-        return nullptr;
-    auto property = std::make_shared<P>(*element);
-    device.registerControl(property);
-    return property;
-}
-
 } // namespace
 
 std::shared_ptr<Input> createAnalogueInput(const tinyxml2::XMLElement* element, const std::shared_ptr<Device>& device,
@@ -125,41 +115,41 @@ std::shared_ptr<Input> createAnalogueInput(const tinyxml2::XMLElement* element, 
         const std::string name = child->Name();
         if (name == cXmlName_Mode)
         {
-            input->m_mode = makeRegistered<StringProperty>(child, *device);
+            input->m_mode = device->addControl<StringProperty>(child);
             input->m_modes = readValueList(child);
         }
         else if (name == cXmlName_Phantom)
         {
-            input->m_phantom = makeRegistered<BoolProperty>(child, *device);
+            input->m_phantom = device->addControl<BoolProperty>(child);
         }
         else if (name == cXmlName_Phase)
         {
-            input->m_phase = makeRegistered<BoolProperty>(child, *device);
+            input->m_phase = device->addControl<BoolProperty>(child);
         }
         else if (name == cXmlName_Hpf)
         {
-            input->m_hpf = makeRegistered<BoolProperty>(child, *device);
+            input->m_hpf = device->addControl<BoolProperty>(child);
         }
         else if (name == cXmlName_StereoLink)
         {
-            input->m_stereoLink = makeRegistered<BoolProperty>(child, *device);
+            input->m_stereoLink = device->addControl<BoolProperty>(child);
         }
         else if (name == cXmlName_LineInputRef)
         {
-            input->m_lineInputRef = makeRegistered<BoolProperty>(child, *device);
+            input->m_lineInputRef = device->addControl<BoolProperty>(child);
         }
         else if (name == cXmlName_Pad)
         {
-            input->m_pad = makeRegistered<BoolProperty>(child, *device);
+            input->m_pad = device->addControl<BoolProperty>(child);
         }
         else if (name == cXmlName_Gain)
         {
-            input->m_gain = makeRegistered<IntProperty>(child, *device);
+            input->m_gain = device->addControl<IntProperty>(child);
         }
         else if (name == cXmlName_Zephra)
         {
             auto zephra = std::make_shared<ZephraInput>(*input);
-            zephra->m_zephra = makeRegistered<BoolProperty>(child, *device);
+            zephra->m_zephra = device->addControl<BoolProperty>(child);
             input = zephra;
         }
     }

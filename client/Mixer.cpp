@@ -11,14 +11,6 @@
 
 namespace {
 
-template <typename T>
-std::shared_ptr<PodProperty<T>> registered(const tinyxml2::XMLElement* element, Device& device, T start = T{})
-{
-    auto property = createPodProperty<T>(element, start);
-    device.registerControl(property);
-    return property;
-}
-
 } // namespace
 
 MixerInput::MixerInput(const tinyxml2::XMLElement& element, const std::shared_ptr<Device>& device)
@@ -33,9 +25,9 @@ std::shared_ptr<MixerInput> MixerInput::create(const tinyxml2::XMLElement* eleme
     if (!element || !device)
         return nullptr;
     auto input = std::make_shared<MixerInput>(*element, device);
-    input->m_source = registered<int>(element->FirstChildElement(cXmlName_Source), *device);
-    input->m_stereo = registered<bool>(element->FirstChildElement(cXmlName_Stereo), *device);
-    input->m_available = registered<bool>(element->FirstChildElement(cXmlName_Available), *device);
+    input->m_source = device->addControl<IntProperty>(element->FirstChildElement(cXmlName_Source));
+    input->m_stereo = device->addControl<BoolProperty>(element->FirstChildElement(cXmlName_Stereo));
+    input->m_available = device->addControl<BoolProperty>(element->FirstChildElement(cXmlName_Available));
     return input;
 }
 
@@ -51,10 +43,10 @@ std::shared_ptr<MixInput> MixInput::create(const tinyxml2::XMLElement& element, 
 {
     auto input = std::make_shared<MixInput>();
     input->m_device = device;
-    input->m_gain = registered<float>(element.FirstChildElement(cXmlName_Gain), *device, -128.0f);
-    input->m_pan = registered<float>(element.FirstChildElement(cXmlName_Pan), *device, 0.0f);
-    input->m_solo = registered<bool>(element.FirstChildElement(cXmlName_Solo), *device);
-    input->m_mute = registered<bool>(element.FirstChildElement(cXmlName_Mute), *device);
+    input->m_gain = device->addControl<FloatProperty>(element.FirstChildElement(cXmlName_Gain), -128.0f);
+    input->m_pan = device->addControl<FloatProperty>(element.FirstChildElement(cXmlName_Pan), 0.0f);
+    input->m_solo = device->addControl<BoolProperty>(element.FirstChildElement(cXmlName_Solo));
+    input->m_mute = device->addControl<BoolProperty>(element.FirstChildElement(cXmlName_Mute));
     return input;
 }
 
@@ -99,9 +91,9 @@ std::shared_ptr<Mix> Mix::create(const tinyxml2::XMLElement* element, std::size_
         mix->m_inputs.push_back(MixInput::create(*input, device));
     mix->m_name = textAttribute(*element, "name");
     mix->m_stereoName = textAttribute(*element, "stereo-name");
-    mix->m_available = registered<bool>(element->FirstChildElement(cXmlName_Available), *device);
-    mix->m_meter = registered<float>(element->FirstChildElement(cXmlName_Meter), *device, -128.0f);
-    mix->m_talkback = registered<bool>(element->FirstChildElement(cXmlName_Talkback), *device);
+    mix->m_available = device->addControl<BoolProperty>(element->FirstChildElement(cXmlName_Available));
+    mix->m_meter = device->addControl<FloatProperty>(element->FirstChildElement(cXmlName_Meter), -128.0f);
+    mix->m_talkback = device->addControl<BoolProperty>(element->FirstChildElement(cXmlName_Talkback));
     return mix;
 }
 
@@ -156,7 +148,7 @@ std::shared_ptr<Mixer> Mixer::create(const tinyxml2::XMLElement* element, const 
                 device->registerControl(mixerInput);
             }
         }
-        mixer->m_freeInputs = registered<int>(inputs->FirstChildElement(cXmlName_FreeInputs), *device);
+        mixer->m_freeInputs = device->addControl<IntProperty>(inputs->FirstChildElement(cXmlName_FreeInputs));
         // Commands: written, never read back, so not registered.
         mixer->m_addInput = createPodProperty<int>(inputs->FirstChildElement(cXmlName_AddInput), -1);
         mixer->m_addStereoInput = createPodProperty<int>(inputs->FirstChildElement(cXmlName_AddStereoInput), -1);
@@ -174,7 +166,7 @@ std::shared_ptr<Mixer> Mixer::create(const tinyxml2::XMLElement* element, const 
             }
         }
     }
-    mixer->m_available = registered<bool>(element->FirstChildElement(cXmlName_Available), *device, true);
+    mixer->m_available = device->addControl<BoolProperty>(element->FirstChildElement(cXmlName_Available), true);
     return mixer;
 }
 

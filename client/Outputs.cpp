@@ -11,14 +11,6 @@
 
 namespace {
 
-template <typename T>
-std::shared_ptr<PodProperty<T>> registered(const tinyxml2::XMLElement* element, Device& device, T start = T{})
-{
-    auto property = createPodProperty<T>(element, start);
-    device.registerControl(property);
-    return property;
-}
-
 OutputType outputTypeOf(const char* name)
 {
     const std::string_view text(name);
@@ -69,27 +61,28 @@ std::shared_ptr<Output> Output::create(const tinyxml2::XMLElement* element, cons
     output->m_type = outputTypeOf(element->Name());
     output->m_name = textAttribute(*element, "name");
     output->m_stereoName = textAttribute(*element, "stereo-name");
-    output->m_meter = registered<float>(element->FirstChildElement(cXmlName_Meter), *device, -128.0f);
+    output->m_meter = device->addControl<FloatProperty>(element->FirstChildElement(cXmlName_Meter), -128.0f);
     if (output->m_meter)
         output->m_meter->setNotifyAlways(true);
-    output->m_monitorGroup = registered<int>(element->FirstChildElement("monitor-group"), *device);
-    output->m_gain = registered<float>(element->FirstChildElement(cXmlName_Gain), *device);
-    output->m_mute = registered<bool>(element->FirstChildElement(cXmlName_Mute), *device);
-    output->m_dim = registered<bool>(element->FirstChildElement(cXmlName_Dim), *device);
-    output->m_source = registered<int>(element->FirstChildElement(cXmlName_Source), *device);
+    output->m_monitorGroup = device->addControl<IntProperty>(element->FirstChildElement("monitor-group"));
+    output->m_gain = device->addControl<FloatProperty>(element->FirstChildElement(cXmlName_Gain));
+    output->m_mute = device->addControl<BoolProperty>(element->FirstChildElement(cXmlName_Mute));
+    output->m_dim = device->addControl<BoolProperty>(element->FirstChildElement(cXmlName_Dim));
+    output->m_source = device->addControl<IntProperty>(element->FirstChildElement(cXmlName_Source));
     if (output->m_source && device->getMixer())
         output->m_source->addListener(device->getMixer().get());
-    output->m_stereo = registered<bool>(element->FirstChildElement(cXmlName_Stereo), *device);
-    output->m_available = registered<bool>(element->FirstChildElement(cXmlName_Available), *device);
+    output->m_stereo = device->addControl<BoolProperty>(element->FirstChildElement(cXmlName_Stereo));
+    output->m_available = device->addControl<BoolProperty>(element->FirstChildElement(cXmlName_Available));
     output->m_nickname = createStringProperty(element->FirstChildElement(cXmlName_Nickname));
     device->registerControl(output->m_nickname);
-    output->m_hardwareControl = registered<bool>(element->FirstChildElement(cXmlName_HardwareControl), *device);
-    output->m_lineOutputRef = registered<bool>(element->FirstChildElement(cXmlName_LineOutputRef), *device);
+    output->m_hardwareControl = device->addControl<BoolProperty>(element->FirstChildElement(cXmlName_HardwareControl));
+    output->m_lineOutputRef = device->addControl<BoolProperty>(element->FirstChildElement(cXmlName_LineOutputRef));
     output->m_headphone = intAttribute(*element, "headphone").value_or(0);
     output->m_hardwareControls = intAttribute(*element, "hardware-controls").value_or(0);
     output->m_independent = boolAttribute(*element, "independent").value_or(false);
-    output->m_assignMix = registered<bool>(element->FirstChildElement(cXmlName_AssignMix), *device);
-    output->m_assignTalkbackMix = registered<bool>(element->FirstChildElement(cXmlName_AssignTalkbackMix), *device);
+    output->m_assignMix = device->addControl<BoolProperty>(element->FirstChildElement(cXmlName_AssignMix));
+    output->m_assignTalkbackMix =
+        device->addControl<BoolProperty>(element->FirstChildElement(cXmlName_AssignTalkbackMix));
     return output;
 }
 
@@ -199,11 +192,11 @@ std::shared_ptr<HardwareControls> HardwareControls::create(const tinyxml2::XMLEl
     auto group = std::make_shared<HardwareControls>();
     group->m_device = device;
     group->m_index = index;
-    group->m_dim = registered<bool>(element.FirstChildElement(cXmlName_Dim), *device);
-    group->m_mute = registered<bool>(element.FirstChildElement(cXmlName_Mute), *device);
-    group->m_gain = registered<float>(element.FirstChildElement(cXmlName_Gain), *device, -128.0f);
-    group->m_altEnable = registered<bool>(element.FirstChildElement(cXmlName_AltEnable), *device);
-    group->m_alt = registered<bool>(element.FirstChildElement(cXmlName_Alt), *device);
+    group->m_dim = device->addControl<BoolProperty>(element.FirstChildElement(cXmlName_Dim));
+    group->m_mute = device->addControl<BoolProperty>(element.FirstChildElement(cXmlName_Mute));
+    group->m_gain = device->addControl<FloatProperty>(element.FirstChildElement(cXmlName_Gain), -128.0f);
+    group->m_altEnable = device->addControl<BoolProperty>(element.FirstChildElement(cXmlName_AltEnable));
+    group->m_alt = device->addControl<BoolProperty>(element.FirstChildElement(cXmlName_Alt));
     group->m_exclusive = boolAttribute(element, "exclusive").value_or(false);
     group->m_minGain = floatAttribute(element, "min-gain", -128.0f);
     group->m_maxGain = floatAttribute(element, "max-gain", 0.0f);
@@ -249,7 +242,7 @@ std::shared_ptr<Monitoring> Monitoring::create(const tinyxml2::XMLElement* eleme
             if (std::string_view(group->Name()) == "hardware-controls")
                 monitoring->m_groups.push_back(HardwareControls::create(*group, device, monitoring->m_groups.size()));
         }
-        monitoring->m_talkback = registered<bool>(controls->FirstChildElement(cXmlName_Talkback), *device);
+        monitoring->m_talkback = device->addControl<BoolProperty>(controls->FirstChildElement(cXmlName_Talkback));
     }
     if (const auto* preset = element->FirstChildElement("preset"))
     {
@@ -292,7 +285,7 @@ std::shared_ptr<QuickStart> QuickStart::create(const tinyxml2::XMLElement* eleme
     auto quickStart = std::make_shared<QuickStart>();
     quickStart->m_device = device;
     quickStart->m_url = textAttribute(*element, "url");
-    quickStart->m_msdMode = registered<bool>(element->FirstChildElement(cXmlName_MsdMode), *device);
+    quickStart->m_msdMode = device->addControl<BoolProperty>(element->FirstChildElement(cXmlName_MsdMode));
     return quickStart;
 }
 
