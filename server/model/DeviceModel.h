@@ -12,8 +12,10 @@
 //    and item ids, values, update, App Storage defaults, image read, write
 //    to the device, presets, snapshots, routes); each order already holds
 //    the place of every feature not built yet, so the new row is all a
-//    feature needs. A section of the description file is read under the
-//    feature's element name.
+//    feature needs. Its section of the description file is read under its
+//    element name (set-up before the read: ReadDeviceXml); a feature in the
+//    route order provides AddRoutes. The device events, the poll and the
+//    first read call features by name where each needs its own call.
 // 4. A family that refreshes the feature on a notification: a Refresh...
 //    hook below and its call in DeviceFamilies.cpp.
 
