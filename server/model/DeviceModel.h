@@ -10,6 +10,7 @@
 
 #include "server/model/AppSpace.h"
 #include "server/model/AppSpaceFields.h"
+#include "server/model/AppStorageBlock.h"
 #include "server/model/Clocking.h"
 #include "server/model/ControlItem.h"
 #include "server/model/DeviceDescription.h"
@@ -83,6 +84,9 @@ public:
     // Stores a pending flash store when it is due, or at once when `force`.
     // Answers whether a store still waits.
     bool StoreStateIfDue(bool force);
+    // Tries again the writes the device refused, when their pause is over,
+    // and reports what that changed. Answers whether writes still wait.
+    bool RetryRefusedWrites(std::ostream& stream);
     void ReadFromAppSpace();
     void WriteAllToHardware();
     void WriteAllValues(std::ostream& stream);
@@ -172,6 +176,12 @@ protected:
 
 private:
     void ReadNicknameFromImage();
+    // After a flush: releases or holds the pass's value lines, and reads back
+    // what the device holds where a write was given up.
+    void ReportFlushedPass(std::ostream& stream, std::string report);
+    // An invalid App Storage block at mount: the copy of the device's flash,
+    // when it holds a valid block, replaces it. Answers whether it did.
+    bool RestoreStoredAppStorage(const MonitorConverter& converter);
     std::time_t Now() const { return m_clock(); }
 
     HardwareDevice& m_device;
@@ -218,6 +228,11 @@ private:
     std::function<std::time_t()> m_clock;
     std::time_t m_flashStoreDue;
     bool m_flashStorePending = false;
+
+    // Value lines of passes whose writes the device refused: a change is
+    // reported once the device took it, or replaced by what the device holds
+    // when its write was given up.
+    std::string m_heldReport;
 
     NotificationGroups m_notificationGroups;
 };
