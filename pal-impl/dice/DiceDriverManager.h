@@ -72,6 +72,8 @@ private:
     std::mutex m_postMutex; // guards m_windowHandle against posts from event threads while it goes
     std::string m_windowClassName;
     std::vector<platform::deviceio::DeviceChangeNotifier::Registration> m_notificationHandles;
+    // Guards the start status and failure text (signalled through m_started)
+    // and the root-driver list, shared by the window thread and callers.
     mutable std::mutex m_mutex;
     std::condition_variable m_started;
     std::vector<std::shared_ptr<DiceRootDriverWin>> m_rootDrivers;

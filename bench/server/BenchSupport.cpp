@@ -1,0 +1,253 @@
+#include "bench/server/BenchSupport.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+
+#include <unistd.h>
+
+namespace serverbench {
+
+const char* const kMachineGuid = "7c1e52a4-3d90-4b6f-8e21-bench0000001";
+
+// ---- Options ----
+
+Options::Options(int argc, char** argv, const char* summary,
+                 const std::vector<std::pair<std::string, std::pair<std::string, std::string>>>& known)
+{
+    auto usage = [&] {
+        std::cout << summary << "\n\nOptions:\n";
+        for (const auto& [name, entry] : known)
+            std::cout << "  --" << name << " VALUE   " << entry.second << " (default " << entry.first << ")\n";
+    };
+    for (const auto& [name, entry] : known)
+        m_values[name] = entry.first;
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h")
+        {
+            usage();
+            std::exit(0);
+        }
+        if (!arg.starts_with("--") || !m_values.contains(arg.substr(2)) || i + 1 >= argc)
+        {
+            std::cerr << "unknown option or missing value: " << arg << "\n";
+            usage();
+            std::exit(2);
+        }
+        m_values[arg.substr(2)] = argv[++i];
+    }
+}
+
+long Options::number(const std::string& name) const
+{
+    try
+    {
+        return std::stol(m_values.at(name));
+    }
+    catch (const std::exception&)
+    {
+        throw std::runtime_error("--" + name + " needs a whole number, not \"" + m_values.at(name) + "\"");
+    }
+}
+
+double Options::real(const std::string& name) const
+{
+    try
+    {
+        return std::stod(m_values.at(name));
+    }
+    catch (const std::exception&)
+    {
+        throw std::runtime_error("--" + name + " needs a number, not \"" + m_values.at(name) + "\"");
+    }
+}
+
+// ---- Figures ----
+
+Distribution distributionOf(std::vector<double> samples)
+{
+    Distribution d;
+    d.count = samples.size();
+    if (samples.empty())
+        return d;
+    std::sort(samples.begin(), samples.end());
+    // Nearest rank.
+    auto rank = [&](double q) {
+        const auto index = static_cast<std::size_t>(std::ceil(q * double(samples.size())));
+        return samples[std::min(samples.size(), std::max<std::size_t>(index, 1)) - 1];
+    };
+    d.p50 = rank(0.50);
+    d.p99 = rank(0.99);
+    d.max = samples.back();
+    return d;
+}
+
+std::string durationText(double microseconds)
+{
+    char text[32];
+    if (microseconds < 1000)
+        std::snprintf(text, sizeof text, "%.0f us", microseconds);
+    else
+        std::snprintf(text, sizeof text, "%.2f ms", microseconds / 1000);
+    return text;
+}
+
+double cpuSeconds(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The command name may hold blanks and parentheses: fields count from
+    // the last ')'. utime and stime are fields 14 and 15.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos)
+        throw std::runtime_error("cannot read /proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int number = 3; fields >> field; ++number)
+    {
+        if (number == 14)
+            utime = std::stoull(field);
+        else if (number == 15)
+        {
+            stime = std::stoull(field);
+            break;
+        }
+    }
+    return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+}
+
+long statusKb(pid_t pid, const std::string& field)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with(field + ":"))
+            return std::stol(line.substr(field.size() + 1));
+    return 0;
+}
+
+void printMachine()
+{
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    std::string line, model = "unknown";
+    while (std::getline(cpuinfo, line))
+        if (line.starts_with("model name"))
+        {
+            model = line.substr(line.find(':') + 2);
+            break;
+        }
+    std::ifstream loadavg("/proc/loadavg");
+    double one = 0, five = 0;
+    loadavg >> one >> five;
+    // Other work on the machine shows in the tails of the figures.
+    std::printf("machine: %ld CPUs, %s, load average %.2f (1 min) %.2f (5 min)\n", ::sysconf(_SC_NPROCESSORS_ONLN),
+                model.c_str(), one, five);
+}
+
+// ---- BenchRig ----
+
+BenchRig::BenchRig(const std::string& name)
+    : ServerRig(Setup{"sonavir-bench-" + name, kMachineGuid, std::nullopt})
+{
+}
+
+void BenchRig::startServer()
+{
+    StartOptions options;
+    options.traceMask = 0x25;
+    ServerRig::startServer(options);
+}
+
+// ---- BenchClient ----
+
+BenchClient::BenchClient(std::uint16_t port, const std::string& hostname)
+    : m_client(port)
+{
+    m_client.sendDetails(hostname, kMachineGuid);
+}
+
+std::vector<std::string> BenchClient::noteArrival(const std::string& message)
+{
+    static const std::regex device("<device id=\"(\\d+)\"[^>]*? model=\"([^\"]*)\"");
+    std::vector<std::string> models;
+    std::vector<std::pair<std::uint32_t, std::size_t>> starts;
+    for (std::sregex_iterator it(message.begin(), message.end(), device), end; it != end; ++it)
+    {
+        const auto id = static_cast<std::uint32_t>(std::stoul((*it)[1].str()));
+        if (!m_models.contains(id))
+            m_ids.push_back(id);
+        m_models[id] = (*it)[2].str();
+        models.push_back((*it)[2].str());
+        starts.emplace_back(id, static_cast<std::size_t>(it->position()));
+    }
+    for (std::size_t i = 0; i < starts.size(); ++i)
+    {
+        const std::size_t end = i + 1 < starts.size() ? starts[i + 1].second : message.size();
+        m_descriptions[starts[i].first] = message.substr(starts[i].second, end - starts[i].second);
+    }
+    return models;
+}
+
+void BenchClient::waitForDevices(std::size_t count, std::chrono::milliseconds timeout)
+{
+    const auto deadline = Clock::now() + timeout;
+    while (m_ids.size() < count)
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0)
+            break;
+        if (const auto message = m_client.receive(left); !message)
+            break;
+        else if (message->starts_with("<device-arrival>"))
+            noteArrival(*message);
+    }
+    if (m_ids.size() < count)
+        throw std::runtime_error("only " + std::to_string(m_ids.size()) + " of " + std::to_string(count)
+                                 + " devices arrived at the client");
+}
+
+std::uint32_t BenchClient::deviceOf(const std::string& model) const
+{
+    for (const auto id : m_ids)
+        if (m_models.at(id) == model)
+            return id;
+    throw std::runtime_error("no device of model " + model + " arrived");
+}
+
+std::string BenchClient::itemId(std::uint32_t device, const std::string& element) const
+{
+    const std::regex item("<" + element + " id=\"(\\d+)\"");
+    std::smatch found;
+    const std::string& description = m_descriptions.at(device);
+    if (!std::regex_search(description, found, item))
+        throw std::runtime_error("device " + std::to_string(device) + " has no " + element + " control");
+    return found[1].str();
+}
+
+std::set<std::string> BenchClient::itemIds(std::uint32_t device, const std::string& element) const
+{
+    const std::regex item("<" + element + " id=\"(\\d+)\"");
+    const std::string& description = m_descriptions.at(device);
+    std::set<std::string> ids;
+    for (std::sregex_iterator it(description.begin(), description.end(), item), end; it != end; ++it)
+        ids.insert((*it)[1].str());
+    return ids;
+}
+
+void BenchClient::subscribe(std::uint32_t device)
+{
+    const std::string id = std::to_string(device);
+    m_client.send("<device-subscribe devid=\"" + id + "\" subscribe=\"true\"/>");
+    if (!m_client.receiveStartingWith("<set devid=\"" + id + "\">", 30s))
+        throw std::runtime_error("no value bundle after subscribing to device " + id);
+}
+
+} // namespace serverbench

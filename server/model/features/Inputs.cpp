@@ -1,0 +1,773 @@
+#include "server/model/features/Inputs.h"
+
+#include <charconv>
+#include <cstring>
+#include <string_view>
+
+#include <rapidxml/rapidxml.hpp>
+#include <tinyxml2.h>
+
+#include "common/Logging.h"
+#include "server/model/AppStorageBlock.h"
+
+namespace {
+
+constexpr const char* cUnknownModeLine = "Unknown mode - setting gain to 0";
+
+} // namespace
+
+// ---- Input ----
+
+Input::Input(Inputs* parent, int32_t index, PalAppSpace& appSpace)
+    : InputOutputBase(parent, index), m_appSpace(appSpace), m_nickname(this)
+{
+}
+
+void Input::ReadDeviceXml(XmlNode* node)
+{
+    InputOutputBase::ReadDeviceXml(node);
+    forEachAttribute(node, [this](XmlAttribute* attribute) {
+        if (attributeNameIs(attribute, "supports-talkback"))
+            m_supportsTalkback = attributeAsBool(attribute);
+        else if (attributeNameIs(attribute, "hidden"))
+            m_hidden = attributeAsBool(attribute);
+    });
+}
+
+void Input::RegisterItems(ItemList& items)
+{
+    m_id = reserveItemId(items);
+    m_nickname.RegisterItem(items);
+    InputOutputBase::RegisterItems(items);
+}
+
+void Input::WriteAttributes(std::ostream& stream) const
+{
+    writeXmlAttribute(stream, "id", m_id);
+    writeXmlAttribute(stream, "supports-talkback", m_supportsTalkback ? "true" : "false");
+    writeXmlAttribute(stream, "hidden", m_hidden ? "true" : "false");
+    InputOutputBase::WriteAttributes(stream);
+}
+
+bool Input::WriteChildren(std::ostream& stream) const
+{
+    InputOutputBase::WriteChildren(stream);
+    m_nickname.WriteDescription(stream);
+    return true;
+}
+
+void Input::WriteValues(std::ostream& stream)
+{
+    InputOutputBase::WriteValues(stream);
+    if (!m_nickname.Value().empty())
+        m_nickname.WriteValue(stream);
+}
+
+void Input::MarkInputDirty()
+{
+    if (!IsDirty())
+        MarkChanged();
+}
+
+bool Input::HasNicknameSlot() const
+{
+    return m_appSpace.Storage().Exists() && Index() >= 0
+           && static_cast<uint32_t>(Index()) < AppStorageLayout::InputNicknameSlots;
+}
+
+uint32_t Input::NicknameSlotOffset() const
+{
+    return AppStorageLayout::InputNicknames + AppStorageLayout::NicknameSlotSize * static_cast<uint32_t>(Index());
+}
+
+std::string Input::StoredNickname() const
+{
+    return m_appSpace.Storage().ReadString(NicknameSlotOffset(), AppStorageLayout::NicknameSlotSize);
+}
+
+void Input::Update(std::ostream& stream, HardwareDevice& device)
+{
+    InputOutputBase::Update(stream, device);
+    if (!HasNicknameSlot() || !m_nickname.TestAndClearDirty())
+        return;
+    const std::string& text = m_nickname.Value();
+    if (text.size() > cMaxNicknameLength)
+        m_nickname.Assign(StoredNickname());
+    else if (text != StoredNickname())
+    {
+        // The text and its terminator; the rest of the slot keeps its bytes.
+        // The write marks the block and the image, so it goes out this pass.
+        m_appSpace.Storage().WriteBytes(NicknameSlotOffset(), text.c_str(), static_cast<uint32_t>(text.size() + 1));
+    }
+    m_nickname.WriteValue(stream);
+}
+
+void Input::ReadFromAppSpace(PalAppSpace&, HardwareDevice&)
+{
+    if (HasNicknameSlot())
+        m_nickname.Assign(StoredNickname());
+}
+
+bool Input::LoadNicknameFromSnapshot(const tinyxml2::XMLElement* element)
+{
+    bool changed = false;
+    forEachSnapshotAttribute(element, [&](const tinyxml2::XMLAttribute* attribute) {
+        if (std::strcmp(attribute->Name(), cXmlName_Nickname) == 0)
+            changed = m_nickname.SetAndMark(attribute->Value() != nullptr ? attribute->Value() : "") || changed;
+    });
+    return changed;
+}
+
+void Input::SaveSnapshot(tinyxml2::XMLElement* parent, tinyxml2::XMLDocument& document)
+{
+    tinyxml2::XMLElement* element = document.NewElement(ElementName());
+    element->SetAttribute(cXmlName_Nickname, m_nickname.Value().c_str());
+    parent->InsertEndChild(element);
+}
+
+void Input::LoadSnapshot(const tinyxml2::XMLElement* element)
+{
+    if (LoadNicknameFromSnapshot(element))
+        MarkInputDirty();
+}
+
+void Input::ApplyPreset(const std::string&, const std::string&, const std::string&)
+{
+    if (m_nickname.SetAndMark(std::string()))
+        MarkInputDirty();
+}
+
+void Input::ItemChanged(NameControlItem&)
+{
+    MarkInputDirty();
+}
+
+// ---- Optical inputs ----
+
+void OpticalInput::WriteAttributes(std::ostream& stream) const
+{
+    Input::WriteAttributes(stream);
+    writeXmlAttribute(stream, "port", m_port);
+}
+
+SpdifInputOptical::SpdifInputOptical(Inputs* parent, int32_t index, PalAppSpace& appSpace)
+    : OpticalInput(parent, index, appSpace)
+{
+    SetPosition(0, 0, 1);
+}
+
+void SpdifInputOptical::ReadDeviceXml(XmlNode* node)
+{
+    OpticalInput::ReadDeviceXml(node);
+    forEachAttribute(node, [this](XmlAttribute* attribute) {
+        if (!attributeNameIs(attribute, "optical"))
+            return;
+        const uint32_t interfaceNumber = attributeAsUint(attribute);
+        if (interfaceNumber >= 2)
+            LogAndThrow(BeginError() << "Invalid interface number for optical S/PDIF input");
+        SetPosition(interfaceNumber, 0, 1);
+    });
+}
+
+// ---- Analogue input ----
+
+AnalogueInput::AnalogueInput(Inputs* parent, int32_t index, PalAppSpace& appSpace)
+    : Input(parent, index, appSpace)
+    , m_modeEnum(this)
+    , m_mode(this)
+    , m_zephraItem(this)
+    , m_phantomItem(this)
+    , m_phaseItem(this)
+    , m_hpfItem(this)
+    , m_gain(this)
+    , m_stereoLinkItem(this)
+    , m_lineInputRefItem(this)
+    , m_padItem(this)
+{
+}
+
+AnalogueInput::~AnalogueInput() = default;
+
+uint32_t AnalogueInput::ModeNumber(const XmlEnumElement& entry)
+{
+    const std::string& text = entry.Option().empty() ? entry.Value() : entry.Option();
+    uint32_t number = 0;
+    if (!readXmlUint(text.c_str(), number))
+        LogAndThrow(BeginError() << "Enum does not evaluate to uint");
+    return number;
+}
+
+void AnalogueInput::ReadDeviceXml(XmlNode* node)
+{
+    Input::ReadDeviceXml(node);
+    const struct
+    {
+        const char* name;
+        std::unique_ptr<AppSpaceField>* field;
+    } optionalFields[] = {
+        {"zephra", &m_zephra},           {"phantom", &m_phantom},       {"phase", &m_phase},
+        {"hpf", &m_hpf},                 {"mic-gain", &m_micGain},      {"line-gain", &m_lineGain},
+        {"inst-gain", &m_instGain},      {"stereo-link", &m_stereoLink}, {"line-input-ref", &m_lineInputRef},
+        {"pad", &m_pad},
+    };
+    forEachChild(node, [&](XmlNode* child) {
+        if (child->type() != rapidxml::node_element)
+            return;
+        if (nodeNameIs(child, "mode"))
+        {
+            m_modeField = readAppSpaceField(child);
+            ModeEnum modes(this);
+            modes.ReadDeviceXml(child);
+            // Every entry must name a device number; a file that does not is
+            // refused here rather than failing at the first set.
+            for (const auto& entry : modes.Entries())
+                ModeNumber(entry);
+            m_modeEnum = modes;
+            return;
+        }
+        for (const auto& optional : optionalFields)
+        {
+            if (nodeNameIs(child, optional.name))
+            {
+                *optional.field = std::make_unique<AppSpaceField>(readAppSpaceField(child));
+                return;
+            }
+        }
+    });
+}
+
+void AnalogueInput::RegisterItems(ItemList& items)
+{
+    Input::RegisterItems(items);
+    if (HasModes())
+    {
+        m_modeEnum.SetId(static_cast<uint32_t>(items.size()));
+        m_mode.RegisterItem(items);
+    }
+    if (HasZephra())
+        m_zephraItem.RegisterItem(items);
+    if (HasPhantom())
+        m_phantomItem.RegisterItem(items);
+    if (HasPhase())
+        m_phaseItem.RegisterItem(items);
+    if (HasHpf())
+        m_hpfItem.RegisterItem(items);
+    if (HasGain())
+        m_gain.RegisterItem(items);
+    if (HasStereoLink())
+        m_stereoLinkItem.RegisterItem(items);
+    if (HasLineInputRef())
+        m_lineInputRefItem.RegisterItem(items);
+    if (HasPad())
+        m_padItem.RegisterItem(items);
+}
+
+bool AnalogueInput::WriteChildren(std::ostream& stream) const
+{
+    Input::WriteChildren(stream);
+    if (HasModes())
+        m_modeEnum.Write(stream, true);
+    if (HasZephra())
+        m_zephraItem.WriteDescription(stream);
+    if (HasPhantom())
+        m_phantomItem.WriteDescription(stream);
+    if (HasPhase())
+        m_phaseItem.WriteDescription(stream);
+    if (HasHpf())
+        m_hpfItem.WriteDescription(stream);
+    if (HasGain())
+        m_gain.WriteDescription(stream);
+    if (HasStereoLink())
+        m_stereoLinkItem.WriteDescription(stream);
+    if (HasLineInputRef())
+        m_lineInputRefItem.WriteDescription(stream);
+    if (HasPad())
+        m_padItem.WriteDescription(stream);
+    return true;
+}
+
+void AnalogueInput::WriteValues(std::ostream& stream)
+{
+    Input::WriteValues(stream);
+    if (HasModes())
+        m_mode.WriteValue(stream);
+    const auto writeTrue = [&stream](bool exists, const ControlItem<XmlBool>& item) {
+        if (exists && item.Value())
+            item.WriteValue(stream);
+    };
+    writeTrue(HasZephra(), m_zephraItem);
+    writeTrue(HasPhantom(), m_phantomItem);
+    writeTrue(HasPhase(), m_phaseItem);
+    writeTrue(HasHpf(), m_hpfItem);
+    if (HasGain() && m_gain.Value() != 0)
+        m_gain.WriteValue(stream);
+    writeTrue(HasStereoLink(), m_stereoLinkItem);
+    writeTrue(HasLineInputRef(), m_lineInputRefItem);
+    writeTrue(HasPad(), m_padItem);
+}
+
+bool AnalogueInput::IsGainMode(const std::string& mode)
+{
+    return mode == "Mic" || mode == "Line" || mode == "Inst";
+}
+
+const AppSpaceField* AnalogueInput::GainFieldFor(const std::string& mode) const
+{
+    if (mode == "Mic")
+        return m_micGain.get();
+    if (mode == "Line")
+        return m_lineGain.get();
+    if (mode == "Inst")
+        return m_instGain.get();
+    return nullptr;
+}
+
+const AppSpaceField* AnalogueInput::GainField(bool& known) const
+{
+    known = IsGainMode(m_mode.Value());
+    return GainFieldFor(m_mode.Value());
+}
+
+void AnalogueInput::WriteGain(uint32_t value)
+{
+    bool known = false;
+    const AppSpaceField* field = GainField(known);
+    if (!known)
+    {
+        LogError(cUnknownModeLine);
+        return;
+    }
+    if (field != nullptr)
+        AppSpaceImage().WriteUint32ToField(value, *field);
+}
+
+bool AnalogueInput::KeepGainInField()
+{
+    bool known = false;
+    const AppSpaceField* field = GainField(known);
+    if (!known || field == nullptr || field->bitCount >= 32)
+        return false;
+    const uint32_t largest = (1u << field->bitCount) - 1;
+    if (m_gain.Value() <= largest)
+        return false;
+    // Cut to the field, the value would set another gain than the one asked
+    // for: the set is refused and the gain stays as the device holds it.
+    const uint32_t stored = AppSpaceImage().ReadFieldAsUint32(*field);
+    LogError("Gain ", m_gain.Value(), " of input ", Index(), " does not fit its field (0 to ", largest,
+             "); it stays ", stored);
+    m_gain.Assign(stored);
+    return true;
+}
+
+bool AnalogueInput::RefreshGain(DeviceAppSpace& device, bool reread)
+{
+    if (!HasGain())
+        return false;
+    bool known = false;
+    const AppSpaceField* field = GainField(known);
+    if (!known)
+    {
+        LogError(cUnknownModeLine);
+        m_gain.SetAndMark(0);
+        return m_gain.IsDirty();
+    }
+    if (field == nullptr)
+    {
+        // This mode has no gain of its own on the device.
+        m_gain.SetAndMark(0);
+        return m_gain.IsDirty();
+    }
+    if (reread)
+        AppSpaceImage().RefreshRegion(device, field->offset, field->ByteCount());
+    m_gain.SetAndMark(AppSpaceImage().ReadFieldAsUint32(*field));
+    return m_gain.IsDirty();
+}
+
+void AnalogueInput::UpdateSwitch(std::ostream& stream, const AppSpaceField* field, ControlItem<XmlBool>& item)
+{
+    if (field == nullptr || !item.TestAndClearDirty())
+        return;
+    AppSpaceImage().WriteUint32ToField(item.Value() ? 1u : 0u, *field);
+    item.WriteValue(stream);
+}
+
+void AnalogueInput::Update(std::ostream& stream, HardwareDevice& device)
+{
+    Input::Update(stream, device);
+
+    if (HasModes() && m_mode.TestAndClearDirty())
+    {
+        if (const XmlEnumElement* entry = m_modeEnum.Find(m_mode.Value()))
+            AppSpaceImage().WriteUint32ToField(ModeNumber(*entry), m_modeField);
+        m_mode.WriteValue(stream);
+        // The gain item follows the device's gain of the new mode, unless a
+        // snapshot or the same batch of sets brings its own gain for it.
+        if (HasGain() && !m_gainFromSnapshot && !m_gain.IsDirty())
+            RefreshGain(device, true);
+    }
+
+    UpdateSwitch(stream, m_zephra.get(), m_zephraItem);
+    UpdateSwitch(stream, m_phantom.get(), m_phantomItem);
+    UpdateSwitch(stream, m_phase.get(), m_phaseItem);
+    UpdateSwitch(stream, m_hpf.get(), m_hpfItem);
+
+    if (HasGain() && m_gain.TestAndClearDirty())
+    {
+        if (!KeepGainInField())
+            WriteGain(m_gain.Value());
+        m_gain.WriteValue(stream);
+    }
+
+    UpdateSwitch(stream, m_stereoLink.get(), m_stereoLinkItem);
+    UpdateSwitch(stream, m_lineInputRef.get(), m_lineInputRefItem);
+    UpdateSwitch(stream, m_pad.get(), m_padItem);
+
+    m_gainFromSnapshot = false;
+}
+
+void AnalogueInput::RefreshSwitch(std::ostream& stream, const AppSpaceField* field, ControlItem<XmlBool>& item)
+{
+    if (field == nullptr)
+        return;
+    item.SetAndMark(AppSpaceImage().ReadFieldAsUint32(*field) != 0);
+    // A mark left from an earlier change is reported again.
+    if (item.IsDirty())
+        item.WriteValue(stream);
+}
+
+void AnalogueInput::RefreshFromHardware(std::ostream& stream, HardwareDevice& device, uint32_t flags)
+{
+    if ((flags & InputRefreshGain) != 0 && RefreshGain(device, false))
+        m_gain.WriteValue(stream);
+    if ((flags & InputRefreshPhantom) != 0)
+        RefreshSwitch(stream, m_phantom.get(), m_phantomItem);
+    if ((flags & InputRefreshPhase) != 0)
+        RefreshSwitch(stream, m_phase.get(), m_phaseItem);
+    if ((flags & InputRefreshZephra) != 0)
+        RefreshSwitch(stream, m_zephra.get(), m_zephraItem);
+    if ((flags & InputRefreshHpf) != 0)
+        RefreshSwitch(stream, m_hpf.get(), m_hpfItem);
+    if ((flags & InputRefreshStereoLink) != 0)
+        RefreshSwitch(stream, m_stereoLink.get(), m_stereoLinkItem);
+    if ((flags & InputRefreshLineInputRef) != 0)
+        RefreshSwitch(stream, m_lineInputRef.get(), m_lineInputRefItem);
+    if ((flags & InputRefreshMode) != 0 && HasModes())
+    {
+        const uint32_t number = AppSpaceImage().ReadFieldAsUint32(m_modeField);
+        if (const XmlEnumElement* entry = m_modeEnum.FindByNumber(number))
+        {
+            m_mode.SetAndMark(entry->Value());
+            if (m_mode.IsDirty())
+            {
+                m_mode.WriteValue(stream);
+                if (RefreshGain(device, false))
+                    m_gain.WriteValue(stream);
+            }
+        }
+    }
+    if ((flags & InputRefreshPad) != 0)
+        RefreshSwitch(stream, m_pad.get(), m_padItem);
+}
+
+void AnalogueInput::ReadFromAppSpace(PalAppSpace& appSpace, HardwareDevice& device)
+{
+    Input::ReadFromAppSpace(appSpace, device);
+    if (HasModes())
+    {
+        if (const XmlEnumElement* entry = m_modeEnum.FindByNumber(appSpace.ReadFieldAsUint32(m_modeField)))
+            m_mode.Assign(entry->Value());
+    }
+    const auto readSwitch = [&appSpace](const AppSpaceField* field, ControlItem<XmlBool>& item) {
+        if (field != nullptr)
+            item.Assign(appSpace.ReadFieldAsUint32(*field) != 0);
+    };
+    readSwitch(m_zephra.get(), m_zephraItem);
+    readSwitch(m_phantom.get(), m_phantomItem);
+    readSwitch(m_phase.get(), m_phaseItem);
+    readSwitch(m_hpf.get(), m_hpfItem);
+    if (HasGain())
+    {
+        bool known = false;
+        const AppSpaceField* field = GainField(known);
+        if (!known)
+        {
+            LogError(cUnknownModeLine);
+            m_gain.Assign(0);
+        }
+        else
+            m_gain.Assign(field != nullptr ? appSpace.ReadFieldAsUint32(*field) : 0);
+    }
+    readSwitch(m_stereoLink.get(), m_stereoLinkItem);
+    readSwitch(m_lineInputRef.get(), m_lineInputRefItem);
+    if (m_pad)
+        m_padItem.SetAndMark(appSpace.ReadFieldAsUint32(*m_pad) != 0);
+}
+
+void AnalogueInput::WriteToHardware(HardwareDevice&)
+{
+    Available().ClearDirty();
+    Meter().ClearDirty();
+    m_mode.ClearDirty();
+    m_zephraItem.ClearDirty();
+    m_phantomItem.ClearDirty();
+    m_phaseItem.ClearDirty();
+    m_hpfItem.ClearDirty();
+    m_gain.ClearDirty();
+    m_stereoLinkItem.ClearDirty();
+    m_lineInputRefItem.ClearDirty();
+    m_padItem.ClearDirty();
+    ClearDirty();
+}
+
+void AnalogueInput::StoreDefaults(PalAppSpace& appSpace)
+{
+    if (HasModes())
+        appSpace.WriteUint32ToField(0, m_modeField);
+    for (const auto* field : {&m_micGain, &m_lineGain, &m_instGain, &m_zephra, &m_phantom, &m_phase, &m_hpf,
+                              &m_stereoLink, &m_lineInputRef, &m_pad})
+        if (*field)
+            appSpace.WriteUint32ToField(0, **field);
+}
+
+void AnalogueInput::SaveSnapshot(tinyxml2::XMLElement* parent, tinyxml2::XMLDocument& document)
+{
+    tinyxml2::XMLElement* element = document.NewElement(ElementName());
+    element->SetAttribute(cXmlName_Nickname, Nickname().Value().c_str());
+    const auto setBool = [element](bool exists, const char* name, const ControlItem<XmlBool>& item) {
+        if (exists)
+            element->SetAttribute(name, item.Value() ? "true" : "false");
+    };
+    setBool(HasZephra(), cXmlName_Zephra, m_zephraItem);
+    if (HasModes())
+        element->SetAttribute(cXmlName_Mode, m_mode.Value().c_str());
+    setBool(HasPhantom(), cXmlName_Phantom, m_phantomItem);
+    setBool(HasPhase(), cXmlName_Phase, m_phaseItem);
+    setBool(HasHpf(), cXmlName_Hpf, m_hpfItem);
+    if (HasGain())
+        element->SetAttribute(cXmlName_Gain, std::to_string(m_gain.Value()).c_str());
+    setBool(HasStereoLink(), cXmlName_StereoLink, m_stereoLinkItem);
+    setBool(HasLineInputRef(), cXmlName_LineInputRef, m_lineInputRefItem);
+    setBool(HasPad(), cXmlName_Pad, m_padItem);
+    parent->InsertEndChild(element);
+}
+
+void AnalogueInput::LoadSnapshot(const tinyxml2::XMLElement* element)
+{
+    LoadNicknameFromSnapshot(element);
+    const auto takeBool = [](const tinyxml2::XMLAttribute* attribute, bool exists, ControlItem<XmlBool>& item) {
+        if (exists)
+            item.SetAndMark(snapshotBool(attribute).value_or(false));
+    };
+    forEachSnapshotAttribute(element, [&](const tinyxml2::XMLAttribute* attribute) {
+        const std::string_view name = attribute->Name();
+        if (name == cXmlName_Zephra)
+            takeBool(attribute, HasZephra(), m_zephraItem);
+        else if (name == cXmlName_Mode)
+        {
+            if (HasModes())
+                m_mode.SetAndMark(attribute->Value() != nullptr ? attribute->Value() : "");
+        }
+        else if (name == cXmlName_Phantom)
+            takeBool(attribute, HasPhantom(), m_phantomItem);
+        else if (name == cXmlName_Phase)
+            takeBool(attribute, HasPhase(), m_phaseItem);
+        else if (name == cXmlName_Hpf)
+            takeBool(attribute, HasHpf(), m_hpfItem);
+        else if (name == cXmlName_Gain)
+        {
+            if (HasGain())
+                m_gain.SetAndMark(snapshotUint(attribute).value_or(0));
+        }
+        else if (name == cXmlName_StereoLink)
+            takeBool(attribute, HasStereoLink(), m_stereoLinkItem);
+        else if (name == cXmlName_LineInputRef)
+            takeBool(attribute, HasLineInputRef(), m_lineInputRefItem);
+        else if (name == cXmlName_Pad)
+            takeBool(attribute, HasPad(), m_padItem);
+    });
+    m_gainFromSnapshot = true;
+    // Marked even when nothing changed, so that the next write pass clears
+    // the snapshot's gain flag before a later mode change needs the device's
+    // gain again.
+    MarkInputDirty();
+}
+
+void AnalogueInput::ApplyPreset(const std::string& className, const std::string& modelName,
+                                const std::string& presetName)
+{
+    Input::ApplyPreset(className, modelName, presetName);
+    bool changed = false;
+    if (HasModes())
+        changed = m_mode.SetAndMark(m_modeEnum.Entries().front().Value()) || changed;
+    const auto clear = [&changed](bool exists, ControlItem<XmlBool>& item) {
+        if (exists)
+            changed = item.SetAndMark(false) || changed;
+    };
+    clear(HasZephra(), m_zephraItem);
+    clear(HasStereoLink(), m_stereoLinkItem);
+    clear(HasPhantom(), m_phantomItem);
+    clear(HasPhase(), m_phaseItem);
+    clear(HasHpf(), m_hpfItem);
+    clear(HasLineInputRef(), m_lineInputRefItem);
+    clear(HasPad(), m_padItem);
+    if (HasGain())
+        changed = m_gain.SetAndMark(0) || changed;
+    if (changed)
+        MarkInputDirty();
+}
+
+void AnalogueInput::ItemChanged(ModeControlItem&) { MarkInputDirty(); }
+void AnalogueInput::ItemChanged(ZephraControlItem&) { MarkInputDirty(); }
+void AnalogueInput::ItemChanged(PhantomControlItem&) { MarkInputDirty(); }
+void AnalogueInput::ItemChanged(PhaseControlItem&) { MarkInputDirty(); }
+void AnalogueInput::ItemChanged(HpfControlItem&) { MarkInputDirty(); }
+void AnalogueInput::ItemChanged(GainControlItem&) { MarkInputDirty(); }
+void AnalogueInput::ItemChanged(StereoControlItem&) { MarkInputDirty(); }
+void AnalogueInput::ItemChanged(LineInputRefControlItem&) { MarkInputDirty(); }
+void AnalogueInput::ItemChanged(PadControlItem&) { MarkInputDirty(); }
+
+// ---- Inputs ----
+
+Inputs::Inputs(XmlElement* parent, PalAppSpace& appSpace) : XmlElement(parent), m_appSpace(appSpace) {}
+
+Inputs::~Inputs() = default;
+
+std::unique_ptr<Input> Inputs::CreateInput(const std::string& elementName)
+{
+    const auto index = static_cast<int32_t>(m_inputs.size());
+    if (elementName == "analogue")
+        return std::make_unique<AnalogueInput>(this, index, m_appSpace);
+    if (elementName == "spdif-rca")
+        return std::make_unique<SpdifInputRca>(this, index, m_appSpace);
+    if (elementName == "spdif-opt")
+        return std::make_unique<SpdifInputOptical>(this, index, m_appSpace);
+    if (elementName == "adat")
+    {
+        auto input = std::make_unique<AdatInput>(this, index, m_appSpace);
+        const uint32_t interfaceNumber = m_adatCount / 8;
+        input->SetPosition(interfaceNumber, m_adatCount % 8, interfaceNumber + 1);
+        ++m_adatCount;
+        return input;
+    }
+    if (elementName == "playback")
+        return std::make_unique<PlaybackInput>(this, index, m_appSpace);
+    if (elementName == "dante")
+        return std::make_unique<DanteInput>(this, index, m_appSpace);
+    return nullptr;
+}
+
+void Inputs::ReadDeviceXml(XmlNode* node)
+{
+    forEachChild(node, [this](XmlNode* child) {
+        if (child->type() != rapidxml::node_element)
+            return;
+        std::unique_ptr<Input> input = CreateInput(nodeName(child));
+        if (!input)
+            return;
+        input->ReadDeviceXml(child);
+        if (auto* playback = dynamic_cast<PlaybackInput*>(input.get()))
+            m_playbackInputs.push_back(playback);
+        m_inputs.push_back(std::move(input));
+    });
+    if (m_inputs.size() % 2 != 0)
+        LogAndThrow(BeginError() << "The number of inputs must be even");
+    for (size_t i = 0; i + 1 < m_inputs.size(); i += 2)
+        m_inputs[i]->SetStereoPartner(m_inputs[i + 1].get());
+    forEachAttribute(node, [this](XmlAttribute* attribute) { m_region.ReadAttribute(attribute); });
+}
+
+void Inputs::RegisterItems(ItemList& items)
+{
+    for (auto& input : m_inputs)
+        input->RegisterItems(items);
+}
+
+bool Inputs::WriteChildren(std::ostream& stream) const
+{
+    for (const auto& input : m_inputs)
+        input->Write(stream, true);
+    return !m_inputs.empty();
+}
+
+void Inputs::WriteValues(std::ostream& stream)
+{
+    for (auto& input : m_inputs)
+        input->WriteValues(stream);
+}
+
+void Inputs::WriteToHardware(HardwareDevice& device)
+{
+    for (auto& input : m_inputs)
+        input->WriteToHardware(device);
+    ClearDirty();
+}
+
+void Inputs::RefreshFromHardware(std::ostream& stream, HardwareDevice& device, uint32_t flags)
+{
+    m_appSpace.RefreshRegion(device, m_region.offset, m_region.length);
+    RefreshFromImage(stream, device, flags);
+}
+
+void Inputs::RefreshFromImage(std::ostream& stream, HardwareDevice& device, uint32_t flags)
+{
+    for (auto& input : m_inputs)
+        input->RefreshFromHardware(stream, device, flags);
+}
+
+void Inputs::ReadFromAppSpace(PalAppSpace& appSpace, HardwareDevice& device)
+{
+    for (auto& input : m_inputs)
+        input->ReadFromAppSpace(appSpace, device);
+}
+
+void Inputs::StoreDefaults(PalAppSpace& appSpace)
+{
+    for (auto& input : m_inputs)
+        input->StoreDefaults(appSpace);
+}
+
+void Inputs::Update(std::ostream& stream, HardwareDevice& device)
+{
+    for (auto& input : m_inputs)
+        if (input->TestAndClearDirty())
+            input->Update(stream, device);
+}
+
+void Inputs::Notify(uint32_t eventCode, Clocking* clocking)
+{
+    if (eventCode != ClockingChangeSampleRate || clocking == nullptr)
+        return;
+    for (auto& input : m_inputs)
+        input->UpdateAvailability(clocking->SampleRateBand());
+}
+
+void Inputs::ApplyPreset(const std::string& className, const std::string& modelName, const std::string& presetName)
+{
+    for (auto& input : m_inputs)
+        input->ApplyPreset(className, modelName, presetName);
+}
+
+void Inputs::SaveSnapshot(tinyxml2::XMLElement* parent, tinyxml2::XMLDocument& document)
+{
+    tinyxml2::XMLElement* element = document.NewElement(ElementName());
+    parent->InsertEndChild(element);
+    for (auto& input : m_inputs)
+        input->SaveSnapshot(element, document);
+}
+
+void Inputs::LoadSnapshot(const tinyxml2::XMLElement* element)
+{
+    const tinyxml2::XMLElement* child = element->FirstChildElement();
+    for (size_t i = 0; i < m_inputs.size() && child != nullptr; ++i, child = child->NextSiblingElement())
+        m_inputs[i]->LoadSnapshot(child);
+}
+
+Input* Inputs::FindInputByName(const std::string& name) const
+{
+    if (name.empty())
+        return nullptr;
+    for (const auto& input : m_inputs)
+        if (input->Name() == name)
+            return input.get();
+    return nullptr;
+}

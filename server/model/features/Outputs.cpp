@@ -1,0 +1,922 @@
+#include "server/model/features/Outputs.h"
+
+#include <string_view>
+
+#include <tinyxml2.h>
+
+#include "common/Logging.h"
+#include "server/model/features/AnalogueOutput.h"
+#include "server/model/AppSpace.h"
+#include "server/model/AppStorageBlock.h"
+#include "server/model/features/Inputs.h"
+#include "server/model/features/Mixes.h"
+#include "server/model/features/Router.h"
+
+namespace {
+
+// Outputs whose bits the App Storage words hold, and outputs whose bytes,
+// gain words and nickname slots it holds.
+constexpr uint32_t cBitOutputs = 32;
+constexpr uint32_t cStoredOutputs = AppStorageLayout::Outputs;
+
+constexpr std::string_view cRightMixSuffix = " (R)";
+
+bool hasBit(uint32_t index) { return index < cBitOutputs; }
+bool hasSlot(uint32_t index) { return index < cStoredOutputs; }
+
+// The source byte and kind bit of an output: byte 0 is no source, else the
+// source's index + 1; the kind bit tells an input (1) from a mix (0).
+void storeOutputSource(AppStorage& storage, uint32_t output, uint32_t byte, bool isInput)
+{
+    if (!hasSlot(output))
+        return;
+    storage.WriteU8(AppStorageLayout::OutputSources + output, static_cast<uint8_t>(byte));
+    const uint32_t kindOffset = AppStorageLayout::OutputSourceKinds + output / 8;
+    const auto bit = static_cast<uint8_t>(1u << (output % 8));
+    const uint8_t kinds = storage.ReadU8(kindOffset);
+    storage.WriteU8(kindOffset, isInput ? static_cast<uint8_t>(kinds | bit) : static_cast<uint8_t>(kinds & ~bit));
+}
+
+void setOutputSourceInput(AppStorage& storage, uint32_t output, uint32_t inputIndex)
+{
+    storeOutputSource(storage, output, inputIndex + 1, true);
+}
+
+void setOutputSourceMix(AppStorage& storage, uint32_t output, uint32_t mixIndex)
+{
+    storeOutputSource(storage, output, mixIndex + 1, false);
+}
+
+void setOutputStereo(AppStorage& storage, uint32_t output, bool on)
+{
+    if (hasBit(output))
+        storage.WriteBit(AppStorageLayout::OutputStereoWord, output, on);
+}
+
+void setOutputMute(AppStorage& storage, uint32_t output, bool on)
+{
+    if (hasBit(output))
+        storage.WriteBit(AppStorageLayout::OutputMuteWord, output, on);
+}
+
+uint32_t outputIndex(const RoutingPin& pin) { return static_cast<uint32_t>(pin.Index()); }
+
+bool isOdd(int32_t index) { return (index % 2) != 0; }
+
+} // namespace
+
+// ---- Outputs ----
+
+Outputs::Outputs(XmlElement* parent, PalAppSpace& appSpace, Router& router, Clocking& clocking, Inputs* inputs,
+                 Mixes* mixes)
+    : XmlElement(parent), m_appSpace(appSpace), m_router(router), m_clocking(clocking), m_inputs(inputs),
+      m_mixes(mixes)
+{
+}
+
+Outputs::~Outputs() = default;
+
+AppStorage& Outputs::Storage() { return m_appSpace.Storage(); }
+
+bool Outputs::WriteChildren(std::ostream& stream) const
+{
+    for (const auto& output : m_outputs)
+        output->Write(stream, true);
+    return true;
+}
+
+std::unique_ptr<Output> Outputs::CreateOutput(XmlNode* node)
+{
+    const auto index = static_cast<int32_t>(m_outputs.size());
+    const std::string name = nodeName(node);
+    if (name == "analogue")
+        return std::make_unique<AnalogueOutput>(*this, index, m_velkFamily);
+    if (name == "spdif-rca")
+        return std::make_unique<SpdifOutputRca>(*this, index, m_velkFamily);
+    if (name == "spdif-opt")
+        return std::make_unique<SpdifOutputOptical>(*this, index, m_velkFamily);
+    if (name == "adat")
+        return std::make_unique<AdatOutput>(*this, index, m_velkFamily, m_adatCount++);
+    if (name == "loopback")
+        return std::make_unique<LoopbackOutput>(*this, index, m_velkFamily);
+    if (name == "dante")
+        return std::make_unique<DanteOutput>(*this, index, m_velkFamily);
+    return nullptr;
+}
+
+void Outputs::ObserveClocking()
+{
+    if (m_observingClocking)
+        return;
+    m_clocking.AttachObserver(this);
+    m_observingClocking = true;
+}
+
+void Outputs::ReadDeviceXml(XmlNode* node)
+{
+    ObserveClocking();
+    m_range = readAppSpaceByteField(node);
+    forEachChild(node, [this](XmlNode* child) {
+        std::unique_ptr<Output> output = CreateOutput(child);
+        if (!output)
+            return;
+        output->ReadDeviceXml(child);
+        m_outputs.push_back(std::move(output));
+    });
+    if (m_outputs.size() % 2 != 0)
+        LogAndThrow(BeginError() << "The number of outputs must be even");
+    for (size_t index = 0; index < m_outputs.size(); ++index)
+        LinkPartners(index);
+}
+
+void Outputs::LinkPartners(size_t index)
+{
+    Output& output = *m_outputs[index];
+    if (index % 2 != 0)
+    {
+        Output& left = *m_outputs[index - 1];
+        output.SetLeftPartner(&left);
+        left.SetRightPartner(&output);
+    }
+}
+
+LoopbackOutput& Outputs::AddLoopbackOutput(XmlNode* node)
+{
+    // Also on a device whose description has no "outputs" section.
+    ObserveClocking();
+    auto output = std::make_unique<LoopbackOutput>(*this, static_cast<int32_t>(m_outputs.size()), m_velkFamily);
+    output->ReadDeviceXml(node);
+    LoopbackOutput& added = *output;
+    m_outputs.push_back(std::move(output));
+    LinkPartners(m_outputs.size() - 1);
+    return added;
+}
+
+void Outputs::RegisterItems(ItemList& items)
+{
+    for (const auto& output : m_outputs)
+        output->RegisterItems(items);
+}
+
+void Outputs::WriteValues(std::ostream& stream)
+{
+    for (const auto& output : m_outputs)
+        output->WriteValues(stream);
+}
+
+void Outputs::AddRoutes()
+{
+    for (const auto& output : m_outputs)
+        m_router.AddDestination(output.get());
+}
+
+uint32_t Outputs::AnalogueCount() const
+{
+    uint32_t count = 0;
+    for (const auto& output : m_outputs)
+    {
+        if (output->InterfaceType() == InterfaceTypeAnalogue)
+            ++count;
+    }
+    return count;
+}
+
+void Outputs::WriteToHardware(HardwareDevice& device)
+{
+    for (const auto& output : m_outputs)
+        output->WriteToHardware(device);
+    ClearDirty();
+}
+
+void Outputs::RefreshFromHardware(std::ostream& stream, HardwareDevice& device, uint32_t flags)
+{
+    if (m_range.length != 0)
+        m_appSpace.RefreshRegion(device, m_range.offset, m_range.length);
+    RefreshFromImage(stream, device, flags);
+}
+
+void Outputs::RefreshFromImage(std::ostream& stream, HardwareDevice& device, uint32_t flags)
+{
+    for (const auto& output : m_outputs)
+        output->RefreshFromHardware(stream, device, flags);
+}
+
+void Outputs::ReadFromAppSpace(PalAppSpace& appSpace, HardwareDevice& device)
+{
+    for (const auto& output : m_outputs)
+        output->ReadFromAppSpace(appSpace, device);
+}
+
+void Outputs::Update(std::ostream& stream, HardwareDevice& device)
+{
+    for (const auto& output : m_outputs)
+    {
+        if (output->TestAndClearDirty())
+            output->Update(stream, device);
+    }
+}
+
+void Outputs::StoreDefaults(PalAppSpace& appSpace)
+{
+    for (const auto& output : m_outputs)
+        output->StoreDefaults(appSpace);
+    StoreDefaultRouting(appSpace);
+}
+
+void Outputs::StoreDefaultRouting(PalAppSpace& appSpace)
+{
+    AppStorage& storage = appSpace.Storage();
+    for (uint32_t offset = 0; offset < cStoredOutputs; ++offset)
+        storage.WriteU8(AppStorageLayout::OutputSources + offset, 0);
+    for (uint32_t offset = 0; offset < cStoredOutputs / 8; ++offset)
+        storage.WriteU8(AppStorageLayout::OutputSourceKinds + offset, 0);
+
+    const std::vector<PlaybackInput*> noPlayback;
+    const std::vector<PlaybackInput*>& playback = m_inputs != nullptr ? m_inputs->PlaybackInputs() : noPlayback;
+    const auto setPlayback = [&](uint32_t output, size_t entry) {
+        if (entry < playback.size())
+            setOutputSourceInput(storage, output, outputIndex(*playback[entry]));
+    };
+
+    uint32_t mix = 0;
+    for (uint32_t i = 0; i + 1 < m_outputs.size(); i += 2)
+    {
+        const Output& output = *m_outputs[i];
+        if (output.InputIndex() != 0)
+        {
+            // Both channels of the pair play that input; as a stereo pair the
+            // right one follows the input's partner.
+            setOutputSourceInput(storage, i, output.InputIndex() - 1);
+            setOutputSourceInput(storage, i + 1, output.InputIndex() - 1);
+        }
+        else if (i == 0 || output.Headphone() != 0)
+        {
+            setOutputSourceMix(storage, i, mix);
+            setOutputSourceMix(storage, i + 1, mix + 1);
+            mix += 2;
+        }
+        else if (i + 1 < playback.size())
+        {
+            setPlayback(i, i);
+            setPlayback(i + 1, i + 1);
+        }
+        else
+        {
+            setPlayback(i, 0);
+            setPlayback(i + 1, 1);
+        }
+    }
+}
+
+void Outputs::SaveSnapshot(tinyxml2::XMLElement* parent, tinyxml2::XMLDocument& document)
+{
+    tinyxml2::XMLElement* element = document.NewElement("outputs");
+    parent->InsertEndChild(element);
+    for (const auto& output : m_outputs)
+        output->SaveSnapshot(element, document);
+}
+
+void Outputs::LoadSnapshot(const tinyxml2::XMLElement* element)
+{
+    // By position: the n-th child element belongs to the n-th output,
+    // whatever its name; surplus elements are ignored.
+    size_t index = 0;
+    for (const tinyxml2::XMLElement* child = element->FirstChildElement();
+         child != nullptr && index < m_outputs.size(); child = child->NextSiblingElement(), ++index)
+        m_outputs[index]->LoadSnapshot(child);
+}
+
+void Outputs::ApplyPreset(const std::string& className, const std::string& modelName, const std::string& presetName)
+{
+    for (const auto& output : m_outputs)
+        output->ApplyPreset(className, modelName, presetName);
+}
+
+void Outputs::Notify(uint32_t eventCode, Clocking* clocking)
+{
+    if (eventCode != ClockingChangeSampleRate || clocking == nullptr)
+        return;
+    const uint32_t band = clocking->SampleRateBand();
+    for (const auto& output : m_outputs)
+        output->UpdateAvailability(band);
+}
+
+Input* Outputs::FindInputBySourceId(uint32_t id) const
+{
+    if (id == 0 || m_inputs == nullptr)
+        return nullptr;
+    for (const auto& input : m_inputs->All())
+    {
+        if (input->SourceId() == id)
+            return input.get();
+    }
+    for (PlaybackInput* input : m_inputs->PlaybackInputs())
+    {
+        if (input->SourceId() == id)
+            return input;
+    }
+    return nullptr;
+}
+
+Mix* Outputs::FindMixBySourceId(uint32_t id) const
+{
+    if (id == 0 || m_mixes == nullptr)
+        return nullptr;
+    for (const auto& mix : m_mixes->List())
+    {
+        if (mix->SourceId() == id)
+            return mix.get();
+    }
+    return nullptr;
+}
+
+Input* Outputs::FindInputByName(const std::string& name) const
+{
+    return m_inputs != nullptr ? m_inputs->FindInputByName(name) : nullptr;
+}
+
+Mix* Outputs::FindMixByName(const std::string& name, bool oddOnly) const
+{
+    if (m_mixes == nullptr)
+        return nullptr;
+    for (const auto& mix : m_mixes->List())
+    {
+        if (oddOnly && !isOdd(mix->Index()))
+            continue;
+        if (mix->Name() == name)
+            return mix.get();
+    }
+    return nullptr;
+}
+
+Input* Outputs::InputAt(uint32_t index) const
+{
+    return m_inputs != nullptr ? m_inputs->At(index) : nullptr;
+}
+
+Mix* Outputs::MixAt(uint32_t index) const { return m_mixes != nullptr ? m_mixes->Find(index) : nullptr; }
+
+// ---- Output ----
+
+Output::Output(Outputs& owner, int32_t index, bool velkFamily)
+    : InputOutputBase(&owner, index), m_owner(owner), m_velkFamily(velkFamily), m_assignMix(this),
+      m_assignTalkbackMix(this), m_mute(this), m_source(this), m_stereo(this), m_nickname(this)
+{
+}
+
+Output::~Output() = default;
+
+void Output::ReadDeviceXml(XmlNode* node)
+{
+    InputOutputBase::ReadDeviceXml(node);
+    forEachAttribute(node, [this](XmlAttribute* attribute) {
+        if (attributeNameIs(attribute, "headphone"))
+            m_headphone = attributeAsUint(attribute);
+        else if (attributeNameIs(attribute, "input-index"))
+            m_inputIndex = attributeAsUint(attribute);
+    });
+    forEachChild(node, [this](XmlNode* child) {
+        if (nodeNameIs(child, "mute"))
+            m_muteField = readAppSpaceField(child);
+    });
+}
+
+void Output::RegisterItems(ItemList& items)
+{
+    InputOutputBase::RegisterItems(items);
+    m_assignMix.RegisterItem(items);
+    m_assignTalkbackMix.RegisterItem(items);
+    m_mute.RegisterItem(items);
+    m_source.RegisterItem(items);
+    m_stereo.RegisterItem(items);
+    m_nickname.RegisterItem(items);
+}
+
+bool Output::WriteChildren(std::ostream& stream) const
+{
+    InputOutputBase::WriteChildren(stream);
+    m_assignMix.WriteDescription(stream);
+    m_assignTalkbackMix.WriteDescription(stream);
+    m_mute.WriteDescription(stream);
+    m_source.WriteDescription(stream);
+    m_stereo.WriteDescription(stream);
+    m_nickname.WriteDescription(stream);
+    return true;
+}
+
+void Output::WriteValues(std::ostream& stream)
+{
+    InputOutputBase::WriteValues(stream);
+    if (m_mute.Value())
+        m_mute.WriteValue(stream);
+    if (m_source.Value() != 0)
+        m_source.WriteValue(stream);
+    if (m_stereo.Value())
+        m_stereo.WriteValue(stream);
+    if (!m_nickname.Value().empty())
+        m_nickname.WriteValue(stream);
+}
+
+// ---- Routing ----
+
+uint32_t Output::CurrentSourceId() const
+{
+    if (m_sourceInput != nullptr)
+        return m_sourceInput->SourceId();
+    if (m_sourceMix != nullptr)
+        return m_sourceMix->SourceId();
+    return 0;
+}
+
+void Output::TakeSourceId(uint32_t id)
+{
+    // A client's value is already in the item (and marked); the element
+    // still has to join the write pass.
+    if (m_source.SetAndMark(id) || m_source.IsDirty())
+        MarkChanged();
+}
+
+bool Output::SetSource(RoutingPin* source, uint32_t /*band*/) { return SetSource(source); }
+
+bool Output::SetSource(RoutingPin* source)
+{
+    const bool stereo = m_stereo.Value();
+    if (IsRightOfStereoPair())
+        return false;
+
+    uint32_t id = 0;
+    if (source == nullptr)
+    {
+        m_sourceInput = nullptr;
+        m_sourceMix = nullptr;
+    }
+    else if (auto* input = source->Kind() == PinKindInput ? dynamic_cast<Input*>(source) : nullptr)
+    {
+        if (stereo && isOdd(input->Index()) != isOdd(Index()))
+            return false;
+        m_sourceInput = input;
+        m_sourceMix = nullptr;
+        id = input->SourceId();
+    }
+    else if (auto* mix = source->Kind() == PinKindMix ? dynamic_cast<Mix*>(source) : nullptr)
+    {
+        if (stereo && isOdd(mix->Index()))
+            return false;
+        m_sourceMix = mix;
+        m_sourceInput = nullptr;
+        id = mix->SourceId();
+        mix->SetOutput(this);
+        if (!isOdd(Index()))
+            mix->SetStereo(stereo);
+    }
+    else
+    {
+        LogError("Invalid source type for output ", Name());
+        m_sourceInput = nullptr;
+        m_sourceMix = nullptr;
+    }
+    TakeSourceId(id);
+    if (stereo && m_rightPartner != nullptr)
+        RouteRightPartner();
+    return true;
+}
+
+void Output::RouteRightPartner()
+{
+    if (m_rightPartner == nullptr)
+        return;
+    Input* input = m_sourceInput != nullptr ? m_sourceInput->StereoPartner() : nullptr;
+    Mix* mix = m_sourceInput == nullptr && m_sourceMix != nullptr ? m_sourceMix->RightPartner() : nullptr;
+    m_rightPartner->m_sourceInput = input;
+    m_rightPartner->m_sourceMix = mix;
+    const uint32_t id = input != nullptr ? input->SourceId() : mix != nullptr ? mix->SourceId() : 0;
+    if (m_rightPartner->m_source.SetAndMark(id))
+        m_rightPartner->MarkChanged();
+}
+
+void Output::TakeSource(uint32_t sourceId)
+{
+    if (m_source.SetAndMark(sourceId))
+        MarkChanged();
+    if (Input* input = m_owner.FindInputBySourceId(sourceId))
+    {
+        m_sourceInput = input;
+        m_sourceMix = nullptr;
+    }
+    else
+    {
+        m_sourceInput = nullptr;
+        m_sourceMix = m_owner.FindMixBySourceId(sourceId);
+    }
+}
+
+bool Output::RouteSource(uint32_t sourceId)
+{
+    RoutingPin* source = m_owner.FindInputBySourceId(sourceId);
+    if (source == nullptr)
+        source = m_owner.FindMixBySourceId(sourceId);
+    if (source != nullptr || sourceId == 0)
+    {
+        if (SetSource(source))
+            return true;
+    }
+    else
+        LogError("Source ID ", sourceId, " isn't a mix or an input");
+    TRACE(TraceOutputs, "Failed to route source ID " << sourceId << " to output " << Name());
+    return false;
+}
+
+void Output::ApplyRouting()
+{
+    const bool silent = IsSilent();
+    Router& router = m_owner.RouterRef();
+    RoutingPin* source = nullptr;
+    if (!silent)
+        source = m_sourceInput != nullptr ? static_cast<RoutingPin*>(m_sourceInput) : m_sourceMix;
+    router.SetSource(this, source);
+    if (m_stereo.Value() && m_rightPartner != nullptr)
+    {
+        RoutingPin* partnerSource = nullptr;
+        if (!silent)
+        {
+            if (m_sourceInput != nullptr)
+                partnerSource = m_sourceInput->StereoPartner();
+            else if (m_sourceMix != nullptr)
+                partnerSource = m_sourceMix->RightPartner();
+        }
+        router.SetSource(m_rightPartner, partnerSource);
+    }
+}
+
+void Output::AssignMix(bool talkback)
+{
+    Mixes* mixes = m_owner.MixList();
+    if (mixes == nullptr)
+        return;
+    Mix* mix = mixes->FindMixFor(this);
+    if (mix == nullptr)
+        return;
+    RouteSource(mix->SourceId());
+    mix->SetTalkback(talkback);
+    if (m_stereo.Value() && m_rightPartner != nullptr && m_rightPartner->SourceMix() != nullptr)
+        m_rightPartner->SourceMix()->SetTalkback(talkback);
+}
+
+// ---- Stereo ----
+
+void Output::SetStereo(bool value)
+{
+    if (m_leftPartner != nullptr)
+    {
+        // A right channel follows its left one and takes no other value.
+        const bool leftStereo = m_leftPartner->Stereo().Value();
+        if (value != leftStereo)
+        {
+            m_stereo.Assign(leftStereo);
+            return;
+        }
+        if (m_stereo.SetAndMark(value) || m_stereo.IsDirty())
+            MarkChanged();
+        return;
+    }
+
+    m_stereo.SetAndMark(value);
+    SyncStereoPartner();
+    if (!value)
+    {
+        if (m_rightPartner != nullptr)
+        {
+            m_rightPartner->Source().SetDirty();
+            m_rightPartner->MarkChanged();
+        }
+        if (m_sourceMix != nullptr)
+        {
+            m_sourceMix->SetStereo(false);
+            if (m_rightPartner != nullptr)
+                m_rightPartner->RouteSource(0);
+        }
+        else if (m_sourceInput != nullptr && m_sourceInput->StereoPartner() != nullptr && m_rightPartner != nullptr)
+            m_rightPartner->TakeSource(m_sourceInput->StereoPartner()->SourceId());
+    }
+    else if (m_sourceMix != nullptr)
+    {
+        m_sourceMix->SetStereo(true);
+        // The right channel now plays the right mix of the pair.
+        RouteRightPartner();
+    }
+    else if (m_sourceInput != nullptr)
+    {
+        if (isOdd(m_sourceInput->Index()) && m_sourceInput->StereoPartner() == nullptr)
+        {
+            // Playing the right channel of an input pair: the pair now plays
+            // the whole input pair.
+            Input* left = nullptr;
+            if (Inputs* inputs = m_owner.InputList())
+            {
+                for (const auto& input : inputs->All())
+                {
+                    if (input->StereoPartner() == m_sourceInput)
+                    {
+                        left = input.get();
+                        break;
+                    }
+                }
+            }
+            if (left != nullptr)
+                SetSource(left);
+        }
+        else
+            RouteRightPartner();
+    }
+    MarkChanged();
+}
+
+void Output::SyncStereoPartner()
+{
+    if (m_rightPartner == nullptr)
+        return;
+    if (m_rightPartner->Mute().SetAndMark(m_mute.Value()))
+        m_rightPartner->MarkChanged();
+    m_rightPartner->SetStereo(m_stereo.Value());
+    if (!m_velkFamily && m_rightPartner->Nickname().SetAndMark(m_nickname.Value()))
+        m_rightPartner->MarkChanged();
+}
+
+bool Output::HasPendingRoutingChange() const { return m_source.IsDirty() || m_stereo.IsDirty() || m_mute.IsDirty(); }
+
+bool Output::IsSilent() const { return m_source.Value() == 0 || m_mute.Value(); }
+
+// ---- Item agents ----
+
+void Output::LogRightChannelRefusal(const char* what) const
+{
+    LogError("Attempt to change ", what, " on the Right stereo channel (", Name(), ")");
+}
+
+void Output::ItemChanged(AssignMixCommandItem&) { AssignMix(false); }
+
+void Output::ItemChanged(AssignTalkbackMixCommandItem&) { AssignMix(true); }
+
+void Output::ItemChanged(MuteControlItem&)
+{
+    if (IsRightOfStereoPair())
+    {
+        LogRightChannelRefusal("mute");
+        m_mute.Assign(m_leftPartner->Mute().Value());
+        return;
+    }
+    if (m_stereo.Value() && m_rightPartner != nullptr && m_rightPartner->Mute().SetAndMark(m_mute.Value()))
+        m_rightPartner->MarkChanged();
+    MarkChanged();
+}
+
+void Output::ItemChanged(SourceIdControlItem&)
+{
+    if (IsRightOfStereoPair())
+    {
+        LogRightChannelRefusal("source");
+        m_source.Assign(CurrentSourceId());
+        return;
+    }
+    if (!RouteSource(m_source.Value()))
+        m_source.Assign(CurrentSourceId());
+}
+
+void Output::ItemChanged(StereoControlItem&) { SetStereo(m_stereo.Value()); }
+
+void Output::ItemChanged(NameControlItem&)
+{
+    if (IsRightOfStereoPair() && !m_velkFamily)
+    {
+        LogRightChannelRefusal("nickname");
+        m_nickname.Assign(m_leftPartner->Nickname().Value());
+        return;
+    }
+    MarkChanged();
+}
+
+// ---- Write pass ----
+
+std::string Output::StoredNickname() const
+{
+    const uint32_t index = outputIndex(*this);
+    if (!hasSlot(index))
+        return {};
+    return m_owner.AppSpaceImage().Storage().ReadString(
+        AppStorageLayout::OutputNicknames + AppStorageLayout::NicknameSlotSize * index,
+        AppStorageLayout::NicknameSlotSize);
+}
+
+void Output::WriteNickname(std::ostream& stream)
+{
+    if (!m_nickname.TestAndClearDirty())
+        return;
+    const uint32_t index = outputIndex(*this);
+    if (m_nickname.Value().size() > cMaxNicknameLength)
+        m_nickname.Assign(StoredNickname());
+    else if (hasSlot(index) && m_nickname.Value() != StoredNickname())
+        m_owner.Storage().WriteString(AppStorageLayout::OutputNicknames + AppStorageLayout::NicknameSlotSize * index,
+                                      m_nickname.Value(), AppStorageLayout::NicknameSlotSize);
+    m_nickname.WriteValue(stream);
+}
+
+void Output::WriteMute()
+{
+    if (m_muteField)
+        m_owner.AppSpaceImage().WriteUint32ToField(m_mute.Value() ? 1u : 0u, *m_muteField);
+    else
+        setOutputMute(m_owner.Storage(), outputIndex(*this), m_mute.Value());
+}
+
+void Output::Update(std::ostream& stream, HardwareDevice& device)
+{
+    InputOutputBase::Update(stream, device);
+    if (m_mute.IsDirty())
+        WriteMute();
+
+    if (IsRightOfStereoPair())
+    {
+        if (m_velkFamily)
+            WriteNickname(stream);
+        return;
+    }
+
+    const uint32_t index = outputIndex(*this);
+    AppStorage& storage = m_owner.Storage();
+    if (HasPendingRoutingChange())
+        ApplyRouting();
+    if (m_source.IsDirty())
+    {
+        if (m_sourceInput != nullptr)
+            setOutputSourceInput(storage, index, outputIndex(*m_sourceInput));
+        else if (m_sourceMix != nullptr)
+            setOutputSourceMix(storage, index, outputIndex(*m_sourceMix));
+        else
+            storeOutputSource(storage, index, 0, false);
+    }
+    if (m_stereo.IsDirty())
+    {
+        setOutputStereo(storage, index, m_stereo.Value());
+        if (!isOdd(Index()))
+            setOutputStereo(storage, index + 1, m_stereo.Value());
+    }
+    WriteNickname(stream);
+    const bool stereoChanged = m_stereo.IsDirty();
+    if (m_source.TestAndClearDirty())
+        m_source.WriteValue(stream);
+    // The right channel of a stereo pair is driven from here; clients learn
+    // its new source with this output's.
+    if (m_stereo.Value() && m_rightPartner != nullptr && (stereoChanged || m_rightPartner->Source().IsDirty()))
+    {
+        m_rightPartner->Source().ClearDirty();
+        m_rightPartner->Source().WriteValue(stream);
+    }
+    if (m_stereo.TestAndClearDirty())
+        m_stereo.WriteValue(stream);
+    if (m_mute.TestAndClearDirty())
+        m_mute.WriteValue(stream);
+}
+
+// ---- Reading and defaults ----
+
+void Output::ReadFromAppSpace(PalAppSpace& appSpace, HardwareDevice&)
+{
+    const uint32_t index = outputIndex(*this);
+    const AppStorage& storage = appSpace.Storage();
+
+    // Outputs without a bit keep the default of a fresh block: stereo.
+    SetStereo(hasBit(index) ? storage.ReadBit(AppStorageLayout::OutputStereoWord, index) : true);
+
+    if (!IsRightOfStereoPair() && hasSlot(index))
+    {
+        const uint32_t byte = storage.ReadU8(AppStorageLayout::OutputSources + index);
+        const bool isInput =
+            (storage.ReadU8(AppStorageLayout::OutputSourceKinds + index / 8) & (1u << (index % 8))) != 0;
+        RoutingPin* source = nullptr;
+        if (byte != 0)
+            source = isInput ? static_cast<RoutingPin*>(m_owner.InputAt(byte - 1)) : m_owner.MixAt(byte - 1);
+        SetSource(source);
+    }
+
+    if (hasSlot(index))
+        m_nickname.Assign(StoredNickname());
+
+    if (m_muteField)
+        m_mute.Assign(appSpace.ReadFieldAsUint32(*m_muteField) != 0);
+    else
+        m_mute.Assign(hasBit(index) && storage.ReadBit(AppStorageLayout::OutputMuteWord, index));
+}
+
+void Output::RefreshFromHardware(std::ostream& stream, HardwareDevice&, uint32_t)
+{
+    if (!m_muteField)
+        return;
+    if (m_mute.Assign(m_owner.AppSpaceImage().ReadFieldAsUint32(*m_muteField) != 0))
+        m_mute.WriteValue(stream);
+}
+
+void Output::WriteToHardware(HardwareDevice& device)
+{
+    InputOutputBase::WriteToHardware(device);
+    if (!IsRightOfStereoPair())
+        ApplyRouting();
+    m_nickname.ClearDirty();
+    m_source.ClearDirty();
+    m_stereo.ClearDirty();
+    if (m_muteField)
+        m_owner.AppSpaceImage().WriteUint32ToField(m_mute.Value() ? 1u : 0u, *m_muteField);
+    m_mute.ClearDirty();
+    ClearDirty();
+}
+
+void Output::StoreDefaults(PalAppSpace& appSpace)
+{
+    const uint32_t index = outputIndex(*this);
+    AppStorage& storage = appSpace.Storage();
+    setOutputStereo(storage, index, true);
+    setOutputMute(storage, index, false);
+    if (hasSlot(index))
+        storage.WriteU32(AppStorageLayout::OutputGainWords + 4 * index, 0);
+}
+
+// ---- Snapshots and presets ----
+
+void Output::SaveSnapshot(tinyxml2::XMLElement* parent, tinyxml2::XMLDocument& document)
+{
+    tinyxml2::XMLElement* element = document.NewElement(ElementName());
+    element->SetAttribute("stereo", m_stereo.Value());
+    element->SetAttribute("mute", m_mute.Value());
+    if (!IsRightOfStereoPair())
+    {
+        std::string source;
+        if (m_sourceInput != nullptr)
+            source = m_sourceInput->Name();
+        else if (m_sourceMix != nullptr)
+            source = m_sourceMix->Name() + (isOdd(m_sourceMix->Index()) ? std::string(cRightMixSuffix) : "");
+        element->SetAttribute("source", source.c_str());
+    }
+    element->SetAttribute("nickname", m_nickname.Value().c_str());
+    SaveSnapshotAttributes(element);
+    parent->InsertEndChild(element);
+}
+
+void Output::SaveSnapshotAttributes(tinyxml2::XMLElement*) const {}
+
+void Output::LoadSnapshot(const tinyxml2::XMLElement* element)
+{
+    if (const char* nickname = element->Attribute("nickname"))
+    {
+        if (m_nickname.SetAndMark(nickname))
+            MarkChanged();
+    }
+    if (const auto stereo = snapshotBool(firstSnapshotAttribute(element, "stereo")))
+        SetStereo(*stereo);
+    if (const char* text = element->Attribute("source"))
+    {
+        const std::string source(text);
+        if (source.empty())
+            SetSource(nullptr);
+        else if (Input* input = m_owner.FindInputByName(source))
+            SetSource(input);
+        else
+        {
+            // A right mix is saved as its name followed by " (R)".
+            const size_t suffix = source.find(cRightMixSuffix);
+            Mix* mix = suffix != std::string::npos && suffix > 0
+                           ? m_owner.FindMixByName(source.substr(0, suffix), true)
+                           : m_owner.FindMixByName(source, false);
+            if (mix != nullptr)
+                SetSource(mix);
+        }
+    }
+    if (const auto mute = snapshotBool(firstSnapshotAttribute(element, "mute")))
+    {
+        if (m_mute.SetAndMark(*mute))
+            MarkChanged();
+    }
+}
+
+void Output::ApplyPreset(const std::string&, const std::string&, const std::string&)
+{
+    // The output routing presets (Quick-Setup and the named routings) join
+    // here with the presets feature.
+}
+
+// ---- Output kinds ----
+
+void SpdifOutputOptical::ReadDeviceXml(XmlNode* node)
+{
+    Output::ReadDeviceXml(node);
+    uint32_t port = 0;
+    forEachAttribute(node, [&port](XmlAttribute* attribute) {
+        if (attributeNameIs(attribute, "optical"))
+            port = attributeAsUint(attribute);
+    });
+    SetPortAndChannel(port, 0);
+}
+
+AdatOutput::AdatOutput(Outputs& owner, int32_t index, bool velkFamily, uint32_t adatNumber)
+    : OpticalOutput(owner, index, velkFamily)
+{
+    SetPortAndChannel(adatNumber / 8, adatNumber % 8);
+}

@@ -1,0 +1,31 @@
+#include "server/model/features/PanTables.h"
+
+#include <algorithm>
+
+PanLawTable PanTable;
+PanLawTable StereoPanTable;
+
+float PanLawTable::operator[](int index) const
+{
+    index = std::clamp(index, cMinIndex, cMaxIndex);
+    return m_entries[static_cast<size_t>(index - cMinIndex)];
+}
+
+void PanLawTable::Fill()
+{
+    for (int i = cMinIndex; i <= cMaxIndex; ++i)
+    {
+        float entry = 1.0f;
+        if (i >= 100)
+            entry = 0.0f;
+        else if (i > 0)
+            entry = 1.0f - static_cast<float>(i) * 0.01f; // single precision, as the device expects
+        m_entries[static_cast<size_t>(i - cMinIndex)] = entry;
+    }
+}
+
+void initialisePanTables()
+{
+    PanTable.Fill();
+    StereoPanTable.Fill();
+}

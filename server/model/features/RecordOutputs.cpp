@@ -1,0 +1,798 @@
+#include "server/model/features/RecordOutputs.h"
+
+#include <charconv>
+#include <exception>
+#include <string_view>
+#include <thread>
+
+#include <tinyxml2.h>
+
+#include "common/Logging.h"
+#include "server/model/HardwareDevice.h"
+#include "server/model/features/Inputs.h"
+#include "server/model/features/Outputs.h"
+#include "server/model/features/Router.h"
+
+namespace RecordOutputs {
+
+namespace {
+
+constexpr std::array<const char*, 3> cDefaultSourceNames = {"default-source-l", "default-source-m",
+                                                            "default-source-h"};
+
+const char* hardwareInputName(uint32_t band)
+{
+    switch (band)
+    {
+    case 0: return cXmlName_HardwareInput;
+    case 1: return cXmlName_HardwareInputM;
+    default: return cXmlName_HardwareInputH;
+    }
+}
+
+} // namespace
+
+// ---- Record output ----
+
+RecordOutput::RecordOutput(Collection* collection, int32_t index, bool defaultIsLoopback)
+    : RoutingPin(collection, index)
+    , m_collection(collection)
+    , m_hardwareInput(this, static_cast<uint32_t>(index))
+    , m_hardwareInputM(this)
+    , m_hardwareInputH(this)
+    , m_currentColumns{static_cast<uint32_t>(index), static_cast<uint32_t>(index), static_cast<uint32_t>(index)}
+    , m_defaultColumns{static_cast<uint32_t>(index), static_cast<uint32_t>(index), static_cast<uint32_t>(index)}
+    , m_defaultIsLoopback(defaultIsLoopback)
+    , m_defaultIsLoopbackText(defaultIsLoopback ? "True" : "False")
+{
+    m_defaultSourceTexts[0] = std::to_string(index);
+}
+
+void RecordOutput::ReadDeviceXml(XmlNode* node, bool loopbackSeen)
+{
+    bool hasPin = false;
+    forEachAttribute(node, [&](XmlAttribute* attribute) {
+        if (ReadPinAttribute(attribute, hasPin))
+            return;
+        if (attributeNameIs(attribute, "input"))
+        {
+            const uint32_t input = attributeAsUint(attribute);
+            m_defaultInputs = {input, input, input};
+            m_hasDefaultInput = true;
+        }
+        else if (attributeNameIs(attribute, "input-m"))
+        {
+            const uint32_t input = attributeAsUint(attribute);
+            m_defaultInputs[1] = input;
+            m_defaultInputs[2] = input;
+        }
+        else if (attributeNameIs(attribute, "input-h"))
+            m_defaultInputs[2] = attributeAsUint(attribute);
+    });
+    if (!hasPin)
+        LogAndThrow(BeginError() << "Missing pin='xx' attribute");
+
+    // The low band's default column is always the index.
+    for (uint32_t band = 1; band < 3; ++band)
+    {
+        uint32_t column = static_cast<uint32_t>(Index());
+        if (m_hasDefaultInput)
+        {
+            if (Pin(band) == 0)
+                continue;
+            // A loopback pair ahead of this record output takes columns 0 and 1.
+            column = m_defaultInputs[band] + (loopbackSeen ? 2 : 0);
+        }
+        m_defaultColumns[band] = column;
+        m_defaultSourceTexts[band] = std::to_string(column);
+        HardwareInput(band).Assign(column);
+    }
+    m_dummyDestination = (Pin(0) & 0xF00u) != 0 ? "false" : "true";
+}
+
+ControlItem<XmlUint>& RecordOutput::HardwareInput(uint32_t band)
+{
+    switch (band)
+    {
+    case 0: return m_hardwareInput;
+    case 1: return m_hardwareInputM;
+    case 2: return m_hardwareInputH;
+    default: LogAndThrow(BeginError() << "Unrecognised sample rate range");
+    }
+}
+
+const ControlItem<XmlUint>& RecordOutput::HardwareInput(uint32_t band) const
+{
+    return const_cast<RecordOutput*>(this)->HardwareInput(band);
+}
+
+void RecordOutput::RegisterItems(ItemList& items)
+{
+    if (!IsLeft())
+        return;
+    m_hardwareInput.RegisterItem(items);
+    if (Pin(1) != 0)
+        m_hardwareInputM.RegisterItem(items);
+    if (Pin(2) != 0)
+        m_hardwareInputH.RegisterItem(items);
+}
+
+void RecordOutput::WriteValues(std::ostream& stream)
+{
+    if (!IsLeft())
+        return;
+    m_hardwareInput.WriteValue(stream);
+    if (Pin(1) != 0)
+        m_hardwareInputM.WriteValue(stream);
+    if (Pin(2) != 0)
+        m_hardwareInputH.WriteValue(stream);
+}
+
+void RecordOutput::WriteAttributes(std::ostream& stream) const
+{
+    if (IsDummyDestination())
+        writeXmlAttribute(stream, "dummy-destination", "true");
+    if (m_defaultIsLoopback)
+        writeXmlAttribute(stream, "default-is-loopback", m_defaultIsLoopbackText);
+    writeXmlAttribute(stream, cDefaultSourceNames[0], m_defaultSourceTexts[0]);
+    if (Pin(1) != 0)
+        writeXmlAttribute(stream, cDefaultSourceNames[1], m_defaultSourceTexts[1]);
+    if (Pin(2) != 0)
+        writeXmlAttribute(stream, cDefaultSourceNames[2], m_defaultSourceTexts[2]);
+}
+
+bool RecordOutput::WriteChildren(std::ostream& stream) const
+{
+    // The right record output of a pair is driven through the left one.
+    if (!IsLeft())
+        return false;
+    m_hardwareInput.WriteDescription(stream);
+    if (Pin(1) != 0)
+        m_hardwareInputM.WriteDescription(stream);
+    if (Pin(2) != 0)
+        m_hardwareInputH.WriteDescription(stream);
+    return true;
+}
+
+void RecordOutput::WriteToHardware(HardwareDevice&)
+{
+    m_hardwareInput.ClearDirty();
+    m_hardwareInputM.ClearDirty();
+    m_hardwareInputH.ClearDirty();
+    ClearDirty();
+}
+
+void RecordOutput::Update(std::ostream& stream, HardwareDevice&)
+{
+    // Only registered items have an id: those of a left record output of a
+    // mutable collection, in the bands it exists in. Changes of the others are
+    // kept but never reported.
+    for (uint32_t band = 0; band < 3; ++band)
+    {
+        auto& item = HardwareInput(band);
+        const bool registered = m_collection->IsMutable() && IsLeft() && ExistsIn(band);
+        if (item.TestAndClearDirty() && registered)
+            item.WriteValue(stream);
+    }
+    // The record output's meter is not shown to clients; clearing its mark
+    // keeps the level current for the next reading.
+    Meter().ClearDirty();
+}
+
+void RecordOutput::SaveSnapshot(tinyxml2::XMLElement* parent, tinyxml2::XMLDocument& document)
+{
+    tinyxml2::XMLElement* element = document.NewElement(ElementName());
+    if (IsLeft())
+    {
+        for (uint32_t band = 0; band < 3; ++band)
+            element->SetAttribute(hardwareInputName(band), HardwareInput(band).Value());
+    }
+    parent->InsertEndChild(element);
+}
+
+void RecordOutput::LoadSnapshot(const tinyxml2::XMLElement* element)
+{
+    // Snapshots carry the columns of the left record outputs only; the right
+    // ones follow their partners.
+    if (!IsLeft())
+        return;
+    for (uint32_t band = 0; band < 3; ++band)
+    {
+        if (!ExistsIn(band))
+            continue;
+        const tinyxml2::XMLAttribute* found = lastSnapshotAttribute(element, hardwareInputName(band));
+        if (found == nullptr)
+            continue;
+        auto& item = HardwareInput(band);
+        // A text that does not read is column 0.
+        if (!item.SetAndMark(snapshotUint(found).value_or(0)))
+            continue;
+        if (!m_collection->RouteInput(*this, item.Value(), band, false))
+        {
+            // A column the band does not offer: the item shows the column
+            // that is routed.
+            item.Assign(m_currentColumns[band]);
+            MarkRecordOutputDirty();
+        }
+    }
+}
+
+void RecordOutput::SetColumn(uint32_t column, uint32_t band)
+{
+    if (band > 2)
+        LogAndThrow(BeginError() << "Unrecognised sample rate range");
+    m_currentColumns[band] = column;
+    if (!IsLeft())
+        return;
+    auto& item = HardwareInput(band);
+    item.SetAndMark(column);
+    if (item.IsDirty())
+        MarkRecordOutputDirty();
+}
+
+void RecordOutput::AssignColumn(uint32_t column, uint32_t band, bool swap)
+{
+    auto& list = m_collection->m_columnLists.at(band);
+    auto& holders = m_collection->m_holders.at(band);
+    if (column >= list.size())
+        return;
+    const RecordColumn& taken = *list[column];
+    m_collection->SetRouteDestination(band, taken.routeIndex[band],
+                                      taken.loopback ? static_cast<RoutingPin*>(m_collection->LoopbackOutputOf(taken))
+                                                     : this);
+    if (swap)
+    {
+        const uint32_t old = m_currentColumns[band];
+        RecordOutput* holder = column < holders.size() ? m_collection->At(holders[column]) : nullptr;
+        if (old < list.size() && holder != nullptr)
+        {
+            const RecordColumn& left = *list[old];
+            m_collection->SetRouteDestination(
+                band, left.routeIndex[band],
+                left.loopback ? static_cast<RoutingPin*>(m_collection->LoopbackOutputOf(left)) : holder);
+            holders[old] = static_cast<uint32_t>(holder->Index());
+            holder->SetColumn(old, band);
+            if (left.loopback)
+                m_collection->SetLoopbackPin(left, band, *holder);
+        }
+    }
+    holders[column] = static_cast<uint32_t>(Index());
+    SetColumn(column, band);
+    if (taken.loopback)
+        m_collection->SetLoopbackPin(taken, band, *this);
+}
+
+void RecordOutput::ChooseColumn(ControlItem<XmlUint>& item, uint32_t band)
+{
+    if (m_collection->RouteInput(*this, item.Value(), band, true))
+        return;
+    // Refused: the item goes back to the current column, reported at the
+    // record output's next update.
+    item.Assign(m_currentColumns[band]);
+    item.SetDirty();
+    MarkRecordOutputDirty();
+}
+
+void RecordOutput::ItemChanged(RouteInputLowControlItem&) { ChooseColumn(m_hardwareInput, 0); }
+void RecordOutput::ItemChanged(RouteInputMediumControlItem&) { ChooseColumn(m_hardwareInputM, 1); }
+void RecordOutput::ItemChanged(RouteInputHighControlItem&) { ChooseColumn(m_hardwareInputH, 2); }
+
+void RecordOutput::MarkRecordOutputDirty()
+{
+    SetDirty();
+    XmlElement::MarkDirtyUpward(Parent());
+}
+
+// ---- Collection ----
+
+Collection::Collection(XmlElement* parent, Inputs* inputs, Outputs* outputs, Router* router)
+    : XmlElement(parent)
+    , m_inputs(inputs)
+    , m_outputs(outputs)
+    , m_router(router)
+    , m_restoreLow(this)
+    , m_restoreMedium(this)
+    , m_restoreHigh(this)
+    , m_routerReadPause([] { std::this_thread::sleep_for(cRouterReadPause); })
+{
+}
+
+Collection::~Collection() = default;
+
+void Collection::ReadDeviceXml(XmlNode* node)
+{
+    forEachAttribute(node, [this](XmlAttribute* attribute) {
+        if (attributeNameIs(attribute, "mutable"))
+            m_mutable = true;
+    });
+
+    int32_t index = 0;
+    bool loopbackSeen = false;
+    forEachChild(node, [&](XmlNode* child) {
+        if (nodeNameIs(child, "record"))
+        {
+            auto recordOutput = std::make_unique<RecordOutput>(this, index, false);
+            recordOutput->ReadDeviceXml(child, loopbackSeen);
+            m_recordOutputs.push_back(std::move(recordOutput));
+            ++index;
+        }
+        else if (nodeNameIs(child, "loopback"))
+        {
+            // The loopback signal is an output of its own, at the end of the
+            // outputs; the record output reads the same element.
+            if (m_outputs == nullptr)
+                LogAndThrow(BeginError() << "A loopback record output needs outputs");
+            m_outputs->AddLoopbackOutput(child);
+            auto recordOutput = std::make_unique<RecordOutput>(this, index, true);
+            recordOutput->ReadDeviceXml(child, false);
+            m_recordOutputs.push_back(std::move(recordOutput));
+            loopbackSeen = true;
+            ++index;
+        }
+    });
+
+    if (m_recordOutputs.size() % 2 != 0)
+        LogAndThrow(BeginError() << "The number of record outputs must be even");
+    for (size_t i = 0; i + 1 < m_recordOutputs.size(); i += 2)
+        m_recordOutputs[i]->SetStereoPartner(m_recordOutputs[i + 1].get());
+}
+
+void Collection::RegisterItems(ItemList& items)
+{
+    if (!m_mutable)
+        return;
+    for (const auto& recordOutput : m_recordOutputs)
+        recordOutput->RegisterItems(items);
+    m_restoreLow.RegisterItem(items);
+    m_restoreMedium.RegisterItem(items);
+    m_restoreHigh.RegisterItem(items);
+}
+
+bool Collection::WriteChildren(std::ostream& stream) const
+{
+    if (!m_mutable)
+        return false;
+    for (const auto& recordOutput : m_recordOutputs)
+        recordOutput->Write(stream, true);
+    m_restoreLow.WriteDescription(stream);
+    m_restoreMedium.WriteDescription(stream);
+    m_restoreHigh.WriteDescription(stream);
+    return true;
+}
+
+void Collection::WriteValues(std::ostream& stream)
+{
+    if (!m_mutable)
+        return;
+    for (const auto& recordOutput : m_recordOutputs)
+        recordOutput->WriteValues(stream);
+}
+
+// ---- Routing matrix ----
+
+void Collection::BuildRoutingMatrix()
+{
+    const size_t count = m_recordOutputs.size();
+    m_columns.assign(count, RecordColumn{});
+    m_columnLists[0].assign(count, nullptr);
+    m_holders[0].assign(count, 0);
+
+    for (size_t i = 0; i < count; ++i)
+    {
+        RecordOutput& recordOutput = *m_recordOutputs[i];
+        RecordColumn& column = m_columns[i];
+        if (recordOutput.DefaultIsLoopback())
+        {
+            // Filled from the loopback outputs once they have their routes.
+            column.loopback = true;
+        }
+        else
+        {
+            Router::RoutingTable& low = m_router->Table(0);
+            const auto before = static_cast<uint32_t>(low.Routes().size());
+            recordOutput.SetRouteIndex(0, low.Add(&recordOutput));
+            for (uint32_t band = 1; band < 3; ++band)
+            {
+                if (recordOutput.Pin(band) != 0)
+                    recordOutput.SetRouteIndex(band, m_router->Table(band).Add(&recordOutput));
+            }
+            if (recordOutput.HasDefaultInput())
+            {
+                for (uint32_t band = 0; band < 3; ++band)
+                {
+                    if (!recordOutput.ExistsIn(band))
+                        continue;
+                    Router::RoutingTable& table = m_router->Table(band);
+                    Input* input = m_inputs != nullptr ? m_inputs->At(recordOutput.DefaultInput(band)) : nullptr;
+                    if (table.SetSource(&recordOutput, input))
+                    {
+                        table.SetDirty();
+                        m_router->SetDirty();
+                    }
+                }
+            }
+            column.routeIndex[0] = before;
+            column.loopback = false;
+            column.sourceIndex = recordOutput.DefaultInput(0);
+            column.left = column.sourceIndex % 2 == 0;
+        }
+        m_holders[0][i] = static_cast<uint32_t>(i);
+        m_columnLists[0][i] = &column;
+    }
+
+    for (uint32_t band = 1; band < 3; ++band)
+    {
+        m_columnLists[band].clear();
+        m_holders[band].clear();
+        for (size_t i = 0; i < count; ++i)
+        {
+            RecordOutput& recordOutput = *m_recordOutputs[i];
+            if (recordOutput.DefaultIsLoopback())
+            {
+                m_columnLists[band].push_back(&m_columns[i]);
+                m_holders[band].push_back(static_cast<uint32_t>(i));
+            }
+            else if (recordOutput.Pin(band) != 0)
+            {
+                const uint32_t defaultColumn = recordOutput.DefaultColumn(band);
+                if (defaultColumn >= count)
+                    LogAndThrow(BeginError() << "Record output " << i << " has no column " << defaultColumn
+                                             << " in sample rate range " << band);
+                RecordColumn& column = m_columns[defaultColumn];
+                // The band's routes were added in record-output order, so this
+                // is the number of columns appended to the band before.
+                column.routeIndex[band] = recordOutput.RouteIndex(band);
+                m_columnLists[band].push_back(&column);
+                m_holders[band].push_back(static_cast<uint32_t>(i));
+            }
+        }
+    }
+}
+
+void Collection::BindLoopbackColumns()
+{
+    if (m_outputs == nullptr)
+        return;
+    std::vector<LoopbackOutput*> loopbackOutputs;
+    for (const auto& output : m_outputs->List())
+    {
+        if (auto* loopback = dynamic_cast<LoopbackOutput*>(output.get()))
+            loopbackOutputs.push_back(loopback);
+    }
+    size_t next = 0;
+    for (auto& column : m_columns)
+    {
+        if (!column.loopback || next >= loopbackOutputs.size())
+            continue;
+        const LoopbackOutput& output = *loopbackOutputs[next++];
+        for (uint32_t band = 0; band < 3; ++band)
+            column.routeIndex[band] = output.RouteIndex(band);
+        column.sourceIndex = static_cast<uint32_t>(output.Index());
+        column.left = output.Index() % 2 == 0;
+    }
+}
+
+LoopbackOutput* Collection::LoopbackOutputOf(const RecordColumn& column) const
+{
+    if (!column.loopback || m_outputs == nullptr || column.sourceIndex >= m_outputs->Count())
+        return nullptr;
+    return dynamic_cast<LoopbackOutput*>(&m_outputs->At(column.sourceIndex));
+}
+
+void Collection::SetRouteDestination(uint32_t band, uint32_t routeIndex, RoutingPin* destination)
+{
+    Router::RoutingTable& table = m_router->Table(band);
+    if (!table.SetDestination(routeIndex, destination))
+        return;
+    table.SetDirty();
+    m_router->SetDirty();
+}
+
+void Collection::SetLoopbackPin(const RecordColumn& column, uint32_t band, const RecordOutput& recordOutput)
+{
+    LoopbackOutput* output = LoopbackOutputOf(column);
+    if (output == nullptr || output->Pin(band) == recordOutput.Pin(band))
+        return;
+    output->SetPin(band, recordOutput.Pin(band));
+    // The pin is part of the loopback route's word: the table must go out.
+    m_router->Table(band).SetDirty();
+    m_router->SetDirty();
+}
+
+uint32_t Collection::FindColumn(uint32_t band, bool loopback, uint32_t sourceIndex) const
+{
+    const auto& list = m_columnLists.at(band);
+    for (size_t c = 0; c < list.size(); ++c)
+    {
+        if (list[c]->loopback == loopback && list[c]->sourceIndex == sourceIndex)
+            return static_cast<uint32_t>(c);
+    }
+    return static_cast<uint32_t>(list.size());
+}
+
+bool Collection::RouteInput(RecordOutput& recordOutput, uint32_t column, uint32_t band, bool swap)
+{
+    if (band > 2)
+        return false;
+    const auto& list = m_columnLists[band];
+    if (column >= list.size())
+        return false;
+    const RecordColumn& chosen = *list[column];
+    if (!chosen.left)
+        return false;
+
+    // The partner column carries the right channel of the chosen source.
+    const int32_t noPartner = -1;
+    int32_t partnerSource = noPartner;
+    if (chosen.loopback)
+    {
+        const LoopbackOutput* output = LoopbackOutputOf(chosen);
+        if (output != nullptr && output->RightPartner() != nullptr)
+            partnerSource = output->RightPartner()->Index();
+    }
+    else
+    {
+        const Input* input = m_inputs != nullptr ? m_inputs->At(chosen.sourceIndex) : nullptr;
+        if (input != nullptr && input->StereoPartner() != nullptr)
+            partnerSource = input->StereoPartner()->Index();
+    }
+    RecordOutput* partner = recordOutput.StereoPartner();
+    if (partnerSource == noPartner || partner == nullptr)
+        return false;
+    const uint32_t partnerColumn = FindColumn(band, chosen.loopback, static_cast<uint32_t>(partnerSource));
+    if (partnerColumn >= list.size())
+        return false;
+
+    recordOutput.AssignColumn(column, band, swap);
+    partner->AssignColumn(partnerColumn, band, swap);
+    recordOutput.MarkRecordOutputDirty();
+    return true;
+}
+
+// ---- First read ----
+
+Collection::RouterReading Collection::ReadDeviceRouter(HardwareDevice& device, uint32_t band)
+{
+    const auto count = static_cast<uint32_t>(m_router->Table(band).Routes().size());
+    size_t expected = 0;
+    for (const auto& recordOutput : m_recordOutputs)
+    {
+        if (recordOutput->ExistsIn(band))
+            ++expected;
+    }
+
+    bool supported = false;
+    try
+    {
+        supported = device.SupportsRouting();
+    }
+    catch (const std::exception& error)
+    {
+        LogError("Error getting the router. Num entries = ", count, ". Range = ", band, ": ", error.what());
+    }
+    // A device without a router has nothing to read back.
+    if (!supported)
+        return {{}, false};
+
+    std::vector<uint32_t> words;
+    for (uint32_t attempt = 0; attempt < cRouterReadAttempts; ++attempt)
+    {
+        try
+        {
+            words = device.GetRouter(band, 0, count);
+            size_t found = 0;
+            for (const auto& recordOutput : m_recordOutputs)
+            {
+                if (!recordOutput->ExistsIn(band))
+                    continue;
+                const uint32_t pin = recordOutput->Pin(band);
+                for (const uint32_t word : words)
+                {
+                    if ((word & Router::cPinMask) == pin)
+                    {
+                        ++found;
+                        break;
+                    }
+                }
+            }
+            if (found == expected)
+                return {words, true};
+        }
+        catch (const std::exception&)
+        {
+            LogError("Error getting the router. Num entries = ", count, ". Range = ", band);
+        }
+        if (attempt + 1 < cRouterReadAttempts)
+            m_routerReadPause();
+    }
+    return {words, false};
+}
+
+void Collection::ForEachColumnOfALeftOutput(const std::function<void(RecordOutput&, uint32_t band)>& action)
+{
+    for (const auto& recordOutput : m_recordOutputs)
+    {
+        if (!recordOutput->IsLeft())
+            continue;
+        const auto index = static_cast<uint32_t>(recordOutput->Index());
+        for (uint32_t band = 0; band < 3; ++band)
+        {
+            if (band == 0 || index < m_holders[band].size())
+                action(*recordOutput, band);
+        }
+    }
+}
+
+void Collection::RestoreColumnsToDefault()
+{
+    ForEachColumnOfALeftOutput([](RecordOutput& recordOutput, uint32_t band) {
+        recordOutput.SetColumn(static_cast<uint32_t>(recordOutput.Index()), band);
+    });
+}
+
+void Collection::ReadFromAppSpace(PalAppSpace&, HardwareDevice& device)
+{
+    if (!m_mutable)
+    {
+        RestoreColumnsToDefault();
+        return;
+    }
+    std::array<std::vector<uint32_t>, 3> words;
+    for (uint32_t band = 0; band < 3; ++band)
+    {
+        auto [read, complete] = ReadDeviceRouter(device, band);
+        // The later bands are not worth a wait once one is incomplete.
+        if (!complete)
+        {
+            RestoreColumnsToDefault();
+            return;
+        }
+        words[band] = std::move(read);
+    }
+
+    size_t hardwareInputs = 0;
+    if (m_inputs != nullptr)
+    {
+        for (const auto& input : m_inputs->All())
+        {
+            if (input->InterfaceType() != InterfaceTypeHostPlayback)
+                ++hardwareInputs;
+        }
+    }
+
+    // A loopback output fed from nowhere (source pin 0) is a router the
+    // device has not been given routes for yet.
+    for (const RecordColumn* column : m_columnLists[0])
+    {
+        if (!column->loopback)
+            continue;
+        if (const LoopbackOutput* output = LoopbackOutputOf(*column))
+        {
+            for (const uint32_t word : words[0])
+            {
+                if (word == output->Pin(0))
+                {
+                    RestoreColumnsToDefault();
+                    return;
+                }
+            }
+        }
+        break;
+    }
+
+    ForEachColumnOfALeftOutput([&](RecordOutput& recordOutput, uint32_t band) {
+        SetColumnFromDevice(recordOutput, band, words[band], hardwareInputs);
+    });
+}
+
+void Collection::SetColumnFromDevice(RecordOutput& recordOutput, uint32_t band, const std::vector<uint32_t>& words,
+                                     size_t hardwareInputCount)
+{
+    const uint32_t pin = recordOutput.Pin(band);
+    if (pin == 0)
+        return;
+    size_t position = 0;
+    while (position < words.size() && (words[position] & Router::cPinMask) != pin)
+        ++position;
+    if (position == words.size())
+        return;
+
+    const auto& list = m_columnLists[band];
+    uint32_t column = static_cast<uint32_t>(list.size());
+    if (position < hardwareInputCount)
+    {
+        const uint32_t sourcePin = (words[position] >> 12) & Router::cPinMask;
+        const Input* source = nullptr;
+        if (m_inputs != nullptr)
+        {
+            for (const auto& input : m_inputs->All())
+            {
+                if (input->Pin(band) == sourcePin)
+                {
+                    source = input.get();
+                    break;
+                }
+            }
+        }
+        if (source == nullptr || source->InterfaceType() == InterfaceTypeHostPlayback)
+            return;
+        column = FindColumn(band, false, static_cast<uint32_t>(source->Index()));
+    }
+    else
+    {
+        for (size_t c = 0; c < list.size(); ++c)
+        {
+            if (list[c]->loopback)
+            {
+                column = static_cast<uint32_t>(c);
+                break;
+            }
+        }
+    }
+    // No column for what the device routes there: the record output keeps
+    // the column it has.
+    if (column >= list.size())
+        return;
+    RouteInput(recordOutput, column, band, false);
+    recordOutput.SetColumn(column, band);
+}
+
+// ---- Hardware ----
+
+void Collection::WriteToHardware(HardwareDevice& device)
+{
+    for (const auto& recordOutput : m_recordOutputs)
+        recordOutput->WriteToHardware(device);
+}
+
+void Collection::Update(std::ostream& stream, HardwareDevice& device)
+{
+    for (const auto& recordOutput : m_recordOutputs)
+    {
+        if (recordOutput->TestAndClearDirty())
+            recordOutput->Update(stream, device);
+    }
+}
+
+// ---- Restore commands ----
+
+void Collection::RestoreBand(uint32_t band)
+{
+    for (const auto& recordOutput : m_recordOutputs)
+    {
+        if (!recordOutput->ExistsIn(band))
+            continue;
+        const auto index = static_cast<uint32_t>(recordOutput->Index());
+        if (!recordOutput->HardwareInput(band).SetAndMark(index))
+            continue;
+        RouteInput(*recordOutput, index, band, false);
+        recordOutput->SetColumn(index, band);
+        recordOutput->MarkRecordOutputDirty();
+    }
+}
+
+// The restore items keep their value and their mark: every later set reaches
+// the handler again, and none is ever reported.
+void Collection::ItemChanged(RestoreDefaultInputRoutingLow&) { RestoreBand(0); }
+void Collection::ItemChanged(RestoreDefaultInputRoutingMedium&) { RestoreBand(1); }
+void Collection::ItemChanged(RestoreDefaultInputRoutingHigh&) { RestoreBand(2); }
+
+// ---- Snapshots ----
+
+void Collection::SaveSnapshot(tinyxml2::XMLElement* parent, tinyxml2::XMLDocument& document)
+{
+    tinyxml2::XMLElement* element = document.NewElement(ElementName());
+    for (const auto& recordOutput : m_recordOutputs)
+        recordOutput->SaveSnapshot(element, document);
+    parent->InsertEndChild(element);
+}
+
+void Collection::LoadSnapshot(const tinyxml2::XMLElement* element)
+{
+    size_t next = 0;
+    for (const tinyxml2::XMLElement* child = element->FirstChildElement();
+         child != nullptr && next < m_recordOutputs.size(); child = child->NextSiblingElement())
+        m_recordOutputs[next++]->LoadSnapshot(child);
+}
+
+} // namespace RecordOutputs

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace testsupport {
+
+using namespace std::chrono_literals;
+
+// The 14-byte "Length=" header and the payload.
+std::string frame(std::string_view payload);
+
+// A scripted client of the server's TCP protocol: connects, sends framed
+// messages (or raw bytes) and reads the server's frames one by one.
+class ProtocolClient
+{
+public:
+    // Connects to 127.0.0.1:port, from `sourceAddress` when given (e.g.
+    // "127.0.0.2" to play a client on another machine). Throws on failure.
+    explicit ProtocolClient(std::uint16_t port, const std::string& sourceAddress = {});
+    ~ProtocolClient();
+    ProtocolClient(const ProtocolClient&) = delete;
+    ProtocolClient& operator=(const ProtocolClient&) = delete;
+
+    void send(std::string_view payload) { sendRaw(frame(payload)); }
+    void sendRaw(std::string_view bytes);
+    // The client-details message of a GUI.
+    void sendDetails(const std::string& hostname, const std::string& clientKey);
+
+    // The next frame's payload; nothing when none arrives in time or the
+    // connection closed.
+    std::optional<std::string> receive(std::chrono::milliseconds timeout = 10s);
+    // Skips frames until one satisfies `match`; nothing when none does in time.
+    std::optional<std::string> receiveMatching(const std::function<bool(const std::string&)>& match,
+                                               std::chrono::milliseconds timeout = 10s);
+    std::optional<std::string> receiveStartingWith(std::string_view prefix,
+                                                   std::chrono::milliseconds timeout = 10s);
+    // True when no frame arrives within `quiet` (the connection stays open).
+    bool staysQuiet(std::chrono::milliseconds quiet);
+    // True when the server closes the connection within `timeout` (frames
+    // that arrive meanwhile are dropped).
+    bool waitForClose(std::chrono::milliseconds timeout = 10s);
+    // Ends the connection abruptly (reset), as a peer that has gone.
+    void reset();
+
+    std::uint16_t localPort() const { return m_localPort; }
+
+private:
+    // Reads what arrives within the time left; false on close or time-out.
+    bool fill(std::chrono::steady_clock::time_point deadline);
+    std::optional<std::string> takeFrame();
+
+    int m_fd = -1;
+    bool m_closed = false;
+    std::uint16_t m_localPort = 0;
+    std::string m_buffer;
+};
+
+// Sends one datagram to 127.0.0.1:port and returns the first answer's bytes,
+// or nothing when none arrives within `timeout`.
+std::optional<std::string> exchangeDatagram(std::uint16_t port, std::string_view datagram,
+                                            std::chrono::milliseconds timeout = 3s);
+
+// A discovery request as the GUI sends it (framed).
+std::string discoveryRequest(std::string_view app = "BRISANE-CONTROL", std::string_view version = "4");
+
+} // namespace testsupport
