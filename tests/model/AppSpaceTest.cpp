@@ -372,21 +372,48 @@ TEST_F(AppStorageFlushTest, BlockGoesAfterRangesWithChecksumAndNoNotification)
     EXPECT_TRUE(device.writes.empty());
 }
 
-TEST_F(AppStorageFlushTest, FailedBlockWriteIsRetried)
+// A refused block is sent again after its pause; one the device keeps
+// refusing is given up and sent again with its next change.
+TEST_F(AppStorageFlushTest, FailedBlockWriteIsRetriedThenGivenUp)
 {
+    auto now = WriteRetries::Clock::time_point{};
+    image.SetClock([&] { return now; });
     image.Storage().WriteU32(AppStorageLayout::OutputStereoWord, 3);
     device.failWrite = [](uint32_t offset, uint32_t) { return offset == 100; };
     image.TestAndClearDirty();
     ErrorCapture errors;
     EXPECT_FALSE(image.WritePending(device));
-    EXPECT_EQ(countOf(errors.Take(), " -ERROR- Error setting App Storage data: "), 1u);
-    EXPECT_TRUE(image.Storage().IsDirty());
+    EXPECT_TRUE(image.HasWritesWaiting());
     EXPECT_TRUE(image.IsDirty());
+    EXPECT_TRUE(image.WritePending(device)); // its pause is not over: not tried
 
     device.failWrite = nullptr;
+    now += WriteRetries::cFirstPause;
     EXPECT_TRUE(image.WritePending(device));
     ASSERT_EQ(device.writes.size(), 1u);
     EXPECT_EQ(device.memory[100 + AppStorageLayout::OutputStereoWord], 3);
+    EXPECT_FALSE(image.HasWritesWaiting());
+    EXPECT_TRUE(image.TakeRecovered());
+    EXPECT_EQ(countOf(errors.Take(), " -ERROR- Error setting App Storage data: "), 1u);
+
+    ErrorCapture again;
+    device.failWrite = [](uint32_t offset, uint32_t) { return offset == 100; };
+    image.Storage().WriteU32(AppStorageLayout::OutputStereoWord, 5);
+    for (int pass = 0; pass < 100 && (pass == 0 || image.HasWritesWaiting()); ++pass)
+    {
+        image.WritePending(device);
+        now += std::chrono::milliseconds(100);
+    }
+    EXPECT_FALSE(image.HasWritesWaiting());
+    EXPECT_FALSE(image.Storage().IsDirty());
+    const std::string log = again.Take();
+    EXPECT_EQ(countOf(log, " -ERROR- Error setting App Storage data: "), 2u) << log;
+    EXPECT_EQ(countOf(log, "given up after 4 attempts"), 1u) << log;
+
+    device.failWrite = nullptr;
+    image.Storage().WriteU32(AppStorageLayout::OutputStereoWord, 6);
+    EXPECT_TRUE(image.WritePending(device));
+    EXPECT_EQ(device.memory[100 + AppStorageLayout::OutputStereoWord], 6);
 }
 
 TEST_F(AppStorageFlushTest, StorageAccessors)
