@@ -2,6 +2,7 @@
 
 #include "common/Logging.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 
@@ -209,6 +210,39 @@ long TcpSocket::ReceiveAll(void* buffer, std::size_t count)
         received += static_cast<std::size_t>(n);
     }
     return static_cast<long>(count);
+}
+
+long TcpSocket::ReceiveAll(void* buffer, std::size_t count, std::chrono::steady_clock::time_point deadline)
+{
+    Use use(*this);
+    if (!use.valid())
+        return -1;
+    auto* bytes = static_cast<char*>(buffer);
+    std::size_t received = 0;
+    while (received < count) {
+        if (!IsOpen())
+            return -1;
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0)
+            return TimedOut;
+        const int ready = platform::waitReadable(use.handle(), static_cast<int>(std::min<long long>(left, 1 << 30)));
+        if (ready < 0)
+            return -1;
+        if (ready == 0)
+            return TimedOut;
+        const long n = platform::receiveBytes(use.handle(), bytes + received, count - received);
+        if (n <= 0)
+            return n;
+        received += static_cast<std::size_t>(n);
+    }
+    return static_cast<long>(count);
+}
+
+bool TcpSocket::PeerHasClosed()
+{
+    Use use(*this);
+    return !use.valid() || platform::peerHasClosed(use.handle());
 }
 
 bool TcpSocket::IsLocalPeer() const

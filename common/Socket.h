@@ -15,6 +15,7 @@
 #include "platform/Socket.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -132,11 +133,16 @@ public:
     // Reads exactly `count` bytes; returns `count`, or the result (0 or -1) of
     // the read that ended it early; -1 without a handle.
     long ReceiveAll(void* buffer, std::size_t count);
-
+    // The same, ending with TimedOut when the bytes have not all arrived by
+    // `deadline` (however steadily they trickle in).
+    static constexpr long TimedOut = -2;
+    long ReceiveAll(void* buffer, std::size_t count, std::chrono::steady_clock::time_point deadline);
 
     const SocketAddress& Peer() const { return m_peer; }
     std::string PeerAddressText() const { return m_peer.addressText(); }
     std::uint16_t PeerPort() const { return m_peer.port; }
+    // True when the peer has ended its side of the connection (or it is closed).
+    bool PeerHasClosed();
     // True when the peer is on this machine: a loopback address, or the
     // connection's own local address.
     bool IsLocalPeer() const;

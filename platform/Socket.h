@@ -75,6 +75,14 @@ long receiveBytes(SocketHandle socket, void* buffer, std::size_t size);
 // (as Winsock reports it) instead of being cut short silently.
 long receiveDatagram(SocketHandle socket, void* buffer, std::size_t size, SocketAddress& from);
 
+// Waits until the socket can be read (data, an orderly close, an error or a
+// shutdown): 1 when it can, 0 when `milliseconds` passed first, -1 on failure.
+int waitReadable(SocketHandle socket, int milliseconds);
+
+// True when the peer of a connected socket has closed (or shut down) its
+// sending side, even while bytes it sent before wait to be read.
+bool peerHasClosed(SocketHandle socket);
+
 // Shuts down both directions; wakes threads blocked on the socket.
 void shutdownSocket(SocketHandle socket);
 void closeSocket(SocketHandle socket);
