@@ -80,7 +80,7 @@ void appendToFile(const std::filesystem::path& path, const std::string& text)
 // few lines every few seconds instead of filling the disk. The error-log
 // mutex guards this state.
 constexpr auto cRepeatWindow = std::chrono::seconds(5);
-constexpr int cRepeatBudget = 50;   // lines of one kind per window
+constexpr int cRepeatBudget = 100; // lines of one kind per window
 constexpr std::size_t cKeyLength = 64;
 constexpr std::size_t cMaxKinds = 256; // kinds tracked; beyond, all share one
 

@@ -184,7 +184,7 @@ LogLine BeginError();      // no prefix: a text to throw with ThrowError
 
 // Time-stamps the line (local time, 24 characters), escapes the control
 // characters of its text and hands it to the sink of LoggingMode. Each kind
-// of line (its text up to the first colon) is written at most 50 times in 5 s;
+// of line (its text up to the first colon) is written at most 100 times in 5 s;
 // the lines held back are counted in a warning when that kind next comes.
 void WriteErrorLine(const LogLine& line);
 // Time-stamps the line (UTC HH:MM:SS.mmm) and hands it to the trace sink of

@@ -273,9 +273,11 @@ void ClientImpl::ReceiveLoop()
     }
 
     // When the peer has ended its side, what is queued for it still goes out
-    // (a reply to its last message); otherwise the connection closes now.
-    if (Close(peerEnded))
-        Trace(TraceConnections, "Disconnected from client ", m_address);
+    // (a reply to its last message); otherwise the connection closes now. It
+    // may have been closed already (a failed send, a disconnect): the line
+    // marks the end of this client's reading either way.
+    Close(peerEnded);
+    Trace(TraceConnections, "Disconnected from client ", m_address);
 }
 
 bool ClientImpl::HandleMessage(const std::string& payload)

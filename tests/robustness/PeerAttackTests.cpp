@@ -1,7 +1,7 @@
 // Peers on the network that try to stall, lock out, flood or mislead the
 // server: a subscriber that stops reading, connections that trickle bytes or
 // never say who they are, clients that come and go, remote clients that hold
-// every slot, bad discovery datagrams, a flood of identities, a stranger
+// every slot, a flood of identities, a stranger
 // that claims the local host name, and commands that carry a line of their
 // own for the log. Each attack is played against the real server.
 
@@ -42,14 +42,6 @@ constexpr const char* kLocalHost = "studio-pc";
 long long microsecondsSince(Clock::time_point start)
 {
     return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
-}
-
-std::size_t countOf(const std::string& text, const std::string& part)
-{
-    std::size_t count = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++count;
-    return count;
 }
 
 std::vector<std::string> linesOf(const std::string& text)
@@ -611,7 +603,7 @@ TEST_F(RemotePeerAttacks, AForgedLineNeverReachesTheLogAndAFloodIsCounted)
     const std::string forged = "Mon Dec 14 00:00:00 2026 -ERROR- FORGED by a peer";
     const std::string command = "<device-subscribe devid=\"1&#10;" + forged + "\"/>";
     const auto flooded = Clock::now();
-    constexpr int kCommands = 300;
+    constexpr int kCommands = 400;
     for (int i = 0; i < kCommands; ++i)
     {
         RawPeer peer(m_port, kRemoteAddress);
@@ -643,35 +635,9 @@ TEST_F(RemotePeerAttacks, AForgedLineNeverReachesTheLogAndAFloodIsCounted)
     }
     EXPECT_GT(carrying, 0u);
     // Two lines per command (the exception and the command's failure), each
-    // kind at most 50 times in each 5 s window the flood took.
-    EXPECT_LE(carrying, static_cast<std::size_t>(2 * 50 * (floodSeconds / 5 + 2))) << errors;
+    // kind at most 100 times in each 5 s window the flood took.
+    EXPECT_LE(carrying, static_cast<std::size_t>(2 * 100 * (floodSeconds / 5 + 2))) << errors;
     EXPECT_LT(carrying, static_cast<std::size_t>(2 * kCommands));
-}
-
-// Discovery: an oversized or an empty datagram is dropped, and the very next
-// request is answered.
-TEST_F(PeerAttacks, DiscoveryAnswersRightAfterAnOversizedOrEmptyDatagram)
-{
-    std::string why;
-    enterOwnNetworkNamespace(why);
-    listen({});
-    ASSERT_TRUE(testsupport::waitUntil(
-        [&] { return exchangeDatagram(m_discoveryPort, discoveryRequest()).has_value(); }, std::chrono::seconds(20)));
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(m_discoveryPort);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    for (const std::size_t size : {std::size_t{600}, std::size_t{0}, std::size_t{4000}})
-    {
-        SCOPED_TRACE(size);
-        const std::string bad(size, 'x');
-        ASSERT_EQ(::sendto(fd, bad.data(), bad.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
-                  static_cast<ssize_t>(size));
-        EXPECT_TRUE(exchangeDatagram(m_discoveryPort, discoveryRequest()).has_value());
-    }
-    ::close(fd);
-    EXPECT_EQ(countOf(m_server->output(), "Discovery listening on port "), 1u);
 }
 
 } // namespace

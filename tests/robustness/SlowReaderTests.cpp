@@ -1,8 +1,8 @@
-// A client that stops reading. The server's writes to it block until the
-// send time-out (the keep-alive time-out), and a broadcast that must reach it
-// waits for that write. This test measures how long other clients wait
-// meanwhile, prints the figures, and checks that the stuck client is let go
-// and everybody else is served again.
+// A client that stops reading. The server's writes to it block its own
+// sender thread until the send time-out (the keep-alive time-out); a
+// broadcast that must reach it is only queued for it. This test measures how
+// long other clients wait meanwhile, prints the figures, and checks that the
+// stuck client is let go and everybody else is served all along.
 
 #include <atomic>
 #include <cerrno>
@@ -53,6 +53,9 @@ public:
         socklen_t length = sizeof local;
         ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&local), &length);
         m_localPort = ntohs(local.sin_port);
+        // It says who it is, as every client must to be kept.
+        const std::string details = frame("<client-details hostname=\"stuck-pc\" client-key=\"stuck-key\"/>");
+        ::send(m_fd, details.data(), details.size(), MSG_NOSIGNAL);
     }
     ~StuckClient() { ::close(m_fd); }
 
@@ -92,6 +95,7 @@ protected:
     std::unique_ptr<ProtocolClient> connectServed(std::uint16_t port)
     {
         auto client = std::make_unique<ProtocolClient>(port);
+        client->sendDetails("reader-pc", "reader-key");
         client->send("<keep-alive/>");
         EXPECT_EQ(client->receiveStartingWith("<keep-alive/>"), "<keep-alive/>");
         return client;
