@@ -26,15 +26,15 @@
 
 #include "server/PairId.h"
 #include "tests/robustness/DeviceClient.h"
-#include "tests/robustness/EmulatorRig.h"
-#include "tests/server/ProtocolClient.h"
-#include "tests/server/ServerProcess.h"
+#include "tests/support/EmulatorDaemon.h"
+#include "tests/support/ProtocolClient.h"
+#include "tests/support/ServerTest.h"
 #include "tests/support/TempDir.h"
 
 namespace robustness {
 namespace {
 
-using namespace servertest;
+using namespace testsupport;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kLocalHost = "studio-pc";
@@ -204,12 +204,12 @@ protected:
 
     void startEmulator(std::vector<std::string> models)
     {
-        m_emulator = std::make_unique<EmulatorRig>(root(), std::move(models));
+        m_emulator = std::make_unique<EmulatorDaemon>(root(), std::move(models));
         std::string why;
         ASSERT_TRUE(m_emulator->start(why)) << why;
     }
 
-    std::unique_ptr<EmulatorRig> m_emulator;
+    std::unique_ptr<EmulatorDaemon> m_emulator;
     std::uint16_t m_port = 0;
 };
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace servertest {
+namespace testsupport {
 
 using namespace std::chrono_literals;
 
@@ -20,7 +20,8 @@ class ProtocolClient
 {
 public:
     // Connects to 127.0.0.1:port, from `sourceAddress` when given (e.g.
-    // "127.0.0.2" to play a client on another machine). Throws on failure.
+    // kRemoteAddress of Ports.h to play a client on another machine, in a
+    // network that has it). Throws on failure.
     explicit ProtocolClient(std::uint16_t port, const std::string& sourceAddress = {});
     ~ProtocolClient();
     ProtocolClient(const ProtocolClient&) = delete;
@@ -68,4 +69,4 @@ std::optional<std::string> exchangeDatagram(std::uint16_t port, std::string_view
 // A discovery request as the GUI sends it (framed).
 std::string discoveryRequest(std::string_view app = "BRISANE-CONTROL", std::string_view version = "4");
 
-} // namespace servertest
+} // namespace testsupport
