@@ -196,23 +196,16 @@ bool TcpSocket::SendAll(const void* data, std::size_t size)
 
 long TcpSocket::ReceiveAll(void* buffer, std::size_t count)
 {
-    Use use(*this);
-    if (!use.valid())
-        return -1;
-    auto* bytes = static_cast<char*>(buffer);
-    std::size_t received = 0;
-    while (received < count) {
-        if (!IsOpen())
-            return -1; // closed between two reads
-        const long n = platform::receiveBytes(use.handle(), bytes + received, count - received);
-        if (n <= 0)
-            return n;
-        received += static_cast<std::size_t>(n);
-    }
-    return static_cast<long>(count);
+    return Receive(buffer, count, std::nullopt);
 }
 
 long TcpSocket::ReceiveAll(void* buffer, std::size_t count, std::chrono::steady_clock::time_point deadline)
+{
+    return Receive(buffer, count, deadline);
+}
+
+long TcpSocket::Receive(void* buffer, std::size_t count,
+                        const std::optional<std::chrono::steady_clock::time_point>& deadline)
 {
     Use use(*this);
     if (!use.valid())
@@ -221,16 +214,19 @@ long TcpSocket::ReceiveAll(void* buffer, std::size_t count, std::chrono::steady_
     std::size_t received = 0;
     while (received < count) {
         if (!IsOpen())
-            return -1;
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0)
-            return TimedOut;
-        const int ready = platform::waitReadable(use.handle(), static_cast<int>(std::min<long long>(left, 1 << 30)));
-        if (ready < 0)
-            return -1;
-        if (ready == 0)
-            return TimedOut;
+            return -1; // closed between two reads
+        if (deadline) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
+            if (left <= 0)
+                return TimedOut;
+            const int ready =
+                platform::waitReadable(use.handle(), static_cast<int>(std::min<long long>(left, 1 << 30)));
+            if (ready < 0)
+                return -1;
+            if (ready == 0)
+                return TimedOut;
+        }
         const long n = platform::receiveBytes(use.handle(), bytes + received, count - received);
         if (n <= 0)
             return n;

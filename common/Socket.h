@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -148,6 +149,8 @@ public:
     bool IsLocalPeer() const;
 
 private:
+    long Receive(void* buffer, std::size_t count, const std::optional<std::chrono::steady_clock::time_point>& deadline);
+
     SocketAddress m_peer;
     SocketAddress m_local;
     std::mutex m_sendMutex;

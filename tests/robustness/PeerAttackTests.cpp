@@ -28,6 +28,7 @@
 #include "tests/robustness/DeviceClient.h"
 #include "tests/support/EmulatorDaemon.h"
 #include "tests/support/ProtocolClient.h"
+#include "tests/support/RepeatingThread.h"
 #include "tests/support/ServerTest.h"
 #include "tests/support/TempDir.h"
 
@@ -237,31 +238,13 @@ TEST_F(PeerAttacks, AStuckSubscriberNeitherDelaysTheOthersNorStays)
                               frame("<device-subscribe devid=\"" + std::to_string(*id) + "\"/>")));
     // It sends keep-alives steadily and reads nothing: what the server owes
     // it grows until it passes the bound.
-    std::atomic<bool> flooding{true};
-    std::atomic<bool> cutOff{false};
-    std::thread flood([&] {
-        const std::string batch = keepAlives(1024);
-        while (flooding)
-        {
-            if (!stuck.sendSome(batch))
-            {
-                cutOff = true;
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5)); // the flood's pace, not a wait
-        }
+    const std::string batch = keepAlives(1024);
+    RepeatingThread flood([&] {
+        if (!stuck.sendSome(batch))
+            return false;                                          // the server has closed it
+        std::this_thread::sleep_for(std::chrono::milliseconds(5)); // the flood's pace, not a wait
+        return true;
     });
-    struct StopFlood
-    {
-        std::atomic<bool>& flag;
-        std::thread& thread;
-        ~StopFlood()
-        {
-            flag = false;
-            if (thread.joinable())
-                thread.join();
-        }
-    } stopFlood{flooding, flood};
 
     const std::string dropped = "Client 127.0.0.1:" + std::to_string(stuck.localPort()) + " is not reading";
     std::vector<long long> whileStuck;
@@ -353,21 +336,17 @@ TEST_F(PeerAttacks, SlowSendersAndSilentClientsNeverKeepANewcomerOut)
                 ASSERT_TRUE(peers.back()->sendAll(frame(detailsOf("slow-" + std::to_string(i), "slow-key"))));
             }
         }
-        std::atomic<bool> sending{true};
-        std::thread pacer([&] {
-            while (sending)
-            {
-                for (auto& peer : peers)
-                    peer->sendSome(c.step);
-                std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the peers' pace, not a wait
-            }
+        RepeatingThread pacer([&] {
+            for (auto& peer : peers)
+                peer->sendSome(c.step);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the peers' pace, not a wait
+            return true;
         });
         auto newcomer = connectServedWithin(std::chrono::seconds(30), kLocalHost, kServerMachineGuid);
         EXPECT_TRUE(newcomer) << m_server->errors();
         for (auto& peer : peers)
             EXPECT_TRUE(peer->closedWithin(std::chrono::seconds(30)));
-        sending = false;
-        pacer.join();
+        pacer.stop();
         for (auto& peer : peers)
             EXPECT_TRUE(m_server->waitForError("Client 127.0.0.1:" + std::to_string(peer->localPort()) + c.warning))
                 << m_server->errors();

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "tests/support/ProtocolClient.h"
+#include "tests/support/RepeatingThread.h"
 #include "tests/support/ServerTest.h"
 
 namespace robustness {
@@ -139,31 +140,17 @@ TEST_F(SlowReader, StallsOthersOnlyUntilItsSendTimesOut)
     auto broadcaster = connectServed(port);
 
     // The bystander pings all along and records its slowest echo.
-    std::atomic<bool> pinging{true};
     std::atomic<long long> slowestEcho{0};
     std::atomic<int> missedEchoes{0};
-    std::thread pinger([&] {
-        while (pinging) {
-            const auto sent = Clock::now();
-            bystander->send("<keep-alive/>");
-            if (bystander->receiveStartingWith("<keep-alive/>", std::chrono::seconds(30)) != "<keep-alive/>")
-                ++missedEchoes;
-            slowestEcho = std::max(slowestEcho.load(), millisecondsSince(sent));
-            std::this_thread::sleep_for(std::chrono::milliseconds(20)); // pacing of the pings, not a wait for the server
-        }
+    RepeatingThread pinger([&] {
+        const auto sent = Clock::now();
+        bystander->send("<keep-alive/>");
+        if (bystander->receiveStartingWith("<keep-alive/>", std::chrono::seconds(30)) != "<keep-alive/>")
+            ++missedEchoes;
+        slowestEcho = std::max(slowestEcho.load(), millisecondsSince(sent));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20)); // pacing of the pings, not a wait for the server
+        return true;
     });
-    // Stops the pings however the test ends.
-    struct StopPinging
-    {
-        std::atomic<bool>& flag;
-        std::thread& thread;
-        ~StopPinging()
-        {
-            flag = false;
-            if (thread.joinable())
-                thread.join();
-        }
-    } stopPinging{pinging, pinger};
 
     // A broadcast (the approval message after a subscribe) goes to every
     // client, the stuck one too.
@@ -181,8 +168,7 @@ TEST_F(SlowReader, StallsOthersOnlyUntilItsSendTimesOut)
     auto newcomer = connectServed(port);
     const long long newcomerWait = millisecondsSince(connected);
 
-    pinging = false;
-    pinger.join();
+    pinger.stop();
 
     std::cout << "stuck client (" << flooded << " keep-alives unread), send time-out " << kSendTimeoutSeconds
               << " s: broadcast delivered after " << broadcastStall << " ms; bystander's slowest echo "
