@@ -92,10 +92,13 @@ ClientImpl::~ClientImpl()
 void ClientImpl::StartReceiving()
 {
     m_senderThread = std::thread([this] {
-        platform::setCurrentThreadName("client-send");
+        platform::setCurrentThreadName("sv-client-send");
         SendLoop();
     });
-    m_receiveThread = std::thread([this] { ReceiveLoop(); });
+    m_receiveThread = std::thread([this] {
+        platform::setCurrentThreadName("sv-client");
+        ReceiveLoop();
+    });
 }
 
 bool ClientImpl::Close(bool drain)

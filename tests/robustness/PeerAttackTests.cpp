@@ -24,7 +24,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "server/PairId.h"
+#include "common/PairId.h"
 #include "tests/robustness/DeviceClient.h"
 #include "tests/support/EmulatorDaemon.h"
 #include "tests/support/ProtocolClient.h"
