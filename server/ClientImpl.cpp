@@ -135,8 +135,24 @@ bool ClientImpl::Enqueue(std::string bytes)
     {
         std::lock_guard lock(m_queueMutex);
         waiting = m_queuedBytes;
-        // A message is always taken when nothing waits, however large.
-        if (waiting == 0 || waiting + bytes.size() <= cSendQueueLimit) {
+        if (waiting == 0) {
+            // Nothing queued or being written: what the socket takes now goes
+            // at once (the common case, without waking the sender); only the
+            // rest is queued. The write never waits.
+            const long sent = m_socket->SendNow(bytes.data(), bytes.size());
+            if (sent < 0) {
+                const int error = errno;
+                Trace(TraceLifecycle, "Send failed to client ", m_address, " - ", std::strerror(error));
+                return false;
+            }
+            if (static_cast<std::size_t>(sent) == bytes.size())
+                return true;
+            bytes.erase(0, static_cast<std::size_t>(sent));
+        } else if (waiting + bytes.size() > cSendQueueLimit) {
+            bytes.clear(); // refused below
+        }
+        if (!bytes.empty()) {
+            // A message is always taken when nothing waits, however large.
             m_queuedBytes += bytes.size();
             m_queue.push_back(std::move(bytes));
             waiting = 0;

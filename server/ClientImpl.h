@@ -24,13 +24,16 @@
 // cannot hold a slot.
 //
 // The sender thread writes the client's outgoing queue to the socket, in the
-// order the messages were queued. Send only queues, so no other thread ever
-// waits for this client's socket; a client whose queue passes
+// order the messages were queued. Send never waits for the socket: when
+// nothing is queued it writes what the socket takes at once (without
+// waiting) and queues the rest, otherwise it queues the message; so no other
+// thread ever waits for this client. A client whose queue passes
 // cSendQueueLimit bytes (it has stopped reading) is disconnected.
 //
-// Locks: the queue mutex and the details mutex are leaves, taken under the
-// client-list mutex; the socket's own mutexes are taken by the sender thread
-// alone, with nothing else held.
+// Locks: the queue mutex and the details mutex are taken under the
+// client-list mutex; under the queue mutex only the socket's own mutexes
+// (for a write that does not wait), which the sender thread takes with
+// nothing else held.
 class ClientImpl final : public Client
 {
 public:
@@ -76,8 +79,9 @@ private:
     void SendLoop();
     // False when the connection must end.
     bool HandleMessage(const std::string& payload);
-    // Queues bytes for the sender; false (the client is to be disconnected)
-    // when the connection is closed or the queue would pass its limit.
+    // Writes what the socket takes now when nothing waits, and queues the
+    // rest for the sender; false (the client is to be disconnected) when the
+    // connection is closed or failed, or the queue would pass its limit.
     bool Enqueue(std::string bytes);
     // Clears the connected flag; true for the call that cleared it. Then
     // `drain` lets the sender write what is queued before it closes the
