@@ -1,6 +1,10 @@
 #include "server/model/DeviceModel.h"
 
+#include <array>
+#include <cstddef>
 #include <stdexcept>
+#include <type_traits>
+#include <utility>
 
 #include <tinyxml2.h>
 
@@ -9,6 +13,168 @@
 #include "server/model/AppStorageBlock.h"
 
 namespace Dice3 {
+
+// ---- The features and the order of each pass ----
+
+namespace {
+
+// Every feature of the model, in member order, built or not.
+enum class FeatureId
+{
+    QuickStart,
+    Firmware,
+    Mixer,
+    Inputs,
+    Outputs,
+    RecordOutputs,
+    Clocking,
+    Settings,
+    Monitoring,
+    DanteCard,
+    State,
+    HaloSettings,
+    PairableDevices,
+};
+
+// What FeatureById answers for a feature that is not part of the model yet:
+// the passes pass over it.
+struct NotBuilt
+{};
+
+template <typename Feature>
+constexpr bool cIsBuilt = !std::is_same_v<std::remove_cvref_t<Feature>, NotBuilt>;
+
+// A preset reaches a feature when the family's test for it answers true.
+struct PresetStep
+{
+    FeatureId feature;
+    bool (DeviceModel::*applies)(const std::string& presetName);
+};
+
+// The order of every pass. Each keeps the place of the features not built
+// yet, so a feature joins every pass with its row in FeatureById.
+
+// The description's elements, the item ids and the section readers (the
+// readers are looked up by section name; the file's order is the order read).
+constexpr std::array cDescriptionOrder{FeatureId::Firmware,       FeatureId::Mixer,         FeatureId::Inputs,
+                                       FeatureId::Outputs,        FeatureId::RecordOutputs, FeatureId::Monitoring,
+                                       FeatureId::Clocking,       FeatureId::Settings,      FeatureId::DanteCard,
+                                       FeatureId::State,          FeatureId::QuickStart,    FeatureId::HaloSettings,
+                                       FeatureId::PairableDevices};
+// The value bundle: first, also while the firmware is busy; then either the
+// busy order or, after the model's own items, the full order.
+constexpr std::array cFirstValueOrder{FeatureId::QuickStart};
+constexpr std::array cBusyValueOrder{FeatureId::Firmware, FeatureId::State, FeatureId::Clocking, FeatureId::DanteCard};
+constexpr std::array cValueOrder{FeatureId::Firmware, FeatureId::Mixer,         FeatureId::Inputs,
+                                 FeatureId::Outputs,  FeatureId::RecordOutputs, FeatureId::Monitoring,
+                                 FeatureId::Clocking, FeatureId::Settings,      FeatureId::DanteCard,
+                                 FeatureId::State,    FeatureId::HaloSettings};
+// The update pass: first, also while the firmware is busy; then either the
+// busy order or the full order, the image flush, the router and the rest.
+constexpr std::array cFirstUpdateOrder{FeatureId::QuickStart};
+constexpr std::array cBusyUpdateOrder{FeatureId::Firmware, FeatureId::Clocking, FeatureId::DanteCard};
+constexpr std::array cUpdateOrder{FeatureId::Mixer,         FeatureId::Inputs,     FeatureId::Outputs,
+                                  FeatureId::RecordOutputs, FeatureId::Monitoring, FeatureId::Clocking,
+                                  FeatureId::Settings,      FeatureId::Firmware,   FeatureId::HaloSettings};
+constexpr std::array cUpdateAfterRouterOrder{FeatureId::DanteCard, FeatureId::State};
+// The defaults of a rebuilt App Storage block.
+constexpr std::array cDefaultsOrder{FeatureId::Mixer, FeatureId::Inputs, FeatureId::Outputs, FeatureId::Monitoring,
+                                    FeatureId::Settings};
+// Loading the values from the image.
+constexpr std::array cImageReadOrder{FeatureId::Monitoring, FeatureId::Outputs,       FeatureId::Mixer,
+                                     FeatureId::Inputs,     FeatureId::Clocking,      FeatureId::Settings,
+                                     FeatureId::DanteCard,  FeatureId::RecordOutputs, FeatureId::State,
+                                     FeatureId::QuickStart, FeatureId::HaloSettings};
+// Writing the whole state once: before the router and the image flush, then
+// after them.
+constexpr std::array cWriteOrder{FeatureId::Mixer,      FeatureId::Inputs,   FeatureId::Outputs,
+                                 FeatureId::Monitoring, FeatureId::Clocking, FeatureId::Settings};
+constexpr std::array cWriteAfterFlushOrder{FeatureId::RecordOutputs, FeatureId::QuickStart, FeatureId::HaloSettings};
+// Presets: every test is asked, also for a feature not built yet.
+constexpr std::array cPresetOrder{PresetStep{FeatureId::Mixer, &DeviceModel::PresetAppliesToMixer},
+                                  PresetStep{FeatureId::Inputs, &DeviceModel::PresetAppliesToInputs},
+                                  PresetStep{FeatureId::Outputs, &DeviceModel::PresetAppliesToOutputs},
+                                  PresetStep{FeatureId::Monitoring, &DeviceModel::PresetAppliesToMonitoring},
+                                  PresetStep{FeatureId::Settings, &DeviceModel::PresetAppliesToSettings}};
+// Snapshot elements, saved in this order and named like the features.
+constexpr std::array cSnapshotOrder{FeatureId::Outputs,   FeatureId::RecordOutputs, FeatureId::Inputs,
+                                    FeatureId::Mixer,     FeatureId::Settings,      FeatureId::Clocking,
+                                    FeatureId::Monitoring};
+// Filling the routing tables, after the record outputs' own setup.
+constexpr std::array cRouteOrder{FeatureId::Outputs, FeatureId::RecordOutputs, FeatureId::Mixer};
+
+constexpr bool NamesEachOnce(const auto& order)
+{
+    for (std::size_t i = 0; i < order.size(); ++i)
+    {
+        for (std::size_t j = i + 1; j < order.size(); ++j)
+        {
+            if (order[i] == order[j])
+                return false;
+        }
+    }
+    return true;
+}
+static_assert(NamesEachOnce(cDescriptionOrder) && NamesEachOnce(cBusyValueOrder) && NamesEachOnce(cValueOrder) &&
+              NamesEachOnce(cBusyUpdateOrder) && NamesEachOnce(cUpdateOrder) &&
+              NamesEachOnce(cUpdateAfterRouterOrder) && NamesEachOnce(cDefaultsOrder) &&
+              NamesEachOnce(cImageReadOrder) && NamesEachOnce(cWriteOrder) && NamesEachOnce(cWriteAfterFlushOrder) &&
+              NamesEachOnce(cSnapshotOrder) && NamesEachOnce(cRouteOrder));
+
+// Calls function.operator()<index>() for each index below count, in order.
+template <std::size_t count, typename Function>
+void ForEachIndex(Function&& function)
+{
+    [&]<std::size_t... index>(std::index_sequence<index...>)
+    {
+        (function.template operator()<index>(), ...);
+    }
+    (std::make_index_sequence<count>());
+}
+
+// The routes a feature adds to the routing tables; the record outputs bind
+// their default routings to the loopback inputs.
+template <typename Feature>
+void AddRoutesOf(Feature& feature)
+{
+    feature.AddRoutes();
+}
+void AddRoutesOf(RecordOutputs::Collection& recordOutputs)
+{
+    recordOutputs.BindLoopbackColumns();
+}
+
+} // namespace
+
+// The features by id: one row per feature that is part of the model.
+template <auto id, typename Self>
+decltype(auto) DeviceModel::FeatureById(Self& self)
+{
+    if constexpr (id == FeatureId::Mixer)
+        return (self.m_mixer);
+    else if constexpr (id == FeatureId::Inputs)
+        return (self.m_inputs);
+    else if constexpr (id == FeatureId::Outputs)
+        return (self.m_outputs);
+    else if constexpr (id == FeatureId::RecordOutputs)
+        return (self.m_recordOutputs);
+    else if constexpr (id == FeatureId::Clocking)
+        return (self.m_clocking);
+    else if constexpr (id == FeatureId::State)
+        return (self.m_state);
+    else
+        return NotBuilt{};
+}
+
+template <const auto& order, typename Self, typename Function>
+void DeviceModel::ForEachFeatureIn(Self& self, Function&& function)
+{
+    ForEachIndex<order.size()>([&]<std::size_t index>() {
+        decltype(auto) feature = FeatureById<order[index]>(self);
+        if constexpr (cIsBuilt<decltype(feature)>)
+            function(feature);
+    });
+}
 
 DeviceModel::DeviceModel(HardwareDevice& device)
     : m_device(device)
@@ -60,16 +226,7 @@ bool DeviceModel::WriteChildren(std::ostream& stream) const
     m_resetDevice.WriteDescription(stream);
     // The preset list carries the "preset" item's id.
     m_presets.Write(stream, true);
-    // "firmware" here.
-    m_mixer.Write(stream, true);
-    m_inputs.Write(stream, true);
-    m_outputs.Write(stream, true);
-    m_recordOutputs.Write(stream, true);
-    // "monitoring" here.
-    m_clocking.Write(stream, true);
-    // "settings" and "dante" here.
-    m_state.Write(stream, true);
-    // "quick-start", "halo-settings" and "pairable-devices" here.
+    ForEachFeatureIn<cDescriptionOrder>(*this, [&](const auto& feature) { feature.Write(stream, true); });
     return true;
 }
 
@@ -84,32 +241,37 @@ void DeviceModel::ReadDeviceXml(XmlNode* deviceNode, ItemList& items)
         m_nicknameField = readAppSpaceByteField(node);
         m_maxNicknameLength = m_nicknameField.length;
     });
-    dispatcher.SetReader("clocking", [this](XmlNode* node) {
-        forEachAttributeAndChild(
-            node, [this](XmlAttribute* attribute) { m_clocking.ReadDeviceAttribute(attribute); },
-            [this](XmlNode* child) { m_clocking.ReadDeviceChild(child); });
-    });
     dispatcher.SetReader("appspace", [this](XmlNode* node) { m_appSpace.ReadDeviceXml(node); });
     dispatcher.SetReader("routing", [this](XmlNode* node) {
         m_clocking.AttachObserver(&m_router);
         m_router.ReadDeviceXml(node);
     });
-    dispatcher.SetReader("state", [this](XmlNode* node) { m_state.ReadDeviceXml(node); });
     dispatcher.SetReader("preset", [this](XmlNode* node) { m_presets.ReadDeviceXml(node); });
-    dispatcher.SetReader("notifications", [this](XmlNode* node) { readNotificationGroups(node, m_notificationGroups); });
-    dispatcher.SetReader("mixer", [this](XmlNode* node) { m_mixer.ReadDeviceXml(node); });
-    dispatcher.SetReader("inputs", [this](XmlNode* node) {
-        m_clocking.AttachObserver(&m_inputs);
-        m_inputs.ReadDeviceXml(node);
+    dispatcher.SetReader("notifications",
+                         [this](XmlNode* node) { readNotificationGroups(node, m_notificationGroups); });
+    // Each feature reads the section of its element name. The record outputs'
+    // "loopback" children add outputs; after the "outputs" section (as in the
+    // shipped files) they end the outputs' list. The sections of features not
+    // yet part of the model are passed over.
+    ForEachFeatureIn<cDescriptionOrder>(*this, [&](auto& feature) {
+        dispatcher.SetReader(feature.ElementName(), [this, &feature](XmlNode* node) {
+            using Feature = std::decay_t<decltype(feature)>;
+            if constexpr (std::is_same_v<Feature, Clocking>)
+            {
+                forEachAttributeAndChild(
+                    node, [&](XmlAttribute* attribute) { feature.ReadDeviceAttribute(attribute); },
+                    [&](XmlNode* child) { feature.ReadDeviceChild(child); });
+            }
+            else
+            {
+                if constexpr (std::is_same_v<Feature, Inputs>)
+                    m_clocking.AttachObserver(&feature);
+                if constexpr (std::is_same_v<Feature, Outputs>)
+                    feature.SetVelkFamily(m_className == "Velk");
+                feature.ReadDeviceXml(node);
+            }
+        });
     });
-    dispatcher.SetReader("outputs", [this](XmlNode* node) {
-        m_outputs.SetVelkFamily(m_className == "Velk");
-        m_outputs.ReadDeviceXml(node);
-    });
-    // Its "loopback" children add outputs; after the "outputs" section (as in
-    // the shipped files) they end the outputs' list.
-    dispatcher.SetReader("record-outputs", [this](XmlNode* node) { m_recordOutputs.ReadDeviceXml(node); });
-    // The sections of features not yet part of the model are passed over.
     dispatcher.DispatchAll(deviceNode);
 
     // Item ids: list positions, in this order.
@@ -122,26 +284,14 @@ void DeviceModel::ReadDeviceXml(XmlNode* deviceNode, ItemList& items)
     m_presets.SetId(static_cast<uint32_t>(items.size()));
     m_preset.RegisterItem(items);
     m_resetDevice.RegisterItem(items);
-    // Firmware ("version", "needs-update", "firmware-progress",
-    // "update-firmware", "restore-factory") registers here.
-    m_mixer.RegisterItems(items);
-    m_inputs.RegisterItems(items);
-    m_outputs.RegisterItems(items);
-    // Mutable record outputs only, with their three restore commands.
-    m_recordOutputs.RegisterItems(items);
-    // Monitoring items here.
-    m_clocking.RegisterItems(items);
-    // Settings, then the Dante card, register here.
-    m_state.RegisterItems(items);
-    // Quick start ("msd-mode"), halo settings and the pairable devices
-    // register here.
+    // Then the features (record outputs: the mutable ones only, with their
+    // three restore commands).
+    ForEachFeatureIn<cDescriptionOrder>(*this, [&](auto& feature) { feature.RegisterItems(items); });
 
     // After every item: the router's tables are filled with the
-    // destinations, in this order.
+    // destinations.
     m_recordOutputs.BuildRoutingMatrix();
-    m_outputs.AddRoutes();
-    m_recordOutputs.BindLoopbackColumns();
-    m_mixer.AddRoutes();
+    ForEachFeatureIn<cRouteOrder>(*this, [](auto& feature) { AddRoutesOf(feature); });
 }
 
 void DeviceModel::ReadNicknameFromImage()
@@ -181,11 +331,8 @@ void DeviceModel::Initialise(std::ostream& stream)
         else
         {
             resetAppStorageBlock(storage.Block());
-            // Defaults of the rebuilt block, in this order.
-            m_mixer.StoreDefaults(m_appSpace);
-            m_inputs.StoreDefaults(m_appSpace);
-            m_outputs.StoreDefaults(m_appSpace);
-            // Monitoring and settings defaults here.
+            // Defaults of the rebuilt block.
+            ForEachFeatureIn<cDefaultsOrder>(*this, [&](auto& feature) { feature.StoreDefaults(m_appSpace); });
             if (m_sealBroken.SetAndMark(false))
                 MarkChanged();
         }
@@ -202,40 +349,24 @@ void DeviceModel::ReadFromAppSpace()
 {
     ReadNicknameFromImage();
     m_clocking.UpdateSampleRateBand();
-    // Monitoring reads here.
-    m_outputs.ReadFromAppSpace(m_appSpace, m_device);
-    m_mixer.ReadFromAppSpace(m_appSpace, m_device);
-    m_inputs.ReadFromAppSpace(m_appSpace, m_device);
-    m_clocking.ReadFromAppSpace(m_appSpace, m_device);
-    // Settings and the Dante card read here.
-    m_recordOutputs.ReadFromAppSpace(m_appSpace, m_device);
-    m_state.ReadFromAppSpace(m_appSpace, m_device);
-    // Quick start and halo settings.
+    ForEachFeatureIn<cImageReadOrder>(*this, [&](auto& feature) { feature.ReadFromAppSpace(m_appSpace, m_device); });
 }
 
 void DeviceModel::WriteAllToHardware()
 {
+    const auto writeAndClear = [this](auto& element) {
+        element.WriteToHardware(m_device);
+        element.ClearDirty();
+    };
     m_nickname.ClearDirty();
-    m_mixer.WriteToHardware(m_device);
-    m_mixer.ClearDirty();
-    m_inputs.WriteToHardware(m_device);
-    m_inputs.ClearDirty();
-    m_outputs.WriteToHardware(m_device);
-    m_outputs.ClearDirty();
-    // Monitoring writes here.
-    m_clocking.WriteToHardware(m_device);
-    m_clocking.ClearDirty();
-    // Settings write here.
-    m_router.WriteToHardware(m_device);
-    m_router.ClearDirty();
+    ForEachFeatureIn<cWriteOrder>(*this, writeAndClear);
+    writeAndClear(m_router);
 
     // Cleared before the flush: a range the device refuses marks the image
     // again and must stay marked for the next pass.
     m_appSpace.ClearDirty();
     m_appSpace.WritePending(m_device);
-    m_recordOutputs.WriteToHardware(m_device);
-    m_recordOutputs.ClearDirty();
-    // Quick start and halo settings write here.
+    ForEachFeatureIn<cWriteAfterFlushOrder>(*this, writeAndClear);
     ClearDirty();
     if (m_appSpace.IsDirty())
         XmlElement::MarkDirtyUpward(this);
@@ -243,27 +374,16 @@ void DeviceModel::WriteAllToHardware()
 
 void DeviceModel::WriteAllValues(std::ostream& stream)
 {
-    // The quick-start values come first.
+    const auto writeValues = [&](auto& feature) { feature.WriteValues(stream); };
+    ForEachFeatureIn<cFirstValueOrder>(*this, writeValues);
     if (FirmwareUpdatePendingOrBusy())
     {
-        // Firmware values here.
-        m_state.WriteValues(stream);
-        m_clocking.WriteValues(stream);
-        // Dante card values here.
+        ForEachFeatureIn<cBusyValueOrder>(*this, writeValues);
         return;
     }
     m_nickname.WriteValue(stream);
     m_sealBroken.WriteValue(stream);
-    // Firmware ("version", "needs-update", "firmware-progress") here.
-    m_mixer.WriteValues(stream);
-    m_inputs.WriteValues(stream);
-    m_outputs.WriteValues(stream);
-    m_recordOutputs.WriteValues(stream);
-    // Monitoring values here.
-    m_clocking.WriteValues(stream);
-    // Settings and Dante card values here.
-    m_state.WriteValues(stream);
-    // Halo settings values here.
+    ForEachFeatureIn<cValueOrder>(*this, writeValues);
 }
 
 // ---- Update pass ----
@@ -272,13 +392,15 @@ void DeviceModel::Update(std::ostream& stream, bool fromClient)
 {
     if (!TestAndClearDirty())
         return;
-    // The quick-start feature updates here.
+    const auto update = [&](auto& element) {
+        if (element.TestAndClearDirty())
+            element.Update(stream, m_device);
+    };
+    ForEachFeatureIn<cFirstUpdateOrder>(*this, update);
 
     if (FirmwareUpdatePendingOrBusy())
     {
-        // Firmware, then clocking, then the Dante card.
-        if (m_clocking.TestAndClearDirty())
-            m_clocking.Update(stream, m_device);
+        ForEachFeatureIn<cBusyUpdateOrder>(*this, update);
         return;
     }
 
@@ -319,30 +441,20 @@ void DeviceModel::Update(std::ostream& stream, bool fromClient)
     if (m_sealBroken.TestAndClearDirty())
         m_sealBroken.WriteValue(stream);
 
-    if (m_mixer.TestAndClearDirty())
-        m_mixer.Update(stream, m_device);
-    if (m_inputs.TestAndClearDirty())
-        m_inputs.Update(stream, m_device);
-    if (m_outputs.TestAndClearDirty())
-        m_outputs.Update(stream, m_device);
-    if (m_recordOutputs.TestAndClearDirty())
-        m_recordOutputs.Update(stream, m_device);
-    // Monitoring updates here.
-    if (m_clocking.TestAndClearDirty())
-        m_clocking.Update(stream, m_device);
-    // Settings, firmware and halo settings update here.
+    ForEachFeatureIn<cUpdateOrder>(*this, update);
 
     if (m_appSpace.TestAndClearDirty())
         m_appSpace.WritePending(m_device);
 
-    if (m_router.TestAndClearDirty())
-        m_router.Update(stream, m_device);
-    // The Dante card updates here.
-    if (m_state.TestAndClearDirty())
-    {
-        m_state.Update(stream, m_device);
-        m_state.WriteValues(stream);
-    }
+    update(m_router);
+    ForEachFeatureIn<cUpdateAfterRouterOrder>(*this, [&](auto& feature) {
+        if (!feature.TestAndClearDirty())
+            return;
+        feature.Update(stream, m_device);
+        // The state's values follow its update.
+        if constexpr (std::is_same_v<std::decay_t<decltype(feature)>, State>)
+            feature.WriteValues(stream);
+    });
 
     if (fromClient)
     {
@@ -464,16 +576,15 @@ bool DeviceModel::PresetAppliesToSettings(const std::string&) { return true; }
 void DeviceModel::ApplyPreset(const std::string& className, const std::string& modelName,
                               const std::string& presetName)
 {
-    // Each test is asked in this order, also for a feature not present.
-    const auto applyIf = [&](bool applies, Presetable* feature) {
-        if (applies && feature != nullptr)
-            feature->ApplyPreset(className, modelName, presetName);
-    };
-    applyIf(PresetAppliesToMixer(presetName), &m_mixer);
-    applyIf(PresetAppliesToInputs(presetName), &m_inputs);
-    applyIf(PresetAppliesToOutputs(presetName), &m_outputs);
-    applyIf(PresetAppliesToMonitoring(presetName), nullptr /* monitoring here */);
-    applyIf(PresetAppliesToSettings(presetName), nullptr /* the settings here */);
+    ForEachIndex<cPresetOrder.size()>([&]<std::size_t index>() {
+        constexpr PresetStep step = cPresetOrder[index];
+        // The test is asked also for a feature not built yet.
+        if (!(this->*step.applies)(presetName))
+            return;
+        decltype(auto) feature = FeatureById<step.feature>(*this);
+        if constexpr (cIsBuilt<decltype(feature)>)
+            static_cast<Presetable&>(feature).ApplyPreset(className, modelName, presetName);
+    });
     MarkChanged();
 }
 
@@ -532,13 +643,8 @@ std::string DeviceModel::SaveSnapshot()
     root->SetAttribute("timestamp", static_cast<int64_t>(Now()));
     document.InsertEndChild(root);
 
-    m_outputs.SaveSnapshot(root, document);
-    m_recordOutputs.SaveSnapshot(root, document);
-    m_inputs.SaveSnapshot(root, document);
-    m_mixer.SaveSnapshot(root, document);
-    // Settings snapshot here.
-    m_clocking.SaveSnapshot(root, document);
-    // Monitoring snapshot here.
+    for (const auto& [name, feature] : SnapshotFeatures())
+        feature->SaveSnapshot(root, document);
 
     tinyxml2::XMLPrinter printer; // indented, no declaration
     document.Print(&printer);
@@ -567,140 +673,23 @@ void DeviceModel::LoadSnapshot(const std::string& text)
     }
 }
 
+std::vector<std::pair<std::string_view, Snapshotable*>> DeviceModel::SnapshotFeatures()
+{
+    std::vector<std::pair<std::string_view, Snapshotable*>> features;
+    ForEachFeatureIn<cSnapshotOrder>(*this, [&](auto& feature) {
+        features.emplace_back(feature.ElementName(), static_cast<Snapshotable*>(&feature));
+    });
+    return features;
+}
+
 Snapshotable* DeviceModel::SnapshotFeature(std::string_view elementName)
 {
-    // Compared in this order: "outputs", "record-outputs", "inputs",
-    // "mixer", "settings", "monitoring", "clocking".
-    if (elementName == "outputs")
-        return &m_outputs;
-    if (elementName == "record-outputs")
-        return &m_recordOutputs;
-    if (elementName == "inputs")
-        return &m_inputs;
-    if (elementName == "mixer")
-        return &m_mixer;
-    // Settings and monitoring here.
-    if (elementName == "clocking")
-        return &m_clocking;
+    for (const auto& [name, feature] : SnapshotFeatures())
+    {
+        if (name == elementName)
+            return feature;
+    }
     return nullptr;
 }
 
 } // namespace Dice3
-
-// ---- Families ----
-
-void Quindel::DeviceModel::HandleDeviceEvent(std::ostream& stream, uint32_t eventCode)
-{
-    if (eventCode != 8)
-        return;
-    ForEachNotifiedGroup([&](const std::string& group) {
-        if (group == "dim-mute" || group == "monitor")
-            RefreshMonitoring(stream, 0);
-    });
-}
-
-void QuindelUSB::DeviceModel::HandleDeviceEvent(std::ostream& stream, uint32_t eventCode)
-{
-    if (eventCode != 8)
-        return;
-    ForEachNotifiedGroup([&](const std::string& group) {
-        if (group == "dim-mute")
-        {
-            RefreshMonitoring(stream, 0);
-            PollPowerMode(stream);
-        }
-        else if (group == "monitor")
-            RefreshMonitoring(stream, 0);
-    });
-}
-
-void Moravel::DeviceModel::HandleDeviceEvent(std::ostream& stream, uint32_t eventCode)
-{
-    if (eventCode != 8)
-        return;
-    ForEachNotifiedGroup([&](const std::string& group) {
-        if (group == "dim-mute" || group == "monitor" || group == "monitor-other")
-        {
-            RefreshMonitoring(stream, 0);
-            RefreshOutputs(stream, 0);
-        }
-        else if (group == "input-other")
-            RefreshInputs(stream, 196);
-    });
-}
-
-void Velk::DeviceModel::HandleDeviceEvent(std::ostream& stream, uint32_t eventCode)
-{
-    if (eventCode != 8)
-        return;
-    ForEachNotifiedGroup([&](const std::string& group) {
-        if (group == "input-gain")
-            RefreshInputs(stream, 1);
-        else if (group == "input-other")
-            RefreshInputs(stream, 1022);
-        else if (group == "output")
-        {
-            RefreshMonitoring(stream, 0);
-            RefreshOutputs(stream, 0);
-        }
-        else if (group == "global")
-        {
-            RefreshSettings(stream, 0);
-            RefreshInputs(stream, 256);
-            RefreshOutputs(stream, 0);
-            RereadPairableDevices();
-        }
-        else if (group == "dante-persist")
-            RefreshDantePreferredMaster(stream);
-        else if (group == "dante-volatile")
-            RefreshDanteCard(stream, 0);
-        else if (group == "temperature")
-            PollPowerMode(stream);
-    });
-}
-
-// ---- Family preset tests ----
-
-// Quindel, QuindelUSB and Velk: presets reach the mixer and the outputs only.
-bool Quindel::DeviceModel::PresetAppliesToMixer(const std::string&) { return true; }
-bool Quindel::DeviceModel::PresetAppliesToInputs(const std::string&) { return false; }
-bool Quindel::DeviceModel::PresetAppliesToOutputs(const std::string&) { return true; }
-bool Quindel::DeviceModel::PresetAppliesToMonitoring(const std::string&) { return false; }
-bool Quindel::DeviceModel::PresetAppliesToSettings(const std::string&) { return false; }
-
-bool QuindelUSB::DeviceModel::PresetAppliesToMixer(const std::string&) { return true; }
-bool QuindelUSB::DeviceModel::PresetAppliesToInputs(const std::string&) { return false; }
-bool QuindelUSB::DeviceModel::PresetAppliesToOutputs(const std::string&) { return true; }
-bool QuindelUSB::DeviceModel::PresetAppliesToMonitoring(const std::string&) { return false; }
-bool QuindelUSB::DeviceModel::PresetAppliesToSettings(const std::string&) { return false; }
-
-bool Velk::DeviceModel::PresetAppliesToMixer(const std::string&) { return true; }
-bool Velk::DeviceModel::PresetAppliesToInputs(const std::string&) { return false; }
-bool Velk::DeviceModel::PresetAppliesToOutputs(const std::string&) { return true; }
-bool Velk::DeviceModel::PresetAppliesToMonitoring(const std::string&) { return false; }
-bool Velk::DeviceModel::PresetAppliesToSettings(const std::string&) { return false; }
-
-// Moravel: the settings take part only in "Dual ADAT" (their S/PDIF mode).
-bool Moravel::DeviceModel::PresetAppliesToMixer(const std::string&) { return true; }
-bool Moravel::DeviceModel::PresetAppliesToInputs(const std::string&) { return false; }
-bool Moravel::DeviceModel::PresetAppliesToOutputs(const std::string&) { return true; }
-bool Moravel::DeviceModel::PresetAppliesToMonitoring(const std::string&) { return false; }
-bool Moravel::DeviceModel::PresetAppliesToSettings(const std::string& presetName)
-{
-    return presetName == "Dual ADAT";
-}
-
-std::unique_ptr<Dice3::DeviceModel> createDeviceModel(const std::string& className, HardwareDevice& device)
-{
-    const auto family = deviceFamilyForClass(className);
-    if (!family)
-        throw std::runtime_error("Unrecognised class name " + className);
-    switch (*family)
-    {
-    case DeviceFamily::Quindel: return std::make_unique<Quindel::DeviceModel>(device);
-    case DeviceFamily::QuindelUSB: return std::make_unique<QuindelUSB::DeviceModel>(device);
-    case DeviceFamily::Velk: return std::make_unique<Velk::DeviceModel>(device);
-    case DeviceFamily::Moravel: return std::make_unique<Moravel::DeviceModel>(device);
-    }
-    throw std::runtime_error("Unrecognised class name " + className);
-}

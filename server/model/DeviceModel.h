@@ -1,5 +1,24 @@
 #pragma once
 
+// Adding a feature to the device model (features live in model/features/):
+// 1. The feature class: an XmlElement child of the model that implements
+//    HardwareUpdateable, and ModelFeature / Snapshotable / Presetable where
+//    it takes part in the description file, snapshots or presets; its items
+//    register through RegisterItems and report through WriteValues.
+// 2. Here: a member at its place in the member order below (a feature that
+//    another one uses comes first), built in the constructor.
+// 3. In DeviceModel.cpp, its row in FeatureById. Every pass walks the
+//    features through the pass orders declared together there (description
+//    and item ids, values, update, App Storage defaults, image read, write
+//    to the device, presets, snapshots, routes); each order already holds
+//    the place of every feature not built yet, so the new row is all a
+//    feature needs. Its section of the description file is read under its
+//    element name (set-up before the read: ReadDeviceXml); a feature in the
+//    route order provides AddRoutes. The device events, the poll and the
+//    first read call features by name where each needs its own call.
+// 4. A family that refreshes the feature on a notification: a Refresh...
+//    hook below and its call in DeviceFamilies.cpp.
+
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -7,19 +26,21 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "server/model/AppSpace.h"
 #include "server/model/AppSpaceFields.h"
-#include "server/model/Clocking.h"
+#include "server/model/features/Clocking.h"
 #include "server/model/ControlItem.h"
 #include "server/model/DeviceDescription.h"
-#include "server/model/Inputs.h"
-#include "server/model/Mixer.h"
-#include "server/model/Outputs.h"
+#include "server/model/features/Inputs.h"
+#include "server/model/features/Mixer.h"
+#include "server/model/features/Outputs.h"
 #include "server/model/ModelFeature.h"
-#include "server/model/RecordOutputs.h"
-#include "server/model/Router.h"
-#include "server/model/State.h"
+#include "server/model/features/RecordOutputs.h"
+#include "server/model/features/Router.h"
+#include "server/model/features/State.h"
 #include "server/model/XmlElement.h"
 
 namespace Dice3 {
@@ -30,8 +51,8 @@ namespace Dice3 {
 // device-event handling.
 //
 // Features that are not part of the model yet have their place marked in
-// the registration, description, value and update orders below; each joins
-// at its place when it is built.
+// the member order below and in the pass orders (DeviceModel.cpp); each
+// joins at its place when it is built.
 class DeviceModel : public XmlElement,
                     public Presetable,
                     public IItemAgent<NameControlItem>,
@@ -171,6 +192,16 @@ protected:
     void ForEachNotifiedGroup(const std::function<void(const std::string&)>& action);
 
 private:
+    // The feature member of a feature id, or a marker for a feature not
+    // built yet; and the walk of one pass order (DeviceModel.cpp).
+    template <auto id, typename Self>
+    static decltype(auto) FeatureById(Self& self);
+    template <const auto& order, typename Self, typename Function>
+    static void ForEachFeatureIn(Self& self, Function&& function);
+    // The features in snapshots, with their element names: saved and looked
+    // up in this order.
+    std::vector<std::pair<std::string_view, Snapshotable*>> SnapshotFeatures();
+
     void ReadNicknameFromImage();
     std::time_t Now() const { return m_clock(); }
 
@@ -223,63 +254,3 @@ private:
 };
 
 } // namespace Dice3
-
-// The four families; the class name of Classes.xml chooses one.
-namespace Quindel {
-class DeviceModel : public Dice3::DeviceModel
-{
-public:
-    using Dice3::DeviceModel::DeviceModel;
-    void HandleDeviceEvent(std::ostream& stream, uint32_t eventCode) override;
-    bool PresetAppliesToMixer(const std::string& presetName) override;
-    bool PresetAppliesToInputs(const std::string& presetName) override;
-    bool PresetAppliesToOutputs(const std::string& presetName) override;
-    bool PresetAppliesToMonitoring(const std::string& presetName) override;
-    bool PresetAppliesToSettings(const std::string& presetName) override;
-};
-} // namespace Quindel
-
-namespace QuindelUSB {
-class DeviceModel : public Dice3::DeviceModel
-{
-public:
-    using Dice3::DeviceModel::DeviceModel;
-    void HandleDeviceEvent(std::ostream& stream, uint32_t eventCode) override;
-    bool PresetAppliesToMixer(const std::string& presetName) override;
-    bool PresetAppliesToInputs(const std::string& presetName) override;
-    bool PresetAppliesToOutputs(const std::string& presetName) override;
-    bool PresetAppliesToMonitoring(const std::string& presetName) override;
-    bool PresetAppliesToSettings(const std::string& presetName) override;
-};
-} // namespace QuindelUSB
-
-namespace Velk {
-class DeviceModel : public Dice3::DeviceModel
-{
-public:
-    using Dice3::DeviceModel::DeviceModel;
-    void HandleDeviceEvent(std::ostream& stream, uint32_t eventCode) override;
-    bool PresetAppliesToMixer(const std::string& presetName) override;
-    bool PresetAppliesToInputs(const std::string& presetName) override;
-    bool PresetAppliesToOutputs(const std::string& presetName) override;
-    bool PresetAppliesToMonitoring(const std::string& presetName) override;
-    bool PresetAppliesToSettings(const std::string& presetName) override;
-};
-} // namespace Velk
-
-namespace Moravel {
-class DeviceModel : public Dice3::DeviceModel
-{
-public:
-    using Dice3::DeviceModel::DeviceModel;
-    void HandleDeviceEvent(std::ostream& stream, uint32_t eventCode) override;
-    bool PresetAppliesToMixer(const std::string& presetName) override;
-    bool PresetAppliesToInputs(const std::string& presetName) override;
-    bool PresetAppliesToOutputs(const std::string& presetName) override;
-    bool PresetAppliesToMonitoring(const std::string& presetName) override;
-    bool PresetAppliesToSettings(const std::string& presetName) override;
-};
-} // namespace Moravel
-
-// The family model of a class name; throws "Unrecognised class name " + name.
-std::unique_ptr<Dice3::DeviceModel> createDeviceModel(const std::string& className, HardwareDevice& device);
