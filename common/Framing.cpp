@@ -77,12 +77,38 @@ std::optional<std::size_t> ParseNetworkHeader(const char* header, std::size_t si
     return length; // six digits: never above MaxNetworkPayload
 }
 
-FrameResult ReceiveNetworkMessage(TcpSocket& socket, std::string& payload)
+namespace {
+
+// Reads into `buffer` until `count` bytes are in: by `deadline` when given,
+// else for as long as the socket's own time-out lets it.
+FrameResult receiveExactly(TcpSocket& socket, char* buffer, std::size_t count,
+                           const std::optional<std::chrono::steady_clock::time_point>& deadline)
+{
+    const long received = deadline ? socket.ReceiveAll(buffer, count, *deadline) : socket.ReceiveAll(buffer, count);
+    if (received == static_cast<long>(count))
+        return FrameResult::Message;
+    return received == TcpSocket::TimedOut ? FrameResult::TooSlow : FrameResult::Closed;
+}
+
+FrameResult receiveFrame(TcpSocket& socket, std::string& payload, const FrameTimeLimit* limit)
 {
     payload.clear();
     char header[NetworkHeaderSize];
-    if (socket.ReceiveAll(header, sizeof header) != static_cast<long>(sizeof header))
-        return FrameResult::Closed;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (limit != nullptr)
+        deadline = limit->deadline;
+    // The first byte may be long in coming (an idle client); from then on the
+    // frame runs against its time.
+    FrameResult result = receiveExactly(socket, header, 1, deadline);
+    if (result != FrameResult::Message)
+        return result;
+    if (limit != nullptr) {
+        const auto frameDeadline = std::chrono::steady_clock::now() + limit->frame;
+        deadline = deadline ? std::min(*deadline, frameDeadline) : frameDeadline;
+    }
+    result = receiveExactly(socket, header + 1, sizeof header - 1, deadline);
+    if (result != FrameResult::Message)
+        return result;
     const auto length = ParseNetworkHeader(header, sizeof header);
     if (!length)
         return FrameResult::Malformed;
@@ -93,15 +119,28 @@ FrameResult ReceiveNetworkMessage(TcpSocket& socket, std::string& payload)
         const std::size_t received = payload.size();
         const std::size_t step = std::min(chunkSize, *length - received);
         payload.resize(received + step);
-        if (socket.ReceiveAll(payload.data() + received, step) != static_cast<long>(step)) {
+        result = receiveExactly(socket, payload.data() + received, step, deadline);
+        if (result != FrameResult::Message) {
             payload.clear();
-            return FrameResult::Closed;
+            return result;
         }
     }
     // The payload travels on as a text: a zero byte ends it.
     if (const auto zero = payload.find('\0'); zero != std::string::npos)
         payload.resize(zero);
     return FrameResult::Message;
+}
+
+} // namespace
+
+FrameResult ReceiveNetworkMessage(TcpSocket& socket, std::string& payload)
+{
+    return receiveFrame(socket, payload, nullptr);
+}
+
+FrameResult ReceiveNetworkMessage(TcpSocket& socket, std::string& payload, const FrameTimeLimit& limit)
+{
+    return receiveFrame(socket, payload, &limit);
 }
 
 std::optional<std::string> ParseDatagram(const char* data, std::size_t received)

@@ -9,6 +9,7 @@
 // Blanks, signs, "0x" and any other character are refused, so a peer can
 // never make a reader allocate more than 16 MiB for one message.
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <sstream>
@@ -49,12 +50,26 @@ enum class FrameResult
 {
     Message,  // a whole frame arrived; the payload is set
     Closed,   // the peer closed, the socket failed or timed out, or it was shut down
-    Malformed // the header was refused: log BadlyFormattedDataText and close
+    Malformed, // the header was refused: log BadlyFormattedDataText and close
+    TooSlow    // the frame did not complete within its time (FrameTimeLimit)
+};
+
+// How long a peer may take over one frame. Waiting for a frame to begin is
+// left to the socket's own receive time-out; once its first byte is in, the
+// whole frame must arrive within `frame`, so a peer that trickles bytes
+// cannot hold its reader for good. With a `deadline`, the frame must also be
+// complete by then (from before its first byte).
+struct FrameTimeLimit
+{
+    std::chrono::milliseconds frame;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 // Reads one frame: 14 header bytes, then the payload, repeating partial
 // reads. The payload is handed on as a text: a zero byte inside it ends it.
 FrameResult ReceiveNetworkMessage(TcpSocket& socket, std::string& payload);
+// The same within a time limit.
+FrameResult ReceiveNetworkMessage(TcpSocket& socket, std::string& payload, const FrameTimeLimit& limit);
 
 // The payload of a discovery datagram of `received` bytes (the result of the
 // receive, at most 512): only its first 511 bytes count; it is accepted when

@@ -5,12 +5,14 @@
 #include "platform/EventLog.h"
 #include "platform/KnownFolders.h"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <iomanip>
+#include <map>
 #include <mutex>
 
 std::atomic<int> LoggingMode{LoggingFile};
@@ -52,11 +54,52 @@ std::wstring eventSourceName()
     return s_haveEventSourceName ? s_eventSourceName : ApplicationName;
 }
 
+std::atomic<std::uintmax_t> s_logFileLimit{DefaultLogFileLimit};
+
+// Appends to a log file; a file that would pass the limit is first moved to
+// "<name>.1" (replacing the one before), so each log takes at most twice the
+// limit on disk however much is written.
 void appendToFile(const std::filesystem::path& path, const std::string& text)
 {
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(path, ec);
+    if (!ec && size > 0 && size + text.size() > s_logFileLimit.load()) {
+        std::filesystem::path rotated = path;
+        rotated += ".1";
+        std::filesystem::rename(path, rotated, ec);
+    }
     std::ofstream out(path, std::ios::binary | std::ios::app);
     if (out)
         out << text << std::flush;
+}
+
+// Repeated error lines: each kind of line (its text up to the first colon)
+// may be written a number of times per window; the rest are counted, and the
+// count is written when that kind next comes after its window has ended. A
+// peer that makes the server log the same complaint in a loop then costs a
+// few lines every few seconds instead of filling the disk. The error-log
+// mutex guards this state.
+constexpr auto cRepeatWindow = std::chrono::seconds(5);
+constexpr int cRepeatBudget = 100; // lines of one kind per window
+constexpr std::size_t cKeyLength = 64;
+constexpr std::size_t cMaxKinds = 256; // kinds tracked; beyond, all share one
+
+struct RepeatState
+{
+    std::chrono::steady_clock::time_point windowStart;
+    int written = 0;
+    long suppressed = 0;
+};
+std::map<std::string, RepeatState> s_repeats;
+
+std::string repeatKey(const LogLine& line, const std::string& text)
+{
+    std::string key = line.Prefix() != nullptr ? line.Prefix() : "";
+    const std::size_t end = std::min(std::min(text.find(':'), text.size()), cKeyLength);
+    key.append(text, 0, end);
+    if (s_repeats.size() >= cMaxKinds && s_repeats.find(key) == s_repeats.end())
+        key = "*"; // one shared budget for every further kind
+    return key;
 }
 
 void writeStream(std::FILE* stream, const std::string& text)
@@ -115,41 +158,76 @@ LogLine BeginError()
     return LogLine(nullptr);
 }
 
+namespace {
+
+// Hands a composed error line to the sink of LoggingMode (error-log mutex held).
+void writeErrorText(const std::string& text)
+{
+    switch (LoggingMode.load()) {
+    case LoggingFile: {
+        const auto path = errorLogPath();
+        if (!path.empty())
+            appendToFile(path, text);
+        break;
+    }
+    case LoggingConsole:
+        writeStream(stderr, text);
+        break;
+    case LoggingDebugger:
+        platform::debugOutput(text);
+        break;
+    case LoggingEventLog:
+        // Warnings too become error entries, with time and prefix.
+        WriteEventLogEntry(eventSourceName(), text, 2);
+        break;
+    default:
+        break;
+    }
+}
+
+// Composes a line (time, prefix, text) with every control character of the
+// text escaped: a line is always exactly one line, whatever a peer put into
+// the text.
+std::string composeErrorLine(const char* prefix, const std::string& text)
+{
+    std::ostringstream composed;
+    composed << CurrentTimeText();
+    if (prefix != nullptr)
+        composed << prefix;
+    composed << EscapeControlCharacters(text) << '\n' << std::flush;
+    return composed.str();
+}
+
+} // namespace
+
 void WriteErrorLine(const LogLine& line)
 {
     try {
         std::lock_guard lock(s_errorLogMutex);
-        std::ostringstream composed;
-        composed << CurrentTimeText();
-        if (line.Prefix() != nullptr)
-            composed << line.Prefix();
-        composed << line.Text() << '\n' << std::flush;
-        const std::string text = composed.str();
-
-        switch (LoggingMode.load()) {
-        case LoggingFile: {
-            const auto path = errorLogPath();
-            if (!path.empty())
-                appendToFile(path, text);
-            break;
+        const std::string lineText = line.Text();
+        const auto now = std::chrono::steady_clock::now();
+        RepeatState& repeat = s_repeats[repeatKey(line, lineText)];
+        if (now - repeat.windowStart >= cRepeatWindow) {
+            if (repeat.suppressed > 0) {
+                std::ostringstream note;
+                note << repeat.suppressed << " similar lines were not written in the last "
+                     << std::chrono::duration_cast<std::chrono::seconds>(now - repeat.windowStart).count()
+                     << " s; the next one: " << lineText.substr(0, std::min(lineText.size(), cKeyLength));
+                writeErrorText(composeErrorLine(WarningPrefix, note.str()));
+            }
+            repeat = RepeatState{now, 0, 0};
         }
-        case LoggingConsole:
-            writeStream(stderr, text);
-            break;
-        case LoggingDebugger:
-            platform::debugOutput(text);
-            break;
-        case LoggingEventLog:
-            // Warnings too become error entries, with time and prefix.
-            WriteEventLogEntry(eventSourceName(), text, 2);
-            break;
-        default:
-            break;
+        if (repeat.written >= cRepeatBudget) {
+            ++repeat.suppressed;
+            return;
         }
+        ++repeat.written;
+        writeErrorText(composeErrorLine(line.Prefix(), lineText));
     } catch (...) {
         // Logging never reports its own failures.
     }
 }
+
 
 void WriteTraceLine(const TraceLine& line)
 {
@@ -375,8 +453,44 @@ std::filesystem::path TraceLogPath()
     return traceLogPath();
 }
 
+std::string EscapeControlCharacters(std::string_view text)
+{
+    static constexpr char cHex[] = "0123456789abcdef";
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7F) {
+            escaped += c;
+            continue;
+        }
+        escaped += '\\';
+        switch (c) {
+        case '\n': escaped += 'n'; break;
+        case '\r': escaped += 'r'; break;
+        case '\t': escaped += 't'; break;
+        default:
+            escaped += 'x';
+            escaped += cHex[byte >> 4];
+            escaped += cHex[byte & 0xF];
+            break;
+        }
+    }
+    return escaped;
+}
+
+void SetLogFileLimit(std::uintmax_t bytes)
+{
+    s_logFileLimit = bytes;
+}
+
 void ResetLogging()
 {
+    {
+        std::lock_guard lock(s_errorLogMutex);
+        s_repeats.clear();
+    }
+    s_logFileLimit = DefaultLogFileLimit;
     LoggingMode = LoggingFile;
     TraceMask = 0;
     StartupTraceMask = 0;

@@ -182,8 +182,10 @@ LogLine MakeErrorLine();   // prefix " -ERROR- "
 LogLine MakeWarningLine(); // prefix " -WARNING- "
 LogLine BeginError();      // no prefix: a text to throw with ThrowError
 
-// Time-stamps the line (local time, 24 characters) and hands it to the sink
-// of LoggingMode.
+// Time-stamps the line (local time, 24 characters), escapes the control
+// characters of its text and hands it to the sink of LoggingMode. Each kind
+// of line (its text up to the first colon) is written at most 100 times in 5 s;
+// the lines held back are counted in a warning when that kind next comes.
 void WriteErrorLine(const LogLine& line);
 // Time-stamps the line (UTC HH:MM:SS.mmm) and hands it to the trace sink of
 // LoggingMode; does nothing when the line's bit is not set in TraceMask.
@@ -259,6 +261,16 @@ std::uint32_t ParseTraceMaskText(const std::string& text);
 std::filesystem::path LogFolder();
 std::filesystem::path ErrorLogPath();
 std::filesystem::path TraceLogPath();
+
+// Client-supplied text as it may appear in a log line: control characters
+// become escapes such as \n, \r, \t and \x1b, so no text can start a line
+// of its own.
+std::string EscapeControlCharacters(std::string_view text);
+
+// Error.log and Trace.log are each kept under this size: a file that would
+// pass it is renamed to "<name>.1" (replacing the older one) and started anew.
+constexpr std::uintmax_t DefaultLogFileLimit = 16u * 1024 * 1024;
+void SetLogFileLimit(std::uintmax_t bytes);
 
 // Returns every piece of logging state to its value at process start (mode
 // File, masks 0, no application name, no folder or paths). For tests that run

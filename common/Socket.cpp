@@ -2,6 +2,7 @@
 
 #include "common/Logging.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 
@@ -193,7 +194,29 @@ bool TcpSocket::SendAll(const void* data, std::size_t size)
     return true;
 }
 
+long TcpSocket::SendNow(const void* data, std::size_t size)
+{
+    std::lock_guard lock(m_sendMutex);
+    Use use(*this);
+    if (!use.valid()) {
+        errno = EBADF;
+        return -1;
+    }
+    return platform::sendBytesNow(use.handle(), data, size);
+}
+
 long TcpSocket::ReceiveAll(void* buffer, std::size_t count)
+{
+    return Receive(buffer, count, std::nullopt);
+}
+
+long TcpSocket::ReceiveAll(void* buffer, std::size_t count, std::chrono::steady_clock::time_point deadline)
+{
+    return Receive(buffer, count, deadline);
+}
+
+long TcpSocket::Receive(void* buffer, std::size_t count,
+                        const std::optional<std::chrono::steady_clock::time_point>& deadline)
 {
     Use use(*this);
     if (!use.valid())
@@ -203,12 +226,30 @@ long TcpSocket::ReceiveAll(void* buffer, std::size_t count)
     while (received < count) {
         if (!IsOpen())
             return -1; // closed between two reads
+        if (deadline) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
+            if (left <= 0)
+                return TimedOut;
+            const int ready =
+                platform::waitReadable(use.handle(), static_cast<int>(std::min<long long>(left, 1 << 30)));
+            if (ready < 0)
+                return -1;
+            if (ready == 0)
+                return TimedOut;
+        }
         const long n = platform::receiveBytes(use.handle(), bytes + received, count - received);
         if (n <= 0)
             return n;
         received += static_cast<std::size_t>(n);
     }
     return static_cast<long>(count);
+}
+
+bool TcpSocket::PeerHasClosed()
+{
+    Use use(*this);
+    return !use.valid() || platform::peerHasClosed(use.handle());
 }
 
 bool TcpSocket::IsLocalPeer() const

@@ -15,10 +15,12 @@
 #include "platform/Socket.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -128,20 +130,30 @@ public:
     // or a send fails. Never raises SIGPIPE.
     bool SendAll(const void* data, std::size_t size);
     bool SendAll(std::string_view data) { return SendAll(data.data(), data.size()); }
+    // Sends what the socket takes now, without waiting: the bytes sent (0
+    // when none fit), or -1 when the socket is closed or the send failed.
+    long SendNow(const void* data, std::size_t size);
 
     // Reads exactly `count` bytes; returns `count`, or the result (0 or -1) of
     // the read that ended it early; -1 without a handle.
     long ReceiveAll(void* buffer, std::size_t count);
-
+    // The same, ending with TimedOut when the bytes have not all arrived by
+    // `deadline` (however steadily they trickle in).
+    static constexpr long TimedOut = -2;
+    long ReceiveAll(void* buffer, std::size_t count, std::chrono::steady_clock::time_point deadline);
 
     const SocketAddress& Peer() const { return m_peer; }
     std::string PeerAddressText() const { return m_peer.addressText(); }
     std::uint16_t PeerPort() const { return m_peer.port; }
+    // True when the peer has ended its side of the connection (or it is closed).
+    bool PeerHasClosed();
     // True when the peer is on this machine: a loopback address, or the
     // connection's own local address.
     bool IsLocalPeer() const;
 
 private:
+    long Receive(void* buffer, std::size_t count, const std::optional<std::chrono::steady_clock::time_point>& deadline);
+
     SocketAddress m_peer;
     SocketAddress m_local;
     std::mutex m_sendMutex;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -173,6 +174,18 @@ long sendBytes(SocketHandle socket, const void* data, std::size_t size)
     }
 }
 
+long sendBytesNow(SocketHandle socket, const void* data, std::size_t size)
+{
+    for (;;) {
+        ssize_t n = ::send(socket, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return 0; // nothing fits now
+        return static_cast<long>(n);
+    }
+}
+
 long sendBytesTo(SocketHandle socket, const void* data, std::size_t size, const SocketAddress& to)
 {
     sockaddr_in in = toSockaddr(to);
@@ -217,6 +230,23 @@ long receiveDatagram(SocketHandle socket, void* buffer, std::size_t size, Socket
         }
         return static_cast<long>(n);
     }
+}
+
+int waitReadable(SocketHandle socket, int milliseconds)
+{
+    pollfd entry{socket, POLLIN, 0};
+    for (;;) {
+        const int result = ::poll(&entry, 1, milliseconds);
+        if (result < 0 && errno == EINTR)
+            continue; // the caller recomputes its time left on the next call
+        return result < 0 ? -1 : (result > 0 ? 1 : 0);
+    }
+}
+
+bool peerHasClosed(SocketHandle socket)
+{
+    pollfd entry{socket, POLLRDHUP, 0};
+    return ::poll(&entry, 1, 0) > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 void shutdownSocket(SocketHandle socket)

@@ -69,11 +69,22 @@ bool setNoDelay(SocketHandle socket, bool enable);
 
 // Results as send/recv give them: bytes moved, 0 at an orderly close, -1 on error.
 long sendBytes(SocketHandle socket, const void* data, std::size_t size);
+// Sends what the socket takes without waiting: the bytes sent, 0 when none
+// fit now, -1 on error.
+long sendBytesNow(SocketHandle socket, const void* data, std::size_t size);
 long sendBytesTo(SocketHandle socket, const void* data, std::size_t size, const SocketAddress& to);
 long receiveBytes(SocketHandle socket, void* buffer, std::size_t size);
 // Receives one datagram. A datagram longer than `size` fails with EMSGSIZE
 // (as Winsock reports it) instead of being cut short silently.
 long receiveDatagram(SocketHandle socket, void* buffer, std::size_t size, SocketAddress& from);
+
+// Waits until the socket can be read (data, an orderly close, an error or a
+// shutdown): 1 when it can, 0 when `milliseconds` passed first, -1 on failure.
+int waitReadable(SocketHandle socket, int milliseconds);
+
+// True when the peer of a connected socket has closed (or shut down) its
+// sending side, even while bytes it sent before wait to be read.
+bool peerHasClosed(SocketHandle socket);
 
 // Shuts down both directions; wakes threads blocked on the socket.
 void shutdownSocket(SocketHandle socket);

@@ -1,5 +1,6 @@
 #include "server/ApprovalList.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 
@@ -72,10 +73,37 @@ int ApprovalImpl::Check(const std::string& clientKey, bool isLocal, const std::s
         TRACE(TraceApproval, "Client details cannot be listed for approval (comma or line break)");
         return 0;
     }
+    if (hostname.size() > cMaxHostnameLength || clientKey.size() > cMaxClientKeyLength)
+    {
+        TRACE(TraceApproval, "Client details cannot be listed for approval (too long)");
+        return 0;
+    }
 
+    // Room for the newcomer: the oldest record that is not approved goes.
+    const auto unapproved = std::count_if(m_records.begin(), m_records.end(),
+                                          [](const ApprovalRecord& record) { return !record.IsApproved(); });
+    if (static_cast<std::size_t>(unapproved) >= cMaxUnapproved)
+    {
+        const auto oldest = std::find_if(m_records.begin(), m_records.end(),
+                                         [](const ApprovalRecord& record) { return !record.IsApproved(); });
+        m_records.erase(oldest);
+    }
     m_records.push_back({clientKey, hostname, 0});
     Save();
     return 0;
+}
+
+bool ApprovalImpl::IsApproved(const std::string& clientKey, bool isLocal, const std::string& hostname) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (IsLocalClient(clientKey, isLocal))
+        return true;
+    for (const ApprovalRecord& record : m_records)
+    {
+        if (record.clientKey == clientKey && record.hostname == hostname)
+            return record.IsApproved();
+    }
+    return false;
 }
 
 std::vector<ApprovalRecord>::iterator ApprovalImpl::FindRecord(const std::string& hostname, ::PairId id)
@@ -179,6 +207,22 @@ void ApprovalImpl::Load()
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
         m_records.push_back(ParseLine(line));
+    }
+
+    // A list written before it was bounded keeps its newest unapproved records.
+    std::size_t unapproved = static_cast<std::size_t>(std::count_if(
+        m_records.begin(), m_records.end(), [](const ApprovalRecord& record) { return !record.IsApproved(); }));
+    for (auto it = m_records.begin(); unapproved > cMaxUnapproved && it != m_records.end();)
+    {
+        if (!it->IsApproved())
+        {
+            it = m_records.erase(it);
+            --unapproved;
+        }
+        else
+        {
+            ++it;
+        }
     }
 }
 

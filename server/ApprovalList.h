@@ -74,6 +74,10 @@ public:
 
     // Whether a client with this key and local flag is the local client.
     virtual bool IsLocalClient(const std::string& clientKey, bool isLocal) const = 0;
+
+    // Whether the client may change device values, as Check answers, but
+    // without listing a client that is not known.
+    virtual bool IsApproved(const std::string& clientKey, bool isLocal, const std::string& hostname) const = 0;
 };
 
 // The approval list kept in auth.csv under the server's Authorisation folder.
@@ -88,12 +92,22 @@ public:
 // the plain format. A line that does not read as key, host name and
 // "approved" never counts as approved.
 //
+// The list is bounded, since anyone who connects can add to it: a client
+// whose host name is longer than cMaxHostnameLength or whose key is longer
+// than cMaxClientKeyLength is never listed, and at most cMaxUnapproved records
+// that are not approved are kept (the oldest such goes when a new one comes).
+// Approved records are never dropped.
+//
 // The file is saved after every change by writing a temporary file beside it
 // and renaming it over auth.csv, so a crash or a failed write leaves the
 // previous list in place; a failed save is logged as an error line.
 class ApprovalImpl final : public Approval
 {
 public:
+    static constexpr std::size_t cMaxUnapproved = 64;
+    static constexpr std::size_t cMaxHostnameLength = 255;
+    static constexpr std::size_t cMaxClientKeyLength = 128;
+
     // This machine's identifier as the own key, the file under
     // ProgramData\Kestrovan\Sonavir\Server\Authorisation (folders created).
     ApprovalImpl();
@@ -112,6 +126,7 @@ public:
     ApprovalDecision Decide(const std::string& requesterKey, bool isLocal, const std::string& hostname, ::PairId id,
                             bool authorised, bool remove) override;
     bool IsLocalClient(const std::string& clientKey, bool isLocal) const override;
+    bool IsApproved(const std::string& clientKey, bool isLocal, const std::string& hostname) const override;
 
     const std::filesystem::path& FilePath() const { return m_path; }
 

@@ -22,7 +22,8 @@ class Client : public Observable<Client>
 public:
     virtual ~Client() = default;
 
-    // Sends a framed message; false when the send failed.
+    // Queues a framed message for the client's sender; false when the client
+    // is closed or has too much waiting already (the caller disconnects it).
     virtual bool Send(const std::string& message) = 0;
     virtual bool SendRaw(const char* data, std::size_t length) = 0;
     virtual bool IsConnected() const = 0;
@@ -35,4 +36,6 @@ public:
     virtual ClientId Id() const = 0;
     // The connection comes from this machine.
     virtual bool IsLocal() const = 0;
+    // The peer's IPv4 address (host order).
+    virtual std::uint32_t PeerAddress() const = 0;
 };

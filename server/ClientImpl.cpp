@@ -1,5 +1,6 @@
 #include "server/ClientImpl.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -16,30 +17,43 @@ namespace {
 // The keep-alive time-out, in seconds, is applied only within this range.
 constexpr std::uint32_t cMaxKeepaliveTimeout = 2147483;
 
+// Escapes the control characters of every attribute value and text below
+// `node`, so that a re-printed message keeps the printer's own line breaks
+// and no others.
+void EscapeTexts(tinyxml2::XMLNode* node)
+{
+    for (tinyxml2::XMLNode* child = node->FirstChild(); child != nullptr; child = child->NextSibling()) {
+        if (tinyxml2::XMLElement* element = child->ToElement()) {
+            for (const tinyxml2::XMLAttribute* attribute = element->FirstAttribute(); attribute != nullptr;
+                 attribute = attribute->Next())
+                element->SetAttribute(attribute->Name(), EscapeControlCharacters(attribute->Value()).c_str());
+        } else if (child->ToText() != nullptr || child->ToComment() != nullptr) {
+            child->SetValue(EscapeControlCharacters(child->Value()).c_str());
+        }
+        EscapeTexts(child);
+    }
+}
+
 // A message as the XML dump shows it: re-printed by tinyxml2, or as it came
-// when it does not parse.
+// when it does not parse; either way a peer's line breaks are escaped, so
+// the dump holds no line the peer wrote.
 std::string PrintedXml(const std::string& text)
 {
     tinyxml2::XMLDocument document;
     if (document.Parse(text.c_str(), text.size()) != tinyxml2::XML_SUCCESS || document.RootElement() == nullptr)
-        return text;
+        return EscapeControlCharacters(text);
+    EscapeTexts(&document);
     tinyxml2::XMLPrinter printer;
     document.Print(&printer);
     return printer.CStr();
 }
 
-// A connection comes from this machine when its peer is the loopback address
-// 127.0.0.1 or the connection's own local address. Other addresses of
-// 127.0.0.0/8 count as other machines: that is how a second machine is
-// played on one host (a client bound to 127.0.0.2 connecting to 127.0.0.1).
-bool IsLocalConnection(const TcpSocket& socket)
+// The frame time: the keep-alive time-out where it applies.
+std::chrono::milliseconds FrameTime(bool keepAliveApplies)
 {
-    constexpr std::uint32_t cLoopbackAddress = 0x7F000001;
-    const SocketAddress& peer = socket.Peer();
-    if (peer.address == cLoopbackAddress)
-        return true;
-    SocketAddress local;
-    return platform::localAddress(socket.Handle(), local) && local.address == peer.address;
+    if (keepAliveApplies)
+        return std::chrono::seconds(KeepaliveTimeout);
+    return ClientImpl::cDefaultFrameTime;
 }
 
 } // namespace
@@ -47,12 +61,13 @@ bool IsLocalConnection(const TcpSocket& socket)
 ClientImpl::ClientImpl(ClientId id, std::unique_ptr<TcpSocket> socket)
     : m_socket(std::move(socket))
     , m_id(id)
-    , m_isLocal(IsLocalConnection(*m_socket))
+    , m_isLocal(m_socket->IsLocalPeer())
     , m_address(m_socket->PeerAddressText() + ":" + std::to_string(m_socket->PeerPort()))
 {
     if (std::getenv("DISABLE_KEEPALIVE") != nullptr)
         return;
     if (KeepaliveTimeout > 0 && KeepaliveTimeout < cMaxKeepaliveTimeout) {
+        m_frameTime = FrameTime(true);
         const unsigned milliseconds = KeepaliveTimeout * 1000;
         if (!m_socket->SetReceiveTimeout(milliseconds))
             ThrowError(BeginError() << "Failed to set socket receive timeout: " << SocketErrorText());
@@ -64,48 +79,155 @@ ClientImpl::ClientImpl(ClientId id, std::unique_ptr<TcpSocket> socket)
 ClientImpl::~ClientImpl()
 {
     Trace(TraceConnections, "Shutting down client ", m_address, "...");
-    if (m_connected.exchange(false))
-        m_socket->Close();
+    Close(false);
+    m_socket->Close(); // also after a drain that is still writing
+    WakeSender();
     if (m_receiveThread.joinable())
         m_receiveThread.join();
+    if (m_senderThread.joinable())
+        m_senderThread.join();
     Trace(TraceConnections, "Client ", m_address, " shut down.");
 }
 
 void ClientImpl::StartReceiving()
 {
+    m_senderThread = std::thread([this] {
+        platform::setCurrentThreadName("sv-client-send");
+        SendLoop();
+    });
     m_receiveThread = std::thread([this] {
         platform::setCurrentThreadName("sv-client");
         ReceiveLoop();
     });
 }
 
-bool ClientImpl::SendData(const char* data, std::size_t length)
+bool ClientImpl::Close(bool drain)
 {
-    if (m_socket->SendAll(data, length))
-        return true;
-    const int error = errno;
-    Trace(TraceLifecycle, "Send failed to client ", m_address, " - ", std::strerror(error));
-    return false;
+    if (!m_connected.exchange(false))
+        return false;
+    if (drain) {
+        std::lock_guard lock(m_queueMutex);
+        m_drainBeforeClose = true;
+    } else {
+        m_socket->Close(); // wakes a sender blocked on a peer that reads nothing
+    }
+    WakeSender();
+    return true;
+}
+
+void ClientImpl::WakeSender()
+{
+    // Taking the mutex orders this after a sender's test of its wait
+    // condition, so the wake-up cannot fall between its test and its wait.
+    {
+        std::lock_guard lock(m_queueMutex);
+    }
+    m_queueChanged.notify_all();
+}
+
+bool ClientImpl::Enqueue(std::string bytes)
+{
+    if (!m_connected) {
+        Trace(TraceLifecycle, "Send failed to client ", m_address, " - ", std::strerror(EBADF));
+        return false;
+    }
+    std::size_t waiting = 0;
+    {
+        std::lock_guard lock(m_queueMutex);
+        waiting = m_queuedBytes;
+        if (waiting == 0) {
+            // Nothing queued or being written: what the socket takes now goes
+            // at once (the common case, without waking the sender); only the
+            // rest is queued. The write never waits.
+            const long sent = m_socket->SendNow(bytes.data(), bytes.size());
+            if (sent < 0) {
+                const int error = errno;
+                Trace(TraceLifecycle, "Send failed to client ", m_address, " - ", std::strerror(error));
+                return false;
+            }
+            if (static_cast<std::size_t>(sent) == bytes.size())
+                return true;
+            bytes.erase(0, static_cast<std::size_t>(sent));
+        } else if (waiting + bytes.size() > cSendQueueLimit) {
+            bytes.clear(); // refused below
+        }
+        if (!bytes.empty()) {
+            // A message is always taken when nothing waits, however large.
+            m_queuedBytes += bytes.size();
+            m_queue.push_back(std::move(bytes));
+            waiting = 0;
+        }
+    }
+    if (waiting != 0) {
+        LogWarning("Client ", m_address, " is not reading: ", waiting, " bytes wait to be sent to it, disconnecting");
+        return false;
+    }
+    m_queueChanged.notify_one();
+    return true;
+}
+
+void ClientImpl::SendLoop()
+{
+    std::string batch;
+    for (;;) {
+        std::size_t batchBytes = 0;
+        bool closeAfter = false;
+        {
+            std::unique_lock lock(m_queueMutex);
+            m_queueChanged.wait(lock, [this] { return !m_queue.empty() || !m_connected; });
+            if (!m_connected && !m_drainBeforeClose)
+                break;
+            if (m_queue.empty()) {
+                closeAfter = true; // drained
+            } else if (m_queue.size() == 1) {
+                batch = std::move(m_queue.front());
+                m_queue.pop_front();
+            } else {
+                // Everything waiting goes out in one write, in queue order.
+                batch.clear();
+                for (const std::string& message : m_queue)
+                    batch += message;
+                m_queue.clear();
+            }
+            batchBytes = batch.size();
+        }
+        if (closeAfter) {
+            m_socket->Close();
+            break;
+        }
+        if (!m_socket->SendAll(batch)) {
+            const int error = errno;
+            Trace(TraceLifecycle, "Send failed to client ", m_address, " - ", std::strerror(error));
+            Close(false);
+            break;
+        }
+        std::lock_guard lock(m_queueMutex);
+        m_queuedBytes -= batchBytes;
+    }
+}
+
+std::size_t ClientImpl::QueuedBytes() const
+{
+    std::lock_guard lock(m_queueMutex);
+    return m_queuedBytes;
 }
 
 bool ClientImpl::Send(const std::string& message)
 {
-    const bool sent = SendData(message.data(), message.size());
     if (TraceEnabled(TraceXmlMessages) && message.size() > NetworkHeaderSize)
         Trace(TraceXmlMessages, "++++++++ Server to Client ++++++++\n",
               PrintedXml(message.substr(NetworkHeaderSize)), "\n\n");
-    return sent;
+    return Enqueue(message);
 }
 
 bool ClientImpl::SendRaw(const char* data, std::size_t length)
 {
-    return SendData(data, length);
+    return Enqueue(std::string(data, length));
 }
 
 void ClientImpl::Disconnect()
 {
-    if (m_connected.exchange(false))
-        m_socket->Close();
+    Close(false);
 }
 
 std::string ClientImpl::TakeReceivedData()
@@ -134,17 +256,33 @@ void ClientImpl::ReceiveLoop()
     if (m_connected)
         Trace(TraceConnections, "Connected to client ", m_address);
 
+    const auto detailsDeadline = std::chrono::steady_clock::now() + m_frameTime;
+    bool peerEnded = false;
     while (m_connected && m_socket->IsOpen()) {
         std::string payload;
-        const FrameResult result = ReceiveNetworkMessage(*m_socket, payload);
-        if (result == FrameResult::Closed)
+        FrameTimeLimit limit{m_frameTime, std::nullopt};
+        if (!m_hasDetails)
+            limit.deadline = detailsDeadline;
+        const FrameResult result = ReceiveNetworkMessage(*m_socket, payload, limit);
+        if (result == FrameResult::Closed) {
+            peerEnded = true;
             break;
+        }
         if (result == FrameResult::Malformed) {
             LogWarning(BadlyFormattedDataText);
             break;
         }
+        if (result == FrameResult::TooSlow) {
+            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(m_frameTime).count();
+            if (m_hasDetails)
+                LogWarning("Client ", m_address, " did not complete a message within ", seconds, " s, disconnecting");
+            else
+                LogWarning("Client ", m_address, " sent no client details within ", seconds, " s, disconnecting");
+            break;
+        }
         try {
-            HandleMessage(payload);
+            if (!HandleMessage(payload))
+                break;
         } catch (const std::exception& e) {
             // The command handlers catch their own failures; whatever still
             // escapes ends this client alone, never the server.
@@ -153,27 +291,31 @@ void ClientImpl::ReceiveLoop()
         }
     }
 
-    if (m_connected.exchange(false)) {
-        m_socket->Close();
-        Trace(TraceConnections, "Disconnected from client ", m_address);
-    }
+    // When the peer has ended its side, what is queued for it still goes out
+    // (a reply to its last message); otherwise the connection closes now. It
+    // may have been closed already (a failed send, a disconnect): the line
+    // marks the end of this client's reading either way.
+    Close(peerEnded);
+    Trace(TraceConnections, "Disconnected from client ", m_address);
 }
 
-void ClientImpl::HandleMessage(const std::string& payload)
+bool ClientImpl::HandleMessage(const std::string& payload)
 {
     switch (RecogniseClientMessage(payload)) {
     case ClientMessageKind::KeepAlive:
         Trace(TraceConnections, "Keep alive received from ", m_address);
-        // A failed echo (a peer that has stopped reading makes it time out)
-        // may have cut the frame short, so the connection cannot go on; and a
-        // thread that went on echoing would hold the socket's send mutex for a
-        // further time-out per queued keep-alive, stalling every broadcast.
-        if (!m_socket->SendAll(MakeKeepAliveMessage()))
-            m_socket->Close();
-        return;
+        return Enqueue(MakeKeepAliveMessage());
     case ClientMessageKind::ClientDetails: {
         Trace(TraceConnections, "Client details received from ", m_address);
-        const ClientDetails details = ParseClientDetails(payload);
+        const ClientDetails details = payload.size() <= cMaxClientDetailsSize ? ParseClientDetails(payload)
+                                                                               : ClientDetails{};
+        const bool fits = payload.size() <= cMaxClientDetailsSize
+                          && (!details.hostname || details.hostname->size() <= cMaxHostnameLength)
+                          && (!details.clientKey || details.clientKey->size() <= cMaxClientKeyLength);
+        if (!fits) {
+            LogWarning("Malformed client details from ", m_address, " (", payload.size(), " bytes), disconnecting");
+            return false;
+        }
         {
             std::lock_guard lock(m_detailsMutex);
             if (details.hostname)
@@ -181,13 +323,15 @@ void ClientImpl::HandleMessage(const std::string& payload)
             if (details.clientKey)
                 m_clientKey = *details.clientKey;
         }
+        m_hasDetails = true;
         NotifyObservers(DetailsReceived);
-        return;
+        return true;
     }
     default:
-        Trace(TraceReceivedData, "Data received from ", m_address, "\n", payload);
+        if (TraceEnabled(TraceReceivedData))
+            Trace(TraceReceivedData, "Data received from ", m_address, "\n", EscapeControlCharacters(payload));
         m_receivedText += payload;
         NotifyObservers(DataReceived);
-        return;
+        return true;
     }
 }

@@ -1,6 +1,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -9,19 +13,49 @@
 #include "common/Socket.h"
 #include "server/Client.h"
 
-// One accepted connection and its receive thread, which reads the client's
-// frames, echoes keep-alives, stores client details and hands every other
-// message to the observers (the client manager), one at a time.
+// One accepted connection with two threads of its own.
+//
+// The receive thread reads the client's frames, echoes keep-alives, stores
+// client details and hands every other message to the observers (the client
+// manager), one at a time. A frame must complete within the frame time (the
+// keep-alive time-out, or cDefaultFrameTime where there is none), and client
+// details must have come within that time of the connection, or the
+// connection is closed: a peer that trickles bytes or never says who it is
+// cannot hold a slot.
+//
+// The sender thread writes the client's outgoing queue to the socket, in the
+// order the messages were queued. Send never waits for the socket: when
+// nothing is queued it writes what the socket takes at once (without
+// waiting) and queues the rest, otherwise it queues the message; so no other
+// thread ever waits for this client. A client whose queue passes
+// cSendQueueLimit bytes (it has stopped reading) is disconnected.
+//
+// Locks: the queue mutex and the details mutex are taken under the
+// client-list mutex; under the queue mutex only the socket's own mutexes
+// (for a write that does not wait), which the sender thread takes with
+// nothing else held.
 class ClientImpl final : public Client
 {
 public:
+    // Bytes a client may have waiting to be sent before it is let go: many
+    // times the largest burst (a handshake with every device's description),
+    // far more than a client that reads ever has waiting.
+    static constexpr std::size_t cSendQueueLimit = 4u * 1024 * 1024;
+    // The frame time where the keep-alive time-out does not set one.
+    static constexpr std::chrono::seconds cDefaultFrameTime{5};
+    // Client details longer than these are refused as malformed.
+    static constexpr std::size_t cMaxClientDetailsSize = 2048;
+    static constexpr std::size_t cMaxHostnameLength = 255;
+    static constexpr std::size_t cMaxClientKeyLength = 128;
+
     // Takes the accepted socket over and, unless DISABLE_KEEPALIVE is set,
     // gives it the keep-alive time-out for receiving and sending. Throws when
     // the time-outs cannot be set. The receive thread starts with
     // StartReceiving, once the observers are attached.
     ClientImpl(ClientId id, std::unique_ptr<TcpSocket> socket);
-    ~ClientImpl() override; // closes the connection and joins the thread
+    ~ClientImpl() override; // closes the connection and joins the threads
 
+    // Starts the receive and sender threads.
     void StartReceiving();
 
     bool Send(const std::string& message) override;
@@ -33,18 +67,42 @@ public:
     std::string Hostname() const override;
     ClientId Id() const override { return m_id; }
     bool IsLocal() const override { return m_isLocal; }
+    std::uint32_t PeerAddress() const override { return m_socket->Peer().address; }
+    bool HasDetails() const { return m_hasDetails.load(); }
+    // The peer has ended its side: the receive thread is about to find out.
+    bool PeerHasLeft() const { return m_socket->PeerHasClosed(); }
+    // The bytes queued and not yet written.
+    std::size_t QueuedBytes() const;
 
 private:
     void ReceiveLoop();
-    void HandleMessage(const std::string& payload);
-    bool SendData(const char* data, std::size_t length);
+    void SendLoop();
+    // False when the connection must end.
+    bool HandleMessage(const std::string& payload);
+    // Writes what the socket takes now when nothing waits, and queues the
+    // rest for the sender; false (the client is to be disconnected) when the
+    // connection is closed or failed, or the queue would pass its limit.
+    bool Enqueue(std::string bytes);
+    // Clears the connected flag; true for the call that cleared it. Then
+    // `drain` lets the sender write what is queued before it closes the
+    // socket (the peer ended its side); otherwise the socket closes now.
+    bool Close(bool drain);
+    void WakeSender();
 
     std::unique_ptr<TcpSocket> m_socket;
     std::atomic<bool> m_connected{true};
+    std::atomic<bool> m_hasDetails{false};
     const ClientId m_id;
     const bool m_isLocal;
     const std::string m_address; // peer "address:port", for the log lines
+    std::chrono::milliseconds m_frameTime{cDefaultFrameTime};
     std::thread m_receiveThread;
+    std::thread m_senderThread;
+    mutable std::mutex m_queueMutex; // leaf: the queue and its byte count
+    std::condition_variable m_queueChanged;
+    std::deque<std::string> m_queue;
+    std::size_t m_queuedBytes = 0; // queued + the batch being written
+    bool m_drainBeforeClose = false;
     mutable std::mutex m_detailsMutex; // innermost lock
     std::string m_hostname;
     std::string m_clientKey;

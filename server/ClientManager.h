@@ -3,14 +3,27 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "server/Client.h"
 #include "server/StopCallback.h"
 
+// What is known of one connected client, for choosing whom a message goes to.
+struct ClientInfo
+{
+    ClientId id = 0;
+    std::string hostname;
+    std::string clientKey;
+    bool isLocal = false;
+    std::uint32_t peerAddress = 0; // IPv4, host order
+};
+
 // The server's TCP side: listens on a port the system chooses, keeps up to ten
-// clients and sends framed messages to them. Every send runs under the
-// client-list mutex; a client whose send fails is disconnected.
+// clients and sends framed messages to them. A send only queues the message
+// for the client's own sender thread, so no caller waits for a client's
+// socket; a client that cannot take the message (closed, or too much waiting)
+// is disconnected.
 class ClientManager
 {
 public:
@@ -27,6 +40,12 @@ public:
     virtual void SendToClient(ClientId id, const std::string& message) = 0;
     virtual void SendToHost(const std::string& hostname, const std::string& message) = 0;
     virtual void SendWhere(const std::string& message, const std::function<bool(ClientId)>& predicate) = 0;
+    // To every connected client whose details satisfy the predicate (called
+    // under the client-list mutex: it must take no other lock of the server).
+    virtual void SendToClientsWhere(const std::string& message,
+                                    const std::function<bool(const ClientInfo&)>& predicate) = 0;
+    // The details of the connected client with that id; nothing when none.
+    virtual std::optional<ClientInfo> Info(ClientId id) = 0;
 
     virtual std::size_t ConnectedClientCount() = 0;
     // The first listed client with that id; empty (false) when there is none.

@@ -1,5 +1,6 @@
 #include "server/ClientManagerImpl.h"
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
@@ -103,13 +104,63 @@ void ClientManagerImpl::Reap()
     }
 }
 
+namespace {
+ClientInfo InfoOf(const ClientImpl& client)
+{
+    return ClientInfo{client.Id(), client.Hostname(), client.ClientKey(), client.IsLocal(), client.PeerAddress()};
+}
+} // namespace
+
+bool ClientManagerImpl::MakeRoomForLocalClient()
+{
+    // The candidates in accept order, oldest first; the approval list is
+    // asked without the client-list mutex (it takes a lock of its own).
+    std::vector<ClientInfo> remote;
+    {
+        std::lock_guard lock(m_clientsMutex);
+        for (const auto& client : m_clients)
+            if (client->IsConnected() && !client->IsLocal())
+                remote.push_back(InfoOf(*client));
+    }
+    for (const ClientInfo& candidate : remote) {
+        if (m_masterDeviceManager->IsApproved(candidate.clientKey, candidate.isLocal, candidate.hostname))
+            continue;
+        std::lock_guard lock(m_clientsMutex);
+        ClientImpl* client = FindClient(candidate.id);
+        if (client == nullptr || !client->IsConnected())
+            continue;
+        LogWarning("Every client slot is taken: closing the remote client ",
+                   EscapeControlCharacters(candidate.hostname), " (", platform::SocketAddress{candidate.peerAddress, 0}.addressText(),
+                   ") to let a local client in");
+        client->Disconnect();
+        return true;
+    }
+    return false;
+}
+
 void ClientManagerImpl::Accept(std::unique_ptr<TcpSocket> connection)
 {
-    std::lock_guard lock(m_clientsMutex);
-    if (m_clients.size() >= cMaxClients) {
+    // A client that left while this thread waited in accept must not count,
+    // nor, when the slots are full, one whose leaving its receive thread has
+    // not read yet.
+    Reap();
+    auto connectedCount = [this](bool dropLeft) {
+        std::lock_guard lock(m_clientsMutex);
+        std::size_t count = 0;
+        for (const auto& client : m_clients) {
+            if (client->IsConnected() && dropLeft && client->PeerHasLeft())
+                client->Disconnect();
+            if (client->IsConnected())
+                ++count;
+        }
+        return count;
+    };
+    const bool full = connectedCount(false) >= cMaxClients && connectedCount(true) >= cMaxClients;
+    if (full && !(connection->IsLocalPeer() && MakeRoomForLocalClient())) {
         connection->Close(); // the eleventh client is closed without a word
         return;
     }
+    std::lock_guard lock(m_clientsMutex);
     auto client = std::make_unique<ClientImpl>(m_nextId++, std::move(connection));
     client->AttachObserver(this);
     m_clients.push_back(std::move(client));
@@ -153,7 +204,7 @@ void ClientManagerImpl::SendToAll(const std::string& message)
 void ClientManagerImpl::SendToHost(const std::string& hostname, const std::string& message)
 {
     std::lock_guard lock(m_clientsMutex);
-    Trace(TraceSentData, "Sending to ", hostname, ": ", message.size(), " bytes");
+    Trace(TraceSentData, "Sending to ", EscapeControlCharacters(hostname), ": ", message.size(), " bytes");
     for (auto& client : m_clients)
         if (client->IsConnected() && client->Hostname() == hostname)
             SendTo(*client, message);
@@ -164,7 +215,7 @@ void ClientManagerImpl::SendToClient(ClientId id, const std::string& message)
     std::lock_guard lock(m_clientsMutex);
     for (auto& client : m_clients) {
         if (client->Id() == id && client->IsConnected()) {
-            Trace(TraceSentData, "Sending to ", client->Hostname(), ": ", message.size(), " bytes");
+            Trace(TraceSentData, "Sending to ", EscapeControlCharacters(client->Hostname()), ": ", message.size(), " bytes");
             SendTo(*client, message);
             return;
         }
@@ -176,10 +227,31 @@ void ClientManagerImpl::SendWhere(const std::string& message, const std::functio
     std::lock_guard lock(m_clientsMutex);
     for (auto& client : m_clients) {
         if (predicate(client->Id()) && client->IsConnected()) {
-            Trace(TraceSentData, "Sending to ", client->Hostname(), ": ", message.size(), " bytes");
+            Trace(TraceSentData, "Sending to ", EscapeControlCharacters(client->Hostname()), ": ", message.size(), " bytes");
             SendTo(*client, message);
         }
     }
+}
+
+void ClientManagerImpl::SendToClientsWhere(const std::string& message,
+                                           const std::function<bool(const ClientInfo&)>& predicate)
+{
+    std::lock_guard lock(m_clientsMutex);
+    for (auto& client : m_clients) {
+        if (client->IsConnected() && predicate(InfoOf(*client))) {
+            Trace(TraceSentData, "Sending to ", EscapeControlCharacters(client->Hostname()), ": ", message.size(), " bytes");
+            SendTo(*client, message);
+        }
+    }
+}
+
+std::optional<ClientInfo> ClientManagerImpl::Info(ClientId id)
+{
+    std::lock_guard lock(m_clientsMutex);
+    ClientImpl* client = FindClient(id);
+    if (client == nullptr || !client->IsConnected())
+        return std::nullopt;
+    return InfoOf(*client);
 }
 
 std::size_t ClientManagerImpl::ConnectedClientCount()

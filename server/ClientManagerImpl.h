@@ -13,7 +13,10 @@
 class MasterDeviceManager;
 
 // The accept thread and the client list. A closed client stays listed (with
-// its subscriptions) until the next reaping, which runs before every accept.
+// its subscriptions) until the next reaping, which runs before every accept
+// and again before an accepted connection is taken or refused; only
+// connected clients count toward the limit of ten, so a client that has just
+// left never keeps a newcomer out.
 //
 // Lock order: client-list mutex, then (in SendWhere's predicate) the
 // subscription mutex, then a socket's send mutex. Nothing outside this class
@@ -36,6 +39,9 @@ public:
     void SendToClient(ClientId id, const std::string& message) override;
     void SendToHost(const std::string& hostname, const std::string& message) override;
     void SendWhere(const std::string& message, const std::function<bool(ClientId)>& predicate) override;
+    void SendToClientsWhere(const std::string& message,
+                            const std::function<bool(const ClientInfo&)>& predicate) override;
+    std::optional<ClientInfo> Info(ClientId id) override;
 
     std::size_t ConnectedClientCount() override;
     std::string Hostname(ClientId id) override;
@@ -49,6 +55,10 @@ private:
     void ListenAndAccept();
     void Reap();
     void Accept(std::unique_ptr<TcpSocket> connection);
+    // With every slot taken by a connected client: makes room for a local
+    // newcomer by closing the longest-connected remote client that is not
+    // approved. False when there is none.
+    bool MakeRoomForLocalClient();
     // Sends to one client (client-list mutex held); disconnects it on failure.
     static void SendTo(ClientImpl& client, const std::string& message);
     ClientImpl* FindClient(ClientId id); // client-list mutex held

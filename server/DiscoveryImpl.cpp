@@ -1,6 +1,7 @@
 #include "server/DiscoveryImpl.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <stdexcept>
 
@@ -92,14 +93,19 @@ bool DiscoveryImpl::ReceivePing()
         char buffer[DatagramBufferSize];
         SocketAddress from;
         const long received = m_socket.ReceiveFrom(buffer, sizeof buffer, from);
-        if (received < 1)
+        if (received < 0 && errno == EMSGSIZE)
+            continue; // an oversized datagram is dropped; the socket stays
+        if (received == 0 && m_socket.IsOpen())
+            continue; // so is an empty one (a shut-down socket reads 0 too)
+        if (received < 0)
             return false;
         m_sender = from;
 
         if (TraceEnabled(TraceDiscovery)) {
             const std::size_t counted = std::min<std::size_t>(static_cast<std::size_t>(received), MaxDatagramText);
             const std::string text(buffer, std::find(buffer, buffer + counted, '\0'));
-            Trace(TraceDiscovery, "Ping received (from ", from.addressText(), ":", from.port, "):\n", text, "\n");
+            Trace(TraceDiscovery, "Ping received (from ", from.addressText(), ":", from.port, "):\n",
+                  EscapeControlCharacters(text), "\n");
         }
 
         const std::optional<std::string> payload = ParseDatagram(buffer, static_cast<std::size_t>(received));

@@ -30,5 +30,8 @@ public:
     // The handshake that answers client details.
     virtual void OnClientDetails(ClientId id) = 0;
     virtual void OnClientDisconnected(ClientId id) = 0;
+    // Whether a client with these details may change device values (without
+    // listing it when it is not known).
+    virtual bool IsApproved(const std::string& clientKey, bool isLocal, const std::string& hostname) = 0;
     virtual void SetClientManager(ClientManager* clientManager) = 0;
 };

@@ -128,7 +128,7 @@ void MasterDeviceManagerImpl::HandleSet(const std::string& text, ClientId id)
     const std::string hostname = m_clientManager->Hostname(id);
     const bool isLocal = m_clientManager->IsLocal(id);
     if (m_approval->Check(key, isLocal, hostname) != 1) {
-        Trace(TraceApproval, "Unauthorised set request from client: ", hostname);
+        Trace(TraceApproval, "Unauthorised set request from client: ", EscapeControlCharacters(hostname));
         return;
     }
     // Before the device thread has made its device manager (or after that
@@ -145,34 +145,38 @@ void MasterDeviceManagerImpl::HandleDeviceSubscribe(const std::string& text, Cli
     const bool isLocal = m_clientManager->IsLocal(id);
 
     if (!request.subscribe) {
-        Trace(TraceApproval, "Device unsubscribe request for device ", request.devid, " from: ", hostname);
+        Trace(TraceApproval, "Device unsubscribe request for device ", request.devid, " from: ", EscapeControlCharacters(hostname));
         std::lock_guard lock(m_subscriptionMutex);
         std::erase(m_subscriptions, Subscription{id, request.devid});
         return;
     }
 
-    Trace(TraceApproval, "Device subscribe request for device ", request.devid, " from: ", hostname);
+    Trace(TraceApproval, "Device subscribe request for device ", request.devid, " from: ", EscapeControlCharacters(hostname));
     Subscribe(id, request.devid);
 
     ApprovalMessage answer;
     answer.hostname = hostname;
     answer.id = m_approval->PairId(hostname, key);
     if (m_approval->Check(key, isLocal, hostname) == 1) {
-        Trace(TraceApproval, hostname, " authorised to control devices");
+        Trace(TraceApproval, EscapeControlCharacters(hostname), " authorised to control devices");
         answer.type = ApprovalMessageType::Response;
         answer.authorised = true;
     } else {
-        Trace(TraceApproval, hostname, " not authorised to control devices, requesting approval");
+        Trace(TraceApproval, EscapeControlCharacters(hostname), " not authorised to control devices, requesting approval");
         answer.type = ApprovalMessageType::Request;
         answer.authorised = false;
     }
-    m_clientManager->SendToAll(MakeApprovalMessage(answer));
+    // The local clients decide on requests; a remote client learns of its
+    // own state only, never of the others on the list.
+    m_clientManager->SendToClientsWhere(MakeApprovalMessage(answer),
+                                        [id](const ClientInfo& client) { return client.isLocal || client.id == id; });
 }
 
 void MasterDeviceManagerImpl::HandleApproval(const std::string& text, ClientId id)
 {
     const ApprovalRequest request = ParseApproval(text);
-    Trace(TraceApproval, "Approval response from local client for client: ", request.hostname);
+    Trace(TraceApproval, "Approval response from local client for client: ",
+          EscapeControlCharacters(request.hostname));
     const std::string key = m_clientManager->ClientKey(id);
     const bool isLocal = m_clientManager->IsLocal(id);
 
@@ -186,7 +190,12 @@ void MasterDeviceManagerImpl::HandleApproval(const std::string& text, ClientId i
     answer.authorised = decision.approved;
     answer.removed = decision.removed;
     if (decision.fromLocalClient) {
-        m_clientManager->SendToAll(MakeApprovalMessage(answer));
+        // The local clients, and the clients the decision is about.
+        m_clientManager->SendToClientsWhere(MakeApprovalMessage(answer), [this, &request](const ClientInfo& client) {
+            return client.isLocal
+                   || (client.hostname == request.hostname
+                       && m_approval->PairId(client.hostname, client.clientKey) == request.id);
+        });
     } else {
         // Only the local client decides. Anyone else's decision changes
         // nothing, so the other clients are told nothing; the sender learns
@@ -197,29 +206,52 @@ void MasterDeviceManagerImpl::HandleApproval(const std::string& text, ClientId i
 
 void MasterDeviceManagerImpl::OnClientDetails(ClientId id)
 {
-    const std::string hostname = m_clientManager->Hostname(id);
-    const std::string key = m_clientManager->ClientKey(id);
+    const std::optional<ClientInfo> requester = m_clientManager->Info(id);
+    if (!requester)
+        return; // gone meanwhile
+    const std::string& hostname = requester->hostname;
 
-    m_clientManager->SendToHost(hostname, MakeClientDetailsReplyMessage(m_approval->PairId(hostname, key)));
+    // The handshake goes to the connections of this host name from the same
+    // address: a peer that claims another machine's host name cannot make
+    // the server send that machine's clients anything.
+    const auto samePeer = [&requester](const ClientInfo& client) {
+        return client.hostname == requester->hostname && client.peerAddress == requester->peerAddress;
+    };
+    auto sendToPeers = [this, &samePeer](const std::string& message) {
+        m_clientManager->SendToClientsWhere(message, samePeer);
+    };
+
+    sendToPeers(MakeClientDetailsReplyMessage(m_approval->PairId(hostname, requester->clientKey)));
 
     std::ostringstream descriptions;
     if (WriteDeviceDescriptions(descriptions))
-        m_clientManager->SendToHost(hostname, MakeDeviceArrivalMessage(descriptions.str()));
+        sendToPeers(MakeDeviceArrivalMessage(descriptions.str()));
 
     std::vector<std::string> bundles;
     if (CollectDeviceValues(bundles)) {
         for (const auto& bundle : bundles)
-            m_clientManager->SendToHost(hostname, FrameNetworkMessage(bundle));
+            sendToPeers(FrameNetworkMessage(bundle));
     }
 
+    // The approval list goes to local clients only: theirs are the only
+    // decisions that count, and nobody else learns who else is listed.
+    if (!requester->isLocal)
+        return;
     for (const ApprovalRecord& record : m_approval->List()) {
         ApprovalMessage message;
         message.hostname = record.hostname;
         message.id = m_approval->PairId(record.hostname, record.clientKey);
         message.type = ApprovalMessageType::Response;
         message.authorised = record.IsApproved();
-        m_clientManager->SendToHost(hostname, MakeApprovalMessage(message));
+        m_clientManager->SendToClientsWhere(MakeApprovalMessage(message), [&samePeer](const ClientInfo& client) {
+            return client.isLocal && samePeer(client);
+        });
     }
+}
+
+bool MasterDeviceManagerImpl::IsApproved(const std::string& clientKey, bool isLocal, const std::string& hostname)
+{
+    return m_approval->IsApproved(clientKey, isLocal, hostname);
 }
 
 void MasterDeviceManagerImpl::OnClientDisconnected(ClientId id)

@@ -48,6 +48,7 @@ public:
     void OnClientDetails(ClientId id) override;
     void OnClientDisconnected(ClientId id) override;
     void SetClientManager(ClientManager* clientManager) override;
+    bool IsApproved(const std::string& clientKey, bool isLocal, const std::string& hostname) override;
 
     // Pal2::ManagerDelegate, on the device thread
     void OnDeviceArrival(std::uint32_t deviceId, const std::string& description) override;

@@ -301,3 +301,60 @@ TEST(TraceMaskTextTest, ReadsLikeStrtoulWithAutomaticBase)
 }
 
 } // namespace
+
+// Text from a peer cannot start a line of its own: every control character
+// of an error line is escaped, so the line stays one line.
+TEST_F(LoggingTest, ControlCharactersInAnErrorLineAreEscaped)
+{
+    startLogging(LoggingFile, 0);
+    LogError("Client command failed: XML size_t parsing error: 1\nMon Dec 14 00:00:00 2026 -ERROR- forged\r\t\x1b");
+    const auto lines = linesOf(errorLog());
+    ASSERT_EQ(lines.size(), 1u) << errorLog();
+    EXPECT_TRUE(lines[0].ends_with(" -ERROR- Client command failed: XML size_t parsing error: "
+                                   "1\\nMon Dec 14 00:00:00 2026 -ERROR- forged\\r\\t\\x1b"))
+        << lines[0];
+    EXPECT_EQ(EscapeControlCharacters(std::string("a\0b\x7f", 4)), "a\\x00b\\x7f");
+    EXPECT_EQ(EscapeControlCharacters("plain text: 100%"), "plain text: 100%");
+}
+
+// The same complaint in a loop: the first hundred of one kind are written,
+// the rest only counted, and the count comes with the next line of that kind
+// after its window; other kinds are written meanwhile.
+TEST_F(LoggingTest, RepeatedErrorLinesAreCountedInsteadOfWritten)
+{
+    startLogging(LoggingFile, 0);
+    for (int i = 0; i < 1000; ++i)
+        LogError("Client command failed: attempt ", i);
+    LogWarning("Received badly-formatted data");
+    const auto lines = linesOf(errorLog());
+    ASSERT_EQ(lines.size(), 101u);
+    EXPECT_TRUE(lines[99].ends_with("Client command failed: attempt 99")) << lines[99];
+    EXPECT_TRUE(lines[100].ends_with(" -WARNING- Received badly-formatted data")) << lines[100];
+}
+
+// A log that would pass its limit is moved aside once, and begins anew.
+TEST_F(LoggingTest, ALogFilePastItsLimitIsRotatedOnce)
+{
+    startLogging(LoggingFile, TraceDevices);
+    SetLogFileLimit(4096);
+    const std::string filler(100, 'x');
+    for (int i = 0; i < 90; ++i) {
+        LogError("kind ", i, ": ", filler); // a kind of its own each, so none is held back
+        Trace(TraceDevices, "Mounted: ", filler);
+    }
+    for (const char* name : {"Error.log", "Trace.log"}) {
+        SCOPED_TRACE(name);
+        const auto current = logFolder() / name;
+        auto rotated = current;
+        rotated += ".1";
+        ASSERT_TRUE(std::filesystem::exists(rotated));
+        EXPECT_LE(std::filesystem::file_size(current), 4096u);
+        EXPECT_LE(std::filesystem::file_size(rotated), 4096u);
+        EXPECT_GT(std::filesystem::file_size(rotated), 3000u);
+    }
+    EXPECT_TRUE(linesOf(errorLog()).back().ends_with("kind 89: " + filler));
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(logFolder()))
+        ++files;
+    EXPECT_EQ(files, 4u); // each log and one older file, nothing more
+}

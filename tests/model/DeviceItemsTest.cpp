@@ -136,7 +136,8 @@ TEST_F(SnapshotTest, TextThatIsNotXmlIsLoggedAndChangesNothing)
         ErrorCapture capture;
         EXPECT_EQ(dev.Set({{idSnapshot, c.text}}), item(idSnapshot, ""));
         const std::string log = capture.Take();
-        EXPECT_NE(log.find(" -ERROR- Unable to load snapshot: \n" + c.logged), std::string::npos) << log;
+        // The line break before the text stays inside the line, escaped.
+        EXPECT_NE(log.find(" -ERROR- Unable to load snapshot: \\n" + c.logged), std::string::npos) << log;
         EXPECT_EQ(countOf(log, " -ERROR- "), 1u) << log;
         EXPECT_FALSE(Dante());
     }

@@ -56,7 +56,8 @@ protected:
     void SetUp() override
     {
         std::string why;
-        enterOwnNetworkNamespace(why);
+        if (!enterNetworkWithRemotePeer(why))
+            GTEST_SKIP() << "no remote peer can be played here: " << why;
         setSetting("KeepaliveTimeout", 60);
         m_port = startListening();
     }
@@ -65,7 +66,7 @@ protected:
     // from another machine, over one connection that changes its details.
     void listRemoteClients()
     {
-        ProtocolClient remote(m_port, "127.0.0.2");
+        ProtocolClient remote(m_port, kRemoteAddress);
         for (int i = 0; i < kRecords; ++i) {
             remote.sendDetails(hostOf(i), keyOf(i));
             remote.send("<device-subscribe devid=\"1\"/>");

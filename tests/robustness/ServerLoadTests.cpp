@@ -225,10 +225,11 @@ TEST_F(ServerLoad, ABurstOfAThousandConnectionsIsServedUpToTheLimit)
     EXPECT_TRUE(testsupport::waitUntil([&] { return connectedTraces() >= kClientLimit; }));
     EXPECT_EQ(connectedTraces(), kClientLimit);
 
-    // The turned-away attempts left nothing behind: the server holds one
-    // thread and one descriptor more for each client it serves, no more.
+    // The turned-away attempts left nothing behind: the server holds two
+    // threads (receiving and sending) and one descriptor more for each client
+    // it serves, no more.
     const ProcessCounts during = settledCounts(m_server->pid());
-    EXPECT_EQ(during.threads, m_baseline.threads + served) << "before: " << m_baseline << "; now: " << during;
+    EXPECT_EQ(during.threads, m_baseline.threads + 2 * served) << "before: " << m_baseline << "; now: " << during;
     EXPECT_EQ(during.descriptors, m_baseline.descriptors + served) << "before: " << m_baseline << "; now: " << during;
 
     for (auto& attempt : held)

@@ -1,8 +1,8 @@
-// A client that stops reading. The server's writes to it block until the
-// send time-out (the keep-alive time-out), and a broadcast that must reach it
-// waits for that write. This test measures how long other clients wait
-// meanwhile, prints the figures, and checks that the stuck client is let go
-// and everybody else is served again.
+// A client that stops reading. The server's writes to it block its own
+// sender thread until the send time-out (the keep-alive time-out); a
+// broadcast that must reach it is only queued for it. This test measures how
+// long other clients wait meanwhile, prints the figures, and checks that the
+// stuck client is let go and everybody else is served all along.
 
 #include <atomic>
 #include <cerrno>
@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "tests/support/ProtocolClient.h"
+#include "tests/support/RepeatingThread.h"
 #include "tests/support/ServerTest.h"
 
 namespace robustness {
@@ -53,6 +54,9 @@ public:
         socklen_t length = sizeof local;
         ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&local), &length);
         m_localPort = ntohs(local.sin_port);
+        // It says who it is, as every client must to be kept.
+        const std::string details = frame("<client-details hostname=\"stuck-pc\" client-key=\"stuck-key\"/>");
+        ::send(m_fd, details.data(), details.size(), MSG_NOSIGNAL);
     }
     ~StuckClient() { ::close(m_fd); }
 
@@ -92,6 +96,7 @@ protected:
     std::unique_ptr<ProtocolClient> connectServed(std::uint16_t port)
     {
         auto client = std::make_unique<ProtocolClient>(port);
+        client->sendDetails("reader-pc", "reader-key");
         client->send("<keep-alive/>");
         EXPECT_EQ(client->receiveStartingWith("<keep-alive/>"), "<keep-alive/>");
         return client;
@@ -135,31 +140,17 @@ TEST_F(SlowReader, StallsOthersOnlyUntilItsSendTimesOut)
     auto broadcaster = connectServed(port);
 
     // The bystander pings all along and records its slowest echo.
-    std::atomic<bool> pinging{true};
     std::atomic<long long> slowestEcho{0};
     std::atomic<int> missedEchoes{0};
-    std::thread pinger([&] {
-        while (pinging) {
-            const auto sent = Clock::now();
-            bystander->send("<keep-alive/>");
-            if (bystander->receiveStartingWith("<keep-alive/>", std::chrono::seconds(30)) != "<keep-alive/>")
-                ++missedEchoes;
-            slowestEcho = std::max(slowestEcho.load(), millisecondsSince(sent));
-            std::this_thread::sleep_for(std::chrono::milliseconds(20)); // pacing of the pings, not a wait for the server
-        }
+    RepeatingThread pinger([&] {
+        const auto sent = Clock::now();
+        bystander->send("<keep-alive/>");
+        if (bystander->receiveStartingWith("<keep-alive/>", std::chrono::seconds(30)) != "<keep-alive/>")
+            ++missedEchoes;
+        slowestEcho = std::max(slowestEcho.load(), millisecondsSince(sent));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20)); // pacing of the pings, not a wait for the server
+        return true;
     });
-    // Stops the pings however the test ends.
-    struct StopPinging
-    {
-        std::atomic<bool>& flag;
-        std::thread& thread;
-        ~StopPinging()
-        {
-            flag = false;
-            if (thread.joinable())
-                thread.join();
-        }
-    } stopPinging{pinging, pinger};
 
     // A broadcast (the approval message after a subscribe) goes to every
     // client, the stuck one too.
@@ -177,8 +168,7 @@ TEST_F(SlowReader, StallsOthersOnlyUntilItsSendTimesOut)
     auto newcomer = connectServed(port);
     const long long newcomerWait = millisecondsSince(connected);
 
-    pinging = false;
-    pinger.join();
+    pinger.stop();
 
     std::cout << "stuck client (" << flooded << " keep-alives unread), send time-out " << kSendTimeoutSeconds
               << " s: broadcast delivered after " << broadcastStall << " ms; bystander's slowest echo "
@@ -189,12 +179,12 @@ TEST_F(SlowReader, StallsOthersOnlyUntilItsSendTimesOut)
     EXPECT_TRUE(approval) << m_server->errors();
     EXPECT_EQ(missedEchoes, 0);
     EXPECT_LT(echoAfterBroadcast, 10000);
-    // The stuck client was let go, and the server goes on.
+    // The stuck client was let go (its send timed out, or its silence did
+    // when the socket buffers took every echo), and the server goes on.
     const std::string stuckAddress = "127.0.0.1:" + std::to_string(stuck.localPort());
-    EXPECT_TRUE(m_server->waitForOutput("Send failed to client " + stuckAddress, std::chrono::seconds(30)));
+    EXPECT_TRUE(m_server->waitForOutput("Disconnected from client " + stuckAddress, std::chrono::seconds(30)));
     EXPECT_TRUE(m_server->running());
-    bystander->send("<keep-alive/>");
-    EXPECT_EQ(bystander->receiveStartingWith("<keep-alive/>"), "<keep-alive/>");
+    auto after = connectServed(port);
     EXPECT_EQ(stop(*m_server), 0) << m_server->errors();
 }
 

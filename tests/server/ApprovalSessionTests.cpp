@@ -1,6 +1,6 @@
 // Handshake, subscriptions, sets and approvals between the running server,
 // the local client (the GUI on the server machine) and a client on another
-// machine, played from a second loopback address.
+// machine, played from an address of its own in the test's network.
 
 #include "common/PairId.h"
 #include "tests/support/ProtocolClient.h"
@@ -32,10 +32,9 @@ class ApprovalSession : public ServerTest
 protected:
     void SetUp() override
     {
-        // The other machine's address needs no namespace, but one keeps the
-        // test's loopback to itself where it can be had.
         std::string why;
-        enterOwnNetworkNamespace(why);
+        if (!enterNetworkWithRemotePeer(why))
+            GTEST_SKIP() << "no remote peer can be played here: " << why;
         m_port = startListening();
     }
 
@@ -49,7 +48,7 @@ protected:
 
     std::unique_ptr<ProtocolClient> connectRemote(const std::string& key = kRemoteKey)
     {
-        auto client = std::make_unique<ProtocolClient>(m_port, "127.0.0.2");
+        auto client = std::make_unique<ProtocolClient>(m_port, kRemoteAddress);
         client->sendDetails(kRemoteHost, key);
         EXPECT_EQ(client->receive(), "<client-details id=\"" + pairIdText(kRemoteHost, key) + "\" />");
         return client;
@@ -95,7 +94,6 @@ TEST_F(ApprovalSession, TheLocalClientIsApprovedWithoutARecord)
     local->send("<device-subscribe devid=\"1\"/>");
     const std::string approved = approvalMessage(kLocalHost, kServerMachineGuid, "response", true);
     EXPECT_EQ(local->receive(), approved);
-    EXPECT_EQ(other->receive(), approved);
 
     local->send("<set devid=\"1\"><item id=\"2\" value=\"1\"/></set>");
     local->send("<device-subscribe devid=\"1\" subscribe=\"false\"/>");
@@ -138,7 +136,7 @@ TEST_F(ApprovalSession, ARemoteClientNeedsTheLocalClientsApproval)
     remote->send("<device-subscribe devid=\"3\"/>");
     EXPECT_EQ(remote->receive(), approved);
     EXPECT_EQ(local->receive(), approved);
-    sync(*remote, "127.0.0.2");
+    sync(*remote, kRemoteAddress);
     EXPECT_EQ(countInOutput("Unauthorised set request from client: laptop"), 1u);
 
     // A new local connection learns the record in its handshake (and so
@@ -212,7 +210,7 @@ TEST_F(ApprovalSession, ApprovalsOutliveARestart)
     EXPECT_EQ(local->receive(), approvalMessage(kRemoteHost, kRemoteKey, "response", true));
     auto remote = connectRemote();
     remote->send("<set devid=\"1\"><item id=\"2\" value=\"1\"/></set>");
-    sync(*remote, "127.0.0.2");
+    sync(*remote, kRemoteAddress);
     EXPECT_EQ(countInOutput("Unauthorised set request"), 0u);
 }
 

@@ -113,16 +113,17 @@ TEST_F(ClientSession, AtMostTenClientsAreServed)
     ProtocolClient eleventh(port);
     EXPECT_TRUE(eleventh.waitForClose());
 
-    // A client that leaves while the accept thread waits is reaped only after
-    // the next accept returns, so the connection after that is served again.
+    // A client that leaves while the accept thread waits no longer counts
+    // when the next connection comes: that one is served, the one after it
+    // is not.
     ASSERT_TRUE(testsupport::waitUntil([&] { return acceptThreadIsWaiting(m_server->pid()); }));
     clients.front().reset();
     ASSERT_TRUE(m_server->waitForOutput("Disconnected from client"));
-    {
-        ProtocolClient stillTooMany(port);
-        EXPECT_TRUE(stillTooMany.waitForClose());
-    }
     auto served = connectServed(port);
+    {
+        ProtocolClient tooMany(port);
+        EXPECT_TRUE(tooMany.waitForClose());
+    }
     for (std::size_t i = 1; i < clients.size(); ++i) {
         clients[i]->send("<keep-alive/>");
         EXPECT_EQ(clients[i]->receive(), "<keep-alive/>");

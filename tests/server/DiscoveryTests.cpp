@@ -75,22 +75,24 @@ TEST_F(Discovery, IgnoresEveryInvalidRequestAndGoesOnAnswering)
     EXPECT_EQ(exchangeDatagram(m_discoveryPort, frame(valid)), expectedAnnouncement(port));
 }
 
-TEST_F(Discovery, AnOversizedOrEmptyDatagramMakesTheResponderBindAgain)
+// Anyone can send an oversized or an empty datagram: it is dropped, the
+// socket stays, and the very next request is answered (no pause to bind
+// again, in which another program could take the ports).
+TEST_F(Discovery, AnOversizedOrEmptyDatagramIsDroppedAndTheNextRequestAnswered)
 {
     const std::uint16_t port = startListening();
     ASSERT_TRUE(discover(m_discoveryPort).has_value());
-    // A receive that fails (too long) or reads nothing closes the socket.
-    for (const std::string& datagram : {std::string(600, 'x'), std::string()}) {
+    for (const std::string& datagram : {std::string(600, 'x'), std::string(), std::string(4000, 'y')}) {
+        SCOPED_TRACE(datagram.size());
         EXPECT_FALSE(exchangeDatagram(m_discoveryPort, datagram, 300ms).has_value());
-        // It listens again after its pause.
-        EXPECT_EQ(discover(m_discoveryPort), expectedAnnouncement(port));
+        EXPECT_EQ(exchangeDatagram(m_discoveryPort, discoveryRequest()), expectedAnnouncement(port));
     }
     EXPECT_EQ(stop(*m_server), 0);
     ASSERT_TRUE(m_server->waitForOutput("Discovery exiting..."));
     const std::string output = m_server->output();
     const auto first = output.find("Discovery listening on port ");
     ASSERT_NE(first, std::string::npos);
-    EXPECT_NE(output.find("Discovery listening on port ", first + 1), std::string::npos);
+    EXPECT_EQ(output.find("Discovery listening on port ", first + 1), std::string::npos);
 }
 
 // The well-known ports are fixed, so these run in a network namespace of their own.

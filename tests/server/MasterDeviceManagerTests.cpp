@@ -27,6 +27,7 @@ public:
         std::string hostname;
         std::string key;
         bool local = false;
+        std::uint32_t address = 0x7F000001;
     };
 
     void add(ClientId id, Details details) { m_clients[id] = std::move(details); }
@@ -56,6 +57,20 @@ public:
         for (const auto& [id, details] : m_clients)
             if (predicate(id))
                 record(id, message);
+    }
+    void SendToClientsWhere(const std::string& message,
+                            const std::function<bool(const ClientInfo&)>& predicate) override
+    {
+        for (const auto& [id, details] : m_clients)
+            if (predicate(*Info(id)))
+                record(id, message);
+    }
+    std::optional<ClientInfo> Info(ClientId id) override
+    {
+        if (!m_clients.contains(id))
+            return std::nullopt;
+        const Details& details = m_clients[id];
+        return ClientInfo{id, details.hostname, details.key, details.local, details.address};
     }
     std::size_t ConnectedClientCount() override { return m_clients.size(); }
     std::string Hostname(ClientId id) override { return m_clients.contains(id) ? m_clients[id].hostname : ""; }

@@ -88,6 +88,24 @@ bool enterOwnNetworkNamespace(std::string& why)
     return up;
 }
 
+bool enterNetworkWithRemotePeer(std::string& why)
+{
+    if (!enterOwnNetworkNamespace(why))
+        return false;
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo:remote", IFNAMSIZ - 1);
+    auto* address = reinterpret_cast<sockaddr_in*>(&request.ifr_addr);
+    address->sin_family = AF_INET;
+    ::inet_pton(AF_INET, kRemoteAddress, &address->sin_addr);
+    const bool added = fd >= 0 && ::ioctl(fd, SIOCSIFADDR, &request) == 0;
+    if (!added)
+        why = std::string("cannot add ") + kRemoteAddress + " to loopback: " + std::strerror(errno);
+    if (fd >= 0)
+        ::close(fd);
+    return added;
+}
+
 bool setEphemeralPortRange(std::uint16_t low, std::uint16_t high)
 {
     std::ofstream range("/proc/sys/net/ipv4/ip_local_port_range");

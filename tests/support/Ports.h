@@ -32,6 +32,16 @@ private:
 // `why`, where namespaces cannot be made (not root).
 bool enterOwnNetworkNamespace(std::string& why);
 
+// The address from which a test plays a client on another machine: neither
+// a loopback address nor the server's own end of the connection.
+constexpr const char* kRemoteAddress = "10.77.0.2";
+
+// Enters a network namespace of its own (enterOwnNetworkNamespace) and gives
+// its loopback device kRemoteAddress as well, so that a client bound to that
+// address connects to 127.0.0.1 as a remote peer. False, with the reason in
+// `why`, where that cannot be done.
+bool enterNetworkWithRemotePeer(std::string& why);
+
 // Sets the ephemeral port range of this network namespace.
 bool setEphemeralPortRange(std::uint16_t low, std::uint16_t high);
 

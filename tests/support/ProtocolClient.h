@@ -20,7 +20,8 @@ class ProtocolClient
 {
 public:
     // Connects to 127.0.0.1:port, from `sourceAddress` when given (e.g.
-    // "127.0.0.2" to play a client on another machine). Throws on failure.
+    // kRemoteAddress of Ports.h to play a client on another machine, in a
+    // network that has it). Throws on failure.
     explicit ProtocolClient(std::uint16_t port, const std::string& sourceAddress = {});
     ~ProtocolClient();
     ProtocolClient(const ProtocolClient&) = delete;

@@ -1,0 +1,623 @@
+// Peers on the network that try to stall, lock out, flood or mislead the
+// server: a subscriber that stops reading, connections that trickle bytes or
+// never say who they are, clients that come and go, remote clients that hold
+// every slot, a flood of identities, a stranger
+// that claims the local host name, and commands that carry a line of their
+// own for the log. Each attack is played against the real server.
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "common/PairId.h"
+#include "tests/robustness/DeviceClient.h"
+#include "tests/support/EmulatorDaemon.h"
+#include "tests/support/ProtocolClient.h"
+#include "tests/support/RepeatingThread.h"
+#include "tests/support/ServerTest.h"
+#include "tests/support/TempDir.h"
+
+namespace robustness {
+namespace {
+
+using namespace testsupport;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kLocalHost = "studio-pc";
+
+long long microsecondsSince(Clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+}
+
+std::vector<std::string> linesOf(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// A bare connection for the attacks: bytes go out as the test says, and
+// nothing is read unless the test reads. A small receive buffer makes a
+// client that does not read fill up soon.
+class RawPeer
+{
+public:
+    explicit RawPeer(std::uint16_t port, const std::string& sourceAddress = {}, int receiveBuffer = 0)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receiveBuffer > 0)
+            ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        if (!sourceAddress.empty())
+        {
+            sockaddr_in source{};
+            source.sin_family = AF_INET;
+            ::inet_pton(AF_INET, sourceAddress.c_str(), &source.sin_addr);
+            if (::bind(m_fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0)
+                throw std::runtime_error(std::string("bind failed: ") + std::strerror(errno));
+        }
+        sockaddr_in server{};
+        server.sin_family = AF_INET;
+        server.sin_port = htons(port);
+        server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(m_fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0)
+            throw std::runtime_error(std::string("connect failed: ") + std::strerror(errno));
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&local), &length);
+        m_localPort = ntohs(local.sin_port);
+    }
+    ~RawPeer() { ::close(m_fd); }
+    RawPeer(const RawPeer&) = delete;
+    RawPeer& operator=(const RawPeer&) = delete;
+
+    // Sends what the connection takes now of an endless repetition of
+    // `bytes` (going on where the last call stopped, so frames stay whole);
+    // false once it has failed (the server closed it).
+    bool sendSome(const std::string& bytes)
+    {
+        m_offset %= bytes.size();
+        const ssize_t n = ::send(m_fd, bytes.data() + m_offset, bytes.size() - m_offset, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0)
+            m_offset += static_cast<std::size_t>(n);
+        return n >= 0 || errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+    // Sends every byte, waiting while the connection takes no more.
+    bool sendAll(const std::string& bytes)
+    {
+        for (std::size_t at = 0; at < bytes.size();)
+        {
+            const ssize_t n = ::send(m_fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            at += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    // True when the server has closed the connection within `timeout`
+    // (whatever it sent before is dropped).
+    bool closedWithin(std::chrono::milliseconds timeout)
+    {
+        const auto deadline = Clock::now() + timeout;
+        char buffer[65536];
+        while (Clock::now() < deadline)
+        {
+            pollfd p{m_fd, POLLIN, 0};
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 1))) <= 0)
+                continue;
+            const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN))
+                return true;
+        }
+        return false;
+    }
+    std::uint16_t localPort() const { return m_localPort; }
+
+private:
+    int m_fd = -1;
+    std::uint16_t m_localPort = 0;
+    std::size_t m_offset = 0;
+};
+
+std::string keepAlives(std::size_t count)
+{
+    std::string bytes;
+    for (std::size_t i = 0; i < count; ++i)
+        bytes += frame("<keep-alive/>");
+    return bytes;
+}
+
+std::string detailsOf(const std::string& hostname, const std::string& key)
+{
+    return "<client-details hostname=\"" + hostname + "\" client-key=\"" + key + "\"/>";
+}
+
+class PeerAttacks : public ServerTest
+{
+protected:
+    void TearDown() override
+    {
+        if (m_server && m_server->running())
+        {
+            EXPECT_EQ(stop(*m_server), 0) << m_server->errors();
+        }
+        m_emulator.reset();
+    }
+
+    std::uint16_t listen(StartOptions options)
+    {
+        m_server = startServer(std::move(options));
+        m_port = tcpPort(*m_server);
+        return m_port;
+    }
+
+    // A client that is served: its client details are answered and its
+    // keep-alive echoed. Nothing when the server closed it instead.
+    std::unique_ptr<ProtocolClient> connectServed(const std::string& hostname, const std::string& key,
+                                                  const std::string& sourceAddress = {})
+    {
+        auto client = std::make_unique<ProtocolClient>(m_port, sourceAddress);
+        try
+        {
+            client->sendDetails(hostname, key);
+            client->send("<keep-alive/>");
+        }
+        catch (const std::runtime_error&)
+        {
+            return nullptr;
+        }
+        if (client->receiveStartingWith("<keep-alive/>") != "<keep-alive/>")
+            return nullptr;
+        return client;
+    }
+
+    // Connects until the server serves the client; nothing when it never
+    // does within `timeout`.
+    std::unique_ptr<ProtocolClient> connectServedWithin(std::chrono::milliseconds timeout, const std::string& hostname,
+                                                        const std::string& key)
+    {
+        const auto deadline = Clock::now() + timeout;
+        while (Clock::now() < deadline)
+        {
+            if (auto client = connectServed(hostname, key))
+                return client;
+        }
+        return nullptr;
+    }
+
+    void startEmulator(std::vector<std::string> models)
+    {
+        m_emulator = std::make_unique<EmulatorDaemon>(root(), std::move(models));
+        std::string why;
+        ASSERT_TRUE(m_emulator->start(why)) << why;
+    }
+
+    std::unique_ptr<EmulatorDaemon> m_emulator;
+    std::uint16_t m_port = 0;
+};
+
+// A subscriber that stops reading, with no socket time-out at all: the local
+// client's sets are echoed all along, and the stuck one is let go when what
+// waits for it passes its bound.
+TEST_F(PeerAttacks, AStuckSubscriberNeitherDelaysTheOthersNorStays)
+{
+    std::string why;
+    enterOwnNetworkNamespace(why);
+    const std::string model = "Quindel QA USB";
+    startEmulator({model});
+    StartOptions options;
+    options.environment["DISABLE_KEEPALIVE"] = "1";
+    options.traceMask = 0x5; // life cycle and connections
+    listen(options);
+
+    DeviceClient local(m_port);
+    const auto id = local.waitForArrival(model);
+    ASSERT_TRUE(id) << m_server->errors();
+    ASSERT_TRUE(local.subscribe(*id));
+
+    RawPeer stuck(m_port, {}, 4096);
+    ASSERT_TRUE(stuck.sendAll(frame(detailsOf("stuck-pc", "stuck-key")) +
+                              frame("<device-subscribe devid=\"" + std::to_string(*id) + "\"/>")));
+    // It sends keep-alives steadily and reads nothing: what the server owes
+    // it grows until it passes the bound.
+    const std::string batch = keepAlives(1024);
+    RepeatingThread flood([&] {
+        if (!stuck.sendSome(batch))
+            return false;                                          // the server has closed it
+        std::this_thread::sleep_for(std::chrono::milliseconds(5)); // the flood's pace, not a wait
+        return true;
+    });
+
+    const std::string dropped = "Client 127.0.0.1:" + std::to_string(stuck.localPort()) + " is not reading";
+    std::vector<long long> whileStuck;
+    std::vector<long long> after;
+    const auto started = Clock::now();
+    for (int i = 0; after.size() < 200 && Clock::now() - started < std::chrono::seconds(120); ++i)
+    {
+        const bool present = m_server->errors().find(dropped) == std::string::npos;
+        const auto sent = Clock::now();
+        ASSERT_TRUE(local.setNickname(*id, "Stuck " + std::to_string(i % 2), std::chrono::seconds(20)))
+            << "set " << i << " was not echoed\n"
+            << m_server->errors();
+        (present ? whileStuck : after).push_back(microsecondsSince(sent));
+    }
+    EXPECT_TRUE(m_server->waitForError(dropped, std::chrono::seconds(30))) << m_server->errors();
+    EXPECT_TRUE(stuck.closedWithin(std::chrono::seconds(30)));
+    EXPECT_FALSE(whileStuck.empty());
+
+    auto report = [](const char* what, std::vector<long long> figures) {
+        if (figures.empty())
+            return;
+        std::sort(figures.begin(), figures.end());
+        const auto at = [&](double share) { return figures[static_cast<std::size_t>(share * (figures.size() - 1))]; };
+        std::cout << what << ": " << figures.size() << " sets, echo p50 " << at(0.5) << " us, p99 " << at(0.99)
+                  << " us, max " << figures.back() << " us\n";
+    };
+    report("while the stuck subscriber was connected", whileStuck);
+    report("after it was dropped", after);
+    EXPECT_TRUE(local.served());
+}
+
+// Ctrl-C with keep-alive off and a client whose sender is blocked on a full
+// socket: the server ends at once, with exit status 0.
+TEST_F(PeerAttacks, CtrlCEndsTheServerWhileASubscriberIsStuck)
+{
+    std::string why;
+    enterOwnNetworkNamespace(why);
+    StartOptions options;
+    options.environment["DISABLE_KEEPALIVE"] = "1";
+    options.traceMask = 0x5;
+    listen(options);
+
+    RawPeer stuck(m_port, {}, 4096);
+    ASSERT_TRUE(stuck.sendAll(frame(detailsOf("stuck-pc", "stuck-key")) + frame("<device-subscribe devid=\"1\"/>")));
+    // More echoes than the socket buffers on the way hold, less than the bound.
+    ASSERT_TRUE(stuck.sendAll(keepAlives(3 * 1024 * 1024 / frame("<keep-alive/>").size())));
+    auto bystander = connectServed(kLocalHost, kServerMachineGuid);
+    ASSERT_TRUE(bystander) << m_server->errors();
+
+    const auto stopped = Clock::now();
+    m_server->signal(SIGINT);
+    const auto status = m_server->wait(std::chrono::seconds(10));
+    const long long took = microsecondsSince(stopped);
+    std::cout << "Ctrl-C to exit with a stuck client: " << took / 1000 << " ms\n";
+    EXPECT_EQ(status, 0) << m_server->errors();
+    EXPECT_EQ(m_server->errors().find(" is not reading"), std::string::npos) << "the stuck client passed its bound";
+}
+
+// Ten connections that trickle a frame's bytes, and ten that send
+// keep-alives but never say who they are: each is closed when its time is
+// up, and a newcomer is served.
+TEST_F(PeerAttacks, SlowSendersAndSilentClientsNeverKeepANewcomerOut)
+{
+    std::string why;
+    enterOwnNetworkNamespace(why);
+    setSetting("KeepaliveTimeout", 2);
+    listen({});
+
+    struct Case
+    {
+        const char* name;
+        bool identified;  // sends client details first
+        std::string step; // sent every pace
+        const char* warning;
+    };
+    const Case cases[] = {
+        {"one byte at a time", true, "L", " did not complete a message within 2 s"},
+        {"keep-alives, no client details", false, frame("<keep-alive/>"), " sent no client details within 2 s"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::vector<std::unique_ptr<RawPeer>> peers;
+        for (int i = 0; i < 10; ++i)
+        {
+            peers.push_back(std::make_unique<RawPeer>(m_port));
+            if (c.identified)
+            {
+                ASSERT_TRUE(peers.back()->sendAll(frame(detailsOf("slow-" + std::to_string(i), "slow-key"))));
+            }
+        }
+        RepeatingThread pacer([&] {
+            for (auto& peer : peers)
+                peer->sendSome(c.step);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the peers' pace, not a wait
+            return true;
+        });
+        auto newcomer = connectServedWithin(std::chrono::seconds(30), kLocalHost, kServerMachineGuid);
+        EXPECT_TRUE(newcomer) << m_server->errors();
+        for (auto& peer : peers)
+            EXPECT_TRUE(peer->closedWithin(std::chrono::seconds(30)));
+        pacer.stop();
+        for (auto& peer : peers)
+            EXPECT_TRUE(m_server->waitForError("Client 127.0.0.1:" + std::to_string(peer->localPort()) + c.warning))
+                << m_server->errors();
+    }
+}
+
+// Clients that connect, identify and leave one after another beside nine
+// that stay: every one of them is served.
+TEST_F(PeerAttacks, ChurningClientsNeverKeepANewcomerOut)
+{
+    std::string why;
+    enterOwnNetworkNamespace(why);
+    setSetting("KeepaliveTimeout", 60);
+    listen({});
+    std::vector<std::unique_ptr<ProtocolClient>> residents;
+    for (int i = 0; i < 9; ++i)
+    {
+        residents.push_back(connectServed("resident-" + std::to_string(i), "resident-key"));
+        ASSERT_TRUE(residents.back());
+    }
+    int refused = 0;
+    for (int i = 0; i < 300; ++i)
+    {
+        ProtocolClient client(m_port);
+        try
+        {
+            client.sendDetails("churn-pc", "churn-key");
+        }
+        catch (const std::runtime_error&)
+        {
+            ++refused;
+            continue;
+        }
+        if (!client.receiveStartingWith("<client-details"))
+            ++refused;
+    }
+    EXPECT_EQ(refused, 0);
+    for (auto& resident : residents)
+    {
+        resident->send("<keep-alive/>");
+        EXPECT_EQ(resident->receiveStartingWith("<keep-alive/>"), "<keep-alive/>");
+    }
+}
+
+// Local and remote are told apart by the network the peer is on.
+class RemotePeerAttacks : public PeerAttacks
+{
+protected:
+    void SetUp() override
+    {
+        std::string why;
+        if (!enterNetworkWithRemotePeer(why))
+            GTEST_SKIP() << "no remote peer can be played here: " << why;
+    }
+
+    std::unique_ptr<ProtocolClient> connectRemote(const std::string& hostname, const std::string& key)
+    {
+        return connectServed(hostname, key, kRemoteAddress);
+    }
+
+    // Frames that reach `client` before the echo of a keep-alive sent now.
+    std::vector<std::string> framesBeforeEcho(ProtocolClient& client)
+    {
+        client.send("<keep-alive/>");
+        std::vector<std::string> frames;
+        while (auto message = client.receive())
+        {
+            if (*message == "<keep-alive/>")
+                return frames;
+            frames.push_back(*message);
+        }
+        ADD_FAILURE() << "no keep-alive echo";
+        return frames;
+    }
+
+    static std::size_t approvalsIn(const std::vector<std::string>& frames)
+    {
+        return static_cast<std::size_t>(std::count_if(
+            frames.begin(), frames.end(), [](const std::string& m) { return m.starts_with("<approval "); }));
+    }
+};
+
+TEST_F(RemotePeerAttacks, ALocalClientGetsInWhenTenRemoteOnesHoldTheSlots)
+{
+    setSetting("KeepaliveTimeout", 60);
+    listen({});
+    std::vector<std::unique_ptr<ProtocolClient>> remotes;
+    for (int i = 0; i < 10; ++i)
+    {
+        remotes.push_back(connectRemote("remote-" + std::to_string(i), "remote-key"));
+        ASSERT_TRUE(remotes.back()) << i;
+    }
+    // Another remote client finds no room.
+    RawPeer eleventh(m_port, kRemoteAddress);
+    EXPECT_TRUE(eleventh.closedWithin(std::chrono::seconds(10)));
+
+    // The local client does: the longest-connected remote client goes.
+    auto local = connectServed(kLocalHost, kServerMachineGuid);
+    EXPECT_TRUE(local) << m_server->errors();
+    EXPECT_TRUE(remotes.front()->waitForClose());
+    for (std::size_t i = 1; i < remotes.size(); ++i)
+    {
+        remotes[i]->send("<keep-alive/>");
+        EXPECT_EQ(remotes[i]->receiveStartingWith("<keep-alive/>"), "<keep-alive/>") << i;
+    }
+}
+
+// A client on another loopback address is on this machine.
+TEST_F(RemotePeerAttacks, EveryLoopbackAddressIsLocal)
+{
+    listen({});
+    auto client = connectServed(kLocalHost, kServerMachineGuid, "127.0.0.2");
+    ASSERT_TRUE(client);
+    client->send("<device-subscribe devid=\"1\"/>");
+    const auto answer = client->receiveStartingWith("<approval ");
+    ASSERT_TRUE(answer);
+    EXPECT_NE(answer->find("type=\"response\" authorised=\"true\""), std::string::npos) << *answer;
+}
+
+// Two thousand identities from one peer, and client details far too long:
+// the list keeps the newest unapproved records within its bound and every
+// approved one; a handshake stays as small.
+TEST_F(RemotePeerAttacks, TheApprovalListStaysSmallUnderAFloodOfIdentities)
+{
+    setSetting("KeepaliveTimeout", 60);
+    listen({});
+    auto local = connectServed(kLocalHost, kServerMachineGuid);
+    ASSERT_TRUE(local);
+
+    // One remote client is approved first.
+    auto trusted = connectRemote("trusted-pc", "trusted-key");
+    ASSERT_TRUE(trusted);
+    trusted->send("<device-subscribe devid=\"1\"/>");
+    ASSERT_TRUE(local->receiveStartingWith("<approval "));
+    const std::string trustedId = PairIdText(MakePairId("trusted-pc", "trusted-key"));
+    local->send("<approval hostname=\"trusted-pc\" id=\"" + trustedId + "\" authorised=\"true\"/>");
+    ASSERT_TRUE(local->receiveStartingWith("<approval "));
+
+    // The flood: one connection, a new identity for every subscribe.
+    auto flood = connectRemote("flood-0", "flood-key");
+    ASSERT_TRUE(flood);
+    std::string batch;
+    constexpr int kIdentities = 2000;
+    for (int i = 0; i < kIdentities; ++i)
+        batch += frame(detailsOf("flood-" + std::to_string(i), "flood-key-" + std::to_string(i))) +
+                 frame("<device-subscribe devid=\"1\"/>");
+    flood->sendRaw(batch);
+    ASSERT_TRUE(flood->receiveMatching(
+        [](const std::string& m) {
+            return m.find("hostname=\"flood-" + std::to_string(kIdentities - 1) + "\"") != std::string::npos;
+        },
+        std::chrono::seconds(60)));
+
+    const auto lines = linesOf(testsupport::readFile(authFile()));
+    EXPECT_LE(lines.size(), 1u + 64u + 1u);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "trusted-key,trusted-pc,approved\r"), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "flood-key-" + std::to_string(kIdentities - 1) + ",flood-" + std::to_string(kIdentities - 1) +
+                            ",not approved\r"),
+              lines.end());
+
+    auto later = connectServed("studio-pc-2", kServerMachineGuid);
+    ASSERT_TRUE(later);
+    later->sendDetails("studio-pc-2", kServerMachineGuid);
+    const auto handshake = framesBeforeEcho(*later);
+    EXPECT_LE(approvalsIn(handshake), 65u);
+    EXPECT_GE(approvalsIn(handshake), 1u);
+
+    // Details too long to be anybody's are refused, and never listed.
+    const std::string tooLong[][2] = {{std::string(300, 'h'), "key"}, {"long-key-pc", std::string(200, 'k')}};
+    for (const auto& [hostname, key] : tooLong)
+    {
+        RawPeer peer(m_port, kRemoteAddress);
+        ASSERT_TRUE(peer.sendAll(frame(detailsOf(hostname, key)) + frame("<device-subscribe devid=\"1\"/>")));
+        EXPECT_TRUE(peer.closedWithin(std::chrono::seconds(10)));
+        EXPECT_TRUE(m_server->waitForError("Malformed client details from " + std::string(kRemoteAddress) + ":" +
+                                           std::to_string(peer.localPort())));
+    }
+    EXPECT_EQ(testsupport::readFile(authFile()).find("long-key-pc"), std::string::npos);
+}
+
+// The list of approval records reaches local clients only; a remote client
+// hears about itself, never about the others.
+TEST_F(RemotePeerAttacks, TheApprovalListGoesToLocalClientsOnly)
+{
+    setSetting("KeepaliveTimeout", 60);
+    listen({});
+    auto local = connectServed(kLocalHost, kServerMachineGuid);
+    auto first = connectRemote("first-pc", "first-key");
+    ASSERT_TRUE(local && first);
+    first->send("<device-subscribe devid=\"1\"/>");
+    EXPECT_TRUE(first->receiveStartingWith("<approval hostname=\"first-pc\""));
+    EXPECT_TRUE(local->receiveStartingWith("<approval hostname=\"first-pc\""));
+
+    auto second = connectRemote("second-pc", "second-key");
+    ASSERT_TRUE(second);
+    second->sendDetails("second-pc", "second-key"); // a handshake of its own once more
+    EXPECT_EQ(approvalsIn(framesBeforeEcho(*second)), 0u);
+
+    first->send("<device-subscribe devid=\"1\"/>");
+    EXPECT_TRUE(first->receiveStartingWith("<approval hostname=\"first-pc\""));
+    EXPECT_TRUE(local->receiveStartingWith("<approval hostname=\"first-pc\""));
+    EXPECT_EQ(approvalsIn(framesBeforeEcho(*second)), 0u);
+
+    auto localAgain = connectServed("studio-pc-2", kServerMachineGuid);
+    ASSERT_TRUE(localAgain);
+    localAgain->sendDetails("studio-pc-2", kServerMachineGuid);
+    EXPECT_EQ(approvalsIn(framesBeforeEcho(*localAgain)), 1u);
+}
+
+// A remote client that claims the local machine's host name gets its own
+// handshake; the local client hears nothing of it.
+TEST_F(RemotePeerAttacks, AClaimedHostNameSendsNothingToThatHost)
+{
+    listen({});
+    auto local = connectServed(kLocalHost, kServerMachineGuid);
+    ASSERT_TRUE(local);
+    auto impostor = connectRemote(kLocalHost, "impostor-key");
+    ASSERT_TRUE(impostor);
+    for (int i = 0; i < 20; ++i)
+        impostor->sendDetails(kLocalHost, "impostor-key");
+    for (int i = 0; i < 20; ++i)
+        EXPECT_TRUE(impostor->receiveStartingWith("<client-details"));
+    EXPECT_TRUE(framesBeforeEcho(*local).empty());
+}
+
+// Malformed commands from an unapproved remote peer whose text holds a line
+// of its own: the line stays inside the server's own, and a flood of them
+// writes a few lines, then a count of the rest.
+TEST_F(RemotePeerAttacks, AForgedLineNeverReachesTheLogAndAFloodIsCounted)
+{
+    listen({});
+    const std::string forged = "Mon Dec 14 00:00:00 2026 -ERROR- FORGED by a peer";
+    const std::string command = "<device-subscribe devid=\"1&#10;" + forged + "\"/>";
+    const auto flooded = Clock::now();
+    constexpr int kCommands = 400;
+    for (int i = 0; i < kCommands; ++i)
+    {
+        RawPeer peer(m_port, kRemoteAddress);
+        ASSERT_TRUE(peer.sendAll(frame(detailsOf("mallory", "mallory-key")) + frame(command)));
+        EXPECT_TRUE(peer.closedWithin(std::chrono::seconds(10)));
+    }
+    const auto floodSeconds = microsecondsSince(flooded) / 1000000;
+
+    // After the window, the next such line brings the count of those held back.
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (m_server->errors().find("similar lines were not written") == std::string::npos && Clock::now() < deadline)
+    {
+        RawPeer peer(m_port, kRemoteAddress);
+        peer.sendAll(frame(detailsOf("mallory", "mallory-key")) + frame(command));
+        peer.closedWithin(std::chrono::seconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500)); // one command now and then, not a wait
+    }
+    const std::string errors = m_server->errors();
+    EXPECT_NE(errors.find("similar lines were not written"), std::string::npos) << errors;
+
+    std::size_t carrying = 0;
+    for (const std::string& line : linesOf(errors))
+    {
+        if (line.find("FORGED") == std::string::npos)
+            continue;
+        ++carrying;
+        EXPECT_FALSE(line.starts_with(forged)) << line;
+        EXPECT_NE(line.find("\\n" + forged), std::string::npos) << line;
+    }
+    EXPECT_GT(carrying, 0u);
+    // Two lines per command (the exception and the command's failure), each
+    // kind at most 100 times in each 5 s window the flood took.
+    EXPECT_LE(carrying, static_cast<std::size_t>(2 * 100 * (floodSeconds / 5 + 2))) << errors;
+    EXPECT_LT(carrying, static_cast<std::size_t>(2 * kCommands));
+}
+
+} // namespace
+} // namespace robustness
