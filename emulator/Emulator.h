@@ -40,6 +40,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,8 @@
 #include <vector>
 
 namespace emulator {
+
+class StreamingRoom;
 
 struct EmulatorOptions
 {
@@ -135,12 +138,17 @@ public:
     // The requests are listed in ControlRequests.h.
     std::string control(const std::vector<std::string>& arguments);
 
+    // The streaming side's control requests ("stream mode", "stream step",
+    // ...; see streaming/StreamingRoom.h), for the rows of the table.
+    void streamControl(const std::string& request, const std::vector<std::string>& arguments, std::ostream& out);
+
     std::filesystem::path socketPath() const { return m_socketPath; }
     std::filesystem::path controlSocketPath() const { return m_controlSocketPath; }
     // The "\pal" device path of a root driver.
     static std::string devicePath(int interfaceClass);
 
 private:
+    friend class StreamingRoom;
     struct Device;
     struct Root;
     struct Connection;
@@ -204,6 +212,7 @@ private:
     std::deque<std::string> m_commandLog;
 
     InjectedFaults m_faults;
+    std::unique_ptr<StreamingRoom> m_streaming;
 
     int m_listenFd = -1;
     int m_controlFd = -1;
