@@ -6,6 +6,7 @@
 
 #include "platform/DeviceIo.h"
 #include "platform/DeviceIoProtocol.h"
+#include "platform/ThreadName.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -70,7 +71,10 @@ void Emulator::start()
         if (!root->devices.empty() || root->published)
             publish(*root);
     }
-    m_thread = std::thread([this] { serve(); });
+    m_thread = std::thread([this] {
+        platform::setCurrentThreadName("emu-serve");
+        serve();
+    });
 }
 
 void Emulator::stop()

@@ -2,11 +2,12 @@
 // the local client (the GUI on the server machine) and a client on another
 // machine, played from a second loopback address.
 
-#include "server/PairId.h"
-#include "tests/server/ProtocolClient.h"
-#include "tests/server/ServerProcess.h"
+#include "common/PairId.h"
+#include "tests/support/ProtocolClient.h"
+#include "tests/support/ServerTest.h"
 
 namespace servertest {
+using namespace testsupport;
 namespace {
 
 constexpr const char* kLocalHost = "studio-pc";
