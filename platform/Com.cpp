@@ -1,5 +1,6 @@
 #include "platform/Com.h"
 
+#include "platform/ProcessInfo.h"
 #include "platform/Registry.h"
 
 #include <algorithm>
@@ -88,10 +89,10 @@ std::string clsidKey(const Guid& clsid)
 // is `fileName` (compared without regard to case); else the error code.
 int modulePath(const void* address, const char* fileName, std::string& path)
 {
-    Dl_info info{};
-    if (::dladdr(address, &info) == 0 || info.dli_fname == nullptr)
+    const auto module = platform::moduleContaining(address);
+    if (!module)
         return -101;
-    path = info.dli_fname;
+    path = module->string();
     if (fileName == nullptr || *fileName == '\0')
         return -102;
     const std::string leaf = path.substr(path.find_last_of('/') + 1);

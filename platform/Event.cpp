@@ -1,5 +1,6 @@
 #include "platform/Event.h"
 
+#include "platform/ProcessInfo.h"
 #include "platform/SystemRoot.h"
 
 #include <atomic>
@@ -39,7 +40,7 @@ Event::Event(Reset reset, bool initiallySignalled, Scope scope) : m_reset(reset)
         m_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     else
     {
-        const uint64_t value = (uint64_t(uint32_t(::getpid())) << 32) | g_nextEvent.fetch_add(1);
+        const uint64_t value = (uint64_t(uint32_t(currentProcessId())) << 32) | g_nextEvent.fetch_add(1);
         const std::string path = machineEventPath(value);
         ::unlink(path.c_str()); // left by an earlier process with the same id
         if (::mkfifo(path.c_str(), 0600) == 0)

@@ -800,7 +800,8 @@ void AsioDice::processPeriod(const AsioDriverEvent& event)
 {
     const int32_t frames1 = std::max<int16_t>(event.frames1, 0);
     const int32_t frames2 = std::max<int16_t>(event.frames2, 0);
-    uint64_t playOffset = event.offset1;
+    // An empty first segment: every frame comes from the second.
+    uint64_t playOffset = frames1 > 0 ? event.offset1 : event.offset2;
     uintptr_t play = uintptr_t(event.playbackBase + playOffset);
 
     uint64_t captureOffset = event.captureOffset;

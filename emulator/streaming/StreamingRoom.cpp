@@ -7,6 +7,7 @@
 #include "platform/DeviceIo.h"
 #include "platform/DeviceIoProtocol.h"
 #include "platform/Event.h"
+#include "platform/ProcessInfo.h"
 #include "platform/SystemRoot.h"
 
 #include <algorithm>
@@ -238,7 +239,8 @@ StreamingRoom::DeviceAreas* StreamingRoom::areas(uint64_t device, int interfaceC
     made->inputs = m_inputs[interfaceClass];
     made->outputs = m_outputs[interfaceClass];
     const auto folder = platform::systemPath("run/asio");
-    const std::string stem = (folder / (std::to_string(::getpid()) + "-" + handleText(device))).string();
+    const std::string stem =
+        (folder / (std::to_string(platform::currentProcessId()) + "-" + handleText(device))).string();
     made->playbackPath = stem + ".playback";
     made->capturePath = stem + ".capture";
     made->playbackSize = size_t(kRingFrames) * std::max<uint32_t>(made->outputs, 1) * 4;

@@ -1,0 +1,49 @@
+#include "tests/driver/AllocationCounter.h"
+
+#include <cstdlib>
+#include <new>
+
+namespace {
+
+thread_local bool t_counting = false;
+thread_local size_t t_allocations = 0;
+
+} // namespace
+
+void* operator new(size_t size)
+{
+    if (t_counting)
+        ++t_allocations;
+    if (void* memory = std::malloc(size == 0 ? 1 : size))
+        return memory;
+    throw std::bad_alloc();
+}
+
+void operator delete(void* memory) noexcept
+{
+    std::free(memory);
+}
+
+void operator delete(void* memory, size_t) noexcept
+{
+    std::free(memory);
+}
+
+namespace drivertest {
+
+void countAllocations(bool on)
+{
+    t_counting = on;
+}
+
+void resetAllocations()
+{
+    t_allocations = 0;
+}
+
+size_t allocationsCounted()
+{
+    return t_allocations;
+}
+
+} // namespace drivertest
