@@ -23,11 +23,12 @@
 //                        kestrovan-emuctl sends) and its usage text;
 //   Emulator.cpp         devices: plug, unplug, reset, front panel, inspection;
 //   EmulatedDevice.h/.cpp  one interface and its device commands.
-// A further room (the audio streaming side, emulator/streaming/) plugs in the
-// same way: its state beside the roots in EmulatorInternals.h, its requests
-// dispatched from RootDriver.cpp's handleIoctl by request code, its file
-// descriptors polled by the socket loop, its control requests rows of the
-// table in ControlRequests.cpp.
+//   streaming/StreamingRoom.h/.cpp  the audio streaming side: its interfaces
+//                        beside the root drivers', files opened on them
+//                        (Connection::asio) dispatched from handleIoctl,
+//                        periods on the socket loop's timers, its control
+//                        requests rows of the table in ControlRequests.cpp.
+// A further room plugs in the same way.
 
 #include "emulator/DriverInterface.h"
 #include "emulator/EmulatedDevice.h"
