@@ -31,6 +31,7 @@ constexpr int kBusyAttempts = 61;
 constexpr auto kBusyWait = std::chrono::milliseconds(50);
 constexpr const char* kPanelKey = "Software\\Kestrovan\\Drivers";
 constexpr const char* kTraceVariable = "KESTROVAN_ASIO_TRACE";
+constexpr const char* kRealTimeVariable = "KESTROVAN_ASIO_REALTIME"; // "0": never join real-time scheduling
 constexpr uint32_t kAcceptedRates[] = {44100, 48000, 88200, 96000, 176400, 192000};
 constexpr int32_t kMaxBufferFrames = std::numeric_limits<int16_t>::max();
 constexpr int16_t kDefaultSegmentFrames = 8;
@@ -82,6 +83,8 @@ AsioDice::AsioDice(com::IUnknown* outer)
     , m_periodMutex(kPeriodMutexName, platform::NamedMutex::NotOwned{})
 {
     m_traceOn = std::getenv(kTraceVariable) != nullptr;
+    const char* realTime = std::getenv(kRealTimeVariable);
+    m_realTimeAllowed = realTime == nullptr || std::strcmp(realTime, "0") != 0;
     for (size_t i = 0; i < kCaptureSegments; ++i)
         m_freeList[i] = int8_t(i);
     m_freeCount = kCaptureSegments;
@@ -990,7 +993,8 @@ void AsioDice::bufferSwitchThread(platform::Event& stopEvent)
         issueWait(slot);
     resetCaptureQueue();
     platform::RealTimeScheduling scheduling;
-    scheduling.join(true); // where permitted; the thread runs on without it
+    if (m_realTimeAllowed)
+        scheduling.join(true); // where permitted; the thread runs on without it
 
     const int stopFd = stopEvent.fd();
     std::array<dio::Overlapped*, 4> active{};

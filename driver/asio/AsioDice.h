@@ -138,6 +138,7 @@ private:
     bool m_started = false;
     std::mutex m_startStopMutex;
     bool m_traceOn = false;
+    bool m_realTimeAllowed = true;
 
     // Kernel side.
     platform::deviceio::DeviceHandle m_device = platform::deviceio::kInvalidDeviceHandle;
