@@ -1041,8 +1041,14 @@ void AsioDice::bufferSwitchThread(platform::Event& stopEvent)
 
 void AsioDice::startRemovalWatch()
 {
-    if (m_removalWorker.attached())
-        return; // a later init keeps the watch it has
+    if (m_removalWorker.attached() && m_removalEvent)
+    {
+        // A later init keeps the watch it has and tells the new stream its event.
+        AsioRemovalRequest again{m_stream, m_removalEvent->handleValue()};
+        if (!deviceIoControl(IOCTL_ASIO_SET_REMOVAL_EVENT, &again, sizeof again, nullptr, 0))
+            trace("the removal event cannot be set (%u)\n", dio::lastError());
+        return;
+    }
     m_removalEvent =
         std::make_unique<platform::Event>(platform::Event::Reset::Auto, false, platform::Event::Scope::Machine);
     AsioRemovalRequest request{m_stream, m_removalEvent->handleValue()};

@@ -201,6 +201,21 @@ TEST_F(DriverTest, RemovalWhileStreamingAsksTheHostForAResetOnce)
     EXPECT_EQ(host.count(kAsioResetRequest), 1u);
 }
 
+TEST_F(DriverTest, SecondInitKeepsOneRemovalWatch)
+{
+    control({"plug", kThunderboltModel, "TBAGAIN"});
+    TestHost host;
+    auto driver = makeDriver();
+    ASSERT_EQ(driver->init(nullptr), kAsioTrue);
+    initAndCreateBuffers(*driver, host, kFrames); // a second init on a new stream
+    EXPECT_NE(streamStatus().find("removal-event=1"), std::string::npos) << streamStatus();
+    ASSERT_EQ(driver->start(), ASE_OK);
+    control({"unplug", "TBAGAIN"});
+    ASSERT_TRUE(host.waitForMessage(kAsioResetRequest));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return driver->stop() == ASE_OK; }));
+    EXPECT_EQ(host.count(kAsioResetRequest), 1u);
+}
+
 TEST_F(DriverTest, ClockSourceChangeIsReportedInOneSwitch)
 {
     control({"plug", kThunderboltModel});
