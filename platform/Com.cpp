@@ -136,7 +136,7 @@ HResult ComObject::nonDelegatingQueryInterface(const Guid& iid, void** object)
         return kEPointer;
     if (iid == kIidUnknown)
     {
-        *object = static_cast<INonDelegatingUnknown*>(this);
+        *object = static_cast<IUnknown*>(&m_inner);
         nonDelegatingAddRef();
         return kSOk;
     }

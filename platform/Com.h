@@ -108,6 +108,24 @@ public:
     static long activeObjects();
 
 private:
+    // The inner unknown as an IUnknown, which is what IID_IUnknown hands out
+    // (an aggregating outer object holds it).
+    class InnerUnknown final : public IUnknown
+    {
+    public:
+        explicit InnerUnknown(ComObject& object) : m_object(object) {}
+        HResult QueryInterface(const Guid& iid, void** object) override
+        {
+            return m_object.nonDelegatingQueryInterface(iid, object);
+        }
+        uint32_t AddRef() override { return m_object.nonDelegatingAddRef(); }
+        uint32_t Release() override { return m_object.nonDelegatingRelease(); }
+
+    private:
+        ComObject& m_object;
+    };
+
+    InnerUnknown m_inner{*this};
     const char* m_name;
     IUnknown* m_outer;
     std::atomic<uint32_t> m_references{1};

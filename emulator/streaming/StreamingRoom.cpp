@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <ostream>
 #include <stdexcept>
 
@@ -486,7 +487,10 @@ void StreamingRoom::scheduleTicks(uint64_t device)
     auto tick = std::make_shared<std::function<void()>>();
     const auto start = std::chrono::steady_clock::now();
     auto count = std::make_shared<uint64_t>(0);
-    *tick = [this, device, generation, tick, start, count] {
+    // The function holds itself only weakly: the timer's copy keeps it alive
+    // from one period to the next, and the chain ends without a cycle.
+    std::weak_ptr<std::function<void()>> weak = tick;
+    *tick = [this, device, generation, weak, start, count] {
         if (generation != m_tickGeneration || !m_realTime)
             return;
         const bool any = std::any_of(m_streams.begin(), m_streams.end(), [&](const auto& entry) {
@@ -504,8 +508,9 @@ void StreamingRoom::scheduleTicks(uint64_t device)
             std::chrono::nanoseconds(uint64_t(frames) * 1000000000ull / std::max<uint32_t>(root.clock.sampleRate, 1));
         ++*count;
         const auto due = start + periodLength * int64_t(*count);
-        m_emulator.schedule(std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now()),
-                            [tick] { (*tick)(); });
+        if (auto self = weak.lock())
+            m_emulator.schedule(std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now()),
+                                [self] { (*self)(); });
     };
     // The first period comes one period after the start; a tick scheduled
     // before now ends as its generation is stale.

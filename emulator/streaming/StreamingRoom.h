@@ -19,6 +19,8 @@
 // resync, latency change, retire, reset with code) through "stream event".
 // Everything here runs under the emulator's mutex.
 
+#include "driver/asio/KernelInterface.h"
+
 #include <array>
 #include <cstdint>
 #include <deque>
@@ -35,37 +37,36 @@ class Emulator;
 
 namespace streaming {
 
-// The request set (device-control codes) and its records' sizes.
-constexpr uint32_t kGetVersion = 0x220800;
-constexpr uint32_t kGetDeviceInfo = 0x220804;
-constexpr uint32_t kOpen = 0x220808;
-constexpr uint32_t kCreateBuffers = 0x220810;
-constexpr uint32_t kDisposeBuffers = 0x220814;
-constexpr uint32_t kStart = 0x220818;
-constexpr uint32_t kStop = 0x22081C;
-constexpr uint32_t kGetBufferSize = 0x220820;
-constexpr uint32_t kSetBufferSize = 0x220824;
-constexpr uint32_t kCanSampleRate = 0x220840;
-constexpr uint32_t kSetSampleRate = 0x220844;
-constexpr uint32_t kWaitEvent = 0x220848;
-constexpr uint32_t kSetRemovalEvent = 0x22084C;
+// The request set and its records are the driver's own declarations: one
+// header for both sides of the interface, as a kernel driver shares its
+// request header with the programs that call it.
+namespace k = asio::kernel;
+constexpr uint32_t kGetVersion = k::requestCode(k::IOCTL_ASIO_GET_VERSION);
+constexpr uint32_t kGetDeviceInfo = k::requestCode(k::IOCTL_ASIO_GET_DEVICE_INFO);
+constexpr uint32_t kOpen = k::requestCode(k::IOCTL_ASIO_OPEN);
+constexpr uint32_t kCreateBuffers = k::requestCode(k::IOCTL_ASIO_CREATE_BUFFERS);
+constexpr uint32_t kDisposeBuffers = k::requestCode(k::IOCTL_ASIO_DISPOSE_BUFFERS);
+constexpr uint32_t kStart = k::requestCode(k::IOCTL_ASIO_START);
+constexpr uint32_t kStop = k::requestCode(k::IOCTL_ASIO_STOP);
+constexpr uint32_t kGetBufferSize = k::requestCode(k::IOCTL_ASIO_GET_BUFFER_SIZE);
+constexpr uint32_t kSetBufferSize = k::requestCode(k::IOCTL_ASIO_SET_BUFFER_SIZE);
+constexpr uint32_t kCanSampleRate = k::requestCode(k::IOCTL_ASIO_CAN_SAMPLE_RATE);
+constexpr uint32_t kSetSampleRate = k::requestCode(k::IOCTL_ASIO_SET_SAMPLE_RATE);
+constexpr uint32_t kWaitEvent = k::requestCode(k::IOCTL_ASIO_WAIT_EVENT);
+constexpr uint32_t kSetRemovalEvent = k::requestCode(k::IOCTL_ASIO_SET_REMOVAL_EVENT);
 
-constexpr uint32_t kInterfaceVersion = 0x6014;
-constexpr size_t kDeviceInfoSize = 16416;
-constexpr size_t kEventSize = 96;
+constexpr uint32_t kInterfaceVersion = k::kInterfaceVersion;
+constexpr size_t kDeviceInfoSize = sizeof(k::AsioDeviceInfo);
+constexpr size_t kEventSize = sizeof(k::AsioDriverEvent);
 constexpr uint32_t kRingFrames = 8192;
-constexpr int kMaxChannels = 256;
+constexpr int kMaxChannels = k::kMaxChannels;
 
-// Driver event types.
-enum EventType : uint32_t
-{
-    kPeriod = 1,
-    kResetRequest = 2,
-    kResyncRequest = 3,
-    kLatencyChange = 4,
-    kRetire = 5,
-    kResetWithCode = 6,
-};
+constexpr uint32_t kPeriod = k::Period;
+constexpr uint32_t kResetRequest = k::ResetRequest;
+constexpr uint32_t kResyncRequest = k::ResyncRequest;
+constexpr uint32_t kLatencyChange = k::LatencyChange;
+constexpr uint32_t kRetire = k::Retire;
+constexpr uint32_t kResetWithCode = k::ResetWithCode;
 
 // The streaming interface class GUIDs of the Thunderbolt (class 0) and USB
 // (class 1) root drivers.

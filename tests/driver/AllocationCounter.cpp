@@ -10,7 +10,9 @@ thread_local size_t t_allocations = 0;
 
 } // namespace
 
-void* operator new(size_t size)
+namespace {
+
+void* counted(size_t size)
 {
     if (t_counting)
         ++t_allocations;
@@ -19,12 +21,59 @@ void* operator new(size_t size)
     throw std::bad_alloc();
 }
 
+} // namespace
+
+// Every plain form, so each allocation and its release meet in malloc and free.
+void* operator new(size_t size)
+{
+    return counted(size);
+}
+
+void* operator new[](size_t size)
+{
+    return counted(size);
+}
+
+void* operator new(size_t size, const std::nothrow_t&) noexcept
+{
+    try
+    {
+        return counted(size);
+    }
+    catch (const std::bad_alloc&)
+    {
+        return nullptr;
+    }
+}
+
+void* operator new[](size_t size, const std::nothrow_t&) noexcept
+{
+    try
+    {
+        return counted(size);
+    }
+    catch (const std::bad_alloc&)
+    {
+        return nullptr;
+    }
+}
+
 void operator delete(void* memory) noexcept
 {
     std::free(memory);
 }
 
+void operator delete[](void* memory) noexcept
+{
+    std::free(memory);
+}
+
 void operator delete(void* memory, size_t) noexcept
+{
+    std::free(memory);
+}
+
+void operator delete[](void* memory, size_t) noexcept
 {
     std::free(memory);
 }

@@ -134,8 +134,13 @@ TEST_F(DriverTest, FactoryAnswersOnlyItsOwnClass)
     void* other = &other;
     EXPECT_EQ(asio->QueryInterface(kUsbClass, &other), com::kENoInterface);
     EXPECT_EQ(other, nullptr);
-    // The inner unknown is laid out as an IUnknown, as hosts use it.
-    static_cast<com::IUnknown*>(unknown)->Release();
+    // The unknown leads back to the driver interface.
+    auto* inner = static_cast<com::IUnknown*>(unknown);
+    void* again = nullptr;
+    EXPECT_EQ(inner->QueryInterface(kPcieClass, &again), com::kSOk);
+    EXPECT_EQ(again, driver);
+    asio->Release();
+    inner->Release();
     EXPECT_EQ(library.canUnloadNow(), com::kSFalse);
     asio->Release();
     EXPECT_EQ(library.canUnloadNow(), com::kSOk);

@@ -186,6 +186,19 @@ void DriverTest::initAndCreateBuffers(AsioDice& driver, TestHost& host, int32_t 
               ASE_OK);
 }
 
+void DriverTest::startStreaming(AsioDice& driver, TestHost& host, int32_t bufferSize)
+{
+    initAndCreateBuffers(driver, host, bufferSize);
+    ASSERT_EQ(driver.start(), ASE_OK);
+    ASSERT_TRUE(waitForWaits(4)) << streamStatus();
+}
+
+bool DriverTest::waitForWaits(int count)
+{
+    const std::string wanted = "waits=" + std::to_string(count) + "\t";
+    return testsupport::waitUntil([&] { return streamStatus().find(wanted) != std::string::npos; });
+}
+
 std::vector<int32_t> DriverTest::playback(int interfaceClass, uint32_t frame, uint32_t channel, uint32_t count)
 {
     std::istringstream lines(control({"stream", "playback", std::to_string(interfaceClass), std::to_string(frame),

@@ -99,6 +99,11 @@ protected:
     DriverPointer makeDriver();
     // init, then buffers for every channel of the device.
     void initAndCreateBuffers(asio::AsioDice& driver, TestHost& host, int32_t bufferSize);
+    // initAndCreateBuffers, start, and all four waits of the switch thread
+    // in flight at the kernel driver.
+    void startStreaming(asio::AsioDice& driver, TestHost& host, int32_t bufferSize);
+    // Waits until the open stream has `count` wait requests in flight.
+    bool waitForWaits(int count);
     // Samples of the class's playback area.
     std::vector<int32_t> playback(int interfaceClass, uint32_t frame, uint32_t channel, uint32_t count);
     // The "stream status" line of the open stream, empty when none.

@@ -30,10 +30,7 @@ TEST_F(DriverTest, SteppedPeriodsMoveExactSamplesBothWays)
     auto driver = makeDriver();
     int switchNumber = 0;
     host.onSwitch = [&](int32_t half) { fillOutputs(host, half, 1000 + ++switchNumber); };
-    initAndCreateBuffers(*driver, host, kFrames);
-    ASSERT_EQ(driver->start(), ASE_OK);
-    EXPECT_TRUE(testsupport::waitUntil([&] { return streamStatus().find("waits=4") != std::string::npos; }))
-        << streamStatus();
+    ASSERT_NO_FATAL_FAILURE(startStreaming(*driver, host, kFrames));
 
     control({"stream", "step", "3"});
     ASSERT_TRUE(host.waitForSwitches(3));
@@ -130,14 +127,12 @@ TEST_F(DriverTest, DriverEventsReachTheHost)
         host.resyncAnswer = c.resyncAnswer;
         host.supportsLatencies = c.supportsLatencies;
         host.latenciesAnswer = c.latenciesAnswer;
-        initAndCreateBuffers(*driver, host, kFrames);
-        ASSERT_EQ(driver->start(), ASE_OK);
-        ASSERT_TRUE(testsupport::waitUntil([&] { return streamStatus().find("waits=4") != std::string::npos; }));
+        ASSERT_NO_FATAL_FAILURE(startStreaming(*driver, host, kFrames));
         control({"stream", "event", c.event, "7"});
         ASSERT_TRUE(host.waitForMessage(c.messages.back()));
         EXPECT_EQ(host.messages(), c.messages);
         // The slot went back into the wait.
-        EXPECT_TRUE(testsupport::waitUntil([&] { return streamStatus().find("waits=4") != std::string::npos; }));
+        EXPECT_TRUE(waitForWaits(4));
         EXPECT_EQ(driver->stop(), ASE_OK);
         EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
     }
@@ -149,19 +144,15 @@ TEST_F(DriverTest, RetireLeavesThreeWaitsInFlight)
     control({"stream", "period", std::to_string(kFrames)});
     TestHost host; // outlives the driver, which calls it
     auto driver = makeDriver();
-    initAndCreateBuffers(*driver, host, kFrames);
-    ASSERT_EQ(driver->start(), ASE_OK);
-    ASSERT_TRUE(testsupport::waitUntil([&] { return streamStatus().find("waits=4") != std::string::npos; }));
+    ASSERT_NO_FATAL_FAILURE(startStreaming(*driver, host, kFrames));
     control({"stream", "event", "retire"});
-    EXPECT_TRUE(testsupport::waitUntil([&] { return streamStatus().find("waits=3") != std::string::npos; }))
-        << streamStatus();
+    EXPECT_TRUE(waitForWaits(3)) << streamStatus();
     // Streaming goes on with three.
     control({"stream", "step", "2"});
     EXPECT_TRUE(host.waitForSwitches(2));
     EXPECT_EQ(driver->stop(), ASE_OK);
     // Stopping cancels the waits still in flight.
-    EXPECT_TRUE(testsupport::waitUntil([&] { return streamStatus().find("waits=0") != std::string::npos; }))
-        << streamStatus();
+    EXPECT_TRUE(waitForWaits(0)) << streamStatus();
 }
 
 TEST_F(DriverTest, RefusedStartLeavesNothingRunning)
@@ -172,8 +163,7 @@ TEST_F(DriverTest, RefusedStartLeavesNothingRunning)
     initAndCreateBuffers(*driver, host, kFrames);
     control({"stream", "refuse", "start", "-999"});
     EXPECT_EQ(driver->start(), ASE_HWMalfunction);
-    EXPECT_TRUE(testsupport::waitUntil([&] { return streamStatus().find("waits=0") != std::string::npos; }))
-        << streamStatus();
+    EXPECT_TRUE(waitForWaits(0)) << streamStatus();
     EXPECT_EQ(driver->stop(), ASE_OK); // nothing was running
     control({"stream", "refuse", "start", "0"});
     EXPECT_EQ(driver->start(), ASE_OK);
