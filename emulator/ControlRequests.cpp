@@ -133,6 +133,17 @@ const std::vector<ControlRequest> kRequests = {
      [](Emulator& e, const Arguments& a, std::ostream& out) { e.streamControl("status", a, out); }},
     {"stream playback", "CLASS FRAME CHANNEL [COUNT]", "streaming: prints playback samples of the class's device",
      [](Emulator& e, const Arguments& a, std::ostream& out) { e.streamControl("playback", a, out); }},
+    {"fault refuse", "CATEGORY|any COMMAND|any VALUE MS",
+     "for MS milliseconds, matching device commands are not carried out and answer with status VALUE",
+     [](Emulator& e, const Arguments& a, std::ostream&) {
+         CommandFault fault;
+         fault.kind = CommandFault::Kind::Refuse;
+         fault.category = anyOr(a[0]);
+         fault.command = anyOr(a[1]);
+         fault.value = parseNumber(a[2]);
+         fault.until = std::chrono::steady_clock::now() + std::chrono::milliseconds(parseNumber(a[3]));
+         e.addCommandFault(fault);
+     }},
     {"fault busy-open", "MS", "opens are answered busy for MS milliseconds",
      [](Emulator& e, const Arguments& a, std::ostream&) {
          e.setBusyOpen(std::chrono::milliseconds(parseNumber(a[0])));

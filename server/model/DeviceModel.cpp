@@ -1,7 +1,13 @@
 #include "server/model/DeviceModel.h"
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <type_traits>
+#include <utility>
 
 #include <tinyxml2.h>
 
@@ -10,6 +16,206 @@
 #include "server/model/AppStorageBlock.h"
 
 namespace Dice3 {
+
+namespace {
+
+// The item ids of value lines (<item id="N" .../>, written back to back).
+std::set<std::string> itemIdsOf(const std::string& lines)
+{
+    std::set<std::string> ids;
+    constexpr std::string_view cId = "<item id=\"";
+    for (size_t at = lines.find(cId); at != std::string::npos; at = lines.find(cId, at + 1))
+    {
+        const size_t start = at + cId.size();
+        ids.insert(lines.substr(start, lines.find('"', start) - start));
+    }
+    return ids;
+}
+
+// `lines` without the lines of the items that `newer` reports.
+std::string withoutItemsOf(const std::string& lines, const std::string& newer)
+{
+    const std::set<std::string> replaced = itemIdsOf(newer);
+    if (replaced.empty())
+        return lines;
+    std::string kept;
+    size_t at = 0;
+    while (at < lines.size())
+    {
+        size_t end = lines.find("/>", at);
+        end = end == std::string::npos ? lines.size() : end + 2;
+        const std::string line = lines.substr(at, end - at);
+        const auto ids = itemIdsOf(line);
+        if (ids.empty() || replaced.count(*ids.begin()) == 0)
+            kept += line;
+        at = end;
+    }
+    return kept;
+}
+
+} // namespace
+
+// ---- The features and the order of each pass ----
+
+namespace {
+
+// Every feature of the model, in member order, built or not.
+enum class FeatureId
+{
+    QuickStart,
+    Firmware,
+    Mixer,
+    Inputs,
+    Outputs,
+    RecordOutputs,
+    Clocking,
+    Settings,
+    Monitoring,
+    DanteCard,
+    State,
+    HaloSettings,
+    PairableDevices,
+};
+
+// What FeatureById answers for a feature that is not part of the model yet:
+// the passes pass over it.
+struct NotBuilt
+{};
+
+template <typename Feature>
+constexpr bool cIsBuilt = !std::is_same_v<std::remove_cvref_t<Feature>, NotBuilt>;
+
+// A preset reaches a feature when the family's test for it answers true.
+struct PresetStep
+{
+    FeatureId feature;
+    bool (DeviceModel::*applies)(const std::string& presetName);
+};
+
+// The order of every pass. Each keeps the place of the features not built
+// yet, so a feature joins every pass with its row in FeatureById.
+
+// The description's elements, the item ids and the section readers (the
+// readers are looked up by section name; the file's order is the order read).
+constexpr std::array cDescriptionOrder{FeatureId::Firmware,       FeatureId::Mixer,         FeatureId::Inputs,
+                                       FeatureId::Outputs,        FeatureId::RecordOutputs, FeatureId::Monitoring,
+                                       FeatureId::Clocking,       FeatureId::Settings,      FeatureId::DanteCard,
+                                       FeatureId::State,          FeatureId::QuickStart,    FeatureId::HaloSettings,
+                                       FeatureId::PairableDevices};
+// The value bundle: first, also while the firmware is busy; then either the
+// busy order or, after the model's own items, the full order.
+constexpr std::array cFirstValueOrder{FeatureId::QuickStart};
+constexpr std::array cBusyValueOrder{FeatureId::Firmware, FeatureId::State, FeatureId::Clocking, FeatureId::DanteCard};
+constexpr std::array cValueOrder{FeatureId::Firmware, FeatureId::Mixer,         FeatureId::Inputs,
+                                 FeatureId::Outputs,  FeatureId::RecordOutputs, FeatureId::Monitoring,
+                                 FeatureId::Clocking, FeatureId::Settings,      FeatureId::DanteCard,
+                                 FeatureId::State,    FeatureId::HaloSettings};
+// The update pass: first, also while the firmware is busy; then either the
+// busy order or the full order, the image flush, the router and the rest.
+constexpr std::array cFirstUpdateOrder{FeatureId::QuickStart};
+constexpr std::array cBusyUpdateOrder{FeatureId::Firmware, FeatureId::Clocking, FeatureId::DanteCard};
+constexpr std::array cUpdateOrder{FeatureId::Mixer,         FeatureId::Inputs,     FeatureId::Outputs,
+                                  FeatureId::RecordOutputs, FeatureId::Monitoring, FeatureId::Clocking,
+                                  FeatureId::Settings,      FeatureId::Firmware,   FeatureId::HaloSettings};
+constexpr std::array cUpdateAfterRouterOrder{FeatureId::DanteCard, FeatureId::State};
+// The defaults of a rebuilt App Storage block.
+constexpr std::array cDefaultsOrder{FeatureId::Mixer, FeatureId::Inputs, FeatureId::Outputs, FeatureId::Monitoring,
+                                    FeatureId::Settings};
+// Loading the values from the image.
+constexpr std::array cImageReadOrder{FeatureId::Monitoring, FeatureId::Outputs,       FeatureId::Mixer,
+                                     FeatureId::Inputs,     FeatureId::Clocking,      FeatureId::Settings,
+                                     FeatureId::DanteCard,  FeatureId::RecordOutputs, FeatureId::State,
+                                     FeatureId::QuickStart, FeatureId::HaloSettings};
+// Writing the whole state once: before the router and the image flush, then
+// after them.
+constexpr std::array cWriteOrder{FeatureId::Mixer,      FeatureId::Inputs,   FeatureId::Outputs,
+                                 FeatureId::Monitoring, FeatureId::Clocking, FeatureId::Settings};
+constexpr std::array cWriteAfterFlushOrder{FeatureId::RecordOutputs, FeatureId::QuickStart, FeatureId::HaloSettings};
+// Presets: every test is asked, also for a feature not built yet.
+constexpr std::array cPresetOrder{PresetStep{FeatureId::Mixer, &DeviceModel::PresetAppliesToMixer},
+                                  PresetStep{FeatureId::Inputs, &DeviceModel::PresetAppliesToInputs},
+                                  PresetStep{FeatureId::Outputs, &DeviceModel::PresetAppliesToOutputs},
+                                  PresetStep{FeatureId::Monitoring, &DeviceModel::PresetAppliesToMonitoring},
+                                  PresetStep{FeatureId::Settings, &DeviceModel::PresetAppliesToSettings}};
+// Snapshot elements, saved in this order and named like the features.
+constexpr std::array cSnapshotOrder{FeatureId::Outputs,   FeatureId::RecordOutputs, FeatureId::Inputs,
+                                    FeatureId::Mixer,     FeatureId::Settings,      FeatureId::Clocking,
+                                    FeatureId::Monitoring};
+// Filling the routing tables, after the record outputs' own setup.
+constexpr std::array cRouteOrder{FeatureId::Outputs, FeatureId::RecordOutputs, FeatureId::Mixer};
+
+constexpr bool NamesEachOnce(const auto& order)
+{
+    for (std::size_t i = 0; i < order.size(); ++i)
+    {
+        for (std::size_t j = i + 1; j < order.size(); ++j)
+        {
+            if (order[i] == order[j])
+                return false;
+        }
+    }
+    return true;
+}
+static_assert(NamesEachOnce(cDescriptionOrder) && NamesEachOnce(cBusyValueOrder) && NamesEachOnce(cValueOrder) &&
+              NamesEachOnce(cBusyUpdateOrder) && NamesEachOnce(cUpdateOrder) &&
+              NamesEachOnce(cUpdateAfterRouterOrder) && NamesEachOnce(cDefaultsOrder) &&
+              NamesEachOnce(cImageReadOrder) && NamesEachOnce(cWriteOrder) && NamesEachOnce(cWriteAfterFlushOrder) &&
+              NamesEachOnce(cSnapshotOrder) && NamesEachOnce(cRouteOrder));
+
+// Calls function.operator()<index>() for each index below count, in order.
+template <std::size_t count, typename Function>
+void ForEachIndex(Function&& function)
+{
+    [&]<std::size_t... index>(std::index_sequence<index...>)
+    {
+        (function.template operator()<index>(), ...);
+    }
+    (std::make_index_sequence<count>());
+}
+
+// The routes a feature adds to the routing tables; the record outputs bind
+// their default routings to the loopback inputs.
+template <typename Feature>
+void AddRoutesOf(Feature& feature)
+{
+    feature.AddRoutes();
+}
+void AddRoutesOf(RecordOutputs::Collection& recordOutputs)
+{
+    recordOutputs.BindLoopbackColumns();
+}
+
+} // namespace
+
+// The features by id: one row per feature that is part of the model.
+template <auto id, typename Self>
+decltype(auto) DeviceModel::FeatureById(Self& self)
+{
+    if constexpr (id == FeatureId::Mixer)
+        return (self.m_mixer);
+    else if constexpr (id == FeatureId::Inputs)
+        return (self.m_inputs);
+    else if constexpr (id == FeatureId::Outputs)
+        return (self.m_outputs);
+    else if constexpr (id == FeatureId::RecordOutputs)
+        return (self.m_recordOutputs);
+    else if constexpr (id == FeatureId::Clocking)
+        return (self.m_clocking);
+    else if constexpr (id == FeatureId::State)
+        return (self.m_state);
+    else
+        return NotBuilt{};
+}
+
+template <const auto& order, typename Self, typename Function>
+void DeviceModel::ForEachFeatureIn(Self& self, Function&& function)
+{
+    ForEachIndex<order.size()>([&]<std::size_t index>() {
+        decltype(auto) feature = FeatureById<order[index]>(self);
+        if constexpr (cIsBuilt<decltype(feature)>)
+            function(feature);
+    });
+}
 
 DeviceModel::DeviceModel(HardwareDevice& device)
     : m_device(device)
@@ -61,10 +267,7 @@ bool DeviceModel::WriteChildren(std::ostream& stream) const
     m_resetDevice.WriteDescription(stream);
     // The preset list carries the "preset" item's id.
     m_presets.Write(stream, true);
-    // "firmware" first, then the features; "monitoring" goes before
-    // "clocking", "settings" and "dante" after it, "quick-start",
-    // "halo-settings" and "pairable-devices" last.
-    ForEachFeature(*this, [&](const auto& feature) { feature.Write(stream, true); });
+    ForEachFeatureIn<cDescriptionOrder>(*this, [&](const auto& feature) { feature.Write(stream, true); });
     return true;
 }
 
@@ -79,32 +282,37 @@ void DeviceModel::ReadDeviceXml(XmlNode* deviceNode, ItemList& items)
         m_nicknameField = readAppSpaceByteField(node);
         m_maxNicknameLength = m_nicknameField.length;
     });
-    dispatcher.SetReader("clocking", [this](XmlNode* node) {
-        forEachAttributeAndChild(
-            node, [this](XmlAttribute* attribute) { m_clocking.ReadDeviceAttribute(attribute); },
-            [this](XmlNode* child) { m_clocking.ReadDeviceChild(child); });
-    });
     dispatcher.SetReader("appspace", [this](XmlNode* node) { m_appSpace.ReadDeviceXml(node); });
     dispatcher.SetReader("routing", [this](XmlNode* node) {
         m_clocking.AttachObserver(&m_router);
         m_router.ReadDeviceXml(node);
     });
-    dispatcher.SetReader("state", [this](XmlNode* node) { m_state.ReadDeviceXml(node); });
     dispatcher.SetReader("preset", [this](XmlNode* node) { m_presets.ReadDeviceXml(node); });
-    dispatcher.SetReader("notifications", [this](XmlNode* node) { readNotificationGroups(node, m_notificationGroups); });
-    dispatcher.SetReader("mixer", [this](XmlNode* node) { m_mixer.ReadDeviceXml(node); });
-    dispatcher.SetReader("inputs", [this](XmlNode* node) {
-        m_clocking.AttachObserver(&m_inputs);
-        m_inputs.ReadDeviceXml(node);
+    dispatcher.SetReader("notifications",
+                         [this](XmlNode* node) { readNotificationGroups(node, m_notificationGroups); });
+    // Each feature reads the section of its element name. The record outputs'
+    // "loopback" children add outputs; after the "outputs" section (as in the
+    // shipped files) they end the outputs' list. The sections of features not
+    // yet part of the model are passed over.
+    ForEachFeatureIn<cDescriptionOrder>(*this, [&](auto& feature) {
+        dispatcher.SetReader(feature.ElementName(), [this, &feature](XmlNode* node) {
+            using Feature = std::decay_t<decltype(feature)>;
+            if constexpr (std::is_same_v<Feature, Clocking>)
+            {
+                forEachAttributeAndChild(
+                    node, [&](XmlAttribute* attribute) { feature.ReadDeviceAttribute(attribute); },
+                    [&](XmlNode* child) { feature.ReadDeviceChild(child); });
+            }
+            else
+            {
+                if constexpr (std::is_same_v<Feature, Inputs>)
+                    m_clocking.AttachObserver(&feature);
+                if constexpr (std::is_same_v<Feature, Outputs>)
+                    feature.SetVelkFamily(m_className == "Velk");
+                feature.ReadDeviceXml(node);
+            }
+        });
     });
-    dispatcher.SetReader("outputs", [this](XmlNode* node) {
-        m_outputs.SetVelkFamily(m_className == "Velk");
-        m_outputs.ReadDeviceXml(node);
-    });
-    // Its "loopback" children add outputs; after the "outputs" section (as in
-    // the shipped files) they end the outputs' list.
-    dispatcher.SetReader("record-outputs", [this](XmlNode* node) { m_recordOutputs.ReadDeviceXml(node); });
-    // The sections of features not yet part of the model are passed over.
     dispatcher.DispatchAll(deviceNode);
 
     // Item ids: list positions, in this order.
@@ -117,18 +325,14 @@ void DeviceModel::ReadDeviceXml(XmlNode* deviceNode, ItemList& items)
     m_presets.SetId(static_cast<uint32_t>(items.size()));
     m_preset.RegisterItem(items);
     m_resetDevice.RegisterItem(items);
-    // Firmware ("version", "needs-update", "firmware-progress",
-    // "update-firmware", "restore-factory") registers first, then the
-    // features (record outputs: the mutable ones only, with their three
-    // restore commands).
-    ForEachFeature(*this, [&](auto& feature) { feature.RegisterItems(items); });
+    // Then the features (record outputs: the mutable ones only, with their
+    // three restore commands).
+    ForEachFeatureIn<cDescriptionOrder>(*this, [&](auto& feature) { feature.RegisterItems(items); });
 
     // After every item: the router's tables are filled with the
-    // destinations, in this order.
+    // destinations.
     m_recordOutputs.BuildRoutingMatrix();
-    m_outputs.AddRoutes();
-    m_recordOutputs.BindLoopbackColumns();
-    m_mixer.AddRoutes();
+    ForEachFeatureIn<cRouteOrder>(*this, [](auto& feature) { AddRoutesOf(feature); });
 }
 
 void DeviceModel::ReadNicknameFromImage()
@@ -157,7 +361,9 @@ void DeviceModel::Initialise(std::ostream& stream)
     if (m_appSpace.AppStorageSize() != 0)
     {
         AppStorage& storage = m_appSpace.Storage();
-        const bool valid = validateAppStorage(storage.Block(), converter);
+        // A block cut short (the server ended while it went to the device)
+        // is not the end of the settings: the copy in flash is whole.
+        const bool valid = validateAppStorage(storage.Block(), converter) || RestoreStoredAppStorage(converter);
         storage.MarkChanged();
         if (valid)
         {
@@ -169,7 +375,7 @@ void DeviceModel::Initialise(std::ostream& stream)
         {
             resetAppStorageBlock(storage.Block());
             // Defaults of the rebuilt block.
-            ForEachFeature(*this, [&](auto& feature) { feature.StoreDefaults(m_appSpace); });
+            ForEachFeatureIn<cDefaultsOrder>(*this, [&](auto& feature) { feature.StoreDefaults(m_appSpace); });
             if (m_sealBroken.SetAndMark(false))
                 MarkChanged();
         }
@@ -182,44 +388,53 @@ void DeviceModel::Initialise(std::ostream& stream)
     // Each pairable device reads its state here.
 }
 
+bool DeviceModel::RestoreStoredAppStorage(const MonitorConverter& converter)
+{
+    std::vector<uint8_t> stored;
+    try
+    {
+        stored = m_device.ReadStoredSettings(static_cast<uint32_t>(m_appSpace.Size()));
+    }
+    catch (const std::exception&)
+    {
+        return false; // logged where it was raised
+    }
+    const size_t offset = m_appSpace.AppOfs();
+    const size_t size = m_appSpace.AppStorageSize();
+    if (stored.size() < offset + size)
+        return false;
+    std::vector<uint8_t> block(stored.begin() + static_cast<std::ptrdiff_t>(offset),
+                               stored.begin() + static_cast<std::ptrdiff_t>(offset + size));
+    if (!validateAppStorage(block, converter))
+        return false;
+    const auto target = m_appSpace.Storage().Block();
+    std::copy(block.begin(), block.end(), target.begin());
+    LogError("The App Storage block read from the device is invalid; restored the copy stored in flash");
+    return true;
+}
+
 void DeviceModel::ReadFromAppSpace()
 {
     ReadNicknameFromImage();
     m_clocking.UpdateSampleRateBand();
-    // Monitoring reads here.
-    m_outputs.ReadFromAppSpace(m_appSpace, m_device);
-    m_mixer.ReadFromAppSpace(m_appSpace, m_device);
-    m_inputs.ReadFromAppSpace(m_appSpace, m_device);
-    m_clocking.ReadFromAppSpace(m_appSpace, m_device);
-    // Settings and the Dante card read here.
-    m_recordOutputs.ReadFromAppSpace(m_appSpace, m_device);
-    m_state.ReadFromAppSpace(m_appSpace, m_device);
-    // Quick start and halo settings.
+    ForEachFeatureIn<cImageReadOrder>(*this, [&](auto& feature) { feature.ReadFromAppSpace(m_appSpace, m_device); });
 }
 
 void DeviceModel::WriteAllToHardware()
 {
+    const auto writeAndClear = [this](auto& element) {
+        element.WriteToHardware(m_device);
+        element.ClearDirty();
+    };
     m_nickname.ClearDirty();
-    m_mixer.WriteToHardware(m_device);
-    m_mixer.ClearDirty();
-    m_inputs.WriteToHardware(m_device);
-    m_inputs.ClearDirty();
-    m_outputs.WriteToHardware(m_device);
-    m_outputs.ClearDirty();
-    // Monitoring writes here.
-    m_clocking.WriteToHardware(m_device);
-    m_clocking.ClearDirty();
-    // Settings write here.
-    m_router.WriteToHardware(m_device);
-    m_router.ClearDirty();
+    ForEachFeatureIn<cWriteOrder>(*this, writeAndClear);
+    writeAndClear(m_router);
 
     // Cleared before the flush: a range the device refuses marks the image
     // again and must stay marked for the next pass.
     m_appSpace.ClearDirty();
     m_appSpace.WritePending(m_device);
-    m_recordOutputs.WriteToHardware(m_device);
-    m_recordOutputs.ClearDirty();
-    // Quick start and halo settings write here.
+    ForEachFeatureIn<cWriteAfterFlushOrder>(*this, writeAndClear);
     ClearDirty();
     if (m_appSpace.IsDirty())
         XmlElement::MarkDirtyUpward(this);
@@ -227,19 +442,16 @@ void DeviceModel::WriteAllToHardware()
 
 void DeviceModel::WriteAllValues(std::ostream& stream)
 {
-    // The quick-start values come first.
+    const auto writeValues = [&](auto& feature) { feature.WriteValues(stream); };
+    ForEachFeatureIn<cFirstValueOrder>(*this, writeValues);
     if (FirmwareUpdatePendingOrBusy())
     {
-        // Firmware values here.
-        m_state.WriteValues(stream);
-        m_clocking.WriteValues(stream);
-        // Dante card values here.
+        ForEachFeatureIn<cBusyValueOrder>(*this, writeValues);
         return;
     }
     m_nickname.WriteValue(stream);
     m_sealBroken.WriteValue(stream);
-    // Firmware ("version", "needs-update", "firmware-progress") first.
-    ForEachFeature(*this, [&](auto& feature) { feature.WriteValues(stream); });
+    ForEachFeatureIn<cValueOrder>(*this, writeValues);
 }
 
 // ---- Update pass ----
@@ -248,13 +460,15 @@ void DeviceModel::Update(std::ostream& stream, bool fromClient)
 {
     if (!TestAndClearDirty())
         return;
-    // The quick-start feature updates here.
+    const auto update = [&](auto& element) {
+        if (element.TestAndClearDirty())
+            element.Update(stream, m_device);
+    };
+    ForEachFeatureIn<cFirstUpdateOrder>(*this, update);
 
     if (FirmwareUpdatePendingOrBusy())
     {
-        // Firmware, then clocking, then the Dante card.
-        if (m_clocking.TestAndClearDirty())
-            m_clocking.Update(stream, m_device);
+        ForEachFeatureIn<cBusyUpdateOrder>(*this, update);
         return;
     }
 
@@ -275,6 +489,12 @@ void DeviceModel::Update(std::ostream& stream, bool fromClient)
         return;
     }
 
+    // The pass's value lines go out once the device took its writes.
+    std::ostringstream pass;
+    const auto updateInPass = [&](auto& element) {
+        if (element.TestAndClearDirty())
+            element.Update(pass, m_device);
+    };
     if (m_nickname.TestAndClearDirty())
     {
         if (m_nickname.Value().size() > m_maxNicknameLength)
@@ -285,37 +505,32 @@ void DeviceModel::Update(std::ostream& stream, bool fromClient)
         else
             m_appSpace.WriteStringToField(m_nickname.Value(), m_nicknameField.offset, m_nicknameField.length,
                                           m_nicknameField.command);
-        m_nickname.WriteValue(stream);
+        m_nickname.WriteValue(pass);
     }
     if (m_snapshot.TestAndClearDirty())
     {
-        m_snapshot.WriteValue(stream);
+        m_snapshot.WriteValue(pass);
         m_snapshot.Assign(std::string());
     }
     if (m_sealBroken.TestAndClearDirty())
-        m_sealBroken.WriteValue(stream);
+        m_sealBroken.WriteValue(pass);
 
-    // Every feature but the state; it updates last, after the image flush
-    // and the routes.
-    ForEachFeature(*this, [&](auto& feature) {
-        if constexpr (!std::is_same_v<std::decay_t<decltype(feature)>, State>)
-        {
-            if (feature.TestAndClearDirty())
-                feature.Update(stream, m_device);
-        }
-    });
+    ForEachFeatureIn<cUpdateOrder>(*this, updateInPass);
 
     if (m_appSpace.TestAndClearDirty())
         m_appSpace.WritePending(m_device);
 
-    if (m_router.TestAndClearDirty())
-        m_router.Update(stream, m_device);
-    // The Dante card updates here.
-    if (m_state.TestAndClearDirty())
-    {
-        m_state.Update(stream, m_device);
-        m_state.WriteValues(stream);
-    }
+    updateInPass(m_router);
+    ForEachFeatureIn<cUpdateAfterRouterOrder>(*this, [&](auto& feature) {
+        if (!feature.TestAndClearDirty())
+            return;
+        feature.Update(pass, m_device);
+        // The state's values follow its update.
+        if constexpr (std::is_same_v<std::decay_t<decltype(feature)>, State>)
+            feature.WriteValues(pass);
+    });
+
+    ReportFlushedPass(stream, std::move(pass).str());
 
     if (fromClient)
     {
@@ -332,15 +547,22 @@ void DeviceModel::StoreStateInFlash(HardwareDevice& device)
         MarkChanged();
     try
     {
+        // What the device refuses is not held back from the store: it
+        // stores what it took, and stores again once refused writes that
+        // are still tried went through.
         m_appSpace.ClearDirty();
-        if (!m_appSpace.WritePending(device))
-            throw std::runtime_error("the device did not take every change");
+        m_appSpace.WritePending(device);
         device.SendNotification(m_appSpace.FlashCommand());
-        m_flashStorePending = false;
+        m_flashStorePending = m_appSpace.HasWritesWaiting();
+        if (m_flashStorePending)
+            m_flashStoreDue = Now() + cFlashStoreDelaySeconds;
     }
     catch (const std::exception& error)
     {
         LogError("Error requesting device to store state in flash: ", error.what());
+        // Tried again a second or two later, not at every poll.
+        m_flashStorePending = true;
+        m_flashStoreDue = Now() + 1;
     }
 }
 
@@ -349,6 +571,45 @@ bool DeviceModel::StoreStateIfDue(bool force)
     if (m_flashStorePending && (force || m_flashStoreDue < Now()))
         StoreStateInFlash(m_device);
     return m_flashStorePending;
+}
+
+bool DeviceModel::RetryRefusedWrites(std::ostream& stream)
+{
+    if (m_appSpace.HasWritesWaiting() || !m_heldReport.empty())
+        Update(stream, false);
+    return m_appSpace.HasWritesWaiting();
+}
+
+void DeviceModel::ReportFlushedPass(std::ostream& stream, std::string report)
+{
+    m_heldReport += report;
+    const auto givenUp = m_appSpace.TakeGivenUpRanges();
+    if (!givenUp.empty())
+    {
+        // The device kept its own bytes where a write was given up: the
+        // items follow them again, and their lines replace the held ones.
+        for (const PendingRange& range : givenUp)
+            m_appSpace.RefreshRegion(m_device, static_cast<uint32_t>(range.offset),
+                                     static_cast<uint32_t>(range.length));
+        std::ostringstream readBack;
+        if (m_nickname.Assign(
+                m_appSpace.ReadFieldAsString(m_nicknameField.offset, m_nicknameField.length)))
+            m_nickname.WriteValue(readBack);
+        m_inputs.RefreshFromImage(readBack, m_device, 0xFFFFFFFFu);
+        m_outputs.RefreshFromImage(readBack, m_device, 0xFFFFFFFFu);
+        const std::string corrected = std::move(readBack).str();
+        m_heldReport = withoutItemsOf(m_heldReport, corrected) + corrected;
+    }
+    if (m_appSpace.HasWritesWaiting())
+        return;
+    if (m_appSpace.TakeRecovered() && !m_flashStorePending)
+    {
+        // A write that went through late missed the store that followed its set.
+        m_flashStorePending = true;
+        m_flashStoreDue = Now() + cFlashStoreDelaySeconds;
+    }
+    stream << m_heldReport;
+    m_heldReport.clear();
 }
 
 // ---- Poll and events ----
@@ -437,16 +698,15 @@ bool DeviceModel::PresetAppliesToSettings(const std::string&) { return true; }
 void DeviceModel::ApplyPreset(const std::string& className, const std::string& modelName,
                               const std::string& presetName)
 {
-    // Each test is asked in this order, also for a feature not present.
-    const auto applyIf = [&](bool applies, Presetable* feature) {
-        if (applies && feature != nullptr)
-            feature->ApplyPreset(className, modelName, presetName);
-    };
-    applyIf(PresetAppliesToMixer(presetName), &m_mixer);
-    applyIf(PresetAppliesToInputs(presetName), &m_inputs);
-    applyIf(PresetAppliesToOutputs(presetName), &m_outputs);
-    applyIf(PresetAppliesToMonitoring(presetName), nullptr /* monitoring here */);
-    applyIf(PresetAppliesToSettings(presetName), nullptr /* the settings here */);
+    ForEachIndex<cPresetOrder.size()>([&]<std::size_t index>() {
+        constexpr PresetStep step = cPresetOrder[index];
+        // The test is asked also for a feature not built yet.
+        if (!(this->*step.applies)(presetName))
+            return;
+        decltype(auto) feature = FeatureById<step.feature>(*this);
+        if constexpr (cIsBuilt<decltype(feature)>)
+            static_cast<Presetable&>(feature).ApplyPreset(className, modelName, presetName);
+    });
     MarkChanged();
 }
 
@@ -535,14 +795,13 @@ void DeviceModel::LoadSnapshot(const std::string& text)
     }
 }
 
-std::array<std::pair<std::string_view, Snapshotable*>, 5> DeviceModel::SnapshotFeatures()
+std::vector<std::pair<std::string_view, Snapshotable*>> DeviceModel::SnapshotFeatures()
 {
-    // "settings" goes after "mixer", "monitoring" after "clocking".
-    return {{{"outputs", &m_outputs},
-             {"record-outputs", &m_recordOutputs},
-             {"inputs", &m_inputs},
-             {"mixer", &m_mixer},
-             {"clocking", &m_clocking}}};
+    std::vector<std::pair<std::string_view, Snapshotable*>> features;
+    ForEachFeatureIn<cSnapshotOrder>(*this, [&](auto& feature) {
+        features.emplace_back(feature.ElementName(), static_cast<Snapshotable*>(&feature));
+    });
+    return features;
 }
 
 Snapshotable* DeviceModel::SnapshotFeature(std::string_view elementName)
