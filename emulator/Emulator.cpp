@@ -3,6 +3,7 @@
 
 #include "emulator/ControlRequests.h"
 #include "emulator/EmulatorInternals.h"
+#include "emulator/streaming/StreamingRoom.h"
 #include "emulator/Text.h"
 
 #include "platform/SystemRoot.h"
@@ -28,11 +29,19 @@ Emulator::Emulator(EmulatorOptions options)
         root->interfaceClass = c;
         m_roots.push_back(std::move(root));
     }
+    m_streaming = std::make_unique<StreamingRoom>(*this);
 }
 
 Emulator::~Emulator()
 {
     stop();
+}
+
+void Emulator::streamControl(const std::string& request, const std::vector<std::string>& arguments,
+                             std::ostream& out)
+{
+    std::lock_guard lock(m_mutex);
+    m_streaming->control(request, arguments, out);
 }
 
 Emulator::Device* Emulator::deviceByHandle(uint64_t handle, Root** owner)

@@ -23,11 +23,12 @@
 //                        kestrovan-emuctl sends) and its usage text;
 //   Emulator.cpp         devices: plug, unplug, reset, front panel, inspection;
 //   EmulatedDevice.h/.cpp  one interface and its device commands.
-// A further room (the audio streaming side, emulator/streaming/) plugs in the
-// same way: its state beside the roots in EmulatorInternals.h, its requests
-// dispatched from RootDriver.cpp's handleIoctl by request code, its file
-// descriptors polled by the socket loop, its control requests rows of the
-// table in ControlRequests.cpp.
+//   streaming/StreamingRoom.h/.cpp  the audio streaming side: its interfaces
+//                        beside the root drivers', files opened on them
+//                        (Connection::asio) dispatched from handleIoctl,
+//                        periods on the socket loop's timers, its control
+//                        requests rows of the table in ControlRequests.cpp.
+// A further room plugs in the same way.
 
 #include "emulator/DriverInterface.h"
 #include "emulator/EmulatedDevice.h"
@@ -40,6 +41,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,6 +52,8 @@
 #include <vector>
 
 namespace emulator {
+
+class StreamingRoom;
 
 struct EmulatorOptions
 {
@@ -135,12 +139,17 @@ public:
     // The requests are listed in ControlRequests.h.
     std::string control(const std::vector<std::string>& arguments);
 
+    // The streaming side's control requests ("stream mode", "stream step",
+    // ...; see streaming/StreamingRoom.h), for the rows of the table.
+    void streamControl(const std::string& request, const std::vector<std::string>& arguments, std::ostream& out);
+
     std::filesystem::path socketPath() const { return m_socketPath; }
     std::filesystem::path controlSocketPath() const { return m_controlSocketPath; }
     // The "\pal" device path of a root driver.
     static std::string devicePath(int interfaceClass);
 
 private:
+    friend class StreamingRoom;
     struct Device;
     struct Root;
     struct Connection;
@@ -204,6 +213,7 @@ private:
     std::deque<std::string> m_commandLog;
 
     InjectedFaults m_faults;
+    std::unique_ptr<StreamingRoom> m_streaming;
 
     int m_listenFd = -1;
     int m_controlFd = -1;

@@ -43,6 +43,7 @@ struct Emulator::Connection
     bool opened = false;
     bool closing = false;
     int interfaceClass = -1;
+    bool asio = false; // opened on a streaming interface (streaming/StreamingRoom.h)
     bool shared = false;
     bool attached = false;
     uint64_t token = 0; // an open file's, for its further channels

@@ -4,6 +4,7 @@
 
 #include "emulator/EmulatorInternals.h"
 #include "emulator/Text.h"
+#include "emulator/streaming/StreamingRoom.h"
 
 #include "platform/DeviceInterfaces.h"
 #include "platform/DeviceIo.h"
@@ -41,6 +42,8 @@ std::string Emulator::devicePath(int interfaceClass)
 void Emulator::handleIoctl(Connection& connection, Connection& channel, uint32_t id, uint32_t code, uint32_t outputSize,
                            const uint8_t* input, size_t inputSize)
 {
+    if (connection.asio)
+        return m_streaming->handleIoctl(connection.fd, channel.fd, id, code, outputSize, input, inputSize);
     switch (code)
     {
     case kIoctlDriverVersion:
@@ -90,9 +93,12 @@ void Emulator::postEvent(Root& root, uint32_t type, uint32_t value, uint64_t han
     put32(event.data() + 4, value);
     put64(event.data() + 8, handle);
     log("event type=" + std::to_string(type) + " value=" + handleText(value) + " handle=" + handleText(handle));
+    if (type == kEventDevicesChanged)
+        m_streaming->devicesChanged();
     for (auto& [fd, connection] : m_connections)
     {
-        if (!connection->opened || !connection->attached || connection->interfaceClass != root.interfaceClass)
+        if (!connection->opened || connection->asio || !connection->attached ||
+            connection->interfaceClass != root.interfaceClass)
             continue;
         if (connection->events.size() >= kEventQueueLimit)
             connection->events.pop_front();
@@ -301,12 +307,14 @@ void Emulator::publish(Root& root)
         return; // published when serving starts
     const auto guid = dio::parseGuid(kInterfaceClassGuids[root.interfaceClass]);
     dio::publishDeviceInterface(*guid, kInterfaceEntryName, devicePath(root.interfaceClass), m_socketPath);
+    m_streaming->devicesChanged();
 }
 
 void Emulator::withdraw(Root& root)
 {
     const auto guid = dio::parseGuid(kInterfaceClassGuids[root.interfaceClass]);
     dio::withdrawDeviceInterface(*guid, kInterfaceEntryName);
+    m_streaming->devicesChanged();
     // A driver that goes away ends its open files.
     for (auto& [fd, connection] : m_connections)
     {

@@ -2,6 +2,7 @@
 // further channels), request and reply framing, timers and control lines.
 
 #include "emulator/EmulatorInternals.h"
+#include "emulator/streaming/StreamingRoom.h"
 
 #include "platform/DeviceIo.h"
 #include "platform/DeviceIoProtocol.h"
@@ -85,6 +86,7 @@ void Emulator::stop()
         m_running = false;
         for (auto& root : m_roots)
             withdraw(*root);
+        m_streaming->withdrawAll();
         wake();
     }
     if (m_thread.joinable())
@@ -297,9 +299,11 @@ void Emulator::closeConnection(int fd)
         auto owner = m_connections.find(fileFd);
         if (owner != m_connections.end())
             std::erase_if(owner->second->waits, [fd](const auto& wait) { return wait.first == fd; });
+        m_streaming->channelClosed(fileFd, fd);
     }
     else if (file)
     {
+        m_streaming->fileClosed(fd);
         // An open file's channels end with it.
         std::vector<int> channels;
         for (const auto& [other, connection] : m_connections)
@@ -366,6 +370,12 @@ void Emulator::handlePacket(Connection& connection, const uint8_t* data, size_t 
         Connection* file = fileOf(connection);
         if (file == nullptr)
             break;
+        if (file->asio)
+        {
+            if (m_streaming->cancelWait(file->fd, connection.fd, header.id))
+                reply(connection, header.id, dio::kErrorOperationAborted, {}, 0);
+            break;
+        }
         const auto wait = std::pair(connection.fd, header.id);
         auto it = std::find(file->waits.begin(), file->waits.end(), wait);
         if (it != file->waits.end())
@@ -402,12 +412,15 @@ void Emulator::handleOpen(Connection& connection, const uint8_t* data, size_t si
     for (const auto& root : m_roots)
         if (root->published && devicePath(root->interfaceClass) == path)
             interfaceClass = root->interfaceClass;
+    // A streaming interface: each open is a stream of its own.
+    uint64_t streamingDevice = 0;
+    const bool asio = interfaceClass < 0 && m_streaming->findInterface(path, streamingDevice, interfaceClass);
     if (error == dio::kErrorSuccess && interfaceClass < 0)
         error = dio::kErrorFileNotFound;
-    if (error == dio::kErrorSuccess && Clock::now() < m_faults.busyUntil)
+    if (error == dio::kErrorSuccess && (Clock::now() < m_faults.busyUntil || (asio && m_streaming->busy(streamingDevice))))
         error = dio::kErrorBusy;
     const bool shared = header.b != 0;
-    if (error == dio::kErrorSuccess)
+    if (error == dio::kErrorSuccess && !asio)
     {
         for (const auto& [fd, other] : m_connections)
             if (other.get() != &connection && other->opened && other->interfaceClass == interfaceClass &&
@@ -432,6 +445,9 @@ void Emulator::handleOpen(Connection& connection, const uint8_t* data, size_t si
     connection.opened = true;
     connection.interfaceClass = interfaceClass;
     connection.shared = shared;
+    connection.asio = asio;
+    if (asio)
+        m_streaming->fileOpened(connection.fd, streamingDevice, interfaceClass);
 }
 
 void Emulator::handleAttach(Connection& connection, const uint8_t* body, size_t bodySize)

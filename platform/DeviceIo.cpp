@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -165,6 +166,76 @@ struct Connection
     std::map<uint32_t, std::shared_ptr<Request>> pending;
     std::map<std::thread::id, std::shared_ptr<Channel>> channels; // by the thread sending on it
 
+    // Memory the server mapped into the process, by file path.
+    struct Section
+    {
+        void* address = nullptr;
+        size_t size = 0;
+    };
+    std::map<std::string, Section, std::less<>> sections;
+
+    Connection() = default;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection()
+    {
+        for (auto& [path, section] : sections)
+            ::munmap(section.address, section.size);
+    }
+
+    // Under the mutex: the address of a mapped file, mapping it on first use;
+    // null when it cannot be mapped.
+    uint8_t* sectionAddress(std::string_view path, uint64_t size)
+    {
+        if (auto it = sections.find(path); it != sections.end())
+            return it->second.size >= size ? static_cast<uint8_t*>(it->second.address) : nullptr;
+        const std::string file(path);
+        const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0 || size == 0)
+        {
+            if (fd >= 0)
+                ::close(fd);
+            return nullptr;
+        }
+        void* address = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        ::close(fd);
+        if (address == MAP_FAILED)
+            return nullptr;
+        sections.emplace(file, Section { address, size_t(size) });
+        return static_cast<uint8_t*>(address);
+    }
+
+    // Under the mutex: applies the map entries of a mapped reply to the
+    // output copied; returns where the output bytes start, or 0 when the
+    // packet is malformed.
+    size_t applyMaps(const uint8_t* body, size_t size, uint8_t* output, uint32_t outputBytes)
+    {
+        if (size < 4)
+            return 0;
+        const uint32_t count = protocol::getU32(body);
+        size_t at = 4;
+        for (uint32_t i = 0; i < count; ++i)
+        {
+            if (size - at < 16)
+                return 0;
+            const uint32_t offset = protocol::getU32(body + at);
+            const uint32_t pathLength = protocol::getU32(body + at + 4);
+            const uint64_t length = protocol::getU64(body + at + 8);
+            at += 16;
+            if (size - at < pathLength)
+                return 0;
+            const std::string_view path(reinterpret_cast<const char*>(body + at), pathLength);
+            at += pathLength;
+            if (output == nullptr || uint64_t(offset) + 8 > outputBytes)
+                continue;
+            uint8_t* base = sectionAddress(path, length);
+            const uint64_t relative = protocol::getU64(output + offset);
+            protocol::putU64(output + offset,
+                             base != nullptr && relative < length ? uint64_t(uintptr_t(base)) + relative : 0);
+        }
+        return at;
+    }
+
     // The calling thread's channel, made on first use. Not under the mutex:
     // attaching waits for the server.
     std::shared_ptr<Channel> channelOfThisThread()
@@ -236,16 +307,30 @@ struct Connection
     void dispatch(const uint8_t* data, size_t size)
     {
         protocol::Header header;
-        if (!protocol::readHeader(data, size, header) || header.type != protocol::kReply)
+        if (!protocol::readHeader(data, size, header)
+            || (header.type != protocol::kReply && header.type != protocol::kMappedReply))
             return;
         auto it = pending.find(header.id);
         if (it == pending.end())
             return; // abandoned or already ended; nothing waits for it
         auto& request = *it->second;
-        const size_t payload = size - protocol::kHeaderSize;
+        const uint8_t* body = data + protocol::kHeaderSize;
+        size_t payload = size - protocol::kHeaderSize;
+        size_t mapsSize = 0;
+        if (header.type == protocol::kMappedReply)
+        {
+            // The map entries come first; measure them, copy, then map.
+            mapsSize = applyMaps(body, payload, nullptr, 0);
+            if (mapsSize == 0)
+                mapsSize = payload;
+        }
+        body += mapsSize;
+        payload -= mapsSize;
         const uint32_t bytes = uint32_t(std::min<size_t>({ header.b, payload, request.outputSize }));
         if (bytes != 0 && request.output != nullptr)
-            std::memcpy(request.output, data + protocol::kHeaderSize, bytes);
+            std::memcpy(request.output, body, bytes);
+        if (header.type == protocol::kMappedReply)
+            applyMaps(data + protocol::kHeaderSize, mapsSize, static_cast<uint8_t*>(request.output), bytes);
         complete(request, header.a, bytes);
         pending.erase(it);
         changed.notify_all();
@@ -657,6 +742,117 @@ bool cancelIoEx(DeviceHandle handle, Overlapped* overlapped)
         return fail(kErrorNotFound);
     t_lastError = kErrorSuccess;
     return true;
+}
+
+int waitForOverlapped(Overlapped* const* requests, size_t count, const int* fds, size_t fdCount,
+                      std::optional<std::chrono::milliseconds> timeout)
+{
+    constexpr size_t kMaxWaits = 64;
+    if (count + fdCount == 0 || count + fdCount > kMaxWaits)
+        return (void)fail(kErrorInvalidParameter), -1;
+    std::shared_ptr<Connection> connection;
+    for (size_t i = 0; i < count; ++i)
+    {
+        const auto& state = requests[i]->m_state;
+        if (!state->connection || !state->request)
+            continue;
+        if (connection && connection != state->connection)
+            return (void)fail(kErrorInvalidParameter), -1;
+        connection = state->connection;
+    }
+    const bool hasDeadline = timeout.has_value();
+    const auto deadline = Clock::now() + timeout.value_or(std::chrono::milliseconds(0));
+    auto& wake = threadWake();
+    for (;;)
+    {
+        pollfd polled[kMaxWaits + 2];
+        size_t polledCount = 0;
+        size_t channelIndex = 0;
+        std::shared_ptr<Channel> channel;
+        std::unique_lock<std::mutex> lock;
+        if (connection)
+        {
+            lock = std::unique_lock(connection->mutex);
+            for (size_t i = 0; i < count; ++i)
+            {
+                const auto& request = requests[i]->m_state->request;
+                if (request && requests[i]->m_state->connection == connection && request->done)
+                    return int(i);
+            }
+            // Read the channel of a pending request; a reply that another
+            // thread reads for us wakes us through the thread's wake-up.
+            for (size_t i = 0; i < count; ++i)
+            {
+                const auto& request = requests[i]->m_state->request;
+                if (!request || request->done || requests[i]->m_state->connection != connection)
+                    continue;
+                request->waiterWake = wake.fd;
+                if (!channel && connection->brokenError == 0 && !connection->closed)
+                    channel = request->channel;
+            }
+            lock.unlock();
+        }
+        for (size_t j = 0; j < fdCount; ++j)
+            polled[polledCount++] = { fds[j], POLLIN, 0 };
+        polled[polledCount++] = { wake.fd, POLLIN, 0 };
+        if (channel)
+        {
+            channelIndex = polledCount;
+            polled[polledCount++] = { channel->fd, POLLIN, 0 };
+        }
+        int timeoutMs = -1;
+        if (hasDeadline)
+            timeoutMs = int(std::clamp<int64_t>(
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count(), 0, 1000 * 1000));
+        const int ready = ::poll(polled, polledCount, timeoutMs);
+        if (ready < 0 && errno != EINTR)
+            return (void)fail(kErrorInvalidParameter), -1;
+        ssize_t received = -2;
+        int receiveErrno = 0;
+        if (ready > 0 && channel && (polled[channelIndex].revents & (POLLIN | POLLHUP | POLLERR)))
+        {
+            received = ::recv(channel->fd, wake.buffer.data(), wake.buffer.size(), MSG_DONTWAIT);
+            receiveErrno = errno;
+        }
+        if (ready > 0 && (polled[fdCount].revents & POLLIN))
+        {
+            uint64_t value;
+            [[maybe_unused]] auto n = ::read(wake.fd, &value, sizeof value);
+        }
+        if (connection)
+        {
+            lock.lock();
+            for (size_t i = 0; i < count; ++i)
+            {
+                const auto& request = requests[i]->m_state->request;
+                if (request && requests[i]->m_state->connection == connection)
+                {
+                    request->waiterWake = -1;
+                    request->wakeSignalled = false;
+                }
+            }
+            if (received > 0)
+                connection->dispatch(wake.buffer.data(), size_t(received));
+            else if ((received == 0 || (received == -1 && receiveErrno != EAGAIN && receiveErrno != EINTR))
+                     && connection->brokenError == 0 && !connection->closed)
+            {
+                connection->brokenError = kErrorDeviceNotConnected;
+                connection->failAll(connection->brokenError);
+            }
+            for (size_t i = 0; i < count; ++i)
+            {
+                const auto& request = requests[i]->m_state->request;
+                if (request && requests[i]->m_state->connection == connection && request->done)
+                    return int(i);
+            }
+            lock.unlock();
+        }
+        for (size_t j = 0; j < fdCount; ++j)
+            if (ready > 0 && (polled[j].revents & POLLIN))
+                return int(count + j);
+        if (hasDeadline && Clock::now() >= deadline)
+            return int(count + fdCount);
+    }
 }
 
 bool cancelSynchronousIo(std::thread::id thread)

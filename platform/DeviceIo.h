@@ -31,6 +31,12 @@
 // - A server that goes away (device or daemon gone) completes the pending
 //   requests with ERROR_DEVICE_NOT_CONNECTED, and later requests fail so.
 //
+// A server may map memory into the process with a reply (as a kernel driver
+// maps its buffers into the caller's address space): the reply names a file
+// and a u64 of the output that holds an offset into it; the stand-in maps the
+// file shared (once per open handle) and turns the offset into an address.
+// The mapping lasts until the handle is closed and its last request is gone.
+//
 // Handles are plain numbers, like Windows handles: they may be copied
 // between threads, and closing one while another thread waits on it is safe.
 // Every call here is thread-safe.
@@ -38,6 +44,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -153,6 +160,16 @@ bool getOverlappedResultEx(DeviceHandle handle, Overlapped& overlapped, uint32_t
 // ERROR_NOT_FOUND when there was nothing to cancel, ERROR_INVALID_HANDLE for
 // a handle not open.
 bool cancelIoEx(DeviceHandle handle, Overlapped* overlapped);
+
+// WaitForMultipleObjects over the events of overlapped requests and other
+// waitable descriptors (Event::fd()): returns the index of a completed
+// request (the lowest), else `count` + j for descriptor j that polls
+// readable, `count` + `fdCount` on time-out, or -1 (last error set) when the
+// requests belong to different handles. A request slot that holds no
+// request counts as not completed. Completions are read while waiting, so a
+// request completes here without a getOverlappedResult call.
+int waitForOverlapped(Overlapped* const* requests, size_t count, const int* fds, size_t fdCount,
+                      std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
 // Cancels the synchronous request (one without an Overlapped) that `thread`
 // is waiting in, on any handle. False with ERROR_NOT_FOUND when there is none.

@@ -18,6 +18,13 @@
 //   Cancel      client->server   request id    0              0               -
 //   Close       client->server   request id    0              0               -
 //   Reply       server->client   request id    error number   bytes returned  output bytes (bytes returned of them)
+//   MappedReply server->client   request id    error number   bytes returned  u32 map count, map entries, output bytes
+//
+// A MappedReply is a Reply that maps memory into the client: each map entry
+// is {u32 output offset, u32 path length, u64 size, path bytes}; the client
+// maps `size` bytes of the file at `path` shared (once per open file and
+// path) and adds the mapping's address to the u64 at that output offset,
+// which the server wrote as an offset into the file.
 //
 // The Open reply has id 0 and, on success, the open file's token as its 8
 // output bytes; an Open answered with an error is followed by the server
@@ -49,6 +56,7 @@ enum MessageType : uint32_t
     kClose = 4,
     kAttach = 5,
     kReply = 0x80,
+    kMappedReply = 0x81,
 };
 
 constexpr size_t kHeaderSize = 16;

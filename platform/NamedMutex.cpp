@@ -35,6 +35,32 @@ NamedMutex::NamedMutex(std::string_view name)
         return;
     }
     m_fd = fd;
+    m_held = true;
+}
+
+NamedMutex::NamedMutex(std::string_view name, NotOwned)
+{
+    m_fd = ::open(lockFilePath(name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (m_fd < 0)
+        m_error = errno;
+}
+
+bool NamedMutex::lock()
+{
+    if (m_fd < 0)
+        return false;
+    while (::flock(m_fd, LOCK_EX) != 0)
+        if (errno != EINTR)
+            return false;
+    m_held = true;
+    return true;
+}
+
+void NamedMutex::unlock()
+{
+    if (m_fd >= 0 && m_held)
+        ::flock(m_fd, LOCK_UN);
+    m_held = false;
 }
 
 NamedMutex::~NamedMutex()

@@ -5,20 +5,35 @@
 
 namespace platform {
 
-// A machine-wide mutex known by name, for keeping a program to one instance.
-// It is an exclusive flock on a lock file under <system root>/run/, so the
-// kernel releases it when the holding process ends, however it ends.
+// A machine-wide mutex known by name, for keeping a program to one instance
+// or serialising work across processes. It is an exclusive flock on a lock
+// file under <system root>/run/, so the kernel releases it when the holding
+// process ends, however it ends. Two objects of the same name exclude each
+// other also within one process.
 class NamedMutex
 {
 public:
     // Creates the mutex and tries to take it at once, without waiting.
     explicit NamedMutex(std::string_view name);
+    // Creates or opens the mutex without taking it (CreateMutex, not owned);
+    // take it with lock().
+    struct NotOwned
+    {
+    };
+    NamedMutex(std::string_view name, NotOwned);
     ~NamedMutex();
     NamedMutex(const NamedMutex&) = delete;
     NamedMutex& operator=(const NamedMutex&) = delete;
 
+    // Waits until this object holds the mutex; false when it could not be
+    // created. Not recursive. unlock() releases it.
+    bool lock();
+    void unlock();
+
+    // True when the mutex could be created or opened.
+    bool valid() const { return m_fd >= 0; }
     // True when this object holds the mutex.
-    bool owned() const { return m_fd >= 0; }
+    bool owned() const { return m_held; }
     // Another process holds it already.
     bool alreadyExists() const { return m_alreadyExists; }
     // The system error of a failed creation (0 when none).
@@ -29,6 +44,7 @@ public:
 
 private:
     int m_fd = -1;
+    bool m_held = false;
     bool m_alreadyExists = false;
     int m_error = 0;
 };

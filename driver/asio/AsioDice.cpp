@@ -1,0 +1,1083 @@
+#include "driver/asio/AsioDice.h"
+
+#include "driver/asio/BuildConfig.h"
+#include "driver/asio/devlist/DeviceList.h"
+
+#include "platform/DebugOutput.h"
+#include "platform/RealTime.h"
+#include "platform/Registry.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <thread>
+
+namespace asio {
+
+namespace dio = platform::deviceio;
+namespace com = platform::com;
+using namespace kernel;
+
+namespace {
+
+constexpr const char* kObjectName = "ASIODICE";
+constexpr int kBusyAttempts = 61;
+constexpr auto kBusyWait = std::chrono::milliseconds(50);
+constexpr const char* kPanelKey = "Software\\Kestrovan\\Drivers";
+constexpr const char* kTraceVariable = "KESTROVAN_ASIO_TRACE";
+constexpr const char* kRealTimeVariable = "KESTROVAN_ASIO_REALTIME"; // "0": never join real-time scheduling
+constexpr uint32_t kAcceptedRates[] = {44100, 48000, 88200, 96000, 176400, 192000};
+constexpr int32_t kMaxBufferFrames = std::numeric_limits<int16_t>::max();
+constexpr int16_t kDefaultSegmentFrames = 8;
+
+int64_t monotonicNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void splitHalves(uint64_t value, AsioSamples& halves)
+{
+    halves.hi = uint32_t(value >> 32);
+    halves.lo = uint32_t(value);
+}
+
+int32_t saturate(int64_t value)
+{
+    return int32_t(
+        std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
+}
+
+// Reads and writes one sample at a byte address of the mapped frame memory.
+int32_t loadSample(uintptr_t address)
+{
+    int32_t sample;
+    std::memcpy(&sample, reinterpret_cast<const void*>(address), sizeof sample);
+    return sample;
+}
+
+void storeSample(uintptr_t address, int32_t sample)
+{
+    std::memcpy(reinterpret_cast<void*>(address), &sample, sizeof sample);
+}
+
+// The rate a host asked for as a whole number of Hz, when it is one at all.
+bool wholeRate(AsioSampleRate rate, uint32_t& hz)
+{
+    if (!std::isfinite(rate) || rate < 1.0 || rate > 4294967295.0)
+        return false;
+    hz = uint32_t(rate);
+    return true;
+}
+
+} // namespace
+
+AsioDice::AsioDice(com::IUnknown* outer)
+    : ComObject(kObjectName, outer)
+    , m_periodMutex(kPeriodMutexName, platform::NamedMutex::NotOwned{})
+{
+    m_traceOn = std::getenv(kTraceVariable) != nullptr;
+    const char* realTime = std::getenv(kRealTimeVariable);
+    m_realTimeAllowed = realTime == nullptr || std::strcmp(realTime, "0") != 0;
+    for (size_t i = 0; i < kCaptureSegments; ++i)
+        m_freeList[i] = int8_t(i);
+    m_freeCount = kCaptureSegments;
+    m_previousSwitchNs = monotonicNs();
+    if (!m_periodMutex.valid())
+        trace("period mutex cannot be created (error %d)\n", m_periodMutex.error());
+}
+
+AsioDice::~AsioDice()
+{
+    if (m_started)
+        stop();
+    if (m_callbacks != nullptr)
+        disposeBuffers();
+    m_started = false;
+    if (m_device != dio::kInvalidDeviceHandle)
+    {
+        AsioRemovalRequest withdraw{m_stream, 0};
+        if (!deviceIoControl(IOCTL_ASIO_SET_REMOVAL_EVENT, &withdraw, sizeof withdraw, nullptr, 0))
+            trace("withdrawing the removal event failed (%u)\n", dio::lastError());
+    }
+    m_removalWorker.stop();
+    m_streamingWorker.stop();
+    closeDevice();
+    for (int pid : m_panelPrograms)
+        platform::reapProgram(pid);
+}
+
+com::INonDelegatingUnknown* AsioDice::createInstance(com::IUnknown* outer, com::HResult* result)
+{
+    auto* object = new (std::nothrow) AsioDice(outer);
+    if (object == nullptr && result != nullptr)
+        *result = com::kEOutOfMemory;
+    return object;
+}
+
+com::HResult AsioDice::QueryInterface(const com::Guid& iid, void** object)
+{
+    return ownerQueryInterface(iid, object);
+}
+
+uint32_t AsioDice::AddRef()
+{
+    return ownerAddRef();
+}
+
+uint32_t AsioDice::Release()
+{
+    return ownerRelease();
+}
+
+com::HResult AsioDice::nonDelegatingQueryInterface(const com::Guid& iid, void** object)
+{
+    if (object != nullptr && iid == kBuild.classId)
+    {
+        *object = static_cast<IAsio*>(this);
+        AddRef();
+        return com::kSOk;
+    }
+    return ComObject::nonDelegatingQueryInterface(iid, object);
+}
+
+void AsioDice::trace(const char* format, ...) const
+{
+    if (!m_traceOn)
+        return;
+    char line[512];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(line, sizeof line, format, arguments);
+    va_end(arguments);
+    platform::debugOutput(std::string(kBuild.driverName) + ": " + line);
+}
+
+void AsioDice::setError(const char* format, uint32_t code, bool withCode)
+{
+    char text[sizeof m_errorText];
+    if (withCode)
+        std::snprintf(text, sizeof text, format, kBuild.driverName, code);
+    else
+        std::snprintf(text, sizeof text, format, kBuild.driverName);
+    std::memcpy(m_errorText, text, sizeof m_errorText);
+    trace("%s", m_errorText);
+}
+
+// ---------------------------------------------------------------------------
+// Requests
+
+bool AsioDice::deviceIoControl(uint32_t function, const void* input, uint32_t inputSize, void* output,
+                               uint32_t outputSize)
+{
+    if (output != nullptr && output != input)
+        std::memset(output, 0, outputSize);
+    if (m_device == dio::kInvalidDeviceHandle)
+    {
+        dio::setLastError(dio::kErrorInvalidHandle);
+        return false;
+    }
+    // Each call has its own completion, so host threads and the removal
+    // watch may send at the same time.
+    dio::Overlapped overlapped;
+    uint32_t bytes = 0;
+    if (dio::deviceIoControl(m_device, requestCode(function), input, inputSize, output, outputSize, &bytes,
+                             &overlapped))
+        return true;
+    if (dio::lastError() == dio::kErrorIoPending)
+    {
+        if (dio::getOverlappedResult(m_device, overlapped, &bytes, true))
+            return true;
+    }
+    trace("request 0x%x failed (%u)\n", function, dio::lastError());
+    return false;
+}
+
+int32_t AsioDice::sendAsioMessage(int32_t selector, int32_t value, void* message, double* opt)
+{
+    std::lock_guard lock(m_callbackMutex);
+    if (m_callbacks == nullptr || m_callbacks->asioMessage == nullptr)
+        return 0;
+    return m_callbacks->asioMessage(selector, value, message, opt);
+}
+
+// ---------------------------------------------------------------------------
+// Opening the device
+
+bool AsioDice::openDevice()
+{
+    bool busySeen = false;
+    for (int attempt = 1;; ++attempt)
+    {
+        CDeviceList list(kBuild.deviceInterface);
+        list.scan();
+        uint32_t error = dio::kErrorFileNotFound;
+        if (list.count() != 0)
+        {
+            m_device = dio::createFile(list.devicePath(0), dio::kGenericRead | dio::kGenericWrite, 0,
+                                       dio::kOpenExisting, dio::kFileFlagOverlapped | dio::kFileAttributeNormal);
+            if (m_device != dio::kInvalidDeviceHandle)
+                return true;
+            error = dio::lastError();
+        }
+        // Once a busy answer was seen, an empty list is the holder's reset.
+        const bool busy = error == dio::kErrorBusy || (busySeen && list.count() == 0);
+        busySeen = busySeen || busy;
+        dio::setLastError(error);
+        if (!busy || attempt >= kBusyAttempts)
+            return false;
+        std::this_thread::sleep_for(kBusyWait);
+    }
+}
+
+void AsioDice::closeDevice()
+{
+    if (m_device != dio::kInvalidDeviceHandle)
+        dio::closeHandle(m_device);
+    m_device = dio::kInvalidDeviceHandle;
+}
+
+bool AsioDice::readDeviceInfo(AsioDeviceInfo& info)
+{
+    return deviceIoControl(IOCTL_ASIO_GET_DEVICE_INFO, nullptr, 0, &info, sizeof info);
+}
+
+void AsioDice::storeDeviceInfo(const AsioDeviceInfo& info)
+{
+    m_sampleRate = info.sampleRate;
+    m_inputLatency = info.inputLatency;
+    m_outputLatency = info.outputLatency;
+    // The name tables hold 256 channels per direction; more cannot be named.
+    const uint32_t inputs = std::min<uint32_t>(info.inputChannels, kMaxChannels);
+    const uint32_t outputs = std::min<uint32_t>(info.outputChannels, kMaxChannels);
+    const auto rebuild = [](std::vector<AsioChannelInfo>& list, uint32_t count, bool input,
+                            const char(*names)[kChannelNameSize]) {
+        list.assign(count, AsioChannelInfo{});
+        for (uint32_t n = 0; n < count; ++n)
+        {
+            auto& channel = list[n];
+            channel.channel = int32_t(n);
+            channel.isInput = input ? kAsioTrue : kAsioFalse;
+            channel.isActive = kAsioFalse;
+            channel.channelGroup = 0;
+            channel.type = ASIOSTInt32LSB;
+            // A name without its terminator is cut at the field's end.
+            std::memcpy(channel.name, names[n], sizeof channel.name - 1);
+            channel.name[sizeof channel.name - 1] = '\0';
+        }
+    };
+    rebuild(m_inputChannels, inputs, true, info.inputNames);
+    rebuild(m_outputChannels, outputs, false, info.outputNames);
+    m_inputCount = inputs;
+    m_outputCount = outputs;
+}
+
+// ---------------------------------------------------------------------------
+// The driver interface
+
+AsioBool AsioDice::init(void*)
+{
+    if (m_started)
+        return kAsioTrue;
+    closeDevice();
+    if (!openDevice())
+    {
+        setError("Cannot open %s. (Error code: 0x%x)\n", dio::lastError(), true);
+        return kAsioFalse;
+    }
+    bool ok = true;
+    VersionInfo version;
+    if (!deviceIoControl(IOCTL_ASIO_GET_VERSION, nullptr, 0, &version, sizeof version) ||
+        version.version != kInterfaceVersion)
+    {
+        setError("Cannot open %s. Version mismatch.\n", 0, false);
+        ok = false;
+    }
+    auto info = ok ? std::unique_ptr<AsioDeviceInfo>(new (std::nothrow) AsioDeviceInfo) : nullptr;
+    if (ok && !info)
+    {
+        setError("Cannot obtain %s information. (Error code: 0x%x)\n", dio::kErrorNotEnoughMemory, true);
+        ok = false;
+    }
+    if (ok && !readDeviceInfo(*info))
+    {
+        setError("Cannot obtain %s information. (Error code: 0x%x)\n", dio::lastError(), true);
+        ok = false;
+    }
+    if (ok)
+        storeDeviceInfo(*info);
+    AsioOpenRequest open;
+    open.privateOpen = m_privateOpen ? 1 : 0;
+    if (ok)
+    {
+        if (!deviceIoControl(IOCTL_ASIO_OPEN, &open, sizeof open, &open, sizeof open))
+        {
+            setError("Cannot initialize %s. (Error code: 0x%x)\n", dio::lastError(), true);
+            ok = false;
+        }
+        else if (open.result != 0)
+        {
+            setError("Cannot initialize %s. (Error code: 0x%x)\n", uint32_t(open.result), true);
+            ok = false;
+        }
+    }
+    if (!ok)
+    {
+        closeDevice();
+        return kAsioFalse;
+    }
+    m_stream = open.stream;
+    startRemovalWatch();
+    return kAsioTrue;
+}
+
+void AsioDice::getDriverName(char* name)
+{
+    if (name != nullptr)
+        std::memcpy(name, kBuild.driverName, std::strlen(kBuild.driverName) + 1);
+}
+
+int32_t AsioDice::getDriverVersion()
+{
+    return kDriverVersion;
+}
+
+void AsioDice::getErrorMessage(char* text)
+{
+    if (text != nullptr)
+        std::memcpy(text, m_errorText, std::strlen(m_errorText) + 1);
+}
+
+AsioError AsioDice::start()
+{
+    std::lock_guard lock(m_startStopMutex);
+    if (m_callbacks == nullptr)
+        return ASE_InvalidMode;
+    if (m_running)
+        return ASE_OK; // streaming already
+    m_framesLeft = int16_t(m_bufferSize);
+    m_samplePosition = 0;
+    m_halfIndex = 1;
+    m_streamingWorker.start(this, &AsioDice::bufferSwitchThread, nullptr, "asio-switch");
+    m_started = true;
+    AsioStreamRequest request{m_stream, ASE_NotPresent, 0};
+    AsioError result = ASE_OK;
+    if (!deviceIoControl(IOCTL_ASIO_START, &request, sizeof request, &request, sizeof request))
+        result = ASE_NotPresent;
+    else if (request.result != 0)
+        result = request.result;
+    if (result != ASE_OK)
+    {
+        // A refused start leaves nothing running: the worker ends and its
+        // waits are cancelled.
+        m_streamingWorker.stop();
+        return result;
+    }
+    m_running = 1;
+    return ASE_OK;
+}
+
+AsioError AsioDice::stop()
+{
+    std::lock_guard lock(m_startStopMutex);
+    AsioError result = ASE_OK;
+    if (m_running)
+    {
+        AsioStreamRequest request{m_stream, ASE_NotPresent, 0};
+        result = deviceIoControl(IOCTL_ASIO_STOP, &request, sizeof request, &request, sizeof request) ? request.result
+                                                                                                      : ASE_NotPresent;
+        m_running = 0;
+        m_streamingWorker.stop();
+    }
+    m_running = 0;
+    return result;
+}
+
+AsioError AsioDice::getChannels(int32_t* numInputChannels, int32_t* numOutputChannels)
+{
+    if (m_inputCount == 0 && m_outputCount == 0)
+        return ASE_NotPresent;
+    if (numInputChannels != nullptr)
+        *numInputChannels = int32_t(m_inputCount.load());
+    if (numOutputChannels != nullptr)
+        *numOutputChannels = int32_t(m_outputCount.load());
+    return ASE_OK;
+}
+
+AsioError AsioDice::getLatencies(int32_t* inputLatency, int32_t* outputLatency)
+{
+    auto info = std::unique_ptr<AsioDeviceInfo>(new (std::nothrow) AsioDeviceInfo);
+    const bool ok = info && readDeviceInfo(*info);
+    if (ok)
+    {
+        m_inputLatency = info->inputLatency;
+        m_outputLatency = info->outputLatency;
+    }
+    if (inputLatency != nullptr)
+        *inputLatency = int32_t(m_inputLatency);
+    if (outputLatency != nullptr)
+        *outputLatency = int32_t(m_outputLatency);
+    return ok ? ASE_OK : ASE_NotPresent;
+}
+
+AsioError AsioDice::getBufferSize(int32_t* minSize, int32_t* maxSize, int32_t* preferredSize, int32_t* granularity)
+{
+    AsioBufferSizeInfo info;
+    info.stream = m_stream;
+    if (!deviceIoControl(IOCTL_ASIO_GET_BUFFER_SIZE, &info, sizeof info, &info, sizeof info))
+        return ASE_NotPresent;
+    if (minSize != nullptr)
+        *minSize = info.minimum;
+    if (maxSize != nullptr)
+        *maxSize = info.maximum;
+    if (preferredSize != nullptr)
+        *preferredSize = info.preferred;
+    if (granularity != nullptr)
+        *granularity = info.granularity;
+    return ASE_OK;
+}
+
+AsioError AsioDice::canSampleRate(AsioSampleRate sampleRate)
+{
+    uint32_t hz = 0;
+    if (!wholeRate(sampleRate, hz))
+        return ASE_NoClock;
+    AsioStreamRequest request{m_stream, ASE_NotPresent, int32_t(hz)};
+    if (!deviceIoControl(IOCTL_ASIO_CAN_SAMPLE_RATE, &request, sizeof request, &request, sizeof request))
+        return ASE_NotPresent;
+    return request.result;
+}
+
+AsioError AsioDice::getSampleRate(AsioSampleRate* sampleRate)
+{
+    if (sampleRate == nullptr)
+        return ASE_InvalidParameter;
+    *sampleRate = m_sampleRate;
+    return ASE_OK;
+}
+
+AsioError AsioDice::setSampleRate(AsioSampleRate sampleRate)
+{
+    uint32_t hz = 0;
+    if (!wholeRate(sampleRate, hz) ||
+        std::find(std::begin(kAcceptedRates), std::end(kAcceptedRates), hz) == std::end(kAcceptedRates))
+        return ASE_NoClock;
+    AsioError result = ASE_OK;
+    AsioStreamRequest request{m_stream, ASE_NotPresent, int32_t(hz)};
+    if (!deviceIoControl(IOCTL_ASIO_SET_SAMPLE_RATE, &request, sizeof request, &request, sizeof request))
+        result = ASE_NotPresent;
+    else if (request.result != 0)
+        result = request.result;
+    else
+    {
+        m_sampleRate = hz;
+        auto info = std::unique_ptr<AsioDeviceInfo>(new (std::nothrow) AsioDeviceInfo);
+        if (!info || !readDeviceInfo(*info))
+            result = ASE_NotPresent;
+        else
+        {
+            storeDeviceInfo(*info);
+            AsioCallbacks* callbacks = nullptr;
+            {
+                std::lock_guard lock(m_callbackMutex);
+                callbacks = m_callbacks;
+            }
+            if (callbacks != nullptr && callbacks->sampleRateDidChange != nullptr)
+                callbacks->sampleRateDidChange(sampleRate);
+            // Buffers made for other channel counts: the streaming thread
+            // skips what the device no longer has; the host must rebuild.
+            if (callbacks != nullptr && (m_inputMap.size() != m_inputCount || m_outputMap.size() != m_outputCount))
+                sendAsioMessage(kAsioResetRequest, 0, nullptr, nullptr);
+            result = ASE_OK;
+        }
+    }
+    updateTimingConstants();
+    return result;
+}
+
+AsioError AsioDice::getClockSources(AsioClockSource* clocks, int32_t* numSources)
+{
+    if (clocks == nullptr || numSources == nullptr || *numSources == 0)
+        return ASE_InvalidParameter;
+    clocks[0] = AsioClockSource{};
+    clocks[0].index = 0;
+    clocks[0].associatedChannel = -1;
+    clocks[0].associatedGroup = -1;
+    clocks[0].isCurrentSource = kAsioTrue;
+    std::strcpy(clocks[0].name, "USB");
+    *numSources = 1;
+    return ASE_OK;
+}
+
+AsioError AsioDice::setClockSource(int32_t reference)
+{
+    if (reference != 0)
+        return ASE_InvalidParameter;
+    m_timeInfoFlagsPending |= kClockSourceChanged;
+    return ASE_OK;
+}
+
+AsioError AsioDice::getSamplePosition(AsioSamples* samplePosition, AsioTimeStamp* timeStamp)
+{
+    if (samplePosition == nullptr || timeStamp == nullptr)
+        return ASE_InvalidParameter;
+    splitHalves(m_samplePosition.load(), *samplePosition);
+    splitHalves(m_lastPeriodTime.load(), *timeStamp);
+    return ASE_OK;
+}
+
+AsioError AsioDice::getChannelInfo(AsioChannelInfo* info)
+{
+    if (info == nullptr)
+        return ASE_InvalidParameter;
+    const auto& list = info->isInput ? m_inputChannels : m_outputChannels;
+    if (info->channel < 0 || size_t(info->channel) >= list.size())
+        return ASE_InvalidParameter;
+    *info = list[size_t(info->channel)];
+    return ASE_OK;
+}
+
+void AsioDice::freeBuffers()
+{
+    m_inputMap.clear();
+    m_outputMap.clear();
+    m_bufferStorage.clear();
+}
+
+AsioError AsioDice::createBuffers(AsioBufferInfo* bufferInfos, int32_t numChannels, int32_t bufferSize,
+                                  AsioCallbacks* callbacks)
+{
+    const auto inputs = m_inputChannels.size();
+    const auto outputs = m_outputChannels.size();
+    if (numChannels > 0 && size_t(numChannels) > inputs + outputs)
+        return ASE_InvalidMode;
+    if (m_callbacks != nullptr || !m_inputMap.empty() || !m_outputMap.empty())
+        return ASE_InvalidParameter;
+    // The frames-left counter is 16-bit: larger buffers cannot stream.
+    if (bufferInfos == nullptr || numChannels <= 0 || bufferSize <= 0 || bufferSize > kMaxBufferFrames ||
+        callbacks == nullptr)
+        return ASE_InvalidParameter;
+    for (int32_t i = 0; i < numChannels; ++i)
+    {
+        const auto limit = bufferInfos[i].isInput ? inputs : outputs;
+        if (bufferInfos[i].channelNum < 0 || size_t(bufferInfos[i].channelNum) >= limit)
+            return ASE_InvalidParameter;
+    }
+
+    m_bufferSize = 0;
+    AsioStreamRequest sizeRequest{m_stream, ASE_NotPresent, bufferSize};
+    if (!deviceIoControl(IOCTL_ASIO_SET_BUFFER_SIZE, &sizeRequest, sizeof sizeRequest, &sizeRequest,
+                         sizeof sizeRequest))
+        return ASE_NotPresent;
+    if (sizeRequest.result != 0)
+        return sizeRequest.result;
+
+    m_bufferSize = bufferSize;
+    try
+    {
+        const auto makeMap = [&](std::vector<AsioBufferInfo>& map, size_t count, bool input) {
+            map.reserve(count);
+            for (size_t channel = 0; channel < count; ++channel)
+            {
+                AsioBufferInfo entry;
+                entry.isInput = input ? kAsioTrue : kAsioFalse;
+                entry.channelNum = int32_t(channel);
+                for (auto& buffer : entry.buffers)
+                {
+                    m_bufferStorage.push_back(std::make_unique<int32_t[]>(size_t(bufferSize)));
+                    buffer = m_bufferStorage.back().get();
+                }
+                map.push_back(entry);
+            }
+        };
+        makeMap(m_inputMap, inputs, true);
+        makeMap(m_outputMap, outputs, false);
+    }
+    catch (const std::bad_alloc&)
+    {
+        freeBuffers();
+        m_bufferSize = 0;
+        return ASE_NoMemory;
+    }
+
+    AsioStreamRequest createRequest{m_stream, ASE_NotPresent, 0};
+    AsioError result = ASE_OK;
+    if (!deviceIoControl(IOCTL_ASIO_CREATE_BUFFERS, &createRequest, sizeof createRequest, &createRequest,
+                         sizeof createRequest))
+        result = ASE_NotPresent;
+    else if (createRequest.result != 0)
+        result = createRequest.result;
+    if (result != ASE_OK)
+    {
+        freeBuffers();
+        m_bufferSize = 0;
+        return result;
+    }
+
+    // Only now that the kernel driver took them do the host's entries get
+    // their buffers and the channels count as active.
+    for (int32_t i = 0; i < numChannels; ++i)
+    {
+        auto& info = bufferInfos[i];
+        const auto& map = info.isInput ? m_inputMap : m_outputMap;
+        auto& channels = info.isInput ? m_inputChannels : m_outputChannels;
+        info.buffers[0] = map[size_t(info.channelNum)].buffers[0];
+        info.buffers[1] = map[size_t(info.channelNum)].buffers[1];
+        channels[size_t(info.channelNum)].isActive = kAsioTrue;
+    }
+
+    {
+        std::lock_guard lock(m_callbackMutex);
+        m_callbacks = callbacks;
+    }
+    m_timeInfoMode = false;
+    if (sendAsioMessage(kAsioSupportsTimeInfo, 0, nullptr, nullptr) != 0)
+    {
+        m_asioTime = AsioTime{};
+        m_asioTime.timeInfo.speed = 1.0;
+        m_asioTime.timeInfo.flags = kSystemTimeValid | kSamplePositionValid | kSampleRateValid;
+        m_asioTime.timeInfo.sampleRate = m_sampleRate;
+        m_timeInfoMode = true;
+    }
+    if (callbacks->asioMessage != nullptr)
+    {
+        const int32_t engine = callbacks->asioMessage(kAsioEngineVersion, 0, nullptr, nullptr);
+        int32_t supported[5] = {};
+        const int32_t probes[5] = {kAsioResetRequest, kAsioResyncRequest, kAsioBufferSizeChange, kAsioLatenciesChanged,
+                                   kAsioOverload};
+        for (size_t i = 0; i < 5; ++i)
+            supported[i] = callbacks->asioMessage(kAsioSelectorSupported, probes[i], nullptr, nullptr);
+        m_hostSupportsResync = supported[1] != 0;
+        m_hostSupportsLatencies = supported[3] != 0;
+        trace("host engine %d, reset %d resync %d buffer size %d latencies %d overload %d\n", engine, supported[0],
+              supported[1], supported[2], supported[3], supported[4]);
+    }
+    else
+    {
+        m_hostSupportsResync = false;
+        m_hostSupportsLatencies = false;
+    }
+    updateTimingConstants();
+    return ASE_OK;
+}
+
+AsioError AsioDice::disposeBuffers()
+{
+    if (m_callbacks == nullptr)
+        return ASE_InvalidMode;
+    {
+        std::lock_guard lock(m_callbackMutex);
+        m_callbacks = nullptr;
+    }
+    stop();
+    AsioStreamRequest request{m_stream, ASE_NotPresent, 0};
+    if (!deviceIoControl(IOCTL_ASIO_DISPOSE_BUFFERS, &request, sizeof request, &request, sizeof request))
+        trace("disposing the buffers failed (%u)\n", dio::lastError());
+    freeBuffers();
+    m_bufferSize = 0;
+    m_timeInfoMode = false;
+    return ASE_OK;
+}
+
+AsioError AsioDice::controlPanel()
+{
+    // 32-bit redirection of system folders does not exist here.
+    const auto value = platform::registry::getValue(platform::registry::Hive::LocalMachine, kPanelKey, "Panel");
+    if (!value)
+    {
+        trace("no control panel is registered\n");
+        return ASE_OK;
+    }
+    std::string text = value->asString();
+    if (text.size() > 259)
+        text.resize(259);
+    const auto slash = text.find('/');
+    const std::string program = text.substr(0, slash);
+    const std::string parameters = slash == std::string::npos ? std::string() : text.substr(slash + 1);
+    std::erase_if(m_panelPrograms, [](int pid) { return platform::reapProgram(pid); });
+    const int pid = platform::startProgram(program.c_str(), parameters.c_str());
+    if (pid > 0)
+        m_panelPrograms.push_back(pid);
+    else
+        trace("the control panel %s cannot be started\n", program.c_str());
+    return ASE_OK;
+}
+
+AsioError AsioDice::future(int32_t selector, void*)
+{
+    switch (selector)
+    {
+    case kAsioCanTimeInfo:
+        return ASE_SUCCESS;
+    case kPrivateOpenFlagSelector:
+        m_privateOpen = true;
+        return ASE_SUCCESS;
+    case kAsioEnableTimeCodeRead:
+    case kAsioDisableTimeCodeRead:
+    case kAsioSetInputMonitor:
+    case kAsioCanInputMonitor:
+    case kAsioCanTimeCode:
+    case kAsioSetIoFormat:
+    case kAsioGetIoFormat:
+    case kAsioCanDoIoFormat:
+    case kAsioCanReportOverload:
+    case kAsioGetInternalBufferSamples:
+        return ASE_NotPresent;
+    default:
+        return ASE_InvalidParameter;
+    }
+}
+
+AsioError AsioDice::outputReady()
+{
+    return ASE_NotPresent;
+}
+
+// ---------------------------------------------------------------------------
+// Streaming
+
+void AsioDice::updateTimingConstants()
+{
+    const uint32_t rate = m_sampleRate;
+    if (rate == 0)
+        return; // nothing to compute before the device told its rate
+    const int64_t nsPerSample = int64_t(std::floor((1.0 / rate) / 1e-9));
+    const int64_t usPerSample = int64_t(std::floor((1.0 / rate) / 1e-6));
+    m_periodLengthNs = int32_t(std::min<int64_t>(nsPerSample * m_bufferSize, std::numeric_limits<int32_t>::max()));
+    m_outputLatencyUs =
+        int32_t(std::min<int64_t>(usPerSample * int64_t(m_outputLatency), std::numeric_limits<int32_t>::max()));
+}
+
+void AsioDice::resetCaptureQueue()
+{
+    while (m_queueCount != 0)
+    {
+        m_freeList[m_freeCount++] = m_queue[m_queueHead];
+        m_queueHead = (m_queueHead + 1) % kCaptureSegments;
+        --m_queueCount;
+    }
+    m_queueHead = m_queueTail = 0;
+    queueSegment(kDefaultSegmentFrames, 0, 0);
+}
+
+int AsioDice::takeFreeSegment()
+{
+    if (m_freeCount == 0)
+        return -1;
+    return m_freeList[--m_freeCount];
+}
+
+void AsioDice::queueSegment(int16_t frames, int16_t stride, uint64_t offset)
+{
+    const int index = takeFreeSegment();
+    if (index < 0)
+    {
+        ++m_droppedSegments;
+        return;
+    }
+    m_segments[size_t(index)] = {frames, stride, offset};
+    m_queue[m_queueTail] = int8_t(index);
+    m_queueTail = (m_queueTail + 1) % kCaptureSegments;
+    ++m_queueCount;
+}
+
+void AsioDice::prepareForTest(int32_t bufferSize, uint32_t sampleRate)
+{
+    m_bufferSize = bufferSize;
+    m_framesLeft = int16_t(bufferSize);
+    m_halfIndex = 1;
+    m_samplePosition = 0;
+    m_sampleRate = sampleRate;
+    updateTimingConstants();
+    resetCaptureQueue();
+    m_running = 1;
+}
+
+void AsioDice::processPeriod(const AsioDriverEvent& event)
+{
+    const int32_t frames1 = std::max<int16_t>(event.frames1, 0);
+    const int32_t frames2 = std::max<int16_t>(event.frames2, 0);
+    // An empty first segment: every frame comes from the second.
+    uint64_t playOffset = frames1 > 0 ? event.offset1 : event.offset2;
+    uintptr_t play = uintptr_t(event.playbackBase + playOffset);
+
+    uint64_t captureOffset = event.captureOffset;
+    uintptr_t capture = uintptr_t(event.captureBase + captureOffset);
+    const bool linear = event.captureFrames == 0;
+    if (!linear)
+    {
+        queueSegment(event.captureFrames, event.captureStride, event.captureOffset);
+        if (m_queueCount != 0)
+            capture = uintptr_t(event.captureBase + m_segments[size_t(m_queue[m_queueHead])].offset);
+    }
+    m_lastPeriodTime.exchange(event.timeStamp);
+    // Memory the kernel driver did not map cannot be touched.
+    if (event.playbackBase == 0 || event.captureBase == 0)
+        return;
+
+    // Channels the device no longer has (its rate changed while streaming)
+    // are left out until the host rebuilds its buffers.
+    const size_t outputs = std::min<size_t>(m_outputMap.size(), m_outputCount.load(std::memory_order_relaxed));
+    const size_t inputs = std::min<size_t>(m_inputMap.size(), m_inputCount.load(std::memory_order_relaxed));
+
+    int64_t t = 0;
+    m_periodMutex.lock();
+    const int32_t total = frames1 + frames2;
+    for (int32_t i = 0; i < total && m_running.load(std::memory_order_relaxed); ++i)
+    {
+        const int32_t pos = m_bufferSize - m_framesLeft;
+        const int half = m_halfIndex;
+        for (size_t n = 0; n < outputs; ++n)
+        {
+            const auto& entry = m_outputMap[n];
+            const uintptr_t at = play + 4 * uintptr_t(entry.channelNum);
+            const int32_t host = static_cast<const int32_t*>(entry.buffers[half])[pos];
+            storeSample(at, saturate(int64_t(loadSample(at)) + host));
+        }
+        // The next playback frame: segment 1 for the first frames1 frames,
+        // then segment 2 from offset2.
+        if (i + 1 < frames1)
+            playOffset += uint64_t(int64_t(event.stride1));
+        else if (i + 1 == frames1)
+            playOffset = event.offset2;
+        else
+            playOffset += uint64_t(int64_t(event.stride2));
+        play = uintptr_t(event.playbackBase + playOffset);
+
+        for (size_t n = 0; n < inputs; ++n)
+        {
+            const auto& entry = m_inputMap[n];
+            static_cast<int32_t*>(entry.buffers[half])[pos] = loadSample(capture + 4 * uintptr_t(entry.channelNum));
+        }
+        if (linear)
+        {
+            captureOffset += uint64_t(int64_t(event.captureStride));
+            capture = uintptr_t(event.captureBase + captureOffset);
+        }
+        else if (m_queueCount == 0)
+        {
+            ++m_emptyCaptureQueue;
+            queueSegment(kDefaultSegmentFrames, 0, 0);
+        }
+        else
+        {
+            CaptureSegment& head = m_segments[size_t(m_queue[m_queueHead])];
+            if (head.frames <= 1)
+            {
+                m_freeList[m_freeCount++] = m_queue[m_queueHead];
+                m_queueHead = (m_queueHead + 1) % kCaptureSegments;
+                --m_queueCount;
+                if (m_queueCount != 0)
+                    capture = uintptr_t(event.captureBase + m_segments[size_t(m_queue[m_queueHead])].offset);
+            }
+            else
+            {
+                head.offset += uint64_t(int64_t(head.stride));
+                head.frames = int16_t(head.frames - 1);
+                capture = uintptr_t(event.captureBase + head.offset);
+            }
+        }
+
+        if (--m_framesLeft == 0)
+        {
+            m_periodMutex.unlock();
+            switchBuffers(half, t);
+            m_halfIndex = int16_t(1 - m_halfIndex);
+            m_samplePosition.fetch_add(uint64_t(m_bufferSize));
+            t += m_periodLengthNs;
+            m_framesLeft = int16_t(m_bufferSize);
+            m_periodMutex.lock();
+        }
+    }
+    m_periodMutex.unlock();
+}
+
+void AsioDice::switchBuffers(int32_t half, int64_t timeOffsetNs)
+{
+    const int64_t now = monotonicNs();
+    const int64_t gapUs = (now - m_previousSwitchNs) / 1000;
+    m_previousSwitchNs = now;
+    {
+        std::lock_guard lock(m_callbackMutex);
+        if (m_callbacks != nullptr)
+        {
+            if (m_timeInfoMode && m_callbacks->bufferSwitchTimeInfo != nullptr)
+            {
+                auto& info = m_asioTime.timeInfo;
+                const uint32_t rate = m_sampleRate;
+                if (info.sampleRate != double(rate))
+                {
+                    info.flags |= kSampleRateChanged;
+                    info.sampleRate = rate;
+                }
+                info.flags |= m_timeInfoFlagsPending.exchange(0);
+                splitHalves(m_lastPeriodTime.load() + uint64_t(timeOffsetNs), info.systemTime);
+                splitHalves(m_samplePosition.load(), info.samplePosition);
+                m_callbacks->bufferSwitchTimeInfo(&m_asioTime, half, kAsioTrue);
+                info.flags &= ~(kSampleRateChanged | kClockSourceChanged);
+            }
+            else if (m_callbacks->bufferSwitch != nullptr)
+                m_callbacks->bufferSwitch(half, kAsioTrue);
+        }
+    }
+    ++m_switches;
+    if (gapUs >= m_outputLatencyUs)
+        ++m_lateSwitches;
+}
+
+bool AsioDice::issueWait(size_t slot)
+{
+    m_answers[slot] = AsioDriverEvent{};
+    AsioWaitRequest request{m_stream, 0};
+    uint32_t bytes = 0;
+    m_issued[slot] = ++m_issueCounter;
+    if (dio::deviceIoControl(m_device, requestCode(IOCTL_ASIO_WAIT_EVENT), &request, sizeof request, &m_answers[slot],
+                             sizeof m_answers[slot], &bytes, &m_slots[slot]) ||
+        dio::lastError() == dio::kErrorIoPending)
+        return true;
+    m_issued[slot] = 0; // the slot stays idle
+    return false;
+}
+
+bool AsioDice::handleDriverEvent(size_t slot)
+{
+    uint32_t bytes = 0;
+    if (!dio::getOverlappedResult(m_device, m_slots[slot], &bytes, false))
+    {
+        // A wait that failed (the device went, the request was cancelled)
+        // leaves its slot idle rather than failing again at once.
+        m_issued[slot] = 0;
+        ++m_failedWaits;
+        return false;
+    }
+    const AsioDriverEvent& event = m_answers[slot];
+    switch (event.type)
+    {
+    case Period:
+        processPeriod(event);
+        break;
+    case ResetRequest:
+        sendAsioMessage(kAsioResetRequest, 0, nullptr, nullptr);
+        break;
+    case ResyncRequest:
+        if (!m_hostSupportsResync || sendAsioMessage(kAsioResyncRequest, 0, nullptr, nullptr) == 0)
+            sendAsioMessage(kAsioResetRequest, 0, nullptr, nullptr);
+        break;
+    case LatencyChange:
+        if (!m_hostSupportsLatencies || sendAsioMessage(kAsioLatenciesChanged, 0, nullptr, nullptr) == 0)
+            sendAsioMessage(kAsioResetRequest, 0, nullptr, nullptr);
+        break;
+    case Retire:
+        m_issued[slot] = 0;
+        return true;
+    case ResetWithCode:
+        sendAsioMessage(kAsioResetRequest, 0, nullptr, nullptr);
+        break;
+    default:
+        ++m_unknownEvents;
+        break;
+    }
+    return issueWait(slot);
+}
+
+void AsioDice::bufferSwitchThread(platform::Event& stopEvent)
+{
+    m_issueCounter = 0;
+    for (size_t slot = 0; slot < m_slots.size(); ++slot)
+        issueWait(slot);
+    resetCaptureQueue();
+    platform::RealTimeScheduling scheduling;
+    if (m_realTimeAllowed)
+        scheduling.join(true); // where permitted; the thread runs on without it
+
+    const int stopFd = stopEvent.fd();
+    std::array<dio::Overlapped*, 4> active{};
+    std::array<size_t, 4> activeSlot{};
+    for (;;)
+    {
+        size_t count = 0;
+        for (size_t slot = 0; slot < m_slots.size(); ++slot)
+            if (m_issued[slot] != 0)
+            {
+                active[count] = &m_slots[slot];
+                activeSlot[count++] = slot;
+            }
+        const int woken = dio::waitForOverlapped(active.data(), count, &stopFd, 1);
+        if (stopEvent.wait(std::chrono::milliseconds(0))) // manual reset: it stays signalled
+            break;
+        if (woken < 0 || woken > int(count))
+            break;
+        if (woken == int(count))
+            continue;
+        // Completions are handled in the order their requests were issued,
+        // so capture and playback never swap after an overload.
+        size_t oldest = activeSlot[size_t(woken)];
+        for (size_t i = 0; i < count; ++i)
+        {
+            const size_t slot = activeSlot[i];
+            if (m_issued[slot] < m_issued[oldest] && !m_slots[slot].pending())
+                oldest = slot;
+        }
+        handleDriverEvent(oldest);
+    }
+
+    scheduling.revert();
+    // The slot records must outlive their requests.
+    for (size_t slot = 0; slot < m_slots.size(); ++slot)
+        if (m_slots[slot].pending())
+        {
+            dio::cancelIoEx(m_device, &m_slots[slot]);
+            uint32_t bytes = 0;
+            dio::getOverlappedResult(m_device, m_slots[slot], &bytes, true);
+        }
+    m_issued.fill(0);
+}
+
+void AsioDice::startRemovalWatch()
+{
+    if (m_removalWorker.attached() && m_removalEvent)
+    {
+        // A later init keeps the watch it has and tells the new stream its event.
+        AsioRemovalRequest again{m_stream, m_removalEvent->handleValue()};
+        if (!deviceIoControl(IOCTL_ASIO_SET_REMOVAL_EVENT, &again, sizeof again, nullptr, 0))
+            trace("the removal event cannot be set (%u)\n", dio::lastError());
+        return;
+    }
+    m_removalEvent =
+        std::make_unique<platform::Event>(platform::Event::Reset::Auto, false, platform::Event::Scope::Machine);
+    AsioRemovalRequest request{m_stream, m_removalEvent->handleValue()};
+    if (!m_removalEvent->valid() ||
+        !deviceIoControl(IOCTL_ASIO_SET_REMOVAL_EVENT, &request, sizeof request, nullptr, 0))
+    {
+        trace("the removal event cannot be set (%u)\n", dio::lastError());
+        return;
+    }
+    m_removalWorker.start(this, &AsioDice::removalWatchThread, m_removalEvent.get(), "asio-removal");
+}
+
+void AsioDice::removalWatchThread(platform::Event&)
+{
+    m_removalEvent->wait();
+    bool callbacks = false;
+    {
+        std::lock_guard lock(m_callbackMutex);
+        callbacks = m_callbacks != nullptr;
+    }
+    if (callbacks)
+        sendAsioMessage(kAsioResetRequest, 0, nullptr, nullptr);
+    stop();
+}
+
+AsioDice::Figures AsioDice::figures() const
+{
+    return {m_switches.load(),        m_lateSwitches.load(),  m_emptyCaptureQueue.load(),
+            m_droppedSegments.load(), m_unknownEvents.load(), m_failedWaits.load()};
+}
+
+} // namespace asio

@@ -1,0 +1,197 @@
+#pragma once
+
+// The driver object a host gets when it creates the driver's class: the
+// driver interface for the interfaces, the streaming machinery on the
+// kernel driver's requests (KernelInterface.h), and the calls into the host.
+//
+// Threads: the host's threads call the interface; the streaming worker runs
+// bufferSwitchThread (real-time scheduling where permitted) and the removal
+// worker runs removalWatchThread. The start/stop mutex serialises start and
+// stop; the callback mutex guards the callbacks and every call into the
+// host; the period mutex (machine-wide, named) serialises the period
+// processing of every driver instance of both builds in every process and is
+// never held while the host runs. The streaming thread allocates nothing and
+// logs nothing per period: capture segments come from a fixed pool, the
+// host's buffers exist before start, and per-switch figures are counters.
+
+#include "driver/asio/AsioInterface.h"
+#include "driver/asio/KernelInterface.h"
+#include "driver/asio/WorkerThread.h"
+
+#include "platform/Com.h"
+#include "platform/DeviceIo.h"
+#include "platform/Event.h"
+#include "platform/NamedMutex.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace asio {
+
+class AsioDice final : public IAsio, public platform::com::ComObject
+{
+public:
+    explicit AsioDice(platform::com::IUnknown* outer);
+    ~AsioDice() override;
+
+    // The factory table's creation function.
+    static platform::com::INonDelegatingUnknown* createInstance(platform::com::IUnknown* outer,
+                                                                platform::com::HResult* result);
+
+    // IUnknown, forwarded to the owner.
+    platform::com::HResult QueryInterface(const platform::com::Guid& iid, void** object) override;
+    uint32_t AddRef() override;
+    uint32_t Release() override;
+    // Hands out the driver interface for the class id; anything else goes to ComObject.
+    platform::com::HResult nonDelegatingQueryInterface(const platform::com::Guid& iid, void** object) override;
+    platform::com::HResult queryDriverInterface(const platform::com::Guid& iid, void** object)
+    {
+        return nonDelegatingQueryInterface(iid, object);
+    }
+
+    AsioBool init(void* systemHandle) override;
+    void getDriverName(char* name) override;
+    int32_t getDriverVersion() override;
+    void getErrorMessage(char* text) override;
+    AsioError start() override;
+    AsioError stop() override;
+    AsioError getChannels(int32_t* numInputChannels, int32_t* numOutputChannels) override;
+    AsioError getLatencies(int32_t* inputLatency, int32_t* outputLatency) override;
+    AsioError getBufferSize(int32_t* minSize, int32_t* maxSize, int32_t* preferredSize, int32_t* granularity) override;
+    AsioError canSampleRate(AsioSampleRate sampleRate) override;
+    AsioError getSampleRate(AsioSampleRate* sampleRate) override;
+    AsioError setSampleRate(AsioSampleRate sampleRate) override;
+    AsioError getClockSources(AsioClockSource* clocks, int32_t* numSources) override;
+    AsioError setClockSource(int32_t reference) override;
+    AsioError getSamplePosition(AsioSamples* samplePosition, AsioTimeStamp* timeStamp) override;
+    AsioError getChannelInfo(AsioChannelInfo* info) override;
+    AsioError createBuffers(AsioBufferInfo* bufferInfos, int32_t numChannels, int32_t bufferSize,
+                            AsioCallbacks* callbacks) override;
+    AsioError disposeBuffers() override;
+    AsioError controlPanel() override;
+    AsioError future(int32_t selector, void* opt) override;
+    AsioError outputReady() override;
+
+    // Streaming machinery, public for the tests that drive it directly.
+    bool deviceIoControl(uint32_t function, const void* input, uint32_t inputSize, void* output, uint32_t outputSize);
+    int32_t sendAsioMessage(int32_t selector, int32_t value, void* message, double* opt);
+    void bufferSwitchThread(platform::Event& stopEvent);
+    void processPeriod(const kernel::AsioDriverEvent& event);
+    void switchBuffers(int32_t half, int64_t timeOffsetNs);
+    void updateTimingConstants();
+    void startRemovalWatch();
+    void removalWatchThread(platform::Event& stopEvent);
+
+    // Figures of the streaming thread (read by tests and the host program).
+    struct Figures
+    {
+        uint64_t switches = 0;
+        uint64_t lateSwitches = 0;      // the gap since the previous switch reached the output latency
+        uint64_t emptyCaptureQueue = 0; // the capture queue ran dry within a period
+        uint64_t droppedSegments = 0;   // no free capture segment for an event
+        uint64_t unknownEvents = 0;
+        uint64_t failedWaits = 0; // wait requests that completed with an error
+    };
+    Figures figures() const;
+    int32_t periodLengthNs() const { return m_periodLengthNs; }
+    int32_t outputLatencyUs() const { return m_outputLatencyUs; }
+    // For tests that drive processPeriod without the kernel: streaming as if
+    // started, with the given buffer size and rate.
+    void prepareForTest(int32_t bufferSize, uint32_t sampleRate);
+
+private:
+    struct CaptureSegment
+    {
+        int16_t frames = 0;
+        int16_t stride = 0;
+        uint64_t offset = 0;
+    };
+    static constexpr size_t kCaptureSegments = 16;
+
+    void setError(const char* format, uint32_t code, bool withCode);
+    bool openDevice();
+    void closeDevice();
+    bool readDeviceInfo(kernel::AsioDeviceInfo& info);
+    void storeDeviceInfo(const kernel::AsioDeviceInfo& info);
+    void freeBuffers();
+    void resetCaptureQueue();
+    int takeFreeSegment();
+    void queueSegment(int16_t frames, int16_t stride, uint64_t offset);
+    bool handleDriverEvent(size_t slot);
+    bool issueWait(size_t slot);
+    void trace(const char* format, ...) const;
+
+    // Host-facing state.
+    char m_errorText[128] = {};
+    std::atomic<uint32_t> m_sampleRate{0};
+    uint32_t m_inputLatency = 0;
+    uint32_t m_outputLatency = 0;
+    std::atomic<uint32_t> m_inputCount{0};
+    std::atomic<uint32_t> m_outputCount{0};
+    std::vector<AsioChannelInfo> m_inputChannels;
+    std::vector<AsioChannelInfo> m_outputChannels;
+    bool m_privateOpen = false;
+    bool m_started = false;
+    std::mutex m_startStopMutex;
+    bool m_traceOn = false;
+    bool m_realTimeAllowed = true;
+
+    // Kernel side.
+    platform::deviceio::DeviceHandle m_device = platform::deviceio::kInvalidDeviceHandle;
+    uint64_t m_stream = 0;
+    std::unique_ptr<platform::Event> m_removalEvent;
+
+    // Streaming state.
+    std::atomic<int32_t> m_running{0};
+    int32_t m_bufferSize = 0;
+    int16_t m_halfIndex = 1;
+    int16_t m_framesLeft = 0;
+    std::atomic<uint64_t> m_samplePosition{0};
+    std::atomic<uint64_t> m_lastPeriodTime{0};
+    int32_t m_periodLengthNs = 0;
+    int32_t m_outputLatencyUs = 0;
+    int64_t m_previousSwitchNs = 0;
+    std::vector<AsioBufferInfo> m_inputMap;
+    std::vector<AsioBufferInfo> m_outputMap;
+    std::vector<std::unique_ptr<int32_t[]>> m_bufferStorage;
+    AsioCallbacks* m_callbacks = nullptr;
+    bool m_timeInfoMode = false;
+    AsioTime m_asioTime{};
+    std::atomic<uint32_t> m_timeInfoFlagsPending{0}; // flags set by control paths, taken by the next switch
+    bool m_hostSupportsResync = false;
+    bool m_hostSupportsLatencies = false;
+    std::recursive_mutex m_callbackMutex;
+    platform::NamedMutex m_periodMutex;
+
+    std::array<CaptureSegment, kCaptureSegments> m_segments{};
+    std::array<int8_t, kCaptureSegments> m_freeList{};
+    size_t m_freeCount = 0;
+    std::array<int8_t, kCaptureSegments> m_queue{};
+    size_t m_queueHead = 0;
+    size_t m_queueTail = 0;
+    size_t m_queueCount = 0;
+
+    // The streaming thread's four wait requests.
+    std::array<platform::deviceio::Overlapped, 4> m_slots;
+    std::array<kernel::AsioDriverEvent, 4> m_answers{};
+    std::array<uint64_t, 4> m_issued{}; // issue order; 0: idle
+    uint64_t m_issueCounter = 0;
+
+    std::atomic<uint64_t> m_switches{0};
+    std::atomic<uint64_t> m_lateSwitches{0};
+    std::atomic<uint64_t> m_emptyCaptureQueue{0};
+    std::atomic<uint64_t> m_droppedSegments{0};
+    std::atomic<uint64_t> m_unknownEvents{0};
+    std::atomic<uint64_t> m_failedWaits{0};
+
+    std::vector<int> m_panelPrograms;
+
+    WorkerThread m_streamingWorker;
+    WorkerThread m_removalWorker;
+};
+
+} // namespace asio

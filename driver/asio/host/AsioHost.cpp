@@ -1,0 +1,321 @@
+// kestrovan-asiohost: a small audio application for the driver. It finds a
+// driver in the registry (HKLM\SOFTWARE\ASIO), creates it through the COM
+// stand-in, prints what the driver reports and streams: init, buffers,
+// start, a number of buffer switches, stop, dispose, release.
+
+#include "driver/asio/AsioInterface.h"
+
+#include "platform/Com.h"
+#include "platform/Registry.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace reg = platform::registry;
+namespace com = platform::com;
+using namespace asio;
+
+struct Options
+{
+    bool list = false;
+    std::string driver;
+    int periods = 16;
+    int bufferSize = 0; // 0: the preferred size
+    double rate = 0;
+    int32_t value = 1000; // added to every output sample
+    int timeoutMs = 10000;
+};
+
+// What the callbacks share with the main thread.
+struct Session
+{
+    std::vector<AsioBufferInfo> buffers;
+    int32_t bufferSize = 0;
+    int32_t value = 0;
+    int target = 0;
+    std::atomic<int> switches{0};
+    std::atomic<int> resets{0};
+    std::atomic<int> resyncs{0};
+    std::atomic<int> latencyChanges{0};
+    std::atomic<int32_t> firstCapture{0};
+    std::atomic<uint64_t> lastPosition{0};
+    std::mutex mutex;
+    std::condition_variable changed;
+};
+
+Session g_session;
+
+void onSwitch(int32_t half)
+{
+    bool firstInput = true;
+    for (auto& info : g_session.buffers)
+    {
+        auto* samples = static_cast<int32_t*>(info.buffers[half]);
+        if (info.isInput)
+        {
+            if (firstInput)
+                g_session.firstCapture = samples[0];
+            firstInput = false;
+        }
+        else
+            for (int32_t i = 0; i < g_session.bufferSize; ++i)
+                samples[i] = g_session.value;
+    }
+    ++g_session.switches;
+    g_session.changed.notify_all();
+}
+
+void bufferSwitch(int32_t half, AsioBool)
+{
+    onSwitch(half);
+}
+
+AsioTime* bufferSwitchTimeInfo(AsioTime* time, int32_t half, AsioBool)
+{
+    const auto& position = time->timeInfo.samplePosition;
+    g_session.lastPosition = (uint64_t(position.hi) << 32) | position.lo;
+    onSwitch(half);
+    return nullptr;
+}
+
+void sampleRateDidChange(AsioSampleRate rate)
+{
+    std::printf("sample rate changed: %.0f\n", rate);
+}
+
+int32_t asioMessage(int32_t selector, int32_t value, void*, double*)
+{
+    switch (selector)
+    {
+    case kAsioSelectorSupported:
+        return value == kAsioResetRequest || value == kAsioResyncRequest || value == kAsioLatenciesChanged ||
+                       value == kAsioEngineVersion || value == kAsioSupportsTimeInfo
+                   ? 1
+                   : 0;
+    case kAsioEngineVersion:
+        return 2;
+    case kAsioSupportsTimeInfo:
+        return 1;
+    case kAsioResetRequest:
+        ++g_session.resets;
+        std::printf("host message: reset request\n");
+        break;
+    case kAsioResyncRequest:
+        ++g_session.resyncs;
+        std::printf("host message: resync request\n");
+        break;
+    case kAsioLatenciesChanged:
+        ++g_session.latencyChanges;
+        std::printf("host message: latencies changed\n");
+        break;
+    default:
+        return 0;
+    }
+    std::fflush(stdout);
+    g_session.changed.notify_all();
+    return 1;
+}
+
+void usage()
+{
+    std::fprintf(stderr, "usage: kestrovan-asiohost [--list] [--driver NAME] [--periods N] [--buffer FRAMES]\n"
+                         "                          [--rate HZ] [--value SAMPLE] [--timeout-ms MS]\n"
+                         "  --list       lists the registered drivers and ends\n"
+                         "  --driver     the driver's registered name (default: the first registered)\n"
+                         "  --periods    buffer switches to stream (default 16)\n"
+                         "  --buffer     frames per buffer half (default: the driver's preferred size)\n"
+                         "  --rate       sample rate to set before streaming\n"
+                         "  --value      the sample written to every output (default 1000)\n");
+}
+
+bool parse(int argc, char** argv, Options& options)
+{
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string arg = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (arg == "--list")
+            options.list = true;
+        else if (arg == "--driver" && hasValue)
+            options.driver = argv[++i];
+        else if (arg == "--periods" && hasValue)
+            options.periods = std::atoi(argv[++i]);
+        else if (arg == "--buffer" && hasValue)
+            options.bufferSize = std::atoi(argv[++i]);
+        else if (arg == "--rate" && hasValue)
+            options.rate = std::atof(argv[++i]);
+        else if (arg == "--value" && hasValue)
+            options.value = int32_t(std::strtol(argv[++i], nullptr, 0));
+        else if (arg == "--timeout-ms" && hasValue)
+            options.timeoutMs = std::atoi(argv[++i]);
+        else
+            return false;
+    }
+    return options.periods > 0;
+}
+
+const char* errorName(AsioError error)
+{
+    switch (error)
+    {
+    case ASE_OK:
+        return "ASE_OK";
+    case ASE_SUCCESS:
+        return "ASE_SUCCESS";
+    case ASE_NotPresent:
+        return "ASE_NotPresent";
+    case ASE_HWMalfunction:
+        return "ASE_HWMalfunction";
+    case ASE_InvalidParameter:
+        return "ASE_InvalidParameter";
+    case ASE_InvalidMode:
+        return "ASE_InvalidMode";
+    case ASE_NoClock:
+        return "ASE_NoClock";
+    case ASE_NoMemory:
+        return "ASE_NoMemory";
+    default:
+        return "error";
+    }
+}
+
+int run(IAsio& driver, const Options& options)
+{
+    char text[128] = {};
+    if (!driver.init(nullptr))
+    {
+        driver.getErrorMessage(text);
+        std::printf("init failed: %s", text);
+        return 1;
+    }
+    driver.getDriverName(text);
+    std::printf("driver: %s\nversion: 0x%08x\n", text, uint32_t(driver.getDriverVersion()));
+    int32_t inputs = 0, outputs = 0;
+    if (driver.getChannels(&inputs, &outputs) != ASE_OK)
+    {
+        std::printf("no channels\n");
+        return 1;
+    }
+    std::printf("channels: %d in, %d out\n", inputs, outputs);
+    for (int32_t direction = 1; direction >= 0; --direction)
+        for (int32_t n = 0; n < (direction ? inputs : outputs); ++n)
+        {
+            AsioChannelInfo info;
+            info.channel = n;
+            info.isInput = direction;
+            if (driver.getChannelInfo(&info) == ASE_OK)
+                std::printf("  %s %d: %s\n", direction ? "input" : "output", n, info.name);
+        }
+    if (options.rate != 0)
+    {
+        const AsioError result = driver.setSampleRate(options.rate);
+        std::printf("set sample rate %.0f: %s\n", options.rate, errorName(result));
+    }
+    AsioSampleRate rate = 0;
+    driver.getSampleRate(&rate);
+    std::printf("sample rate: %.0f\n", rate);
+    AsioClockSource clocks[4];
+    int32_t clockCount = 4;
+    if (driver.getClockSources(clocks, &clockCount) == ASE_OK)
+        for (int32_t i = 0; i < clockCount; ++i)
+            std::printf("clock source %d: %s%s\n", clocks[i].index, clocks[i].name,
+                        clocks[i].isCurrentSource ? " (current)" : "");
+    int32_t minimum = 0, maximum = 0, preferred = 0, granularity = 0;
+    if (driver.getBufferSize(&minimum, &maximum, &preferred, &granularity) == ASE_OK)
+        std::printf("buffer sizes: min %d max %d preferred %d granularity %d\n", minimum, maximum, preferred,
+                    granularity);
+    int32_t inputLatency = 0, outputLatency = 0;
+    driver.getLatencies(&inputLatency, &outputLatency);
+    std::printf("latencies: %d in, %d out\n", inputLatency, outputLatency);
+
+    g_session.bufferSize = options.bufferSize != 0 ? options.bufferSize : preferred;
+    g_session.value = options.value;
+    for (int32_t n = 0; n < inputs; ++n)
+        g_session.buffers.push_back({kAsioTrue, n, {nullptr, nullptr}});
+    for (int32_t n = 0; n < outputs; ++n)
+        g_session.buffers.push_back({kAsioFalse, n, {nullptr, nullptr}});
+    static AsioCallbacks callbacks{bufferSwitch, sampleRateDidChange, asioMessage, bufferSwitchTimeInfo};
+    AsioError result = driver.createBuffers(g_session.buffers.data(), int32_t(g_session.buffers.size()),
+                                            g_session.bufferSize, &callbacks);
+    std::printf("create buffers (%d frames): %s\n", g_session.bufferSize, errorName(result));
+    if (result != ASE_OK)
+        return 1;
+    result = driver.start();
+    std::printf("start: %s\n", errorName(result));
+    std::fflush(stdout);
+    if (result != ASE_OK)
+    {
+        driver.disposeBuffers();
+        return 1;
+    }
+    bool done = false;
+    {
+        std::unique_lock lock(g_session.mutex);
+        done = g_session.changed.wait_for(lock, std::chrono::milliseconds(options.timeoutMs), [&] {
+            return g_session.switches >= options.periods || g_session.resets > 0;
+        });
+    }
+    std::printf("stop: %s\n", errorName(driver.stop()));
+    AsioSamples position;
+    AsioTimeStamp stamp;
+    driver.getSamplePosition(&position, &stamp);
+    std::printf("switches: %d\nsample position: %llu\nfirst capture sample: %d\nreset requests: %d\n",
+                g_session.switches.load(), static_cast<unsigned long long>((uint64_t(position.hi) << 32) | position.lo),
+                g_session.firstCapture.load(), g_session.resets.load());
+    std::printf("dispose buffers: %s\n", errorName(driver.disposeBuffers()));
+    if (!done)
+        std::printf("timed out waiting for %d switches\n", options.periods);
+    return done && g_session.resets == 0 ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Options options;
+    if (!parse(argc, argv, options))
+    {
+        usage();
+        return 2;
+    }
+    const auto names = reg::subKeyNames(reg::Hive::LocalMachine, "SOFTWARE\\ASIO");
+    if (options.list)
+    {
+        for (const auto& name : names)
+            std::printf("%s\n", name.c_str());
+        return 0;
+    }
+    std::string chosen = options.driver;
+    if (chosen.empty() && !names.empty())
+        chosen = names.front();
+    const auto clsidText = reg::getValue(reg::Hive::LocalMachine, "SOFTWARE\\ASIO\\" + chosen, "CLSID");
+    const auto clsid = clsidText ? platform::deviceio::parseGuid(clsidText->asString()) : std::nullopt;
+    if (chosen.empty() || !clsid)
+    {
+        std::fprintf(stderr, "kestrovan-asiohost: no registered driver%s%s\n", chosen.empty() ? "" : " named ",
+                     chosen.c_str());
+        return 1;
+    }
+    void* object = nullptr;
+    std::string error;
+    // Hosts ask for the driver interface with the class id as its id.
+    if (com::createInstance(*clsid, nullptr, *clsid, &object, &error) != com::kSOk)
+    {
+        std::fprintf(stderr, "kestrovan-asiohost: cannot create %s: %s\n", chosen.c_str(), error.c_str());
+        return 1;
+    }
+    auto* driver = static_cast<IAsio*>(object);
+    const int status = run(*driver, options);
+    driver->Release();
+    com::freeUnusedLibraries();
+    return status;
+}

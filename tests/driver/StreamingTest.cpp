@@ -1,0 +1,231 @@
+// Streaming through the emulated kernel driver with stepped periods: exact
+// samples both ways, the mixing of two clients, the four waits, driver
+// events and removal reaching the host.
+
+#include "tests/driver/DriverFixture.h"
+
+#include <algorithm>
+#include <climits>
+
+namespace drivertest {
+namespace {
+
+using namespace asio;
+
+constexpr int32_t kFrames = 64;
+
+// The host writes `value` into every output of the half it gets.
+void fillOutputs(TestHost& host, int32_t half, int32_t value)
+{
+    for (auto& info : host.buffers)
+        if (!info.isInput)
+            std::fill_n(static_cast<int32_t*>(info.buffers[half]), host.bufferFrames, value);
+}
+
+TEST_F(DriverTest, SteppedPeriodsMoveExactSamplesBothWays)
+{
+    control({"plug", kThunderboltModel});
+    control({"stream", "period", std::to_string(kFrames)});
+    TestHost host; // outlives the driver, which calls it
+    auto driver = makeDriver();
+    int switchNumber = 0;
+    host.onSwitch = [&](int32_t half) { fillOutputs(host, half, 1000 + ++switchNumber); };
+    ASSERT_NO_FATAL_FAILURE(startStreaming(*driver, host, kFrames));
+
+    control({"stream", "step", "3"});
+    ASSERT_TRUE(host.waitForSwitches(3));
+    const auto switches = host.switches();
+    // Half 1 first, then alternating; positions count whole halves.
+    EXPECT_EQ(switches[0].half, 1);
+    EXPECT_EQ(switches[1].half, 0);
+    EXPECT_EQ(switches[2].half, 1);
+    for (size_t i = 0; i < 3; ++i)
+    {
+        EXPECT_TRUE(switches[i].timeInfo);
+        EXPECT_EQ(switches[i].samplePosition, uint64_t(kFrames) * i);
+        // Capture frame f of channel 0 holds f << 8.
+        ASSERT_EQ(switches[i].firstInput.size(), size_t(kFrames));
+        for (int32_t f = 0; f < kFrames; ++f)
+            ASSERT_EQ(switches[i].firstInput[size_t(f)], (int32_t(i) * kFrames + f) << 8) << i << " " << f;
+    }
+    // What the host wrote into half 1 at the first switch plays in the third
+    // period; the first two periods played the zero-filled halves.
+    ASSERT_TRUE(host.waitForSwitches(3));
+    EXPECT_EQ(playback(0, 0, 3, 2 * kFrames), std::vector<int32_t>(2 * kFrames, 0));
+    EXPECT_EQ(playback(0, 2 * kFrames, 3, kFrames), std::vector<int32_t>(kFrames, 1001));
+    EXPECT_EQ(driver->stop(), ASE_OK);
+    EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
+}
+
+TEST_F(DriverTest, TwoClientsMixWithSaturation)
+{
+    control({"plug", kThunderboltModel});
+    control({"stream", "period", std::to_string(kFrames)});
+    // One scripted host records both clients' switches.
+    TestHost host;
+    auto first = makeDriver();
+    auto second = makeDriver();
+    std::vector<AsioBufferInfo> firstBuffers, secondBuffers;
+    host.onSwitch = [&](int32_t) {};
+    initAndCreateBuffers(*first, host, kFrames);
+    firstBuffers = host.buffers;
+    initAndCreateBuffers(*second, host, kFrames);
+    secondBuffers = host.buffers;
+    host.buffers.clear();
+    // Both clients' half 1 is what plays in the third period.
+    const std::vector<std::pair<int32_t, int32_t>> values = {{INT_MAX, 1}, {INT_MIN, -1}, {100, -300}, {-5, 7}};
+    for (size_t channel = 0; channel < values.size(); ++channel)
+    {
+        for (auto& [buffers, value] :
+             {std::pair(&firstBuffers, values[channel].first), std::pair(&secondBuffers, values[channel].second)})
+            for (auto& info : *buffers)
+                if (!info.isInput && size_t(info.channelNum) == channel)
+                    std::fill_n(static_cast<int32_t*>(info.buffers[1]), kFrames, value);
+    }
+    ASSERT_EQ(first->start(), ASE_OK);
+    ASSERT_EQ(second->start(), ASE_OK);
+    control({"stream", "step"});
+    ASSERT_TRUE(host.waitForSwitches(2)); // one switch of each client
+    const std::vector<int32_t> expected = {INT_MAX, INT_MIN, -200, 2};
+    for (size_t channel = 0; channel < expected.size(); ++channel)
+        EXPECT_EQ(playback(0, 0, uint32_t(channel), kFrames), std::vector<int32_t>(kFrames, expected[channel]))
+            << channel;
+    EXPECT_EQ(first->stop(), ASE_OK);
+    EXPECT_EQ(second->stop(), ASE_OK);
+}
+
+TEST_F(DriverTest, DriverEventsReachTheHost)
+{
+    struct Case
+    {
+        const char* event;
+        bool supportsResync;
+        int32_t resyncAnswer;
+        bool supportsLatencies;
+        int32_t latenciesAnswer;
+        std::vector<int32_t> messages;
+    };
+    const std::vector<Case> cases = {
+        {"reset", true, 1, true, 1, {kAsioResetRequest}},
+        {"resync", true, 1, true, 1, {kAsioResyncRequest}},
+        {"resync", true, 0, true, 1, {kAsioResyncRequest, kAsioResetRequest}},
+        {"resync", false, 1, true, 1, {kAsioResetRequest}},
+        {"latency", true, 1, true, 1, {kAsioLatenciesChanged}},
+        {"latency", true, 1, true, 0, {kAsioLatenciesChanged, kAsioResetRequest}},
+        {"latency", true, 1, false, 1, {kAsioResetRequest}},
+        {"reset-code", true, 1, true, 1, {kAsioResetRequest}},
+    };
+    control({"plug", kThunderboltModel});
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.event) + " resync " + std::to_string(c.supportsResync) + "/" +
+                     std::to_string(c.resyncAnswer) + " latencies " + std::to_string(c.supportsLatencies) + "/" +
+                     std::to_string(c.latenciesAnswer));
+        TestHost host; // outlives the driver, which calls it
+        auto driver = makeDriver();
+        host.supportsResync = c.supportsResync;
+        host.resyncAnswer = c.resyncAnswer;
+        host.supportsLatencies = c.supportsLatencies;
+        host.latenciesAnswer = c.latenciesAnswer;
+        ASSERT_NO_FATAL_FAILURE(startStreaming(*driver, host, kFrames));
+        control({"stream", "event", c.event, "7"});
+        ASSERT_TRUE(host.waitForMessage(c.messages.back()));
+        EXPECT_EQ(host.messages(), c.messages);
+        // The slot went back into the wait.
+        EXPECT_TRUE(waitForWaits(4));
+        EXPECT_EQ(driver->stop(), ASE_OK);
+        EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
+    }
+}
+
+TEST_F(DriverTest, RetireLeavesThreeWaitsInFlight)
+{
+    control({"plug", kThunderboltModel});
+    control({"stream", "period", std::to_string(kFrames)});
+    TestHost host; // outlives the driver, which calls it
+    auto driver = makeDriver();
+    ASSERT_NO_FATAL_FAILURE(startStreaming(*driver, host, kFrames));
+    control({"stream", "event", "retire"});
+    EXPECT_TRUE(waitForWaits(3)) << streamStatus();
+    // Streaming goes on with three.
+    control({"stream", "step", "2"});
+    EXPECT_TRUE(host.waitForSwitches(2));
+    EXPECT_EQ(driver->stop(), ASE_OK);
+    // Stopping cancels the waits still in flight.
+    EXPECT_TRUE(waitForWaits(0)) << streamStatus();
+}
+
+TEST_F(DriverTest, RefusedStartLeavesNothingRunning)
+{
+    control({"plug", kThunderboltModel});
+    TestHost host; // outlives the driver, which calls it
+    auto driver = makeDriver();
+    initAndCreateBuffers(*driver, host, kFrames);
+    control({"stream", "refuse", "start", "-999"});
+    EXPECT_EQ(driver->start(), ASE_HWMalfunction);
+    EXPECT_TRUE(waitForWaits(0)) << streamStatus();
+    EXPECT_EQ(driver->stop(), ASE_OK); // nothing was running
+    control({"stream", "refuse", "start", "0"});
+    EXPECT_EQ(driver->start(), ASE_OK);
+    control({"stream", "step"});
+    EXPECT_TRUE(host.waitForSwitches(1));
+}
+
+TEST_F(DriverTest, RemovalWhileStreamingAsksTheHostForAResetOnce)
+{
+    control({"plug", kThunderboltModel, "TBREMOVE"});
+    control({"stream", "period", std::to_string(kFrames)});
+    TestHost host; // outlives the driver, which calls it
+    auto driver = makeDriver();
+    initAndCreateBuffers(*driver, host, kFrames);
+    ASSERT_EQ(driver->start(), ASE_OK);
+    control({"stream", "step"});
+    ASSERT_TRUE(host.waitForSwitches(1));
+    control({"unplug", "TBREMOVE"});
+    ASSERT_TRUE(host.waitForMessage(kAsioResetRequest));
+    // The watch stopped the stream: a stop finds nothing running.
+    EXPECT_TRUE(testsupport::waitUntil([&] { return driver->stop() == ASE_OK; }));
+    EXPECT_EQ(host.count(kAsioResetRequest), 1u);
+    EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
+    driver.reset();
+    EXPECT_EQ(host.count(kAsioResetRequest), 1u);
+}
+
+TEST_F(DriverTest, SecondInitKeepsOneRemovalWatch)
+{
+    control({"plug", kThunderboltModel, "TBAGAIN"});
+    TestHost host;
+    auto driver = makeDriver();
+    ASSERT_EQ(driver->init(nullptr), kAsioTrue);
+    initAndCreateBuffers(*driver, host, kFrames); // a second init on a new stream
+    EXPECT_NE(streamStatus().find("removal-event=1"), std::string::npos) << streamStatus();
+    ASSERT_EQ(driver->start(), ASE_OK);
+    control({"unplug", "TBAGAIN"});
+    ASSERT_TRUE(host.waitForMessage(kAsioResetRequest));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return driver->stop() == ASE_OK; }));
+    EXPECT_EQ(host.count(kAsioResetRequest), 1u);
+}
+
+TEST_F(DriverTest, ClockSourceChangeIsReportedInOneSwitch)
+{
+    control({"plug", kThunderboltModel});
+    control({"stream", "period", std::to_string(kFrames)});
+    TestHost host; // outlives the driver, which calls it
+    auto driver = makeDriver();
+    initAndCreateBuffers(*driver, host, kFrames);
+    ASSERT_EQ(driver->start(), ASE_OK);
+    control({"stream", "step"});
+    ASSERT_TRUE(host.waitForSwitches(1));
+    ASSERT_EQ(driver->setClockSource(0), ASE_OK);
+    control({"stream", "step", "2"});
+    ASSERT_TRUE(host.waitForSwitches(3));
+    const auto switches = host.switches();
+    EXPECT_EQ(switches[0].flags & kClockSourceChanged, 0u);
+    EXPECT_EQ(switches[1].flags & kClockSourceChanged, kClockSourceChanged);
+    EXPECT_EQ(switches[2].flags & kClockSourceChanged, 0u);
+    EXPECT_EQ(switches[1].flags & 7u, 7u);
+    EXPECT_EQ(driver->stop(), ASE_OK);
+}
+
+} // namespace
+} // namespace drivertest
