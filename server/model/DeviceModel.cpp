@@ -25,6 +25,7 @@ DeviceModel::DeviceModel(HardwareDevice& device)
     , m_outputs(this, m_appSpace, m_router, m_clocking, &m_inputs, &m_mixer.MixesFeature())
     , m_recordOutputs(this, &m_inputs, &m_outputs, &m_router)
     , m_clocking(this, m_appSpace)
+    , m_monitoring(this, m_outputs, m_appSpace.Storage())
     , m_state(this, m_appSpace)
     , m_presets(this, cXmlName_Preset)
     , m_clock([] { return std::time(nullptr); })
@@ -65,7 +66,7 @@ bool DeviceModel::WriteChildren(std::ostream& stream) const
     m_inputs.Write(stream, true);
     m_outputs.Write(stream, true);
     m_recordOutputs.Write(stream, true);
-    // "monitoring" here.
+    m_monitoring.Write(stream, true);
     m_clocking.Write(stream, true);
     // "settings" and "dante" here.
     m_state.Write(stream, true);
@@ -109,6 +110,8 @@ void DeviceModel::ReadDeviceXml(XmlNode* deviceNode, ItemList& items)
     // Its "loopback" children add outputs; after the "outputs" section (as in
     // the shipped files) they end the outputs' list.
     dispatcher.SetReader("record-outputs", [this](XmlNode* node) { m_recordOutputs.ReadDeviceXml(node); });
+    // After "outputs": its monitor pairs are made over the outputs read so far.
+    dispatcher.SetReader("monitoring", [this](XmlNode* node) { m_monitoring.ReadDeviceXml(node); });
     // The sections of features not yet part of the model are passed over.
     dispatcher.DispatchAll(deviceNode);
 
@@ -129,7 +132,7 @@ void DeviceModel::ReadDeviceXml(XmlNode* deviceNode, ItemList& items)
     m_outputs.RegisterItems(items);
     // Mutable record outputs only, with their three restore commands.
     m_recordOutputs.RegisterItems(items);
-    // Monitoring items here.
+    m_monitoring.RegisterItems(items);
     m_clocking.RegisterItems(items);
     // Settings, then the Dante card, register here.
     m_state.RegisterItems(items);
@@ -166,7 +169,9 @@ void DeviceModel::Initialise(std::ostream& stream)
 
     // The stored monitor preset of older layouts is converted only with
     // flexible monitoring, which the monitoring feature declares.
-    const MonitorConverter converter = identityMonitorConverter();
+    const MonitorConverter converter = m_monitoring.IsFlexible()
+                                           ? flexibleMonitoringConverter(m_outputs.AnalogueCount())
+                                           : identityMonitorConverter();
     if (m_appSpace.AppStorageSize() != 0)
     {
         AppStorage& storage = m_appSpace.Storage();
@@ -185,7 +190,8 @@ void DeviceModel::Initialise(std::ostream& stream)
             m_mixer.StoreDefaults(m_appSpace);
             m_inputs.StoreDefaults(m_appSpace);
             m_outputs.StoreDefaults(m_appSpace);
-            // Monitoring and settings defaults here.
+            m_monitoring.StoreDefaults(m_appSpace);
+            // Settings defaults here.
             if (m_sealBroken.SetAndMark(false))
                 MarkChanged();
         }
@@ -202,7 +208,7 @@ void DeviceModel::ReadFromAppSpace()
 {
     ReadNicknameFromImage();
     m_clocking.UpdateSampleRateBand();
-    // Monitoring reads here.
+    m_monitoring.ReadFromAppSpace(m_appSpace, m_device);
     m_outputs.ReadFromAppSpace(m_appSpace, m_device);
     m_mixer.ReadFromAppSpace(m_appSpace, m_device);
     m_inputs.ReadFromAppSpace(m_appSpace, m_device);
@@ -222,7 +228,8 @@ void DeviceModel::WriteAllToHardware()
     m_inputs.ClearDirty();
     m_outputs.WriteToHardware(m_device);
     m_outputs.ClearDirty();
-    // Monitoring writes here.
+    m_monitoring.WriteToHardware(m_device);
+    m_monitoring.ClearDirty();
     m_clocking.WriteToHardware(m_device);
     m_clocking.ClearDirty();
     // Settings write here.
@@ -259,7 +266,7 @@ void DeviceModel::WriteAllValues(std::ostream& stream)
     m_inputs.WriteValues(stream);
     m_outputs.WriteValues(stream);
     m_recordOutputs.WriteValues(stream);
-    // Monitoring values here.
+    m_monitoring.WriteValues(stream);
     m_clocking.WriteValues(stream);
     // Settings and Dante card values here.
     m_state.WriteValues(stream);
@@ -327,7 +334,8 @@ void DeviceModel::Update(std::ostream& stream, bool fromClient)
         m_outputs.Update(stream, m_device);
     if (m_recordOutputs.TestAndClearDirty())
         m_recordOutputs.Update(stream, m_device);
-    // Monitoring updates here.
+    if (m_monitoring.TestAndClearDirty())
+        m_monitoring.Update(stream, m_device);
     if (m_clocking.TestAndClearDirty())
         m_clocking.Update(stream, m_device);
     // Settings, firmware and halo settings update here.
@@ -432,7 +440,10 @@ void DeviceModel::ForEachNotifiedGroup(const std::function<void(const std::strin
 }
 
 // Places where the family hooks reach features that join the model later.
-void DeviceModel::RefreshMonitoring(std::ostream&, uint32_t) {}
+void DeviceModel::RefreshMonitoring(std::ostream& stream, uint32_t flags)
+{
+    m_monitoring.RefreshFromHardware(stream, m_device, flags);
+}
 void DeviceModel::RefreshOutputs(std::ostream& stream, uint32_t flags)
 {
     m_outputs.RefreshFromHardware(stream, m_device, flags);
@@ -472,7 +483,7 @@ void DeviceModel::ApplyPreset(const std::string& className, const std::string& m
     applyIf(PresetAppliesToMixer(presetName), &m_mixer);
     applyIf(PresetAppliesToInputs(presetName), &m_inputs);
     applyIf(PresetAppliesToOutputs(presetName), &m_outputs);
-    applyIf(PresetAppliesToMonitoring(presetName), nullptr /* monitoring here */);
+    applyIf(PresetAppliesToMonitoring(presetName), &m_monitoring);
     applyIf(PresetAppliesToSettings(presetName), nullptr /* the settings here */);
     MarkChanged();
 }
@@ -538,7 +549,7 @@ std::string DeviceModel::SaveSnapshot()
     m_mixer.SaveSnapshot(root, document);
     // Settings snapshot here.
     m_clocking.SaveSnapshot(root, document);
-    // Monitoring snapshot here.
+    m_monitoring.SaveSnapshot(root, document);
 
     tinyxml2::XMLPrinter printer; // indented, no declaration
     document.Print(&printer);
@@ -579,7 +590,9 @@ Snapshotable* DeviceModel::SnapshotFeature(std::string_view elementName)
         return &m_inputs;
     if (elementName == "mixer")
         return &m_mixer;
-    // Settings and monitoring here.
+    // Settings here.
+    if (elementName == "monitoring")
+        return &m_monitoring;
     if (elementName == "clocking")
         return &m_clocking;
     return nullptr;

@@ -15,6 +15,7 @@
 #include "server/model/DeviceDescription.h"
 #include "server/model/Inputs.h"
 #include "server/model/Mixer.h"
+#include "server/model/Monitoring.h"
 #include "server/model/Outputs.h"
 #include "server/model/ModelFeature.h"
 #include "server/model/RecordOutputs.h"
@@ -136,6 +137,7 @@ public:
     Outputs& OutputsFeature() { return m_outputs; }
     RecordOutputs::Collection& RecordOutputsFeature() { return m_recordOutputs; }
     State& StateFeature() { return m_state; }
+    Monitoring& MonitoringFeature() { return m_monitoring; }
     EnumList& Presets() { return m_presets; }
     const NotificationGroups& Groups() const { return m_notificationGroups; }
     const AppSpaceByteField& NicknameField() const { return m_nicknameField; }
@@ -207,7 +209,7 @@ private:
     RecordOutputs::Collection m_recordOutputs;
     Clocking m_clocking;
     // Settings here.
-    // Monitoring here.
+    Monitoring m_monitoring;
     // Dante card here.
     State m_state;
     // Halo settings here.
