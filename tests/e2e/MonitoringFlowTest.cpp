@@ -13,14 +13,16 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/e2e/EmulatorServerTest.h"
-#include "tests/server/ProtocolClient.h"
+#include "tests/support/ProtocolClient.h"
+#include "tests/support/ReferenceModels.h"
+#include "tests/support/ServerTest.h"
 
 namespace servertest {
+using namespace testsupport;
 namespace {
 
-constexpr const char* kQuindel = "Quindel QB";
-constexpr const char* kMoravel = "Moravel MD (3rd Gen)";
+constexpr const char* kQuindel = kQuindelQB.name;
+constexpr const char* kMoravel = kMoravelMD3.name;
 constexpr uint32_t kMonitorWord = 0x0400 + 6412; // App Storage at 0x0400 in both models
 
 // What a client has been told: the last value of every item id.
@@ -86,7 +88,7 @@ class MonitoringFlow : public EmulatorServerTest
 protected:
     void Start(const char* model)
     {
-        StartEmulator(shippedDevices(), {model});
+        StartEmulator({model});
         setSetting("KeepaliveTimeout", 60);
         m_port = startListening();
     }
