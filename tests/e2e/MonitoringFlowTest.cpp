@@ -7,6 +7,7 @@
 // Storage; named device presets route the outputs.
 
 #include <map>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -122,19 +123,44 @@ protected:
                                       std::chrono::seconds(10));
     }
 
+    // Starts the model, connects two clients and subscribes both; answers
+    // the device description.
+    std::string OpenWithTwoClients(const char* model)
+    {
+        Start(model);
+        m_first = std::make_unique<Subscriber>(m_port, "e2e-first");
+        m_second = std::make_unique<Subscriber>(m_port, "e2e-second");
+        const std::string arrival = m_first->Arrival();
+        EXPECT_FALSE(m_second->Arrival().empty());
+        const std::string devid = match(arrival, "<device id=\"(\\d+)\"");
+        EXPECT_FALSE(devid.empty()) << arrival;
+        m_first->Subscribe(devid);
+        m_second->Subscribe(devid);
+        return arrival;
+    }
+    // The ids of an item of the named analogue outputs.
+    static std::vector<std::string> outputItems(const std::string& arrival, const std::vector<std::string>& names,
+                                                const std::string& item)
+    {
+        std::vector<std::string> ids;
+        for (const auto& name : names)
+        {
+            ids.push_back(output(arrival, name, item));
+            EXPECT_FALSE(ids.back().empty()) << name << " " << item;
+        }
+        return ids;
+    }
+
     std::uint16_t m_port = 0;
+    std::unique_ptr<Subscriber> m_first;
+    std::unique_ptr<Subscriber> m_second;
 };
 
 TEST_F(MonitoringFlow, QuindelEncodersDriveControlledOutputsAndPairsJoinTheMainGroup)
 {
-    Start(kQuindel);
-    Subscriber first(m_port, "e2e-first");
-    Subscriber second(m_port, "e2e-second");
-    const std::string arrival = first.Arrival();
-    ASSERT_FALSE(second.Arrival().empty());
-    const std::string devid = match(arrival, "<device id=\"(\\d+)\"");
-    ASSERT_FALSE(devid.empty()) << arrival;
-
+    const std::string arrival = OpenWithTwoClients(kQuindel);
+    Subscriber& first = *m_first;
+    Subscriber& second = *m_second;
     const size_t monitoring = arrival.find("<monitoring>");
     ASSERT_NE(monitoring, std::string::npos) << arrival;
     const std::string gain0 = match(arrival, "<gain id=\"(\\d+)\"", monitoring);
@@ -143,19 +169,11 @@ TEST_F(MonitoringFlow, QuindelEncodersDriveControlledOutputsAndPairsJoinTheMainG
     const std::string talkback = match(arrival, "<talkback id=\"(\\d+)\"", monitoring);
     const std::string pair0 = match(arrival, "<monitor-group-pair><selected id=\"(\\d+)\"", monitoring);
     ASSERT_FALSE(gain0.empty() || dim0.empty() || mute0.empty() || talkback.empty() || pair0.empty()) << arrival;
-    const char* outputs[] = {"Monitor L", "Monitor R",      "Line 3",         "Line 4",         "Line 5",
-                             "Line 6",    "Headphones 1 L", "Headphones 1 R", "Headphones 2 L", "Headphones 2 R"};
-    std::vector<std::string> control;
-    std::vector<std::string> level;
-    for (const char* name : outputs)
-    {
-        control.push_back(output(arrival, name, "hardware-control"));
-        level.push_back(output(arrival, name, "gain"));
-        ASSERT_FALSE(control.back().empty() || level.back().empty()) << name;
-    }
-
-    first.Subscribe(devid);
-    second.Subscribe(devid);
+    const std::vector<std::string> outputs = {"Monitor L",      "Monitor R",     "Line 3",         "Line 4",
+                                              "Line 5",         "Line 6",        "Headphones 1 L", "Headphones 1 R",
+                                              "Headphones 2 L", "Headphones 2 R"};
+    const std::vector<std::string> control = outputItems(arrival, outputs, "hardware-control");
+    const std::vector<std::string> level = outputItems(arrival, outputs, "gain");
     // A fresh unit: no pair selected, the first six outputs follow the three
     // encoders, which leave the factory at -20 dB.
     for (Subscriber* client : {&first, &second})
@@ -220,12 +238,9 @@ TEST_F(MonitoringFlow, QuindelEncodersDriveControlledOutputsAndPairsJoinTheMainG
 
 TEST_F(MonitoringFlow, MoravelPresetsAltSpeakersAndSixteenBitKnob)
 {
-    Start(kMoravel);
-    Subscriber first(m_port, "e2e-first");
-    Subscriber second(m_port, "e2e-second");
-    const std::string arrival = first.Arrival();
-    ASSERT_FALSE(second.Arrival().empty());
-    const std::string devid = match(arrival, "<device id=\"(\\d+)\"");
+    const std::string arrival = OpenWithTwoClients(kMoravel);
+    Subscriber& first = *m_first;
+    Subscriber& second = *m_second;
     const size_t monitoring = arrival.find("<monitoring>");
     ASSERT_NE(monitoring, std::string::npos) << arrival;
     const std::string gain = match(arrival, "<gain id=\"(\\d+)\"", monitoring);
@@ -233,19 +248,11 @@ TEST_F(MonitoringFlow, MoravelPresetsAltSpeakersAndSixteenBitKnob)
     const std::string alt = match(arrival, "<alt id=\"(\\d+)\"", monitoring);
     const std::string preset = match(arrival, "<preset id=\"(\\d+)\"><enum value=\"Monitor\"/>", monitoring);
     ASSERT_FALSE(gain.empty() || altEnable.empty() || alt.empty() || preset.empty()) << arrival;
-    const char* outputs[] = {"Monitor L", "Monitor R", "Line 3", "Line 4", "Headphones L", "Headphones R"};
-    std::vector<std::string> control;
-    std::vector<std::string> level;
-    for (const char* name : outputs)
-    {
-        control.push_back(output(arrival, name, "hardware-control"));
-        level.push_back(output(arrival, name, "gain"));
-        ASSERT_FALSE(control.back().empty()) << name;
-    }
+    const std::vector<std::string> outputs = {"Monitor L", "Monitor R",    "Line 3",
+                                              "Line 4",    "Headphones L", "Headphones R"};
+    const std::vector<std::string> control = outputItems(arrival, outputs, "hardware-control");
+    const std::vector<std::string> level = outputItems(arrival, outputs, "gain");
     const std::string line3Available = output(arrival, "Line 3", "available");
-
-    first.Subscribe(devid);
-    second.Subscribe(devid);
     // A fresh unit keeps monitor preset 2: the monitor and line pairs.
     ASSERT_TRUE(first.Sees(preset, "Monitor and Line"));
     ASSERT_TRUE(first.Sees(gain, "-20"));

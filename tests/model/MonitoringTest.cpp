@@ -25,6 +25,7 @@
 #include "tests/model/FakeHardwareDevice.h"
 #include "tests/model/ModelFixture.h"
 #include "tests/model/ModelTestSupport.h"
+#include "tests/model/TextDevice.h"
 
 namespace {
 
@@ -253,7 +254,6 @@ std::string flexibleMonitoring(const std::string& knob = "encoder")
 class MonitorHardware : public FakeHardwareDevice
 {
 public:
-    MonitorHardware() : FakeHardwareDevice(0x2000) {}
     bool SupportsRouting() override { return routing; }
     std::vector<uint32_t> GetRouter(uint32_t table, uint32_t first, uint32_t count) override
     {
@@ -267,29 +267,13 @@ public:
     std::vector<std::pair<uint32_t, uint32_t>> routerReads;
 };
 
-struct MonitoringDevice
+struct MonitoringDevice : modeltest::TextDevice<MonitorHardware>
 {
     explicit MonitoringDevice(const std::string& text, const std::string& className = "Quindel")
-        : device(className, nullptr, hardware)
+        : TextDevice(text, className)
     {
-        loaded = device.LoadFromText(text, "Test Model");
     }
 
-    std::string Initialise()
-    {
-        std::ostringstream stream;
-        device.Initialise(stream);
-        return stream.str();
-    }
-    std::string Set(const std::vector<std::pair<uint32_t, std::string>>& sets)
-    {
-        device.BeginSet();
-        for (const auto& [id, text] : sets)
-            device.SetItemValue(id, text);
-        std::ostringstream stream;
-        device.ApplyChanges(stream);
-        return stream.str();
-    }
     // The front panel changes the device's bytes and notifies `word`.
     std::string FrontPanel(uint32_t offset, uint8_t value, uint32_t word = 0x400000)
     {
@@ -300,20 +284,6 @@ struct MonitoringDevice
         device.ApplyChanges(stream);
         return stream.str();
     }
-    std::string Values()
-    {
-        std::ostringstream stream;
-        device.WriteValues(stream);
-        return stream.str();
-    }
-    std::string Description()
-    {
-        std::ostringstream stream;
-        device.WriteDescription(stream);
-        return stream.str();
-    }
-
-    Dice3::DeviceModel& model() { return device.Model(); }
     Monitoring& monitoring() { return model().MonitoringFeature(); }
     HardwareControlGroup& group(size_t index) { return *monitoring().Controls().Group(index); }
     AnalogueOutput& analogue(size_t index) { return dynamic_cast<AnalogueOutput&>(model().OutputsFeature().At(index)); }
@@ -328,10 +298,6 @@ struct MonitoringDevice
         return flags;
     }
     static std::string item(uint32_t id, const std::string& value) { return modeltest::item(id, value); }
-
-    MonitorHardware hardware;
-    Dice3DeviceImpl device;
-    bool loaded = false;
 };
 
 // A mounted device with monitor presets whose App Storage block holds

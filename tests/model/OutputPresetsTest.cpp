@@ -15,7 +15,7 @@
 #include "server/model/Inputs.h"
 #include "server/model/Mixes.h"
 #include "server/model/Outputs.h"
-#include "tests/model/FakeHardwareDevice.h"
+#include "tests/model/TextDevice.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -33,27 +33,23 @@ std::filesystem::path shippedDevices()
     return testsupport::sourceDir() / "resources" / "Devices";
 }
 
-struct PresetDevice
+struct PresetDevice : modeltest::TextDevice<>
 {
     PresetDevice(const std::string& text, const std::string& className, const std::string& modelName)
-        : model(modelName)
-        , device(className, nullptr, hardware)
+        : TextDevice(text, className, modelName)
+        , modelName(modelName)
     {
-        loaded = device.LoadFromText(text, modelName);
         if (loaded)
-        {
-            std::ostringstream stream;
-            device.Initialise(stream);
-        }
+            Initialise();
     }
 
     void Apply(const std::string& preset)
     {
-        device.Model().ApplyPreset(device.Model().ClassName(), model, preset);
+        model().ApplyPreset(model().ClassName(), modelName, preset);
         std::ostringstream stream;
-        device.Model().Update(stream, false);
+        model().Update(stream, false);
     }
-    Outputs& outputs() { return device.Model().OutputsFeature(); }
+    Outputs& outputs() { return model().OutputsFeature(); }
 
     // A source as the table names it: "P3" playback 3, "A2" analogue input
     // 2, "M4" mix 4, "-" none.
@@ -62,7 +58,7 @@ struct PresetDevice
         if (name == "-")
             return 0;
         const size_t n = std::stoul(name.substr(1));
-        Inputs& inputs = device.Model().InputsFeature();
+        Inputs& inputs = model().InputsFeature();
         switch (name[0])
         {
         case 'P':
@@ -70,7 +66,7 @@ struct PresetDevice
         case 'A':
             return inputs.At(n)->SourceId();
         case 'M':
-            return device.Model().MixerFeature().MixesFeature().Find(static_cast<uint32_t>(n))->SourceId();
+            return model().MixerFeature().MixesFeature().Find(static_cast<uint32_t>(n))->SourceId();
         }
         ADD_FAILURE() << "no source " << name;
         return 0;
@@ -87,10 +83,7 @@ struct PresetDevice
         }
     }
 
-    std::string model;
-    FakeHardwareDevice hardware{0x2000};
-    Dice3DeviceImpl device;
-    bool loaded = false;
+    std::string modelName;
 };
 
 // Quindel QB: outputs monitor 0-1, line 2-5, headphones 1 (6-7, headphone
