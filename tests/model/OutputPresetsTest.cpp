@@ -12,9 +12,9 @@
 
 #include "server/model/DeviceModel.h"
 #include "server/model/Dice3Device.h"
-#include "server/model/Inputs.h"
-#include "server/model/Mixes.h"
-#include "server/model/Outputs.h"
+#include "server/model/features/Inputs.h"
+#include "server/model/features/Mixes.h"
+#include "server/model/features/Outputs.h"
 #include "tests/model/TextDevice.h"
 #include "tests/support/TempDir.h"
 

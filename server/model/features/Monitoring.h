@@ -10,9 +10,9 @@
 
 #include "server/model/AppSpaceFields.h"
 #include "server/model/ControlItem.h"
-#include "server/model/HardwareControls.h"
 #include "server/model/ModelFeature.h"
 #include "server/model/XmlElement.h"
+#include "server/model/features/HardwareControls.h"
 
 class AppStorage;
 class Output;

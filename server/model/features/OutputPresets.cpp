@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "server/model/AnalogueOutput.h"
-#include "server/model/Inputs.h"
-#include "server/model/Mixes.h"
-#include "server/model/Outputs.h"
+#include "server/model/features/AnalogueOutput.h"
+#include "server/model/features/Inputs.h"
+#include "server/model/features/Mixes.h"
+#include "server/model/features/Outputs.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "server/model/Monitoring.h"
+#include "server/model/features/Monitoring.h"
 
 #include <algorithm>
 #include <cctype>
@@ -12,11 +12,11 @@
 #include <tinyxml2.h>
 
 #include "common/Logging.h"
-#include "server/model/AnalogueOutput.h"
 #include "server/model/AppSpace.h"
 #include "server/model/AppStorageBlock.h"
-#include "server/model/Outputs.h"
-#include "server/model/Router.h"
+#include "server/model/features/AnalogueOutput.h"
+#include "server/model/features/Outputs.h"
+#include "server/model/features/Router.h"
 
 namespace {
 
