@@ -656,6 +656,19 @@ TEST(FlexibleMonitoring, PairsStandForOutputsSixOnInCreationOrder)
     EXPECT_EQ(m.GetHardwareControlGroup(d.analogue(7)), nullptr);
 }
 
+TEST(FlexibleMonitoring, AltSpeakersGiveWayToThePairSelectionAgain)
+{
+    MonitoringDevice d(description(flexibleMonitoring()));
+    d.Initialise();
+    d.Set({{d.monitoring().Pairs().Pair(0)->Selected().Id(), "true"}});
+    ASSERT_EQ(d.controlled(), "11111111");
+    d.FrontPanel(cSwitches, 0x04); // alt-enable on
+    EXPECT_EQ(d.controlled(), "11000000");
+    d.FrontPanel(cSwitches, 0x00); // and off: the selection comes back
+    EXPECT_EQ(d.controlled(), "11111111");
+    EXPECT_EQ(d.monitorWord(), 1);
+}
+
 TEST(FlexibleMonitoring, StoredSelectionAndSnapshotsRestorePairs)
 {
     MonitoringDevice d(description(flexibleMonitoring()));
