@@ -4,6 +4,7 @@
 #include "emulator/Text.h"
 
 #include <algorithm>
+#include <cmath>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
@@ -18,6 +19,24 @@ using Arguments = std::vector<std::string>;
 std::string given(const Arguments& a, size_t index)
 {
     return index < a.size() ? a[index] : std::string();
+}
+
+// A level in dB: a decimal number, maybe signed and with a fraction.
+double parseLevel(const std::string& text)
+{
+    size_t used = 0;
+    double level = 0;
+    try
+    {
+        level = std::stod(text, &used);
+    }
+    catch (const std::exception&)
+    {
+        used = 0;
+    }
+    if (used == 0 || used != text.size() || !std::isfinite(level))
+        throw std::runtime_error("Not a level in dB: '" + text + "'");
+    return level;
 }
 
 // "any" or a number; -1 for any.
@@ -67,6 +86,16 @@ const std::vector<ControlRequest> kRequests = {
      "front panel: writes bytes into the application space and raises the notification",
      [](Emulator& e, const Arguments& a, std::ostream&) {
          e.setBytes(a[0], parseNumber(a[1]), parseHex(a[2]), given(a, 3));
+     }},
+    {"knob", "DEVICE GROUP DB",
+     "front panel: turns the monitor knob of a hardware-control group (from 0) to a level in dB",
+     [](Emulator& e, const Arguments& a, std::ostream& out) {
+         out << e.turnKnob(a[0], parseNumber(a[1]), parseLevel(a[2])) << "\n";
+     }},
+    {"press", "DEVICE GROUP dim|mute|alt|alt-enable|talkback",
+     "front panel: toggles a switch of a hardware-control group, or the talkback switch",
+     [](Emulator& e, const Arguments& a, std::ostream& out) {
+         out << e.pressSwitch(a[0], parseNumber(a[1]), a[2]) << "\n";
      }},
     {"notify", "DEVICE MASK", "raises a device notification with the mask",
      [](Emulator& e, const Arguments& a, std::ostream&) { e.notify(a[0], parseNumber(a[1])); }},

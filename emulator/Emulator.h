@@ -108,6 +108,13 @@ public:
     void setBytes(const std::string& device, uint32_t offset, const std::vector<uint8_t>& bytes,
                   const std::string& group);
     void notify(const std::string& device, uint32_t mask);
+    // Front panel, by the "monitoring" section of the description: turns the
+    // knob of a hardware-control group to a level in dB, or toggles one of
+    // its switches ("dim", "mute", "alt", "alt-enable", or the device's
+    // "talkback"); the device notifies the change as the family does.
+    // Answers the value the field now holds.
+    uint32_t turnKnob(const std::string& device, uint32_t group, double decibels);
+    uint32_t pressSwitch(const std::string& device, uint32_t group, const std::string& name);
     void setMeter(const std::string& device, int index, uint32_t value); // index -1: all
     void setLock(const std::string& device, bool locked);
     void setSampleRate(int interfaceClass, uint32_t rate);
@@ -184,6 +191,8 @@ private:
     Device& findDevice(const std::string& device);
     // Applies a front-panel change to a device and raises the notification of
     // `group` (a group name or a mask number; none when empty).
+    // The description of a plugged device's model.
+    ModelDefinition modelOf(const std::string& device) const;
     void changeFrontPanel(const std::string& device, const std::string& group,
                           const std::function<void(EmulatedDevice&)>& change);
     const Device& findDevice(const std::string& device) const;

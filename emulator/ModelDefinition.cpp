@@ -55,6 +55,44 @@ FieldLocation readField(const tinyxml2::XMLElement* element)
     return field;
 }
 
+// The front-panel controls of the "monitoring" section's "hardware-controls".
+void readMonitorControls(const tinyxml2::XMLElement* monitoring, ModelDefinition& definition)
+{
+    for (const auto* controls = monitoring->FirstChildElement("hardware-controls"); controls != nullptr;
+         controls = controls->NextSiblingElement("hardware-controls"))
+    {
+        for (const auto* child = controls->FirstChildElement(); child != nullptr; child = child->NextSiblingElement())
+        {
+            const std::string childName = child->Name();
+            if (childName == "talkback")
+            {
+                definition.talkbackSwitch = readField(child);
+                continue;
+            }
+            if (childName != "group")
+                continue;
+            MonitorControlGroup group;
+            const char* strategy = child->Attribute("strategy");
+            group.signedLevel = strategy != nullptr && std::string(strategy) == "velk";
+            for (const auto* field = child->FirstChildElement(); field != nullptr; field = field->NextSiblingElement())
+            {
+                const std::string fieldName = field->Name();
+                if (fieldName == "gain")
+                    group.gain = readField(field);
+                else if (fieldName == "dim")
+                    group.dim = readField(field);
+                else if (fieldName == "mute")
+                    group.mute = readField(field);
+                else if (fieldName == "alt-enable")
+                    group.altEnable = readField(field);
+                else if (fieldName == "alt")
+                    group.alt = readField(field);
+            }
+            definition.monitorGroups.push_back(group);
+        }
+    }
+}
+
 // Pin numbers per band: "pin" sets all three, "pin-m" medium and high,
 // "pin-h" high, in document order; the same cascade for "input".
 std::array<uint32_t, 3> perBand(const tinyxml2::XMLElement* element, const std::string& base,
@@ -199,6 +237,8 @@ void readDescription(ModelDefinition& definition, const std::string& xml)
                     definition.mixes = uint8_t(std::min<uint32_t>(attribute(child, "num", 0), 255));
             }
         }
+        else if (name == "monitoring")
+            readMonitorControls(section, definition);
         else if (name == "notifications")
         {
             for (const auto* child = section->FirstChildElement(); child != nullptr; child = child->NextSiblingElement())

@@ -53,6 +53,20 @@ struct NotificationGroup
     uint32_t mask = 0;
 };
 
+// One set of front-panel monitor controls ("monitoring" section, a
+// "hardware-controls" group): the knob's field and the switches' bits.
+struct MonitorControlGroup
+{
+    FieldLocation gain;
+    FieldLocation dim;
+    FieldLocation mute;
+    std::optional<FieldLocation> altEnable;
+    std::optional<FieldLocation> alt;
+    // The knob's field holds a signed 16-bit level in dB ("velk"), else an
+    // attenuation in dB.
+    bool signedLevel = false;
+};
+
 struct SegmentDefinition
 {
     std::string name;
@@ -83,6 +97,8 @@ struct ModelDefinition
     std::array<std::vector<uint32_t>, 3> factoryRoutes;
     std::vector<NotificationGroup> groups;
     std::optional<FieldLocation> hardwareTypeField;
+    std::vector<MonitorControlGroup> monitorGroups;
+    std::optional<FieldLocation> talkbackSwitch;
 
     // From the profile (or derived).
     uint32_t productId = 2;

@@ -1,7 +1,7 @@
 # Emulated Moravel MD (3rd Gen), a USB interface. Its application space,
-# App Storage offset, flash command, router and mixer sizes and notification
-# groups come from resources/Devices/Moravel MD (3rd Gen).xml; this is the
-# rest.
+# App Storage offset, flash command, router and mixer sizes, notification
+# groups and front-panel monitor controls come from
+# resources/Devices/Moravel MD (3rd Gen).xml; this is the rest.
 product-id = 0x8212
 interface-class = 1
 serial = EM821201
@@ -22,3 +22,5 @@ clock-source = 0
 locked = 1
 # Power mode at 0x0010: 1, running on its external supply.
 appspace = 0x0010 01
+# The monitor knob (0x00C0, a signed 16-bit level) leaves the factory at -20 dB.
+appspace = 0x00C0 ECFF

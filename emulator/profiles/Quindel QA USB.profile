@@ -1,7 +1,7 @@
 # Emulated Quindel QA USB, a bus-powered USB interface. Its application
-# space, App Storage offset, flash command, router and mixer sizes and
-# notification groups come from resources/Devices/Quindel QA USB.xml; this
-# is the rest.
+# space, App Storage offset, flash command, router and mixer sizes,
+# notification groups and front-panel monitor controls come from
+# resources/Devices/Quindel QA USB.xml; this is the rest.
 product-id = 0x8206
 interface-class = 1
 serial = EM820601
@@ -21,3 +21,5 @@ clock-source = 0
 locked = 1
 # Power mode at 0x0010: 2, running on USB bus power.
 appspace = 0x0010 02
+# The monitor knob (0x0080) leaves the factory at -20 dB.
+appspace = 0x0080 14

@@ -1,6 +1,7 @@
 # Emulated Quindel QB, a Thunderbolt rack interface. Its application space,
-# App Storage offset, flash command, router and mixer sizes and notification
-# groups come from resources/Devices/Quindel QB.xml; this is the rest.
+# App Storage offset, flash command, router and mixer sizes, notification
+# groups and front-panel monitor controls come from
+# resources/Devices/Quindel QB.xml; this is the rest.
 product-id = 2
 identity = 1 3
 interface-class = 0
@@ -19,3 +20,5 @@ sample-rate = 48000
 # "Internal" in the description's clock sources.
 clock-source = 0
 locked = 1
+# The three monitor encoders (0x0140-0x0142) leave the factory at -20 dB.
+appspace = 0x0140 141414

@@ -201,6 +201,8 @@ decltype(auto) DeviceModel::FeatureById(Self& self)
         return (self.m_recordOutputs);
     else if constexpr (id == FeatureId::Clocking)
         return (self.m_clocking);
+    else if constexpr (id == FeatureId::Monitoring)
+        return (self.m_monitoring);
     else if constexpr (id == FeatureId::State)
         return (self.m_state);
     else
@@ -232,6 +234,7 @@ DeviceModel::DeviceModel(HardwareDevice& device)
     , m_outputs(this, m_appSpace, m_router, m_clocking, &m_inputs, &m_mixer.MixesFeature())
     , m_recordOutputs(this, &m_inputs, &m_outputs, &m_router)
     , m_clocking(this, m_appSpace)
+    , m_monitoring(this, m_outputs, m_appSpace.Storage())
     , m_state(this, m_appSpace)
     , m_presets(this, cXmlName_Preset)
     , m_clock([] { return std::time(nullptr); })
@@ -357,7 +360,9 @@ void DeviceModel::Initialise(std::ostream& stream)
 
     // The stored monitor preset of older layouts is converted only with
     // flexible monitoring, which the monitoring feature declares.
-    const MonitorConverter converter = identityMonitorConverter();
+    const MonitorConverter converter = m_monitoring.IsFlexible()
+                                           ? flexibleMonitoringConverter(m_outputs.AnalogueCount())
+                                           : identityMonitorConverter();
     if (m_appSpace.AppStorageSize() != 0)
     {
         AppStorage& storage = m_appSpace.Storage();
@@ -666,7 +671,10 @@ void DeviceModel::ForEachNotifiedGroup(const std::function<void(const std::strin
 }
 
 // Places where the family hooks reach features that join the model later.
-void DeviceModel::RefreshMonitoring(std::ostream&, uint32_t) {}
+void DeviceModel::RefreshMonitoring(std::ostream& stream, uint32_t flags)
+{
+    m_monitoring.RefreshFromHardware(stream, m_device, flags);
+}
 void DeviceModel::RefreshOutputs(std::ostream& stream, uint32_t flags)
 {
     m_outputs.RefreshFromHardware(stream, m_device, flags);

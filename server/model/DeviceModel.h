@@ -37,6 +37,7 @@
 #include "server/model/DeviceDescription.h"
 #include "server/model/features/Inputs.h"
 #include "server/model/features/Mixer.h"
+#include "server/model/features/Monitoring.h"
 #include "server/model/features/Outputs.h"
 #include "server/model/ModelFeature.h"
 #include "server/model/features/RecordOutputs.h"
@@ -161,6 +162,7 @@ public:
     Outputs& OutputsFeature() { return m_outputs; }
     RecordOutputs::Collection& RecordOutputsFeature() { return m_recordOutputs; }
     State& StateFeature() { return m_state; }
+    Monitoring& MonitoringFeature() { return m_monitoring; }
     EnumList& Presets() { return m_presets; }
     const NotificationGroups& Groups() const { return m_notificationGroups; }
     const AppSpaceByteField& NicknameField() const { return m_nicknameField; }
@@ -248,7 +250,7 @@ private:
     RecordOutputs::Collection m_recordOutputs;
     Clocking m_clocking;
     // Settings here.
-    // Monitoring here.
+    Monitoring m_monitoring;
     // Dante card here.
     State m_state;
     // Halo settings here.

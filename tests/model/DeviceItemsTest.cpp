@@ -98,6 +98,7 @@ TEST_F(SnapshotTest, SaveSnapshotIsEchoedOnceAndTheItemIsEmptiedAfterwards)
                                  "        <inputs/>\n"
                                  "    </mixer>\n"
                                  "    <clocking dante-preferred-master=\"false\"/>\n"
+                                 "    <monitoring/>\n"
                                  "</device>\n";
     EXPECT_EQ(Base64Decode(text), document + std::string(1, '\0'));
 

@@ -90,6 +90,7 @@ TEST_F(DeviceModelTest, DescriptionIsExactAndInRegistrationOrder)
                   "<add-stereo-input id=\"10\"/><remove-input id=\"11\"/><free-inputs id=\"12\"/></inputs>"
                   "<mixes></mixes></mixer>"
                   "<inputs/><outputs></outputs><record-outputs/>"
+                  "<monitoring><monitor-group-pairs></monitor-group-pairs></monitoring>"
                   "<clocking><locked id=\"14\"/>"
                   "<clock-source id=\"15\"><enum value=\"Internal\"/><enum value=\"S/PDIF\"/></clock-source>"
                   "<sample-rate id=\"16\"><enum value=\"44100\"/><enum value=\"48 kHz\"/><enum value=\"96000\"/>"

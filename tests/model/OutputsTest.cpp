@@ -25,6 +25,7 @@
 #include "tests/model/FakeHardwareDevice.h"
 #include "tests/model/ModelFixture.h"
 #include "tests/model/ModelTestSupport.h"
+#include "tests/model/TextDevice.h"
 
 namespace {
 
@@ -92,43 +93,13 @@ std::string description(const std::string& outputs = cOutputs)
 }
 
 // A device model over an in-memory device, built from a description text.
-struct OutputsDevice
+struct OutputsDevice : modeltest::TextDevice<>
 {
     explicit OutputsDevice(const std::string& text = description(), const std::string& className = "Moravel")
-        : device(className, nullptr, hardware)
+        : TextDevice(text, className)
     {
-        loaded = device.LoadFromText(text, "Test Model");
     }
 
-    std::string Initialise()
-    {
-        std::ostringstream stream;
-        device.Initialise(stream);
-        return stream.str();
-    }
-    std::string Set(const std::vector<std::pair<uint32_t, std::string>>& sets)
-    {
-        device.BeginSet();
-        for (const auto& [id, text] : sets)
-            device.SetItemValue(id, text);
-        std::ostringstream stream;
-        device.ApplyChanges(stream);
-        return stream.str();
-    }
-    std::string Values()
-    {
-        std::ostringstream stream;
-        device.WriteValues(stream);
-        return stream.str();
-    }
-    std::string Description()
-    {
-        std::ostringstream stream;
-        device.WriteDescription(stream);
-        return stream.str();
-    }
-
-    Dice3::DeviceModel& model() { return device.Model(); }
     Outputs& outputs() { return model().OutputsFeature(); }
     Output& output(size_t index) { return outputs().At(index); }
     AnalogueOutput& analogue(size_t index) { return dynamic_cast<AnalogueOutput&>(outputs().At(index)); }
@@ -146,9 +117,6 @@ struct OutputsDevice
     }
     std::string sourceId(const RoutingPin& source) { return std::to_string(source.SourceId()); }
 
-    FakeHardwareDevice hardware{0x2000};
-    Dice3DeviceImpl device;
-    bool loaded = false;
 };
 
 // A mounted device whose pairs are made mono first, so that each output

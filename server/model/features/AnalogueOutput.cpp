@@ -7,6 +7,7 @@
 #include "common/Logging.h"
 #include "server/model/AppSpace.h"
 #include "server/model/AppStorageBlock.h"
+#include "server/model/features/HardwareControls.h"
 
 namespace {
 
@@ -146,7 +147,12 @@ float AnalogueOutput::LevelOfWord(uint32_t word) const
 float AnalogueOutput::ReadBackLevel(uint32_t word) const
 {
     // Under hardware control the level of the output's hardware-control
-    // group replaces the word's, once monitoring gives outputs their groups.
+    // group replaces the word's, kept to the output's range.
+    if (m_hardwareControl.Value())
+    {
+        if (const HardwareControlGroup* group = Owner().HardwareControlGroupOf(*this))
+            return clampLevel(group->Gain().Value());
+    }
     return LevelOfWord(word);
 }
 
@@ -158,8 +164,13 @@ void AnalogueOutput::SetGain(float level)
 
 void AnalogueOutput::WriteGain()
 {
-    // With an encoder knob the output's hardware-control group follows the
-    // level too; that joins here with monitoring.
+    // An encoder knob has no position of its own: it follows the level.
+    if (m_hardwareControl.Value())
+    {
+        HardwareControlGroup* group = Owner().HardwareControlGroupOf(*this);
+        if (group != nullptr && group->Knob() == HardwareControlGroup::KnobEncoder)
+            group->FollowOutputLevel(m_gain.Value());
+    }
     const uint32_t word = GainWord(m_gain.Value());
     Outputs& owner = Owner();
     const auto write = [&owner, word](AnalogueOutput& output) {

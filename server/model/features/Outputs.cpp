@@ -286,12 +286,6 @@ void Outputs::LoadSnapshot(const tinyxml2::XMLElement* element)
         m_outputs[index]->LoadSnapshot(child);
 }
 
-void Outputs::ApplyPreset(const std::string& className, const std::string& modelName, const std::string& presetName)
-{
-    for (const auto& output : m_outputs)
-        output->ApplyPreset(className, modelName, presetName);
-}
-
 void Outputs::Notify(uint32_t eventCode, Clocking* clocking)
 {
     if (eventCode != ClockingChangeSampleRate || clocking == nullptr)
@@ -839,7 +833,7 @@ void Output::StoreDefaults(PalAppSpace& appSpace)
         storage.WriteU32(AppStorageLayout::OutputGainWords + 4 * index, 0);
 }
 
-// ---- Snapshots and presets ----
+// ---- Snapshots ----
 
 void Output::SaveSnapshot(tinyxml2::XMLElement* parent, tinyxml2::XMLDocument& document)
 {
@@ -894,12 +888,6 @@ void Output::LoadSnapshot(const tinyxml2::XMLElement* element)
         if (m_mute.SetAndMark(*mute))
             MarkChanged();
     }
-}
-
-void Output::ApplyPreset(const std::string&, const std::string&, const std::string&)
-{
-    // The output routing presets (Quick-Setup and the named routings) join
-    // here with the presets feature.
 }
 
 // ---- Output kinds ----

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -16,6 +17,7 @@
 #include "server/model/XmlElement.h"
 
 class AppStorage;
+class HardwareControlGroup;
 class Input;
 class Inputs;
 class LoopbackOutput;
@@ -130,6 +132,15 @@ public:
     Input* InputAt(uint32_t index) const;
     Mix* MixAt(uint32_t index) const;
 
+    // The front-panel control group that drives an output, as the monitoring
+    // feature decides; none while no lookup is installed.
+    using GroupLookup = std::function<HardwareControlGroup*(const Output&)>;
+    void SetHardwareControlGroupLookup(GroupLookup lookup) { m_groupLookup = std::move(lookup); }
+    HardwareControlGroup* HardwareControlGroupOf(const Output& output) const
+    {
+        return m_groupLookup ? m_groupLookup(output) : nullptr;
+    }
+
 private:
     // Creates the output kind of a node name; none for another name.
     std::unique_ptr<Output> CreateOutput(XmlNode* node);
@@ -147,6 +158,7 @@ private:
     AppSpaceByteField m_range;
     std::vector<std::unique_ptr<Output>> m_outputs;
     uint32_t m_adatCount = 0;
+    GroupLookup m_groupLookup;
 };
 
 // One output channel. Its kind is 3 (output) and its source id 0: outputs

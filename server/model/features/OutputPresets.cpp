@@ -1,0 +1,270 @@
+// The output half of the named device presets: pairs the outputs and routes
+// each pair to playback channels, analogue inputs or mixes by the preset's
+// name, the output kinds and, for two Velk models, a table per model. A
+// source that the device does not have (a playback channel, mix or table
+// entry past the end of its list) leaves the output without a source.
+
+#include <string>
+#include <vector>
+
+#include "server/model/features/AnalogueOutput.h"
+#include "server/model/features/Inputs.h"
+#include "server/model/features/Mixes.h"
+#include "server/model/features/Outputs.h"
+
+namespace {
+
+// Playback channel numbers of the two Velk models' default routing, one per
+// even output in list order.
+std::vector<uint32_t> velkVbTable()
+{
+    std::vector<uint32_t> table{0, 0, 16, 0, 2, 4, 6, 8, 10, 12, 14};
+    for (uint32_t n = 18; n <= 128; n += 2)
+        table.push_back(n);
+    return table;
+}
+
+std::vector<uint32_t> velkVaTable()
+{
+    std::vector<uint32_t> table{0, 0, 8, 0, 2, 4, 6};
+    for (uint32_t n = 10; n <= 58; n += 2)
+        table.push_back(n);
+    table.push_back(0);
+    for (uint32_t n = 62; n <= 120; n += 2)
+        table.push_back(n);
+    return table;
+}
+
+const std::vector<uint32_t>& velkTable(const std::string& modelName)
+{
+    static const std::vector<uint32_t> vb = velkVbTable();
+    static const std::vector<uint32_t> va = velkVaTable();
+    return modelName == "Velk VB" ? vb : va;
+}
+
+bool isVelkTableModel(const std::string& modelName)
+{
+    return modelName == "Velk VB" || modelName == "Velk VA";
+}
+
+bool isEven(const Output& output)
+{
+    return output.Index() % 2 == 0;
+}
+
+// The sources a preset routes from.
+class PresetSources
+{
+public:
+    explicit PresetSources(const Outputs& outputs) : m_outputs(outputs) {}
+
+    // Playback n, none when there is no such channel.
+    RoutingPin* Playback(size_t n) const
+    {
+        const std::vector<PlaybackInput*>* playback = PlaybackList();
+        if (playback == nullptr || n >= playback->size())
+            return nullptr;
+        return (*playback)[n];
+    }
+    // Playback n, or playback 0 when there is no channel n.
+    RoutingPin* PlaybackOrFirst(size_t n) const
+    {
+        RoutingPin* source = Playback(n);
+        return source != nullptr ? source : Playback(0);
+    }
+    // The same for a number that may be negative.
+    RoutingPin* PlaybackOrFirst(int64_t n) const
+    {
+        return n < 0 ? Playback(0) : PlaybackOrFirst(static_cast<size_t>(n));
+    }
+    RoutingPin* MixAt(uint32_t j) const { return m_outputs.MixAt(j); }
+
+    std::vector<Input*> AnalogueInputs() const
+    {
+        std::vector<Input*> analogue;
+        if (Inputs* inputs = m_outputs.InputList())
+        {
+            for (const auto& input : inputs->All())
+            {
+                if (dynamic_cast<AnalogueInput*>(input.get()) != nullptr)
+                    analogue.push_back(input.get());
+            }
+        }
+        return analogue;
+    }
+    // The position of the first ADAT input among all inputs, or their number.
+    size_t FirstAdatPosition() const
+    {
+        Inputs* inputs = m_outputs.InputList();
+        if (inputs == nullptr)
+            return 0;
+        const auto& all = inputs->All();
+        for (size_t position = 0; position < all.size(); ++position)
+        {
+            if (dynamic_cast<AdatInput*>(all[position].get()) != nullptr)
+                return position;
+        }
+        return all.size();
+    }
+
+private:
+    const std::vector<PlaybackInput*>* PlaybackList() const
+    {
+        Inputs* inputs = m_outputs.InputList();
+        return inputs != nullptr ? &inputs->PlaybackInputs() : nullptr;
+    }
+
+    const Outputs& m_outputs;
+};
+
+void route(Output& output, RoutingPin* source)
+{
+    output.RouteSource(source != nullptr ? source->SourceId() : 0);
+}
+
+void applyStandalonePreamp(Outputs& outputs, const PresetSources& sources, const std::string& className,
+                           const std::string& modelName, const std::string& presetName)
+{
+    for (const auto& output : outputs.List())
+    {
+        if (isEven(*output))
+            output->SetStereo(true);
+        output->ApplyPreset(className, modelName, presetName);
+    }
+    const std::vector<Input*> analogueInputs = sources.AnalogueInputs();
+    const auto analogueInput = [&](size_t n) -> RoutingPin* {
+        return n < analogueInputs.size() ? analogueInputs[n] : nullptr;
+    };
+
+    size_t line = 0;
+    size_t adat = 0;
+    for (const auto& output : outputs.List())
+    {
+        const auto* analogue = dynamic_cast<const AnalogueOutput*>(output.get());
+        if (analogue != nullptr && !analogue->IsMonitor() && !(analogue->IsIndependent() && analogue->Headphone() != 0))
+            route(*output, analogueInput(line++));
+        else if (dynamic_cast<const AdatOutput*>(output.get()) != nullptr && output->IsAvailable())
+            route(*output, analogueInput(adat++));
+        else
+            route(*output, nullptr);
+    }
+}
+
+void applyQuickSetupRouting(Outputs& outputs, const PresetSources& sources)
+{
+    const size_t adatPosition = sources.FirstAdatPosition();
+    size_t next = 0;
+    for (const auto& output : outputs.List())
+    {
+        if (!isEven(*output))
+            continue;
+        output->SetStereo(true);
+        const auto* analogue = dynamic_cast<const AnalogueOutput*>(output.get());
+        if (analogue != nullptr && (analogue->IsMonitor() || analogue->Headphone() == 1))
+            route(*output, sources.Playback(0));
+        else if (analogue != nullptr && analogue->Headphone() == 2)
+            route(*output, sources.Playback(adatPosition));
+        else if (dynamic_cast<const LoopbackOutput*>(output.get()) != nullptr)
+            route(*output, sources.Playback(0));
+        else
+        {
+            const size_t playback = next == adatPosition ? next + 2 : next;
+            route(*output, sources.Playback(playback));
+            next = playback + 2;
+        }
+    }
+}
+
+void applyDualAdat(Outputs& outputs, const PresetSources& sources)
+{
+    int64_t channel = 0;
+    for (const auto& output : outputs.List())
+    {
+        if (!isEven(*output))
+            continue;
+        output->SetStereo(true);
+        if (dynamic_cast<const SpdifOutputRca*>(output.get()) != nullptr ||
+            dynamic_cast<const SpdifOutputOptical*>(output.get()) != nullptr ||
+            dynamic_cast<const LoopbackOutput*>(output.get()) != nullptr)
+            route(*output, sources.Playback(0));
+        else if (const auto* adat = dynamic_cast<const AdatOutput*>(output.get()))
+        {
+            route(*output, sources.PlaybackOrFirst(channel - 4 * static_cast<int64_t>(adat->Port())));
+            channel += 2;
+        }
+        else
+        {
+            route(*output, sources.PlaybackOrFirst(channel));
+            channel += 2;
+        }
+    }
+}
+
+void applyNamedRouting(Outputs& outputs, const PresetSources& sources, const std::string& className,
+                       const std::string& modelName, const std::string& presetName)
+{
+    const bool velkTableModel = isVelkTableModel(modelName);
+    const bool direct = presetName == "Direct Routing" || (presetName == "Default Routing" && !velkTableModel);
+    const bool systemPlayback = presetName == "System Playback";
+    const bool familyDefault = velkTableModel ? presetName == "Default Routing" : presetName == "Default Outputs";
+
+    size_t available = 0;
+    uint32_t mix = 0;
+    size_t tablePosition = 0;
+    for (const auto& output : outputs.List())
+    {
+        if (isEven(*output))
+        {
+            output->SetStereo(true);
+            if (direct)
+                route(*output, sources.PlaybackOrFirst(available));
+            else if (systemPlayback)
+                route(*output, sources.Playback(0));
+            else if (familyDefault)
+            {
+                if (velkTableModel)
+                {
+                    const std::vector<uint32_t>& table = velkTable(modelName);
+                    route(*output, tablePosition < table.size() ? sources.PlaybackOrFirst(size_t{table[tablePosition]})
+                                                                : nullptr);
+                    ++tablePosition;
+                }
+                else
+                    route(*output, sources.Playback(0));
+            }
+            else if (output->Index() == 0 || output->Headphone() != 0)
+            {
+                route(*output, sources.MixAt(mix));
+                mix += 2;
+            }
+            else
+                route(*output, sources.PlaybackOrFirst(available));
+        }
+        if (output->IsAvailable())
+            ++available;
+        output->ApplyPreset(className, modelName, presetName);
+    }
+}
+
+} // namespace
+
+void Outputs::ApplyPreset(const std::string& className, const std::string& modelName, const std::string& presetName)
+{
+    const PresetSources sources(*this);
+    if (presetName == "Standalone Preamp")
+        applyStandalonePreamp(*this, sources, className, modelName, presetName);
+    else if (presetName == "Quick-Setup Routing")
+        applyQuickSetupRouting(*this, sources);
+    else if (presetName == "Dual ADAT")
+        applyDualAdat(*this, sources);
+    else
+        applyNamedRouting(*this, sources, className, modelName, presetName);
+}
+
+void Output::ApplyPreset(const std::string&, const std::string&, const std::string&)
+{
+    if (m_mute.SetAndMark(false))
+        MarkChanged();
+    if (m_nickname.SetAndMark(std::string()))
+        MarkChanged();
+}
