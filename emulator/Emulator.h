@@ -104,6 +104,9 @@ public:
     void setBytes(const std::string& device, uint32_t offset, const std::vector<uint8_t>& bytes,
                   const std::string& group);
     void notify(const std::string& device, uint32_t mask);
+    // The hardware's own temperature sensor and fan: bytes of the temperature
+    // image; no notification (the server polls it).
+    void setTemperature(const std::string& device, uint32_t offset, const std::vector<uint8_t>& bytes);
     void setMeter(const std::string& device, int index, uint32_t value); // index -1: all
     void setLock(const std::string& device, bool locked);
     void setSampleRate(int interfaceClass, uint32_t rate);

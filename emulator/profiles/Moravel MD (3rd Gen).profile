@@ -22,3 +22,5 @@ clock-source = 0
 locked = 1
 # Power mode at 0x0010: 1, running on its external supply.
 appspace = 0x0010 01
+# Delay compensation is supported (settings, 0x0108 bit 0).
+appspace = 0x0108 01

@@ -19,3 +19,8 @@ sample-rate = 48000
 # "Internal" in the description's clock sources.
 clock-source = 0
 locked = 1
+# Delay compensation is supported (settings, 0x0188 bit 0).
+appspace = 0x0188 01
+# Temperature image: sensor present (0x00), reading 42 (0x04, 16 bits), fan
+# at normal speed (0x08).
+temperature = 0 010000002A00000000

@@ -25,6 +25,8 @@ DeviceModel::DeviceModel(HardwareDevice& device)
     , m_outputs(this, m_appSpace, m_router, m_clocking, &m_inputs, &m_mixer.MixesFeature())
     , m_recordOutputs(this, &m_inputs, &m_outputs, &m_router)
     , m_clocking(this, m_appSpace)
+    , m_settings(this, m_appSpace, m_inputs, m_outputs, m_recordOutputs, m_router, m_mixer.MixerInputsFeature(),
+                 m_clocking)
     , m_state(this, m_appSpace)
     , m_presets(this, cXmlName_Preset)
     , m_clock([] { return std::time(nullptr); })
@@ -67,7 +69,8 @@ bool DeviceModel::WriteChildren(std::ostream& stream) const
     m_recordOutputs.Write(stream, true);
     // "monitoring" here.
     m_clocking.Write(stream, true);
-    // "settings" and "dante" here.
+    m_settings.Write(stream, true);
+    // "dante" here.
     m_state.Write(stream, true);
     // "quick-start", "halo-settings" and "pairable-devices" here.
     return true;
@@ -95,6 +98,7 @@ void DeviceModel::ReadDeviceXml(XmlNode* deviceNode, ItemList& items)
         m_router.ReadDeviceXml(node);
     });
     dispatcher.SetReader("state", [this](XmlNode* node) { m_state.ReadDeviceXml(node); });
+    dispatcher.SetReader("settings", [this](XmlNode* node) { m_settings.ReadDeviceXml(node); });
     dispatcher.SetReader("preset", [this](XmlNode* node) { m_presets.ReadDeviceXml(node); });
     dispatcher.SetReader("notifications", [this](XmlNode* node) { readNotificationGroups(node, m_notificationGroups); });
     dispatcher.SetReader("mixer", [this](XmlNode* node) { m_mixer.ReadDeviceXml(node); });
@@ -111,6 +115,10 @@ void DeviceModel::ReadDeviceXml(XmlNode* deviceNode, ItemList& items)
     dispatcher.SetReader("record-outputs", [this](XmlNode* node) { m_recordOutputs.ReadDeviceXml(node); });
     // The sections of features not yet part of the model are passed over.
     dispatcher.DispatchAll(deviceNode);
+    // Every field must lie inside its image: refused now rather than
+    // addressed out of bounds later.
+    m_settings.CheckFields(m_appSpace.Size());
+    m_state.CheckFields(m_appSpace.Size());
 
     // Item ids: list positions, in this order.
     reserveItemId(items);
@@ -131,7 +139,8 @@ void DeviceModel::ReadDeviceXml(XmlNode* deviceNode, ItemList& items)
     m_recordOutputs.RegisterItems(items);
     // Monitoring items here.
     m_clocking.RegisterItems(items);
-    // Settings, then the Dante card, register here.
+    m_settings.RegisterItems(items);
+    // The Dante card registers here.
     m_state.RegisterItems(items);
     // Quick start ("msd-mode"), halo settings and the pairable devices
     // register here.
@@ -185,7 +194,8 @@ void DeviceModel::Initialise(std::ostream& stream)
             m_mixer.StoreDefaults(m_appSpace);
             m_inputs.StoreDefaults(m_appSpace);
             m_outputs.StoreDefaults(m_appSpace);
-            // Monitoring and settings defaults here.
+            // Monitoring defaults here.
+            m_settings.StoreDefaults(m_appSpace);
             if (m_sealBroken.SetAndMark(false))
                 MarkChanged();
         }
@@ -207,7 +217,8 @@ void DeviceModel::ReadFromAppSpace()
     m_mixer.ReadFromAppSpace(m_appSpace, m_device);
     m_inputs.ReadFromAppSpace(m_appSpace, m_device);
     m_clocking.ReadFromAppSpace(m_appSpace, m_device);
-    // Settings and the Dante card read here.
+    m_settings.ReadFromAppSpace(m_appSpace, m_device);
+    // The Dante card reads here.
     m_recordOutputs.ReadFromAppSpace(m_appSpace, m_device);
     m_state.ReadFromAppSpace(m_appSpace, m_device);
     // Quick start and halo settings.
@@ -225,7 +236,7 @@ void DeviceModel::WriteAllToHardware()
     // Monitoring writes here.
     m_clocking.WriteToHardware(m_device);
     m_clocking.ClearDirty();
-    // Settings write here.
+    m_settings.WriteToHardware(m_device);
     m_router.WriteToHardware(m_device);
     m_router.ClearDirty();
 
@@ -261,7 +272,8 @@ void DeviceModel::WriteAllValues(std::ostream& stream)
     m_recordOutputs.WriteValues(stream);
     // Monitoring values here.
     m_clocking.WriteValues(stream);
-    // Settings and Dante card values here.
+    m_settings.WriteValues(stream);
+    // Dante card values here.
     m_state.WriteValues(stream);
     // Halo settings values here.
 }
@@ -330,7 +342,9 @@ void DeviceModel::Update(std::ostream& stream, bool fromClient)
     // Monitoring updates here.
     if (m_clocking.TestAndClearDirty())
         m_clocking.Update(stream, m_device);
-    // Settings, firmware and halo settings update here.
+    if (m_settings.TestAndClearDirty())
+        m_settings.Update(stream, m_device);
+    // Firmware and halo settings update here.
 
     if (m_appSpace.TestAndClearDirty())
         m_appSpace.WritePending(m_device);
@@ -437,7 +451,10 @@ void DeviceModel::RefreshOutputs(std::ostream& stream, uint32_t flags)
 {
     m_outputs.RefreshFromHardware(stream, m_device, flags);
 }
-void DeviceModel::RefreshSettings(std::ostream&, uint32_t) {}
+void DeviceModel::RefreshSettings(std::ostream& stream, uint32_t flags)
+{
+    m_settings.RefreshFromHardware(stream, m_device, flags);
+}
 void DeviceModel::RefreshDanteCard(std::ostream&, uint32_t) {}
 void DeviceModel::RereadPairableDevices() {}
 
@@ -473,7 +490,7 @@ void DeviceModel::ApplyPreset(const std::string& className, const std::string& m
     applyIf(PresetAppliesToInputs(presetName), &m_inputs);
     applyIf(PresetAppliesToOutputs(presetName), &m_outputs);
     applyIf(PresetAppliesToMonitoring(presetName), nullptr /* monitoring here */);
-    applyIf(PresetAppliesToSettings(presetName), nullptr /* the settings here */);
+    applyIf(PresetAppliesToSettings(presetName), &m_settings);
     MarkChanged();
 }
 
@@ -536,7 +553,7 @@ std::string DeviceModel::SaveSnapshot()
     m_recordOutputs.SaveSnapshot(root, document);
     m_inputs.SaveSnapshot(root, document);
     m_mixer.SaveSnapshot(root, document);
-    // Settings snapshot here.
+    m_settings.SaveSnapshot(root, document);
     m_clocking.SaveSnapshot(root, document);
     // Monitoring snapshot here.
 
@@ -579,7 +596,9 @@ Snapshotable* DeviceModel::SnapshotFeature(std::string_view elementName)
         return &m_inputs;
     if (elementName == "mixer")
         return &m_mixer;
-    // Settings and monitoring here.
+    if (elementName == "settings")
+        return &m_settings;
+    // Monitoring here.
     if (elementName == "clocking")
         return &m_clocking;
     return nullptr;

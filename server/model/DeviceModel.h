@@ -19,6 +19,7 @@
 #include "server/model/ModelFeature.h"
 #include "server/model/RecordOutputs.h"
 #include "server/model/Router.h"
+#include "server/model/Settings.h"
 #include "server/model/State.h"
 #include "server/model/XmlElement.h"
 
@@ -136,6 +137,7 @@ public:
     Outputs& OutputsFeature() { return m_outputs; }
     RecordOutputs::Collection& RecordOutputsFeature() { return m_recordOutputs; }
     State& StateFeature() { return m_state; }
+    Settings& SettingsFeature() { return m_settings; }
     EnumList& Presets() { return m_presets; }
     const NotificationGroups& Groups() const { return m_notificationGroups; }
     const AppSpaceByteField& NicknameField() const { return m_nicknameField; }
@@ -206,7 +208,7 @@ private:
     Outputs m_outputs;
     RecordOutputs::Collection m_recordOutputs;
     Clocking m_clocking;
-    // Settings here.
+    Settings m_settings;
     // Monitoring here.
     // Dante card here.
     State m_state;
