@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "server/model/DeviceModel.h"
-#include "server/model/Settings.h"
+#include "server/model/features/Settings.h"
 #include "tests/model/InputsModelFixture.h"
 
 using namespace modeltest;

@@ -7,15 +7,15 @@
 #include <string>
 
 #include "server/model/AppSpace.h"
-#include "server/model/Clocking.h"
 #include "server/model/ControlItem.h"
-#include "server/model/DelayCompensation.h"
-#include "server/model/HardwareMeters.h"
 #include "server/model/ModelFeature.h"
 #include "server/model/Observable.h"
-#include "server/model/SpdifMode.h"
-#include "server/model/TalkbackSettings.h"
 #include "server/model/XmlElement.h"
+#include "server/model/features/Clocking.h"
+#include "server/model/features/DelayCompensation.h"
+#include "server/model/features/HardwareMeters.h"
+#include "server/model/features/SpdifMode.h"
+#include "server/model/features/TalkbackSettings.h"
 
 class Inputs;
 class Outputs;

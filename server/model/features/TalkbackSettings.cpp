@@ -1,11 +1,11 @@
-#include "server/model/TalkbackSettings.h"
+#include "server/model/features/TalkbackSettings.h"
 
 #include <tinyxml2.h>
 
 #include "common/Logging.h"
-#include "server/model/Inputs.h"
-#include "server/model/Mixer.h"
-#include "server/model/Router.h"
+#include "server/model/features/Inputs.h"
+#include "server/model/features/Mixer.h"
+#include "server/model/features/Router.h"
 
 TalkbackSettings::TalkbackSettings(XmlElement* parent, Inputs& inputs, PalAppSpace& appSpace, Router& router,
                                    MixerInputs& mixerInputs)

@@ -1,13 +1,13 @@
-#include "server/model/Settings.h"
+#include "server/model/features/Settings.h"
 
 #include <tinyxml2.h>
 
 #include "common/Logging.h"
-#include "server/model/Inputs.h"
-#include "server/model/Mixer.h"
-#include "server/model/Outputs.h"
-#include "server/model/RecordOutputs.h"
-#include "server/model/Router.h"
+#include "server/model/features/Inputs.h"
+#include "server/model/features/Mixer.h"
+#include "server/model/features/Outputs.h"
+#include "server/model/features/RecordOutputs.h"
+#include "server/model/features/Router.h"
 
 Settings::Settings(XmlElement* parent, PalAppSpace& appSpace, Inputs& inputs, Outputs& outputs,
                    RecordOutputs::Collection& recordOutputs, Router& router, MixerInputs& mixerInputs,

@@ -1,4 +1,4 @@
-#include "server/model/DelayCompensation.h"
+#include "server/model/features/DelayCompensation.h"
 
 DelayCompensation::DelayCompensation(XmlElement* parent, PalAppSpace& appSpace)
     : XmlElement(parent)

@@ -1,4 +1,4 @@
-#include "server/model/State.h"
+#include "server/model/features/State.h"
 
 #include <algorithm>
 

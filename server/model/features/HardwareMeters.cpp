@@ -1,4 +1,4 @@
-#include "server/model/HardwareMeters.h"
+#include "server/model/features/HardwareMeters.h"
 
 #include <sstream>
 

@@ -1,12 +1,12 @@
-#include "server/model/SpdifMode.h"
+#include "server/model/features/SpdifMode.h"
 
 #include <deque>
 
 #include "common/Logging.h"
-#include "server/model/Inputs.h"
-#include "server/model/Outputs.h"
-#include "server/model/RecordOutputs.h"
-#include "server/model/Router.h"
+#include "server/model/features/Inputs.h"
+#include "server/model/features/Outputs.h"
+#include "server/model/features/RecordOutputs.h"
+#include "server/model/features/Router.h"
 
 const std::string SpdifMode::cRca = "RCA";
 const std::string SpdifMode::cOptical = "Optical";
