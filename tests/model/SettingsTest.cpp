@@ -155,6 +155,8 @@ struct SettingsModel : BasicTestModel<SettingsDevice>
 
     std::string Mount()
     {
+        // The record outputs' read-back of the router retries without waiting.
+        model->RecordOutputsFeature().SetRouterReadPause([] {});
         std::ostringstream stream;
         {
             ErrorCapture quiet;
