@@ -218,15 +218,39 @@ TEST_F(SettingsFlow, TemperatureIsReadAtMostEveryFiveSeconds)
     emuctl({"temperature", kModel, "4", "3700"});
     EXPECT_TRUE(Sees("temperature-value", "55", "<state>"));
 
-    // Between two temperature reads the poll runs many times (one meter
-    // read each 40 ms) without reading the temperature again.
+    // One temperature read is a run of commands 2048/11 (one per field).
+    // Between two such reads the poll runs many times (a meter read, 1/1,
+    // every 40 ms) without reading the temperature again.
     emuctl({"log", "clear"});
-    std::string log;
-    ASSERT_TRUE(waitUntil([&] { return logCount(log = emuctl({"log"}), " 2048/11 ") >= 2; }, std::chrono::seconds(20)));
-    const size_t first = log.find(" 2048/11 ");
-    const size_t second = log.find(" 2048/11 ", first + 1);
-    const std::string between = log.substr(first, second - first);
-    EXPECT_GE(logCount(between, " 1/"), 50u) << between.substr(0, 400);
+    const auto readsIn = [](const std::string& log) {
+        std::vector<std::string> lines;
+        std::istringstream stream(log);
+        for (std::string line; std::getline(stream, line);)
+            lines.push_back(line);
+        // Meter reads between the end of each temperature read and the next.
+        std::vector<size_t> meterReadsBetween;
+        bool inRead = false;
+        size_t meters = 0;
+        bool seenRead = false;
+        for (const auto& line : lines)
+        {
+            const bool temperature = line.find(" 2048/11 ") != std::string::npos;
+            if (temperature && !inRead)
+            {
+                if (seenRead)
+                    meterReadsBetween.push_back(meters);
+                seenRead = true;
+                meters = 0;
+            }
+            else if (!temperature && line.find(" 1/1 ") != std::string::npos)
+                ++meters;
+            inRead = temperature;
+        }
+        return meterReadsBetween;
+    };
+    std::vector<size_t> between;
+    ASSERT_TRUE(waitUntil([&] { return !(between = readsIn(emuctl({"log"}))).empty(); }, std::chrono::seconds(20)));
+    EXPECT_GE(between.front(), 50u);
 }
 
 TEST_F(SettingsFlow, SnapshotRestoresTheSettings)
