@@ -97,6 +97,7 @@ TEST_F(SnapshotTest, SaveSnapshotIsEchoedOnceAndTheItemIsEmptiedAfterwards)
                                  "        <mixes/>\n"
                                  "        <inputs/>\n"
                                  "    </mixer>\n"
+                                 "    <settings/>\n"
                                  "    <clocking dante-preferred-master=\"false\"/>\n"
                                  "</device>\n";
     EXPECT_EQ(Base64Decode(text), document + std::string(1, '\0'));
