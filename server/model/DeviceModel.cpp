@@ -1,7 +1,10 @@
 #include "server/model/DeviceModel.h"
 
+#include <array>
+#include <cstddef>
 #include <stdexcept>
 #include <type_traits>
+#include <utility>
 
 #include <tinyxml2.h>
 
@@ -10,6 +13,170 @@
 #include "server/model/AppStorageBlock.h"
 
 namespace Dice3 {
+
+// ---- The features and the order of each pass ----
+
+namespace {
+
+// Every feature of the model, in member order, built or not.
+enum class FeatureId
+{
+    QuickStart,
+    Firmware,
+    Mixer,
+    Inputs,
+    Outputs,
+    RecordOutputs,
+    Clocking,
+    Settings,
+    Monitoring,
+    DanteCard,
+    State,
+    HaloSettings,
+    PairableDevices,
+};
+
+// What FeatureById answers for a feature that is not part of the model yet:
+// the passes pass over it.
+struct NotBuilt
+{};
+
+template <typename Feature>
+constexpr bool cIsBuilt = !std::is_same_v<std::remove_cvref_t<Feature>, NotBuilt>;
+
+// A preset reaches a feature when the family's test for it answers true.
+struct PresetStep
+{
+    FeatureId feature;
+    bool (DeviceModel::*applies)(const std::string& presetName);
+};
+
+// The order of every pass. Each keeps the place of the features not built
+// yet, so a feature joins every pass with its row in FeatureById.
+
+// The description's elements, the item ids and the section readers (the
+// readers are looked up by section name; the file's order is the order read).
+constexpr std::array cDescriptionOrder{FeatureId::Firmware,       FeatureId::Mixer,         FeatureId::Inputs,
+                                       FeatureId::Outputs,        FeatureId::RecordOutputs, FeatureId::Monitoring,
+                                       FeatureId::Clocking,       FeatureId::Settings,      FeatureId::DanteCard,
+                                       FeatureId::State,          FeatureId::QuickStart,    FeatureId::HaloSettings,
+                                       FeatureId::PairableDevices};
+// The value bundle: first, also while the firmware is busy; then either the
+// busy order or, after the model's own items, the full order.
+constexpr std::array cFirstValueOrder{FeatureId::QuickStart};
+constexpr std::array cBusyValueOrder{FeatureId::Firmware, FeatureId::State, FeatureId::Clocking, FeatureId::DanteCard};
+constexpr std::array cValueOrder{FeatureId::Firmware, FeatureId::Mixer,         FeatureId::Inputs,
+                                 FeatureId::Outputs,  FeatureId::RecordOutputs, FeatureId::Monitoring,
+                                 FeatureId::Clocking, FeatureId::Settings,      FeatureId::DanteCard,
+                                 FeatureId::State,    FeatureId::HaloSettings};
+// The update pass: first, also while the firmware is busy; then either the
+// busy order or the full order, the image flush, the router and the rest.
+constexpr std::array cFirstUpdateOrder{FeatureId::QuickStart};
+constexpr std::array cBusyUpdateOrder{FeatureId::Firmware, FeatureId::Clocking, FeatureId::DanteCard};
+constexpr std::array cUpdateOrder{FeatureId::Mixer,         FeatureId::Inputs,     FeatureId::Outputs,
+                                  FeatureId::RecordOutputs, FeatureId::Monitoring, FeatureId::Clocking,
+                                  FeatureId::Settings,      FeatureId::Firmware,   FeatureId::HaloSettings};
+constexpr std::array cUpdateAfterRouterOrder{FeatureId::DanteCard, FeatureId::State};
+// The defaults of a rebuilt App Storage block.
+constexpr std::array cDefaultsOrder{FeatureId::Mixer, FeatureId::Inputs, FeatureId::Outputs, FeatureId::Monitoring,
+                                    FeatureId::Settings};
+// Loading the values from the image.
+constexpr std::array cImageReadOrder{FeatureId::Monitoring, FeatureId::Outputs,       FeatureId::Mixer,
+                                     FeatureId::Inputs,     FeatureId::Clocking,      FeatureId::Settings,
+                                     FeatureId::DanteCard,  FeatureId::RecordOutputs, FeatureId::State,
+                                     FeatureId::QuickStart, FeatureId::HaloSettings};
+// Writing the whole state once: before the router and the image flush, then
+// after them.
+constexpr std::array cWriteOrder{FeatureId::Mixer,      FeatureId::Inputs,   FeatureId::Outputs,
+                                 FeatureId::Monitoring, FeatureId::Clocking, FeatureId::Settings};
+constexpr std::array cWriteAfterFlushOrder{FeatureId::RecordOutputs, FeatureId::QuickStart, FeatureId::HaloSettings};
+// Presets: every test is asked, also for a feature not built yet.
+constexpr std::array cPresetOrder{PresetStep{FeatureId::Mixer, &DeviceModel::PresetAppliesToMixer},
+                                  PresetStep{FeatureId::Inputs, &DeviceModel::PresetAppliesToInputs},
+                                  PresetStep{FeatureId::Outputs, &DeviceModel::PresetAppliesToOutputs},
+                                  PresetStep{FeatureId::Monitoring, &DeviceModel::PresetAppliesToMonitoring},
+                                  PresetStep{FeatureId::Settings, &DeviceModel::PresetAppliesToSettings}};
+// Snapshot elements, saved in this order and named like the features.
+constexpr std::array cSnapshotOrder{FeatureId::Outputs,   FeatureId::RecordOutputs, FeatureId::Inputs,
+                                    FeatureId::Mixer,     FeatureId::Settings,      FeatureId::Clocking,
+                                    FeatureId::Monitoring};
+// Filling the routing tables, after the record outputs' own setup.
+constexpr std::array cRouteOrder{FeatureId::Outputs, FeatureId::RecordOutputs, FeatureId::Mixer};
+
+constexpr bool NamesEachOnce(const auto& order)
+{
+    for (std::size_t i = 0; i < order.size(); ++i)
+    {
+        for (std::size_t j = i + 1; j < order.size(); ++j)
+        {
+            if (order[i] == order[j])
+                return false;
+        }
+    }
+    return true;
+}
+static_assert(NamesEachOnce(cDescriptionOrder) && NamesEachOnce(cBusyValueOrder) && NamesEachOnce(cValueOrder) &&
+              NamesEachOnce(cBusyUpdateOrder) && NamesEachOnce(cUpdateOrder) &&
+              NamesEachOnce(cUpdateAfterRouterOrder) && NamesEachOnce(cDefaultsOrder) &&
+              NamesEachOnce(cImageReadOrder) && NamesEachOnce(cWriteOrder) && NamesEachOnce(cWriteAfterFlushOrder) &&
+              NamesEachOnce(cSnapshotOrder) && NamesEachOnce(cRouteOrder));
+
+// Calls function.operator()<index>() for each index below count, in order.
+template <std::size_t count, typename Function>
+void ForEachIndex(Function&& function)
+{
+    [&]<std::size_t... index>(std::index_sequence<index...>)
+    {
+        (function.template operator()<index>(), ...);
+    }
+    (std::make_index_sequence<count>());
+}
+
+// The routes a feature adds to the routing tables; the record outputs bind
+// their default routings to the loopback inputs.
+template <typename Feature>
+void AddRoutesOf(Feature& feature)
+{
+    feature.AddRoutes();
+}
+void AddRoutesOf(RecordOutputs::Collection& recordOutputs)
+{
+    recordOutputs.BindLoopbackColumns();
+}
+
+} // namespace
+
+// The features by id: one row per feature that is part of the model.
+template <auto id, typename Self>
+decltype(auto) DeviceModel::FeatureById(Self& self)
+{
+    if constexpr (id == FeatureId::Mixer)
+        return (self.m_mixer);
+    else if constexpr (id == FeatureId::Inputs)
+        return (self.m_inputs);
+    else if constexpr (id == FeatureId::Outputs)
+        return (self.m_outputs);
+    else if constexpr (id == FeatureId::RecordOutputs)
+        return (self.m_recordOutputs);
+    else if constexpr (id == FeatureId::Clocking)
+        return (self.m_clocking);
+    else if constexpr (id == FeatureId::Settings)
+        return (self.m_settings);
+    else if constexpr (id == FeatureId::State)
+        return (self.m_state);
+    else
+        return NotBuilt{};
+}
+
+template <const auto& order, typename Self, typename Function>
+void DeviceModel::ForEachFeatureIn(Self& self, Function&& function)
+{
+    ForEachIndex<order.size()>([&]<std::size_t index>() {
+        decltype(auto) feature = FeatureById<order[index]>(self);
+        if constexpr (cIsBuilt<decltype(feature)>)
+            function(feature);
+    });
+}
 
 DeviceModel::DeviceModel(HardwareDevice& device)
     : m_device(device)
@@ -63,10 +230,7 @@ bool DeviceModel::WriteChildren(std::ostream& stream) const
     m_resetDevice.WriteDescription(stream);
     // The preset list carries the "preset" item's id.
     m_presets.Write(stream, true);
-    // "firmware" first, then the features; "monitoring" goes before
-    // "clocking", "settings" and "dante" after it, "quick-start",
-    // "halo-settings" and "pairable-devices" last.
-    ForEachFeature(*this, [&](const auto& feature) { feature.Write(stream, true); });
+    ForEachFeatureIn<cDescriptionOrder>(*this, [&](const auto& feature) { feature.Write(stream, true); });
     return true;
 }
 
@@ -81,33 +245,37 @@ void DeviceModel::ReadDeviceXml(XmlNode* deviceNode, ItemList& items)
         m_nicknameField = readAppSpaceByteField(node);
         m_maxNicknameLength = m_nicknameField.length;
     });
-    dispatcher.SetReader("clocking", [this](XmlNode* node) {
-        forEachAttributeAndChild(
-            node, [this](XmlAttribute* attribute) { m_clocking.ReadDeviceAttribute(attribute); },
-            [this](XmlNode* child) { m_clocking.ReadDeviceChild(child); });
-    });
     dispatcher.SetReader("appspace", [this](XmlNode* node) { m_appSpace.ReadDeviceXml(node); });
     dispatcher.SetReader("routing", [this](XmlNode* node) {
         m_clocking.AttachObserver(&m_router);
         m_router.ReadDeviceXml(node);
     });
-    dispatcher.SetReader("state", [this](XmlNode* node) { m_state.ReadDeviceXml(node); });
-    dispatcher.SetReader("settings", [this](XmlNode* node) { m_settings.ReadDeviceXml(node); });
     dispatcher.SetReader("preset", [this](XmlNode* node) { m_presets.ReadDeviceXml(node); });
-    dispatcher.SetReader("notifications", [this](XmlNode* node) { readNotificationGroups(node, m_notificationGroups); });
-    dispatcher.SetReader("mixer", [this](XmlNode* node) { m_mixer.ReadDeviceXml(node); });
-    dispatcher.SetReader("inputs", [this](XmlNode* node) {
-        m_clocking.AttachObserver(&m_inputs);
-        m_inputs.ReadDeviceXml(node);
+    dispatcher.SetReader("notifications",
+                         [this](XmlNode* node) { readNotificationGroups(node, m_notificationGroups); });
+    // Each feature reads the section of its element name. The record outputs'
+    // "loopback" children add outputs; after the "outputs" section (as in the
+    // shipped files) they end the outputs' list. The sections of features not
+    // yet part of the model are passed over.
+    ForEachFeatureIn<cDescriptionOrder>(*this, [&](auto& feature) {
+        dispatcher.SetReader(feature.ElementName(), [this, &feature](XmlNode* node) {
+            using Feature = std::decay_t<decltype(feature)>;
+            if constexpr (std::is_same_v<Feature, Clocking>)
+            {
+                forEachAttributeAndChild(
+                    node, [&](XmlAttribute* attribute) { feature.ReadDeviceAttribute(attribute); },
+                    [&](XmlNode* child) { feature.ReadDeviceChild(child); });
+            }
+            else
+            {
+                if constexpr (std::is_same_v<Feature, Inputs>)
+                    m_clocking.AttachObserver(&feature);
+                if constexpr (std::is_same_v<Feature, Outputs>)
+                    feature.SetVelkFamily(m_className == "Velk");
+                feature.ReadDeviceXml(node);
+            }
+        });
     });
-    dispatcher.SetReader("outputs", [this](XmlNode* node) {
-        m_outputs.SetVelkFamily(m_className == "Velk");
-        m_outputs.ReadDeviceXml(node);
-    });
-    // Its "loopback" children add outputs; after the "outputs" section (as in
-    // the shipped files) they end the outputs' list.
-    dispatcher.SetReader("record-outputs", [this](XmlNode* node) { m_recordOutputs.ReadDeviceXml(node); });
-    // The sections of features not yet part of the model are passed over.
     dispatcher.DispatchAll(deviceNode);
     // Every field must lie inside its image: refused now rather than
     // addressed out of bounds later.
@@ -124,18 +292,14 @@ void DeviceModel::ReadDeviceXml(XmlNode* deviceNode, ItemList& items)
     m_presets.SetId(static_cast<uint32_t>(items.size()));
     m_preset.RegisterItem(items);
     m_resetDevice.RegisterItem(items);
-    // Firmware ("version", "needs-update", "firmware-progress",
-    // "update-firmware", "restore-factory") registers first, then the
-    // features (record outputs: the mutable ones only, with their three
-    // restore commands).
-    ForEachFeature(*this, [&](auto& feature) { feature.RegisterItems(items); });
+    // Then the features (record outputs: the mutable ones only, with their
+    // three restore commands).
+    ForEachFeatureIn<cDescriptionOrder>(*this, [&](auto& feature) { feature.RegisterItems(items); });
 
     // After every item: the router's tables are filled with the
-    // destinations, in this order.
+    // destinations.
     m_recordOutputs.BuildRoutingMatrix();
-    m_outputs.AddRoutes();
-    m_recordOutputs.BindLoopbackColumns();
-    m_mixer.AddRoutes();
+    ForEachFeatureIn<cRouteOrder>(*this, [](auto& feature) { AddRoutesOf(feature); });
 }
 
 void DeviceModel::ReadNicknameFromImage()
@@ -176,7 +340,7 @@ void DeviceModel::Initialise(std::ostream& stream)
         {
             resetAppStorageBlock(storage.Block());
             // Defaults of the rebuilt block.
-            ForEachFeature(*this, [&](auto& feature) { feature.StoreDefaults(m_appSpace); });
+            ForEachFeatureIn<cDefaultsOrder>(*this, [&](auto& feature) { feature.StoreDefaults(m_appSpace); });
             if (m_sealBroken.SetAndMark(false))
                 MarkChanged();
         }
@@ -193,41 +357,24 @@ void DeviceModel::ReadFromAppSpace()
 {
     ReadNicknameFromImage();
     m_clocking.UpdateSampleRateBand();
-    // Monitoring reads here.
-    m_outputs.ReadFromAppSpace(m_appSpace, m_device);
-    m_mixer.ReadFromAppSpace(m_appSpace, m_device);
-    m_inputs.ReadFromAppSpace(m_appSpace, m_device);
-    m_clocking.ReadFromAppSpace(m_appSpace, m_device);
-    m_settings.ReadFromAppSpace(m_appSpace, m_device);
-    // The Dante card reads here.
-    m_recordOutputs.ReadFromAppSpace(m_appSpace, m_device);
-    m_state.ReadFromAppSpace(m_appSpace, m_device);
-    // Quick start and halo settings.
+    ForEachFeatureIn<cImageReadOrder>(*this, [&](auto& feature) { feature.ReadFromAppSpace(m_appSpace, m_device); });
 }
 
 void DeviceModel::WriteAllToHardware()
 {
+    const auto writeAndClear = [this](auto& element) {
+        element.WriteToHardware(m_device);
+        element.ClearDirty();
+    };
     m_nickname.ClearDirty();
-    m_mixer.WriteToHardware(m_device);
-    m_mixer.ClearDirty();
-    m_inputs.WriteToHardware(m_device);
-    m_inputs.ClearDirty();
-    m_outputs.WriteToHardware(m_device);
-    m_outputs.ClearDirty();
-    // Monitoring writes here.
-    m_clocking.WriteToHardware(m_device);
-    m_clocking.ClearDirty();
-    m_settings.WriteToHardware(m_device);
-    m_router.WriteToHardware(m_device);
-    m_router.ClearDirty();
+    ForEachFeatureIn<cWriteOrder>(*this, writeAndClear);
+    writeAndClear(m_router);
 
     // Cleared before the flush: a range the device refuses marks the image
     // again and must stay marked for the next pass.
     m_appSpace.ClearDirty();
     m_appSpace.WritePending(m_device);
-    m_recordOutputs.WriteToHardware(m_device);
-    m_recordOutputs.ClearDirty();
-    // Quick start and halo settings write here.
+    ForEachFeatureIn<cWriteAfterFlushOrder>(*this, writeAndClear);
     ClearDirty();
     if (m_appSpace.IsDirty())
         XmlElement::MarkDirtyUpward(this);
@@ -235,19 +382,16 @@ void DeviceModel::WriteAllToHardware()
 
 void DeviceModel::WriteAllValues(std::ostream& stream)
 {
-    // The quick-start values come first.
+    const auto writeValues = [&](auto& feature) { feature.WriteValues(stream); };
+    ForEachFeatureIn<cFirstValueOrder>(*this, writeValues);
     if (FirmwareUpdatePendingOrBusy())
     {
-        // Firmware values here.
-        m_state.WriteValues(stream);
-        m_clocking.WriteValues(stream);
-        // Dante card values here.
+        ForEachFeatureIn<cBusyValueOrder>(*this, writeValues);
         return;
     }
     m_nickname.WriteValue(stream);
     m_sealBroken.WriteValue(stream);
-    // Firmware ("version", "needs-update", "firmware-progress") first.
-    ForEachFeature(*this, [&](auto& feature) { feature.WriteValues(stream); });
+    ForEachFeatureIn<cValueOrder>(*this, writeValues);
 }
 
 // ---- Update pass ----
@@ -256,13 +400,15 @@ void DeviceModel::Update(std::ostream& stream, bool fromClient)
 {
     if (!TestAndClearDirty())
         return;
-    // The quick-start feature updates here.
+    const auto update = [&](auto& element) {
+        if (element.TestAndClearDirty())
+            element.Update(stream, m_device);
+    };
+    ForEachFeatureIn<cFirstUpdateOrder>(*this, update);
 
     if (FirmwareUpdatePendingOrBusy())
     {
-        // Firmware, then clocking, then the Dante card.
-        if (m_clocking.TestAndClearDirty())
-            m_clocking.Update(stream, m_device);
+        ForEachFeatureIn<cBusyUpdateOrder>(*this, update);
         return;
     }
 
@@ -303,27 +449,20 @@ void DeviceModel::Update(std::ostream& stream, bool fromClient)
     if (m_sealBroken.TestAndClearDirty())
         m_sealBroken.WriteValue(stream);
 
-    // Every feature but the state; it updates last, after the image flush
-    // and the routes.
-    ForEachFeature(*this, [&](auto& feature) {
-        if constexpr (!std::is_same_v<std::decay_t<decltype(feature)>, State>)
-        {
-            if (feature.TestAndClearDirty())
-                feature.Update(stream, m_device);
-        }
-    });
+    ForEachFeatureIn<cUpdateOrder>(*this, update);
 
     if (m_appSpace.TestAndClearDirty())
         m_appSpace.WritePending(m_device);
 
-    if (m_router.TestAndClearDirty())
-        m_router.Update(stream, m_device);
-    // The Dante card updates here.
-    if (m_state.TestAndClearDirty())
-    {
-        m_state.Update(stream, m_device);
-        m_state.WriteValues(stream);
-    }
+    update(m_router);
+    ForEachFeatureIn<cUpdateAfterRouterOrder>(*this, [&](auto& feature) {
+        if (!feature.TestAndClearDirty())
+            return;
+        feature.Update(stream, m_device);
+        // The state's values follow its update.
+        if constexpr (std::is_same_v<std::decay_t<decltype(feature)>, State>)
+            feature.WriteValues(stream);
+    });
 
     if (fromClient)
     {
@@ -385,11 +524,19 @@ void DeviceModel::HandleEvent(std::ostream& stream, uint32_t eventCode)
     }
     switch (eventCode)
     {
-    case 4: m_clocking.RefreshFromHardware(stream, m_device, ClockingChangeSampleRate); break;
-    case 5: m_clocking.RefreshFromHardware(stream, m_device, ClockingChangeClockSource); break;
-    case 6: m_clocking.RefreshFromHardware(stream, m_device, ClockingChangeLock); break;
-    case 7: break; // the firmware feature reads its status here
-    default: break;
+    case 4:
+        m_clocking.RefreshFromHardware(stream, m_device, ClockingChangeSampleRate);
+        break;
+    case 5:
+        m_clocking.RefreshFromHardware(stream, m_device, ClockingChangeClockSource);
+        break;
+    case 6:
+        m_clocking.RefreshFromHardware(stream, m_device, ClockingChangeLock);
+        break;
+    case 7:
+        break; // the firmware feature reads its status here
+    default:
+        break;
     }
     HandleDeviceEvent(stream, eventCode);
     // Words that arrived after the hook took its share, or that no hook
@@ -430,7 +577,10 @@ void DeviceModel::RefreshInputs(std::ostream& stream, uint32_t flags)
     m_inputs.RefreshFromHardware(stream, m_device, flags);
 }
 
-void DeviceModel::PollPowerMode(std::ostream& stream) { m_state.Poll(stream, m_device); }
+void DeviceModel::PollPowerMode(std::ostream& stream)
+{
+    m_state.Poll(stream, m_device);
+}
 
 void DeviceModel::RefreshDantePreferredMaster(std::ostream& stream)
 {
@@ -439,31 +589,50 @@ void DeviceModel::RefreshDantePreferredMaster(std::ostream& stream)
 
 // ---- Presets and items ----
 
-bool DeviceModel::PresetAppliesToMixer(const std::string&) { return true; }
-bool DeviceModel::PresetAppliesToInputs(const std::string&) { return true; }
-bool DeviceModel::PresetAppliesToOutputs(const std::string&) { return true; }
-bool DeviceModel::PresetAppliesToMonitoring(const std::string&) { return true; }
-bool DeviceModel::PresetAppliesToSettings(const std::string&) { return true; }
-
-void DeviceModel::ApplyPreset(const std::string& className, const std::string& modelName,
-                              const std::string& presetName)
+bool DeviceModel::PresetAppliesToMixer(const std::string&)
 {
-    // Each test is asked in this order, also for a feature not present.
-    const auto applyIf = [&](bool applies, Presetable* feature) {
-        if (applies && feature != nullptr)
-            feature->ApplyPreset(className, modelName, presetName);
-    };
-    applyIf(PresetAppliesToMixer(presetName), &m_mixer);
-    applyIf(PresetAppliesToInputs(presetName), &m_inputs);
-    applyIf(PresetAppliesToOutputs(presetName), &m_outputs);
-    applyIf(PresetAppliesToMonitoring(presetName), nullptr /* monitoring here */);
-    applyIf(PresetAppliesToSettings(presetName), &m_settings);
+    return true;
+}
+bool DeviceModel::PresetAppliesToInputs(const std::string&)
+{
+    return true;
+}
+bool DeviceModel::PresetAppliesToOutputs(const std::string&)
+{
+    return true;
+}
+bool DeviceModel::PresetAppliesToMonitoring(const std::string&)
+{
+    return true;
+}
+bool DeviceModel::PresetAppliesToSettings(const std::string&)
+{
+    return true;
+}
+
+void DeviceModel::ApplyPreset(const std::string& className, const std::string& modelName, const std::string& presetName)
+{
+    ForEachIndex<cPresetOrder.size()>([&]<std::size_t index>() {
+        constexpr PresetStep step = cPresetOrder[index];
+        // The test is asked also for a feature not built yet.
+        if (!(this->*step.applies)(presetName))
+            return;
+        decltype(auto) feature = FeatureById<step.feature>(*this);
+        if constexpr (cIsBuilt<decltype(feature)>)
+            static_cast<Presetable&>(feature).ApplyPreset(className, modelName, presetName);
+    });
     MarkChanged();
 }
 
-void DeviceModel::ItemChanged(NameControlItem&) { MarkChanged(); }
+void DeviceModel::ItemChanged(NameControlItem&)
+{
+    MarkChanged();
+}
 // A client may set it freely; only the flash store sets it on the device's behalf.
-void DeviceModel::ItemChanged(SealBrokenControlItem&) { MarkChanged(); }
+void DeviceModel::ItemChanged(SealBrokenControlItem&)
+{
+    MarkChanged();
+}
 
 void DeviceModel::ItemChanged(SnapshotControlItem&)
 {
@@ -499,7 +668,10 @@ void DeviceModel::ItemChanged(SaveSnapshotCommandItem&)
     MarkChanged();
 }
 
-void DeviceModel::ItemChanged(PresetCommandItem&) { ApplyPreset(m_className, m_modelName, m_preset.Value()); }
+void DeviceModel::ItemChanged(PresetCommandItem&)
+{
+    ApplyPreset(m_className, m_modelName, m_preset.Value());
+}
 
 void DeviceModel::ItemChanged(ResetDeviceCommandItem&)
 {
@@ -546,15 +718,13 @@ void DeviceModel::LoadSnapshot(const std::string& text)
     }
 }
 
-std::array<std::pair<std::string_view, Snapshotable*>, 6> DeviceModel::SnapshotFeatures()
+std::vector<std::pair<std::string_view, Snapshotable*>> DeviceModel::SnapshotFeatures()
 {
-    // "monitoring" goes after "clocking".
-    return {{{"outputs", &m_outputs},
-             {"record-outputs", &m_recordOutputs},
-             {"inputs", &m_inputs},
-             {"mixer", &m_mixer},
-             {"settings", &m_settings},
-             {"clocking", &m_clocking}}};
+    std::vector<std::pair<std::string_view, Snapshotable*>> features;
+    ForEachFeatureIn<cSnapshotOrder>(*this, [&](auto& feature) {
+        features.emplace_back(feature.ElementName(), static_cast<Snapshotable*>(&feature));
+    });
+    return features;
 }
 
 Snapshotable* DeviceModel::SnapshotFeature(std::string_view elementName)

@@ -2,23 +2,23 @@
 
 // Adding a feature to the device model (features live in model/features/):
 // 1. The feature class: an XmlElement child of the model that implements
-//    HardwareUpdateable, and Snapshotable / Presetable / ModelFeature where it
-//    takes part in snapshots, presets or the description file; its items
+//    HardwareUpdateable, and ModelFeature / Snapshotable / Presetable where
+//    it takes part in the description file, snapshots or presets; its items
 //    register through RegisterItems and report through WriteValues.
 // 2. Here: a member at its place in the member order below (a feature that
 //    another one uses comes first), built in the constructor.
-// 3. Its entry in ForEachFeature (below), which the description, item ids,
-//    value bundle, App Storage defaults and update pass walk, and, when it
-//    takes part in snapshots, in SnapshotFeatures (DeviceModel.cpp).
-// 4. The passes with an order of their own name it at its marked place
-//    ("... here") in DeviceModel.cpp: its section reader and route filling
-//    in ReadDeviceXml, ReadFromAppSpace, WriteAllToHardware, the values
-//    while firmware is busy (WriteAllValues) and ApplyPreset. The order of
-//    each pass is fixed: keep the others' order as it is.
-// 5. A family that refreshes the feature on a notification: a Refresh...
+// 3. In DeviceModel.cpp, its row in FeatureById. Every pass walks the
+//    features through the pass orders declared together there (description
+//    and item ids, values, update, App Storage defaults, image read, write
+//    to the device, presets, snapshots, routes); each order already holds
+//    the place of every feature not built yet, so the new row is all a
+//    feature needs. Its section of the description file is read under its
+//    element name (set-up before the read: ReadDeviceXml); a feature in the
+//    route order provides AddRoutes. The device events, the poll and the
+//    first read call features by name where each needs its own call.
+// 4. A family that refreshes the feature on a notification: a Refresh...
 //    hook below and its call in DeviceFamilies.cpp.
 
-#include <array>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -26,23 +26,23 @@
 #include <ostream>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <utility>
+#include <vector>
 
 #include "server/model/AppSpace.h"
 #include "server/model/AppSpaceFields.h"
-#include "server/model/features/Clocking.h"
 #include "server/model/ControlItem.h"
 #include "server/model/DeviceDescription.h"
+#include "server/model/ModelFeature.h"
+#include "server/model/XmlElement.h"
+#include "server/model/features/Clocking.h"
 #include "server/model/features/Inputs.h"
 #include "server/model/features/Mixer.h"
 #include "server/model/features/Outputs.h"
-#include "server/model/ModelFeature.h"
 #include "server/model/features/RecordOutputs.h"
 #include "server/model/features/Router.h"
 #include "server/model/features/Settings.h"
 #include "server/model/features/State.h"
-#include "server/model/XmlElement.h"
 
 namespace Dice3 {
 
@@ -52,8 +52,8 @@ namespace Dice3 {
 // device-event handling.
 //
 // Features that are not part of the model yet have their place marked in
-// the registration, description, value and update orders below; each joins
-// at its place when it is built.
+// the member order below and in the pass orders (DeviceModel.cpp); each
+// joins at its place when it is built.
 class DeviceModel : public XmlElement,
                     public Presetable,
                     public IItemAgent<NameControlItem>,
@@ -194,19 +194,15 @@ protected:
     void ForEachNotifiedGroup(const std::function<void(const std::string&)>& action);
 
 private:
-    // Calls `function` with each feature in the declared order that the
-    // description, the item ids, the value bundle, the App Storage defaults
-    // and the update pass follow. Adding a feature: one entry here.
-    template <typename Self, typename Function>
-    static void ForEachFeature(Self& self, Function&& function)
-    {
-        std::apply([&](auto&... feature) { (function(feature), ...); },
-                   std::tie(self.m_mixer, self.m_inputs, self.m_outputs, self.m_recordOutputs, self.m_clocking,
-                            self.m_settings, self.m_state));
-    }
+    // The feature member of a feature id, or a marker for a feature not
+    // built yet; and the walk of one pass order (DeviceModel.cpp).
+    template <auto id, typename Self>
+    static decltype(auto) FeatureById(Self& self);
+    template <const auto& order, typename Self, typename Function>
+    static void ForEachFeatureIn(Self& self, Function&& function);
     // The features in snapshots, with their element names: saved and looked
     // up in this order.
-    std::array<std::pair<std::string_view, Snapshotable*>, 6> SnapshotFeatures();
+    std::vector<std::pair<std::string_view, Snapshotable*>> SnapshotFeatures();
 
     void ReadNicknameFromImage();
     std::time_t Now() const { return m_clock(); }

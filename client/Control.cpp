@@ -1,0 +1,168 @@
+#include "client/Control.h"
+
+#include "common/Logging.h"
+
+#include <tinyxml2.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+std::optional<int> parseIntegerText(const char* text)
+{
+    if (!text)
+        return std::nullopt;
+    while (std::isspace(static_cast<unsigned char>(*text)))
+        ++text;
+    char* end = nullptr;
+    if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
+    {
+        const unsigned long long value = std::strtoull(text, &end, 16);
+        if (end == text)
+            return std::nullopt;
+        return static_cast<int>(static_cast<unsigned>(value));
+    }
+    const long long value = std::strtoll(text, &end, 10);
+    if (end == text)
+        return std::nullopt;
+    return static_cast<int>(value);
+}
+
+std::optional<bool> parseTruthText(const char* text)
+{
+    if (!text)
+        return std::nullopt;
+    if (const auto number = parseIntegerText(text))
+        return *number != 0;
+    for (const char* word : {"true", "True", "TRUE"})
+    {
+        if (std::strcmp(text, word) == 0)
+            return true;
+    }
+    for (const char* word : {"false", "False", "FALSE"})
+    {
+        if (std::strcmp(text, word) == 0)
+            return false;
+    }
+    return std::nullopt;
+}
+
+std::optional<float> parseFloatText(const char* text)
+{
+    if (!text)
+        return std::nullopt;
+    char* end = nullptr;
+    const float value = std::strtof(text, &end);
+    if (end == text)
+        return std::nullopt;
+    return value;
+}
+
+std::optional<int> intAttribute(const tinyxml2::XMLElement& element, const char* name)
+{
+    return parseIntegerText(element.Attribute(name));
+}
+
+std::optional<bool> boolAttribute(const tinyxml2::XMLElement& element, const char* name)
+{
+    return parseTruthText(element.Attribute(name));
+}
+
+std::string textAttribute(const tinyxml2::XMLElement& element, const char* name)
+{
+    const char* text = element.Attribute(name);
+    return text ? text : "";
+}
+
+std::vector<std::string> readValueList(const tinyxml2::XMLElement* element)
+{
+    std::vector<std::string> values;
+    if (!element)
+        return values;
+    for (auto* child = element->FirstChildElement(); child; child = child->NextSiblingElement())
+    {
+        if (const char* value = child->Attribute("value"))
+            values.emplace_back(value);
+    }
+    return values;
+}
+
+Control::Control(const tinyxml2::XMLElement& element) : m_id(intAttribute(element, "id").value_or(-1)) {}
+
+Control::Control(int id) : m_id(id) {}
+
+bool Control::update(const tinyxml2::XMLElement&)
+{
+    return false;
+}
+
+void Control::addListener(Listener* listener)
+{
+    if (!listener || std::find(m_listeners.begin(), m_listeners.end(), listener) != m_listeners.end())
+        return;
+    m_listeners.push_back(listener);
+}
+
+void Control::removeListener(Listener* listener)
+{
+    const auto it = std::find(m_listeners.begin(), m_listeners.end(), listener);
+    if (it != m_listeners.end())
+        m_listeners.erase(it);
+}
+
+namespace {
+
+template <typename T>
+std::optional<T> parseValue(const char* text);
+template <>
+std::optional<bool> parseValue<bool>(const char* text)
+{
+    return parseTruthText(text);
+}
+template <>
+std::optional<int> parseValue<int>(const char* text)
+{
+    return parseIntegerText(text);
+}
+template <>
+std::optional<float> parseValue<float>(const char* text)
+{
+    return parseFloatText(text);
+}
+
+} // namespace
+
+template <typename T>
+bool PodProperty<T>::update(const tinyxml2::XMLElement& item)
+{
+    const auto value = parseValue<T>(item.Attribute("value"));
+    if (!value)
+    {
+        LogError("Error parsing control: ", this->getId());
+        return false;
+    }
+    if (*value == this->m_value) // floats: 0 == -0, and nan never equals
+        return false;
+    this->m_value = *value;
+    return true;
+}
+
+template class PodProperty<bool>;
+template class PodProperty<int>;
+template class PodProperty<float>;
+
+bool StringProperty::update(const tinyxml2::XMLElement& item)
+{
+    const char* value = item.Attribute("value");
+    if (!value || m_value == value)
+        return false;
+    m_value = value;
+    return true;
+}
+
+std::shared_ptr<StringProperty> createStringProperty(const tinyxml2::XMLElement* element)
+{
+    return element ? std::make_shared<StringProperty>(*element) : nullptr;
+}

@@ -1,0 +1,63 @@
+#include "client/DeviceRegistry.h"
+
+#include "client/Device.h"
+
+DeviceRegistry::DeviceRegistry(EventDispatcher* sender) : m_sender(sender) {}
+
+DeviceRegistry::~DeviceRegistry()
+{
+    for (auto& [key, device] : m_devices)
+        device->setSender(nullptr);
+}
+
+bool DeviceRegistry::add(const DeviceKey& key, const std::shared_ptr<Device>& device)
+{
+    if (!device)
+        return false;
+    auto& slot = m_devices[key];
+    const bool replaced = slot != nullptr && slot != device;
+    slot = device;
+    device->setSender(m_sender);
+    return replaced;
+}
+
+std::shared_ptr<Device> DeviceRegistry::find(const DeviceKey& key) const
+{
+    if (key.connectionId == 0 && key.deviceId == -1)
+        return m_devices.empty() ? nullptr : m_devices.begin()->second;
+    const auto it = m_devices.find(key);
+    return it == m_devices.end() ? nullptr : it->second;
+}
+
+bool DeviceRegistry::contains(const std::shared_ptr<Device>& device) const
+{
+    if (!device)
+        return false;
+    for (const auto& [key, held] : m_devices)
+    {
+        if (held == device)
+            return true;
+    }
+    return false;
+}
+
+std::size_t DeviceRegistry::erase(const DeviceKey& key)
+{
+    return m_devices.erase(key);
+}
+
+void DeviceRegistry::removeServerDevices(ConnectionId connectionId)
+{
+    for (auto it = m_devices.begin(); it != m_devices.end();)
+    {
+        if (it->first.connectionId == connectionId)
+        {
+            it->second->setSender(nullptr);
+            it = m_devices.erase(it);
+        }
+        else
+        {
+            ++it;
+        }
+    }
+}

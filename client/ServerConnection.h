@@ -1,0 +1,118 @@
+#pragma once
+
+// One TCP connection to a server that discovery found. The connection owns
+// its socket and one receive thread that reads framed messages and reports
+// them to its listeners; any thread may send. It becomes disconnected exactly
+// once (read error, time-out, bad header, failed send, or stop) and is never
+// reused: the next announcement of that server builds a new connection with
+// a new id.
+//
+// Locks, outermost first: the map's connection-map mutex (ServerConnectionMap),
+// the socket's send mutex, the listener mutex. Listeners run under the
+// listener mutex. The socket is shut down on disconnect (which wakes the
+// receive thread) but its descriptor is released only once no call is using
+// it (common/Socket.h), so a reused descriptor can never carry this
+// connection's bytes.
+
+#include "common/ProtocolVocabulary.h"
+#include "common/Socket.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+using ConnectionId = std::uint64_t;
+
+class ServerConnection;
+
+// What a connection reports to its listeners.
+enum ConnectionEventType : int
+{
+    ConnectionConnected = 0,    // text: the synthesised announcement
+    ConnectionDisconnected = 1, // text: empty
+    ConnectionData = 2          // text: one received message (never a keep-alive)
+};
+
+class ServerConnectionListener
+{
+public:
+    virtual ~ServerConnectionListener() = default;
+    // Called on the thread that produced the event, with the connection's
+    // listener mutex held.
+    virtual void onConnectionEvent(ServerConnection& connection, ConnectionEventType type, const std::string& text) = 0;
+};
+
+// Socket time-outs of a connection, and the keep-alive text (byte for byte).
+constexpr unsigned ConnectionTimeoutMs = 7000;
+constexpr std::string_view KeepAliveMessage = protocol::KeepAliveText;
+
+// The next connection id: never 0, wraps from the highest value to 1.
+ConnectionId NextConnectionId();
+// For tests: the counter's value, so that the next id is value + 1 (or 1).
+void SetConnectionIdCounter(ConnectionId value);
+
+// Writes the 14-byte header "Length=" + six lower-case hex digits + blank.
+// Throws (ThrowError) "Invalid network data length: " + length above 0xFFFFFF.
+void WriteNetworkHeader(char* buffer, std::size_t length);
+// The length of a valid 14-byte header; false for any other.
+bool ReadNetworkHeader(const char* buffer, std::size_t& length);
+
+class ServerConnection
+{
+public:
+    ServerConnection(std::string hostName, std::uint32_t address, int port, ServerConnectionListener* listener);
+    ~ServerConnection();
+    ServerConnection(const ServerConnection&) = delete;
+    ServerConnection& operator=(const ServerConnection&) = delete;
+
+    // Connects (time-outs 7000 ms) and starts the receive thread. Never throws.
+    void connect();
+    // Sends "client-details" with this machine's host name and identifier.
+    void announceClient();
+    // Frames and sends one message; a failure disconnects. Any thread.
+    // Throws only when the text is longer than 0xFFFFFF bytes.
+    void send(std::string_view text);
+    // Ends the connection once: listeners hear "disconnected", the socket is
+    // shut down and closed. Any thread, the receive thread included.
+    void disconnect();
+
+    void addListener(ServerConnectionListener* listener);
+    void removeListener(ServerConnectionListener* listener);
+
+    // <server-announcement hostname="..." version=""/> as plain text.
+    std::string makeAnnouncement() const;
+
+    ConnectionId id() const { return m_id; }
+    const std::string& hostName() const { return m_hostName; }
+    int port() const { return m_port; }
+    bool isConnected() const { return m_connected.load(); }
+    // True once connect() started the receive thread.
+    bool hasReceiveThread() const { return m_receiveThread != nullptr; }
+
+private:
+    void receiveLoop();
+    void notify(ConnectionEventType type, const std::string& text);
+    std::string endpoint() const;
+
+    const ConnectionId m_id;
+    const std::string m_hostName;
+    const int m_port;
+    const std::string m_version; // always empty: only feeds the announcement
+    std::vector<std::uint32_t> m_addresses;
+
+    std::mutex m_listenerMutex;
+    std::set<ServerConnectionListener*> m_listeners;
+
+    std::atomic<bool> m_connected{false};
+    // Guards m_socket's creation and release (the handle itself is
+    // use-counted by common/Socket.h).
+    std::mutex m_socketMutex;
+    std::shared_ptr<TcpSocket> m_socket;
+    std::unique_ptr<std::thread> m_receiveThread;
+};

@@ -1,0 +1,142 @@
+// The model's hand-off of network events to the message thread, with a
+// networking stand-in that records what the model sends.
+
+#include "client/AudioSystemModel.h"
+#include "client/Device.h"
+#include "tests/client/ClientTestSupport.h"
+
+#include <gtest/gtest.h>
+
+using namespace clienttest;
+
+namespace {
+
+class FakeNetworking : public kvx::ClientNetworking
+{
+public:
+    void consume(const ClientEvent& event) override { sent.push_back(event); }
+    void start() override { ++starts; }
+    void stop() override { ++stops; }
+    void addServerEventConsumer(ServerEventConsumer* consumer) override { this->consumer = consumer; }
+    void removeServerEventConsumer(ServerEventConsumer*) override { consumer = nullptr; }
+
+    std::vector<ClientEvent> sent;
+    ServerEventConsumer* consumer = nullptr;
+    int starts = 0, stops = 0;
+};
+
+class Listener : public AudioSystemModelListener
+{
+public:
+    void eventsPending() override { calls.push_back("pending"); }
+    void modelChanged() override { calls.push_back("model"); }
+    void devicesChanged() override { calls.push_back("devices"); }
+    std::size_t count(const std::string& what) const { return std::count(calls.begin(), calls.end(), what); }
+    std::vector<std::string> calls;
+};
+
+struct HandOff : ::testing::Test
+{
+    HandOff()
+    {
+        networking = std::make_shared<FakeNetworking>();
+        model = createAudioSystemModel(networking);
+        model->addListener(&listener);
+        model->start();
+    }
+    ~HandOff() override
+    {
+        model->removeListener(&listener);
+        model->stop();
+    }
+    void deliver(ConnectionId id, int kind, const std::string& text)
+    {
+        networking->consumer->consume({id, kind, text});
+    }
+    // Runs the loop until the posted wake-ups arrived, then processes.
+    void process(std::size_t pending)
+    {
+        ASSERT_TRUE(loop.runUntil([&] { return listener.count("pending") >= pending; }));
+        model->processEvents();
+    }
+
+    MessageLoop loop;
+    Listener listener;
+    std::shared_ptr<FakeNetworking> networking;
+    std::shared_ptr<AudioSystemModelImpl> model;
+};
+
+const char* const kAnnouncement = "<server-announcement hostname=\"studio\" version=\"\"/>";
+
+} // namespace
+
+TEST_F(HandOff, ABurstIsAppliedInOnePassInOrder)
+{
+    ASSERT_TRUE(networking->consumer);
+    deliver(5, ServerConnected, kAnnouncement);
+    deliver(5, ServerData, "<client-details id=\"1\"/>");
+    deliver(5, ServerData,
+            "<device-arrival><device id=\"2\" model=\"M\"><nickname id=\"1\"/></device></device-arrival>");
+    deliver(5, ServerData, "<set devid=\"2\"><item id=\"1\" value=\"Desk\"/></set>");
+    EXPECT_EQ(model->queuedEvents(), 4u);
+    process(4);
+    EXPECT_EQ(model->queuedEvents(), 0u);
+    EXPECT_EQ(listener.calls, (std::vector<std::string>{"pending", "pending", "pending", "pending", "devices", "model",
+                                                        "devices", "model"}));
+    auto device = model->getDevices().find({5, 2});
+    ASSERT_TRUE(device);
+    EXPECT_EQ(device->getNicknameValue(), "Desk");
+
+    // Sends go out on the server's connection, unchanged.
+    device->subscribe();
+    ASSERT_EQ(networking->sent.size(), 1u);
+    EXPECT_EQ(networking->sent[0].connectionId, 5u);
+    EXPECT_EQ(networking->sent[0].text, "<device-subscribe devid=\"2\" subscribe=\"true\" />");
+
+    // The server goes: devicesChanged, its device no longer sends.
+    listener.calls.clear();
+    deliver(5, ServerDisconnected, "");
+    process(1);
+    EXPECT_EQ(listener.calls, (std::vector<std::string>{"pending", "devices"}));
+    EXPECT_EQ(model->getDevices().size(), 0u);
+    device->setNickname("gone");
+    EXPECT_EQ(networking->sent.size(), 1u);
+}
+
+TEST_F(HandOff, MalformedAndStrayMessagesAreDropped)
+{
+    LogCapture log(TraceXmlMessages);
+    deliver(6, ServerConnected, "<not xml");
+    deliver(6, ServerData, "<set devid=\"1\"/>");
+    deliver(7, ServerConnected, kAnnouncement);
+    deliver(7, ServerData, "<broken");
+    deliver(7, ServerData, "<server-says-hello/>");
+    deliver(8, ServerDisconnected, "");
+    process(6);
+    EXPECT_TRUE(log.contains("Server message arrived from server that doesn't exist: <set devid=\"1\"/>"));
+    EXPECT_TRUE(log.contains("Error parsing XML from server: <broken"));
+    EXPECT_TRUE(log.contains("++++++++ Server to Client ++++++++\n<server-says-hello/>"));
+    // connected 7 (devices), the unknown root (model); nothing for 6 or 8.
+    EXPECT_EQ(listener.count("devices"), 1u);
+    EXPECT_EQ(listener.count("model"), 1u);
+    EXPECT_EQ(model->getServers().size(), 1u);
+
+    // An empty disconnected server still counts as a change.
+    deliver(7, ServerDisconnected, "");
+    process(7);
+    EXPECT_EQ(listener.count("devices"), 2u);
+}
+
+TEST_F(HandOff, AWakeUpAfterTheModelIsGoneDoesNothing)
+{
+    deliver(5, ServerConnected, kAnnouncement);
+    model->removeListener(&listener);
+    model->stop();
+    std::weak_ptr<AudioSystemModelImpl> weak = model;
+    model.reset();
+    EXPECT_TRUE(weak.expired());
+    loop.runFor(std::chrono::milliseconds(50));
+    EXPECT_TRUE(listener.calls.empty());
+    model = createAudioSystemModel(networking); // for the fixture's teardown
+    model->addListener(&listener);
+}

@@ -1,0 +1,241 @@
+#include "tests/client/FakeServer.h"
+
+#include "common/Framing.h"
+
+#include <poll.h>
+
+#include <cstring>
+#include <stdexcept>
+
+namespace clienttest {
+
+std::string frame(const std::string& body)
+{
+    return FrameNetworkMessage(body);
+}
+
+FakePeer::FakePeer(int fd) : m_fd(fd)
+{
+    m_reader = std::thread([this] { readLoop(); });
+}
+
+FakePeer::~FakePeer()
+{
+    ::shutdown(m_fd, SHUT_RDWR);
+    m_reader.join();
+    ::close(m_fd);
+}
+
+static bool readExactly(int fd, char* buffer, std::size_t size)
+{
+    std::size_t got = 0;
+    while (got < size)
+    {
+        const long n = ::recv(fd, buffer + got, size - got, 0);
+        if (n <= 0)
+            return false;
+        got += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void FakePeer::readLoop()
+{
+    for (;;)
+    {
+        char header[NetworkHeaderSize];
+        if (!readExactly(m_fd, header, sizeof header))
+            break;
+        const auto length = ParseNetworkHeader(header, sizeof header);
+        if (!length)
+            break;
+        std::string body(*length, '\0');
+        if (!readExactly(m_fd, body.data(), body.size()))
+            break;
+        if (body == "<keep-alive/>")
+        {
+            ++m_keepAlives;
+            if (m_echo)
+                sendRaw(frame(body));
+        }
+        std::lock_guard lock(m_mutex);
+        m_messages.push_back(body);
+        m_changed.notify_all();
+    }
+    std::lock_guard lock(m_mutex);
+    m_closed = true;
+    m_changed.notify_all();
+}
+
+std::string FakePeer::next(std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(m_mutex);
+    if (!m_changed.wait_for(lock, timeout, [&] { return !m_messages.empty(); }))
+        return {};
+    auto message = m_messages.front();
+    m_messages.pop_front();
+    return message;
+}
+
+std::string FakePeer::nextNonKeepAlive(std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;)
+    {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return {};
+        auto message = next(left);
+        if (message != "<keep-alive/>")
+            return message;
+    }
+}
+
+void FakePeer::sendRaw(const std::string& bytes)
+{
+    std::lock_guard lock(m_sendMutex);
+    std::size_t sent = 0;
+    while (sent < bytes.size())
+    {
+        const long n = ::send(m_fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            return;
+        sent += static_cast<std::size_t>(n);
+    }
+}
+
+void FakePeer::close()
+{
+    ::shutdown(m_fd, SHUT_RDWR);
+}
+
+bool FakePeer::waitClosed(std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, timeout, [&] { return m_closed; });
+}
+
+FakeServer::FakeServer()
+{
+    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(m_fd, 8) != 0)
+        throw std::runtime_error("fake server: cannot listen");
+    socklen_t length = sizeof address;
+    ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
+    m_port = ntohs(address.sin_port);
+    m_acceptor = std::thread([this] {
+        while (!m_stop)
+        {
+            pollfd p{m_fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0)
+                continue;
+            const int fd = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0)
+                continue;
+            auto peer = std::make_shared<FakePeer>(fd);
+            ++m_accepted;
+            std::lock_guard lock(m_mutex);
+            m_peers.push_back(peer);
+            m_all.push_back(peer);
+            m_changed.notify_all();
+        }
+    });
+}
+
+FakeServer::~FakeServer()
+{
+    m_stop = true;
+    m_acceptor.join();
+    ::close(m_fd);
+}
+
+std::shared_ptr<FakePeer> FakeServer::accept(std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(m_mutex);
+    if (!m_changed.wait_for(lock, timeout, [&] { return !m_peers.empty(); }))
+        return nullptr;
+    auto peer = m_peers.front();
+    m_peers.pop_front();
+    return peer;
+}
+
+FakeResponder::FakeResponder()
+{
+    m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        throw std::runtime_error("fake responder: cannot bind");
+    socklen_t length = sizeof address;
+    ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
+    m_port = ntohs(address.sin_port);
+    m_thread = std::thread([this] {
+        while (!m_stop)
+        {
+            pollfd p{m_fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0)
+                continue;
+            char buffer[2048];
+            sockaddr_in from{};
+            socklen_t fromLength = sizeof from;
+            const long n = ::recvfrom(m_fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+            if (n < 0)
+                continue;
+            std::string answer;
+            {
+                std::lock_guard lock(m_mutex);
+                m_datagrams.emplace_back(buffer, static_cast<std::size_t>(n));
+                m_last = from;
+                m_haveLast = true;
+                answer = m_announcement;
+                m_changed.notify_all();
+            }
+            if (!answer.empty())
+            {
+                const auto framed = frame(answer);
+                ::sendto(m_fd, framed.data(), framed.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLength);
+            }
+        }
+    });
+}
+
+FakeResponder::~FakeResponder()
+{
+    m_stop = true;
+    m_thread.join();
+    ::close(m_fd);
+}
+
+void FakeResponder::setAnnouncement(const std::string& body)
+{
+    std::lock_guard lock(m_mutex);
+    m_announcement = body;
+}
+
+std::string FakeResponder::waitDatagram(std::size_t n, std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(m_mutex);
+    if (!m_changed.wait_for(lock, timeout, [&] { return m_datagrams.size() >= n; }))
+        return {};
+    return m_datagrams[n - 1];
+}
+
+std::size_t FakeResponder::received()
+{
+    std::lock_guard lock(m_mutex);
+    return m_datagrams.size();
+}
+
+void FakeResponder::sendToLastSender(const std::string& bytes)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_haveLast)
+        ::sendto(m_fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&m_last), sizeof m_last);
+}
+
+} // namespace clienttest

@@ -1,0 +1,110 @@
+#pragma once
+
+// A scripted server for the client's tests: a TCP listener on loopback that
+// accepts connections and collects the framed messages each one sends, and
+// a UDP socket that answers discovery datagrams with an announcement.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace clienttest {
+
+std::string frame(const std::string& body);
+
+// One accepted connection: its messages, in order.
+class FakePeer
+{
+public:
+    explicit FakePeer(int fd);
+    ~FakePeer();
+
+    // Waits for the next message (keep-alives included); empty on time-out.
+    std::string next(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Waits for the next message that is not a keep-alive.
+    std::string nextNonKeepAlive(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    void sendRaw(const std::string& bytes);
+    void send(const std::string& body) { sendRaw(frame(body)); }
+    void close();
+    // True once the client closed its side.
+    bool waitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    std::size_t keepAlives() const { return m_keepAlives.load(); }
+    // Answers every keep-alive with one (as the server does).
+    void setEchoKeepAlive(bool echo) { m_echo = echo; }
+
+private:
+    void readLoop();
+
+    int m_fd;
+    std::thread m_reader;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<std::string> m_messages;
+    bool m_closed = false;
+    std::atomic<std::size_t> m_keepAlives{0};
+    std::atomic<bool> m_echo{true};
+    std::mutex m_sendMutex;
+};
+
+class FakeServer
+{
+public:
+    FakeServer();
+    ~FakeServer();
+    std::uint16_t port() const { return m_port; }
+    // Waits for the next accepted connection.
+    std::shared_ptr<FakePeer> accept(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    std::size_t accepted() const { return m_accepted.load(); }
+
+private:
+    int m_fd = -1;
+    std::uint16_t m_port = 0;
+    std::thread m_acceptor;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<std::shared_ptr<FakePeer>> m_peers;
+    std::vector<std::shared_ptr<FakePeer>> m_all;
+    std::atomic<std::size_t> m_accepted{0};
+    std::atomic<bool> m_stop{false};
+};
+
+// Answers each discovery datagram with `announcement` (framed), from its port.
+class FakeResponder
+{
+public:
+    FakeResponder();
+    ~FakeResponder();
+    std::uint16_t port() const { return m_port; }
+    void setAnnouncement(const std::string& body);
+    // Waits for the n-th received datagram (1-based); its bytes.
+    std::string waitDatagram(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    std::size_t received();
+    // Sends raw bytes to the client's discovery socket (the last sender).
+    void sendToLastSender(const std::string& bytes);
+
+private:
+    int m_fd = -1;
+    std::uint16_t m_port = 0;
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<std::string> m_datagrams;
+    std::string m_announcement;
+    sockaddr_in m_last{};
+    bool m_haveLast = false;
+    std::atomic<bool> m_stop{false};
+};
+
+} // namespace clienttest

@@ -1,0 +1,124 @@
+// The client core against the real server with emulated interfaces: found
+// by discovery, connected, the device built from the server's description,
+// user changes sent as sets and followed by the server's echo.
+
+#include "client/AudioSystemModel.h"
+#include "client/Device.h"
+#include "common/Settings.h"
+#include "tests/client/ClientTestSupport.h"
+#include "tests/support/ReferenceModels.h"
+#include "tests/support/ServerTest.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+using namespace clienttest;
+
+namespace {
+
+// Processes the model's events as the main controller does.
+class Processor : public AudioSystemModelListener
+{
+public:
+    explicit Processor(AudioSystemModel& model) : m_model(model) {}
+    void eventsPending() override { m_model.processEvents(); }
+    void modelChanged() override { ++changes; }
+    void devicesChanged() override { ++deviceChanges; }
+    int changes = 0;
+    int deviceChanges = 0;
+
+private:
+    AudioSystemModel& m_model;
+};
+
+class ClientAgainstServer : public testsupport::EmulatorServerTest
+{
+protected:
+    void SetUp() override
+    {
+        // The client reads the machine identifier of the server's machine.
+        ::setenv("KESTROVAN_SYSROOT", root().c_str(), 1);
+        DiscoveryPorts = {m_discoveryPort, 0};
+    }
+    void TearDown() override
+    {
+        if (m_model)
+        {
+            m_model->removeListener(m_processor.get());
+            m_model->stop();
+            m_model.reset();
+        }
+        EmulatorServerTest::TearDown();
+        DiscoveryPorts = {DefaultDiscoveryPorts[0], DefaultDiscoveryPorts[1]};
+        ::unsetenv("KESTROVAN_SYSROOT");
+    }
+    void startClient()
+    {
+        m_model = createAudioSystemModel();
+        m_processor = std::make_unique<Processor>(*m_model);
+        m_model->addListener(m_processor.get());
+        m_model->start();
+    }
+
+    MessageLoop m_loop;
+    std::shared_ptr<AudioSystemModel> m_model;
+    std::unique_ptr<Processor> m_processor;
+};
+
+} // namespace
+
+TEST_F(ClientAgainstServer, FindsTheServerAndFollowsEchoes)
+{
+    StartEmulator({testsupport::kQuindelQAUsb.name});
+    startListening();
+    startClient();
+    ASSERT_TRUE(m_loop.runUntil([&] { return m_model->getDevices().size() == 1; }));
+    auto device = m_model->getDevices().find({0, -1});
+    ASSERT_TRUE(device);
+    EXPECT_EQ(device->getModel(), testsupport::kQuindelQAUsb.name);
+    EXPECT_EQ(m_model->getServers().size(), 1u);
+    ASSERT_FALSE(device->getInputs().empty());
+    ASSERT_TRUE(device->getState());
+
+    // The full bundle after the client details gives the power mode.
+    ASSERT_TRUE(m_loop.runUntil([&] { return device->getState()->getPowerMode() != -1; }));
+
+    AnalogueInput* input = nullptr;
+    for (const auto& candidate : device->getInputs())
+    {
+        auto* analogue = dynamic_cast<AnalogueInput*>(candidate.get());
+        if (analogue && analogue->getPhantom())
+        {
+            input = analogue;
+            break;
+        }
+    }
+    ASSERT_TRUE(input);
+    device->subscribe();
+    const bool before = input->getPhantom()->getValue();
+    input->setPhantom(!before);
+    EXPECT_EQ(input->getPhantom()->getValue(), before); // unchanged until the echo
+    ASSERT_TRUE(m_loop.runUntil([&] { return input->getPhantom()->getValue() != before; }));
+
+    // The interface goes: the device leaves the model.
+    ASSERT_TRUE(m_emulator->control({"unplug", testsupport::kQuindelQAUsb.name}).ok());
+    ASSERT_TRUE(m_loop.runUntil([&] { return m_model->getDevices().size() == 0; }));
+    EXPECT_EQ(m_model->getServers().size(), 1u);
+}
+
+TEST_F(ClientAgainstServer, AServerThatStopsLeavesTheModelAndIsFoundAgain)
+{
+    StartEmulator({testsupport::kQuindelQAUsb.name});
+    startListening();
+    startClient();
+    ASSERT_TRUE(m_loop.runUntil([&] { return m_model->getDevices().size() == 1; }));
+    const auto firstServer = m_model->getServers().getServers().begin()->first;
+    stop(*m_server);
+    m_server.reset();
+    ASSERT_TRUE(m_loop.runUntil([&] { return m_model->getServers().size() == 0; }));
+    EXPECT_EQ(m_model->getDevices().size(), 0u);
+    startListening();
+    ASSERT_TRUE(m_loop.runUntil([&] { return m_model->getDevices().size() == 1; }, std::chrono::seconds(30)));
+    EXPECT_NE(m_model->getServers().getServers().begin()->first, firstServer);
+}
