@@ -115,6 +115,17 @@ const std::vector<ControlRequest> kRequests = {
      commandFault<CommandFault::Kind::IoctlBytes, true>},
     {"fault vanish", "CATEGORY|any COMMAND|any [COUNT]", "the device disappears while a matching command runs",
      commandFault<CommandFault::Kind::Vanish, false>},
+    {"fault refuse", "CATEGORY|any COMMAND|any VALUE MS",
+     "for MS milliseconds, matching device commands are not carried out and answer with status VALUE",
+     [](Emulator& e, const Arguments& a, std::ostream&) {
+         CommandFault fault;
+         fault.kind = CommandFault::Kind::Refuse;
+         fault.category = anyOr(a[0]);
+         fault.command = anyOr(a[1]);
+         fault.value = parseNumber(a[2]);
+         fault.until = std::chrono::steady_clock::now() + std::chrono::milliseconds(parseNumber(a[3]));
+         e.addCommandFault(fault);
+     }},
     {"fault busy-open", "MS", "opens are answered busy for MS milliseconds",
      [](Emulator& e, const Arguments& a, std::ostream&) {
          e.setBusyOpen(std::chrono::milliseconds(parseNumber(a[0])));

@@ -7,8 +7,14 @@ namespace emulator {
 MatchedFaults InjectedFaults::takeCommandFaults(uint16_t category, uint16_t command, uint64_t handle)
 {
     MatchedFaults matched;
+    const auto now = std::chrono::steady_clock::now();
     for (auto it = commands.begin(); it != commands.end();)
     {
+        if (it->until != std::chrono::steady_clock::time_point{} && now >= it->until)
+        {
+            it = commands.erase(it);
+            continue;
+        }
         const bool matches =
             (it->category < 0 || it->category == category) && (it->command < 0 || it->command == command);
         std::optional<CommandFault>* slot = nullptr;
@@ -25,6 +31,9 @@ MatchedFaults InjectedFaults::takeCommandFaults(uint16_t category, uint16_t comm
             break;
         case CommandFault::Kind::Vanish:
             slot = &matched.vanish;
+            break;
+        case CommandFault::Kind::Refuse:
+            slot = &matched.refuse;
             break;
         }
         if (!matches || slot->has_value() || (it->kind == CommandFault::Kind::Vanish && handle == 0))

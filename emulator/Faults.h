@@ -25,12 +25,15 @@ struct CommandFault
         AnswerLength, // answer length field cut to `value` bytes (0: empty answer)
         IoctlBytes,   // the request completes with only `value` bytes returned
         Vanish,       // the device disappears while the command runs
+        Refuse,       // the command is not carried out and answers with status `value`
     };
     Kind kind = Kind::Status;
     int category = -1; // -1: any
     int command = -1;  // -1: any
     uint32_t value = 0;
     int remaining = -1; // how many commands it hits; -1: until cleared
+    // When it ends by itself; the default time point: never.
+    std::chrono::steady_clock::time_point until{};
 };
 
 // The command faults one command meets: at most one of each kind.
@@ -40,6 +43,7 @@ struct MatchedFaults
     std::optional<CommandFault> answerLength;
     std::optional<CommandFault> ioctlBytes;
     std::optional<CommandFault> vanish;
+    std::optional<CommandFault> refuse;
 };
 
 // Every injected fault; a default-made one is a driver without faults.

@@ -168,7 +168,9 @@ std::vector<uint8_t> Emulator::command(Connection& connection, const uint8_t* in
         else if (category == kCategoryRoot && commandNumber == 2)
             connection.attached = false;
     }
-    else if (Device* device = deviceByHandle(handle); device != nullptr)
+    else if (Device* device = deviceByHandle(handle); device != nullptr && faults.refuse)
+        status = faults.refuse->value; // the device leaves the command undone
+    else if (device != nullptr)
     {
         auto result = device->device->command(category, commandNumber, request, requestSize, capacity, root.clock,
                                               m_faults.device);

@@ -432,7 +432,22 @@ DeviceChangeMessage DeviceChangeNotifier::waitMessage(std::chrono::milliseconds 
         }
         if (ready > 0 && (fds[0].revents & POLLIN))
             m_impl->drainInotify();
+        if (ready > 0 && (fds[1].revents & POLLIN) && !m_impl->quit.load())
+        {
+            uint64_t count = 0;
+            [[maybe_unused]] auto read = ::read(m_impl->wakeFd, &count, sizeof count);
+        }
     }
+}
+
+void DeviceChangeNotifier::postMessage(DeviceChangeMessage message)
+{
+    {
+        std::lock_guard lock(m_impl->mutex);
+        m_impl->queue.push_back(std::move(message));
+    }
+    const uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(m_impl->wakeFd, &one, sizeof one);
 }
 
 void DeviceChangeNotifier::postQuit()

@@ -163,6 +163,9 @@ public:
 
     // Thread-safe: makes the waiting (and every later) call return Quit.
     void postQuit();
+    // Thread-safe: queues a message of the caller's own (PostMessage), read
+    // after the messages already queued.
+    void postMessage(DeviceChangeMessage message);
 
 private:
     struct Impl;

@@ -234,6 +234,7 @@ bool DiceDriverManagerWin::addRootDriver(const std::string& path)
             return false;
     }
     auto root = std::make_shared<DiceRootDriverWin>(m_delegate, path, m_timing);
+    root->setLostCallback([this](const std::string& lostPath) { postDriverLost(lostPath); });
     try {
         root->open();
     } catch (const std::exception& e) {
@@ -242,6 +243,18 @@ bool DiceDriverManagerWin::addRootDriver(const std::string& path)
     }
     m_rootDrivers.push_back(std::move(root));
     return true;
+}
+
+void DiceDriverManagerWin::postDriverLost(const std::string& path)
+{
+    std::lock_guard lock(m_postMutex);
+    if (!m_windowHandle)
+        return;
+    io::DeviceChangeMessage message;
+    message.kind = io::DeviceChangeMessage::Kind::DeviceChange;
+    message.event = io::kDbtDeviceRemoveComplete;
+    message.devicePath = path;
+    m_windowHandle->postMessage(std::move(message));
 }
 
 void DiceDriverManagerWin::stop()
@@ -264,6 +277,7 @@ void DiceDriverManagerWin::stop()
         for (auto registration : m_notificationHandles)
             m_windowHandle->unregisterClass(registration);
         m_notificationHandles.clear();
+        std::lock_guard postLock(m_postMutex);
         m_windowHandle.reset();
     }
     unregisterWindowClass();

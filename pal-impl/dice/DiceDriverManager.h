@@ -57,6 +57,9 @@ private:
     void rescan();
     bool isDriverPresent(const DiceRootDriverWin& root) const;
     bool addRootDriver(const std::string& path);
+    // A root driver's event thread found its driver gone: the window thread
+    // hears of it as of a removal and rescans.
+    void postDriverLost(const std::string& path);
     void unregisterWindowClass();
     void reportStart(RunningStatus status, const std::string& failure);
 
@@ -66,6 +69,7 @@ private:
     std::string m_startFailure;
     std::thread m_windowThread;
     std::unique_ptr<platform::deviceio::DeviceChangeNotifier> m_windowHandle;
+    std::mutex m_postMutex; // guards m_windowHandle against posts from event threads while it goes
     std::string m_windowClassName;
     std::vector<platform::deviceio::DeviceChangeNotifier::Registration> m_notificationHandles;
     // Guards the start status and failure text (signalled through m_started)

@@ -212,6 +212,15 @@ bool DiceRootDriverWin::tryLockRoot()
     return false;
 }
 
+void DiceRootDriverWin::reportLost()
+{
+    m_driverLost = m_running.load();
+    if (m_driverLost && m_onLost) {
+        PAL_TRACE_ERROR("Driver " << m_path << " lost");
+        m_onLost(m_path);
+    }
+}
+
 void DiceRootDriverWin::notificationThread()
 {
     platform::setCurrentThreadName("pal-events");
@@ -225,13 +234,13 @@ void DiceRootDriverWin::notificationThread()
             const uint32_t error = io::lastError();
             if (error != io::kErrorIoPending) {
                 PAL_TRACE_FLOW(Trace::Level::Information, "Event wait ended: " << error);
-                m_driverLost = m_running.load();
+                reportLost();
                 return;
             }
             if (!io::getOverlappedResult(file, overlapped, &returned, true)) {
                 PAL_TRACE_FLOW(Trace::Level::Information, "Event wait ended: " << io::lastError());
                 // Not ended by close(): the driver went away.
-                m_driverLost = m_running.load();
+                reportLost();
                 return;
             }
         }

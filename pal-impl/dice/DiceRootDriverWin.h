@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -42,6 +43,9 @@ public:
     // away under the file, even if an interface of the same path is present
     // again (a driver that restarted). Such a root driver hears nothing more.
     bool driverLost() const { return m_driverLost.load(); }
+    // Called on the event thread when it finds the driver lost, so that its
+    // owner can drop it (and its devices) at once. Set before open().
+    void setLostCallback(std::function<void(const std::string& path)> callback) { m_onLost = std::move(callback); }
     uint64_t driverVersionValue() const { return m_driverVersionValue; }
 
 private:
@@ -50,6 +54,8 @@ private:
     // One command exchange; returns when the driver answered in full.
     void ioctl(uint32_t code, const std::vector<uint8_t>& input, std::vector<uint8_t>& output);
     void notificationThread();
+    // The event wait ended without close(): the driver is gone.
+    void reportLost();
     bool tryLockRoot();
 
     std::string m_path;
@@ -66,6 +72,7 @@ private:
     std::thread m_notificationThread;
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_driverLost{false};
+    std::function<void(const std::string& path)> m_onLost;
 };
 
 } // namespace Pal

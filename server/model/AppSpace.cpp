@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <utility>
 
 #include "common/Logging.h"
 #include "server/model/AppStorageBlock.h"
@@ -387,51 +388,96 @@ void PalAppSpace::RefreshRegion(DeviceAppSpace& device, uint32_t offset, uint32_
 
 bool PalAppSpace::WritePending(DeviceAppSpace& device)
 {
+    const auto now = m_clock();
     bool allWritten = true;
-    PendingRanges failed;
+    PendingRanges waiting;
     for (const PendingRange& range : TakePendingRanges())
     {
         const auto bytes = Clip(range.offset, range.length);
         if (bytes.empty())
             continue;
+        if (!m_retries.Due(range, now))
+        {
+            waiting.insert(range);
+            continue;
+        }
         try
         {
             device.SetAppSpaceData(static_cast<uint32_t>(range.offset), range.command, bytes.data(),
                                    static_cast<uint32_t>(bytes.size()));
+            m_recovered |= m_retries.Succeeded(range);
         }
         catch (const std::exception& error)
         {
-            LogError("Error setting AppSpace data: ", error.what());
-            failed.insert(range);
             allWritten = false;
+            const auto failure = m_retries.Failed(range, now);
+            if (failure.givenUp)
+            {
+                LogError("Error setting AppSpace data: ", error.what(), " - given up on ", range.length,
+                         " bytes at offset ", range.offset, " after ", failure.attempts, " attempts");
+                m_givenUp.push_back(range);
+                continue;
+            }
+            if (failure.logLine)
+                LogError("Error setting AppSpace data: ", error.what());
+            waiting.insert(range);
         }
     }
 
-    if (m_appStorageSize != 0 && m_appStorage.TestAndClearDirty())
+    // The block is the server's own copy of the settings: given up, it is
+    // sent again with its next change.
+    const PendingRange block{m_appOfs, m_appStorageSize, 0xFFFFFFFFu};
+    if (m_appStorageSize != 0 && (m_appStorage.TestAndClearDirty() || m_blockWaiting))
     {
-        const auto block = m_appStorage.Block();
-        fixAppStorageChecksum(block);
-        TRACE(TraceAppSpace, "Updating App Storage area in App Space");
-        try
+        m_blockWaiting = false;
+        if (!m_retries.Due(block, now))
+            m_blockWaiting = true;
+        else
         {
-            device.SetAppSpaceData(m_appOfs, 0, block.data(), m_appStorageSize);
-        }
-        catch (const std::exception& error)
-        {
-            LogError("Error setting App Storage data: ", error.what());
-            m_appStorage.SetDirty();
-            allWritten = false;
+            const auto bytes = m_appStorage.Block();
+            fixAppStorageChecksum(bytes);
+            TRACE(TraceAppSpace, "Updating App Storage area in App Space");
+            try
+            {
+                device.SetAppSpaceData(m_appOfs, 0, bytes.data(), m_appStorageSize);
+                m_recovered |= m_retries.Succeeded(block);
+            }
+            catch (const std::exception& error)
+            {
+                allWritten = false;
+                const auto failure = m_retries.Failed(block, now);
+                if (failure.givenUp)
+                    LogError("Error setting App Storage data: ", error.what(), " - given up after ",
+                             failure.attempts, " attempts");
+                else
+                {
+                    if (failure.logLine)
+                        LogError("Error setting App Storage data: ", error.what());
+                    m_blockWaiting = true;
+                }
+            }
         }
     }
 
-    // Clients were already told these values: keep what the device refused
-    // and mark the image again, so the next pass retries it (and a flash
-    // store never saves stale device contents silently).
-    if (!allWritten)
+    // Refused writes wait for their next attempt: the image stays marked so
+    // that a later pass tries them.
+    if (!waiting.empty() || m_blockWaiting)
     {
-        for (const PendingRange& range : failed)
+        for (const PendingRange& range : waiting)
             AddPending(range);
         MarkChanged();
     }
     return allWritten;
+}
+
+std::vector<PendingRange> PalAppSpace::TakeGivenUpRanges()
+{
+    std::vector<PendingRange> taken;
+    taken.swap(m_givenUp);
+    return taken;
+}
+
+bool PalAppSpace::TakeRecovered()
+{
+    return std::exchange(m_recovered, false);
 }

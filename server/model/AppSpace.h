@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <span>
@@ -10,18 +12,10 @@
 #include "server/model/AppSpaceFields.h"
 #include "server/model/DirtyFlag.h"
 #include "server/model/HardwareDevice.h"
+#include "server/model/PendingRange.h"
+#include "server/model/WriteRetries.h"
 #include "server/model/XmlElement.h"
 
-// One recorded write of the image, to be sent at the next flush.
-struct PendingRange
-{
-    size_t offset = 0;
-    size_t length = 0;
-    uint32_t command = 0; // notification sent after the write; 0 none
-
-    auto operator<=>(const PendingRange&) const = default;
-};
-using PendingRanges = std::set<PendingRange>; // by offset, then length, then command
 
 // A byte image of a device memory area. Features read and write fields in
 // the image; every write that changes bytes is recorded as a pending range,
@@ -162,8 +156,19 @@ public:
     void RefreshRegion(DeviceAppSpace& device, uint32_t offset, uint32_t length) override;
     // The pending ranges in set order, then the App Storage block when it
     // changed. A range or block the device refused stays pending and marks
-    // the image again, so that the next pass retries it.
+    // the image again, so that a later pass tries it again once its pause
+    // is over; after a few attempts it is given up (WriteRetries).
     bool WritePending(DeviceAppSpace& device) override;
+
+    // Refused writes still to be tried again.
+    bool HasWritesWaiting() const { return m_retries.Waiting(); }
+    // The field ranges given up since the last call: the image no longer
+    // holds what the device holds there.
+    std::vector<PendingRange> TakeGivenUpRanges();
+    // Whether a write that had been refused went through since the last call.
+    bool TakeRecovered();
+    // Tests: the clock of the retry pauses.
+    void SetClock(WriteRetries::ClockSource clock) { m_clock = std::move(clock); }
 
     AppStorage& Storage() { return m_appStorage; }
     const AppStorage& Storage() const { return m_appStorage; }
@@ -181,4 +186,10 @@ private:
     uint32_t m_appOfs = 0;
     uint32_t m_appStorageSize = 0;
     uint32_t m_flashCommand = 0;
+
+    WriteRetries m_retries;
+    WriteRetries::ClockSource m_clock = [] { return WriteRetries::Clock::now(); };
+    std::vector<PendingRange> m_givenUp;
+    bool m_recovered = false;
+    bool m_blockWaiting = false; // a refused App Storage block waits for its next attempt
 };

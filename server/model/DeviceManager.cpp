@@ -133,7 +133,7 @@ void DeviceManager::OnDelegateEvent(uint32_t eventCode, DeviceDelegate* delegate
 
 void DeviceManager::Tick()
 {
-    if (!m_pollWanted.load() && !m_flashStoreWaiting.load())
+    if (!m_pollWanted.load() && !m_timedWorkWaiting.load())
         return;
     // A poll is never queued twice: ticks while one is due do nothing.
     if (!m_pollDue.exchange(true))
@@ -292,21 +292,29 @@ void DeviceManager::ProcessEvents(int timeoutMs)
         if (!changes.empty())
             m_delegate->OnDevicesPolled(changes);
     }
-    // Due flash stores also when nobody listens and no poll runs; ticks go on
-    // waking this thread while one waits.
-    bool storeWaiting = false;
+    // Timed work also when nobody listens and no poll runs: refused writes
+    // tried again, due flash stores, mounts tried again. Ticks go on waking
+    // this thread while any waits.
+    bool timedWork = false;
     for (const auto& device : m_devices)
     {
-        if (!Contain(*device, "storing the state of", [&] { storeWaiting |= device->StoreStateIfDue(false); }))
-            storeWaiting = true;
+        std::ostringstream stream;
+        if (!Contain(*device, "retrying the writes of", [&] { timedWork |= device->RetryRefusedWrites(stream); }))
+            timedWork = true;
+        std::string items = std::move(stream).str();
+        if (!items.empty())
+            m_delegate->OnItemsChanged(device->DeviceId(), items);
+        if (!Contain(*device, "storing the state of", [&] { timedWork |= device->StoreStateIfDue(false); }))
+            timedWork = true;
     }
-    m_flashStoreWaiting = storeWaiting;
+    RetryDueMounts();
+    m_timedWorkWaiting = timedWork || !m_mountRetries.empty();
     PauseOrResumeTimer();
 }
 
 void DeviceManager::PauseOrResumeTimer()
 {
-    if (m_pollWanted.load() || m_flashStoreWaiting.load())
+    if (m_pollWanted.load() || m_timedWorkWaiting.load())
         Timer::Resume();
     else
         Timer::Pause();
@@ -330,7 +338,7 @@ void DeviceManager::DispatchEvents()
         switch (code)
         {
         case DeviceEventRemove: RemoveDelegate(delegate); break;
-        case DeviceEventMounted: MountDevice(delegate); break;
+        case DeviceEventMounted: TryMount(delegate); break;
         case DeviceEventUnmounted: UnmountDevice(delegate); break;
         default:
             if (const char* text = eventTraceText(code))
@@ -343,7 +351,49 @@ void DeviceManager::DispatchEvents()
     }
 }
 
-void DeviceManager::MountDevice(DeviceDelegate* delegate)
+void DeviceManager::TryMount(DeviceDelegate* delegate)
+{
+    const auto now = std::chrono::steady_clock::now();
+    auto found = std::find_if(m_mountRetries.begin(), m_mountRetries.end(),
+                              [&](const MountRetry& retry) { return retry.delegate == delegate; });
+    const bool logFailure = found == m_mountRetries.end() || now - found->lastLine >= cMountRetryLineInterval;
+    if (MountDevice(delegate, logFailure) != MountResult::Failed)
+    {
+        if (found != m_mountRetries.end())
+            m_mountRetries.erase(found);
+        return;
+    }
+    if (found == m_mountRetries.end())
+        found = m_mountRetries.insert(m_mountRetries.end(), MountRetry{delegate, 0, now, now});
+    ++found->attempts;
+    const auto pause = std::min(cMountRetryFirstPause * (1 << std::min(found->attempts - 1, 16)),
+                                std::chrono::duration_cast<std::chrono::milliseconds>(cMountRetryLongestPause));
+    found->next = now + pause;
+    if (logFailure)
+        found->lastLine = now;
+    m_timedWorkWaiting = true;
+}
+
+void DeviceManager::RetryDueMounts()
+{
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<DeviceDelegate*> due;
+    for (const MountRetry& retry : m_mountRetries)
+        if (now >= retry.next)
+            due.push_back(retry.delegate);
+    for (DeviceDelegate* delegate : due)
+    {
+        TRACE(TraceDevices, "Mounting again: " << delegate->ModelName());
+        TryMount(delegate);
+    }
+}
+
+void DeviceManager::ForgetMountRetry(DeviceDelegate* delegate)
+{
+    std::erase_if(m_mountRetries, [&](const MountRetry& retry) { return retry.delegate == delegate; });
+}
+
+DeviceManager::MountResult DeviceManager::MountDevice(DeviceDelegate* delegate, bool logFailure)
 {
     const std::string modelName = delegate->ModelName();
     TRACE(TraceDevices, "Creating delegate: " << static_cast<const void*>(delegate));
@@ -351,6 +401,7 @@ void DeviceManager::MountDevice(DeviceDelegate* delegate)
 
     std::unique_ptr<Dice3Device> device;
     std::string description;
+    bool failed = false;
     try
     {
         device = createDevice(m_delegate->DeviceClassFor(modelName), *delegate, m_descriptionFolder);
@@ -368,28 +419,35 @@ void DeviceManager::MountDevice(DeviceDelegate* delegate)
     }
     catch (const std::exception& error)
     {
-        LogError("Error mounting device ", modelName, ": ", error.what());
+        if (logFailure)
+            LogError("Error mounting device ", modelName, ": ", error.what());
         device.reset();
+        failed = true;
     }
     catch (...)
     {
-        LogError("Error mounting device ", modelName, ": unknown exception");
+        if (logFailure)
+            LogError("Error mounting device ", modelName, ": unknown exception");
         device.reset();
+        failed = true;
     }
 
     if (!device)
     {
-        // Ignored until the library removes it.
+        // Ignored until the library removes it, or mounted again later when
+        // the device itself failed.
         TRACE(TraceDevices, "Unrecognised device: " << modelName);
-        return;
+        return failed ? MountResult::Failed : MountResult::Ignored;
     }
     m_delegate->OnDeviceArrival(device->DeviceId(), description);
     m_devices.push_back(std::move(device));
+    return MountResult::Mounted;
 }
 
 void DeviceManager::UnmountDevice(DeviceDelegate* delegate)
 {
     TRACE(TraceDevices, "Unmounted device number: " << delegate->Number());
+    ForgetMountRetry(delegate);
     const auto found = std::find_if(m_devices.begin(), m_devices.end(),
                                     [&](const auto& device) { return device->IsDevice(delegate); });
     if (found == m_devices.end())
@@ -423,6 +481,7 @@ void DeviceManager::RemoveDelegate(DeviceDelegate* delegate)
     if (found == m_delegates.end())
         return;
     TRACE(TraceDevices, "Removing delegate " << static_cast<const void*>(delegate));
+    ForgetMountRetry(delegate);
     // A device object still mounted on it goes first: it refers to it.
     const auto mounted = std::find_if(m_devices.begin(), m_devices.end(),
                                       [&](const auto& device) { return device->IsDevice(delegate); });

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -41,6 +42,11 @@ class DeviceManager final : public Manager,
 {
 public:
     static constexpr int cPollPeriodMs = 40;
+    // A device whose mount failed is tried again after these pauses (the
+    // first doubling up to the longest), with an error line at most this often.
+    static constexpr std::chrono::milliseconds cMountRetryFirstPause{250};
+    static constexpr std::chrono::milliseconds cMountRetryLongestPause{2000};
+    static constexpr std::chrono::milliseconds cMountRetryLineInterval{5000};
     using SystemFactory = std::function<std::shared_ptr<Pal::System>(Pal::SystemDelegate*)>;
 
     // Claims the process-wide slot ("Pal2DeviceManager singleton violation"),
@@ -92,7 +98,18 @@ private:
     // Device thread, device-manager mutex held.
     void DispatchEvents();
     void ApplyQueuedSets();
-    void MountDevice(DeviceDelegate* delegate);
+    // Mounts a device, and when its mount failed on the device's side (its
+    // first read), tries again with growing pauses while it is present.
+    void TryMount(DeviceDelegate* delegate);
+    enum class MountResult
+    {
+        Mounted,
+        Ignored, // no class or description for its model: never mounted
+        Failed,  // the device failed while it was mounted: worth another try
+    };
+    MountResult MountDevice(DeviceDelegate* delegate, bool logFailure);
+    void RetryDueMounts();
+    void ForgetMountRetry(DeviceDelegate* delegate);
     void UnmountDevice(DeviceDelegate* delegate);
     void HandleDeviceEvent(DeviceDelegate* delegate, uint32_t eventCode);
     void RemoveDelegate(DeviceDelegate* delegate);
@@ -123,7 +140,17 @@ private:
     // asleep (no client to poll for, no flash store to run). Both are set by
     // the device thread.
     std::atomic<bool> m_pollWanted{false};
-    std::atomic<bool> m_flashStoreWaiting{false};
+    std::atomic<bool> m_timedWorkWaiting{false}; // flash stores, refused writes, mounts to try again
+
+    // Devices whose mount failed, to be tried again (device thread only).
+    struct MountRetry
+    {
+        DeviceDelegate* delegate = nullptr;
+        int attempts = 0;
+        std::chrono::steady_clock::time_point next;
+        std::chrono::steady_clock::time_point lastLine;
+    };
+    std::vector<MountRetry> m_mountRetries;
 
     std::mutex m_eventMutex; // guards the event queue
     std::deque<std::pair<uint32_t, DeviceDelegate*>> m_eventQueue;

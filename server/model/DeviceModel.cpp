@@ -1,7 +1,10 @@
 #include "server/model/DeviceModel.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -13,6 +16,44 @@
 #include "server/model/AppStorageBlock.h"
 
 namespace Dice3 {
+
+namespace {
+
+// The item ids of value lines (<item id="N" .../>, written back to back).
+std::set<std::string> itemIdsOf(const std::string& lines)
+{
+    std::set<std::string> ids;
+    constexpr std::string_view cId = "<item id=\"";
+    for (size_t at = lines.find(cId); at != std::string::npos; at = lines.find(cId, at + 1))
+    {
+        const size_t start = at + cId.size();
+        ids.insert(lines.substr(start, lines.find('"', start) - start));
+    }
+    return ids;
+}
+
+// `lines` without the lines of the items that `newer` reports.
+std::string withoutItemsOf(const std::string& lines, const std::string& newer)
+{
+    const std::set<std::string> replaced = itemIdsOf(newer);
+    if (replaced.empty())
+        return lines;
+    std::string kept;
+    size_t at = 0;
+    while (at < lines.size())
+    {
+        size_t end = lines.find("/>", at);
+        end = end == std::string::npos ? lines.size() : end + 2;
+        const std::string line = lines.substr(at, end - at);
+        const auto ids = itemIdsOf(line);
+        if (ids.empty() || replaced.count(*ids.begin()) == 0)
+            kept += line;
+        at = end;
+    }
+    return kept;
+}
+
+} // namespace
 
 // ---- The features and the order of each pass ----
 
@@ -328,7 +369,9 @@ void DeviceModel::Initialise(std::ostream& stream)
     if (m_appSpace.AppStorageSize() != 0)
     {
         AppStorage& storage = m_appSpace.Storage();
-        const bool valid = validateAppStorage(storage.Block(), converter);
+        // A block cut short (the server ended while it went to the device)
+        // is not the end of the settings: the copy in flash is whole.
+        const bool valid = validateAppStorage(storage.Block(), converter) || RestoreStoredAppStorage(converter);
         storage.MarkChanged();
         if (valid)
         {
@@ -351,6 +394,31 @@ void DeviceModel::Initialise(std::ostream& stream)
     WriteAllToHardware();
     WriteAllValues(stream);
     // Each pairable device reads its state here.
+}
+
+bool DeviceModel::RestoreStoredAppStorage(const MonitorConverter& converter)
+{
+    std::vector<uint8_t> stored;
+    try
+    {
+        stored = m_device.ReadStoredSettings(static_cast<uint32_t>(m_appSpace.Size()));
+    }
+    catch (const std::exception&)
+    {
+        return false; // logged where it was raised
+    }
+    const size_t offset = m_appSpace.AppOfs();
+    const size_t size = m_appSpace.AppStorageSize();
+    if (stored.size() < offset + size)
+        return false;
+    std::vector<uint8_t> block(stored.begin() + static_cast<std::ptrdiff_t>(offset),
+                               stored.begin() + static_cast<std::ptrdiff_t>(offset + size));
+    if (!validateAppStorage(block, converter))
+        return false;
+    const auto target = m_appSpace.Storage().Block();
+    std::copy(block.begin(), block.end(), target.begin());
+    LogError("The App Storage block read from the device is invalid; restored the copy stored in flash");
+    return true;
 }
 
 void DeviceModel::ReadFromAppSpace()
@@ -429,6 +497,12 @@ void DeviceModel::Update(std::ostream& stream, bool fromClient)
         return;
     }
 
+    // The pass's value lines go out once the device took its writes.
+    std::ostringstream pass;
+    const auto updateInPass = [&](auto& element) {
+        if (element.TestAndClearDirty())
+            element.Update(pass, m_device);
+    };
     if (m_nickname.TestAndClearDirty())
     {
         if (m_nickname.Value().size() > m_maxNicknameLength)
@@ -439,30 +513,32 @@ void DeviceModel::Update(std::ostream& stream, bool fromClient)
         else
             m_appSpace.WriteStringToField(m_nickname.Value(), m_nicknameField.offset, m_nicknameField.length,
                                           m_nicknameField.command);
-        m_nickname.WriteValue(stream);
+        m_nickname.WriteValue(pass);
     }
     if (m_snapshot.TestAndClearDirty())
     {
-        m_snapshot.WriteValue(stream);
+        m_snapshot.WriteValue(pass);
         m_snapshot.Assign(std::string());
     }
     if (m_sealBroken.TestAndClearDirty())
-        m_sealBroken.WriteValue(stream);
+        m_sealBroken.WriteValue(pass);
 
-    ForEachFeatureIn<cUpdateOrder>(*this, update);
+    ForEachFeatureIn<cUpdateOrder>(*this, updateInPass);
 
     if (m_appSpace.TestAndClearDirty())
         m_appSpace.WritePending(m_device);
 
-    update(m_router);
+    updateInPass(m_router);
     ForEachFeatureIn<cUpdateAfterRouterOrder>(*this, [&](auto& feature) {
         if (!feature.TestAndClearDirty())
             return;
-        feature.Update(stream, m_device);
+        feature.Update(pass, m_device);
         // The state's values follow its update.
         if constexpr (std::is_same_v<std::decay_t<decltype(feature)>, State>)
-            feature.WriteValues(stream);
+            feature.WriteValues(pass);
     });
+
+    ReportFlushedPass(stream, std::move(pass).str());
 
     if (fromClient)
     {
@@ -479,15 +555,22 @@ void DeviceModel::StoreStateInFlash(HardwareDevice& device)
         MarkChanged();
     try
     {
+        // What the device refuses is not held back from the store: it
+        // stores what it took, and stores again once refused writes that
+        // are still tried went through.
         m_appSpace.ClearDirty();
-        if (!m_appSpace.WritePending(device))
-            throw std::runtime_error("the device did not take every change");
+        m_appSpace.WritePending(device);
         device.SendNotification(m_appSpace.FlashCommand());
-        m_flashStorePending = false;
+        m_flashStorePending = m_appSpace.HasWritesWaiting();
+        if (m_flashStorePending)
+            m_flashStoreDue = Now() + cFlashStoreDelaySeconds;
     }
     catch (const std::exception& error)
     {
         LogError("Error requesting device to store state in flash: ", error.what());
+        // Tried again a second or two later, not at every poll.
+        m_flashStorePending = true;
+        m_flashStoreDue = Now() + 1;
     }
 }
 
@@ -496,6 +579,45 @@ bool DeviceModel::StoreStateIfDue(bool force)
     if (m_flashStorePending && (force || m_flashStoreDue < Now()))
         StoreStateInFlash(m_device);
     return m_flashStorePending;
+}
+
+bool DeviceModel::RetryRefusedWrites(std::ostream& stream)
+{
+    if (m_appSpace.HasWritesWaiting() || !m_heldReport.empty())
+        Update(stream, false);
+    return m_appSpace.HasWritesWaiting();
+}
+
+void DeviceModel::ReportFlushedPass(std::ostream& stream, std::string report)
+{
+    m_heldReport += report;
+    const auto givenUp = m_appSpace.TakeGivenUpRanges();
+    if (!givenUp.empty())
+    {
+        // The device kept its own bytes where a write was given up: the
+        // items follow them again, and their lines replace the held ones.
+        for (const PendingRange& range : givenUp)
+            m_appSpace.RefreshRegion(m_device, static_cast<uint32_t>(range.offset),
+                                     static_cast<uint32_t>(range.length));
+        std::ostringstream readBack;
+        if (m_nickname.Assign(
+                m_appSpace.ReadFieldAsString(m_nicknameField.offset, m_nicknameField.length)))
+            m_nickname.WriteValue(readBack);
+        m_inputs.RefreshFromImage(readBack, m_device, 0xFFFFFFFFu);
+        m_outputs.RefreshFromImage(readBack, m_device, 0xFFFFFFFFu);
+        const std::string corrected = std::move(readBack).str();
+        m_heldReport = withoutItemsOf(m_heldReport, corrected) + corrected;
+    }
+    if (m_appSpace.HasWritesWaiting())
+        return;
+    if (m_appSpace.TakeRecovered() && !m_flashStorePending)
+    {
+        // A write that went through late missed the store that followed its set.
+        m_flashStorePending = true;
+        m_flashStoreDue = Now() + cFlashStoreDelaySeconds;
+    }
+    stream << m_heldReport;
+    m_heldReport.clear();
 }
 
 // ---- Poll and events ----
@@ -524,19 +646,11 @@ void DeviceModel::HandleEvent(std::ostream& stream, uint32_t eventCode)
     }
     switch (eventCode)
     {
-    case 4:
-        m_clocking.RefreshFromHardware(stream, m_device, ClockingChangeSampleRate);
-        break;
-    case 5:
-        m_clocking.RefreshFromHardware(stream, m_device, ClockingChangeClockSource);
-        break;
-    case 6:
-        m_clocking.RefreshFromHardware(stream, m_device, ClockingChangeLock);
-        break;
-    case 7:
-        break; // the firmware feature reads its status here
-    default:
-        break;
+    case 4: m_clocking.RefreshFromHardware(stream, m_device, ClockingChangeSampleRate); break;
+    case 5: m_clocking.RefreshFromHardware(stream, m_device, ClockingChangeClockSource); break;
+    case 6: m_clocking.RefreshFromHardware(stream, m_device, ClockingChangeLock); break;
+    case 7: break; // the firmware feature reads its status here
+    default: break;
     }
     HandleDeviceEvent(stream, eventCode);
     // Words that arrived after the hook took its share, or that no hook
@@ -577,10 +691,7 @@ void DeviceModel::RefreshInputs(std::ostream& stream, uint32_t flags)
     m_inputs.RefreshFromHardware(stream, m_device, flags);
 }
 
-void DeviceModel::PollPowerMode(std::ostream& stream)
-{
-    m_state.Poll(stream, m_device);
-}
+void DeviceModel::PollPowerMode(std::ostream& stream) { m_state.Poll(stream, m_device); }
 
 void DeviceModel::RefreshDantePreferredMaster(std::ostream& stream)
 {
@@ -589,28 +700,14 @@ void DeviceModel::RefreshDantePreferredMaster(std::ostream& stream)
 
 // ---- Presets and items ----
 
-bool DeviceModel::PresetAppliesToMixer(const std::string&)
-{
-    return true;
-}
-bool DeviceModel::PresetAppliesToInputs(const std::string&)
-{
-    return true;
-}
-bool DeviceModel::PresetAppliesToOutputs(const std::string&)
-{
-    return true;
-}
-bool DeviceModel::PresetAppliesToMonitoring(const std::string&)
-{
-    return true;
-}
-bool DeviceModel::PresetAppliesToSettings(const std::string&)
-{
-    return true;
-}
+bool DeviceModel::PresetAppliesToMixer(const std::string&) { return true; }
+bool DeviceModel::PresetAppliesToInputs(const std::string&) { return true; }
+bool DeviceModel::PresetAppliesToOutputs(const std::string&) { return true; }
+bool DeviceModel::PresetAppliesToMonitoring(const std::string&) { return true; }
+bool DeviceModel::PresetAppliesToSettings(const std::string&) { return true; }
 
-void DeviceModel::ApplyPreset(const std::string& className, const std::string& modelName, const std::string& presetName)
+void DeviceModel::ApplyPreset(const std::string& className, const std::string& modelName,
+                              const std::string& presetName)
 {
     ForEachIndex<cPresetOrder.size()>([&]<std::size_t index>() {
         constexpr PresetStep step = cPresetOrder[index];
@@ -624,15 +721,9 @@ void DeviceModel::ApplyPreset(const std::string& className, const std::string& m
     MarkChanged();
 }
 
-void DeviceModel::ItemChanged(NameControlItem&)
-{
-    MarkChanged();
-}
+void DeviceModel::ItemChanged(NameControlItem&) { MarkChanged(); }
 // A client may set it freely; only the flash store sets it on the device's behalf.
-void DeviceModel::ItemChanged(SealBrokenControlItem&)
-{
-    MarkChanged();
-}
+void DeviceModel::ItemChanged(SealBrokenControlItem&) { MarkChanged(); }
 
 void DeviceModel::ItemChanged(SnapshotControlItem&)
 {
@@ -668,10 +759,7 @@ void DeviceModel::ItemChanged(SaveSnapshotCommandItem&)
     MarkChanged();
 }
 
-void DeviceModel::ItemChanged(PresetCommandItem&)
-{
-    ApplyPreset(m_className, m_modelName, m_preset.Value());
-}
+void DeviceModel::ItemChanged(PresetCommandItem&) { ApplyPreset(m_className, m_modelName, m_preset.Value()); }
 
 void DeviceModel::ItemChanged(ResetDeviceCommandItem&)
 {

@@ -31,18 +31,19 @@
 
 #include "server/model/AppSpace.h"
 #include "server/model/AppSpaceFields.h"
+#include "server/model/AppStorageBlock.h"
+#include "server/model/features/Clocking.h"
 #include "server/model/ControlItem.h"
 #include "server/model/DeviceDescription.h"
-#include "server/model/ModelFeature.h"
-#include "server/model/XmlElement.h"
-#include "server/model/features/Clocking.h"
 #include "server/model/features/Inputs.h"
 #include "server/model/features/Mixer.h"
 #include "server/model/features/Outputs.h"
+#include "server/model/ModelFeature.h"
 #include "server/model/features/RecordOutputs.h"
 #include "server/model/features/Router.h"
 #include "server/model/features/Settings.h"
 #include "server/model/features/State.h"
+#include "server/model/XmlElement.h"
 
 namespace Dice3 {
 
@@ -105,6 +106,9 @@ public:
     // Stores a pending flash store when it is due, or at once when `force`.
     // Answers whether a store still waits.
     bool StoreStateIfDue(bool force);
+    // Tries again the writes the device refused, when their pause is over,
+    // and reports what that changed. Answers whether writes still wait.
+    bool RetryRefusedWrites(std::ostream& stream);
     void ReadFromAppSpace();
     void WriteAllToHardware();
     void WriteAllValues(std::ostream& stream);
@@ -205,6 +209,12 @@ private:
     std::vector<std::pair<std::string_view, Snapshotable*>> SnapshotFeatures();
 
     void ReadNicknameFromImage();
+    // After a flush: releases or holds the pass's value lines, and reads back
+    // what the device holds where a write was given up.
+    void ReportFlushedPass(std::ostream& stream, std::string report);
+    // An invalid App Storage block at mount: the copy of the device's flash,
+    // when it holds a valid block, replaces it. Answers whether it did.
+    bool RestoreStoredAppStorage(const MonitorConverter& converter);
     std::time_t Now() const { return m_clock(); }
 
     HardwareDevice& m_device;
@@ -251,6 +261,11 @@ private:
     std::function<std::time_t()> m_clock;
     std::time_t m_flashStoreDue;
     bool m_flashStorePending = false;
+
+    // Value lines of passes whose writes the device refused: a change is
+    // reported once the device took it, or replaced by what the device holds
+    // when its write was given up.
+    std::string m_heldReport;
 
     NotificationGroups m_notificationGroups;
 };

@@ -126,6 +126,13 @@ void Dice3DeviceImpl::HandleDeviceEvent(std::ostream& stream, uint32_t eventCode
 
 bool Dice3DeviceImpl::StoreStateIfDue(bool force) { return m_model->StoreStateIfDue(force); }
 
+bool Dice3DeviceImpl::RetryRefusedWrites(std::ostream& stream)
+{
+    const bool waiting = m_model->RetryRefusedWrites(stream);
+    TakePendingReport(stream);
+    return waiting;
+}
+
 void Dice3DeviceImpl::WriteDescription(std::ostream& stream) { m_model->Write(stream, true); }
 
 void Dice3DeviceImpl::WriteValues(std::ostream& stream)

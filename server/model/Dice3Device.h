@@ -57,6 +57,9 @@ public:
     // Stores a pending flash store when it is due, or at once when `force`
     // (the server is stopping); answers whether a store still waits.
     virtual bool StoreStateIfDue(bool force) = 0;
+    // Tries again the writes the device refused once their pause is over;
+    // answers whether writes still wait.
+    virtual bool RetryRefusedWrites(std::ostream& stream) = 0;
 };
 
 class Dice3DeviceImpl final : public Dice3Device, public ClientControlValue::Listener
@@ -85,6 +88,7 @@ public:
     void HandleDeviceEvent(std::ostream& stream, uint32_t eventCode) override;
     Pal2::DeviceDelegate* DeviceDelegate() const override { return m_delegate; }
     bool StoreStateIfDue(bool force) override;
+    bool RetryRefusedWrites(std::ostream& stream) override;
 
     // ClientControlValue::Listener
     void ValueChanged(ClientControlValue& value) override;

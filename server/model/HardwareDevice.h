@@ -25,6 +25,10 @@ public:
     // Throws "Not implemented" (a standard runtime error, logged).
     [[noreturn]] virtual void Unsupported();
     virtual std::string SerialNumber() = 0;
+    // The application space as the device last stored it in flash (its
+    // "App_Settings" segment), at most `imageSize` bytes; empty when the
+    // device holds no stored copy. Throws when the flash cannot be read.
+    virtual std::vector<uint8_t> ReadStoredSettings(uint32_t /*imageSize*/) { return {}; }
 };
 
 class DeviceClock

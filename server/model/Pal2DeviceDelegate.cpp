@@ -340,6 +340,37 @@ void DeviceDelegate::RestoreFactoryDefaults()
 
 std::string DeviceDelegate::SerialNumber() { return m_device->serialNumber(); }
 
+std::vector<uint8_t> DeviceDelegate::ReadStoredSettings(uint32_t imageSize)
+{
+    // The interfaces keep the copy that the flash command stores at the
+    // start of their settings segment: the mark "KAPS", the image's length
+    // (u32, little-endian), then the image.
+    constexpr uint32_t cStoredMark = 0x5350414B;
+    constexpr uint32_t cHeaderSize = 8;
+    if (!m_device->supportsNvm())
+        return {};
+    const int64_t index = FindSegment(cAppSettingsSegment);
+    if (index < 0)
+        return {};
+    std::vector<uint8_t> segment;
+    try
+    {
+        m_device->readNvmSegment(segment, static_cast<uint32_t>(index), cHeaderSize + imageSize);
+    }
+    catch (const std::exception& error)
+    {
+        ThrowError(BeginError() << "Error reading the " << cAppSettingsSegment << " segment: " << error.what());
+    }
+    const auto word = [&](size_t at) {
+        return uint32_t(segment[at]) | uint32_t(segment[at + 1]) << 8 | uint32_t(segment[at + 2]) << 16
+               | uint32_t(segment[at + 3]) << 24;
+    };
+    if (segment.size() < cHeaderSize || word(0) != cStoredMark)
+        return {};
+    const size_t length = std::min<size_t>({word(4), segment.size() - cHeaderSize, imageSize});
+    return std::vector<uint8_t>(segment.begin() + cHeaderSize, segment.begin() + cHeaderSize + length);
+}
+
 // ---- Clock ----
 
 bool DeviceDelegate::IsLocked() { return m_device->isClockLocked(); }

@@ -58,6 +58,7 @@ public:
     void RestoreFactoryDefaults() override;
     void ResetDevice() override;
     std::string SerialNumber() override;
+    std::vector<uint8_t> ReadStoredSettings(uint32_t imageSize) override;
 
     // DeviceClock
     bool IsLocked() override;

@@ -130,6 +130,16 @@ void checkRoundTrip(MountedModel& mounted)
 
 } // namespace
 
+// Every input builds and drops a whole device model: thousands of small
+// allocations. AddressSanitizer's default quarantine (256 MB of freed memory
+// kept unusable) turns that into fresh pages and page faults on every run and
+// costs more than half the time; a smaller one still catches the use of
+// memory freed within a run. ASAN_OPTIONS given at run time take precedence.
+extern "C" const char* __asan_default_options()
+{
+    return "quarantine_size_mb=16";
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size)
 {
     const std::string input(reinterpret_cast<const char*>(bytes), size);

@@ -208,8 +208,10 @@ TEST_F(AppSpaceTest, FlushSendsRangesWithTheirNotifications)
     EXPECT_TRUE(device.writes.empty());
 }
 
-TEST_F(AppSpaceTest, FailedWriteStaysPendingAndIsRetried)
+TEST_F(AppSpaceTest, FailedWriteStaysPendingAndIsRetriedAfterAPause)
 {
+    auto now = WriteRetries::Clock::time_point{};
+    image.SetClock([&] { return now; });
     image.WriteBytesToField({1}, 4, 0);
     image.WriteBytesToField({2}, 20, 0);
     image.WriteBytesToField({3}, 30, 0);
@@ -226,34 +228,77 @@ TEST_F(AppSpaceTest, FailedWriteStaysPendingAndIsRetried)
     EXPECT_EQ(countOf(log, " -ERROR- Error setting AppSpace data: "), 1u) << log;
 
     // The other ranges went out; the refused one is pending again and the
-    // image and its owner are marked for the next pass.
+    // image and its owner are marked for a later pass.
     ASSERT_EQ(device.writes.size(), 2u);
     EXPECT_EQ(device.writes[0].offset, 4u);
     EXPECT_EQ(device.writes[1].offset, 30u);
     EXPECT_TRUE(image.IsDirty());
     EXPECT_TRUE(owner.IsDirty());
     EXPECT_TRUE(root.IsDirty());
+    EXPECT_TRUE(image.HasWritesWaiting());
 
-    // A newer value written before the retry goes out with the retry.
+    // Passes before its pause is over leave it waiting.
+    ErrorCapture quiet;
     image.WriteBytesToField({9}, 20, 0);
+    now += WriteRetries::cFirstPause / 2;
+    EXPECT_TRUE(image.WritePending(device));
+    EXPECT_EQ(device.writes.size(), 2u);
+    EXPECT_TRUE(image.HasPendingRanges());
+
+    // After it, the newest value goes out, and the recovery is noted once.
+    now += WriteRetries::cFirstPause;
     EXPECT_TRUE(image.WritePending(device));
     ASSERT_EQ(device.writes.size(), 3u);
     EXPECT_EQ(device.writes[2].offset, 20u);
     EXPECT_EQ(device.writes[2].data, std::vector<uint8_t>{9});
     EXPECT_EQ(device.memory[20], 9);
     EXPECT_FALSE(image.HasPendingRanges());
+    EXPECT_FALSE(image.HasWritesWaiting());
+    EXPECT_TRUE(image.TakeRecovered());
+    EXPECT_FALSE(image.TakeRecovered());
+    EXPECT_TRUE(image.TakeGivenUpRanges().empty());
+    EXPECT_TRUE(quiet.Take().empty());
 }
 
-TEST_F(AppSpaceTest, EveryFailureGetsItsErrorLine)
+// A device that refuses everything: each range is tried a few times with
+// growing pauses, then given up with a line that says so; passes every
+// 40 ms in between neither write nor log.
+TEST_F(AppSpaceTest, RefusedRangeIsGivenUpAfterAFewAttempts)
 {
+    auto now = WriteRetries::Clock::time_point{};
+    image.SetClock([&] { return now; });
     image.WriteBytesToField({1}, 4, 0);
     image.WriteBytesToField({2}, 20, 0);
-    device.failWrite = [](uint32_t, uint32_t) { return true; };
+    int attempts = 0;
+    device.failWrite = [&](uint32_t, uint32_t) { return ++attempts, true; };
     ErrorCapture errors;
-    EXPECT_FALSE(image.WritePending(device));
-    EXPECT_FALSE(image.WritePending(device));
-    EXPECT_EQ(countOf(errors.Take(), " -ERROR- Error setting AppSpace data: "), 4u);
-    EXPECT_EQ(image.TakePendingRanges().size(), 2u);
+    int passes = 0;
+    while (image.HasPendingRanges() && passes < 1000)
+    {
+        image.WritePending(device);
+        now += std::chrono::milliseconds(40);
+        ++passes;
+    }
+    const std::string log = errors.Take();
+    EXPECT_FALSE(image.HasPendingRanges());
+    EXPECT_FALSE(image.HasWritesWaiting());
+    EXPECT_EQ(attempts, 2 * WriteRetries::cMaxAttempts);
+    EXPECT_LT(passes * 40, 3000) << "given up within a few seconds";
+    // Per range: the first refusal and the giving up.
+    EXPECT_EQ(countOf(log, " -ERROR- Error setting AppSpace data: "), 4u) << log;
+    EXPECT_EQ(countOf(log, " - given up on 1 bytes at offset "), 2u) << log;
+    const auto givenUp = image.TakeGivenUpRanges();
+    ASSERT_EQ(givenUp.size(), 2u);
+    EXPECT_EQ(givenUp[0].offset, 4u);
+    EXPECT_EQ(givenUp[1].offset, 20u);
+    EXPECT_TRUE(device.writes.empty());
+
+    // A later write of a range given up starts afresh.
+    device.failWrite = nullptr;
+    image.WriteBytesToField({7}, 20, 0);
+    EXPECT_TRUE(image.WritePending(device));
+    ASSERT_EQ(device.writes.size(), 1u);
+    EXPECT_FALSE(image.TakeRecovered());
 }
 
 TEST_F(AppSpaceTest, RefreshAllAndRegion)
@@ -327,21 +372,48 @@ TEST_F(AppStorageFlushTest, BlockGoesAfterRangesWithChecksumAndNoNotification)
     EXPECT_TRUE(device.writes.empty());
 }
 
-TEST_F(AppStorageFlushTest, FailedBlockWriteIsRetried)
+// A refused block is sent again after its pause; one the device keeps
+// refusing is given up and sent again with its next change.
+TEST_F(AppStorageFlushTest, FailedBlockWriteIsRetriedThenGivenUp)
 {
+    auto now = WriteRetries::Clock::time_point{};
+    image.SetClock([&] { return now; });
     image.Storage().WriteU32(AppStorageLayout::OutputStereoWord, 3);
     device.failWrite = [](uint32_t offset, uint32_t) { return offset == 100; };
     image.TestAndClearDirty();
     ErrorCapture errors;
     EXPECT_FALSE(image.WritePending(device));
-    EXPECT_EQ(countOf(errors.Take(), " -ERROR- Error setting App Storage data: "), 1u);
-    EXPECT_TRUE(image.Storage().IsDirty());
+    EXPECT_TRUE(image.HasWritesWaiting());
     EXPECT_TRUE(image.IsDirty());
+    EXPECT_TRUE(image.WritePending(device)); // its pause is not over: not tried
 
     device.failWrite = nullptr;
+    now += WriteRetries::cFirstPause;
     EXPECT_TRUE(image.WritePending(device));
     ASSERT_EQ(device.writes.size(), 1u);
     EXPECT_EQ(device.memory[100 + AppStorageLayout::OutputStereoWord], 3);
+    EXPECT_FALSE(image.HasWritesWaiting());
+    EXPECT_TRUE(image.TakeRecovered());
+    EXPECT_EQ(countOf(errors.Take(), " -ERROR- Error setting App Storage data: "), 1u);
+
+    ErrorCapture again;
+    device.failWrite = [](uint32_t offset, uint32_t) { return offset == 100; };
+    image.Storage().WriteU32(AppStorageLayout::OutputStereoWord, 5);
+    for (int pass = 0; pass < 100 && (pass == 0 || image.HasWritesWaiting()); ++pass)
+    {
+        image.WritePending(device);
+        now += std::chrono::milliseconds(100);
+    }
+    EXPECT_FALSE(image.HasWritesWaiting());
+    EXPECT_FALSE(image.Storage().IsDirty());
+    const std::string log = again.Take();
+    EXPECT_EQ(countOf(log, " -ERROR- Error setting App Storage data: "), 2u) << log;
+    EXPECT_EQ(countOf(log, "given up after 4 attempts"), 1u) << log;
+
+    device.failWrite = nullptr;
+    image.Storage().WriteU32(AppStorageLayout::OutputStereoWord, 6);
+    EXPECT_TRUE(image.WritePending(device));
+    EXPECT_EQ(device.memory[100 + AppStorageLayout::OutputStereoWord], 6);
 }
 
 TEST_F(AppStorageFlushTest, StorageAccessors)

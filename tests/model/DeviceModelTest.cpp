@@ -132,6 +132,48 @@ TEST(DeviceModelMount, AppStorageDecidesSealBrokenAndTheFirstStore)
     }
 }
 
+// The block in the device is cut short (the server ended while it went
+// out): the copy stored in flash takes its place, with a line that says so;
+// only when flash holds no valid block either are the defaults rebuilt.
+TEST(DeviceModelMount, InvalidBlockIsRestoredFromTheFlashCopy)
+{
+    struct Case
+    {
+        const char* name;
+        bool flashValid;
+        bool flashReadable;
+    };
+    for (const Case c : {Case{"valid copy", true, true}, Case{"invalid copy", false, true},
+                         Case{"unreadable flash", true, false}})
+    {
+        SCOPED_TRACE(c.name);
+        MountedDevice dev;
+        seedValidAppStorage(*dev.pal);
+        std::span<uint8_t> block(dev.pal->appSpace.data() + cAppOfs, cAppStorageBlockSize);
+        const char nickname[] = "Kept";
+        std::memcpy(block.data() + 724, nickname, sizeof nickname); // input 0's nickname
+        fixAppStorageChecksum(block);
+        // Flash: the mark "KAPS", the length, then the application space.
+        std::vector<uint8_t> stored = {'K', 'A', 'P', 'S', 0, 0x20, 0, 0};
+        stored.insert(stored.end(), dev.pal->appSpace.begin(), dev.pal->appSpace.end());
+        if (!c.flashValid)
+            stored[8 + cAppOfs + 100] ^= 1;
+        dev.pal->storedSettings = stored;
+        dev.pal->failNvmRead = !c.flashReadable;
+        block[200] ^= 0xFF; // the device's own block no longer sums to 0
+
+        ASSERT_TRUE(dev.Load());
+        ErrorCapture capture;
+        const std::string lines = dev.Initialise();
+        const bool restored = c.flashValid && c.flashReadable;
+        EXPECT_NE(lines.find(item(idSealBroken, restored ? "true" : "false")), std::string::npos) << lines;
+        EXPECT_EQ(capture.Take().find("restored the copy stored in flash") != std::string::npos, restored);
+        EXPECT_TRUE(validateAppStorage(block, identityMonitorConverter()));
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(block.data() + 724)), restored ? "Kept" : "");
+        EXPECT_EQ(std::count(dev.pal->notifications.begin(), dev.pal->notifications.end(), 7u), restored ? 1 : 0);
+    }
+}
+
 TEST(DeviceModelMount, MountStoreIsReportedByTheNextPass)
 {
     MountedDevice dev;
@@ -212,28 +254,63 @@ TEST_F(DeviceModelTest, PendingStoreIsMadeWhenForcedAtStop)
     EXPECT_EQ(dev.pal->notifications.back(), 7u);
 }
 
-TEST_F(DeviceModelTest, RefusedWriteStaysPendingAndIsRetried)
+// A write the device refuses once: the echo waits until the write went
+// through at its next attempt, and the store follows.
+TEST_F(DeviceModelTest, RefusedWriteIsEchoedOnceTheDeviceTookIt)
 {
-    dev.pal->failCommand = [](uint16_t command) { return command == 1; };
+    auto clock = WriteRetries::Clock::time_point{};
+    dev.model().AppSpaceImage().SetClock([&] { return clock; });
+    int refusals = 1;
+    dev.pal->failCommand = [&](uint16_t command) { return command == 1 && refusals-- > 0; };
     ErrorCapture capture;
-    EXPECT_EQ(dev.Set({{idNickname, "Retry"}}), item(idNickname, "Retry"));
+    EXPECT_EQ(dev.Set({{idNickname, "Retry"}}), "");
     EXPECT_EQ(appText(*dev.pal, 16, 3), "Old");
     EXPECT_NE(capture.Take().find("Error setting AppSpace data"), std::string::npos);
+    std::ostringstream early;
+    EXPECT_TRUE(dev.device->RetryRefusedWrites(early));
+    EXPECT_EQ(early.str(), "");
 
-    // The due store fails too and stays pending: the device never gets asked
-    // to store stale contents.
-    ErrorCapture again;
+    clock += WriteRetries::cFirstPause;
+    std::ostringstream later;
+    EXPECT_FALSE(dev.device->RetryRefusedWrites(later));
+    EXPECT_EQ(later.str(), item(idNickname, "Retry"));
+    EXPECT_EQ(appText(*dev.pal, 16, 6), std::string("Retry\0", 6));
     dev.now += 3;
     dev.Poll();
-    EXPECT_TRUE(dev.model().IsFlashStorePending());
-    EXPECT_EQ(std::count(dev.pal->notifications.begin(), dev.pal->notifications.end(), 7u), 0);
-    EXPECT_NE(again.Take().find("Error requesting device to store state in flash: "), std::string::npos);
-
-    dev.pal->failCommand = nullptr;
-    dev.Poll();
-    EXPECT_EQ(appText(*dev.pal, 16, 6), std::string("Retry\0", 6));
     EXPECT_EQ(dev.pal->notifications.back(), 7u);
     EXPECT_FALSE(dev.model().IsFlashStorePending());
+}
+
+// A device that keeps refusing: the write is given up after a few attempts,
+// the client hears what the device holds instead of the refused value, and
+// the store is not held back by it.
+TEST_F(DeviceModelTest, WriteTheDeviceKeepsRefusingIsGivenUpAndReadBack)
+{
+    auto clock = WriteRetries::Clock::time_point{};
+    dev.model().AppSpaceImage().SetClock([&] { return clock; });
+    dev.pal->failCommand = [](uint16_t command) { return command == 1; };
+    ErrorCapture capture;
+    std::string echo = dev.Set({{idNickname, "Refused"}});
+    bool waiting = true;
+    for (int step = 0; waiting && step < 100; ++step)
+    {
+        clock += std::chrono::milliseconds(100);
+        std::ostringstream stream;
+        waiting = dev.device->RetryRefusedWrites(stream);
+        echo += stream.str();
+    }
+    EXPECT_FALSE(waiting);
+    EXPECT_EQ(echo, item(idNickname, "Old"));
+    EXPECT_EQ(dev.model().Nickname().Value(), "Old");
+    const std::string log = capture.Take();
+    EXPECT_EQ(countOf(log, " -ERROR- Error setting AppSpace data: "), 2u) << log;
+    EXPECT_NE(log.find("given up on 8 bytes at offset 16 after 4 attempts"), std::string::npos) << log;
+
+    dev.now += 3;
+    dev.Poll();
+    EXPECT_EQ(dev.pal->notifications.back(), 7u);
+    EXPECT_FALSE(dev.model().IsFlashStorePending());
+    EXPECT_EQ(appText(*dev.pal, 16, 3), "Old");
 }
 
 TEST_F(DeviceModelTest, ResetDeviceResetsAndWritesNothingElse)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -116,7 +117,17 @@ public:
             delegate->firmwareProgress(50, Pal::DeviceDelegate::FirmwareOperation::Program);
         progressSeen.push_back(progressProbe ? progressProbe() : 0);
     }
-    uint32_t readNvmSegment(std::vector<uint8_t>&, uint32_t, uint32_t) override { return 0; }
+    // Only the settings segment holds anything: `storedSettings`.
+    uint32_t readNvmSegment(std::vector<uint8_t>& out, uint32_t index, uint32_t maxSize) override
+    {
+        if (failNvmRead)
+            throw std::runtime_error("NVM read failed");
+        out.clear();
+        if (index < segments.size() && segments[index] == "App_Settings")
+            out.assign(storedSettings.begin(),
+                       storedSettings.begin() + std::min<size_t>(storedSettings.size(), maxSize == 0 ? SIZE_MAX : maxSize));
+        return static_cast<uint32_t>(out.size());
+    }
     uint32_t nvmSegmentCrc(uint32_t, uint32_t) override { return 0; }
 
     int sendRawCommand(uint16_t category, uint16_t command, const void* data, size_t size, void* response,
@@ -212,6 +223,8 @@ public:
     std::vector<uint32_t> peaks;
     std::vector<std::string> segments{"App_Boot", "App_Main", "App_Settings"};
     std::vector<std::string> nvmLog;
+    std::vector<uint8_t> storedSettings; // what the "App_Settings" segment holds
+    bool failNvmRead = false;
     int eraseFailures = 0;
     std::function<uint32_t()> progressProbe;
     std::vector<uint32_t> progressSeen;

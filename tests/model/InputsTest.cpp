@@ -313,6 +313,28 @@ TEST_F(InputsTest, ModeChangeEchoesTheGainTheDeviceHoldsForTheNewMode)
     EXPECT_EQ(m.device.memory[cMicGain], 12);
 }
 
+// The gain fields hold 8 bits: a gain above 255 would set another gain
+// (300 would become 44). It is refused, and the echo gives the stored gain.
+TEST_F(InputsTest, GainThatDoesNotFitItsFieldIsRefused)
+{
+    m.device.memory[cMicGain] = 12;
+    MountKeepingFields();
+    const auto gain = mic1().Gain().Id();
+    for (const char* value : {"300", "256", "4294967295"})
+    {
+        SCOPED_TRACE(value);
+        ErrorCapture errors;
+        EXPECT_EQ(m.Set({{gain, value}}), item(gain, "12"));
+        EXPECT_EQ(m.device.memory[cMicGain], 12);
+        EXPECT_EQ(mic1().Gain().Value(), 12u);
+        EXPECT_NE(errors.Take().find(std::string(" -ERROR- Gain ") + value + " of input 0 does not fit its field (0 to 255); it stays 12"),
+                  std::string::npos);
+    }
+    // The largest that fits is taken.
+    EXPECT_EQ(m.Set({{gain, "255"}}), item(gain, "255"));
+    EXPECT_EQ(m.device.memory[cMicGain], 255);
+}
+
 TEST_F(InputsTest, UnknownModeIsEchoedButNotWritten)
 {
     m.device.memory[cMicGain] = 12;

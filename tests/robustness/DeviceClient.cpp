@@ -20,15 +20,34 @@ int leftMs(std::chrono::steady_clock::time_point deadline)
 
 std::string nicknameSet(std::uint32_t id, const std::string& nickname)
 {
-    return "<set devid=\"" + std::to_string(id) + "\"><item id=\"" + std::to_string(kNicknameItem) + "\" value=\""
-           + nickname + "\"/></set>";
+    return "<set devid=\"" + std::to_string(id) + "\"><item id=\"" + std::to_string(kNicknameItem) + "\" value=\"" +
+           nickname + "\"/></set>";
+}
+
+bool reportsItem(const std::string& message, std::uint32_t id, std::uint32_t item, const std::string& value)
+{
+    return message.starts_with("<set devid=\"" + std::to_string(id) + "\">") &&
+           message.find("<item id=\"" + std::to_string(item) + "\" value=\"" + value + "\"/>") != std::string::npos;
+}
+
+std::optional<std::uint32_t> itemIdIn(const std::string& description, const std::string& section,
+                                      const std::string& name)
+{
+    const auto start = description.find(section);
+    if (start == std::string::npos)
+        return std::nullopt;
+    const std::string tag = "<" + name + " id=\"";
+    const auto at = description.find(tag, start);
+    if (at == std::string::npos)
+        return std::nullopt;
+    return static_cast<std::uint32_t>(std::stoul(description.substr(at + tag.size())));
 }
 
 bool reportsNickname(const std::string& message, std::uint32_t id, const std::string& nickname)
 {
-    return message.starts_with("<set devid=\"" + std::to_string(id) + "\">")
-           && message.find("<item id=\"" + std::to_string(kNicknameItem) + "\" value=\"" + nickname + "\"/>")
-                  != std::string::npos;
+    return message.starts_with("<set devid=\"" + std::to_string(id) + "\">") &&
+           message.find("<item id=\"" + std::to_string(kNicknameItem) + "\" value=\"" + nickname + "\"/>") !=
+               std::string::npos;
 }
 
 std::vector<std::uint8_t> nicknameField(const std::string& nickname)
@@ -38,8 +57,7 @@ std::vector<std::uint8_t> nicknameField(const std::string& nickname)
     return field;
 }
 
-DeviceClient::DeviceClient(std::uint16_t port)
-    : m_connection(port)
+DeviceClient::DeviceClient(std::uint16_t port) : m_connection(port)
 {
     m_connection.sendDetails("fault-test-host", testsupport::kServerMachineGuid);
 }
@@ -56,10 +74,18 @@ void DeviceClient::note(const std::string& message)
     static const std::regex device("<device id=\"(\\d+)\"[^>]* model=\"([^\"]*)\"");
     static const std::regex removal("^<device-removal id=\"(\\d+)\"/>$");
     std::smatch found;
-    if (message.starts_with("<device-arrival>")) {
+    if (message.starts_with("<device-arrival>"))
+    {
         for (std::sregex_iterator it(message.begin(), message.end(), device), end; it != end; ++it)
-            m_arrivals.push_back({static_cast<std::uint32_t>(std::stoul((*it)[1].str())), (*it)[2].str()});
-    } else if (std::regex_search(message, found, removal)) {
+        {
+            const auto from = static_cast<std::size_t>(it->position(0));
+            const auto to = message.find("</device>", from);
+            m_arrivals.push_back({static_cast<std::uint32_t>(std::stoul((*it)[1].str())), (*it)[2].str(),
+                                  message.substr(from, to == std::string::npos ? std::string::npos : to + 9 - from)});
+        }
+    }
+    else if (std::regex_search(message, found, removal))
+    {
         m_removals.push_back(static_cast<std::uint32_t>(std::stoul(found[1].str())));
     }
 }
@@ -78,7 +104,8 @@ std::vector<std::string> DeviceClient::readUntil(const std::function<bool(const 
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::vector<std::string> read;
     matched = false;
-    while (!matched) {
+    while (!matched)
+    {
         auto message = next(std::chrono::milliseconds(leftMs(deadline)));
         if (!message)
             break;
@@ -92,14 +119,16 @@ std::optional<std::uint32_t> DeviceClient::waitForArrival(const std::string& mod
                                                           std::chrono::milliseconds timeout)
 {
     auto find = [&]() -> std::optional<std::uint32_t> {
-        for (const auto& arrival : m_arrivals) {
+        for (const auto& arrival : m_arrivals)
+        {
             if (arrival.model == model && arrival.id > after)
                 return arrival.id;
         }
         return std::nullopt;
     };
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
+    for (;;)
+    {
         if (auto id = find())
             return id;
         if (!next(std::chrono::milliseconds(leftMs(deadline))))
@@ -130,6 +159,22 @@ std::optional<std::string> DeviceClient::subscribe(std::uint32_t id)
 void DeviceClient::sendNickname(std::uint32_t id, const std::string& nickname)
 {
     m_connection.send(nicknameSet(id, nickname));
+}
+
+void DeviceClient::sendSet(std::uint32_t id, std::uint32_t item, const std::string& value)
+{
+    m_connection.send("<set devid=\"" + std::to_string(id) + "\"><item id=\"" + std::to_string(item) + "\" value=\"" +
+                      value + "\"/></set>");
+}
+
+std::string DeviceClient::description(std::uint32_t id) const
+{
+    for (const auto& arrival : m_arrivals)
+    {
+        if (arrival.id == id)
+            return arrival.description;
+    }
+    return {};
 }
 
 bool DeviceClient::setNickname(std::uint32_t id, const std::string& nickname, std::chrono::milliseconds timeout)

@@ -24,6 +24,7 @@ public:
     {
         std::uint32_t id = 0;
         std::string model;
+        std::string description; // the "device" element
     };
 
     explicit DeviceClient(std::uint16_t port);
@@ -48,6 +49,11 @@ public:
     std::optional<std::string> subscribe(std::uint32_t id);
     // Sends a nickname set without waiting.
     void sendNickname(std::uint32_t id, const std::string& nickname);
+    // Sends a set of one item without waiting.
+    void sendSet(std::uint32_t id, std::uint32_t item, const std::string& value);
+    // The description of the device `id` as its arrival gave it; empty when
+    // none came.
+    std::string description(std::uint32_t id) const;
     // Sets the nickname and waits for its echo.
     bool setNickname(std::uint32_t id, const std::string& nickname, std::chrono::milliseconds timeout = 20s);
     // The keep-alive answered: the server serves this client.
@@ -68,6 +74,12 @@ constexpr std::uint32_t kNicknameOffset = 0x20;
 constexpr std::uint32_t kNicknameLength = 32;
 
 std::string nicknameSet(std::uint32_t id, const std::string& nickname);
+// True when `message` is a value report of device `id` that gives `item` the value `value`.
+bool reportsItem(const std::string& message, std::uint32_t id, std::uint32_t item, const std::string& value);
+// The id of the first item `name` after the element `section` starts in a
+// device description ("<inputs", "gain"); nothing when there is none.
+std::optional<std::uint32_t> itemIdIn(const std::string& description, const std::string& section,
+                                      const std::string& name);
 // True when `message` is a value report of device `id` that gives the
 // nickname `nickname`.
 bool reportsNickname(const std::string& message, std::uint32_t id, const std::string& nickname);

@@ -10,7 +10,9 @@
 #include <csignal>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/robustness/DeviceClient.h"
@@ -62,7 +64,8 @@ protected:
         const std::uint16_t port = startListening();
         m_port = port;
         auto client = std::make_unique<DeviceClient>(port);
-        for (const auto& model : models) {
+        for (const auto& model : models)
+        {
             const auto id = client->waitForArrival(model);
             EXPECT_TRUE(id) << model << " did not arrive:\n" << m_server->output() << m_server->errors();
             if (id)
@@ -73,16 +76,19 @@ protected:
 
     void TearDown() override
     {
-        if (m_server && m_server->running()) {
+        if (m_server && m_server->running())
+        {
             EXPECT_EQ(stop(*m_server), 0) << m_server->errors();
         }
-        if (m_server) {
+        if (m_server)
+        {
             // Device errors are logged where they happen; none may escape
             // from a device's pass to the device manager.
             const std::string errors = m_server->errors();
             for (const char* escaped : {" -ERROR- Error applying a set to ", " -ERROR- Error polling ",
                                         " -ERROR- Error handling an event of ", " -ERROR- Error storing the state of ",
-                                        " -ERROR- Error mounting device "}) {
+                                        " -ERROR- Error mounting device "})
+            {
                 if (m_mountMayFail && std::string(escaped) == " -ERROR- Error mounting device ")
                     continue;
                 EXPECT_EQ(errors.find(escaped), std::string::npos) << errors;
@@ -132,8 +138,7 @@ void PrintTo(const LeaveCase& c, std::ostream* out)
 }
 
 class InterfaceLeaving : public DeviceFaults, public ::testing::WithParamInterface<LeaveCase>
-{
-};
+{};
 
 TEST_P(InterfaceLeaving, InTheMiddleOfAStreamOfSets)
 {
@@ -153,7 +158,8 @@ TEST_P(InterfaceLeaving, InTheMiddleOfAStreamOfSets)
     int echoed = 0;
     std::unique_ptr<ChildProcess> leave;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!client->removed(leaving) && std::chrono::steady_clock::now() < deadline) {
+    while (!client->removed(leaving) && std::chrono::steady_clock::now() < deadline)
+    {
         for (; sent - echoed < kInFlight; ++sent)
             client->sendNickname(leaving, "Stream " + std::to_string(sent));
         if (!leave && echoed >= kEchoesBeforeLeaving)
@@ -165,7 +171,8 @@ TEST_P(InterfaceLeaving, InTheMiddleOfAStreamOfSets)
     }
     ASSERT_TRUE(leave);
     EXPECT_EQ(leave->wait(), 0) << leave->output() << leave->errors();
-    if (GetParam().during) {
+    if (GetParam().during)
+    {
         const auto log = m_emulator->commandLog();
         EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& line) {
             return line.find(GetParam().during) != std::string::npos && line.ends_with(" vanished");
@@ -201,12 +208,12 @@ TEST_P(InterfaceLeaving, InTheMiddleOfAStreamOfSets)
     EXPECT_EQ(client->removals(), std::vector<std::uint32_t>{leaving});
 }
 
-INSTANTIATE_TEST_SUITE_P(, InterfaceLeaving,
-                         ::testing::Values(LeaveCase{"Unplugged", {"unplug", kUsbModel}, nullptr},
-                                           // The next application-space write finds it gone.
-                                           LeaveCase{"VanishedDuringAWrite", {"fault", "vanish", "2048", "1", "1"},
-                                                     kNicknameWrite}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    , InterfaceLeaving,
+    ::testing::Values(LeaveCase{"Unplugged", {"unplug", kUsbModel}, nullptr},
+                      // The next application-space write finds it gone.
+                      LeaveCase{"VanishedDuringAWrite", {"fault", "vanish", "2048", "1", "1"}, kNicknameWrite}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The server killed between a set and its flash store: the device keeps in
 // flash exactly what it stored last, comes back with that after a power
@@ -239,7 +246,8 @@ TEST_F(DeviceFaults, KillDuringTheFlashDelayKeepsTheLastStoredState)
     EXPECT_EQ(m_server->wait(), 128 + SIGKILL);
     log = m_emulator->commandLog();
     ASSERT_TRUE(logHolds(log, kNicknameWrite)) << "the set never reached the device";
-    if (logHolds(log, kFlashCommand)) {
+    if (logHolds(log, kFlashCommand))
+    {
         ASSERT_GT(killed - echoed, std::chrono::seconds(1)) << "stored at once instead of after the flash delay";
         GTEST_SKIP() << "this process stalled past the flash delay before the kill; nothing left to test";
     }
@@ -264,9 +272,8 @@ TEST_F(DeviceFaults, KillDuringTheFlashDelayKeepsTheLastStoredState)
     ASSERT_TRUE(bundle);
     EXPECT_TRUE(reportsNickname(*bundle, again, "Stored")) << *bundle;
     EXPECT_TRUE(logHolds(m_emulator->commandLog(), kFlashCommand));
-    EXPECT_TRUE(testsupport::waitUntil([&] {
-        return m_emulator->storedSettings(kUsbModel) == m_emulator->appSpace(kUsbModel, 0, kUsbAppSpaceSize);
-    }));
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] { return m_emulator->storedSettings(kUsbModel) == m_emulator->appSpace(kUsbModel, 0, kUsbAppSpaceSize); }));
     expectServed(*client, kUsbModel, again, "After restart");
     EXPECT_EQ(m_server->errors().find(" -ERROR- "), std::string::npos) << m_server->errors();
 }
@@ -277,9 +284,6 @@ struct DriverEnd
     const char* name;
     int signalNumber;
     int exitStatus;
-    // Whether it withdraws its interfaces as it goes. A killed one cannot:
-    // its devices are seen to go only when it is back and replaces them.
-    bool withdraws;
 };
 
 void PrintTo(const DriverEnd& c, std::ostream* out)
@@ -288,12 +292,13 @@ void PrintTo(const DriverEnd& c, std::ostream* out)
 }
 
 class DriverRestart : public DeviceFaults, public ::testing::WithParamInterface<DriverEnd>
-{
-};
+{};
 
 // The emulated driver ends under the running server and starts again: the
-// server serves its clients throughout, its devices go, and they come back
-// as new devices with what they had stored.
+// server serves its clients throughout, its devices go at once (also when
+// the driver was killed and could not withdraw its interfaces: the server
+// loses its connection to it), and they come back as new devices with what
+// they had stored.
 TEST_P(DriverRestart, UnderTheRunningServer)
 {
     StartEmulator({kUsbModel, kThunderboltModel});
@@ -309,10 +314,18 @@ TEST_P(DriverRestart, UnderTheRunningServer)
                                        std::chrono::seconds(20)));
 
     EXPECT_EQ(m_emulator->stop(GetParam().signalNumber), GetParam().exitStatus) << m_emulator->daemon()->errors();
-    if (GetParam().withdraws) {
-        for (const auto& [model, id] : before)
-            EXPECT_TRUE(client->waitForRemoval(id)) << model << "\n" << m_server->errors();
-    }
+    // A set right after: its write fails, and it is never echoed as applied.
+    client->sendNickname(before.at(kUsbModel), "Nobody");
+    bool allRemoved = false;
+    const auto read = client->readUntil(
+        [&](const std::string&) {
+            return std::all_of(before.begin(), before.end(),
+                               [&](const auto& entry) { return client->removed(entry.second); });
+        },
+        allRemoved);
+    EXPECT_TRUE(allRemoved) << m_server->errors();
+    for (const auto& message : read)
+        EXPECT_FALSE(reportsNickname(message, before.at(kUsbModel), "Nobody")) << message;
     // A set for a device whose driver is gone changes nothing on any device.
     client->sendNickname(before.at(kUsbModel), "Nobody");
     EXPECT_TRUE(client->served());
@@ -321,14 +334,12 @@ TEST_P(DriverRestart, UnderTheRunningServer)
     // went with its driver.
     DeviceClient late(m_port);
     EXPECT_TRUE(late.served());
-    if (GetParam().withdraws) {
-        EXPECT_TRUE(late.arrivals().empty());
-    }
+    EXPECT_TRUE(late.arrivals().empty());
 
     std::string why;
     ASSERT_TRUE(m_emulator->start(why)) << why;
-    for (const auto& [model, id] : before) {
-        EXPECT_TRUE(client->waitForRemoval(id)) << model << "\n" << m_server->errors();
+    for (const auto& [model, id] : before)
+    {
         const auto again = client->waitForArrival(model, lastId);
         ASSERT_TRUE(again) << model << "\n" << m_server->output() << m_server->errors();
         ASSERT_TRUE(client->subscribe(*again));
@@ -347,24 +358,22 @@ TEST_P(DriverRestart, UnderTheRunningServer)
 }
 
 INSTANTIATE_TEST_SUITE_P(, DriverRestart,
-                         ::testing::Values(DriverEnd{"Stopped", SIGTERM, 0, true},
-                                           DriverEnd{"Killed", SIGKILL, 128 + SIGKILL, false}),
+                         ::testing::Values(DriverEnd{"Stopped", SIGTERM, 0},
+                                           DriverEnd{"Killed", SIGKILL, 128 + SIGKILL}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A device that refuses application-space writes: one error line per
-// refused write, the change written again at the next pass, and no flash
-// store while the device has refused part of what the clients were told.
-// (The emulator answers the refusal after it took the bytes, so what shows
-// the store held back is the flash, which keeps the last stored state.)
-TEST_F(DeviceFaults, RefusedWritesAreRetriedAndNeverStoredStale)
+// A device that refuses every application-space write for a while (it
+// leaves them undone): each refused range is tried a few times and given
+// up with a handful of error lines in all, the client hears what the device
+// holds instead of the refused value, the flash store is not held back, and
+// once the device takes writes again every change is written and stored.
+TEST_F(DeviceFaults, DeviceRefusingWritesForAWhile)
 {
     StartEmulator({kUsbModel});
     auto client = StartServer({kUsbModel});
     const std::uint32_t id = m_ids[kUsbModel];
     ASSERT_TRUE(client->subscribe(id));
-    // The flush's line for each refused range.
-    const std::string refusedLine = " -ERROR- Error setting AppSpace data: ";
-    auto refusals = [&] { return countOf(m_server->errors(), refusedLine); };
+    ASSERT_TRUE(client->setNickname(id, "Before"));
     auto storedNickname = [&] {
         const auto stored = m_emulator->storedSettings(kUsbModel);
         if (!stored || stored->size() != kUsbAppSpaceSize)
@@ -372,65 +381,74 @@ TEST_F(DeviceFaults, RefusedWritesAreRetriedAndNeverStoredStale)
         return std::vector<std::uint8_t>(stored->begin() + kNicknameOffset,
                                          stored->begin() + kNicknameOffset + kNicknameLength);
     };
-    auto nicknameWrites = [&](const std::vector<std::string>& log, const char* status) {
-        return std::count_if(log.begin(), log.end(), [&](const std::string& line) {
-            return line.find(kNicknameWrite) != std::string::npos && line.find(status) != std::string::npos;
-        });
-    };
+    ASSERT_TRUE(
+        testsupport::waitUntil([&] { return storedNickname() == nicknameField("Before"); }, std::chrono::seconds(20)));
 
-    // One refusal: the next pass writes the range again.
-    std::size_t before = refusals();
+    const std::string refusedLine = " -ERROR- Error setting AppSpace data: ";
+    const std::size_t linesBefore = countOf(m_server->errors(), refusedLine);
     m_emulator->clearCommandLog();
-    ASSERT_TRUE(m_emulator->control({"fault", "status", "2048", "1", "1", "1"}).ok());
-    ASSERT_TRUE(client->setNickname(id, "Retried"));
-    std::vector<std::string> log;
-    ASSERT_TRUE(testsupport::waitUntil(
-        [&] { return nicknameWrites(log = m_emulator->commandLog(), " status=0 ") != 0; }, std::chrono::seconds(20)))
-        << ::testing::PrintToString(log);
-    std::vector<std::string> writes;
-    std::copy_if(log.begin(), log.end(), std::back_inserter(writes),
-                 [](const std::string& line) { return line.find(kNicknameWrite) != std::string::npos; });
-    ASSERT_EQ(writes.size(), 2u) << ::testing::PrintToString(log);
-    EXPECT_NE(writes[0].find(" status=1 "), std::string::npos) << writes[0];
-    EXPECT_NE(writes[1].find(" status=0 "), std::string::npos) << writes[1];
-    EXPECT_TRUE(testsupport::waitUntil([&] { return refusals() == before + 1; })) << m_server->errors();
-    EXPECT_NE(m_server->errors().find(refusedLine + "Error setting AppSpace data: Device returned an error: 1\n"),
-              std::string::npos)
+    constexpr int kRefusingMs = 4000;
+    const auto refusingUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRefusingMs);
+    ASSERT_TRUE(m_emulator->control({"fault", "refuse", "2048", "1", "1", std::to_string(kRefusingMs)}).ok());
+    client->sendNickname(id, "Refused");
+    // Given up, the device's nickname is what the client hears; the refused
+    // one never.
+    bool matched = false;
+    const auto read =
+        client->readUntil([&](const std::string& message) { return reportsNickname(message, id, "Before"); }, matched);
+    EXPECT_TRUE(matched) << m_server->errors();
+    for (const auto& message : read)
+        EXPECT_FALSE(reportsNickname(message, id, "Refused")) << message;
+    EXPECT_TRUE(m_server->waitForError("given up on 32 bytes at offset 32 after 4 attempts", std::chrono::seconds(20)))
         << m_server->errors();
-    // Written, it is stored.
-    EXPECT_TRUE(testsupport::waitUntil([&] { return storedNickname() == nicknameField("Retried"); },
+    // The flash store after the set comes while the device still refuses.
+    EXPECT_TRUE(testsupport::waitUntil([&] { return logHolds(m_emulator->commandLog(), kFlashCommand); },
                                        std::chrono::seconds(20)));
-    EXPECT_EQ(refusals(), before + 1) << m_server->errors();
-
-    // Refusals for a while: each pass tries again and says so, and the
-    // flash store waits until every write went through.
-    before = refusals();
-    const std::string heldBack = " -ERROR- Error requesting device to store state in flash: ";
-    ASSERT_EQ(countOf(m_server->errors(), heldBack), 0u);
-    m_emulator->clearCommandLog();
-    ASSERT_TRUE(m_emulator->control({"fault", "status", "2048", "1", "1"}).ok());
-    ASSERT_TRUE(client->setNickname(id, "Refused"));
-    EXPECT_TRUE(m_server->waitForError(heldBack, std::chrono::seconds(20))) << m_server->errors();
-    log = m_emulator->commandLog();
-    EXPECT_GE(nicknameWrites(log, " status=1 "), 2) << "the refused write was not tried again";
-    EXPECT_EQ(nicknameWrites(log, " status=0 "), 0);
-    EXPECT_FALSE(logHolds(log, kFlashCommand)) << "stored while the device refused a change";
-    EXPECT_EQ(storedNickname(), nicknameField("Retried"));
+    EXPECT_EQ(storedNickname(), nicknameField("Before"));
     EXPECT_TRUE(m_server->running());
     EXPECT_TRUE(client->served());
+    const std::size_t lines = countOf(m_server->errors(), refusedLine) - linesBefore;
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, 5u) << m_server->errors();
 
-    ASSERT_TRUE(m_emulator->control({"fault", "clear"}).ok());
-    ASSERT_TRUE(testsupport::waitUntil([&] { return logHolds(log = m_emulator->commandLog(), kFlashCommand); },
+    // Once it takes writes again, every change is written and stored.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return std::chrono::steady_clock::now() > refusingUntil; },
                                        std::chrono::seconds(20)));
-    EXPECT_EQ(storedNickname(), nicknameField("Refused"));
+    m_emulator->clearCommandLog();
+    expectServed(*client, kUsbModel, id, "After");
+    EXPECT_TRUE(
+        testsupport::waitUntil([&] { return storedNickname() == nicknameField("After"); }, std::chrono::seconds(20)));
     EXPECT_TRUE(m_emulator->storedSettings(kUsbModel) == m_emulator->appSpace(kUsbModel, 0, kUsbAppSpaceSize));
-    // Every refusal of the device, and nothing else, has its line.
-    const auto refused = static_cast<std::size_t>(std::count_if(log.begin(), log.end(), [](const std::string& line) {
-        return line.find(" 2048/1 ") != std::string::npos && line.find(" status=1 ") != std::string::npos;
-    }));
-    EXPECT_TRUE(testsupport::waitUntil([&] { return refusals() - before == refused; }))
-        << refusals() - before << " error lines for " << refused << " refusals";
-    expectServed(*client, kUsbModel, id, "Healthy");
+}
+
+// A gain that its 8-bit field cannot hold is refused: the echo gives the
+// gain the device holds, and the device's field is left alone.
+TEST_F(DeviceFaults, GainThatDoesNotFitItsFieldIsRefused)
+{
+    StartEmulator({kUsbModel});
+    auto client = StartServer({kUsbModel});
+    const std::uint32_t id = m_ids[kUsbModel];
+    ASSERT_TRUE(client->subscribe(id));
+    const auto gain = itemIdIn(client->description(id), "<analogue id=", "gain");
+    ASSERT_TRUE(gain) << client->description(id);
+    constexpr std::uint32_t kMicGain = 0x42; // input 0's mic gain, the mode at power-up
+
+    client->sendSet(id, *gain, "40");
+    bool matched = false;
+    client->readUntil([&](const std::string& message) { return reportsItem(message, id, *gain, "40"); }, matched);
+    ASSERT_TRUE(matched) << m_server->errors();
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return m_emulator->appSpace(kUsbModel, kMicGain, 1) == std::vector<std::uint8_t>{40}; }))
+        << hexOf(m_emulator->appSpace(kUsbModel, 0x40, 16)) << "\n" << ::testing::PrintToString(m_emulator->commandLog()) << m_server->errors();
+
+    client->sendSet(id, *gain, "300");
+    const auto read =
+        client->readUntil([&](const std::string& message) { return reportsItem(message, id, *gain, "40"); }, matched);
+    EXPECT_TRUE(matched) << m_server->errors();
+    for (const auto& message : read)
+        EXPECT_FALSE(reportsItem(message, id, *gain, "300")) << message;
+    EXPECT_TRUE(m_server->waitForError(" -ERROR- Gain 300 of input 0 does not fit its field (0 to 255); it stays 40"));
+    EXPECT_EQ(m_emulator->appSpace(kUsbModel, kMicGain, 1), std::vector<std::uint8_t>{40});
 }
 
 // A device that arrives with settings the server keeps in its App Storage
@@ -451,14 +469,14 @@ protected:
 
     static std::uint32_t wordAt(const std::vector<std::uint8_t>& bytes, std::size_t at)
     {
-        return std::uint32_t(bytes[at]) | std::uint32_t(bytes[at + 1]) << 8 | std::uint32_t(bytes[at + 2]) << 16
-               | std::uint32_t(bytes[at + 3]) << 24;
+        return std::uint32_t(bytes[at]) | std::uint32_t(bytes[at + 1]) << 8 | std::uint32_t(bytes[at + 2]) << 16 |
+               std::uint32_t(bytes[at + 3]) << 24;
     }
 
     static std::string hexWord(std::uint32_t value)
     {
-        return hexOf({std::uint8_t(value), std::uint8_t(value >> 8), std::uint8_t(value >> 16),
-                      std::uint8_t(value >> 24)});
+        return hexOf(
+            {std::uint8_t(value), std::uint8_t(value >> 8), std::uint8_t(value >> 16), std::uint8_t(value >> 24)});
     }
 
     // Puts a value of the device's own into its block, the way the device
@@ -498,9 +516,10 @@ protected:
 
     // The device stores a value of its own, leaves and comes back (after
     // `fault`, when given); a set on whatever the server then serves, and
-    // the store after it, leave the value alone. A device whose first read
-    // fails is not mounted, writes nothing, and mounts when plugged again.
-    void expectKeptAcrossArrival(const std::vector<std::string>& fault, bool firstReadFails = false)
+    // the store after it, leave the value alone. A device whose first reads
+    // fail is not mounted while they fail, writes nothing meanwhile, and is
+    // mounted without being plugged again once they work.
+    void expectKeptAcrossArrival(const std::vector<std::string>& fault, bool firstReadsFail = false)
     {
         StartEmulator({kUsbModel});
         auto client = StartServer({kUsbModel});
@@ -512,11 +531,13 @@ protected:
 
         ASSERT_TRUE(m_emulator->control({"unplug", kUsbModel}).ok());
         ASSERT_TRUE(client->waitForRemoval(first));
-        if (!fault.empty()) {
+        if (!fault.empty())
+        {
             ASSERT_TRUE(m_emulator->control(fault).ok());
         }
         ASSERT_TRUE(m_emulator->control({"plug", kUsbModel}).ok());
-        if (firstReadFails) {
+        if (firstReadsFail)
+        {
             m_mountMayFail = true;
             ASSERT_TRUE(m_server->waitForError(" -ERROR- Error mounting device " + std::string(kUsbModel) + ": ",
                                                std::chrono::seconds(20)))
@@ -525,14 +546,11 @@ protected:
                       (std::vector<std::uint8_t>{0x01, 0xEE, 0xFF, 0xC0}));
             EXPECT_EQ(storedCarriedValue(), kCarriedValue);
             EXPECT_TRUE(client->served());
-            // The fault was for one read: plugged again, the device is served.
-            ASSERT_TRUE(m_emulator->control({"unplug", kUsbModel}).ok());
-            ASSERT_TRUE(m_emulator->control({"plug", kUsbModel}).ok());
         }
-        if (const auto again = client->waitForArrival(kUsbModel, first)) {
-            ASSERT_TRUE(client->subscribe(*again));
-            setAndWaitForTheStore(*client, *again, "After");
-        }
+        const auto again = client->waitForArrival(kUsbModel, first);
+        ASSERT_TRUE(again) << m_server->errors();
+        ASSERT_TRUE(client->subscribe(*again));
+        setAndWaitForTheStore(*client, *again, "After");
         EXPECT_EQ(m_emulator->appSpace(kUsbModel, kBlockOffset + kCarriedWord, 4),
                   (std::vector<std::uint8_t>{0x01, 0xEE, 0xFF, 0xC0}));
         EXPECT_EQ(storedCarriedValue(), kCarriedValue);
@@ -544,12 +562,85 @@ TEST_F(SettingsAtArrival, AreKeptWhenRead)
     expectKeptAcrossArrival({});
 }
 
-// The first read of the arriving device fails. Taking the unread image for
-// the device's settings would rebuild the block with defaults and write it
-// over the device's.
-TEST_F(SettingsAtArrival, AreKeptWhenTheFirstReadFails)
+// The reads of the arriving device fail for a while. Taking the unread
+// image for the device's settings would rebuild the block with defaults and
+// write it over the device's; the mount is tried again until the reads work.
+TEST_F(SettingsAtArrival, AreKeptWhenTheFirstReadsFail)
 {
-    expectKeptAcrossArrival({"fault", "status", "2048", "0", "1", "1"}, true);
+    expectKeptAcrossArrival({"fault", "refuse", "2048", "0", "1", "1500"}, true);
+    // A few attempts, and not a line for each.
+    EXPECT_LE(countOf(m_server->errors(), " -ERROR- Error mounting device "), 2u) << m_server->errors();
+}
+
+// The server killed at random moments of a stream of sets that rewrite the
+// App Storage block (an input's nickname), and started again each time: a
+// block cut short in the device is replaced by the copy in flash, so what
+// had reached flash (a value the device stored once, before the stream) is
+// never lost, at the restart nor after the next change and its store.
+TEST_F(SettingsAtArrival, SurviveTheServerKilledDuringASetStream)
+{
+    StartEmulator({kUsbModel});
+    auto client = StartServer({kUsbModel});
+    ASSERT_TRUE(client->subscribe(m_ids[kUsbModel]));
+    storeCarriedValue();
+    setAndWaitForTheStore(*client, m_ids[kUsbModel], "Before");
+    ASSERT_EQ(storedCarriedValue(), kCarriedValue);
+    // A server that read the block with the value in it.
+    ASSERT_EQ(stop(*m_server), 0);
+    client = StartServer({kUsbModel});
+    ASSERT_TRUE(client->subscribe(m_ids[kUsbModel]));
+    const auto inputNickname = itemIdIn(client->description(m_ids[kUsbModel]), "<analogue id=", "nickname");
+    ASSERT_TRUE(inputNickname);
+
+    std::mt19937 random(std::random_device{}());
+    constexpr int kKills = 5; // each restart costs the server's start (about 2 s)
+    int restored = 0;
+    for (int kill = 0; kill < kKills; ++kill)
+    {
+        SCOPED_TRACE("kill " + std::to_string(kill));
+        const std::uint32_t id = m_ids[kUsbModel];
+        for (int set = 0; set < 20; ++set)
+            client->sendSet(id, *inputNickname, "K" + std::to_string(kill) + "-" + std::to_string(set));
+        // Let some of the stream reach the device, then kill at a random moment.
+        bool matched = false;
+        client->readUntil(
+            [&](const std::string& message) {
+                return reportsItem(message, id, *inputNickname, "K" + std::to_string(kill) + "-0");
+            },
+            matched);
+        ASSERT_TRUE(matched) << m_server->errors();
+        const auto pause = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20000)(random));
+        std::this_thread::sleep_for(pause); // not a wait for anything: the kill's random moment
+        m_server->signal(SIGKILL);
+        EXPECT_EQ(m_server->wait(), 128 + SIGKILL);
+        // Every other time the block is left cut short for sure, as a kill
+        // between two of its chunks leaves it.
+        if (kill % 2 == 1)
+        {
+            ASSERT_TRUE(m_emulator->control({"bytes", kUsbModel, std::to_string(kBlockOffset + 100), "5A"}).ok());
+        }
+        const auto block = m_emulator->appSpace(kUsbModel, kBlockOffset, kBlockSize);
+        std::uint32_t sum = 0;
+        for (std::uint32_t at = 0; at < kBlockSize; at += 4)
+            sum += wordAt(block, at);
+
+        client = StartServer({kUsbModel});
+        ASSERT_TRUE(client->subscribe(m_ids[kUsbModel]));
+        if (sum != 0)
+        {
+            ++restored;
+            EXPECT_TRUE(m_server->waitForError("restored the copy stored in flash")) << m_server->errors();
+        }
+        // The mount wrote the block back and stored it at once.
+        EXPECT_TRUE(testsupport::waitUntil([&] { return storedCarriedValue() == kCarriedValue; }))
+            << m_server->errors();
+        EXPECT_EQ(m_emulator->appSpace(kUsbModel, kBlockOffset + kCarriedWord, 4),
+                  (std::vector<std::uint8_t>{0x01, 0xEE, 0xFF, 0xC0}));
+    }
+    EXPECT_GE(restored, kKills / 2);
+    // The next change and its store keep it too.
+    setAndWaitForTheStore(*client, m_ids[kUsbModel], "Last");
+    EXPECT_EQ(storedCarriedValue(), kCarriedValue);
 }
 
 } // namespace

@@ -341,6 +341,24 @@ void AnalogueInput::WriteGain(uint32_t value)
         AppSpaceImage().WriteUint32ToField(value, *field);
 }
 
+bool AnalogueInput::KeepGainInField()
+{
+    bool known = false;
+    const AppSpaceField* field = GainField(known);
+    if (!known || field == nullptr || field->bitCount >= 32)
+        return false;
+    const uint32_t largest = (1u << field->bitCount) - 1;
+    if (m_gain.Value() <= largest)
+        return false;
+    // Cut to the field, the value would set another gain than the one asked
+    // for: the set is refused and the gain stays as the device holds it.
+    const uint32_t stored = AppSpaceImage().ReadFieldAsUint32(*field);
+    LogError("Gain ", m_gain.Value(), " of input ", Index(), " does not fit its field (0 to ", largest,
+             "); it stays ", stored);
+    m_gain.Assign(stored);
+    return true;
+}
+
 bool AnalogueInput::RefreshGain(DeviceAppSpace& device, bool reread)
 {
     if (!HasGain())
@@ -395,7 +413,8 @@ void AnalogueInput::Update(std::ostream& stream, HardwareDevice& device)
 
     if (HasGain() && m_gain.TestAndClearDirty())
     {
-        WriteGain(m_gain.Value());
+        if (!KeepGainInField())
+            WriteGain(m_gain.Value());
         m_gain.WriteValue(stream);
     }
 
@@ -686,6 +705,11 @@ void Inputs::WriteToHardware(HardwareDevice& device)
 void Inputs::RefreshFromHardware(std::ostream& stream, HardwareDevice& device, uint32_t flags)
 {
     m_appSpace.RefreshRegion(device, m_region.offset, m_region.length);
+    RefreshFromImage(stream, device, flags);
+}
+
+void Inputs::RefreshFromImage(std::ostream& stream, HardwareDevice& device, uint32_t flags)
+{
     for (auto& input : m_inputs)
         input->RefreshFromHardware(stream, device, flags);
 }

@@ -236,6 +236,9 @@ public:
 
     // Writes the value into the current mode's gain field.
     void WriteGain(uint32_t value);
+    // A gain that does not fit the field of the current mode: logged, and the
+    // item takes the field's value again. Answers whether it was refused.
+    bool KeepGainInField();
     // The gain item takes the current mode's gain field (re-read from the
     // device first when asked); answers whether the gain item is marked.
     bool RefreshGain(DeviceAppSpace& device, bool reread);
@@ -346,6 +349,8 @@ public:
     void WriteToHardware(HardwareDevice& device) override;
     // Re-reads the inputs region from the device, then each input.
     void RefreshFromHardware(std::ostream& stream, HardwareDevice& device, uint32_t flags) override;
+    // The same from the image as it is, without reading the device first.
+    void RefreshFromImage(std::ostream& stream, HardwareDevice& device, uint32_t flags);
     void ReadFromAppSpace(PalAppSpace& appSpace, HardwareDevice& device) override;
     // Each input whose flag was set.
     void Update(std::ostream& stream, HardwareDevice& device) override;

@@ -192,6 +192,11 @@ void Outputs::RefreshFromHardware(std::ostream& stream, HardwareDevice& device, 
 {
     if (m_range.length != 0)
         m_appSpace.RefreshRegion(device, m_range.offset, m_range.length);
+    RefreshFromImage(stream, device, flags);
+}
+
+void Outputs::RefreshFromImage(std::ostream& stream, HardwareDevice& device, uint32_t flags)
+{
     for (const auto& output : m_outputs)
         output->RefreshFromHardware(stream, device, flags);
 }

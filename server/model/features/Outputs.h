@@ -84,6 +84,8 @@ public:
     // HardwareUpdateable
     void WriteToHardware(HardwareDevice& device) override;
     void RefreshFromHardware(std::ostream& stream, HardwareDevice& device, uint32_t flags) override;
+    // The same from the image as it is, without reading the device first.
+    void RefreshFromImage(std::ostream& stream, HardwareDevice& device, uint32_t flags);
     void ReadFromAppSpace(PalAppSpace& appSpace, HardwareDevice& device) override;
     void Update(std::ostream& stream, HardwareDevice& device) override;
     void StoreDefaults(PalAppSpace& appSpace) override;
