@@ -97,6 +97,10 @@ const std::vector<ControlRequest> kRequests = {
      [](Emulator& e, const Arguments& a, std::ostream& out) {
          out << e.pressSwitch(a[0], parseNumber(a[1]), a[2]) << "\n";
      }},
+    {"temperature", "DEVICE OFFSET HEX", "writes bytes into the temperature image (sensor and fan; no notification)",
+     [](Emulator& e, const Arguments& a, std::ostream&) {
+         e.setTemperature(a[0], parseNumber(a[1]), parseHex(a[2]));
+     }},
     {"notify", "DEVICE MASK", "raises a device notification with the mask",
      [](Emulator& e, const Arguments& a, std::ostream&) { e.notify(a[0], parseNumber(a[1])); }},
     {"meter", "DEVICE INDEX|all VALUE", "sets one peak meter, or all of them",

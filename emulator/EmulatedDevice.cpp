@@ -244,6 +244,8 @@ void EmulatedDevice::powerUp()
 
     m_dante.assign(m_model.danteSize, 0);
     m_temperature.assign(m_model.temperatureSize, 0);
+    for (const auto& [offset, bytes] : m_model.initialTemperature)
+        writeTemperature(offset, bytes);
     m_gains.assign(size_t(m_model.mixes) * m_model.mixerInputs, 0);
     m_meters.assign(m_model.meterCount, 0);
     m_heldPeaks.assign(m_model.meterCount, 0);
@@ -292,6 +294,14 @@ bool EmulatedDevice::writeAppSpace(uint32_t offset, const std::vector<uint8_t>& 
     if (!inImage(m_appSpace, offset, uint32_t(bytes.size())))
         return false;
     std::copy(bytes.begin(), bytes.end(), m_appSpace.begin() + offset);
+    return true;
+}
+
+bool EmulatedDevice::writeTemperature(uint32_t offset, const std::vector<uint8_t>& bytes)
+{
+    if (!inImage(m_temperature, offset, uint32_t(bytes.size())))
+        return false;
+    std::copy(bytes.begin(), bytes.end(), m_temperature.begin() + offset);
     return true;
 }
 

@@ -90,6 +90,9 @@ public:
     // Writes `bits` bits at (offset, bitOffset); false when outside the image.
     bool writeField(const FieldLocation& field, uint32_t value);
     bool writeAppSpace(uint32_t offset, const std::vector<uint8_t>& bytes);
+    // The temperature image (read with application command 11); false when
+    // the bytes do not lie inside it.
+    bool writeTemperature(uint32_t offset, const std::vector<uint8_t>& bytes);
     void setMeter(size_t index, uint32_t value);
     void setAllMeters(uint32_t value);
     bool locked() const { return m_locked; }

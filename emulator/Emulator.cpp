@@ -218,6 +218,13 @@ void Emulator::setBytes(const std::string& name, uint32_t offset, const std::vec
     });
 }
 
+void Emulator::setTemperature(const std::string& name, uint32_t offset, const std::vector<uint8_t>& bytes)
+{
+    std::lock_guard lock(m_mutex);
+    if (!findDevice(name).device->writeTemperature(offset, bytes))
+        throw std::runtime_error("The bytes lie outside the temperature image");
+}
+
 void Emulator::changeFrontPanel(const std::string& name, const std::string& group,
                                 const std::function<void(EmulatedDevice&)>& change)
 {

@@ -115,6 +115,9 @@ public:
     // Answers the value the field now holds.
     uint32_t turnKnob(const std::string& device, uint32_t group, double decibels);
     uint32_t pressSwitch(const std::string& device, uint32_t group, const std::string& name);
+    // The hardware's own temperature sensor and fan: bytes of the temperature
+    // image; no notification (the server polls it).
+    void setTemperature(const std::string& device, uint32_t offset, const std::vector<uint8_t>& bytes);
     void setMeter(const std::string& device, int index, uint32_t value); // index -1: all
     void setLock(const std::string& device, bool locked);
     void setSampleRate(int interfaceClass, uint32_t rate);

@@ -413,15 +413,16 @@ void readProfile(ModelDefinition& definition, const std::string& text)
             }
             definition.segments.push_back(segment);
         }
-        else if (key == "appspace")
+        else if (key == "appspace" || key == "temperature")
         {
             auto parts = words(value);
             if (parts.size() != 2 || parts[1].size() % 2 != 0)
-                throw std::runtime_error("Profile: appspace needs an offset and hex bytes");
+                throw std::runtime_error("Profile: " + key + " needs an offset and hex bytes");
             std::vector<uint8_t> bytes;
             for (size_t i = 0; i < parts[1].size(); i += 2)
-                bytes.push_back(uint8_t(parseUnsigned("0x" + parts[1].substr(i, 2), "appspace bytes")));
-            definition.initialAppSpace.emplace_back(number32(parts[0]), std::move(bytes));
+                bytes.push_back(uint8_t(parseUnsigned("0x" + parts[1].substr(i, 2), key + " bytes")));
+            (key == "appspace" ? definition.initialAppSpace : definition.initialTemperature)
+                .emplace_back(number32(parts[0]), std::move(bytes));
         }
         else
             throw std::runtime_error("Profile line " + std::to_string(number) + ": unknown key " + key);

@@ -127,6 +127,8 @@ struct ModelDefinition
     uint32_t eraseMillis = 300;
     uint32_t hardwareType = 0;
     std::vector<std::pair<uint32_t, std::vector<uint8_t>>> initialAppSpace;
+    // What the temperature image holds at power-up ("temperature" lines).
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> initialTemperature;
 
     bool thunderbolt() const { return productId == 2; }
     const NotificationGroup* findGroup(const std::string& name) const;

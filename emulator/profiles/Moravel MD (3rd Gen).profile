@@ -24,3 +24,5 @@ locked = 1
 appspace = 0x0010 01
 # The monitor knob (0x00C0, a signed 16-bit level) leaves the factory at -20 dB.
 appspace = 0x00C0 ECFF
+# Delay compensation is supported (settings, 0x0108 bit 0).
+appspace = 0x0108 01

@@ -22,3 +22,8 @@ clock-source = 0
 locked = 1
 # The three monitor encoders (0x0140-0x0142) leave the factory at -20 dB.
 appspace = 0x0140 141414
+# Delay compensation is supported (settings, 0x0188 bit 0).
+appspace = 0x0188 01
+# Temperature image: sensor present (0x00), reading 42 (0x04, 16 bits), fan
+# at normal speed (0x08).
+temperature = 0 010000002A00000000

@@ -62,3 +62,21 @@ AppSpaceByteField readAppSpaceByteField(XmlNode* node)
     field.ReadDeviceXml(node);
     return field;
 }
+
+namespace {
+void checkRangeInImage(uint64_t offset, uint64_t length, size_t imageSize, const char* what)
+{
+    if (offset + length > imageSize)
+        ThrowError(BeginError() << "AppSpace field outside its image: " << what);
+}
+} // namespace
+
+void checkFieldInImage(const AppSpaceField& field, size_t imageSize, const char* what)
+{
+    checkRangeInImage(field.offset, field.ByteCount(), imageSize, what);
+}
+
+void checkFieldInImage(const AppSpaceByteField& field, size_t imageSize, const char* what)
+{
+    checkRangeInImage(field.offset, field.length, imageSize, what);
+}

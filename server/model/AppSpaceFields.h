@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "server/model/XmlElement.h"
@@ -44,3 +45,9 @@ struct AppSpaceByteField
 AppSpaceField readAppSpaceField(XmlNode* node);
 // Reads a byte range from a node's attributes.
 AppSpaceByteField readAppSpaceByteField(XmlNode* node);
+
+// Throws "AppSpace field outside its image: " + what when the field's bytes do
+// not all lie inside an image of `imageSize` bytes; checked when the
+// description loads, so no later access reaches past the image.
+void checkFieldInImage(const AppSpaceField& field, size_t imageSize, const char* what);
+void checkFieldInImage(const AppSpaceByteField& field, size_t imageSize, const char* what);

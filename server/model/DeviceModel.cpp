@@ -201,6 +201,8 @@ decltype(auto) DeviceModel::FeatureById(Self& self)
         return (self.m_recordOutputs);
     else if constexpr (id == FeatureId::Clocking)
         return (self.m_clocking);
+    else if constexpr (id == FeatureId::Settings)
+        return (self.m_settings);
     else if constexpr (id == FeatureId::Monitoring)
         return (self.m_monitoring);
     else if constexpr (id == FeatureId::State)
@@ -234,6 +236,8 @@ DeviceModel::DeviceModel(HardwareDevice& device)
     , m_outputs(this, m_appSpace, m_router, m_clocking, &m_inputs, &m_mixer.MixesFeature())
     , m_recordOutputs(this, &m_inputs, &m_outputs, &m_router)
     , m_clocking(this, m_appSpace)
+    , m_settings(this, m_appSpace, m_inputs, m_outputs, m_recordOutputs, m_router, m_mixer.MixerInputsFeature(),
+                 m_clocking)
     , m_monitoring(this, m_outputs, m_appSpace.Storage())
     , m_state(this, m_appSpace)
     , m_presets(this, cXmlName_Preset)
@@ -317,6 +321,10 @@ void DeviceModel::ReadDeviceXml(XmlNode* deviceNode, ItemList& items)
         });
     });
     dispatcher.DispatchAll(deviceNode);
+    // Every field must lie inside its image: refused now rather than
+    // addressed out of bounds later.
+    m_settings.CheckFields(m_appSpace.Size());
+    m_state.CheckFields(m_appSpace.Size());
 
     // Item ids: list positions, in this order.
     reserveItemId(items);
@@ -679,7 +687,10 @@ void DeviceModel::RefreshOutputs(std::ostream& stream, uint32_t flags)
 {
     m_outputs.RefreshFromHardware(stream, m_device, flags);
 }
-void DeviceModel::RefreshSettings(std::ostream&, uint32_t) {}
+void DeviceModel::RefreshSettings(std::ostream& stream, uint32_t flags)
+{
+    m_settings.RefreshFromHardware(stream, m_device, flags);
+}
 void DeviceModel::RefreshDanteCard(std::ostream&, uint32_t) {}
 void DeviceModel::RereadPairableDevices() {}
 

@@ -42,6 +42,7 @@
 #include "server/model/ModelFeature.h"
 #include "server/model/features/RecordOutputs.h"
 #include "server/model/features/Router.h"
+#include "server/model/features/Settings.h"
 #include "server/model/features/State.h"
 #include "server/model/XmlElement.h"
 
@@ -162,6 +163,7 @@ public:
     Outputs& OutputsFeature() { return m_outputs; }
     RecordOutputs::Collection& RecordOutputsFeature() { return m_recordOutputs; }
     State& StateFeature() { return m_state; }
+    Settings& SettingsFeature() { return m_settings; }
     Monitoring& MonitoringFeature() { return m_monitoring; }
     EnumList& Presets() { return m_presets; }
     const NotificationGroups& Groups() const { return m_notificationGroups; }
@@ -249,7 +251,7 @@ private:
     Outputs m_outputs;
     RecordOutputs::Collection m_recordOutputs;
     Clocking m_clocking;
-    // Settings here.
+    Settings m_settings;
     Monitoring m_monitoring;
     // Dante card here.
     State m_state;

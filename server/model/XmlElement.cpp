@@ -177,6 +177,17 @@ const XmlEnumElement* EnumList::FindByNumber(uint32_t number) const
     return nullptr;
 }
 
+void EnumList::CheckNumbers() const
+{
+    for (const auto& entry : m_entries)
+    {
+        const std::string& text = entry.Option().empty() ? entry.Value() : entry.Option();
+        uint32_t number = 0;
+        if (!readXmlUint(text.c_str(), number))
+            ThrowError(BeginError() << "Enum does not evaluate to uint");
+    }
+}
+
 void EnumList::Append(std::string value, std::string option)
 {
     m_entries.emplace_back(this, std::move(value), std::move(option));

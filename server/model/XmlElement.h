@@ -125,6 +125,10 @@ public:
     // The first entry whose number (option, else value) equals the number;
     // an entry met on the way that is not a number is an error.
     const XmlEnumElement* FindByNumber(uint32_t number) const;
+    // Throws "Enum does not evaluate to uint" when any entry's number (option,
+    // else value) is not a number: for lists whose entries the device reads
+    // as numbers, checked when the description loads.
+    void CheckNumbers() const;
 
     void Append(std::string value, std::string option = {});
     const std::vector<XmlEnumElement>& Entries() const { return m_entries; }

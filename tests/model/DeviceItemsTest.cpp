@@ -97,6 +97,7 @@ TEST_F(SnapshotTest, SaveSnapshotIsEchoedOnceAndTheItemIsEmptiedAfterwards)
                                  "        <mixes/>\n"
                                  "        <inputs/>\n"
                                  "    </mixer>\n"
+                                 "    <settings/>\n"
                                  "    <clocking dante-preferred-master=\"false\"/>\n"
                                  "    <monitoring/>\n"
                                  "</device>\n";

@@ -26,8 +26,9 @@ enum : uint32_t
     idClockSource = 15,
     idSampleRate = 16,
     idClockMaster = 17,
-    idPowerMode = 18,
-    idTemperatureValue = 20,
+    idBufferSize = 18, // the settings: the buffer size is always there
+    idPowerMode = 19,
+    idTemperatureValue = 21,
 };
 
 constexpr uint32_t cAppOfs = 1024;
@@ -95,9 +96,10 @@ TEST_F(DeviceModelTest, DescriptionIsExactAndInRegistrationOrder)
                   "<clock-source id=\"15\"><enum value=\"Internal\"/><enum value=\"S/PDIF\"/></clock-source>"
                   "<sample-rate id=\"16\"><enum value=\"44100\"/><enum value=\"48 kHz\"/><enum value=\"96000\"/>"
                   "<enum value=\"192000\"/></sample-rate><clock-master id=\"17\"/></clocking>"
-                  "<state><power-mode id=\"18\"/><temperature-value id=\"20\"/></state>"
+                  "<settings><buffer-size id=\"18\"></buffer-size><delay-compensation></delay-compensation></settings>"
+                  "<state><power-mode id=\"19\"/><temperature-value id=\"21\"/></state>"
                   "</device>");
-    EXPECT_EQ(dev.device->Items().size(), 22u);
+    EXPECT_EQ(dev.device->Items().size(), 23u);
 }
 
 TEST_F(DeviceModelTest, ValueBundleAfterTheFirstRead)
@@ -194,7 +196,7 @@ TEST_F(DeviceModelTest, SetIsWrittenAndEchoedOnceRepeatIsNot)
 
 TEST_F(DeviceModelTest, SetsOnReservedReadOnlyAndUnknownIdsSucceedAndChangeNothing)
 {
-    for (const uint32_t id : {0u, 1u, uint32_t(idLocked), uint32_t(idPowerMode), 22u, 5000u})
+    for (const uint32_t id : {0u, 1u, uint32_t(idLocked), uint32_t(idPowerMode), 23u, 5000u})
         EXPECT_TRUE(dev.device->SetItemValue(id, "1")) << id;
     std::ostringstream stream;
     dev.device->ApplyChanges(stream);
@@ -388,7 +390,7 @@ struct VelkTest : ::testing::Test
 
 // Item ids of the Velk fixture.
 constexpr uint32_t idVelkDante = 18;
-constexpr uint32_t idVelkPowerMode = 19;
+constexpr uint32_t idVelkPowerMode = 20; // after the settings' buffer size
 
 } // namespace
 

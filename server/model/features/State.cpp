@@ -91,6 +91,20 @@ void State::ReadDeviceXml(XmlNode* node)
     });
 }
 
+void State::CheckFields(size_t mainImageSize) const
+{
+    if (m_powerModeField)
+        checkFieldInImage(*m_powerModeField, mainImageSize, cXmlName_PowerMode);
+    const std::pair<const std::optional<AppSpaceField>*, const char*> temperatureFields[] = {
+        {&m_temperatureSupportedField, cXmlName_TemperatureSupported},
+        {&m_temperatureValueField, cXmlName_TemperatureValue},
+        {&m_fanHighSpeedField, cXmlName_FanHighSpeed},
+    };
+    for (const auto& [field, name] : temperatureFields)
+        if (*field)
+            checkFieldInImage(**field, m_temperatureSpace.Size(), name);
+}
+
 void State::RegisterItems(ItemList& items)
 {
     m_powerMode.RegisterItem(items);

@@ -49,6 +49,10 @@ public:
     // The "state" section: "appspace-size" of the temperature image and one
     // child per item with its field.
     void ReadDeviceXml(XmlNode* node);
+    // Refuses fields outside their image: power mode in the main image of
+    // `mainImageSize` bytes, the temperature fields in the temperature image
+    // (a temperature field without "appspace-size" has no image at all).
+    void CheckFields(size_t mainImageSize) const;
     // Every item takes an id, whether or not its field exists.
     void RegisterItems(ItemList& items);
     void WriteValues(std::ostream& stream) const;
