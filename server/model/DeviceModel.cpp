@@ -20,6 +20,7 @@ DeviceModel::DeviceModel(HardwareDevice& device)
     , m_preset(this)
     , m_resetDevice(this)
     , m_router(this)
+    , m_firmware(this, m_appSpace, m_clocking, [this](HardwareDevice& device) { StoreStateInFlash(device); })
     , m_mixer(*this, m_clocking)
     , m_inputs(this, m_appSpace)
     , m_outputs(this, m_appSpace, m_router, m_clocking, &m_inputs, &m_mixer.MixesFeature())
@@ -60,7 +61,7 @@ bool DeviceModel::WriteChildren(std::ostream& stream) const
     m_resetDevice.WriteDescription(stream);
     // The preset list carries the "preset" item's id.
     m_presets.Write(stream, true);
-    // "firmware" here.
+    m_firmware.Write(stream, true);
     m_mixer.Write(stream, true);
     m_inputs.Write(stream, true);
     m_outputs.Write(stream, true);
@@ -94,6 +95,7 @@ void DeviceModel::ReadDeviceXml(XmlNode* deviceNode, ItemList& items)
         m_clocking.AttachObserver(&m_router);
         m_router.ReadDeviceXml(node);
     });
+    dispatcher.SetReader("firmware", [this](XmlNode* node) { m_firmware.ReadDeviceXml(node); });
     dispatcher.SetReader("state", [this](XmlNode* node) { m_state.ReadDeviceXml(node); });
     dispatcher.SetReader("preset", [this](XmlNode* node) { m_presets.ReadDeviceXml(node); });
     dispatcher.SetReader("notifications", [this](XmlNode* node) { readNotificationGroups(node, m_notificationGroups); });
@@ -122,8 +124,7 @@ void DeviceModel::ReadDeviceXml(XmlNode* deviceNode, ItemList& items)
     m_presets.SetId(static_cast<uint32_t>(items.size()));
     m_preset.RegisterItem(items);
     m_resetDevice.RegisterItem(items);
-    // Firmware ("version", "needs-update", "firmware-progress",
-    // "update-firmware", "restore-factory") registers here.
+    m_firmware.RegisterItems(items);
     m_mixer.RegisterItems(items);
     m_inputs.RegisterItems(items);
     m_outputs.RegisterItems(items);
@@ -153,10 +154,21 @@ void DeviceModel::ReadNicknameFromImage()
 
 void DeviceModel::Initialise(std::ostream& stream)
 {
-    // The quick-start field and the firmware status are read here once their
-    // features exist.
+    // The quick-start field is read here once its feature exists.
+    m_firmware.ReadStatus(stream, m_device);
     if (FirmwareUpdatePendingOrBusy())
-        return; // only the bus-powered models and the Dante card read more then
+    {
+        // Nothing is checked or written to a device that waits for new
+        // firmware; the bus-powered models still show their values and state.
+        if (m_modelName == "Quindel QA USB" || m_modelName == "Quindel+ QA")
+        {
+            m_appSpace.RefreshAll(m_device);
+            ReadFromAppSpace();
+            m_state.Poll(stream, m_device);
+        }
+        // The Dante card reads its values here once it exists.
+        return;
+    }
 
     // An image that was never read holds no settings of the device: checking
     // it would rebuild the App Storage block and write the defaults over the
@@ -246,7 +258,7 @@ void DeviceModel::WriteAllValues(std::ostream& stream)
     // The quick-start values come first.
     if (FirmwareUpdatePendingOrBusy())
     {
-        // Firmware values here.
+        m_firmware.WriteValues(stream);
         m_state.WriteValues(stream);
         m_clocking.WriteValues(stream);
         // Dante card values here.
@@ -254,7 +266,7 @@ void DeviceModel::WriteAllValues(std::ostream& stream)
     }
     m_nickname.WriteValue(stream);
     m_sealBroken.WriteValue(stream);
-    // Firmware ("version", "needs-update", "firmware-progress") here.
+    m_firmware.WriteValues(stream);
     m_mixer.WriteValues(stream);
     m_inputs.WriteValues(stream);
     m_outputs.WriteValues(stream);
@@ -277,6 +289,8 @@ void DeviceModel::Update(std::ostream& stream, bool fromClient)
     if (FirmwareUpdatePendingOrBusy())
     {
         // Firmware, then clocking, then the Dante card.
+        if (m_firmware.TestAndClearDirty())
+            m_firmware.ProcessCommands(stream, m_device);
         if (m_clocking.TestAndClearDirty())
             m_clocking.Update(stream, m_device);
         return;
@@ -330,7 +344,10 @@ void DeviceModel::Update(std::ostream& stream, bool fromClient)
     // Monitoring updates here.
     if (m_clocking.TestAndClearDirty())
         m_clocking.Update(stream, m_device);
-    // Settings, firmware and halo settings update here.
+    // Settings update here.
+    if (m_firmware.TestAndClearDirty())
+        m_firmware.ProcessCommands(stream, m_device);
+    // Halo settings update here.
 
     if (m_appSpace.TestAndClearDirty())
         m_appSpace.WritePending(m_device);
@@ -394,7 +411,7 @@ void DeviceModel::HandleEvent(std::ostream& stream, uint32_t eventCode)
 {
     if (FirmwareUpdatePendingOrBusy())
     {
-        // The firmware status is read here.
+        m_firmware.ReadStatus(stream, m_device);
         m_state.Poll(stream, m_device, eventCode);
         m_clocking.RefreshFromHardware(stream, m_device, ClockingChangeSampleRate);
         // The Dante card refreshes here.
@@ -407,7 +424,7 @@ void DeviceModel::HandleEvent(std::ostream& stream, uint32_t eventCode)
     case 4: m_clocking.RefreshFromHardware(stream, m_device, ClockingChangeSampleRate); break;
     case 5: m_clocking.RefreshFromHardware(stream, m_device, ClockingChangeClockSource); break;
     case 6: m_clocking.RefreshFromHardware(stream, m_device, ClockingChangeLock); break;
-    case 7: break; // the firmware feature reads its status here
+    case 7: m_firmware.ReadStatus(stream, m_device); break;
     default: break;
     }
     HandleDeviceEvent(stream, eventCode);

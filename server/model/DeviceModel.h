@@ -13,6 +13,7 @@
 #include "server/model/Clocking.h"
 #include "server/model/ControlItem.h"
 #include "server/model/DeviceDescription.h"
+#include "server/model/Firmware.h"
 #include "server/model/Inputs.h"
 #include "server/model/Mixer.h"
 #include "server/model/Outputs.h"
@@ -121,15 +122,15 @@ public:
 
     // True while the device needs new firmware or is being updated; the
     // poll is suspended and only firmware, clocking and the Dante card are
-    // updated then. Answered by the firmware feature once it is part of the
-    // model; until then no device needs one.
-    bool FirmwareUpdatePendingOrBusy() const { return false; }
+    // updated then.
+    bool FirmwareUpdatePendingOrBusy() const { return m_firmware.UpdatePendingOrBusy(); }
     // The quick-start feature's "msd-mode" item, once the feature exists.
     bool MassStorageMode() const { return false; }
 
     HardwareDevice& Device() { return m_device; }
     PalAppSpace& AppSpaceImage() { return m_appSpace; }
     Clocking& ClockingFeature() { return m_clocking; }
+    Firmware& FirmwareFeature() { return m_firmware; }
     Router& RouterFeature() { return m_router; }
     Inputs& InputsFeature() { return m_inputs; }
     Mixer& MixerFeature() { return m_mixer; }
@@ -200,7 +201,7 @@ private:
     // Features in member order; those not yet part of the model have their
     // place marked.
     // Quick start here.
-    // Firmware here.
+    Firmware m_firmware;
     Mixer m_mixer;
     Inputs m_inputs;
     Outputs m_outputs;

@@ -20,14 +20,14 @@ enum : uint32_t
     idSnapshot = 4,
     idPreset = 6,
     idResetDevice = 7,
-    idFreeInputs = 12, // the mixer's items come first, also without a mixer
-    idMixerAvailable = 13,
-    idLocked = 14,
-    idClockSource = 15,
-    idSampleRate = 16,
-    idClockMaster = 17,
-    idPowerMode = 18,
-    idTemperatureValue = 20,
+    idFreeInputs = 17, // the mixer's items come first, also without a mixer
+    idMixerAvailable = 18,
+    idLocked = 19,
+    idClockSource = 20,
+    idSampleRate = 21,
+    idClockMaster = 22,
+    idPowerMode = 23,
+    idTemperatureValue = 25,
 };
 
 constexpr uint32_t cAppOfs = 1024;
@@ -86,17 +86,19 @@ TEST_F(DeviceModelTest, DescriptionIsExactAndInRegistrationOrder)
                   "<nickname id=\"2\"/><seal-broken id=\"3\"/><snapshot id=\"4\"/><save-snapshot id=\"5\"/>"
                   "<reset-device id=\"7\"/>"
                   "<preset id=\"6\"><enum value=\"Studio &amp; Live\"/></preset>"
-                  "<mixer><available id=\"13\"/><inputs><add-input id=\"8\"/><add-input-without-reset id=\"9\"/>"
-                  "<add-stereo-input id=\"10\"/><remove-input id=\"11\"/><free-inputs id=\"12\"/></inputs>"
+                  "<firmware><version id=\"8\"/><needs-update id=\"9\"/><firmware-progress id=\"10\"/>"
+                  "<update-firmware id=\"11\"/><restore-factory id=\"12\"/></firmware>"
+                  "<mixer><available id=\"18\"/><inputs><add-input id=\"13\"/><add-input-without-reset id=\"14\"/>"
+                  "<add-stereo-input id=\"15\"/><remove-input id=\"16\"/><free-inputs id=\"17\"/></inputs>"
                   "<mixes></mixes></mixer>"
                   "<inputs/><outputs></outputs><record-outputs/>"
-                  "<clocking><locked id=\"14\"/>"
-                  "<clock-source id=\"15\"><enum value=\"Internal\"/><enum value=\"S/PDIF\"/></clock-source>"
-                  "<sample-rate id=\"16\"><enum value=\"44100\"/><enum value=\"48 kHz\"/><enum value=\"96000\"/>"
-                  "<enum value=\"192000\"/></sample-rate><clock-master id=\"17\"/></clocking>"
-                  "<state><power-mode id=\"18\"/><temperature-value id=\"20\"/></state>"
+                  "<clocking><locked id=\"19\"/>"
+                  "<clock-source id=\"20\"><enum value=\"Internal\"/><enum value=\"S/PDIF\"/></clock-source>"
+                  "<sample-rate id=\"21\"><enum value=\"44100\"/><enum value=\"48 kHz\"/><enum value=\"96000\"/>"
+                  "<enum value=\"192000\"/></sample-rate><clock-master id=\"22\"/></clocking>"
+                  "<state><power-mode id=\"23\"/><temperature-value id=\"25\"/></state>"
                   "</device>");
-    EXPECT_EQ(dev.device->Items().size(), 22u);
+    EXPECT_EQ(dev.device->Items().size(), 27u);
 }
 
 TEST_F(DeviceModelTest, ValueBundleAfterTheFirstRead)
@@ -151,7 +153,7 @@ TEST_F(DeviceModelTest, SetIsWrittenAndEchoedOnceRepeatIsNot)
 
 TEST_F(DeviceModelTest, SetsOnReservedReadOnlyAndUnknownIdsSucceedAndChangeNothing)
 {
-    for (const uint32_t id : {0u, 1u, uint32_t(idLocked), uint32_t(idPowerMode), 22u, 5000u})
+    for (const uint32_t id : {0u, 1u, uint32_t(idLocked), uint32_t(idPowerMode), 27u, 5000u})
         EXPECT_TRUE(dev.device->SetItemValue(id, "1")) << id;
     std::ostringstream stream;
     dev.device->ApplyChanges(stream);
@@ -309,8 +311,8 @@ struct VelkTest : ::testing::Test
 };
 
 // Item ids of the Velk fixture.
-constexpr uint32_t idVelkDante = 18;
-constexpr uint32_t idVelkPowerMode = 19;
+constexpr uint32_t idVelkDante = 23;
+constexpr uint32_t idVelkPowerMode = 24;
 
 } // namespace
 
@@ -333,7 +335,7 @@ TEST_F(VelkTest, DantePreferredMasterSetIsWrittenToItsBit)
 TEST_F(VelkTest, LockedReadsTrueWithoutLockedStatus)
 {
     dev.pal->locked = false;
-    EXPECT_EQ(dev.Event(6), item(14, "true"));
+    EXPECT_EQ(dev.Event(6), item(idLocked, "true"));
 }
 
 TEST(FamilyHooks, WordsNoGroupActsOnAreStillTaken)
