@@ -10,8 +10,28 @@
 // command log) from the control tool or, in-process, from tests.
 //
 // The same object serves unit tests inside the test process and the daemon.
+//
+// Its rooms, one source file (or folder) each, all under the one mutex:
+//   SocketLoop.cpp       the serving thread: listening sockets, connections,
+//                        open files and their channels, request and reply
+//                        framing, timers, control lines;
+//   RootDriver.cpp       the requests of the kernel root driver (version,
+//                        command, wait event), root commands and status,
+//                        driver events, publishing the interfaces;
+//   Faults.h/.cpp        injected faults and which commands they hit;
+//   ControlRequests.h/.cpp  the table of control requests (what
+//                        kestrovan-emuctl sends) and its usage text;
+//   Emulator.cpp         devices: plug, unplug, reset, front panel, inspection;
+//   EmulatedDevice.h/.cpp  one interface and its device commands.
+// A further room (the audio streaming side, emulator/streaming/) plugs in the
+// same way: its state beside the roots in EmulatorInternals.h, its requests
+// dispatched from RootDriver.cpp's handleIoctl by request code, its file
+// descriptors polled by the socket loop, its control requests rows of the
+// table in ControlRequests.cpp.
 
+#include "emulator/DriverInterface.h"
 #include "emulator/EmulatedDevice.h"
+#include "emulator/Faults.h"
 #include "emulator/ModelDefinition.h"
 
 #include <chrono>
@@ -31,54 +51,16 @@
 
 namespace emulator {
 
-// The driver's request codes and records.
-constexpr uint32_t kIoctlDriverVersion = 0x222000;
-constexpr uint32_t kIoctlCommand = 0x222008;
-constexpr uint32_t kIoctlWaitEvent = 0x22200C;
-constexpr uint32_t kDriverInterfaceVersion = 0x7000;
-constexpr size_t kRootStatusSize = 88;
-constexpr size_t kMaxDevicesPerRoot = 5;
-
-// Driver event types.
-constexpr uint32_t kEventDevicesChanged = 1;  // devices came or went: status, devices, dispatch
-constexpr uint32_t kEventStatusDevices = 2;   // status and devices
-constexpr uint32_t kEventStatusChanged = 8;   // status only (rate, source, buffer size)
-constexpr uint32_t kEventNotification = 32;   // device notification with its mask
-
-// Notification bits of the device (the low 21 are the driver's own).
-constexpr uint32_t kNotifyClockChanged = 0x4;
-constexpr uint32_t kNotifyLockChanged = 0x8;
-
-// The three interface class GUIDs, in the order the library searches them.
-extern const char* const kInterfaceClassGuids[3];
-
 struct EmulatorOptions
 {
-    std::filesystem::path descriptionsFolder; // "<model>.xml" files
-    std::filesystem::path profilesFolder;     // "<model>.profile" files
-    std::filesystem::path stateFolder;        // empty: <system root>/emulator
-    std::filesystem::path socketPath;         // empty: <system root>/run/emulator.sock
-    std::filesystem::path controlSocketPath;  // empty: <system root>/run/emulator-control.sock
-    std::chrono::milliseconds resetDelay { 100 }; // how long a reset device stays away
-    std::chrono::milliseconds busyAtStart { 0 };  // opens answered busy after start
+    std::filesystem::path descriptionsFolder;  // "<model>.xml" files
+    std::filesystem::path profilesFolder;      // "<model>.profile" files
+    std::filesystem::path stateFolder;         // empty: <system root>/emulator
+    std::filesystem::path socketPath;          // empty: <system root>/run/emulator.sock
+    std::filesystem::path controlSocketPath;   // empty: <system root>/run/emulator-control.sock
+    std::chrono::milliseconds resetDelay{100}; // how long a reset device stays away
+    std::chrono::milliseconds busyAtStart{0};  // opens answered busy after start
     size_t commandLogLimit = 10000;
-};
-
-// A fault the control tool can inject into command answers.
-struct CommandFault
-{
-    enum class Kind
-    {
-        Status,      // answer with this status
-        AnswerLength,// answer length field cut to `value` bytes (0: empty answer)
-        IoctlBytes,  // the request completes with only `value` bytes returned
-        Vanish,      // the device disappears while the command runs
-    };
-    Kind kind = Kind::Status;
-    int category = -1; // -1: any
-    int command = -1;  // -1: any
-    uint32_t value = 0;
-    int remaining = -1; // how many commands it hits; -1: until cleared
 };
 
 struct DeviceSummary
@@ -119,7 +101,8 @@ public:
     // Front panel: writes a field and raises the device notification of the
     // group (its name in the description) or the mask given.
     void setField(const std::string& device, const FieldLocation& field, uint32_t value, const std::string& group);
-    void setBytes(const std::string& device, uint32_t offset, const std::vector<uint8_t>& bytes, const std::string& group);
+    void setBytes(const std::string& device, uint32_t offset, const std::vector<uint8_t>& bytes,
+                  const std::string& group);
     void notify(const std::string& device, uint32_t mask);
     void setMeter(const std::string& device, int index, uint32_t value); // index -1: all
     void setLock(const std::string& device, bool locked);
@@ -135,10 +118,10 @@ public:
     // Faults.
     void addCommandFault(const CommandFault& fault);
     void setBusyOpen(std::chrono::milliseconds duration);
-    void setDriverMinimum(uint32_t minimum);         // 0: the normal minimum
-    void failNextWaits(int count);                   // wait requests complete with an error
-    void malformNextWaits(int count);                // wait requests answer 8 bytes
-    void setExtraHandles(uint32_t count);            // status claims more handles than it holds
+    void setDriverMinimum(uint32_t minimum); // 0: the normal minimum
+    void failNextWaits(int count);           // wait requests complete with an error
+    void malformNextWaits(int count);        // wait requests answer 8 bytes
+    void setExtraHandles(uint32_t count);    // status claims more handles than it holds
     void setEraseNeverCompletes(bool on);
     void setCrcMismatch(bool on);
     void clearFaults();
@@ -149,6 +132,7 @@ public:
 
     // One control request, as the control tool sends it (fields split at
     // tabs): the reply text, ending with "ok" or starting with "error: ".
+    // The requests are listed in ControlRequests.h.
     std::string control(const std::vector<std::string>& arguments);
 
     std::filesystem::path socketPath() const { return m_socketPath; }
@@ -177,8 +161,8 @@ private:
     // The open file a connection belongs to (itself, or the file of a
     // further channel); none before the open.
     Connection* fileOf(Connection& connection);
-    std::vector<uint8_t> command(Connection& connection, const uint8_t* input, size_t inputSize,
-                                 uint32_t outputSize, uint32_t& error, uint32_t& bytesReturned);
+    std::vector<uint8_t> command(Connection& connection, const uint8_t* input, size_t inputSize, uint32_t outputSize,
+                                 uint32_t& error, uint32_t& bytesReturned);
     std::vector<uint8_t> rootCommand(Root& root, uint16_t command, const uint8_t* request, size_t size,
                                      uint32_t& status);
     void reply(Connection& connection, uint32_t id, uint32_t error, const std::vector<uint8_t>& output,
@@ -219,13 +203,7 @@ private:
     uint64_t m_logSequence = 0;
     std::deque<std::string> m_commandLog;
 
-    std::vector<CommandFault> m_commandFaults;
-    std::chrono::steady_clock::time_point m_busyUntil {};
-    uint32_t m_driverMinimum = kDriverInterfaceVersion;
-    int m_failWaits = 0;
-    int m_malformWaits = 0;
-    uint32_t m_extraHandles = 0;
-    DeviceFaults m_deviceFaults;
+    InjectedFaults m_faults;
 
     int m_listenFd = -1;
     int m_controlFd = -1;

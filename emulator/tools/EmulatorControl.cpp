@@ -1,23 +1,9 @@
 // kestrovan-emuctl: sends one request to a running emulator and prints its
-// answer. Exit status 0 when the emulator answered "ok", 1 otherwise.
-//
-//   kestrovan-emuctl plug "Model name" [SERIAL]
-//   kestrovan-emuctl unplug DEVICE | reset DEVICE | devices
-//   kestrovan-emuctl driver load|unload CLASS
-//   kestrovan-emuctl field DEVICE OFFSET BIT-OFFSET BITS VALUE [GROUP|MASK]
-//   kestrovan-emuctl bytes DEVICE OFFSET HEX [GROUP|MASK]
-//   kestrovan-emuctl notify DEVICE MASK
-//   kestrovan-emuctl meter DEVICE INDEX|all VALUE
-//   kestrovan-emuctl lock DEVICE 0|1 | rate CLASS HZ | source CLASS ID
-//   kestrovan-emuctl appspace DEVICE OFFSET LENGTH | routes DEVICE BAND
-//   kestrovan-emuctl fault status|answer-length|ioctl-bytes CATEGORY|any COMMAND|any VALUE [COUNT]
-//   kestrovan-emuctl fault vanish CATEGORY|any COMMAND|any [COUNT]
-//   kestrovan-emuctl fault busy-open MS | driver-minimum VERSION | extra-handles N
-//   kestrovan-emuctl fault wait-fail [N] | wait-malformed [N] | erase-stuck [0|1] | crc-mismatch [0|1] | clear
-//   kestrovan-emuctl log [clear]
-//
-// DEVICE is a handle (0x...), a serial number or a model name.
+// answer. Exit status 0 when the emulator answered "ok", 1 otherwise, 2 for
+// a usage error. The requests are listed by `kestrovan-emuctl --help` (from
+// the emulator's table of requests, emulator/ControlRequests.cpp).
 
+#include "emulator/ControlRequests.h"
 #include "platform/SystemRoot.h"
 
 #include <cerrno>
@@ -30,6 +16,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+namespace {
+
+const char* const kUsage = "usage: kestrovan-emuctl [--socket PATH] REQUEST [ARGUMENTS...]\n"
+                           "Sends one request to the running emulator (kestrovan-emulatord) and prints its answer.\n"
+                           "The socket defaults to <system root>/run/emulator-control.sock. Requests:\n";
+
+} // namespace
+
 int main(int argc, char** argv)
 {
     int first = 1;
@@ -39,10 +33,11 @@ int main(int argc, char** argv)
         socketPath = argv[2];
         first = 3;
     }
-    if (first >= argc)
+    if (first >= argc || (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")))
     {
-        std::cerr << "usage: kestrovan-emuctl [--socket PATH] REQUEST [ARGUMENTS...]\n";
-        return 2;
+        const bool asked = first < argc;
+        (asked ? std::cout : std::cerr) << kUsage << emulator::controlUsage();
+        return asked ? 0 : 2;
     }
     std::string request;
     for (int i = first; i < argc; ++i)
@@ -57,7 +52,7 @@ int main(int argc, char** argv)
     }
     request += "\n";
 
-    sockaddr_un address {};
+    sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (socketPath.size() >= sizeof address.sun_path)
     {
@@ -68,7 +63,8 @@ int main(int argc, char** argv)
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
     {
-        std::cerr << "kestrovan-emuctl: cannot reach the emulator at " << socketPath << ": " << std::strerror(errno) << "\n";
+        std::cerr << "kestrovan-emuctl: cannot reach the emulator at " << socketPath << ": " << std::strerror(errno)
+                  << "\n";
         return 1;
     }
     if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size()))
@@ -81,7 +77,7 @@ int main(int argc, char** argv)
     char buffer[4096];
     for (;;)
     {
-        pollfd pfd { fd, POLLIN, 0 };
+        pollfd pfd{fd, POLLIN, 0};
         if (::poll(&pfd, 1, 10000) <= 0)
         {
             std::cerr << "kestrovan-emuctl: no answer from the emulator\n";

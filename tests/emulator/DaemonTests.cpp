@@ -5,6 +5,8 @@
 
 #include "tests/support/ChildProcess.h"
 
+#include "emulator/ControlRequests.h"
+
 using namespace emutest;
 using namespace emulator;
 using testsupport::ChildProcess;
@@ -128,5 +130,48 @@ TEST_F(DaemonTest, ControlToolDrivesTheRunningDaemon)
     std::tie(status, text) = emuctl({ "unplug", "USB0001" });
     EXPECT_EQ(status, 0) << text;
     ASSERT_TRUE(eventOfType(file, kEventDevicesChanged, device));
+    stopDaemon(daemon);
+}
+
+// The usage lists every request of the table with its arguments, the same
+// from the tool alone and from the running daemon's "help" request.
+TEST_F(DaemonTest, HelpListsEveryRequest)
+{
+    auto expectEveryRequest = [](const std::string& text) {
+        for (const auto& request : controlRequests())
+        {
+            std::string line = "  " + std::string(request.name);
+            if (!request.arguments.empty())
+                line += " " + std::string(request.arguments);
+            EXPECT_NE(text.find(line + "\n      " + std::string(request.help) + "\n"), std::string::npos)
+                << line << " missing from:\n"
+                << text;
+        }
+    };
+
+    // Without a daemon: --help prints the usage and succeeds; no request at
+    // all is a usage error.
+    auto [status, text] = emuctl({"--help"});
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(text.rfind("usage: kestrovan-emuctl [--socket PATH] REQUEST [ARGUMENTS...]\n", 0), 0u) << text;
+    expectEveryRequest(text);
+    std::tie(status, text) = emuctl({});
+    EXPECT_EQ(status, 2);
+    expectEveryRequest(text);
+
+    auto daemon = startDaemon();
+    std::tie(status, text) = emuctl({"help"});
+    EXPECT_EQ(status, 0) << text;
+    expectEveryRequest(text);
+    EXPECT_EQ(text.substr(text.size() - 3), "ok\n");
+
+    std::tie(status, text) = emuctl({"help", "fault"});
+    EXPECT_EQ(status, 0) << text;
+    EXPECT_NE(text.find("  fault clear\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("  plug "), std::string::npos) << text;
+
+    std::tie(status, text) = emuctl({"help", "nothing"});
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(text, "error: unknown request 'nothing'\n");
     stopDaemon(daemon);
 }

@@ -4,6 +4,7 @@
 
 #include "tests/emulator/EmulatorFixture.h"
 
+#include "emulator/ControlRequests.h"
 #include "emulator/Crc32.h"
 
 #include <numeric>
@@ -488,4 +489,53 @@ TEST_F(DeviceCommandTest, ControlRequestsReachTheSameState)
     EXPECT_EQ(m_emulator->control({ "plug", "../etc/passwd" }).rfind("error: ", 0), 0u);
     const auto devices = m_emulator->control({ "devices" });
     EXPECT_NE(devices.find(std::string(kUsbModel) + "\tUSB0001\t1"), std::string::npos) << devices;
+}
+
+// The dispatcher takes each request's argument count from its row of the
+// table, so leaving out arguments answers that row's usage, and two-word
+// families name their members.
+TEST_F(DeviceCommandTest, ControlRequestsCheckTheirArgumentsFromTheTable)
+{
+    for (const auto& request : controlRequests())
+    {
+        std::vector<std::string> fields;
+        std::string name(request.name);
+        for (size_t start = 0, space = 0; space != std::string::npos; start = space + 1)
+        {
+            space = name.find(' ', start);
+            fields.push_back(name.substr(start, space == std::string::npos ? space : space - start));
+        }
+        const std::string arguments(request.arguments);
+        if (arguments.empty() || arguments.front() == '[')
+            continue; // nothing required
+        EXPECT_EQ(m_emulator->control(fields), "error: usage: " + name + " " + arguments + "\n") << name;
+    }
+
+    struct Case
+    {
+        std::vector<std::string> request;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {{"fault", "bogus", "1"}, "error: unknown fault 'bogus'\n"},
+        {{"driver", "reload", "1"}, "error: unknown driver 'reload'\n"},
+        {{"frobnicate"}, "error: unknown request 'frobnicate'\n"},
+        {{""}, "error: empty request\n"},
+        {{}, "error: empty request\n"},
+        {{"meter", kUsbModel, "-1", "5"}, "error: not a number: '-1'\n"},
+        {{"fault", "status", "any", "any", "7", "1"}, "ok\n"},
+        {{"help", "nothing"}, "error: unknown request 'nothing'\n"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(m_emulator->control(c.request), c.answer) << (c.request.empty() ? "" : c.request[0]);
+    const auto family = m_emulator->control({"fault"});
+    EXPECT_EQ(family.rfind("error: usage: fault status|answer-length|", 0), 0u) << family;
+    EXPECT_NE(family.find("|erase-stuck|"), std::string::npos) << family;
+    EXPECT_EQ(command(m_file, m_device, kCategoryPeak, 0, {}, 4).status, 7u);
+    EXPECT_EQ(command(m_file, m_device, kCategoryPeak, 0, {}, 4).status, 0u) << "the fault ran out after one use";
+
+    // "log clear" is its own request, longer than "log".
+    EXPECT_NE(m_emulator->control({"log"}), "ok\n");
+    EXPECT_EQ(m_emulator->control({"log", "clear"}), "ok\n");
+    EXPECT_EQ(m_emulator->control({"log"}), "ok\n");
 }

@@ -1,0 +1,254 @@
+#include "emulator/ControlRequests.h"
+
+#include "emulator/Emulator.h"
+#include "emulator/Text.h"
+
+#include <algorithm>
+#include <ostream>
+#include <sstream>
+#include <stdexcept>
+
+namespace emulator {
+
+namespace {
+
+using Arguments = std::vector<std::string>;
+
+// An argument that may be left out: empty then.
+std::string given(const Arguments& a, size_t index)
+{
+    return index < a.size() ? a[index] : std::string();
+}
+
+// "any" or a number; -1 for any.
+int anyOr(const std::string& text)
+{
+    return text == "any" ? -1 : int(parseNumber(text));
+}
+
+// The handler of the command faults: CATEGORY|any COMMAND|any [VALUE] [COUNT].
+template <CommandFault::Kind kind, bool hasValue>
+void commandFault(Emulator& emulator, const Arguments& a, std::ostream&)
+{
+    CommandFault fault;
+    fault.kind = kind;
+    fault.category = anyOr(a[0]);
+    fault.command = anyOr(a[1]);
+    size_t next = 2;
+    if (hasValue)
+        fault.value = parseNumber(a[next++]);
+    fault.remaining = next < a.size() ? int(parseNumber(a[next])) : -1;
+    emulator.addCommandFault(fault);
+}
+
+// One row per request; a new request is a new row.
+const std::vector<ControlRequest> kRequests = {
+    {"plug", "MODEL [SERIAL]", "plugs in a device of the model (its profile's serial unless given); prints its handle",
+     [](Emulator& e, const Arguments& a, std::ostream& out) { out << handleText(e.plug(a[0], given(a, 1))) << "\n"; }},
+    {"unplug", "DEVICE", "unplugs the device", [](Emulator& e, const Arguments& a, std::ostream&) { e.unplug(a[0]); }},
+    {"reset", "DEVICE", "resets the device: it goes away and comes back with a new handle",
+     [](Emulator& e, const Arguments& a, std::ostream&) { e.reset(a[0]); }},
+    {"devices", "", "lists the devices: handle, model, serial, interface class, tab-separated",
+     [](Emulator& e, const Arguments&, std::ostream& out) {
+         for (const auto& d : e.devices())
+             out << handleText(d.handle) << "\t" << d.model << "\t" << d.serial << "\t" << d.interfaceClass << "\n";
+     }},
+    {"driver load", "CLASS", "loads the root driver: publishes its interface",
+     [](Emulator& e, const Arguments& a, std::ostream&) { e.loadDriver(int(parseNumber(a[0]))); }},
+    {"driver unload", "CLASS", "unloads the root driver: withdraws its interface and ends its open files",
+     [](Emulator& e, const Arguments& a, std::ostream&) { e.unloadDriver(int(parseNumber(a[0]))); }},
+    {"field", "DEVICE OFFSET BIT-OFFSET BITS VALUE [GROUP|MASK]",
+     "front panel: writes a field of the application space and raises the notification",
+     [](Emulator& e, const Arguments& a, std::ostream&) {
+         const FieldLocation field{parseNumber(a[1]), parseNumber(a[2]), parseNumber(a[3])};
+         e.setField(a[0], field, parseNumber(a[4]), given(a, 5));
+     }},
+    {"bytes", "DEVICE OFFSET HEX [GROUP|MASK]",
+     "front panel: writes bytes into the application space and raises the notification",
+     [](Emulator& e, const Arguments& a, std::ostream&) {
+         e.setBytes(a[0], parseNumber(a[1]), parseHex(a[2]), given(a, 3));
+     }},
+    {"notify", "DEVICE MASK", "raises a device notification with the mask",
+     [](Emulator& e, const Arguments& a, std::ostream&) { e.notify(a[0], parseNumber(a[1])); }},
+    {"meter", "DEVICE INDEX|all VALUE", "sets one peak meter, or all of them",
+     [](Emulator& e, const Arguments& a, std::ostream&) {
+         e.setMeter(a[0], a[1] == "all" ? -1 : int(parseNumber(a[1])), parseNumber(a[2]));
+     }},
+    {"lock", "DEVICE 0|1", "sets the clock lock; a change raises its notification",
+     [](Emulator& e, const Arguments& a, std::ostream&) { e.setLock(a[0], parseNumber(a[1]) != 0); }},
+    {"rate", "CLASS HZ", "sets the root driver's sample rate, as an external clock would",
+     [](Emulator& e, const Arguments& a, std::ostream&) {
+         e.setSampleRate(int(parseNumber(a[0])), parseNumber(a[1]));
+     }},
+    {"source", "CLASS ID", "sets the root driver's clock source",
+     [](Emulator& e, const Arguments& a, std::ostream&) {
+         e.setClockSource(int(parseNumber(a[0])), parseNumber(a[1]));
+     }},
+    {"appspace", "DEVICE OFFSET LENGTH", "prints bytes of the application space in hex",
+     [](Emulator& e, const Arguments& a, std::ostream& out) {
+         const auto bytes = e.readAppSpace(a[0], parseNumber(a[1]), parseNumber(a[2]));
+         out << hex(bytes.data(), bytes.size(), bytes.size()) << "\n";
+     }},
+    {"routes", "DEVICE BAND", "prints the router table of a band (0, 1 or 2), one route a line",
+     [](Emulator& e, const Arguments& a, std::ostream& out) {
+         for (uint32_t word : e.readRoutes(a[0], int(parseNumber(a[1]))))
+             out << handleText(word) << "\n";
+     }},
+    {"log", "", "prints the command log, one command a line",
+     [](Emulator& e, const Arguments&, std::ostream& out) {
+         for (const auto& line : e.commandLog())
+             out << line << "\n";
+     }},
+    {"log clear", "", "empties the command log",
+     [](Emulator& e, const Arguments&, std::ostream&) { e.clearCommandLog(); }},
+    {"fault status", "CATEGORY|any COMMAND|any VALUE [COUNT]",
+     "matching commands answer with status VALUE (COUNT times; until cleared when left out)",
+     commandFault<CommandFault::Kind::Status, true>},
+    {"fault answer-length", "CATEGORY|any COMMAND|any VALUE [COUNT]",
+     "matching commands' answers are cut to VALUE bytes", commandFault<CommandFault::Kind::AnswerLength, true>},
+    {"fault ioctl-bytes", "CATEGORY|any COMMAND|any VALUE [COUNT]",
+     "matching command requests complete with only VALUE bytes returned",
+     commandFault<CommandFault::Kind::IoctlBytes, true>},
+    {"fault vanish", "CATEGORY|any COMMAND|any [COUNT]", "the device disappears while a matching command runs",
+     commandFault<CommandFault::Kind::Vanish, false>},
+    {"fault busy-open", "MS", "opens are answered busy for MS milliseconds",
+     [](Emulator& e, const Arguments& a, std::ostream&) {
+         e.setBusyOpen(std::chrono::milliseconds(parseNumber(a[0])));
+     }},
+    {"fault driver-minimum", "VERSION", "the driver asks for at least this interface version (0: its normal one)",
+     [](Emulator& e, const Arguments& a, std::ostream&) { e.setDriverMinimum(parseNumber(a[0])); }},
+    {"fault wait-fail", "[N]", "the next N wait requests (1 when left out) complete with an error",
+     [](Emulator& e, const Arguments& a, std::ostream&) { e.failNextWaits(a.empty() ? 1 : int(parseNumber(a[0]))); }},
+    {"fault wait-malformed", "[N]", "the next N wait requests (1 when left out) answer 8 bytes",
+     [](Emulator& e, const Arguments& a, std::ostream&) {
+         e.malformNextWaits(a.empty() ? 1 : int(parseNumber(a[0])));
+     }},
+    {"fault extra-handles", "N", "the root status claims N more device handles than it holds",
+     [](Emulator& e, const Arguments& a, std::ostream&) { e.setExtraHandles(parseNumber(a[0])); }},
+    {"fault erase-stuck", "[0|1]", "erasing a memory segment never completes (on unless 0)",
+     [](Emulator& e, const Arguments& a, std::ostream&) {
+         e.setEraseNeverCompletes(a.empty() || parseNumber(a[0]) != 0);
+     }},
+    {"fault crc-mismatch", "[0|1]", "CRCs of memory segments come out wrong (on unless 0)",
+     [](Emulator& e, const Arguments& a, std::ostream&) { e.setCrcMismatch(a.empty() || parseNumber(a[0]) != 0); }},
+    {"fault clear", "", "clears every fault", [](Emulator& e, const Arguments&, std::ostream&) { e.clearFaults(); }},
+    {"help", "[REQUEST]", "lists the requests (only those named REQUEST when given)",
+     [](Emulator&, const Arguments& a, std::ostream& out) { out << controlUsage(given(a, 0)); }},
+};
+
+std::vector<std::string_view> words(std::string_view text)
+{
+    std::vector<std::string_view> list;
+    size_t start = 0;
+    while (start < text.size())
+    {
+        const size_t end = std::min(text.find(' ', start), text.size());
+        if (end > start)
+            list.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return list;
+}
+
+// The arguments a usage requires: its words outside brackets.
+size_t requiredArguments(std::string_view usage)
+{
+    size_t count = 0;
+    int depth = 0;
+    for (auto word : words(usage))
+    {
+        if (depth == 0 && word.front() != '[')
+            ++count;
+        depth += int(std::count(word.begin(), word.end(), '[')) - int(std::count(word.begin(), word.end(), ']'));
+    }
+    return count;
+}
+
+std::string usageLine(const ControlRequest& request)
+{
+    std::string line(request.name);
+    if (!request.arguments.empty())
+        line += " " + std::string(request.arguments);
+    return line;
+}
+
+// The error for a request no row names: a family without its second word
+// lists the family's members.
+std::string unknownRequest(const Arguments& request)
+{
+    std::string members;
+    for (const auto& row : kRequests)
+    {
+        const auto name = words(row.name);
+        if (name.size() > 1 && name[0] == request[0])
+            members += (members.empty() ? "" : "|") + std::string(name[1]);
+    }
+    if (members.empty())
+        return "unknown request '" + request[0] + "'";
+    if (request.size() < 2)
+        return "usage: " + request[0] + " " + members + " ...";
+    return "unknown " + request[0] + " '" + request[1] + "'";
+}
+
+} // namespace
+
+const std::vector<ControlRequest>& controlRequests()
+{
+    return kRequests;
+}
+
+std::string controlUsage(std::string_view topic)
+{
+    std::string text;
+    for (const auto& row : kRequests)
+    {
+        if (!topic.empty() && words(row.name)[0] != topic && row.name != topic)
+            continue;
+        text += "  " + usageLine(row) + "\n      " + std::string(row.help) + "\n";
+    }
+    if (text.empty())
+        throw std::runtime_error("unknown request '" + std::string(topic) + "'");
+    text += "\nDEVICE is a device handle (0x...), a serial number or a model name (its first device).\n"
+            "CLASS is the interface class of a root driver: 0, 1 or 2.\n"
+            "GROUP|MASK is a notification group of the device's description, or a mask; none when left out.\n"
+            "Numbers are decimal, 0x hex, or octal with a leading 0.\n";
+    return text;
+}
+
+std::string runControlRequest(Emulator& emulator, const std::vector<std::string>& request)
+{
+    try
+    {
+        if (request.empty() || request[0].empty())
+            throw std::runtime_error("empty request");
+        // The row with the longest name the request starts with.
+        const ControlRequest* found = nullptr;
+        size_t nameWords = 0;
+        for (const auto& row : kRequests)
+        {
+            const auto name = words(row.name);
+            if (name.size() <= nameWords || name.size() > request.size())
+                continue;
+            if (std::equal(name.begin(), name.end(), request.begin()))
+            {
+                found = &row;
+                nameWords = name.size();
+            }
+        }
+        if (found == nullptr)
+            throw std::runtime_error(unknownRequest(request));
+        const Arguments arguments(request.begin() + long(nameWords), request.end());
+        if (arguments.size() < requiredArguments(found->arguments))
+            throw std::runtime_error("usage: " + usageLine(*found));
+        std::ostringstream out;
+        found->handler(emulator, arguments, out);
+        out << "ok\n";
+        return out.str();
+    }
+    catch (const std::exception& e)
+    {
+        return std::string("error: ") + e.what() + "\n";
+    }
+}
+
+} // namespace emulator
