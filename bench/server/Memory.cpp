@@ -40,7 +40,7 @@ int run(const Options& options)
     const auto clients = static_cast<std::size_t>(std::max(1L, options.number("clients")));
 
     printMachine();
-    ServerRig rig("memory");
+    BenchRig rig("memory");
     rig.startEmulator(kFourInterfaces);
     rig.startServer();
     if (!rig.waitForServerOutput("Initialised: ", kFourInterfaces.size(), 60s))

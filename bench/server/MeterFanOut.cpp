@@ -20,7 +20,7 @@ int run(const Options& options)
     const std::size_t devices = kFourInterfaces.size();
 
     printMachine();
-    ServerRig rig("meters");
+    BenchRig rig("meters");
     rig.startEmulator(kFourInterfaces);
     rig.startServer();
     ClientFleet fleet(rig.port(), clients, devices);

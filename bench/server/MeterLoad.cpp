@@ -4,7 +4,7 @@ namespace serverbench {
 
 // ---- MeterDriver ----
 
-MeterDriver::MeterDriver(ServerRig& rig, std::chrono::milliseconds period)
+MeterDriver::MeterDriver(BenchRig& rig, std::chrono::milliseconds period)
     : m_rig(rig), m_handles(rig.deviceHandles()), m_period(period)
 {
     m_thread = std::thread([this] { run(); });

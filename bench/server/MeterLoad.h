@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/server/ServerRig.h"
+#include "bench/server/BenchSupport.h"
 
 namespace serverbench {
 
@@ -23,7 +23,7 @@ namespace serverbench {
 class MeterDriver
 {
 public:
-    MeterDriver(ServerRig& rig, std::chrono::milliseconds period = 10ms);
+    MeterDriver(BenchRig& rig, std::chrono::milliseconds period = 10ms);
     ~MeterDriver();
     MeterDriver(const MeterDriver&) = delete;
     MeterDriver& operator=(const MeterDriver&) = delete;
@@ -37,7 +37,7 @@ public:
 private:
     void run();
 
-    ServerRig& m_rig;
+    BenchRig& m_rig;
     std::vector<std::string> m_handles;
     std::chrono::milliseconds m_period;
     std::atomic<bool> m_running{true};

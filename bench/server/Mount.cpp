@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#include "bench/server/ServerRig.h"
+#include "bench/server/BenchSupport.h"
 
 namespace serverbench {
 namespace {
@@ -16,7 +16,7 @@ int run(const Options& options)
     const long repeats = std::max(1L, options.number("repeats"));
 
     printMachine();
-    ServerRig rig("mount");
+    BenchRig rig("mount");
     rig.setSetting("KeepaliveTimeout", 0); // the client only listens
     rig.startEmulator({});
     rig.startServer();
@@ -33,7 +33,7 @@ int run(const Options& options)
         for (long i = 0; i < repeats; ++i)
         {
             const auto start = Clock::now();
-            const std::string handle = ServerRig::lines(rig.control({"plug", model})).at(0);
+            const std::string handle = testsupport::linesOf(rig.control({"plug", model})).at(0);
             const auto arrival = connection.receiveMatching(
                 [&](const std::string& message) {
                     return message.starts_with("<device-arrival>") && message.find(named) != std::string::npos;

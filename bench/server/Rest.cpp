@@ -10,7 +10,7 @@
 #include <regex>
 #include <thread>
 
-#include "bench/server/ServerRig.h"
+#include "bench/server/BenchSupport.h"
 
 namespace serverbench {
 namespace {
@@ -21,7 +21,7 @@ struct LogEntry
     std::string command; // "category/command" of a device command, else empty
 };
 
-std::vector<LogEntry> readLog(ServerRig& rig)
+std::vector<LogEntry> readLog(BenchRig& rig)
 {
     // "<seq> <handle> <category>/<command> [<request bytes>] status=..."
     static const std::regex command("^(\\d+) 0x[0-9a-fA-F]+ (\\d+/\\d+) \\[");
@@ -38,7 +38,7 @@ std::vector<LogEntry> readLog(ServerRig& rig)
     return entries;
 }
 
-unsigned long lastSequence(ServerRig& rig)
+unsigned long lastSequence(BenchRig& rig)
 {
     const auto lines = rig.commandLog();
     return lines.empty() ? 0 : std::stoul(lines.back());
@@ -46,7 +46,7 @@ unsigned long lastSequence(ServerRig& rig)
 
 // Waits until the emulator's log has not grown for `quiet` (at most 60 s):
 // what the start or a client set off is over.
-void settle(ServerRig& rig, std::chrono::milliseconds quiet)
+void settle(BenchRig& rig, std::chrono::milliseconds quiet)
 {
     unsigned long last = lastSequence(rig);
     auto since = Clock::now();
@@ -63,7 +63,7 @@ void settle(ServerRig& rig, std::chrono::milliseconds quiet)
         60s);
 }
 
-void measure(ServerRig& rig, const char* phase, double seconds)
+void measure(BenchRig& rig, const char* phase, double seconds)
 {
     const unsigned long from = lastSequence(rig);
     const pid_t pid = rig.serverPid();
@@ -103,7 +103,7 @@ int run(const Options& options)
     const auto quiet = std::chrono::milliseconds(static_cast<long>(1000 * std::max(0.0, options.real("settle"))));
 
     printMachine();
-    ServerRig rig("rest");
+    BenchRig rig("rest");
     rig.startEmulator(kFourInterfaces);
     rig.startServer();
     if (!rig.waitForServerOutput("Initialised: ", kFourInterfaces.size(), 60s))

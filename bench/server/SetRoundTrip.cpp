@@ -116,7 +116,7 @@ int run(const Options& options)
     const bool load = options.number("load") != 0;
 
     printMachine();
-    ServerRig rig("roundtrip");
+    BenchRig rig("roundtrip");
     rig.setSetting("KeepaliveTimeout", 0); // the client sends nothing but sets
     std::vector<std::string> plugs = {model};
     if (load)
@@ -176,9 +176,9 @@ int run(const Options& options)
     roundTrips(sets, &server);
 
     // The floor: the same frame sizes over a bare loopback connection.
-    const std::string echoFrame = servertest::frame(echoPrefix + echoes[0] + "</set>");
+    const std::string echoFrame = testsupport::frame(echoPrefix + echoes[0] + "</set>");
     PingPongPeer peer(echoFrame);
-    servertest::ProtocolClient floorClient(peer.port());
+    testsupport::ProtocolClient floorClient(peer.port());
     std::vector<double> bare;
     bare.reserve(std::size_t(sets));
     for (long i = -warmup; i < sets; ++i)
@@ -194,7 +194,7 @@ int run(const Options& options)
     const auto s = distributionOf(server);
     const auto f = distributionOf(bare);
     std::printf("set round trip, %s, item %s (\"nickname\"), frames %zu/%zu bytes%s\n", model.c_str(),
-                item.c_str(), servertest::frame(setFrames[0]).size(), echoFrame.size(),
+                item.c_str(), testsupport::frame(setFrames[0]).size(), echoFrame.size(),
                 load ? ", 4 interfaces with moving meters and 9 more subscribed clients" : "");
     printLine("set -> echo through the server", s);
     printLine("loopback TCP ping-pong (floor)", f);

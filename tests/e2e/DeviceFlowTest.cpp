@@ -7,13 +7,15 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/e2e/EmulatorServerTest.h"
-#include "tests/server/ProtocolClient.h"
+#include "tests/support/ReferenceModels.h"
+#include "tests/support/ServerTest.h"
+#include "tests/support/ProtocolClient.h"
 
 namespace servertest {
+using namespace testsupport;
 namespace {
 
-constexpr const char* kModel = "Quindel QA USB";
+constexpr const char* kModel = kQuindelQAUsb.name;
 
 class DeviceFlow : public EmulatorServerTest
 {
@@ -29,7 +31,7 @@ protected:
 
 TEST_F(DeviceFlow, PluggedInterfaceIsDescribedSetEchoedStoredAndRemoved)
 {
-    StartEmulator(shippedDevices(), {kModel});
+    StartEmulator({kModel});
     setSetting("KeepaliveTimeout", 60); // the client idles through the flash delay
     const std::uint16_t port = startListening();
     ProtocolClient client(port);
@@ -106,7 +108,7 @@ TEST_F(DeviceFlow, ADeviceWithoutItsDescriptionLeavesTheOthersServed)
     std::filesystem::create_directories(devices);
     std::filesystem::copy_file(shippedDevices() / (std::string(kModel) + ".xml"), devices / (std::string(kModel) + ".xml"));
     std::filesystem::copy_file(shippedDevices() / (std::string(kModel) + ".xml"), devices / (std::string(kUndescribed) + ".xml"));
-    StartEmulator(devices, {kUndescribed, kModel});
+    StartEmulator({kUndescribed, kModel}, devices);
 
     const std::uint16_t port = startListening();
     ASSERT_TRUE(m_server->waitForOutput("Initialised: Quindel QA USB", 20s)) << m_server->output();

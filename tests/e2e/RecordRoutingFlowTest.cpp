@@ -10,15 +10,17 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/e2e/EmulatorServerTest.h"
-#include "tests/server/ProtocolClient.h"
+#include "tests/support/ReferenceModels.h"
+#include "tests/support/ServerTest.h"
+#include "tests/support/ProtocolClient.h"
 
 namespace servertest {
+using namespace testsupport;
 namespace {
 
 // Two analogue inputs recorded on host channels 1-2 (pins 0x400, 0x401); the
 // loopback pair (pins 0x402, 0x403) comes first among the record outputs.
-constexpr const char* kModel = "Quindel QA USB";
+constexpr const char* kModel = kQuindelQAUsb.name;
 constexpr uint32_t kAnalogue1Pin = 0x100;
 constexpr uint32_t kRecord1Pin = 0x400;
 constexpr uint32_t kLoopbackLeftPin = 0x402;
@@ -28,7 +30,7 @@ class RecordRoutingFlow : public EmulatorServerTest
 protected:
     void SetUp() override
     {
-        StartEmulator(shippedDevices(), {kModel});
+        StartEmulator({kModel});
         setSetting("KeepaliveTimeout", 60);
     }
 

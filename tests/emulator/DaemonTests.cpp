@@ -1,7 +1,7 @@
 // The daemon and the control tool as separate programs: serving, control
 // requests, and a restart that keeps flash and router contents.
 
-#include "tests/emulator/EmulatorFixture.h"
+#include "tests/emulator/EmulatorTest.h"
 
 #include "tests/support/ChildProcess.h"
 

@@ -2,7 +2,7 @@
 // chunk sizes the platform access library uses, and the faults injected
 // into them.
 
-#include "tests/emulator/EmulatorFixture.h"
+#include "tests/emulator/EmulatorTest.h"
 
 #include "emulator/ControlRequests.h"
 #include "emulator/Crc32.h"

@@ -1,7 +1,7 @@
 // The device I/O stand-in itself: enumeration, change notifications, open
 // errors, pending requests, cancellation and close.
 
-#include "tests/emulator/EmulatorFixture.h"
+#include "tests/emulator/EmulatorTest.h"
 
 #include <atomic>
 #include <condition_variable>

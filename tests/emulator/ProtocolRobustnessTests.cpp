@@ -1,7 +1,7 @@
 // A client that sends what the stand-in never would: the emulator drops it
 // and goes on serving the others.
 
-#include "tests/emulator/EmulatorFixture.h"
+#include "tests/emulator/EmulatorTest.h"
 
 #include "platform/DeviceIoProtocol.h"
 

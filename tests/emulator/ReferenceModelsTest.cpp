@@ -3,7 +3,8 @@
 // emulator, and reached through the device I/O path like the platform
 // access library reaches them.
 
-#include "tests/emulator/EmulatorFixture.h"
+#include "tests/emulator/EmulatorTest.h"
+#include "tests/support/ReferenceModels.h"
 
 #include <tinyxml2.h>
 
@@ -14,27 +15,9 @@
 
 using namespace emutest;
 using namespace emulator;
+using testsupport::ReferenceModel;
 
 namespace {
-
-struct ReferenceModel
-{
-    const char* name;
-    uint32_t productId;   // 2: Thunderbolt
-    uint32_t identityId;  // Thunderbolt identity id in range 1; 0 for USB
-};
-
-void PrintTo(const ReferenceModel& model, std::ostream* stream)
-{
-    *stream << model.name;
-}
-
-// The ids the server's model detection turns into these names.
-const ReferenceModel cReferenceModels[] = {
-    {"Quindel QB", 2, 3},
-    {"Quindel QA USB", 0x8206, 0},
-    {"Moravel MD (3rd Gen)", 0x8212, 0},
-};
 
 // A field of the description, as a byte range.
 struct Span
@@ -212,7 +195,7 @@ TEST_P(ReferenceModelTest, NicknameFieldIsWrittenAndKeptInFlash)
     EXPECT_EQ(readAppSpace(m_nickname.offset, m_nickname.length), nickname);
 }
 
-INSTANTIATE_TEST_SUITE_P(Shipped, ReferenceModelTest, testing::ValuesIn(cReferenceModels),
+INSTANTIATE_TEST_SUITE_P(Shipped, ReferenceModelTest, testing::ValuesIn(testsupport::kReferenceModels),
                          [](const testing::TestParamInfo<ReferenceModel>& info) {
                              std::string name;
                              for (const char c : std::string(info.param.name))

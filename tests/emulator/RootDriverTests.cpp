@@ -2,7 +2,7 @@
 // driver events, arrival and removal of devices, and the faults of opening
 // and waiting.
 
-#include "tests/emulator/EmulatorFixture.h"
+#include "tests/emulator/EmulatorTest.h"
 
 using namespace emutest;
 using namespace emulator;

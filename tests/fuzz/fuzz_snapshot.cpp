@@ -24,6 +24,7 @@
 #include "server/model/DeviceModel.h"
 #include "tests/fuzz/FuzzSupport.h"
 #include "tests/model/FakeHardwareDevice.h"
+#include "tests/support/ReferenceModels.h"
 
 #ifndef SONAVIR_DEVICES_FOLDER
 #error "SONAVIR_DEVICES_FOLDER names resources/Devices"
@@ -31,26 +32,17 @@
 
 namespace {
 
-struct ReferenceDevice
-{
-    const char* model;
-    const char* className;
-};
-
-constexpr ReferenceDevice cReferenceDevices[] = {
-    {"Quindel QB", "Quindel"},
-    {"Quindel QA USB", "Quindel USB"},
-    {"Moravel MD (3rd Gen)", "Moravel"},
-};
+using testsupport::kReferenceModels;
+using testsupport::ReferenceModel;
 
 // The description files, read once.
 const std::vector<std::string>& descriptionTexts()
 {
     static const std::vector<std::string> texts = [] {
         std::vector<std::string> loaded;
-        for (const auto& device : cReferenceDevices)
+        for (const auto& device : kReferenceModels)
         {
-            const auto path = std::filesystem::path(SONAVIR_DEVICES_FOLDER) / (std::string(device.model) + ".xml");
+            const auto path = std::filesystem::path(SONAVIR_DEVICES_FOLDER) / (std::string(device.name) + ".xml");
             const std::vector<char> bytes = LoadFileBytes(path, false);
             loaded.emplace_back(bytes.begin(), bytes.end());
         }
@@ -62,14 +54,14 @@ const std::vector<std::string>& descriptionTexts()
 // A mounted model: built from the description, first read done.
 struct MountedModel
 {
-    MountedModel(const ReferenceDevice& device, const std::string& description)
+    MountedModel(const ReferenceModel& device, const std::string& description)
         : model(createDeviceModel(device.className, hardware))
     {
         model->SetClock([] { return std::time_t(1700000000); });
         // The in-memory device's router never holds the record outputs'
         // routes: read it back without pausing between the attempts.
         model->RecordOutputsFeature().SetRouterReadPause([] {});
-        model->SetModelName(device.model);
+        model->SetModelName(device.name);
         model->SetClassName(device.className);
         DeviceDescriptionFile file;
         file.Parse(description);
@@ -144,8 +136,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     const std::string asDocument = Base64Encode(input.c_str(), input.size() + 1);
     // One reference device per input (by its length): mounting is the
     // larger part of a run.
-    const size_t device = size % std::size(cReferenceDevices);
-    MountedModel mounted(cReferenceDevices[device], descriptionTexts()[device]);
+    const size_t device = size % kReferenceModels.size();
+    MountedModel mounted(kReferenceModels[device], descriptionTexts()[device]);
     mounted.LoadAsClient(input);
     mounted.LoadAsClient(asDocument);
     checkRoundTrip(mounted);

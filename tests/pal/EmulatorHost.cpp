@@ -1,7 +1,6 @@
 #include "tests/pal/EmulatorHost.h"
 
 #include <cstdio>
-#include <cstdlib>
 
 namespace paltest {
 
@@ -126,41 +125,9 @@ size_t JournalHost::deviceCount() const
     return m_devices.size();
 }
 
-void PalEmulatorTest::SetUp()
-{
-    ::setenv("KESTROVAN_SYSROOT", (m_dir.path() / "root").c_str(), 1);
-}
-
-void PalEmulatorTest::TearDown()
-{
-    m_emulator.reset();
-    ::unsetenv("KESTROVAN_SYSROOT");
-}
-
 emulator::EmulatorOptions PalEmulatorTest::options() const
 {
-    emulator::EmulatorOptions o;
-    o.descriptionsFolder = fixtureFolder();
-    o.profilesFolder = fixtureFolder();
-    o.resetDelay = std::chrono::milliseconds(50);
-    return o;
-}
-
-void PalEmulatorTest::startEmulator(emulator::EmulatorOptions o)
-{
-    m_emulator = std::make_unique<emulator::Emulator>(std::move(o));
-    m_emulator->start();
-}
-
-std::vector<std::string> PalEmulatorTest::logLines(const std::string& text) const
-{
-    std::vector<std::string> lines;
-    for (const auto& line : m_emulator->commandLog()) {
-        if (line.find(text) == std::string::npos)
-            continue;
-        lines.push_back(line.substr(line.find(' ') + 1));
-    }
-    return lines;
+    return optionsFor(fixtureFolder(), fixtureFolder(), std::chrono::milliseconds(50));
 }
 
 } // namespace paltest

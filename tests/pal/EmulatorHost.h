@@ -6,6 +6,7 @@
 
 #include "emulator/Emulator.h"
 #include "pal-impl/common/Pal.h"
+#include "tests/support/EmulatorFixture.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -62,21 +63,13 @@ private:
     friend class Delegate;
 };
 
-class PalEmulatorTest : public ::testing::Test
+// The in-process emulator serving the fixture models of this folder.
+class PalEmulatorTest : public testsupport::EmulatorFixture
 {
 protected:
-    void SetUp() override;
-    void TearDown() override;
+    PalEmulatorTest() : EmulatorFixture("pal-emulator") {}
 
-    emulator::EmulatorOptions options() const;
-    void startEmulator(emulator::EmulatorOptions options);
-    void startEmulator() { startEmulator(options()); }
-
-    // Command-log lines (without their sequence numbers) that contain `text`.
-    std::vector<std::string> logLines(const std::string& text) const;
-
-    testsupport::TempDir m_dir{"pal-emulator"};
-    std::unique_ptr<emulator::Emulator> m_emulator;
+    emulator::EmulatorOptions options() const override;
 };
 
 } // namespace paltest

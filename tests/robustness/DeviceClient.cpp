@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <regex>
 
-#include "tests/server/ServerProcess.h"
+#include "tests/support/ServerTest.h"
 
 namespace robustness {
 
@@ -41,7 +41,7 @@ std::vector<std::uint8_t> nicknameField(const std::string& nickname)
 DeviceClient::DeviceClient(std::uint16_t port)
     : m_connection(port)
 {
-    m_connection.sendDetails("fault-test-host", servertest::kServerMachineGuid);
+    m_connection.sendDetails("fault-test-host", testsupport::kServerMachineGuid);
 }
 
 bool DeviceClient::removed(std::uint32_t id) const

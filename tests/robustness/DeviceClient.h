@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/server/ProtocolClient.h"
+#include "tests/support/ProtocolClient.h"
 
 namespace robustness {
 
@@ -56,7 +56,7 @@ public:
 private:
     void note(const std::string& message);
 
-    servertest::ProtocolClient m_connection;
+    testsupport::ProtocolClient m_connection;
     std::vector<Arrival> m_arrivals;
     std::vector<std::uint32_t> m_removals;
 };

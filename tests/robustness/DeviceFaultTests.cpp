@@ -14,18 +14,19 @@
 #include <vector>
 
 #include "tests/robustness/DeviceClient.h"
-#include "tests/robustness/EmulatorRig.h"
-#include "tests/server/ServerProcess.h"
+#include "tests/support/EmulatorDaemon.h"
+#include "tests/support/ReferenceModels.h"
+#include "tests/support/ServerTest.h"
 
 namespace robustness {
 namespace {
 
-using namespace servertest;
+using namespace testsupport;
 using testsupport::ChildProcess;
 
-constexpr const char* kUsbModel = "Quindel QA USB";      // root driver of class 1
-constexpr const char* kOtherUsbModel = "Moravel MD (3rd Gen)"; // the same root driver
-constexpr const char* kThunderboltModel = "Quindel QB";  // root driver of class 0
+constexpr const char* kUsbModel = kQuindelQAUsb.name;         // root driver of class 1
+constexpr const char* kOtherUsbModel = kMoravelMD3.name;       // the same root driver
+constexpr const char* kThunderboltModel = kQuindelQB.name;     // root driver of class 0
 constexpr std::uint32_t kUsbAppSpaceSize = 0x1C00;
 
 // The flash command of the reference interfaces (notification 6), as the
@@ -48,18 +49,11 @@ bool logHolds(const std::vector<std::string>& log, const std::string& part)
                        [&](const std::string& line) { return line.find(part) != std::string::npos; });
 }
 
-class DeviceFaults : public ServerTest
+class DeviceFaults : public EmulatorServerTest
 {
 protected:
     // Set by a test that makes a mount fail on purpose.
     bool m_mountMayFail = false;
-
-    void StartEmulator(std::vector<std::string> models)
-    {
-        m_emulator = std::make_unique<EmulatorRig>(root(), std::move(models));
-        std::string why;
-        ASSERT_TRUE(m_emulator->start(why)) << why;
-    }
 
     // The server, and a client that has seen `models` arrive.
     std::unique_ptr<DeviceClient> StartServer(const std::vector<std::string>& models)
@@ -118,7 +112,6 @@ protected:
         EXPECT_TRUE(deviceHolds(model, nickname)) << hexOf(deviceNickname(model));
     }
 
-    std::unique_ptr<EmulatorRig> m_emulator;
     std::map<std::string, std::uint32_t> m_ids;
     std::uint16_t m_port = 0;
 };

@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "server/PairId.h"
-#include "tests/server/ProtocolClient.h"
-#include "tests/server/ServerProcess.h"
+#include "tests/support/ProtocolClient.h"
+#include "tests/support/ServerTest.h"
 
 namespace robustness {
 namespace {
 
-using namespace servertest;
+using namespace testsupport;
 
 constexpr int kRecords = 60;
 constexpr const char* kLocalHost = "studio-pc";

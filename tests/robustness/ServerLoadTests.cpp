@@ -23,13 +23,13 @@
 #include <unistd.h>
 
 #include "tests/robustness/ProcessCounts.h"
-#include "tests/server/ProtocolClient.h"
-#include "tests/server/ServerProcess.h"
+#include "tests/support/ProtocolClient.h"
+#include "tests/support/ServerTest.h"
 
 namespace robustness {
 namespace {
 
-using namespace servertest;
+using namespace testsupport;
 
 constexpr std::size_t kClientLimit = 10;
 constexpr std::size_t kResidents = 3; // clients served through the whole test

@@ -17,13 +17,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "tests/server/ProtocolClient.h"
-#include "tests/server/ServerProcess.h"
+#include "tests/support/ProtocolClient.h"
+#include "tests/support/ServerTest.h"
 
 namespace robustness {
 namespace {
 
-using namespace servertest;
+using namespace testsupport;
 using Clock = std::chrono::steady_clock;
 
 long long millisecondsSince(Clock::time_point start)

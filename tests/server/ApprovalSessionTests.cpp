@@ -3,10 +3,11 @@
 // machine, played from a second loopback address.
 
 #include "server/PairId.h"
-#include "tests/server/ProtocolClient.h"
-#include "tests/server/ServerProcess.h"
+#include "tests/support/ProtocolClient.h"
+#include "tests/support/ServerTest.h"
 
 namespace servertest {
+using namespace testsupport;
 namespace {
 
 constexpr const char* kLocalHost = "studio-pc";

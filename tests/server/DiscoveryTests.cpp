@@ -3,10 +3,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "tests/server/ProtocolClient.h"
-#include "tests/server/ServerProcess.h"
+#include "tests/support/ProtocolClient.h"
+#include "tests/support/ServerTest.h"
 
 namespace servertest {
+using namespace testsupport;
 namespace {
 
 std::string expectedAnnouncement(std::uint16_t tcpPort)

@@ -3,10 +3,11 @@
 
 #include <regex>
 
-#include "tests/server/ProtocolClient.h"
-#include "tests/server/ServerProcess.h"
+#include "tests/support/ProtocolClient.h"
+#include "tests/support/ServerTest.h"
 
 namespace servertest {
+using namespace testsupport;
 namespace {
 
 using testsupport::ChildProcess;

@@ -4,10 +4,11 @@
 #include <cstring>
 #include <sys/socket.h>
 
-#include "tests/server/ProtocolClient.h"
-#include "tests/server/ServerProcess.h"
+#include "tests/support/ProtocolClient.h"
+#include "tests/support/ServerTest.h"
 
 namespace servertest {
+using namespace testsupport;
 namespace {
 
 using testsupport::ChildProcess;

@@ -8,10 +8,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "tests/server/ProtocolClient.h"
-#include "tests/server/ServerProcess.h"
+#include "tests/support/ProtocolClient.h"
+#include "tests/support/ServerTest.h"
 
 namespace servertest {
+using namespace testsupport;
 namespace {
 
 // The service manager's end of the notify socket.

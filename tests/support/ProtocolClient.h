@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace servertest {
+namespace testsupport {
 
 using namespace std::chrono_literals;
 
@@ -68,4 +68,4 @@ std::optional<std::string> exchangeDatagram(std::uint16_t port, std::string_view
 // A discovery request as the GUI sends it (framed).
 std::string discoveryRequest(std::string_view app = "BRISANE-CONTROL", std::string_view version = "4");
 
-} // namespace servertest
+} // namespace testsupport

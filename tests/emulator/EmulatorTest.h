@@ -1,12 +1,13 @@
 #pragma once
 
-// A test's own system root with an in-process emulator serving two small
-// fixture models, and helpers that talk to it the way the platform access
-// library does: through the device I/O stand-in only.
+// The in-process emulator serving two small fixture models, and helpers
+// that talk to it the way the platform access library does: through the
+// device I/O stand-in only.
 
 #include "emulator/Emulator.h"
 #include "platform/DeviceInterfaces.h"
 #include "platform/DeviceIo.h"
+#include "tests/support/EmulatorFixture.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -56,16 +57,16 @@ struct DriverEvent
     uint64_t handle = 0;
 };
 
-class EmulatorTest : public ::testing::Test
+class EmulatorTest : public testsupport::EmulatorFixture
 {
 protected:
+    EmulatorTest() : EmulatorFixture("sonavir-emulator") {}
+
     void SetUp() override;
     void TearDown() override;
 
-    emulator::EmulatorOptions options() const;
-    void startEmulator(emulator::EmulatorOptions options);
-    void startEmulator() { startEmulator(options()); }
-    void stopEmulator() { m_emulator.reset(); }
+    // The fixture models, written into the test's folder.
+    emulator::EmulatorOptions options() const override;
 
     // Enumerates the class like the library and opens its "\pal" interface.
     std::string palPath(int interfaceClass) const;
@@ -87,9 +88,6 @@ protected:
     // Skips events until one of `type` (and `handle`, when not 0) arrives.
     std::optional<DriverEvent> eventOfType(dio::DeviceHandle file, uint32_t type, uint64_t handle = 0);
 
-    testsupport::TempDir m_dir { "sonavir-emulator" };
-    std::filesystem::path m_root;
-    std::unique_ptr<emulator::Emulator> m_emulator;
     std::vector<dio::DeviceHandle> m_files;
 };
 

@@ -1,69 +1,19 @@
-#include "bench/server/ServerRig.h"
+#include "bench/server/BenchSupport.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 namespace serverbench {
 
-using testsupport::ChildProcess;
-
 const char* const kMachineGuid = "7c1e52a4-3d90-4b6f-8e21-bench0000001";
-
-namespace {
-
-constexpr const char* kProductKey = "HKLM\\SOFTWARE\\Kestrovan\\Sonavir";
-// Lifecycle, connections and devices: the lines the rig waits for, and
-// nothing per message (a trace per sent bundle would be measured too).
-constexpr const char* kTraceMask = "0x25";
-
-void runKvreg(const std::filesystem::path& root, const std::vector<std::string>& args)
-{
-    ChildProcess::Options options;
-    options.args = {"--root", root.string()};
-    options.args.insert(options.args.end(), args.begin(), args.end());
-    ChildProcess kvreg(ServerRig::binDir() / "kvreg", options);
-    if (kvreg.wait(30s) != 0)
-        throw std::runtime_error("kvreg failed: " + kvreg.errors());
-}
-
-std::uint16_t freeUdpPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-std::size_t occurrences(const std::string& text, const std::string& what)
-{
-    std::size_t count = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
-        ++count;
-    return count;
-}
-
-} // namespace
 
 // ---- Options ----
 
@@ -202,160 +152,18 @@ void printMachine()
                 model.c_str(), one, five);
 }
 
-// ---- ServerRig ----
+// ---- BenchRig ----
 
-ServerRig::ServerRig(const std::string& name)
-    : m_root("sonavir-bench-" + name)
+BenchRig::BenchRig(const std::string& name)
+    : ServerRig(Setup{"sonavir-bench-" + name, kMachineGuid, std::nullopt})
 {
-    runKvreg(root(), {"set", "HKLM\\SOFTWARE\\Microsoft\\Cryptography", "MachineGuid", "sz", kMachineGuid});
-    // Discovery on a port of its own, so runs side by side do not meet.
-    setSetting("DiscoveryPort", freeUdpPort());
 }
 
-ServerRig::~ServerRig()
+void BenchRig::startServer()
 {
-    stop();
-}
-
-std::filesystem::path ServerRig::binDir()
-{
-    return std::filesystem::read_symlink("/proc/self/exe").parent_path();
-}
-
-void ServerRig::setSetting(const std::string& name, std::uint32_t value)
-{
-    runKvreg(root(), {"set", kProductKey, name, "dword", std::to_string(value)});
-}
-
-void ServerRig::startEmulator(const std::vector<std::string>& plugs)
-{
-    ChildProcess::Options options;
-    options.environment["KESTROVAN_SYSROOT"] = root().string();
-    options.args = {"--devices", (binDir() / "Resources" / "Devices").string()};
-    for (const auto& plug : plugs)
-        options.args.insert(options.args.end(), {"--plug", plug});
-    m_emulator = std::make_unique<ChildProcess>(binDir() / "kestrovan-emulatord", options);
-    if (!m_emulator->waitForOutput("kestrovan-emulatord: ready", 30s))
-        throw std::runtime_error("the emulator did not start:\n" + m_emulator->output() + m_emulator->errors());
-}
-
-void ServerRig::startServer()
-{
-    ChildProcess::Options options;
-    options.environment["KESTROVAN_SYSROOT"] = root().string();
-    options.environment["OVERRIDE_TRACEMASK"] = kTraceMask;
-    options.unsetEnvironment = {"LOGGING_MODE", "DISABLE_KEEPALIVE", "NOTIFY_SOCKET"};
-    m_server = std::make_unique<ChildProcess>(binDir() / "SonavirServer", options);
-    static const std::regex accepting("Accepting connections on port (\\d+)");
-    unsigned long port = 0;
-    testsupport::waitUntil(
-        [&] {
-            const std::string output = m_server->output();
-            std::smatch match;
-            if (std::regex_search(output, match, accepting))
-                port = std::stoul(match[1].str());
-            return port != 0 || !m_server->running();
-        },
-        30s);
-    if (port == 0)
-        throw std::runtime_error("the server did not start listening:\n" + m_server->output() + m_server->errors());
-    m_port = static_cast<std::uint16_t>(port);
-}
-
-bool ServerRig::waitForServerOutput(const std::string& text, std::size_t count, std::chrono::milliseconds timeout)
-{
-    return testsupport::waitUntil([&] { return occurrences(m_server->output(), text) >= count; }, timeout);
-}
-
-std::string ServerRig::control(const std::vector<std::string>& args)
-{
-    std::string request;
-    for (const auto& argument : args)
-        request += (request.empty() ? "" : "\t") + argument;
-    request += "\n";
-
-    const std::string path = (root() / "run" / "emulator-control.sock").string();
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path)
-        throw std::runtime_error("control socket path too long: " + path);
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-    {
-        const std::string why = std::strerror(errno);
-        if (fd >= 0)
-            ::close(fd);
-        throw std::runtime_error("cannot reach the emulator at " + path + ": " + why);
-    }
-    std::string answer;
-    bool sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size());
-    while (sent)
-    {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 10000) <= 0)
-            break;
-        char buffer[65536];
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0)
-            break;
-        answer.append(buffer, size_t(n));
-    }
-    ::close(fd);
-    if (answer.size() < 3 || answer.compare(answer.size() - 3, 3, "ok\n") != 0)
-        throw std::runtime_error("the emulator refused \"" + args.front() + "\": " + answer);
-    return answer.substr(0, answer.size() - 3);
-}
-
-std::vector<std::string> ServerRig::commandLog()
-{
-    ChildProcess::Options options;
-    options.environment["KESTROVAN_SYSROOT"] = root().string();
-    options.args = {"log"};
-    ChildProcess tool(binDir() / "kestrovan-emuctl", options);
-    if (tool.wait(30s) != 0)
-        throw std::runtime_error("kestrovan-emuctl log failed: " + tool.errors());
-    auto entries = lines(tool.output());
-    if (!entries.empty() && entries.back() == "ok")
-        entries.pop_back();
-    return entries;
-}
-
-std::vector<std::string> ServerRig::lines(const std::string& text)
-{
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
-        if (!line.empty())
-            out.push_back(line);
-    return out;
-}
-
-std::vector<std::string> ServerRig::deviceHandles()
-{
-    std::vector<std::string> handles;
-    for (const auto& line : lines(control({"devices"})))
-        handles.push_back(line.substr(0, line.find('\t')));
-    return handles;
-}
-
-std::optional<int> ServerRig::stop()
-{
-    std::optional<int> status;
-    if (m_server)
-    {
-        m_server->signal(SIGINT);
-        status = m_server->wait(30s);
-        m_server.reset();
-    }
-    if (m_emulator)
-    {
-        m_emulator->signal(SIGTERM);
-        m_emulator->wait(30s);
-        m_emulator.reset();
-    }
-    return status;
+    StartOptions options;
+    options.traceMask = 0x25;
+    ServerRig::startServer(options);
 }
 
 // ---- BenchClient ----

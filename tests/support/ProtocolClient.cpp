@@ -1,4 +1,4 @@
-#include "tests/server/ProtocolClient.h"
+#include "tests/support/ProtocolClient.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -10,7 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace servertest {
+namespace testsupport {
 
 namespace {
 
@@ -195,4 +195,4 @@ std::optional<std::string> exchangeDatagram(std::uint16_t port, std::string_view
     return answer;
 }
 
-} // namespace servertest
+} // namespace testsupport

@@ -1,6 +1,4 @@
-#include "tests/emulator/EmulatorFixture.h"
-
-#include <cstdlib>
+#include "tests/emulator/EmulatorTest.h"
 
 namespace emutest {
 
@@ -71,8 +69,7 @@ segment = App_Settings 16384
 
 void EmulatorTest::SetUp()
 {
-    m_root = m_dir.path() / "root";
-    ::setenv("KESTROVAN_SYSROOT", m_root.c_str(), 1);
+    EmulatorFixture::SetUp();
     writeFixtureModels(m_dir.path() / "Devices", m_dir.path() / "profiles");
 }
 
@@ -81,22 +78,12 @@ void EmulatorTest::TearDown()
     for (auto file : m_files)
         dio::closeHandle(file);
     m_files.clear();
-    m_emulator.reset();
+    EmulatorFixture::TearDown();
 }
 
 emulator::EmulatorOptions EmulatorTest::options() const
 {
-    emulator::EmulatorOptions options;
-    options.descriptionsFolder = m_dir.path() / "Devices";
-    options.profilesFolder = m_dir.path() / "profiles";
-    options.resetDelay = std::chrono::milliseconds(20);
-    return options;
-}
-
-void EmulatorTest::startEmulator(emulator::EmulatorOptions options)
-{
-    m_emulator = std::make_unique<emulator::Emulator>(std::move(options));
-    m_emulator->start();
+    return optionsFor(m_dir.path() / "Devices", m_dir.path() / "profiles", std::chrono::milliseconds(20));
 }
 
 std::string EmulatorTest::palPath(int interfaceClass) const

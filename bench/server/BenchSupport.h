@@ -1,0 +1,120 @@
+#pragma once
+
+// What the server benchmarks share: the test rig's server and emulator daemon
+// in a system root of their own, protocol clients that know the mounted
+// devices, and readings of a process from /proc.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "tests/support/ProtocolClient.h"
+#include "tests/support/ReferenceModels.h"
+#include "tests/support/ServerRig.h"
+
+namespace serverbench {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// The three reference interfaces, and a second unit of the first for the
+// four-interface runs.
+inline const std::vector<std::string> kReferenceModels = testsupport::referenceModelNames();
+inline const std::vector<std::string> kFourInterfaces = [] {
+    auto plugs = testsupport::referenceModelNames();
+    plugs.push_back(std::string(testsupport::kQuindelQB.name) + "@BENCH-QB-2");
+    return plugs;
+}();
+
+// --name value options with defaults; --help prints them.
+class Options
+{
+public:
+    // `known`: name -> (default, what it sets).
+    Options(int argc, char** argv, const char* summary,
+            const std::vector<std::pair<std::string, std::pair<std::string, std::string>>>& known);
+    long number(const std::string& name) const;
+    double real(const std::string& name) const;
+    std::string text(const std::string& name) const { return m_values.at(name); }
+
+private:
+    std::map<std::string, std::string> m_values;
+};
+
+// Distribution of a set of durations (microseconds).
+struct Distribution
+{
+    std::size_t count = 0;
+    double p50 = 0, p99 = 0, max = 0;
+};
+Distribution distributionOf(std::vector<double> samples);
+// "312 us" or "4.21 ms".
+std::string durationText(double microseconds);
+
+// CPU time (user + system) a process has used so far, in seconds.
+double cpuSeconds(pid_t pid);
+// A "Vm..." line of /proc/<pid>/status in kB; 0 when absent.
+long statusKb(pid_t pid, const std::string& field);
+// One line on the machine the figures come from: CPUs, model, load.
+void printMachine();
+
+// The client key that makes a loopback client the server machine's own
+// (approved) client.
+extern const char* const kMachineGuid;
+
+// The test rig as the benchmarks run it: the server machine's identifier of
+// the benchmarks, the server's own keep-alive default, and traces of
+// lifecycle, connections and devices only (a trace per sent bundle would be
+// measured too). The emulator is reached through its control socket.
+class BenchRig : public testsupport::ServerRig
+{
+public:
+    explicit BenchRig(const std::string& name);
+
+    // Starts the server and waits until it accepts clients.
+    void startServer();
+    // One request to the emulator's control socket; its answer.
+    std::string control(const std::vector<std::string>& args) { return emulator().request(args); }
+    std::vector<std::string> commandLog() { return emulator().commandLog(); }
+    std::vector<std::string> deviceHandles() { return emulator().deviceHandles(); }
+    std::string serverErrors() { return server().errors(); }
+};
+
+// A protocol client that has sent its details and knows the mounted devices
+// by model ("model" -> device ids in arrival order).
+class BenchClient
+{
+public:
+    BenchClient(std::uint16_t port, const std::string& hostname);
+    testsupport::ProtocolClient& connection() { return m_client; }
+
+    // Reads until `count` devices have arrived (handshake or later arrivals).
+    void waitForDevices(std::size_t count, std::chrono::milliseconds timeout = 60s);
+    const std::vector<std::uint32_t>& deviceIds() const { return m_ids; }
+    std::uint32_t deviceOf(const std::string& model) const;
+    // The item id of a control named `element` ("nickname" ...) in a
+    // device's description, from the arrival.
+    std::string itemId(std::uint32_t device, const std::string& element) const;
+    // The ids of every control named `element` in a device's description.
+    std::set<std::string> itemIds(std::uint32_t device, const std::string& element) const;
+
+    // Subscribes to a device and reads its whole bundle.
+    void subscribe(std::uint32_t device);
+    // Records the devices in an arrival message; their models.
+    std::vector<std::string> noteArrival(const std::string& message);
+
+private:
+    testsupport::ProtocolClient m_client;
+    std::vector<std::uint32_t> m_ids;
+    std::map<std::uint32_t, std::string> m_models;
+    std::map<std::uint32_t, std::string> m_descriptions;
+};
+
+} // namespace serverbench

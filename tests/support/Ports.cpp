@@ -1,0 +1,99 @@
+#include "tests/support/Ports.h"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+namespace testsupport {
+
+namespace {
+
+std::uint16_t freePort(int type)
+{
+    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        throw std::runtime_error("cannot open a socket to find a free port");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t length = sizeof address;
+    const bool found = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    ::close(fd);
+    if (!found)
+        throw std::runtime_error("cannot find a free port");
+    return ntohs(address.sin_port);
+}
+
+} // namespace
+
+std::uint16_t freeUdpPort()
+{
+    return freePort(SOCK_DGRAM);
+}
+
+std::uint16_t freeTcpPort()
+{
+    return freePort(SOCK_STREAM);
+}
+
+HeldPort::HeldPort(int type, std::uint16_t port)
+{
+    m_fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    m_bound = ::bind(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    if (m_bound && type == SOCK_STREAM)
+        m_bound = ::listen(m_fd, 1) == 0;
+}
+
+HeldPort::~HeldPort()
+{
+    ::close(m_fd);
+}
+
+bool enterOwnNetworkNamespace(std::string& why)
+{
+    if (::geteuid() != 0)
+    {
+        why = "a network namespace of its own needs root";
+        return false;
+    }
+    if (::unshare(CLONE_NEWNET) != 0)
+    {
+        why = std::string("unshare(CLONE_NEWNET) failed: ") + std::strerror(errno);
+        return false;
+    }
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    request.ifr_flags |= IFF_UP;
+    up = up && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    if (!up)
+        why = std::string("cannot bring loopback up: ") + std::strerror(errno);
+    return up;
+}
+
+bool setEphemeralPortRange(std::uint16_t low, std::uint16_t high)
+{
+    std::ofstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    range << low << " " << high << "\n";
+    range.flush();
+    return static_cast<bool>(range);
+}
+
+} // namespace testsupport

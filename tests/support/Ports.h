@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace testsupport {
+
+// A port of this machine that nothing holds at the moment of the call (the
+// kernel's choice for port 0), for a server or discovery port no other test
+// running beside this one uses.
+std::uint16_t freeUdpPort();
+std::uint16_t freeTcpPort();
+
+// A socket of this test that holds a port (SOCK_DGRAM or SOCK_STREAM, the
+// latter listening), so the server cannot have it.
+class HeldPort
+{
+public:
+    HeldPort(int type, std::uint16_t port);
+    ~HeldPort();
+    HeldPort(const HeldPort&) = delete;
+    HeldPort& operator=(const HeldPort&) = delete;
+    bool bound() const { return m_bound; }
+
+private:
+    int m_fd = -1;
+    bool m_bound = false;
+};
+
+// Moves this test process (and every program it starts from now on) into a
+// network namespace of its own with loopback up. False, with the reason in
+// `why`, where namespaces cannot be made (not root).
+bool enterOwnNetworkNamespace(std::string& why);
+
+// Sets the ephemeral port range of this network namespace.
+bool setEphemeralPortRange(std::uint16_t low, std::uint16_t high);
+
+} // namespace testsupport

@@ -1,0 +1,134 @@
+#include "tests/support/ServerRig.h"
+
+#include <csignal>
+#include <regex>
+#include <stdexcept>
+
+#include "tests/support/Ports.h"
+
+namespace testsupport {
+
+namespace {
+
+std::size_t occurrences(const std::string& text, const std::string& what)
+{
+    std::size_t count = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++count;
+    return count;
+}
+
+} // namespace
+
+void setRegistryValue(const std::filesystem::path& root, const std::string& key, const std::string& name,
+                      const std::string& type, const std::string& data)
+{
+    ChildProcess::Options options;
+    options.args = {"--root", root.string(), "set", key, name, type, data};
+    ChildProcess kvreg(binDir() / "kvreg", options);
+    const auto status = kvreg.wait(std::chrono::seconds(30));
+    if (status != 0)
+        throw std::runtime_error("kvreg set " + name + " failed: " + kvreg.errors());
+}
+
+ServerRig::ServerRig(const Setup& setup) : m_root(setup.prefix)
+{
+    setRegistryValue(root(), "HKLM\\SOFTWARE\\Microsoft\\Cryptography", "MachineGuid", "sz", setup.machineGuid);
+    if (setup.keepaliveTimeout)
+        setSetting("KeepaliveTimeout", *setup.keepaliveTimeout);
+    m_discoveryPort = freeUdpPort();
+    setSetting("DiscoveryPort", m_discoveryPort);
+}
+
+ServerRig::~ServerRig()
+{
+    stop();
+}
+
+void ServerRig::setSetting(const std::string& name, std::uint32_t value)
+{
+    setRegistryValue(root(), kProductKey, name, "dword", std::to_string(value));
+}
+
+std::filesystem::path ServerRig::serverBinary()
+{
+    return binDir() / "SonavirServer";
+}
+
+std::filesystem::path ServerRig::authFile() const
+{
+    return root() / "ProgramData" / "Kestrovan" / "Sonavir" / "Server" / "Authorisation" / "auth.csv";
+}
+
+std::unique_ptr<ChildProcess> ServerRig::spawnServer(StartOptions options) const
+{
+    ChildProcess::Options child;
+    child.args = options.args;
+    child.environment = options.environment;
+    child.environment["KESTROVAN_SYSROOT"] = root().string();
+    if (options.traceMask != 0 && !child.environment.contains("OVERRIDE_TRACEMASK"))
+        child.environment["OVERRIDE_TRACEMASK"] = std::to_string(options.traceMask);
+    child.unsetEnvironment = options.unsetEnvironment;
+    for (const char* inherited : {"LOGGING_MODE", "DISABLE_KEEPALIVE", "NOTIFY_SOCKET"})
+        if (!child.environment.contains(inherited))
+            child.unsetEnvironment.push_back(inherited);
+    return std::make_unique<ChildProcess>(serverBinary(), child);
+}
+
+std::uint16_t ServerRig::tcpPort(ChildProcess& server, std::chrono::milliseconds timeout)
+{
+    static const std::regex accepting("Accepting connections on port (\\d+)");
+    unsigned long port = 0;
+    waitUntil(
+        [&] {
+            const std::string output = server.output();
+            std::smatch match;
+            if (std::regex_search(output, match, accepting))
+                port = std::stoul(match[1].str());
+            return port != 0 || !server.running();
+        },
+        timeout);
+    if (port == 0)
+        throw std::runtime_error("the server did not start listening:\n" + server.output() + server.errors());
+    return static_cast<std::uint16_t>(port);
+}
+
+std::uint16_t ServerRig::startServer(StartOptions options, std::chrono::milliseconds timeout)
+{
+    m_server = spawnServer(std::move(options));
+    m_port = tcpPort(*m_server, timeout);
+    return m_port;
+}
+
+bool ServerRig::waitForServerOutput(const std::string& text, std::size_t count, std::chrono::milliseconds timeout)
+{
+    return waitUntil([&] { return occurrences(m_server->output(), text) >= count; }, timeout);
+}
+
+std::optional<int> ServerRig::stopServer()
+{
+    if (!m_server)
+        return std::nullopt;
+    m_server->signal(SIGINT);
+    const auto status = m_server->wait(std::chrono::seconds(30));
+    m_server.reset();
+    return status;
+}
+
+EmulatorDaemon& ServerRig::startEmulator(const std::vector<std::string>& models, const std::filesystem::path& devices)
+{
+    m_emulator = std::make_unique<EmulatorDaemon>(root(), models, devices);
+    std::string why;
+    if (!m_emulator->start(why))
+        throw std::runtime_error("the emulator did not start:\n" + why);
+    return *m_emulator;
+}
+
+std::optional<int> ServerRig::stop()
+{
+    const auto status = stopServer();
+    m_emulator.reset();
+    return status;
+}
+
+} // namespace testsupport

@@ -1,0 +1,40 @@
+#include "tests/support/ServerTest.h"
+
+#include <csignal>
+
+namespace testsupport {
+
+std::uint16_t ServerTest::startListening()
+{
+    m_server = startServer();
+    return tcpPort(*m_server);
+}
+
+std::optional<int> ServerTest::stop(ChildProcess& server)
+{
+    server.signal(SIGINT);
+    return server.wait();
+}
+
+void EmulatorServerTest::StartEmulator(std::vector<std::string> models, const std::filesystem::path& devices)
+{
+    m_emulator = std::make_unique<EmulatorDaemon>(root(), std::move(models), devices);
+    std::string why;
+    ASSERT_TRUE(m_emulator->start(why)) << why;
+}
+
+void EmulatorServerTest::TearDown()
+{
+    if (m_server)
+        stop(*m_server);
+    m_emulator.reset();
+}
+
+std::string EmulatorServerTest::emuctl(const std::vector<std::string>& args)
+{
+    const auto answer = m_emulator->control(args);
+    EXPECT_TRUE(answer.ok()) << answer.output << answer.errors;
+    return answer.output;
+}
+
+} // namespace testsupport

@@ -1,0 +1,77 @@
+#pragma once
+
+// GoogleTest fixtures over the server rig: ServerTest gives each test a
+// system root of its own, holding the registry values the server reads and
+// the machine identifier of the server machine, with a short keep-alive
+// time-out (5 s) and a discovery port of its own unless a test says
+// otherwise. EmulatorServerTest adds the emulator daemon beside the server.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/ChildProcess.h"
+#include "tests/support/EmulatorDaemon.h"
+#include "tests/support/Ports.h"
+#include "tests/support/ServerRig.h"
+
+namespace testsupport {
+
+class ServerTest : public ::testing::Test
+{
+protected:
+    ServerTest() : m_discoveryPort(m_rig.discoveryPort()) {}
+
+    const std::filesystem::path& root() const { return m_rig.root(); }
+    // Registry DWORDs of the product key, applied at the next start.
+    void setSetting(const std::string& name, std::uint32_t value) { m_rig.setSetting(name, value); }
+
+    using StartOptions = ServerRig::StartOptions;
+    std::unique_ptr<ChildProcess> startServer(StartOptions options) { return m_rig.spawnServer(std::move(options)); }
+    std::unique_ptr<ChildProcess> startServer() { return startServer(StartOptions{}); }
+
+    // Waits for the listening TCP port in the trace output of a console server.
+    std::uint16_t tcpPort(ChildProcess& server) { return ServerRig::tcpPort(server); }
+    // Starts a console server (m_server) and waits until it accepts connections.
+    std::uint16_t startListening();
+
+    // Stops a server with SIGINT and returns its exit status.
+    std::optional<int> stop(ChildProcess& server);
+
+    std::filesystem::path serverBinary() const { return ServerRig::serverBinary(); }
+    std::filesystem::path authFile() const { return m_rig.authFile(); }
+
+    ServerRig m_rig; // first: the processes below end before their root goes
+    std::unique_ptr<ChildProcess> m_server;
+    std::uint16_t m_discoveryPort = 0;
+};
+
+class EmulatorServerTest : public ServerTest
+{
+protected:
+    static std::filesystem::path shippedDevices() { return EmulatorDaemon::shippedDevices(); }
+
+    // Starts kestrovan-emulatord with `models` plugged in, from the
+    // description files in `devices`; returns once it is ready.
+    void StartEmulator(std::vector<std::string> models, const std::filesystem::path& devices = shippedDevices());
+
+    // Stops the server, then the emulator.
+    void TearDown() override;
+
+    // One request to the emulator's control tool, expected to succeed; its output.
+    std::string emuctl(const std::vector<std::string>& args);
+
+    // A value line as the server writes it.
+    static std::string item(const std::string& id, const std::string& value)
+    {
+        return "<item id=\"" + id + "\" value=\"" + value + "\"/>";
+    }
+
+    std::unique_ptr<EmulatorDaemon> m_emulator;
+};
+
+} // namespace testsupport
