@@ -6,6 +6,7 @@
 // device's factory settings.
 
 #include <algorithm>
+#include <optional>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -65,15 +66,33 @@ protected:
         m_client = std::make_unique<ProtocolClient>(port);
         m_client->sendDetails("e2e-host", kServerMachineGuid);
     }
+    // The next arrival of the model; one "device-arrival" may list several
+    // devices, so the others it lists are kept for later calls.
     Arrived ArrivalOf(const std::string& model)
     {
+        const auto taken = [&] {
+            const auto found = std::find_if(m_pending.begin(), m_pending.end(),
+                                            [&](const auto& pending) { return pending.first == model; });
+            if (found == m_pending.end())
+                return std::optional<Arrived>();
+            Arrived device = found->second;
+            m_pending.erase(found);
+            return std::optional<Arrived>(device);
+        };
+        if (auto device = taken())
+            return *device;
         const auto arrival = m_client->receiveMatching(
             [&](const std::string& m) {
-                return m.rfind("<device-arrival>", 0) == 0 && m.find("model=\"" + model + "\"") != std::string::npos;
+                if (m.rfind("<device-arrival>", 0) != 0)
+                    return false;
+                for (const std::string other : {std::string(kQuindelQB.name), std::string(kModel)})
+                    if (m.find("model=\"" + other + "\"") != std::string::npos)
+                        m_pending.emplace_back(other, Arrived::Of(m, other));
+                return m.find("model=\"" + model + "\"") != std::string::npos;
             },
             30s);
         EXPECT_TRUE(arrival) << m_server->errors();
-        return arrival ? Arrived::Of(*arrival, model) : Arrived{};
+        return taken().value_or(Arrived{});
     }
     std::string Subscribe(const Arrived& device)
     {
@@ -121,6 +140,7 @@ protected:
     }
 
     std::unique_ptr<ProtocolClient> m_client;
+    std::vector<std::pair<std::string, Arrived>> m_pending;
 };
 
 TEST_F(FirmwareFlow, OutdatedDeviceIsServedRestrictedUpdatedOnceInOrderAndReArrivesCurrent)
