@@ -1,10 +1,9 @@
 #include "common/Timer.h"
+#include "platform/ThreadName.h"
 
 #include <chrono>
 
-Timer::Timer(int periodMilliseconds) : m_period(periodMilliseconds)
-{
-}
+Timer::Timer(int periodMilliseconds, const char* threadName) : m_period(periodMilliseconds), m_threadName(threadName) {}
 
 Timer::~Timer()
 {
@@ -62,6 +61,7 @@ void Timer::Resume()
 
 void Timer::ThreadLoop()
 {
+    platform::setCurrentThreadName(m_threadName);
     using Clock = std::chrono::steady_clock;
     while (m_running.load()) {
         {

@@ -17,7 +17,8 @@
 class Timer
 {
 public:
-    explicit Timer(int periodMilliseconds);
+    // `threadName` names the timer thread (at most 15 characters count).
+    explicit Timer(int periodMilliseconds, const char* threadName = "timer");
     virtual ~Timer();
     Timer(const Timer&) = delete;
     Timer& operator=(const Timer&) = delete;
@@ -47,6 +48,7 @@ private:
     std::unique_ptr<std::thread> m_thread;
     std::atomic<bool> m_running{false};
     const int m_period;
+    const char* const m_threadName;
     std::mutex m_wakeMutex;
     std::condition_variable m_wake;
     bool m_paused = false;  // guarded by m_wakeMutex

@@ -5,6 +5,7 @@
 
 #include "platform/DeviceIo.h"
 #include "platform/DeviceIoProtocol.h"
+#include "platform/ThreadName.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -69,7 +70,10 @@ void Emulator::start()
         if (!root->devices.empty() || root->published)
             publish(*root);
     }
-    m_thread = std::thread([this] { serve(); });
+    m_thread = std::thread([this] {
+        platform::setCurrentThreadName("emu-serve");
+        serve();
+    });
 }
 
 void Emulator::stop()

@@ -1,5 +1,6 @@
 #include "platform/ServiceHost.h"
 #include "platform/SignalThread.h"
+#include "platform/ThreadName.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -117,7 +118,10 @@ uint32_t runDispatcher(std::string_view serviceName, ServiceMain serviceMain)
             }
             deliverStop(handler);
         });
-        std::thread serviceThread(std::move(serviceMain));
+        std::thread serviceThread([&serviceMain] {
+            setCurrentThreadName("service-main");
+            serviceMain();
+        });
         serviceThread.join();
     }
 

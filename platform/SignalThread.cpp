@@ -1,4 +1,5 @@
 #include "platform/SignalThread.h"
+#include "platform/ThreadName.h"
 
 #include <cerrno>
 
@@ -30,6 +31,7 @@ SignalThread::~SignalThread()
 
 void SignalThread::run()
 {
+    setCurrentThreadName("signals");
     while (!m_stopping) {
         int signalNumber = 0;
         if (sigwait(&m_signals, &signalNumber) != 0)

@@ -1,14 +1,11 @@
 #include "server/ApprovalList.h"
 
-#include <cerrno>
 #include <cstring>
 #include <fstream>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "common/Logging.h"
 #include "common/Settings.h"
+#include "platform/FileReplace.h"
 
 namespace
 {
@@ -18,32 +15,6 @@ constexpr const char* kFormatLine = "1";
 constexpr const char* kLineEnd = "\r\n"; // the file is written as Windows text
 constexpr std::string_view kApproved = "approved";
 constexpr std::string_view kNotApproved = "not approved";
-
-// write(2) of the whole text, resuming after partial writes and signals.
-bool WriteAll(int fd, std::string_view text)
-{
-    while (!text.empty())
-    {
-        const ssize_t written = ::write(fd, text.data(), text.size());
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        text.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
-
-// Makes a completed rename durable; failures only lose that guarantee.
-void SyncFolder(const std::filesystem::path& folder)
-{
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0)
-    {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
 
 } // namespace
 
@@ -232,39 +203,11 @@ bool ApprovalImpl::Save() const
 
     // Write beside the file and rename over it: the old list stays whole until
     // the new one is complete on disk.
-    std::filesystem::path temporary = m_path;
-    temporary += ".tmp";
-    const char* step = "create";
-    bool ok = false;
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd >= 0)
+    const platform::FileReplaceResult result = platform::replaceFileAtomically(m_path, text);
+    if (!result.ok)
     {
-        step = "write";
-        ok = WriteAll(fd, text);
-        if (ok)
-        {
-            step = "flush";
-            ok = ::fsync(fd) == 0;
-        }
-        if (::close(fd) != 0 && ok)
-        {
-            step = "close";
-            ok = false;
-        }
-        if (ok)
-        {
-            step = "replace";
-            ok = ::rename(temporary.c_str(), m_path.c_str()) == 0;
-        }
-    }
-    if (!ok)
-    {
-        const int error = errno;
-        if (fd >= 0)
-            ::unlink(temporary.c_str());
-        LogError("Failed to save the approval list ", m_path, " (", step, "): ", std::strerror(error));
+        LogError("Failed to save the approval list ", m_path, " (", result.step, "): ", std::strerror(result.error));
         return false;
     }
-    SyncFolder(m_path.parent_path());
     return true;
 }

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/PairId.h"
+#include "common/PairId.h"
 
 // One entry of the approval list, one line of auth.csv.
 struct ApprovalRecord

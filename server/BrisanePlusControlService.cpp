@@ -4,8 +4,8 @@
 #include <stdexcept>
 
 #include "common/Logging.h"
+#include "common/Singleton.h"
 #include "platform/ServiceHost.h"
-#include "server/Singleton.h"
 #include "server/SonavirServer.h"
 
 namespace service = platform::service;

@@ -8,6 +8,7 @@
 #include "common/Framing.h"
 #include "common/Logging.h"
 #include "common/Settings.h"
+#include "platform/ThreadName.h"
 #include "server/ClientProtocol.h"
 
 namespace {
@@ -72,7 +73,10 @@ ClientImpl::~ClientImpl()
 
 void ClientImpl::StartReceiving()
 {
-    m_receiveThread = std::thread([this] { ReceiveLoop(); });
+    m_receiveThread = std::thread([this] {
+        platform::setCurrentThreadName("sv-client");
+        ReceiveLoop();
+    });
 }
 
 bool ClientImpl::SendData(const char* data, std::size_t length)

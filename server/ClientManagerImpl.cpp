@@ -5,8 +5,8 @@
 
 #include "common/Logging.h"
 #include "common/Settings.h"
+#include "common/Singleton.h"
 #include "server/MasterDeviceManager.h"
-#include "server/Singleton.h"
 
 namespace {
 std::atomic<void*> g_clientManagerSlot{nullptr};

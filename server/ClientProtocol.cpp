@@ -1,5 +1,5 @@
 #include "server/ClientProtocol.h"
-#include "server/XmlNesting.h"
+#include "common/XmlNesting.h"
 
 #include <cerrno>
 #include <climits>
@@ -17,6 +17,8 @@
 #include "common/Framing.h"
 #include "common/Logging.h"
 #include "server/model/XmlValueParsers.h"
+
+using namespace protocol;
 
 namespace
 {
@@ -164,7 +166,7 @@ SetRequest ParseSetCommand(std::string_view text)
     if (root == nullptr)
         Fail(SetParseFailure);
     const XmlAttribute* devid = root->first_attribute();
-    if (devid == nullptr || NameOf(devid) != "devid")
+    if (devid == nullptr || NameOf(devid) != DevidAttribute)
         Fail(SetParseFailure);
 
     SetRequest request;
@@ -175,13 +177,13 @@ SetRequest ParseSetCommand(std::string_view text)
         Fail(SetParseFailure);
     for (; child != nullptr; child = child->next_sibling())
     {
-        if (child->type() != rapidxml::node_element || NameOf(child) != "item")
+        if (child->type() != rapidxml::node_element || NameOf(child) != ItemElement)
             Fail(SetParseFailure);
         const XmlAttribute* id = child->first_attribute();
-        if (id == nullptr || NameOf(id) != "id")
+        if (id == nullptr || NameOf(id) != IdAttribute)
             Fail(SetParseFailure);
         const XmlAttribute* value = id->next_attribute();
-        if (value == nullptr || NameOf(value) != "value")
+        if (value == nullptr || NameOf(value) != ValueAttribute)
             Fail(SetParseFailure);
         request.items.push_back({ReadCommandUint(id->value()), std::string(ValueOf(value))});
     }
@@ -203,12 +205,12 @@ SubscribeRequest ParseDeviceSubscribe(std::string_view text)
     for (const XmlAttribute* attribute = root->first_attribute(); attribute != nullptr;
          attribute = attribute->next_attribute())
     {
-        if (NameOf(attribute) == "devid")
+        if (NameOf(attribute) == DevidAttribute)
         {
             request.devid = ReadCommandUint(attribute->value());
             haveDevid = true;
         }
-        else if (NameOf(attribute) == "subscribe")
+        else if (NameOf(attribute) == SubscribeAttribute)
             request.subscribe = ReadBool(attribute);
     }
     if (!haveDevid)
@@ -232,13 +234,13 @@ ApprovalRequest ParseApproval(std::string_view text)
          attribute = attribute->next_attribute())
     {
         const std::string_view name = NameOf(attribute);
-        if (name == "hostname")
+        if (name == HostnameAttribute)
             request.hostname = std::string(ValueOf(attribute));
-        else if (name == "id")
+        else if (name == IdAttribute)
             request.id = ReadCommandSize(attribute->value());
-        else if (name == "authorised")
+        else if (name == AuthorisedAttribute)
             request.authorised = ReadBool(attribute);
-        else if (name == "remove")
+        else if (name == RemoveAttribute)
             request.remove = ReadBool(attribute);
     }
     return request;
@@ -259,9 +261,9 @@ ClientDetails ParseClientDetails(std::string_view text)
          attribute = attribute->Next())
     {
         const std::string_view name = attribute->Name();
-        if (name == "hostname")
+        if (name == HostnameAttribute)
             details.hostname = attribute->Value();
-        else if (name == "client-key")
+        else if (name == ClientKeyAttribute)
             details.clientKey = attribute->Value();
     }
     return details;
@@ -281,13 +283,13 @@ bool IsDiscoveryRequest(std::string_view payload)
     }
 
     const XmlNode* root = RootElement(document);
-    if (root == nullptr || NameOf(root) != "client-discovery")
+    if (root == nullptr || NameOf(root) != ClientDiscoveryElement)
         return false;
     const XmlAttribute* app = root->first_attribute();
-    if (app == nullptr || NameOf(app) != "app" || ValueOf(app) != DiscoveryApp)
+    if (app == nullptr || NameOf(app) != AppAttribute || ValueOf(app) != DiscoveryApp)
         return false;
     const XmlAttribute* version = app->next_attribute();
-    if (version == nullptr || NameOf(version) != "version")
+    if (version == nullptr || NameOf(version) != VersionAttribute)
         return false;
     const long long number = ReadLeadingDecimal(version->value());
     return number >= DiscoveryMinVersion && number <= DiscoveryMaxVersion;
@@ -299,13 +301,14 @@ bool IsDiscoveryRequest(std::string_view payload)
 
 void WriteServerAnnouncement(std::ostream& out, std::string_view hostname, std::uint16_t port)
 {
-    out << "<server-announcement app='" << DiscoveryApp << "' version='" << std::to_string(DiscoveryVersion)
-        << "' hostname='" << hostname << "' port='" << std::to_string(port) << "'/>";
+    out << '<' << ServerAnnouncementElement << ' ' << AppAttribute << "='" << DiscoveryApp << "' " << VersionAttribute
+        << "='" << std::to_string(DiscoveryVersion) << "' " << HostnameAttribute << "='" << hostname << "' "
+        << PortAttribute << "='" << std::to_string(port) << "'/>";
 }
 
 void WriteClientDetailsReply(std::ostream& out, PairId id)
 {
-    out << "<client-details id=\"" << PairIdText(id) << "\" />";
+    out << '<' << ClientDetailsElement << ' ' << IdAttribute << "=\"" << PairIdText(id) << "\" />";
 }
 
 void WriteKeepAlive(std::ostream& out)
@@ -315,33 +318,36 @@ void WriteKeepAlive(std::ostream& out)
 
 void WriteDeviceArrival(std::ostream& out, std::string_view descriptions)
 {
-    out << "<device-arrival>" << descriptions << "</device-arrival>";
+    out << '<' << DeviceArrivalElement << '>' << descriptions << "</" << DeviceArrivalElement << '>';
 }
 
 void WriteDeviceRemoval(std::ostream& out, std::uint32_t devid)
 {
-    out << "<device-removal id=\"" << std::to_string(devid) << "\"/>";
+    out << '<' << DeviceRemovalElement << ' ' << IdAttribute << "=\"" << std::to_string(devid) << "\"/>";
 }
 
 void WriteValueBundle(std::ostream& out, std::uint32_t devid, std::string_view items)
 {
-    out << "<set devid=\"" << std::to_string(devid) << "\">" << items << "</set>";
+    out << '<' << SetElement << ' ' << DevidAttribute << "=\"" << std::to_string(devid) << "\">" << items << "</"
+        << SetElement << '>';
 }
 
 void WriteApprovalMessage(std::ostream& out, const ApprovalMessage& message)
 {
     XmlDocument document;
-    XmlNode* approval = document.allocate_node(rapidxml::node_element, "approval");
-    auto addAttribute = [&](const char* name, std::string_view value) {
+    XmlNode* approval =
+        document.allocate_node(rapidxml::node_element, ApprovalElement.data(), nullptr, ApprovalElement.size());
+    auto addAttribute = [&](std::string_view name, std::string_view value) {
         const char* copy = document.allocate_string(value.data(), value.size());
-        approval->append_attribute(document.allocate_attribute(name, copy, 0, value.size()));
+        approval->append_attribute(document.allocate_attribute(name.data(), copy, name.size(), value.size()));
     };
-    addAttribute("hostname", message.hostname);
-    addAttribute("id", PairIdText(message.id));
-    addAttribute("type", message.type == ApprovalMessageType::Request ? "request" : "response");
-    addAttribute("authorised", BoolText(message.authorised));
+    addAttribute(HostnameAttribute, message.hostname);
+    addAttribute(IdAttribute, PairIdText(message.id));
+    addAttribute(TypeAttribute,
+                 message.type == ApprovalMessageType::Request ? ApprovalTypeRequest : ApprovalTypeResponse);
+    addAttribute(AuthorisedAttribute, BoolText(message.authorised));
     if (message.removed)
-        addAttribute("remove", "true");
+        addAttribute(RemoveAttribute, "true");
     document.append_node(approval);
 
     std::string text;

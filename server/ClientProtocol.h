@@ -7,74 +7,18 @@
 #include <string_view>
 #include <vector>
 
-#include "server/PairId.h"
+#include "common/PairId.h"
+#include "common/ProtocolMessages.h"
+#include "common/ProtocolVocabulary.h"
 
-// What the server and its clients say to each other: recognising and parsing
-// what clients send, and writing what the server sends. Transport and framing
+// The server's side of the protocol: recognising and parsing what clients
+// send, and writing what the server sends (words in ProtocolVocabulary.h,
+// message contents in ProtocolMessages.h). Transport and framing
 // are the callers' (every message travels in one "Length=" frame).
-
-// ---------------------------------------------------------------------------
-// Fixed texts
-
-inline constexpr std::string_view KeepAliveText = "<keep-alive/>";
-inline constexpr std::string_view ClientDetailsPrefix = "<client-details";
-inline constexpr std::string_view SetCommandPrefix = "<set ";
-inline constexpr std::string_view DeviceSubscribePrefix = "<device-subscribe ";
-inline constexpr std::string_view ApprovalCommandPrefix = "<approval ";
-
-inline constexpr std::string_view DiscoveryApp = "BRISANE-CONTROL";
-inline constexpr int DiscoveryVersion = 4; // the version this server announces
-inline constexpr int DiscoveryMinVersion = 1;
-inline constexpr int DiscoveryMaxVersion = 4;
 
 // Failure texts of the command parsers (thrown as std::runtime_error).
 inline constexpr std::string_view SetParseFailure = "Failed to parse the <set> command";
 inline constexpr std::string_view SubscribeParseFailure = "Failed to parse the <device-subscribe> command";
-
-// ---------------------------------------------------------------------------
-// Parsed client commands
-
-// A "set": control values for one device, items in message order.
-struct SetRequest
-{
-    struct Item
-    {
-        std::uint32_t id = 0;
-        std::string value;
-        bool operator==(const Item&) const = default;
-    };
-
-    std::uint32_t deviceId = 0;
-    std::vector<Item> items;
-    bool operator==(const SetRequest&) const = default;
-};
-
-// A "device-subscribe": start (or end) receiving one device's value changes.
-struct SubscribeRequest
-{
-    std::uint32_t devid = 0;
-    bool subscribe = true; // true when the attribute is absent
-    bool operator==(const SubscribeRequest&) const = default;
-};
-
-// An "approval" command: the local client's decision on one approval record.
-struct ApprovalRequest
-{
-    PairId id = 0;
-    std::string hostname;
-    bool authorised = false;
-    bool remove = false;
-    bool operator==(const ApprovalRequest&) const = default;
-};
-
-// The host name and client key a "client-details" message carries; an
-// attribute that is absent leaves the stored value as it was.
-struct ClientDetails
-{
-    bool parsed = false; // the payload was well-formed XML with a root element
-    std::optional<std::string> hostname;
-    std::optional<std::string> clientKey;
-};
 
 // ---------------------------------------------------------------------------
 // Recognising a TCP payload, in the server's dispatch order
@@ -127,21 +71,6 @@ std::uint64_t ReadCommandSize(const char* text);
 // Messages of the server. Write* put the payload into a stream (the caller
 // frames it, e.g. between BeginNetworkMessage and FinishNetworkMessage);
 // Make*Message return the whole frame.
-
-enum class ApprovalMessageType
-{
-    Request,
-    Response
-};
-
-struct ApprovalMessage
-{
-    std::string hostname;
-    PairId id = 0;
-    ApprovalMessageType type = ApprovalMessageType::Response;
-    bool authorised = false;
-    bool removed = false; // adds remove="true", only after a removal took place
-};
 
 // <server-announcement app='BRISANE-CONTROL' version='4' hostname='..' port='..'/>
 void WriteServerAnnouncement(std::ostream& out, std::string_view hostname, std::uint16_t port);

@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
-#include <unistd.h>
 
 #include "common/Framing.h"
 #include "common/Logging.h"
 #include "common/Settings.h"
+#include "common/Singleton.h"
+#include "platform/Socket.h"
 #include "server/ClientManager.h"
 #include "server/ClientProtocol.h"
-#include "server/Singleton.h"
 
 namespace {
 std::atomic<void*> g_discoverySlot{nullptr};
@@ -18,13 +18,6 @@ std::atomic<void*> g_discoverySlot{nullptr};
 // The pause before each (re)bind of the discovery socket.
 constexpr auto cRebindPause = std::chrono::seconds(2);
 
-std::string ThisHostName()
-{
-    char name[256] = {};
-    if (::gethostname(name, sizeof name - 1) != 0)
-        return {};
-    return name;
-}
 } // namespace
 
 DiscoveryImpl::DiscoveryImpl(ClientManager* clientManager)
@@ -87,7 +80,7 @@ void DiscoveryImpl::ListenAndAnswer()
         Trace(TraceDiscovery, "Discovery listening on port ", m_socket.Port());
 
         while (m_running && ReceivePing())
-            SendAnnouncement(ThisHostName());
+            SendAnnouncement(platform::hostName());
 
         CloseSocket(); // the next cycle binds again after the pause
     }

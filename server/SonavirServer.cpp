@@ -9,11 +9,12 @@
 #include <thread>
 
 #include "common/Logging.h"
+#include "common/Singleton.h"
 #include "platform/SignalThread.h"
+#include "platform/ThreadName.h"
 #include "server/ClientManagerImpl.h"
 #include "server/DiscoveryImpl.h"
 #include "server/MasterDeviceManagerImpl.h"
-#include "server/Singleton.h"
 
 namespace {
 
@@ -30,14 +31,10 @@ void CallRequestStop(unsigned int exitCode)
 }
 
 template <typename Worker>
-void RunWorkerThread(Worker* worker)
+void RunWorkerThread(Worker* worker, const char* threadName)
 {
+    platform::setCurrentThreadName(threadName);
     worker->Run(CallRequestStop);
-}
-
-void RunDiscoveryThread(Discovery* discovery)
-{
-    discovery->Run(CallRequestStop);
 }
 
 } // namespace
@@ -98,9 +95,9 @@ int RunServer()
     };
 
     try {
-        deviceThread = std::thread(RunWorkerThread<MasterDeviceManager>, masterDeviceManager.get());
-        acceptThread = std::thread(RunWorkerThread<ClientManager>, clientManager.get());
-        discoveryThread = std::thread(RunDiscoveryThread, discovery.get());
+        deviceThread = std::thread(RunWorkerThread<MasterDeviceManager>, masterDeviceManager.get(), "sv-device");
+        acceptThread = std::thread(RunWorkerThread<ClientManager>, clientManager.get(), "sv-accept");
+        discoveryThread = std::thread(RunWorkerThread<Discovery>, discovery.get(), "sv-discovery");
     } catch (const std::system_error& e) {
         // The threads already running are stopped before the error leaves.
         stopAndJoin();

@@ -1,5 +1,7 @@
 #include "bench/server/MeterLoad.h"
 
+#include "platform/ThreadName.h"
+
 namespace serverbench {
 
 // ---- MeterDriver ----
@@ -7,7 +9,10 @@ namespace serverbench {
 MeterDriver::MeterDriver(BenchRig& rig, std::chrono::milliseconds period)
     : m_rig(rig), m_handles(rig.deviceHandles()), m_period(period)
 {
-    m_thread = std::thread([this] { run(); });
+    m_thread = std::thread([this] {
+        platform::setCurrentThreadName("bench-meter");
+        run();
+    });
 }
 
 MeterDriver::~MeterDriver()
@@ -72,7 +77,10 @@ ClientFleet::ClientFleet(std::uint16_t port, std::size_t clients, std::size_t de
         m_members.push_back(std::move(member));
     }
     for (auto& member : m_members)
-        member->reader = std::thread([this, raw = member.get()] { read(*raw); });
+        member->reader = std::thread([this, raw = member.get()] {
+            platform::setCurrentThreadName("bench-reader");
+            read(*raw);
+        });
 }
 
 ClientFleet::~ClientFleet()

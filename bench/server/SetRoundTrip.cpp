@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "bench/server/MeterLoad.h"
+#include "platform/ThreadName.h"
 
 namespace serverbench {
 namespace {
@@ -58,7 +59,10 @@ public:
             || ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
             throw std::runtime_error("cannot listen on loopback");
         m_port = ntohs(address.sin_port);
-        m_thread = std::thread([this] { serve(); });
+        m_thread = std::thread([this] {
+            platform::setCurrentThreadName("bench-pingpong");
+            serve();
+        });
     }
     ~PingPongPeer()
     {

@@ -4,7 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <unistd.h>
+
+#include "platform/ProcessInfo.h"
 
 namespace Pal::Trace {
 
@@ -29,7 +30,7 @@ void write(const char* kind, const std::string& text)
     auto& c = consumer();
     std::lock_guard lock(c.mutex);
     FILE* out = c.file != nullptr ? c.file : stderr;
-    std::fprintf(out, "KestrovanPal[%d] %s %s\n", static_cast<int>(getpid()), kind, text.c_str());
+    std::fprintf(out, "KestrovanPal[%d] %s %s\n", platform::currentProcessId(), kind, text.c_str());
     std::fflush(out);
 }
 

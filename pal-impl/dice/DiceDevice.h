@@ -57,6 +57,11 @@ private:
     // The root driver outlives every device that refers to it.
     std::shared_ptr<DiceRootDriver> m_root;
     uint64_t m_handle;
+    // Guards the clock state and the pending notification bits between the
+    // root driver's event thread (handleNotification) and whoever dispatches
+    // the changes. Delegates are called with it held (dispatchChanges);
+    // recursive, so a delegate that calls back into the device on the same
+    // thread does not deadlock.
     std::recursive_mutex m_mutex;
     ClockState m_clock;
     ClockState m_previousClock;

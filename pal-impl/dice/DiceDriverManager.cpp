@@ -8,7 +8,8 @@
 #include <set>
 #include <stdexcept>
 
-#include <dlfcn.h>
+#include "platform/ProcessInfo.h"
+#include "platform/ThreadName.h"
 
 namespace Pal {
 
@@ -76,8 +77,7 @@ void DiceDriverManagerWin::reportStart(RunningStatus status, const std::string& 
 
 bool DiceDriverManagerWin::findModule()
 {
-    Dl_info info{};
-    return dladdr(reinterpret_cast<void*>(&createTransportManager), &info) != 0 && info.dli_fbase != nullptr;
+    return platform::moduleContaining(reinterpret_cast<const void*>(&createTransportManager)).has_value();
 }
 
 bool DiceDriverManagerWin::registerWindowClass(const std::string& name)
@@ -118,6 +118,7 @@ bool DiceDriverManagerWin::registerNotifications()
 
 void DiceDriverManagerWin::notificationWindowThread()
 {
+    platform::setCurrentThreadName("pal-devchange");
     auto fail = [this](const std::string& text) {
         PAL_TRACE_ERROR("Driver manager start failed: " << text);
         for (auto registration : m_notificationHandles)

@@ -68,6 +68,8 @@ private:
     std::unique_ptr<platform::deviceio::DeviceChangeNotifier> m_windowHandle;
     std::string m_windowClassName;
     std::vector<platform::deviceio::DeviceChangeNotifier::Registration> m_notificationHandles;
+    // Guards the start status and failure text (signalled through m_started)
+    // and the root-driver list, shared by the window thread and callers.
     mutable std::mutex m_mutex;
     std::condition_variable m_started;
     std::vector<std::shared_ptr<DiceRootDriverWin>> m_rootDrivers;

@@ -1,4 +1,5 @@
 #include "pal-impl/dice/DiceRootDriverWin.h"
+#include "platform/ThreadName.h"
 
 #include "pal-impl/common/ByteOrder.h"
 #include "pal-impl/common/CommandCategory.h"
@@ -213,6 +214,7 @@ bool DiceRootDriverWin::tryLockRoot()
 
 void DiceRootDriverWin::notificationThread()
 {
+    platform::setCurrentThreadName("pal-events");
     const io::DeviceHandle file = m_file.load();
     io::Overlapped overlapped;
     for (;;) {

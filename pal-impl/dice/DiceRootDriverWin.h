@@ -56,7 +56,12 @@ private:
     Timing m_timing;
     std::atomic<platform::deviceio::DeviceHandle> m_file{platform::deviceio::kInvalidDeviceHandle};
     uint64_t m_driverVersionValue = 0;
+    // Serialises driver events with close(): held by the event thread for one
+    // event (callbacks into the host included) and by close(), which joins
+    // that thread while holding it; the event thread therefore only tries it.
     std::mutex m_rootMutex;
+    // One command exchange on the driver file at a time, and none while the
+    // file is closed.
     std::mutex m_commandMutex;
     std::thread m_notificationThread;
     std::atomic<bool> m_running{false};

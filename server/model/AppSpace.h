@@ -90,6 +90,9 @@ protected:
 
 private:
     std::vector<uint8_t> m_image;
+    // Leaf lock over the image's size and bytes and the pending set, so a
+    // flush's taking of the pending ranges never sees half of a write. Every
+    // model access also runs under the device-manager mutex.
     mutable std::mutex m_imageMutex;
     PendingRanges m_pending;
 };

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "server/model/ControlItemNames.h"
+#include "common/ControlItemNames.h"
 #include "server/model/ControlItemTags.h"
 #include "server/model/DirtyFlag.h"
 #include "server/model/ModelFeature.h"

@@ -1,5 +1,5 @@
 #include "server/model/DeviceDescription.h"
-#include "server/XmlNesting.h"
+#include "common/XmlNesting.h"
 
 #include <exception>
 #include <stdexcept>

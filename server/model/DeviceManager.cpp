@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "common/Logging.h"
-#include "server/Singleton.h"
+#include "common/Singleton.h"
 
 namespace Pal2 {
 
@@ -37,7 +37,7 @@ DeviceManager::DeviceManager(ManagerDelegate* delegate)
 
 DeviceManager::DeviceManager(ManagerDelegate* delegate, const SystemFactory& systemFactory,
                                    std::filesystem::path descriptionFolder)
-    : Timer(cPollPeriodMs), m_delegate(delegate), m_descriptionFolder(std::move(descriptionFolder))
+    : Timer(cPollPeriodMs, "sv-poll-timer"), m_delegate(delegate), m_descriptionFolder(std::move(descriptionFolder))
 {
     ClaimSingletonSlot(g_deviceManagerSlot, this, "Pal2DeviceManager");
     try

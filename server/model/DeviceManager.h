@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/ProtocolMessages.h"
 #include "common/Timer.h"
 #include "pal-impl/common/PalSystem.h"
-#include "server/ClientProtocol.h"
 #include "server/model/Dice3Device.h"
 #include "server/model/Observable.h"
 #include "server/model/Pal2DeviceDelegate.h"
@@ -25,8 +25,11 @@ namespace Pal2 {
 
 // The server's single owner of the platform access library and of every
 // device object. Library callbacks arrive on the library's threads and only
-// queue; the device thread does all model work in ProcessEvents: device
-// events, then queued client sets, then the 40 ms poll while clients listen.
+// queue. The device thread mounts, removes, polls and writes the devices in
+// ProcessEvents: device events, then queued client sets, then the 40 ms poll
+// while clients listen. Client threads read the model too (descriptions and
+// value bundles); the device-manager mutex serialises every touch of the
+// model, by either. Threads and lock order: server/THREADS.md.
 //
 // One device's failure is contained: an error while mounting leaves that
 // device unmounted, an error in one step of a pass skips that step for that

@@ -1,5 +1,5 @@
 #include "server/model/XmlDeviceClasses.h"
-#include "server/XmlNesting.h"
+#include "common/XmlNesting.h"
 
 #include <rapidxml/rapidxml.hpp>
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "server/XmlNesting.h"
+#include "common/XmlNesting.h"
 #include "server/model/DeviceDescription.h"
 #include "server/model/XmlDeviceClasses.h"
 

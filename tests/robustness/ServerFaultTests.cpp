@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/PairId.h"
+#include "common/PairId.h"
 #include "tests/support/ProtocolClient.h"
 #include "tests/support/ServerTest.h"
 

@@ -2,7 +2,7 @@
 // the local client (the GUI on the server machine) and a client on another
 // machine, played from a second loopback address.
 
-#include "server/PairId.h"
+#include "common/PairId.h"
 #include "tests/support/ProtocolClient.h"
 #include "tests/support/ServerTest.h"
 

@@ -354,6 +354,16 @@ TEST_F(ClientProtocolTest, AcceptsOnlyValidDiscoveryRequests)
         EXPECT_EQ(IsDiscoveryRequest(c.payload), c.valid) << "payload: " << c.payload;
 }
 
+// The request a client sends is the one the server answers, for every version
+// the server accepts.
+TEST_F(ClientProtocolTest, SharedDiscoveryRequestIsAccepted)
+{
+    EXPECT_EQ(protocol::DiscoveryRequestText(), "<client-discovery app=\"BRISANE-CONTROL\" version=\"4\"/>");
+    for (int version = protocol::DiscoveryMinVersion; version <= protocol::DiscoveryMaxVersion; ++version)
+        EXPECT_TRUE(IsDiscoveryRequest(protocol::DiscoveryRequestText(version))) << "version " << version;
+    EXPECT_FALSE(IsDiscoveryRequest(protocol::DiscoveryRequestText(protocol::DiscoveryMaxVersion + 1)));
+}
+
 std::string Written(const std::function<void(std::ostream&)>& write)
 {
     std::ostringstream out;

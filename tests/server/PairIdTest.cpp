@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "server/PairId.h"
+#include "common/PairId.h"
 
 namespace {
 

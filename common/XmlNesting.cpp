@@ -1,4 +1,4 @@
-#include "server/XmlNesting.h"
+#include "common/XmlNesting.h"
 
 #include <cstring>
 

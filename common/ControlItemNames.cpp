@@ -1,4 +1,4 @@
-#include "server/model/ControlItemNames.h"
+#include "common/ControlItemNames.h"
 
 const char* const cXmlName_Value = "value";
 

@@ -1,4 +1,4 @@
-#include "server/Singleton.h"
+#include "common/Singleton.h"
 
 #include "common/Logging.h"
 

@@ -1,4 +1,4 @@
-#include "server/PairId.h"
+#include "common/PairId.h"
 
 namespace
 {
