@@ -283,7 +283,7 @@ void Firmware::StartUpdateThread(HardwareDevice& device)
     try
     {
         m_worker = std::thread([this, &device, list = std::move(list)]() mutable {
-            platform::setCurrentThreadName("Firmware update");
+            platform::setCurrentThreadName("sv-firmware");
             UpdateThreadMain(device, std::move(list));
         });
     }
