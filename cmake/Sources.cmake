@@ -6,8 +6,9 @@ file(GLOB SONAVIR_COMMON_SOURCES CONFIGURE_DEPENDS ${SONAVIR_ROOT}/common/*.cpp)
 # The server's library: everything but the program's entry.
 file(GLOB SONAVIR_SERVER_SOURCES CONFIGURE_DEPENDS ${SONAVIR_ROOT}/server/*.cpp)
 list(REMOVE_ITEM SONAVIR_SERVER_SOURCES ${SONAVIR_ROOT}/server/main.cpp)
-# The server's device model.
-file(GLOB SONAVIR_MODEL_SOURCES CONFIGURE_DEPENDS ${SONAVIR_ROOT}/server/model/*.cpp)
+# The server's device model: its infrastructure and its features.
+file(GLOB SONAVIR_MODEL_SOURCES CONFIGURE_DEPENDS ${SONAVIR_ROOT}/server/model/*.cpp
+     ${SONAVIR_ROOT}/server/model/features/*.cpp)
 
 foreach(list SONAVIR_PLATFORM_SOURCES SONAVIR_COMMON_SOURCES SONAVIR_SERVER_SOURCES SONAVIR_MODEL_SOURCES)
   if(NOT ${list})

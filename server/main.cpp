@@ -9,7 +9,7 @@
 #include "platform/NamedMutex.h"
 #include "server/BrisanePlusControlService.h"
 #include "server/SonavirServer.h"
-#include "server/model/PanTables.h"
+#include "server/model/features/PanTables.h"
 
 namespace {
 

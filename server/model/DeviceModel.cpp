@@ -1,6 +1,7 @@
 #include "server/model/DeviceModel.h"
 
 #include <stdexcept>
+#include <type_traits>
 
 #include <tinyxml2.h>
 
@@ -61,16 +62,11 @@ bool DeviceModel::WriteChildren(std::ostream& stream) const
     m_resetDevice.WriteDescription(stream);
     // The preset list carries the "preset" item's id.
     m_presets.Write(stream, true);
+    // "firmware" first, then the features; "monitoring" goes before
+    // "clocking", "settings" and "dante" after it, "quick-start",
+    // "halo-settings" and "pairable-devices" last.
     m_firmware.Write(stream, true);
-    m_mixer.Write(stream, true);
-    m_inputs.Write(stream, true);
-    m_outputs.Write(stream, true);
-    m_recordOutputs.Write(stream, true);
-    // "monitoring" here.
-    m_clocking.Write(stream, true);
-    // "settings" and "dante" here.
-    m_state.Write(stream, true);
-    // "quick-start", "halo-settings" and "pairable-devices" here.
+    ForEachFeature(*this, [&](const auto& feature) { feature.Write(stream, true); });
     return true;
 }
 
@@ -124,18 +120,12 @@ void DeviceModel::ReadDeviceXml(XmlNode* deviceNode, ItemList& items)
     m_presets.SetId(static_cast<uint32_t>(items.size()));
     m_preset.RegisterItem(items);
     m_resetDevice.RegisterItem(items);
+    // Firmware ("version", "needs-update", "firmware-progress",
+    // "update-firmware", "restore-factory") registers first, then the
+    // features (record outputs: the mutable ones only, with their three
+    // restore commands).
     m_firmware.RegisterItems(items);
-    m_mixer.RegisterItems(items);
-    m_inputs.RegisterItems(items);
-    m_outputs.RegisterItems(items);
-    // Mutable record outputs only, with their three restore commands.
-    m_recordOutputs.RegisterItems(items);
-    // Monitoring items here.
-    m_clocking.RegisterItems(items);
-    // Settings, then the Dante card, register here.
-    m_state.RegisterItems(items);
-    // Quick start ("msd-mode"), halo settings and the pairable devices
-    // register here.
+    ForEachFeature(*this, [&](auto& feature) { feature.RegisterItems(items); });
 
     // After every item: the router's tables are filled with the
     // destinations, in this order.
@@ -193,11 +183,8 @@ void DeviceModel::Initialise(std::ostream& stream)
         else
         {
             resetAppStorageBlock(storage.Block());
-            // Defaults of the rebuilt block, in this order.
-            m_mixer.StoreDefaults(m_appSpace);
-            m_inputs.StoreDefaults(m_appSpace);
-            m_outputs.StoreDefaults(m_appSpace);
-            // Monitoring and settings defaults here.
+            // Defaults of the rebuilt block.
+            ForEachFeature(*this, [&](auto& feature) { feature.StoreDefaults(m_appSpace); });
             if (m_sealBroken.SetAndMark(false))
                 MarkChanged();
         }
@@ -266,16 +253,9 @@ void DeviceModel::WriteAllValues(std::ostream& stream)
     }
     m_nickname.WriteValue(stream);
     m_sealBroken.WriteValue(stream);
+    // Firmware ("version", "needs-update", "firmware-progress") first.
     m_firmware.WriteValues(stream);
-    m_mixer.WriteValues(stream);
-    m_inputs.WriteValues(stream);
-    m_outputs.WriteValues(stream);
-    m_recordOutputs.WriteValues(stream);
-    // Monitoring values here.
-    m_clocking.WriteValues(stream);
-    // Settings and Dante card values here.
-    m_state.WriteValues(stream);
-    // Halo settings values here.
+    ForEachFeature(*this, [&](auto& feature) { feature.WriteValues(stream); });
 }
 
 // ---- Update pass ----
@@ -333,21 +313,19 @@ void DeviceModel::Update(std::ostream& stream, bool fromClient)
     if (m_sealBroken.TestAndClearDirty())
         m_sealBroken.WriteValue(stream);
 
-    if (m_mixer.TestAndClearDirty())
-        m_mixer.Update(stream, m_device);
-    if (m_inputs.TestAndClearDirty())
-        m_inputs.Update(stream, m_device);
-    if (m_outputs.TestAndClearDirty())
-        m_outputs.Update(stream, m_device);
-    if (m_recordOutputs.TestAndClearDirty())
-        m_recordOutputs.Update(stream, m_device);
-    // Monitoring updates here.
-    if (m_clocking.TestAndClearDirty())
-        m_clocking.Update(stream, m_device);
-    // Settings update here.
+    // Every feature but the state; it updates last, after the image flush
+    // and the routes.
+    ForEachFeature(*this, [&](auto& feature) {
+        if constexpr (!std::is_same_v<std::decay_t<decltype(feature)>, State>)
+        {
+            if (feature.TestAndClearDirty())
+                feature.Update(stream, m_device);
+        }
+    });
+    // The firmware's commands after the settings (a halo-settings feature
+    // joining the list above must update after it).
     if (m_firmware.TestAndClearDirty())
         m_firmware.ProcessCommands(stream, m_device);
-    // Halo settings update here.
 
     if (m_appSpace.TestAndClearDirty())
         m_appSpace.WritePending(m_device);
@@ -549,13 +527,8 @@ std::string DeviceModel::SaveSnapshot()
     root->SetAttribute("timestamp", static_cast<int64_t>(Now()));
     document.InsertEndChild(root);
 
-    m_outputs.SaveSnapshot(root, document);
-    m_recordOutputs.SaveSnapshot(root, document);
-    m_inputs.SaveSnapshot(root, document);
-    m_mixer.SaveSnapshot(root, document);
-    // Settings snapshot here.
-    m_clocking.SaveSnapshot(root, document);
-    // Monitoring snapshot here.
+    for (const auto& [name, feature] : SnapshotFeatures())
+        feature->SaveSnapshot(root, document);
 
     tinyxml2::XMLPrinter printer; // indented, no declaration
     document.Print(&printer);
@@ -584,140 +557,24 @@ void DeviceModel::LoadSnapshot(const std::string& text)
     }
 }
 
+std::array<std::pair<std::string_view, Snapshotable*>, 5> DeviceModel::SnapshotFeatures()
+{
+    // "settings" goes after "mixer", "monitoring" after "clocking".
+    return {{{"outputs", &m_outputs},
+             {"record-outputs", &m_recordOutputs},
+             {"inputs", &m_inputs},
+             {"mixer", &m_mixer},
+             {"clocking", &m_clocking}}};
+}
+
 Snapshotable* DeviceModel::SnapshotFeature(std::string_view elementName)
 {
-    // Compared in this order: "outputs", "record-outputs", "inputs",
-    // "mixer", "settings", "monitoring", "clocking".
-    if (elementName == "outputs")
-        return &m_outputs;
-    if (elementName == "record-outputs")
-        return &m_recordOutputs;
-    if (elementName == "inputs")
-        return &m_inputs;
-    if (elementName == "mixer")
-        return &m_mixer;
-    // Settings and monitoring here.
-    if (elementName == "clocking")
-        return &m_clocking;
+    for (const auto& [name, feature] : SnapshotFeatures())
+    {
+        if (name == elementName)
+            return feature;
+    }
     return nullptr;
 }
 
 } // namespace Dice3
-
-// ---- Families ----
-
-void Quindel::DeviceModel::HandleDeviceEvent(std::ostream& stream, uint32_t eventCode)
-{
-    if (eventCode != 8)
-        return;
-    ForEachNotifiedGroup([&](const std::string& group) {
-        if (group == "dim-mute" || group == "monitor")
-            RefreshMonitoring(stream, 0);
-    });
-}
-
-void QuindelUSB::DeviceModel::HandleDeviceEvent(std::ostream& stream, uint32_t eventCode)
-{
-    if (eventCode != 8)
-        return;
-    ForEachNotifiedGroup([&](const std::string& group) {
-        if (group == "dim-mute")
-        {
-            RefreshMonitoring(stream, 0);
-            PollPowerMode(stream);
-        }
-        else if (group == "monitor")
-            RefreshMonitoring(stream, 0);
-    });
-}
-
-void Moravel::DeviceModel::HandleDeviceEvent(std::ostream& stream, uint32_t eventCode)
-{
-    if (eventCode != 8)
-        return;
-    ForEachNotifiedGroup([&](const std::string& group) {
-        if (group == "dim-mute" || group == "monitor" || group == "monitor-other")
-        {
-            RefreshMonitoring(stream, 0);
-            RefreshOutputs(stream, 0);
-        }
-        else if (group == "input-other")
-            RefreshInputs(stream, 196);
-    });
-}
-
-void Velk::DeviceModel::HandleDeviceEvent(std::ostream& stream, uint32_t eventCode)
-{
-    if (eventCode != 8)
-        return;
-    ForEachNotifiedGroup([&](const std::string& group) {
-        if (group == "input-gain")
-            RefreshInputs(stream, 1);
-        else if (group == "input-other")
-            RefreshInputs(stream, 1022);
-        else if (group == "output")
-        {
-            RefreshMonitoring(stream, 0);
-            RefreshOutputs(stream, 0);
-        }
-        else if (group == "global")
-        {
-            RefreshSettings(stream, 0);
-            RefreshInputs(stream, 256);
-            RefreshOutputs(stream, 0);
-            RereadPairableDevices();
-        }
-        else if (group == "dante-persist")
-            RefreshDantePreferredMaster(stream);
-        else if (group == "dante-volatile")
-            RefreshDanteCard(stream, 0);
-        else if (group == "temperature")
-            PollPowerMode(stream);
-    });
-}
-
-// ---- Family preset tests ----
-
-// Quindel, QuindelUSB and Velk: presets reach the mixer and the outputs only.
-bool Quindel::DeviceModel::PresetAppliesToMixer(const std::string&) { return true; }
-bool Quindel::DeviceModel::PresetAppliesToInputs(const std::string&) { return false; }
-bool Quindel::DeviceModel::PresetAppliesToOutputs(const std::string&) { return true; }
-bool Quindel::DeviceModel::PresetAppliesToMonitoring(const std::string&) { return false; }
-bool Quindel::DeviceModel::PresetAppliesToSettings(const std::string&) { return false; }
-
-bool QuindelUSB::DeviceModel::PresetAppliesToMixer(const std::string&) { return true; }
-bool QuindelUSB::DeviceModel::PresetAppliesToInputs(const std::string&) { return false; }
-bool QuindelUSB::DeviceModel::PresetAppliesToOutputs(const std::string&) { return true; }
-bool QuindelUSB::DeviceModel::PresetAppliesToMonitoring(const std::string&) { return false; }
-bool QuindelUSB::DeviceModel::PresetAppliesToSettings(const std::string&) { return false; }
-
-bool Velk::DeviceModel::PresetAppliesToMixer(const std::string&) { return true; }
-bool Velk::DeviceModel::PresetAppliesToInputs(const std::string&) { return false; }
-bool Velk::DeviceModel::PresetAppliesToOutputs(const std::string&) { return true; }
-bool Velk::DeviceModel::PresetAppliesToMonitoring(const std::string&) { return false; }
-bool Velk::DeviceModel::PresetAppliesToSettings(const std::string&) { return false; }
-
-// Moravel: the settings take part only in "Dual ADAT" (their S/PDIF mode).
-bool Moravel::DeviceModel::PresetAppliesToMixer(const std::string&) { return true; }
-bool Moravel::DeviceModel::PresetAppliesToInputs(const std::string&) { return false; }
-bool Moravel::DeviceModel::PresetAppliesToOutputs(const std::string&) { return true; }
-bool Moravel::DeviceModel::PresetAppliesToMonitoring(const std::string&) { return false; }
-bool Moravel::DeviceModel::PresetAppliesToSettings(const std::string& presetName)
-{
-    return presetName == "Dual ADAT";
-}
-
-std::unique_ptr<Dice3::DeviceModel> createDeviceModel(const std::string& className, HardwareDevice& device)
-{
-    const auto family = deviceFamilyForClass(className);
-    if (!family)
-        throw std::runtime_error("Unrecognised class name " + className);
-    switch (*family)
-    {
-    case DeviceFamily::Quindel: return std::make_unique<Quindel::DeviceModel>(device);
-    case DeviceFamily::QuindelUSB: return std::make_unique<QuindelUSB::DeviceModel>(device);
-    case DeviceFamily::Velk: return std::make_unique<Velk::DeviceModel>(device);
-    case DeviceFamily::Moravel: return std::make_unique<Moravel::DeviceModel>(device);
-    }
-    throw std::runtime_error("Unrecognised class name " + className);
-}

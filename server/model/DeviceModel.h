@@ -1,5 +1,24 @@
 #pragma once
 
+// Adding a feature to the device model (features live in model/features/):
+// 1. The feature class: an XmlElement child of the model that implements
+//    HardwareUpdateable, and Snapshotable / Presetable / ModelFeature where it
+//    takes part in snapshots, presets or the description file; its items
+//    register through RegisterItems and report through WriteValues.
+// 2. Here: a member at its place in the member order below (a feature that
+//    another one uses comes first), built in the constructor.
+// 3. Its entry in ForEachFeature (below), which the description, item ids,
+//    value bundle, App Storage defaults and update pass walk, and, when it
+//    takes part in snapshots, in SnapshotFeatures (DeviceModel.cpp).
+// 4. The passes with an order of their own name it at its marked place
+//    ("... here") in DeviceModel.cpp: its section reader and route filling
+//    in ReadDeviceXml, ReadFromAppSpace, WriteAllToHardware, the values
+//    while firmware is busy (WriteAllValues) and ApplyPreset. The order of
+//    each pass is fixed: keep the others' order as it is.
+// 5. A family that refreshes the feature on a notification: a Refresh...
+//    hook below and its call in DeviceFamilies.cpp.
+
+#include <array>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -7,20 +26,22 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 
 #include "server/model/AppSpace.h"
 #include "server/model/AppSpaceFields.h"
-#include "server/model/Clocking.h"
+#include "server/model/features/Clocking.h"
 #include "server/model/ControlItem.h"
 #include "server/model/DeviceDescription.h"
-#include "server/model/Firmware.h"
-#include "server/model/Inputs.h"
-#include "server/model/Mixer.h"
-#include "server/model/Outputs.h"
+#include "server/model/features/Firmware.h"
+#include "server/model/features/Inputs.h"
+#include "server/model/features/Mixer.h"
+#include "server/model/features/Outputs.h"
 #include "server/model/ModelFeature.h"
-#include "server/model/RecordOutputs.h"
-#include "server/model/Router.h"
-#include "server/model/State.h"
+#include "server/model/features/RecordOutputs.h"
+#include "server/model/features/Router.h"
+#include "server/model/features/State.h"
 #include "server/model/XmlElement.h"
 
 namespace Dice3 {
@@ -172,6 +193,20 @@ protected:
     void ForEachNotifiedGroup(const std::function<void(const std::string&)>& action);
 
 private:
+    // Calls `function` with each feature in the declared order that the
+    // description, the item ids, the value bundle, the App Storage defaults
+    // and the update pass follow. Adding a feature: one entry here.
+    template <typename Self, typename Function>
+    static void ForEachFeature(Self& self, Function&& function)
+    {
+        std::apply([&](auto&... feature) { (function(feature), ...); },
+                   std::tie(self.m_mixer, self.m_inputs, self.m_outputs, self.m_recordOutputs, self.m_clocking,
+                            self.m_state));
+    }
+    // The features in snapshots, with their element names: saved and looked
+    // up in this order.
+    std::array<std::pair<std::string_view, Snapshotable*>, 5> SnapshotFeatures();
+
     void ReadNicknameFromImage();
     std::time_t Now() const { return m_clock(); }
 
@@ -201,6 +236,8 @@ private:
     // Features in member order; those not yet part of the model have their
     // place marked.
     // Quick start here.
+    // Not in ForEachFeature: the model calls it at its own places (first in
+    // the description, items and values; after settings in the update pass).
     Firmware m_firmware;
     Mixer m_mixer;
     Inputs m_inputs;
@@ -224,63 +261,3 @@ private:
 };
 
 } // namespace Dice3
-
-// The four families; the class name of Classes.xml chooses one.
-namespace Quindel {
-class DeviceModel : public Dice3::DeviceModel
-{
-public:
-    using Dice3::DeviceModel::DeviceModel;
-    void HandleDeviceEvent(std::ostream& stream, uint32_t eventCode) override;
-    bool PresetAppliesToMixer(const std::string& presetName) override;
-    bool PresetAppliesToInputs(const std::string& presetName) override;
-    bool PresetAppliesToOutputs(const std::string& presetName) override;
-    bool PresetAppliesToMonitoring(const std::string& presetName) override;
-    bool PresetAppliesToSettings(const std::string& presetName) override;
-};
-} // namespace Quindel
-
-namespace QuindelUSB {
-class DeviceModel : public Dice3::DeviceModel
-{
-public:
-    using Dice3::DeviceModel::DeviceModel;
-    void HandleDeviceEvent(std::ostream& stream, uint32_t eventCode) override;
-    bool PresetAppliesToMixer(const std::string& presetName) override;
-    bool PresetAppliesToInputs(const std::string& presetName) override;
-    bool PresetAppliesToOutputs(const std::string& presetName) override;
-    bool PresetAppliesToMonitoring(const std::string& presetName) override;
-    bool PresetAppliesToSettings(const std::string& presetName) override;
-};
-} // namespace QuindelUSB
-
-namespace Velk {
-class DeviceModel : public Dice3::DeviceModel
-{
-public:
-    using Dice3::DeviceModel::DeviceModel;
-    void HandleDeviceEvent(std::ostream& stream, uint32_t eventCode) override;
-    bool PresetAppliesToMixer(const std::string& presetName) override;
-    bool PresetAppliesToInputs(const std::string& presetName) override;
-    bool PresetAppliesToOutputs(const std::string& presetName) override;
-    bool PresetAppliesToMonitoring(const std::string& presetName) override;
-    bool PresetAppliesToSettings(const std::string& presetName) override;
-};
-} // namespace Velk
-
-namespace Moravel {
-class DeviceModel : public Dice3::DeviceModel
-{
-public:
-    using Dice3::DeviceModel::DeviceModel;
-    void HandleDeviceEvent(std::ostream& stream, uint32_t eventCode) override;
-    bool PresetAppliesToMixer(const std::string& presetName) override;
-    bool PresetAppliesToInputs(const std::string& presetName) override;
-    bool PresetAppliesToOutputs(const std::string& presetName) override;
-    bool PresetAppliesToMonitoring(const std::string& presetName) override;
-    bool PresetAppliesToSettings(const std::string& presetName) override;
-};
-} // namespace Moravel
-
-// The family model of a class name; throws "Unrecognised class name " + name.
-std::unique_ptr<Dice3::DeviceModel> createDeviceModel(const std::string& className, HardwareDevice& device);

@@ -6,6 +6,7 @@
 
 #include "common/Logging.h"
 #include "server/model/DeviceDescription.h"
+#include "server/model/DeviceFamilies.h"
 #include "server/model/Pal2DeviceDelegate.h"
 
 namespace {

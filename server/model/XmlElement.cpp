@@ -1,5 +1,8 @@
 #include "server/model/XmlElement.h"
 
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 
@@ -252,4 +255,113 @@ void forEachSnapshotAttributeAndChild(const tinyxml2::XMLElement* element,
     for (const tinyxml2::XMLElement* child = element->FirstChildElement(); child != nullptr;
          child = child->NextSiblingElement())
         childFunction(child);
+}
+
+const tinyxml2::XMLAttribute* firstSnapshotAttribute(const tinyxml2::XMLElement* element, std::string_view name)
+{
+    for (const tinyxml2::XMLAttribute* attribute = element->FirstAttribute(); attribute != nullptr;
+         attribute = attribute->Next())
+    {
+        if (name == attribute->Name())
+            return attribute;
+    }
+    return nullptr;
+}
+
+const tinyxml2::XMLAttribute* lastSnapshotAttribute(const tinyxml2::XMLElement* element, std::string_view name)
+{
+    const tinyxml2::XMLAttribute* found = nullptr;
+    forEachSnapshotAttribute(element, [&](const tinyxml2::XMLAttribute* attribute) {
+        if (name == attribute->Name())
+            found = attribute;
+    });
+    return found;
+}
+
+namespace {
+
+const char* skipBlanks(const char* text)
+{
+    while (*text == ' ' || *text == '\t' || *text == '\n' || *text == '\r' || *text == '\f' || *text == '\v')
+        ++text;
+    return text;
+}
+
+bool isHexPrefix(const char* text) { return text[0] == '0' && (text[1] == 'x' || text[1] == 'X'); }
+
+} // namespace
+
+std::optional<int64_t> snapshotInt(const char* text)
+{
+    if (text == nullptr)
+        return std::nullopt;
+    const char* start = skipBlanks(text);
+    char* end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(start, &end, isHexPrefix(start) ? 16 : 10);
+    if (end == start || errno == ERANGE)
+        return std::nullopt;
+    return static_cast<int64_t>(value);
+}
+
+std::optional<uint32_t> snapshotUint(const char* text)
+{
+    if (text == nullptr)
+        return std::nullopt;
+    const char* start = skipBlanks(text);
+    if (*start == '-')
+        return std::nullopt; // strtoull would wrap it round
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(start, &end, isHexPrefix(start) ? 16 : 10);
+    if (end == start || errno == ERANGE || value > UINT32_MAX)
+        return std::nullopt;
+    return static_cast<uint32_t>(value);
+}
+
+std::optional<bool> snapshotBool(const char* text)
+{
+    if (text == nullptr)
+        return std::nullopt;
+    if (const auto number = snapshotInt(text))
+        return *number != 0;
+    const std::string_view view = text;
+    if (view == "true" || view == "True" || view == "TRUE")
+        return true;
+    if (view == "false" || view == "False" || view == "FALSE")
+        return false;
+    return std::nullopt;
+}
+
+std::optional<float> snapshotFloat(const char* text)
+{
+    if (text == nullptr)
+        return std::nullopt;
+    const char* start = skipBlanks(text);
+    char* end = nullptr;
+    errno = 0;
+    const float value = std::strtof(start, &end);
+    if (end == start || !std::isfinite(value))
+        return std::nullopt;
+    return value;
+}
+
+std::optional<int64_t> snapshotInt(const tinyxml2::XMLAttribute* attribute)
+{
+    return attribute != nullptr ? snapshotInt(attribute->Value()) : std::nullopt;
+}
+
+std::optional<uint32_t> snapshotUint(const tinyxml2::XMLAttribute* attribute)
+{
+    return attribute != nullptr ? snapshotUint(attribute->Value()) : std::nullopt;
+}
+
+std::optional<bool> snapshotBool(const tinyxml2::XMLAttribute* attribute)
+{
+    return attribute != nullptr ? snapshotBool(attribute->Value()) : std::nullopt;
+}
+
+std::optional<float> snapshotFloat(const tinyxml2::XMLAttribute* attribute)
+{
+    return attribute != nullptr ? snapshotFloat(attribute->Value()) : std::nullopt;
 }

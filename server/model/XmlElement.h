@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -160,3 +161,26 @@ void forEachSnapshotAttribute(const tinyxml2::XMLElement* element,
 void forEachSnapshotAttributeAndChild(const tinyxml2::XMLElement* element,
                                       const std::function<void(const tinyxml2::XMLAttribute*)>& attributeFunction,
                                       const std::function<void(const tinyxml2::XMLElement*)>& childFunction);
+// The first, or the last, attribute of that name; none when absent.
+const tinyxml2::XMLAttribute* firstSnapshotAttribute(const tinyxml2::XMLElement* element, std::string_view name);
+const tinyxml2::XMLAttribute* lastSnapshotAttribute(const tinyxml2::XMLElement* element, std::string_view name);
+
+// The values of snapshot attributes, one rule per type for every feature.
+// Each takes the attribute's text (null when absent) and answers nothing when
+// the text does not read; what an unreadable value means is the caller's.
+// - Whole numbers: leading blanks, then hexadecimal after "0x" or "0X",
+//   decimal otherwise; the number at the start counts ("12abc" reads 12); a
+//   value out of the type's range does not read. Unsigned values take no sign.
+// - Bools: a whole number (non-zero is true), or "true"/"false" in lower,
+//   capitalised or upper case.
+// - Floats: a decimal number at the start after leading blanks; infinities
+//   and NaN do not read.
+std::optional<int64_t> snapshotInt(const char* text);
+std::optional<uint32_t> snapshotUint(const char* text);
+std::optional<bool> snapshotBool(const char* text);
+std::optional<float> snapshotFloat(const char* text);
+// The same for an attribute that may be absent.
+std::optional<int64_t> snapshotInt(const tinyxml2::XMLAttribute* attribute);
+std::optional<uint32_t> snapshotUint(const tinyxml2::XMLAttribute* attribute);
+std::optional<bool> snapshotBool(const tinyxml2::XMLAttribute* attribute);
+std::optional<float> snapshotFloat(const tinyxml2::XMLAttribute* attribute);

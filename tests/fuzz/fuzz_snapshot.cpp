@@ -21,7 +21,7 @@
 #include "common/Base64.h"
 #include "common/FileLoader.h"
 #include "server/model/DeviceDescription.h"
-#include "server/model/DeviceModel.h"
+#include "server/model/DeviceFamilies.h"
 #include "tests/fuzz/FuzzSupport.h"
 #include "tests/model/FakeHardwareDevice.h"
 #include "tests/support/ReferenceModels.h"

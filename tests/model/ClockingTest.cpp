@@ -7,7 +7,7 @@
 #include <tinyxml2.h>
 
 #include "server/model/AppSpace.h"
-#include "server/model/Clocking.h"
+#include "server/model/features/Clocking.h"
 #include "server/model/Pal2DeviceDelegate.h"
 #include "tests/model/FakePalDevice.h"
 #include "tests/model/ModelTestSupport.h"
@@ -188,5 +188,43 @@ TEST(ClockingSections, DantePreferredMasterExistsOnlyWhenDeclared)
         document.InsertEndChild(snapshot);
         clocking.SaveSnapshot(snapshot, document);
         EXPECT_EQ(snapshot->FirstChildElement("clocking")->Attribute("dante-preferred-master") != nullptr, declared);
+    }
+}
+
+TEST(ClockingSections, SnapshotReadsThePreferredMasterByTheBooleanRule)
+{
+    Root root;
+    PalAppSpace image(&root);
+    ParsedXml appspace(R"(<appspace appspace-size="64"/>)");
+    image.ReadDeviceXml(appspace.root());
+    Clocking clocking(&root, image);
+    ParsedXml xml(R"(<clocking><dante-preferred-master offset-bytes="4" offset-bits="1" bits="1"/></clocking>)");
+    forEachChild(xml.root(), [&](XmlNode* c) { clocking.ReadDeviceChild(c); });
+    ItemList items{nullptr, nullptr};
+    clocking.RegisterItems(items);
+
+    // The snapshot's text, the value it starts from, and the value it gives.
+    const struct
+    {
+        const char* attributes;
+        bool before;
+        bool after;
+    } cases[] = {
+        {R"(dante-preferred-master="True")", false, true},
+        {R"(dante-preferred-master="TRUE")", false, true},
+        {R"(dante-preferred-master="2")", false, true},
+        {R"(dante-preferred-master="1abc")", false, true},
+        {R"(dante-preferred-master="yes")", true, false},
+        {R"(dante-preferred-master="0")", true, false},
+        {"", true, true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.attributes);
+        clocking.DantePreferredMaster().Assign(c.before);
+        tinyxml2::XMLDocument document;
+        ASSERT_EQ(document.Parse((std::string("<clocking ") + c.attributes + "/>").c_str()), tinyxml2::XML_SUCCESS);
+        clocking.LoadSnapshot(document.RootElement());
+        EXPECT_EQ(clocking.DantePreferredMaster().Value(), c.after);
     }
 }

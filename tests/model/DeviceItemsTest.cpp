@@ -18,7 +18,7 @@
 #include "common/Logging.h"
 #include "server/model/AppStorageBlock.h"
 #include "server/model/DeviceDescription.h"
-#include "server/model/DeviceModel.h"
+#include "server/model/DeviceFamilies.h"
 #include "server/model/Dice3Device.h"
 #include "server/model/Pal2DeviceDelegate.h"
 #include "tests/model/FakeHardwareDevice.h"

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "server/model/DeviceDescription.h"
+#include "server/model/DeviceFamilies.h"
 #include "server/model/DeviceModel.h"
 #include "tests/model/FakeHardwareDevice.h"
 #include "tests/model/ModelTestSupport.h"
@@ -230,6 +231,21 @@ TEST(FirmwareStatus, OutdatedOnlyForTheBuildTheDeviceRunsAndOnceTrueStaysTrue)
         EXPECT_EQ(m.firmware().Version().Value(), "2417");
         EXPECT_FALSE(m.firmware().NeedsUpdate());
     }
+}
+
+TEST(FirmwareStatus, FieldsTheDeviceDoesNotAnswerForMakeNothingOutdated)
+{
+    FirmwareModel m;
+    m.device.failRead = true;
+    ErrorCapture errors;
+    m.ReadStatus();
+    EXPECT_NE(errors.Take().find("Error reading AppSpace region: "), std::string::npos);
+    EXPECT_FALSE(m.firmware().NeedsUpdate());
+    // Read later, the outdated segment counts.
+    m.device.failRead = false;
+    m.device.WriteU16(0x10, 1200);
+    m.ReadStatus();
+    EXPECT_TRUE(m.firmware().NeedsUpdate());
 }
 
 TEST(FirmwareStatus, AnOutdatedDeviceIsServedRestricted)

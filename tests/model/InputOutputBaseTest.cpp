@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "server/model/Clocking.h"
-#include "server/model/InputOutputBase.h"
+#include "server/model/features/Clocking.h"
+#include "server/model/features/InputOutputBase.h"
 #include "tests/model/FakeHardwareDevice.h"
 #include "tests/model/ModelTestSupport.h"
 

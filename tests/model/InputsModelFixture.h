@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "server/model/AppStorageBlock.h"
-#include "server/model/DeviceModel.h"
+#include "server/model/DeviceFamilies.h"
 #include "tests/model/FakeHardwareDevice.h"
 #include "tests/model/ModelFixture.h"
 #include "tests/model/ModelTestSupport.h"

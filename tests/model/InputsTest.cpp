@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <tinyxml2.h>
 
-#include "server/model/Inputs.h"
+#include "server/model/features/Inputs.h"
 #include "tests/model/InputsModelFixture.h"
 #include "tests/support/TempDir.h"
 
@@ -351,6 +351,21 @@ TEST_F(InputsTest, SnapshotModeAndGainAreWrittenWithoutRereadingTheGain)
     // Afterwards a mode change follows the device's gain again.
     m.device.memory[cMicGain] = 9;
     EXPECT_EQ(m.Set({{mic1().Mode().Id(), "Mic"}}), item(mic1().Mode().Id(), "Mic") + item(mic1().Gain().Id(), "9"));
+}
+
+TEST_F(InputsTest, SnapshotValuesReadByTheSnapshotRules)
+{
+    MountKeepingFields();
+    // A number followed by other text reads as the number; bools take any
+    // case the parser knows, or a number.
+    tinyxml2::XMLDocument document;
+    document.Parse("<inputs><analogue gain=\"12abc\" phantom=\"True\" phase=\"7\"/>"
+                   "<analogue gain=\"abc\"/></inputs>");
+    m.inputs().LoadSnapshot(document.RootElement());
+    EXPECT_EQ(mic1().Gain().Value(), 12u);
+    EXPECT_TRUE(mic1().Phantom().Value());
+    EXPECT_TRUE(mic1().Phase().Value());
+    EXPECT_EQ(mic2().Gain().Value(), 0u) << "a gain that does not read is 0";
 }
 
 TEST_F(InputsTest, SnapshotsListEveryInputAndLoadOnlyAsManyAsGiven)

@@ -19,7 +19,7 @@
 
 #include "server/model/AppStorageBlock.h"
 #include "server/model/DeviceModel.h"
-#include "server/model/Mixer.h"
+#include "server/model/features/Mixer.h"
 #include "tests/model/InputsModelFixture.h"
 
 namespace modeltest {

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 #include <tinyxml2.h>
 
-#include "server/model/Mixer.h"
-#include "server/model/PanTables.h"
+#include "server/model/features/Mixer.h"
+#include "server/model/features/PanTables.h"
 #include "tests/model/MixerModelFixture.h"
 
 using namespace modeltest;

@@ -9,8 +9,8 @@
 #include <tinyxml2.h>
 
 #include "server/model/AppStorageBlock.h"
-#include "server/model/Mixes.h"
-#include "server/model/PanTables.h"
+#include "server/model/features/Mixes.h"
+#include "server/model/features/PanTables.h"
 #include "tests/model/MixerModelFixture.h"
 
 using namespace modeltest;

@@ -12,16 +12,16 @@
 #include <gtest/gtest.h>
 #include <tinyxml2.h>
 
-#include "server/model/AnalogueOutput.h"
+#include "server/model/features/AnalogueOutput.h"
 #include "server/model/AppSpace.h"
 #include "server/model/AppStorageBlock.h"
 #include "server/model/Dice3Device.h"
 #include "server/model/DeviceModel.h"
-#include "server/model/Inputs.h"
-#include "server/model/Mixer.h"
-#include "server/model/Mixes.h"
-#include "server/model/Outputs.h"
-#include "server/model/Router.h"
+#include "server/model/features/Inputs.h"
+#include "server/model/features/Mixer.h"
+#include "server/model/features/Mixes.h"
+#include "server/model/features/Outputs.h"
+#include "server/model/features/Router.h"
 #include "tests/model/FakeHardwareDevice.h"
 #include "tests/model/ModelFixture.h"
 #include "tests/model/ModelTestSupport.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "server/model/PanTables.h"
+#include "server/model/features/PanTables.h"
 
 namespace {
 

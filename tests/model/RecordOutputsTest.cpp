@@ -15,13 +15,13 @@
 #include <tinyxml2.h>
 
 #include "server/model/AppSpace.h"
-#include "server/model/Clocking.h"
+#include "server/model/features/Clocking.h"
 #include "server/model/DeviceDescription.h"
-#include "server/model/DeviceModel.h"
-#include "server/model/Inputs.h"
-#include "server/model/Outputs.h"
-#include "server/model/RecordOutputs.h"
-#include "server/model/Router.h"
+#include "server/model/DeviceFamilies.h"
+#include "server/model/features/Inputs.h"
+#include "server/model/features/Outputs.h"
+#include "server/model/features/RecordOutputs.h"
+#include "server/model/features/Router.h"
 #include "tests/model/FakeHardwareDevice.h"
 #include "tests/model/ModelTestSupport.h"
 #include "tests/support/TempDir.h"
@@ -494,6 +494,17 @@ TEST_F(RecordOutputsTest, SnapshotsRestoreTheLeftColumnsAndTheRightOnesFollow)
     EXPECT_EQ(R(0).HardwareInput(0).Value(), 2u);
     EXPECT_EQ(R(2).HardwareInput(0).Value(), Column(2));
     EXPECT_EQ(Column(4), 0u);
+
+    // A number followed by other text reads as the number.
+    tinyxml2::XMLDocument unreadable;
+    unreadable.Parse("<record-outputs><record hardware-input=\"x\"/></record-outputs>");
+    records.LoadSnapshot(unreadable.RootElement());
+    EXPECT_EQ(Column(0), 0u);
+    tinyxml2::XMLDocument trailing;
+    trailing.Parse("<record-outputs><record hardware-input=\"2abc\"/></record-outputs>");
+    records.LoadSnapshot(trailing.RootElement());
+    EXPECT_EQ(R(0).HardwareInput(0).Value(), 2u);
+    EXPECT_EQ(Column(0), 2u);
 }
 
 // The device's router as the model writes it by default, for every band.

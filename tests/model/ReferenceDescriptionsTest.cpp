@@ -97,7 +97,7 @@ struct Owner : XmlElement
 struct DescribedImage : AppSpace
 {
     bool RefreshAll(DeviceAppSpace&) override { return true; }
-    void RefreshRegion(DeviceAppSpace&, uint32_t, uint32_t) override {}
+    bool RefreshRegion(DeviceAppSpace&, uint32_t, uint32_t) override { return true; }
     bool WritePending(DeviceAppSpace&) override { return true; }
 };
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/model/Router.h"
+#include "server/model/features/Router.h"
 #include "tests/model/InputsModelFixture.h"
 
 using namespace modeltest;

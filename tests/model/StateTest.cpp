@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "server/model/Pal2DeviceDelegate.h"
-#include "server/model/State.h"
+#include "server/model/features/State.h"
 #include "tests/model/FakePalDevice.h"
 #include "tests/model/ModelTestSupport.h"
 

@@ -1,3 +1,4 @@
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -207,6 +208,72 @@ TEST(XmlIteration, SnapshotAttributesAndChildren)
         document.RootElement(), [&](const tinyxml2::XMLAttribute* a) { seen.push_back(a->Name()); },
         [&](const tinyxml2::XMLElement* e) { seen.push_back(std::string("<") + e->Name()); });
     EXPECT_EQ(seen, (std::vector<std::string>{"nickname", "talkback", "<input", "<input"}));
+}
+
+} // namespace
+
+namespace {
+
+// One snapshot value text and what each typed reader makes of it
+// (nullopt: does not read).
+struct SnapshotValueCase
+{
+    const char* text;
+    std::optional<int64_t> asInt;
+    std::optional<uint32_t> asUint;
+    std::optional<bool> asBool;
+    std::optional<float> asFloat;
+};
+
+const SnapshotValueCase cSnapshotValueCases[] = {
+    // Trailing text after a number: the number counts, for every type.
+    {"12abc", 12, 12u, true, 12.0f},
+    {"0x1F", 31, 31u, true, 31.0f},
+    {"0X1f", 31, 31u, true, 31.0f},
+    {"  7", 7, 7u, true, 7.0f},
+    {"0", 0, 0u, false, 0.0f},
+    {"-3", -3, std::nullopt, true, -3.0f},
+    {"2", 2, 2u, true, 2.0f},
+    {"-2.5", -2, std::nullopt, true, -2.5f},
+    {"4294967295", 4294967295LL, 4294967295u, true, 4294967295.0f},
+    {"4294967296", 4294967296LL, std::nullopt, true, 4294967296.0f},
+    {"99999999999999999999", std::nullopt, std::nullopt, std::nullopt, 1e20f},
+    {"true", std::nullopt, std::nullopt, true, std::nullopt},
+    {"True", std::nullopt, std::nullopt, true, std::nullopt},
+    {"TRUE", std::nullopt, std::nullopt, true, std::nullopt},
+    {"False", std::nullopt, std::nullopt, false, std::nullopt},
+    {"tRUE", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+    {"yes", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+    {"abc", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+    {"", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+    {"nan", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+    {"inf", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+};
+
+TEST(SnapshotValues, OneRulePerTypeForEveryText)
+{
+    for (const SnapshotValueCase& c : cSnapshotValueCases)
+    {
+        SCOPED_TRACE(std::string("text \"") + c.text + "\"");
+        EXPECT_EQ(snapshotInt(c.text), c.asInt);
+        EXPECT_EQ(snapshotUint(c.text), c.asUint);
+        EXPECT_EQ(snapshotBool(c.text), c.asBool);
+        EXPECT_EQ(snapshotFloat(c.text), c.asFloat);
+    }
+}
+
+TEST(SnapshotValues, NamedAndAbsentAttributes)
+{
+    tinyxml2::XMLDocument document;
+    ASSERT_EQ(document.Parse("<input mute=\"1\" gain=\"x\"/>"), tinyxml2::XML_SUCCESS);
+    const tinyxml2::XMLElement* element = document.RootElement();
+    EXPECT_EQ(snapshotBool(firstSnapshotAttribute(element, "mute")), true);
+    EXPECT_EQ(snapshotBool(lastSnapshotAttribute(element, "mute")), true);
+    EXPECT_EQ(snapshotFloat(firstSnapshotAttribute(element, "gain")), std::nullopt);
+    EXPECT_EQ(firstSnapshotAttribute(element, "solo"), nullptr);
+    EXPECT_EQ(lastSnapshotAttribute(element, "solo"), nullptr);
+    EXPECT_EQ(snapshotBool(firstSnapshotAttribute(element, "solo")), std::nullopt);
+    EXPECT_EQ(snapshotUint(static_cast<const char*>(nullptr)), std::nullopt);
 }
 
 } // namespace

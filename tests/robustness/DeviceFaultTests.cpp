@@ -525,7 +525,8 @@ protected:
                       (std::vector<std::uint8_t>{0x01, 0xEE, 0xFF, 0xC0}));
             EXPECT_EQ(storedCarriedValue(), kCarriedValue);
             EXPECT_TRUE(client->served());
-            // The fault was for one read: plugged again, the device is served.
+            // Without the fault, plugged again, the device is served.
+            ASSERT_TRUE(m_emulator->control({"fault", "clear"}).ok());
             ASSERT_TRUE(m_emulator->control({"unplug", kUsbModel}).ok());
             ASSERT_TRUE(m_emulator->control({"plug", kUsbModel}).ok());
         }
@@ -549,7 +550,8 @@ TEST_F(SettingsAtArrival, AreKeptWhenRead)
 // over the device's.
 TEST_F(SettingsAtArrival, AreKeptWhenTheFirstReadFails)
 {
-    expectKeptAcrossArrival({"fault", "status", "2048", "0", "1", "1"}, true);
+    // Every read fails (the firmware fields are read before the image).
+    expectKeptAcrossArrival({"fault", "status", "2048", "0", "1"}, true);
 }
 
 } // namespace

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "server/model/ControlItem.h"
-#include "server/model/InputOutputBase.h"
+#include "server/model/features/InputOutputBase.h"
 #include "server/model/ModelFeature.h"
 #include "server/model/XmlElement.h"
 

@@ -1,4 +1,4 @@
-#include "server/model/Inputs.h"
+#include "server/model/features/Inputs.h"
 
 #include <charconv>
 #include <cstring>
@@ -13,33 +13,6 @@
 namespace {
 
 constexpr const char* cUnknownModeLine = "Unknown mode - setting gain to 0";
-
-// A snapshot's "gain": hexadecimal after "0x", decimal otherwise, 0 when it
-// does not read as an unsigned 32-bit number.
-uint32_t snapshotGain(const char* text)
-{
-    std::string_view view = text != nullptr ? text : "";
-    int base = 10;
-    if (view.size() >= 2 && view[0] == '0' && (view[1] == 'x' || view[1] == 'X'))
-    {
-        view.remove_prefix(2);
-        base = 16;
-    }
-    uint32_t value = 0;
-    const auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), value, base);
-    if (view.empty() || error != std::errc() || end != view.data() + view.size())
-        return 0;
-    return value;
-}
-
-// A snapshot's bool: the tinyxml2 rules; a text that does not read is false.
-bool snapshotBool(const tinyxml2::XMLAttribute* attribute)
-{
-    bool value = false;
-    if (attribute->QueryBoolValue(&value) != tinyxml2::XML_SUCCESS)
-        return false;
-    return value;
-}
 
 } // namespace
 
@@ -564,7 +537,7 @@ void AnalogueInput::LoadSnapshot(const tinyxml2::XMLElement* element)
     LoadNicknameFromSnapshot(element);
     const auto takeBool = [](const tinyxml2::XMLAttribute* attribute, bool exists, ControlItem<XmlBool>& item) {
         if (exists)
-            item.SetAndMark(snapshotBool(attribute));
+            item.SetAndMark(snapshotBool(attribute).value_or(false));
     };
     forEachSnapshotAttribute(element, [&](const tinyxml2::XMLAttribute* attribute) {
         const std::string_view name = attribute->Name();
@@ -584,7 +557,7 @@ void AnalogueInput::LoadSnapshot(const tinyxml2::XMLElement* element)
         else if (name == cXmlName_Gain)
         {
             if (HasGain())
-                m_gain.SetAndMark(snapshotGain(attribute->Value()));
+                m_gain.SetAndMark(snapshotUint(attribute).value_or(0));
         }
         else if (name == cXmlName_StereoLink)
             takeBool(attribute, HasStereoLink(), m_stereoLinkItem);

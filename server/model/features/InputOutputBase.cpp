@@ -1,4 +1,4 @@
-#include "server/model/InputOutputBase.h"
+#include "server/model/features/InputOutputBase.h"
 
 #include "common/Logging.h"
 

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "server/model/AppSpaceFields.h"
-#include "server/model/Clocking.h"
+#include "server/model/features/Clocking.h"
 #include "server/model/ControlItem.h"
-#include "server/model/InputOutputBase.h"
-#include "server/model/Mixes.h"
+#include "server/model/features/InputOutputBase.h"
+#include "server/model/features/Mixes.h"
 #include "server/model/ModelFeature.h"
 #include "server/model/Observable.h"
 #include "server/model/XmlElement.h"

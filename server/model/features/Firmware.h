@@ -103,7 +103,8 @@ public:
 private:
     void ReadSegment(XmlNode* node);
     // Re-reads a field's bytes from the device, then its value.
-    uint32_t ReadField(HardwareDevice& device, const AppSpaceField& field);
+    // Nothing when the device did not answer.
+    std::optional<uint32_t> ReadField(HardwareDevice& device, const AppSpaceField& field);
     void JoinFinishedWorker(std::ostream& stream, HardwareDevice& device);
     void UpdateThreadMain(HardwareDevice& device, SegmentList list);
     void WriteLineIfChanged(std::ostream& stream, ControlItem<XmlUint>& item);

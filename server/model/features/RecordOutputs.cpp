@@ -1,4 +1,4 @@
-#include "server/model/RecordOutputs.h"
+#include "server/model/features/RecordOutputs.h"
 
 #include <charconv>
 #include <exception>
@@ -9,9 +9,9 @@
 
 #include "common/Logging.h"
 #include "server/model/HardwareDevice.h"
-#include "server/model/Inputs.h"
-#include "server/model/Outputs.h"
-#include "server/model/Router.h"
+#include "server/model/features/Inputs.h"
+#include "server/model/features/Outputs.h"
+#include "server/model/features/Router.h"
 
 namespace RecordOutputs {
 
@@ -19,24 +19,6 @@ namespace {
 
 constexpr std::array<const char*, 3> cDefaultSourceNames = {"default-source-l", "default-source-m",
                                                             "default-source-h"};
-
-// A snapshot number: hexadecimal after "0x", decimal otherwise, 0 when the
-// text does not read.
-uint32_t snapshotUint(const char* text)
-{
-    std::string_view view = text != nullptr ? text : "";
-    int base = 10;
-    if (view.size() > 2 && view[0] == '0' && (view[1] == 'x' || view[1] == 'X'))
-    {
-        view.remove_prefix(2);
-        base = 16;
-    }
-    uint32_t value = 0;
-    const auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), value, base);
-    if (error != std::errc() || end != view.data() + view.size())
-        return 0;
-    return value;
-}
 
 const char* hardwareInputName(uint32_t band)
 {
@@ -218,15 +200,12 @@ void RecordOutput::LoadSnapshot(const tinyxml2::XMLElement* element)
     {
         if (!ExistsIn(band))
             continue;
-        const tinyxml2::XMLAttribute* found = nullptr;
-        forEachSnapshotAttribute(element, [&](const tinyxml2::XMLAttribute* attribute) {
-            if (std::string_view(attribute->Name()) == hardwareInputName(band))
-                found = attribute;
-        });
+        const tinyxml2::XMLAttribute* found = lastSnapshotAttribute(element, hardwareInputName(band));
         if (found == nullptr)
             continue;
         auto& item = HardwareInput(band);
-        if (!item.SetAndMark(snapshotUint(found->Value())))
+        // A text that does not read is column 0.
+        if (!item.SetAndMark(snapshotUint(found).value_or(0)))
             continue;
         if (!m_collection->RouteInput(*this, item.Value(), band, false))
         {

@@ -1,16 +1,16 @@
-#include "server/model/Outputs.h"
+#include "server/model/features/Outputs.h"
 
 #include <string_view>
 
 #include <tinyxml2.h>
 
 #include "common/Logging.h"
-#include "server/model/AnalogueOutput.h"
+#include "server/model/features/AnalogueOutput.h"
 #include "server/model/AppSpace.h"
 #include "server/model/AppStorageBlock.h"
-#include "server/model/Inputs.h"
-#include "server/model/Mixes.h"
-#include "server/model/Router.h"
+#include "server/model/features/Inputs.h"
+#include "server/model/features/Mixes.h"
+#include "server/model/features/Router.h"
 
 namespace {
 
@@ -62,16 +62,6 @@ void setOutputMute(AppStorage& storage, uint32_t output, bool on)
 uint32_t outputIndex(const RoutingPin& pin) { return static_cast<uint32_t>(pin.Index()); }
 
 bool isOdd(int32_t index) { return (index % 2) != 0; }
-
-// A snapshot attribute's boolean by the tinyxml2 rules; nullopt when absent
-// or not a boolean.
-std::optional<bool> snapshotBool(const tinyxml2::XMLElement* element, const char* name)
-{
-    bool value = false;
-    if (element->QueryBoolAttribute(name, &value) != tinyxml2::XML_SUCCESS)
-        return std::nullopt;
-    return value;
-}
 
 } // namespace
 
@@ -874,7 +864,7 @@ void Output::LoadSnapshot(const tinyxml2::XMLElement* element)
         if (m_nickname.SetAndMark(nickname))
             MarkChanged();
     }
-    if (const auto stereo = snapshotBool(element, "stereo"))
+    if (const auto stereo = snapshotBool(firstSnapshotAttribute(element, "stereo")))
         SetStereo(*stereo);
     if (const char* text = element->Attribute("source"))
     {
@@ -894,7 +884,7 @@ void Output::LoadSnapshot(const tinyxml2::XMLElement* element)
                 SetSource(mix);
         }
     }
-    if (const auto mute = snapshotBool(element, "mute"))
+    if (const auto mute = snapshotBool(firstSnapshotAttribute(element, "mute")))
     {
         if (m_mute.SetAndMark(*mute))
             MarkChanged();

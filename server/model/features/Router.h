@@ -6,10 +6,10 @@
 #include <ostream>
 #include <vector>
 
-#include "server/model/Clocking.h"
+#include "server/model/features/Clocking.h"
 #include "server/model/DirtyFlag.h"
 #include "server/model/HardwareDevice.h"
-#include "server/model/InputOutputBase.h"
+#include "server/model/features/InputOutputBase.h"
 #include "server/model/ModelFeature.h"
 #include "server/model/Observable.h"
 #include "server/model/XmlElement.h"

@@ -1,4 +1,4 @@
-#include "server/model/Firmware.h"
+#include "server/model/features/Firmware.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -7,7 +7,7 @@
 
 #include "common/Logging.h"
 #include "platform/ThreadName.h"
-#include "server/model/Clocking.h"
+#include "server/model/features/Clocking.h"
 
 namespace {
 
@@ -126,9 +126,10 @@ void Firmware::WriteValues(std::ostream& stream) const
 
 // ---- Status ----
 
-uint32_t Firmware::ReadField(HardwareDevice& device, const AppSpaceField& field)
+std::optional<uint32_t> Firmware::ReadField(HardwareDevice& device, const AppSpaceField& field)
 {
-    m_appSpace.RefreshRegion(device, field.offset, field.ByteCount());
+    if (!m_appSpace.RefreshRegion(device, field.offset, field.ByteCount()))
+        return std::nullopt;
     return m_appSpace.ReadFieldAsUint32(field);
 }
 
@@ -164,23 +165,42 @@ void Firmware::ReadStatus(std::ostream& stream, HardwareDevice& device)
         return;
     }
 
+    // A field the device did not answer for decides nothing: an unread
+    // type drops no segment, an unread version or build makes none outdated
+    // (the device would otherwise stay restricted for good).
     if (m_hardwareTypeField.offset != 0)
     {
-        const std::wstring excluded = excludedFileText(ReadField(device, m_hardwareTypeField));
-        std::erase_if(m_segments,
-                      [&](const auto& segment) { return segment->file.find(excluded) != std::wstring::npos; });
+        if (const auto type = ReadField(device, m_hardwareTypeField))
+        {
+            const std::wstring excluded = excludedFileText(*type);
+            std::erase_if(m_segments,
+                          [&](const auto& segment) { return segment->file.find(excluded) != std::wstring::npos; });
+        }
     }
 
     std::ostringstream versions;
     bool first = true;
     for (const auto& segment : m_segments)
     {
-        segment->installed = segment->versionField ? ReadField(device, *segment->versionField) & cInstalledVersionMask
-                                                   : m_fallbackInstalledVersion;
+        bool known = true;
+        if (segment->versionField)
+        {
+            const auto version = ReadField(device, *segment->versionField);
+            known = version.has_value();
+            if (version)
+                segment->installed = *version & cInstalledVersionMask;
+        }
+        else
+            segment->installed = m_fallbackInstalledVersion;
         TRACE(TraceFirmware, segment->name << ": expected " << segment->expected << " actual " << segment->installed);
         if (segment->encryptedField)
-            segment->deviceEncrypted = ReadField(device, *segment->encryptedField) == 1;
-        if (IsOutdated(*segment))
+        {
+            const auto encrypted = ReadField(device, *segment->encryptedField);
+            known = known && encrypted.has_value();
+            if (encrypted)
+                segment->deviceEncrypted = *encrypted == 1;
+        }
+        if (known && IsOutdated(*segment))
         {
             // Once outdated, always: nothing sets it back for this model.
             if (m_needsUpdate.Assign(true))

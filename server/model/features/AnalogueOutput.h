@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "server/model/AppSpaceFields.h"
-#include "server/model/Outputs.h"
+#include "server/model/features/Outputs.h"
 
 // An analogue line, monitor or headphone output. Besides everything an
 // output does it holds the output level (in an application-space field the

@@ -1,4 +1,4 @@
-#include "server/model/AnalogueOutput.h"
+#include "server/model/features/AnalogueOutput.h"
 
 #include <cmath>
 
@@ -355,15 +355,13 @@ void AnalogueOutput::SaveSnapshotAttributes(tinyxml2::XMLElement* element) const
 void AnalogueOutput::LoadSnapshot(const tinyxml2::XMLElement* element)
 {
     Output::LoadSnapshot(element);
-    float gain = 0.0f;
-    if (element->QueryFloatAttribute("gain", &gain) == tinyxml2::XML_SUCCESS)
-        SetGain(gain);
-    bool value = false;
-    if (element->QueryBoolAttribute("hardware-control", &value) == tinyxml2::XML_SUCCESS)
-        SetHardwareControl(value, false, false);
-    if (m_dimField && element->QueryBoolAttribute("dim", &value) == tinyxml2::XML_SUCCESS && m_dim.SetAndMark(value))
+    if (const auto gain = snapshotFloat(firstSnapshotAttribute(element, "gain")))
+        SetGain(*gain);
+    if (const auto control = snapshotBool(firstSnapshotAttribute(element, "hardware-control")))
+        SetHardwareControl(*control, false, false);
+    if (const auto dim = snapshotBool(firstSnapshotAttribute(element, "dim")); m_dimField && dim && m_dim.SetAndMark(*dim))
         MarkChanged();
-    if (m_lineOutputRefField && element->QueryBoolAttribute("line-output-ref", &value) == tinyxml2::XML_SUCCESS
-        && m_lineOutputRef.SetAndMark(value))
+    if (const auto reference = snapshotBool(firstSnapshotAttribute(element, "line-output-ref"));
+        m_lineOutputRefField && reference && m_lineOutputRef.SetAndMark(*reference))
         MarkChanged();
 }

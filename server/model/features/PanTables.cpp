@@ -1,4 +1,4 @@
-#include "server/model/PanTables.h"
+#include "server/model/features/PanTables.h"
 
 #include <algorithm>
 

@@ -1,11 +1,11 @@
-#include "server/model/Router.h"
+#include "server/model/features/Router.h"
 
 #include <exception>
 
 #include "common/Logging.h"
 #include "server/model/DeviceDescription.h"
 #include "server/model/DeviceModel.h"
-#include "server/model/Inputs.h"
+#include "server/model/features/Inputs.h"
 
 namespace {
 

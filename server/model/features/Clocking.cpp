@@ -1,4 +1,4 @@
-#include "server/model/Clocking.h"
+#include "server/model/features/Clocking.h"
 
 #include <tinyxml2.h>
 
@@ -339,17 +339,11 @@ void Clocking::SaveSnapshot(tinyxml2::XMLElement* parent, tinyxml2::XMLDocument&
 
 void Clocking::LoadSnapshot(const tinyxml2::XMLElement* element)
 {
-    const tinyxml2::XMLAttribute* found = nullptr;
-    forEachSnapshotAttribute(element, [&](const tinyxml2::XMLAttribute* attribute) {
-        if (std::string_view(attribute->Name()) == cXmlName_DantePreferredMaster)
-            found = attribute;
-    });
+    const tinyxml2::XMLAttribute* found = lastSnapshotAttribute(element, cXmlName_DantePreferredMaster);
     if (found == nullptr || !HasDantePreferredMaster())
         return;
     // Anything that is not a boolean counts as false.
-    const std::string_view text = found->Value() != nullptr ? found->Value() : "";
-    const bool value = text == "true" || text == "1";
-    m_dantePreferredMaster.SetAndMark(value);
+    m_dantePreferredMaster.SetAndMark(snapshotBool(found).value_or(false));
     if (m_dantePreferredMaster.IsDirty())
         MarkChanged();
 }

@@ -1,4 +1,4 @@
-#include "server/model/Mixes.h"
+#include "server/model/features/Mixes.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,9 +12,9 @@
 #include "common/Logging.h"
 #include "server/model/AppSpace.h"
 #include "server/model/AppStorageBlock.h"
-#include "server/model/Mixer.h"
-#include "server/model/Outputs.h"
-#include "server/model/PanTables.h"
+#include "server/model/features/Mixer.h"
+#include "server/model/features/Outputs.h"
+#include "server/model/features/PanTables.h"
 
 // ---- App Storage places ----
 
@@ -36,41 +36,6 @@ uint32_t NameOffset(uint32_t mix) { return AppStorageLayout::MixPairNames + AppS
 namespace {
 
 int32_t clampPan(int32_t pan) { return std::clamp(pan, MixInput::cPanLeft, MixInput::cPanRight); }
-
-// Snapshot numbers: hexadecimal after "0x" (either case), decimal otherwise.
-bool readSnapshotInt(const char* text, long& value)
-{
-    if (text == nullptr)
-        return false;
-    const char* start = text;
-    while (*start == ' ' || *start == '\t' || *start == '\n' || *start == '\r' || *start == '\f' || *start == '\v')
-        ++start;
-    const bool hex = start[0] == '0' && (start[1] == 'x' || start[1] == 'X');
-    char* end = nullptr;
-    errno = 0;
-    const long parsed = std::strtol(start, &end, hex ? 16 : 10);
-    if (end == start || errno == ERANGE)
-        return false;
-    value = parsed;
-    return true;
-}
-
-const tinyxml2::XMLAttribute* snapshotAttribute(const tinyxml2::XMLElement* element, const char* name)
-{
-    const tinyxml2::XMLAttribute* found = nullptr;
-    forEachSnapshotAttribute(element, [&](const tinyxml2::XMLAttribute* attribute) {
-        if (std::string_view(attribute->Name()) == name && found == nullptr)
-            found = attribute;
-    });
-    return found;
-}
-
-// tinyxml2's boolean rule: a number (non-zero true) or true/false in lower,
-// capitalised or upper case.
-bool readSnapshotBool(const tinyxml2::XMLAttribute* attribute, bool& value)
-{
-    return attribute != nullptr && attribute->QueryBoolValue(&value) == tinyxml2::XML_SUCCESS;
-}
 
 } // namespace
 
@@ -203,24 +168,14 @@ void MixInput::LoadSnapshot(const tinyxml2::XMLElement* element)
 {
     Mixes& mixes = m_mix.OwnerMixes();
     const uint32_t mix = m_mix.MixIndex();
-    if (const tinyxml2::XMLAttribute* gain = snapshotAttribute(element, "gain"))
-    {
-        float value = 0.0f;
-        if (std::sscanf(gain->Value(), "%f", &value) == 1)
-            mixes.SetGain(mix, m_mixerInputIndex, value);
-    }
-    if (const tinyxml2::XMLAttribute* pan = snapshotAttribute(element, "pan"))
-    {
-        long value = 0;
-        if (readSnapshotInt(pan->Value(), value))
-            mixes.SetPan(mix, m_mixerInputIndex,
-                         static_cast<int32_t>(std::clamp<long>(value, cPanLeft, cPanRight)));
-    }
-    bool flag = false;
-    if (readSnapshotBool(snapshotAttribute(element, "mute"), flag))
-        mixes.SetMute(mix, m_mixerInputIndex, flag);
-    if (readSnapshotBool(snapshotAttribute(element, "solo"), flag))
-        mixes.SetSolo(mix, m_mixerInputIndex, flag);
+    if (const auto gain = snapshotFloat(firstSnapshotAttribute(element, "gain")))
+        mixes.SetGain(mix, m_mixerInputIndex, *gain);
+    if (const auto pan = snapshotInt(firstSnapshotAttribute(element, "pan")))
+        mixes.SetPan(mix, m_mixerInputIndex, static_cast<int32_t>(std::clamp<int64_t>(*pan, cPanLeft, cPanRight)));
+    if (const auto mute = snapshotBool(firstSnapshotAttribute(element, "mute")))
+        mixes.SetMute(mix, m_mixerInputIndex, *mute);
+    if (const auto solo = snapshotBool(firstSnapshotAttribute(element, "solo")))
+        mixes.SetSolo(mix, m_mixerInputIndex, *solo);
 }
 
 void MixInput::ResetLevels()
@@ -540,15 +495,14 @@ void Mix::LoadSnapshot(const tinyxml2::XMLElement* element)
 {
     if (m_nickname)
     {
-        if (const tinyxml2::XMLAttribute* nickname = snapshotAttribute(element, "nickname"))
+        if (const tinyxml2::XMLAttribute* nickname = firstSnapshotAttribute(element, "nickname"))
         {
             if (m_nickname->SetAndMark(nickname->Value()))
                 MarkChanged();
         }
     }
-    bool talkback = false;
-    if (m_talkback && readSnapshotBool(snapshotAttribute(element, "talkback"), talkback))
-        SetTalkback(talkback);
+    if (const auto talkback = snapshotBool(firstSnapshotAttribute(element, "talkback")); m_talkback && talkback)
+        SetTalkback(*talkback);
     size_t n = 0;
     for (const tinyxml2::XMLElement* child = element->FirstChildElement(); child != nullptr && n < m_inputs.size();
          child = child->NextSiblingElement(), ++n)

@@ -1,4 +1,4 @@
-#include "server/model/Mixer.h"
+#include "server/model/features/Mixer.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,39 +11,10 @@
 #include "server/model/AppSpace.h"
 #include "server/model/AppStorageBlock.h"
 #include "server/model/DeviceModel.h"
-#include "server/model/Inputs.h"
-#include "server/model/Router.h"
+#include "server/model/features/Inputs.h"
+#include "server/model/features/Router.h"
 
 namespace {
-
-const tinyxml2::XMLAttribute* snapshotAttribute(const tinyxml2::XMLElement* element, const char* name)
-{
-    const tinyxml2::XMLAttribute* found = nullptr;
-    forEachSnapshotAttribute(element, [&](const tinyxml2::XMLAttribute* attribute) {
-        if (found == nullptr && std::string_view(attribute->Name()) == name)
-            found = attribute;
-    });
-    return found;
-}
-
-// An unsigned snapshot number: hexadecimal after "0x" (either case),
-// decimal otherwise.
-bool readSnapshotUint(const char* text, unsigned long& value)
-{
-    if (text == nullptr)
-        return false;
-    const char* start = text;
-    while (*start == ' ' || *start == '\t' || *start == '\n' || *start == '\r' || *start == '\f' || *start == '\v')
-        ++start;
-    const bool hex = start[0] == '0' && (start[1] == 'x' || start[1] == 'X');
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long parsed = std::strtoul(start, &end, hex ? 16 : 10);
-    if (end == start || errno == ERANGE)
-        return false;
-    value = parsed;
-    return true;
-}
 
 // A value line with a value other than the item's own (right halves report
 // no source).
@@ -130,20 +101,13 @@ void MixerInput::SaveSnapshot(tinyxml2::XMLElement* parent, tinyxml2::XMLDocumen
 void MixerInput::LoadSnapshot(const tinyxml2::XMLElement* element)
 {
     InputOutputBase* source = nullptr;
-    if (const tinyxml2::XMLAttribute* name = snapshotAttribute(element, "source"))
+    if (const tinyxml2::XMLAttribute* name = firstSnapshotAttribute(element, "source"))
         source = m_owner.FindInputByName(name->Value());
-    bool stereo = false;
-    if (const tinyxml2::XMLAttribute* attribute = snapshotAttribute(element, "stereo"))
-    {
-        if (attribute->QueryBoolValue(&stereo) != tinyxml2::XML_SUCCESS)
-            stereo = false;
-    }
+    const bool stereo = snapshotBool(firstSnapshotAttribute(element, "stereo")).value_or(false);
     MixerInput* right = nullptr;
-    unsigned long rightIndex = 0;
-    if (const tinyxml2::XMLAttribute* attribute = snapshotAttribute(element, "right");
-        attribute != nullptr && readSnapshotUint(attribute->Value(), rightIndex) && rightIndex <= UINT32_MAX)
+    if (const auto rightIndex = snapshotUint(firstSnapshotAttribute(element, "right")))
     {
-        right = m_owner.Find(static_cast<uint32_t>(rightIndex));
+        right = m_owner.Find(*rightIndex);
         if (right == this)
             right = nullptr; // a mixer input cannot be its own right half
     }
