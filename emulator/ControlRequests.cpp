@@ -60,10 +60,29 @@ void commandFault(Emulator& emulator, const Arguments& a, std::ostream&)
     emulator.addCommandFault(fault);
 }
 
+// A failure status for one memory-segment command: [COUNT].
+CommandFault nvmFailure(int command, const Arguments& a)
+{
+    CommandFault fault;
+    fault.kind = CommandFault::Kind::Status;
+    fault.category = kCategoryNvm;
+    fault.command = command;
+    fault.value = kStatusFailure;
+    fault.remaining = a.empty() ? -1 : int(parseNumber(a[0]));
+    return fault;
+}
+
 // One row per request; a new request is a new row.
 const std::vector<ControlRequest> kRequests = {
     {"plug", "MODEL [SERIAL]", "plugs in a device of the model (its profile's serial unless given); prints its handle",
      [](Emulator& e, const Arguments& a, std::ostream& out) { out << handleText(e.plug(a[0], given(a, 1))) << "\n"; }},
+    {"plug outdated", "MODEL [SERIAL [VERSION]]",
+     "plugs in a device whose firmware segments (those its description lists) run VERSION, one below the "
+     "description's version when left out or 0; prints its handle",
+     [](Emulator& e, const Arguments& a, std::ostream& out) {
+         const uint32_t version = a.size() > 2 ? parseNumber(a[2]) : 0;
+         out << handleText(e.plug(a[0], given(a, 1), version)) << "\n";
+     }},
     {"unplug", "DEVICE", "unplugs the device", [](Emulator& e, const Arguments& a, std::ostream&) { e.unplug(a[0]); }},
     {"reset", "DEVICE", "resets the device: it goes away and comes back with a new handle",
      [](Emulator& e, const Arguments& a, std::ostream&) { e.reset(a[0]); }},
@@ -195,6 +214,12 @@ const std::vector<ControlRequest> kRequests = {
      [](Emulator& e, const Arguments& a, std::ostream&) {
          e.setEraseNeverCompletes(a.empty() || parseNumber(a[0]) != 0);
      }},
+    {"fault erase-fail", "[COUNT]",
+     "erasing a memory segment fails (COUNT times; until cleared when left out)",
+     [](Emulator& e, const Arguments& a, std::ostream&) { e.addCommandFault(nvmFailure(2, a)); }},
+    {"fault program-fail", "[COUNT]",
+     "writing to a memory segment fails (COUNT writes; until cleared when left out)",
+     [](Emulator& e, const Arguments& a, std::ostream&) { e.addCommandFault(nvmFailure(4, a)); }},
     {"fault crc-mismatch", "[0|1]", "CRCs of memory segments come out wrong (on unless 0)",
      [](Emulator& e, const Arguments& a, std::ostream&) { e.setCrcMismatch(a.empty() || parseNumber(a[0]) != 0); }},
     {"fault clear", "", "clears every fault", [](Emulator& e, const Arguments&, std::ostream&) { e.clearFaults(); }},

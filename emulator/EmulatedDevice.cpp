@@ -3,9 +3,11 @@
 #include "emulator/Crc32.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <system_error>
 
 namespace emulator {
@@ -203,15 +205,49 @@ void EmulatedDevice::saveVersions()
         out << m_model.segments[i].name << ' ' << m_versions[i] << '\n';
 }
 
+std::optional<uint32_t> EmulatedDevice::imageVersion(const std::vector<uint8_t>& image)
+{
+    static constexpr std::string_view kMagic = "KESTROVAN-FIRMWARE ";
+    static constexpr std::string_view kKey = " version=";
+    const size_t lineEnd = std::find(image.begin(), image.end(), uint8_t('\n')) - image.begin();
+    const std::string_view line(reinterpret_cast<const char*>(image.data()), std::min<size_t>(lineEnd, 256));
+    if (!line.starts_with(kMagic))
+        return std::nullopt;
+    const size_t at = line.find(kKey);
+    if (at == std::string_view::npos)
+        return std::nullopt;
+    uint64_t version = 0;
+    size_t digits = 0;
+    for (size_t i = at + kKey.size(); i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); ++i, ++digits)
+        version = version * 10 + uint64_t(line[i] - '0');
+    if (digits == 0 || digits > 9)
+        return std::nullopt;
+    return uint32_t(version);
+}
+
+void EmulatedDevice::installOutdatedFirmware(std::optional<uint32_t> version)
+{
+    for (size_t i = 0; i < m_versions.size(); ++i)
+    {
+        const uint32_t expected = m_model.segments[i].expectedVersion;
+        if (expected != 0)
+            m_versions[i] = version.value_or(expected - 1);
+    }
+    saveVersions();
+    applyReportedFields();
+}
+
 void EmulatedDevice::powerUp()
 {
-    // Firmware written since the last start is now what runs.
+    // Firmware written since the last start is now what runs: the version its
+    // image carries, else the version the description gives for the segment.
     bool versionsChanged = false;
     for (size_t i = 0; i < m_segments.size(); ++i)
     {
-        if (m_programmed[i] && m_model.segments[i].expectedVersion != 0)
+        const auto carried = m_programmed[i] ? imageVersion(m_segments[i]) : std::nullopt;
+        if (m_programmed[i] && (carried || m_model.segments[i].expectedVersion != 0))
         {
-            m_versions[i] = m_model.segments[i].expectedVersion;
+            m_versions[i] = carried.value_or(m_model.segments[i].expectedVersion);
             versionsChanged = true;
         }
         m_programmed[i] = false;
@@ -381,7 +417,16 @@ CommandResult EmulatedDevice::system(uint16_t command, const uint8_t* request, s
     case 2: // system information
     {
         std::vector<uint8_t> info(88, 0);
-        put16(info, 8, m_model.systemInfoWord);
+        // A device without a version field for its firmware (the description
+        // lists a segment without one) reports it in this word.
+        uint16_t word = m_model.systemInfoWord;
+        for (size_t i = 0; i < m_model.segments.size(); ++i)
+            if (m_model.segments[i].expectedVersion != 0 && !m_model.segments[i].versionField)
+            {
+                word = uint16_t(m_versions[i]);
+                break;
+            }
+        put16(info, 8, word);
         put32(info, 48, m_model.systemInfoLong);
         put32(info, 52, m_model.productId);
         put32(info, 72, m_model.factorySerial);

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,14 @@ public:
     const std::vector<uint8_t>& segment(size_t index) const { return m_segments.at(index); }
     int16_t gain(size_t mix, size_t input) const;
     uint32_t installedVersion(size_t segment) const { return m_versions.at(segment); }
+    // Makes every segment the description lists run an older firmware:
+    // `version`, or one below the description's version when not given.
+    void installOutdatedFirmware(std::optional<uint32_t> version);
+
+    // The version a programmed image carries, by this emulator's convention:
+    // an image that starts with "KESTROVAN-FIRMWARE " and holds " version=N"
+    // on that first line runs version N after the next reset.
+    static std::optional<uint32_t> imageVersion(const std::vector<uint8_t>& image);
 
     // The application space's copy in flash: written by the flash command.
     void storeFlashCopy();

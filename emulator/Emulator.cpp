@@ -113,7 +113,7 @@ void Emulator::arrive(Root& root, std::unique_ptr<Device> device)
     postEvent(root, kEventDevicesChanged, 0, handle);
 }
 
-uint64_t Emulator::plug(const std::string& model, const std::string& serial)
+uint64_t Emulator::plug(const std::string& model, const std::string& serial, std::optional<uint32_t> outdatedFirmware)
 {
     auto definition = loadModelDefinition(model, m_options.descriptionsFolder, m_options.profilesFolder);
     if (!serial.empty())
@@ -141,6 +141,8 @@ uint64_t Emulator::plug(const std::string& model, const std::string& serial)
         (fileSafe(definition.modelName) + "-" + fileSafe(definition.serial.empty() ? "0" : definition.serial));
     auto device = std::make_unique<Device>();
     device->device = std::make_unique<EmulatedDevice>(std::move(definition), folder);
+    if (outdatedFirmware)
+        device->device->installOutdatedFirmware(*outdatedFirmware != 0 ? outdatedFirmware : std::nullopt);
     arrive(target, std::move(device));
     return target.devices.back()->handle;
 }

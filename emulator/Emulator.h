@@ -93,7 +93,8 @@ public:
     // unknown or broken model, or a full root driver) and returns the new
     // device handle. `device` arguments elsewhere take a handle in hex
     // ("0x..."), a serial number or a model name (first device of it).
-    uint64_t plug(const std::string& model, const std::string& serial = {});
+    uint64_t plug(const std::string& model, const std::string& serial = {},
+                  std::optional<uint32_t> outdatedFirmware = std::nullopt);
     void unplug(const std::string& device);
     std::vector<DeviceSummary> devices() const;
     void reset(const std::string& device);

@@ -368,21 +368,23 @@ bool PalAppSpace::RefreshAll(DeviceAppSpace& device)
     }
 }
 
-void PalAppSpace::RefreshRegion(DeviceAppSpace& device, uint32_t offset, uint32_t length)
+bool PalAppSpace::RefreshRegion(DeviceAppSpace& device, uint32_t offset, uint32_t length)
 {
     TRACE(TraceAppSpace, "Refreshing AppSpace region offset: " << offset << ", " << length << " bytes");
     const auto region = Clip(offset, length);
     if (region.empty())
-        return;
+        return false;
     try
     {
         std::vector<uint8_t> scratch(region.begin(), region.end());
         device.GetAppSpaceData(offset, scratch.data(), static_cast<uint32_t>(scratch.size()));
         StoreBytes(offset, scratch.data(), scratch.size());
+        return true;
     }
     catch (const std::exception& error)
     {
         LogError("Error reading AppSpace region: ", error.what());
+        return false;
     }
 }
 

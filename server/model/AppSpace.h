@@ -37,7 +37,8 @@ public:
     virtual void MarkChanged() {}
     // Reads the whole image from the device; answers whether it could.
     virtual bool RefreshAll(DeviceAppSpace& device) = 0;
-    virtual void RefreshRegion(DeviceAppSpace& device, uint32_t offset, uint32_t length) = 0;
+    // Answers whether the bytes were read (a failure is logged).
+    virtual bool RefreshRegion(DeviceAppSpace& device, uint32_t offset, uint32_t length) = 0;
     // Sends the pending ranges; answers whether everything reached the device.
     virtual bool WritePending(DeviceAppSpace& device) = 0;
 
@@ -153,7 +154,7 @@ public:
     void ReadDeviceXml(XmlNode* node) override;
     void MarkChanged() override;
     bool RefreshAll(DeviceAppSpace& device) override;
-    void RefreshRegion(DeviceAppSpace& device, uint32_t offset, uint32_t length) override;
+    bool RefreshRegion(DeviceAppSpace& device, uint32_t offset, uint32_t length) override;
     // The pending ranges in set order, then the App Storage block when it
     // changed. A range or block the device refused stays pending and marks
     // the image again, so that a later pass tries it again once its pause

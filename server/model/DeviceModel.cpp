@@ -199,6 +199,8 @@ decltype(auto) DeviceModel::FeatureById(Self& self)
         return (self.m_outputs);
     else if constexpr (id == FeatureId::RecordOutputs)
         return (self.m_recordOutputs);
+    else if constexpr (id == FeatureId::Firmware)
+        return (self.m_firmware);
     else if constexpr (id == FeatureId::Clocking)
         return (self.m_clocking);
     else if constexpr (id == FeatureId::Settings)
@@ -231,6 +233,7 @@ DeviceModel::DeviceModel(HardwareDevice& device)
     , m_preset(this)
     , m_resetDevice(this)
     , m_router(this)
+    , m_firmware(this, m_appSpace, m_clocking, [this](HardwareDevice& device) { StoreStateInFlash(device); })
     , m_mixer(*this, m_clocking)
     , m_inputs(this, m_appSpace)
     , m_outputs(this, m_appSpace, m_router, m_clocking, &m_inputs, &m_mixer.MixesFeature())
@@ -355,10 +358,21 @@ void DeviceModel::ReadNicknameFromImage()
 
 void DeviceModel::Initialise(std::ostream& stream)
 {
-    // The quick-start field and the firmware status are read here once their
-    // features exist.
+    // The quick-start field is read here once its feature exists.
+    m_firmware.ReadStatus(stream, m_device);
     if (FirmwareUpdatePendingOrBusy())
-        return; // only the bus-powered models and the Dante card read more then
+    {
+        // Nothing is checked or written to a device that waits for new
+        // firmware; the bus-powered models still show their values and state.
+        if (m_modelName == "Quindel QA USB" || m_modelName == "Quindel+ QA")
+        {
+            m_appSpace.RefreshAll(m_device);
+            ReadFromAppSpace();
+            m_state.Poll(stream, m_device);
+        }
+        // The Dante card reads its values here once it exists.
+        return;
+    }
 
     // An image that was never read holds no settings of the device: checking
     // it would rebuild the App Storage block and write the defaults over the
@@ -641,7 +655,7 @@ void DeviceModel::HandleEvent(std::ostream& stream, uint32_t eventCode)
 {
     if (FirmwareUpdatePendingOrBusy())
     {
-        // The firmware status is read here.
+        m_firmware.ReadStatus(stream, m_device);
         m_state.Poll(stream, m_device, eventCode);
         m_clocking.RefreshFromHardware(stream, m_device, ClockingChangeSampleRate);
         // The Dante card refreshes here.
@@ -654,7 +668,7 @@ void DeviceModel::HandleEvent(std::ostream& stream, uint32_t eventCode)
     case 4: m_clocking.RefreshFromHardware(stream, m_device, ClockingChangeSampleRate); break;
     case 5: m_clocking.RefreshFromHardware(stream, m_device, ClockingChangeClockSource); break;
     case 6: m_clocking.RefreshFromHardware(stream, m_device, ClockingChangeLock); break;
-    case 7: break; // the firmware feature reads its status here
+    case 7: m_firmware.ReadStatus(stream, m_device); break;
     default: break;
     }
     HandleDeviceEvent(stream, eventCode);

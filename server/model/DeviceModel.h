@@ -35,6 +35,7 @@
 #include "server/model/features/Clocking.h"
 #include "server/model/ControlItem.h"
 #include "server/model/DeviceDescription.h"
+#include "server/model/features/Firmware.h"
 #include "server/model/features/Inputs.h"
 #include "server/model/features/Mixer.h"
 #include "server/model/features/Monitoring.h"
@@ -148,15 +149,15 @@ public:
 
     // True while the device needs new firmware or is being updated; the
     // poll is suspended and only firmware, clocking and the Dante card are
-    // updated then. Answered by the firmware feature once it is part of the
-    // model; until then no device needs one.
-    bool FirmwareUpdatePendingOrBusy() const { return false; }
+    // updated then.
+    bool FirmwareUpdatePendingOrBusy() const { return m_firmware.UpdatePendingOrBusy(); }
     // The quick-start feature's "msd-mode" item, once the feature exists.
     bool MassStorageMode() const { return false; }
 
     HardwareDevice& Device() { return m_device; }
     PalAppSpace& AppSpaceImage() { return m_appSpace; }
     Clocking& ClockingFeature() { return m_clocking; }
+    Firmware& FirmwareFeature() { return m_firmware; }
     Router& RouterFeature() { return m_router; }
     Inputs& InputsFeature() { return m_inputs; }
     Mixer& MixerFeature() { return m_mixer; }
@@ -245,7 +246,9 @@ private:
     // Features in member order; those not yet part of the model have their
     // place marked.
     // Quick start here.
-    // Firmware here.
+    // Not in ForEachFeature: the model calls it at its own places (first in
+    // the description, items and values; after settings in the update pass).
+    Firmware m_firmware;
     Mixer m_mixer;
     Inputs m_inputs;
     Outputs m_outputs;

@@ -1,6 +1,7 @@
 #include "server/model/Dice3Device.h"
 
 #include <atomic>
+#include <sstream>
 #include <stdexcept>
 
 #include "common/Logging.h"
@@ -19,7 +20,18 @@ Dice3DeviceImpl::Dice3DeviceImpl(const std::string& className, Pal2::DeviceDeleg
     : m_delegate(delegate), m_hardware(hardware), m_model(createDeviceModel(className, hardware)),
       m_className(className), m_folder(std::move(folder))
 {
-    m_model->SetProtocol(protocolForFamily(*deviceFamilyForClass(className)));
+    const DeviceFamily family = *deviceFamilyForClass(className);
+    m_model->SetProtocol(protocolForFamily(family));
+    if (m_delegate != nullptr)
+    {
+        // Moravel devices report their firmware in the system information.
+        if (family == DeviceFamily::Moravel)
+            m_model->FirmwareFeature().SetFallbackInstalledVersion(m_delegate->Device()->systemInfoWord());
+        // The update worker's end becomes a firmware-progress event, so the
+        // device thread joins it and reports how the update ended.
+        m_model->FirmwareFeature().SetWorkerEndNotifier(
+            [delegate = m_delegate] { delegate->NotifyObservers(Pal2::DeviceEventFirmwareProgress); });
+    }
 }
 
 Dice3DeviceImpl::Dice3DeviceImpl(const std::string& className, Pal2::DeviceDelegate& delegate,
@@ -53,7 +65,9 @@ void Dice3DeviceImpl::Build(XmlNode* root, const std::string& modelName)
         if (value != nullptr && !value->HasListener(this))
             value->AddListener(this);
     }
-    // The firmware feature reads its status here once; its lines are not sent.
+    // The status is read once now; its lines are not sent.
+    std::ostringstream discarded;
+    m_model->FirmwareFeature().ReadStatus(discarded, m_hardware);
 }
 
 bool Dice3DeviceImpl::Load()

@@ -99,13 +99,22 @@ void DeviceDelegate::sampleRateChanged() { NotifyObservers(DeviceEventSampleRate
 void DeviceDelegate::clockSourceChanged() { NotifyObservers(DeviceEventClockSource); }
 void DeviceDelegate::clockLockChanged() { NotifyObservers(DeviceEventClockLock); }
 
-void DeviceDelegate::firmwareProgress(unsigned int percent, FirmwareOperation)
+void DeviceDelegate::firmwareProgress(unsigned int percent, FirmwareOperation operation)
 {
+    // The check that follows programming reads the segment back; it is part
+    // of the programming step, not progress of its own.
+    if (operation != FirmwareOperation::Erase && operation != FirmwareOperation::Program)
+        return;
     const int64_t current = m_currentRange.load();
     if (current < 0 || static_cast<uint64_t>(current) >= m_progressRanges.size())
         return; // not part of an update (a factory restore's erase)
     const auto& [start, size] = m_progressRanges[static_cast<size_t>(current)];
-    m_progressDone = uint64_t(percent) * size / 100 + start;
+    // Never backwards (a retried step starts again at 0), and short of the
+    // end until every segment has been programmed and checked.
+    const uint64_t total = m_progressTotal.load();
+    const uint64_t done = std::min<uint64_t>(uint64_t(std::min(percent, 100u)) * size / 100 + start, total - 1);
+    if (done > m_progressDone.load())
+        m_progressDone = done;
     NotifyObservers(DeviceEventFirmwareProgress);
 }
 
@@ -240,6 +249,13 @@ int64_t DeviceDelegate::FindSegment(const std::string& name)
     return -1;
 }
 
+bool DeviceDelegate::IsPlainFileName(const std::wstring& file)
+{
+    const std::filesystem::path path(file);
+    return !file.empty() && file.find_first_of(L"/\\:") == std::wstring::npos && path.filename() == path &&
+           file != L"." && file != L"..";
+}
+
 void DeviceDelegate::UpdateFirmware(const std::vector<std::shared_ptr<FirmwareSegment>>& segments)
 {
     ResetProgress();
@@ -254,6 +270,15 @@ void DeviceDelegate::UpdateFirmware(const std::vector<std::shared_ptr<FirmwareSe
     uint64_t total = 0;
     for (const auto& segment : segments)
     {
+        // Only files of the firmware folder itself.
+        if (!IsPlainFileName(segment->file))
+        {
+            ResetProgress();
+            LogLine text = BeginError();
+            text << "Invalid " << segment->nickname << " firmware file name: ";
+            text.AppendWideText(segment->file);
+            ThrowError(text);
+        }
         std::vector<char> image = LoadFileBytes(FirmwareFolder() / segment->file, false);
         if (image.empty())
         {
@@ -274,6 +299,18 @@ void DeviceDelegate::UpdateFirmware(const std::vector<std::shared_ptr<FirmwareSe
             ResetProgress();
             ThrowError(BeginError() << "Couldn't find the segment " << segment->name);
         }
+        // An image that does not fit would be cut off by the device.
+        const uint32_t capacity = m_device->nvmSegmentSize(static_cast<uint32_t>(index));
+        if (image.size() > capacity)
+        {
+            ResetProgress();
+            LogLine text = BeginError();
+            text << "Firmware file ";
+            text.AppendWideText(segment->file);
+            text << " (" << image.size() << " bytes) does not fit the segment " << segment->name << " (" << capacity
+                 << " bytes)";
+            ThrowError(text);
+        }
         prepared.push_back({segment->name, static_cast<uint32_t>(index), std::move(image)});
     }
 
@@ -287,10 +324,13 @@ void DeviceDelegate::UpdateFirmware(const std::vector<std::shared_ptr<FirmwareSe
                 m_device->eraseNvmSegment(segment.index);
             });
             ++m_currentRange;
+            // Programmed with the device's CRC check: a segment that does not
+            // read back as the image fails the step and the device is not
+            // reset onto it.
             RunStep("Programming", segment.name, [&] {
                 TRACE(TraceFirmware, "Calling programNvmSegment with index: " << segment.index);
                 m_device->programNvmSegment(segment.index, reinterpret_cast<const uint8_t*>(segment.image.data()),
-                                            static_cast<uint32_t>(segment.image.size()), false);
+                                            static_cast<uint32_t>(segment.image.size()), true);
             });
             ++m_currentRange;
         }
@@ -301,6 +341,10 @@ void DeviceDelegate::UpdateFirmware(const std::vector<std::shared_ptr<FirmwareSe
         }
     }
 
+    // Everything is written and checked.
+    m_progressDone = m_progressTotal.load();
+    if (!prepared.empty())
+        NotifyObservers(DeviceEventFirmwareProgress);
     ResetDevice();
 }
 

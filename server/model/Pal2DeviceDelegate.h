@@ -96,6 +96,8 @@ public:
 
     // Resources/Firmware beside the program.
     static std::filesystem::path FirmwareFolder();
+    // A file name without any folder part, so it names a file of that folder.
+    static bool IsPlainFileName(const std::wstring& file);
 
     // Model names by the device's identity.
     static std::string ThunderboltModelName(Pal::Device& device);

@@ -408,6 +408,8 @@ struct ReferenceDevice
         // The fake device's router never holds the record outputs' routes:
         // read it back without pausing between the attempts.
         device->Model().RecordOutputsFeature().SetRouterReadPause([] {});
+        // Up-to-date firmware, whichever family the class names.
+        device->Model().FirmwareFeature().SetFallbackInstalledVersion(0xFFFF);
         EXPECT_TRUE(device->Load());
         std::ostringstream discarded;
         device->Initialise(discarded);

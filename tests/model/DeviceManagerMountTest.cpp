@@ -193,7 +193,7 @@ TEST_F(DeviceManagerTest, ExceptionInAPassSkipsThatStepOnly)
     const uint32_t otherId = velkId + 1;
 
     ErrorCapture capture;
-    Queue(velkId, {{16, "Odd"}, {17, "true"}}); // the update pass meets the bad entry
+    Queue(velkId, {{21, "Odd"}, {22, "true"}}); // the update pass meets the bad entry
     Queue(otherId, {{2, "Fine"}});
     manager.ProcessEvents(0);
     EXPECT_NE(capture.Take().find("Error applying a set to device " + std::to_string(velkId) +
@@ -237,7 +237,7 @@ TEST_F(DeviceManagerTest, DeviceEventsReachTheirDeviceAndUnmountedWordsAreDroppe
     unmounted->delegate->userDcpReceived(0x1);
     unmounted->delegate->userDcpReceived(0x2);
     manager.ProcessEvents(0);
-    EXPECT_EQ(delegate.Log().back(), "items " + std::to_string(id) + " " + item(16, "96000"));
+    EXPECT_EQ(delegate.Log().back(), "items " + std::to_string(id) + " " + item(21, "96000"));
     auto* adapter = static_cast<Pal2::DeviceDelegate*>(unmounted->delegate);
     EXPECT_TRUE(adapter->TakeUserNotifications().empty());
 }

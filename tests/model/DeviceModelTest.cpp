@@ -20,15 +20,15 @@ enum : uint32_t
     idSnapshot = 4,
     idPreset = 6,
     idResetDevice = 7,
-    idFreeInputs = 12, // the mixer's items come first, also without a mixer
-    idMixerAvailable = 13,
-    idLocked = 14,
-    idClockSource = 15,
-    idSampleRate = 16,
-    idClockMaster = 17,
-    idBufferSize = 18, // the settings: the buffer size is always there
-    idPowerMode = 19,
-    idTemperatureValue = 21,
+    idFreeInputs = 17, // the mixer's items come first, also without a mixer
+    idMixerAvailable = 18,
+    idLocked = 19,
+    idClockSource = 20,
+    idSampleRate = 21,
+    idClockMaster = 22,
+    idBufferSize = 23, // the settings: the buffer size is always there
+    idPowerMode = 24,
+    idTemperatureValue = 26,
 };
 
 constexpr uint32_t cAppOfs = 1024;
@@ -87,19 +87,21 @@ TEST_F(DeviceModelTest, DescriptionIsExactAndInRegistrationOrder)
                   "<nickname id=\"2\"/><seal-broken id=\"3\"/><snapshot id=\"4\"/><save-snapshot id=\"5\"/>"
                   "<reset-device id=\"7\"/>"
                   "<preset id=\"6\"><enum value=\"Studio &amp; Live\"/></preset>"
-                  "<mixer><available id=\"13\"/><inputs><add-input id=\"8\"/><add-input-without-reset id=\"9\"/>"
-                  "<add-stereo-input id=\"10\"/><remove-input id=\"11\"/><free-inputs id=\"12\"/></inputs>"
+                  "<firmware><version id=\"8\"/><needs-update id=\"9\"/><firmware-progress id=\"10\"/>"
+                  "<update-firmware id=\"11\"/><restore-factory id=\"12\"/></firmware>"
+                  "<mixer><available id=\"18\"/><inputs><add-input id=\"13\"/><add-input-without-reset id=\"14\"/>"
+                  "<add-stereo-input id=\"15\"/><remove-input id=\"16\"/><free-inputs id=\"17\"/></inputs>"
                   "<mixes></mixes></mixer>"
                   "<inputs/><outputs></outputs><record-outputs/>"
                   "<monitoring><monitor-group-pairs></monitor-group-pairs></monitoring>"
-                  "<clocking><locked id=\"14\"/>"
-                  "<clock-source id=\"15\"><enum value=\"Internal\"/><enum value=\"S/PDIF\"/></clock-source>"
-                  "<sample-rate id=\"16\"><enum value=\"44100\"/><enum value=\"48 kHz\"/><enum value=\"96000\"/>"
-                  "<enum value=\"192000\"/></sample-rate><clock-master id=\"17\"/></clocking>"
-                  "<settings><buffer-size id=\"18\"></buffer-size><delay-compensation></delay-compensation></settings>"
-                  "<state><power-mode id=\"19\"/><temperature-value id=\"21\"/></state>"
+                  "<clocking><locked id=\"19\"/>"
+                  "<clock-source id=\"20\"><enum value=\"Internal\"/><enum value=\"S/PDIF\"/></clock-source>"
+                  "<sample-rate id=\"21\"><enum value=\"44100\"/><enum value=\"48 kHz\"/><enum value=\"96000\"/>"
+                  "<enum value=\"192000\"/></sample-rate><clock-master id=\"22\"/></clocking>"
+                  "<settings><buffer-size id=\"23\"></buffer-size><delay-compensation></delay-compensation></settings>"
+                  "<state><power-mode id=\"24\"/><temperature-value id=\"26\"/></state>"
                   "</device>");
-    EXPECT_EQ(dev.device->Items().size(), 23u);
+    EXPECT_EQ(dev.device->Items().size(), 28u);
 }
 
 TEST_F(DeviceModelTest, ValueBundleAfterTheFirstRead)
@@ -196,7 +198,7 @@ TEST_F(DeviceModelTest, SetIsWrittenAndEchoedOnceRepeatIsNot)
 
 TEST_F(DeviceModelTest, SetsOnReservedReadOnlyAndUnknownIdsSucceedAndChangeNothing)
 {
-    for (const uint32_t id : {0u, 1u, uint32_t(idLocked), uint32_t(idPowerMode), 23u, 5000u})
+    for (const uint32_t id : {0u, 1u, uint32_t(idLocked), uint32_t(idPowerMode), 28u, 5000u})
         EXPECT_TRUE(dev.device->SetItemValue(id, "1")) << id;
     std::ostringstream stream;
     dev.device->ApplyChanges(stream);
@@ -389,8 +391,8 @@ struct VelkTest : ::testing::Test
 };
 
 // Item ids of the Velk fixture.
-constexpr uint32_t idVelkDante = 18;
-constexpr uint32_t idVelkPowerMode = 20; // after the settings' buffer size
+constexpr uint32_t idVelkDante = 23;
+constexpr uint32_t idVelkPowerMode = 25; // after the settings' buffer size
 
 } // namespace
 
@@ -413,7 +415,7 @@ TEST_F(VelkTest, DantePreferredMasterSetIsWrittenToItsBit)
 TEST_F(VelkTest, LockedReadsTrueWithoutLockedStatus)
 {
     dev.pal->locked = false;
-    EXPECT_EQ(dev.Event(6), item(14, "true"));
+    EXPECT_EQ(dev.Event(6), item(idLocked, "true"));
 }
 
 TEST(FamilyHooks, WordsNoGroupActsOnAreStillTaken)

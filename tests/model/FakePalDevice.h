@@ -40,7 +40,7 @@ public:
             throw std::runtime_error("reset refused");
         return 0;
     }
-    uint16_t systemInfoWord() override { return 0; }
+    uint16_t systemInfoWord() override { return infoWord; }
     uint32_t productId() override { return product; }
     uint32_t systemInfoLong() override { return 0; }
     bool supportsSampleRate(uint32_t) override { return true; }
@@ -98,7 +98,7 @@ public:
     uint32_t nvmSegmentCount() override { return static_cast<uint32_t>(segments.size()); }
     uint32_t findNvmSegment(const std::string&) override { return 0; }
     std::string nvmSegmentName(uint32_t index) override { return segments.at(index); }
-    uint32_t nvmSegmentSize(uint32_t) override { return 0; }
+    uint32_t nvmSegmentSize(uint32_t) override { return segmentSize; }
     void eraseNvmSegment(uint32_t index) override
     {
         nvmLog.push_back("erase " + std::to_string(index));
@@ -110,12 +110,25 @@ public:
         if (delegate != nullptr)
             delegate->firmwareProgress(50, Pal::DeviceDelegate::FirmwareOperation::Erase);
     }
-    void programNvmSegment(uint32_t index, const uint8_t*, uint32_t size, bool) override
+    void programNvmSegment(uint32_t index, const uint8_t*, uint32_t size, bool verify) override
     {
-        nvmLog.push_back("program " + std::to_string(index) + " " + std::to_string(size));
+        nvmLog.push_back("program " + std::to_string(index) + " " + std::to_string(size) + (verify ? " checked" : ""));
+        if (programFailures > 0)
+        {
+            --programFailures;
+            throw std::runtime_error("program failed " + std::to_string(programFailures));
+        }
         if (delegate != nullptr)
             delegate->firmwareProgress(50, Pal::DeviceDelegate::FirmwareOperation::Program);
         progressSeen.push_back(progressProbe ? progressProbe() : 0);
+        if (delegate != nullptr)
+        {
+            delegate->firmwareProgress(100, Pal::DeviceDelegate::FirmwareOperation::Program);
+            // The read-back check reports progress of its own.
+            delegate->firmwareProgress(0, Pal::DeviceDelegate::FirmwareOperation::Crc);
+        }
+        if (verify && crcMismatch)
+            throw std::runtime_error("Device CRC doesn't match");
     }
     // Only the settings segment holds anything: `storedSettings`.
     uint32_t readNvmSegment(std::vector<uint8_t>& out, uint32_t index, uint32_t maxSize) override
@@ -226,10 +239,14 @@ public:
     std::vector<uint8_t> storedSettings; // what the "App_Settings" segment holds
     bool failNvmRead = false;
     int eraseFailures = 0;
+    int programFailures = 0;
+    bool crcMismatch = false;
+    uint32_t segmentSize = 1 << 20;
     std::function<uint32_t()> progressProbe;
     std::vector<uint32_t> progressSeen;
     std::vector<MixerCall> mixerCalls;
     int resets = 0;
+    uint16_t infoWord = 0; // the system information word
     bool failReset = false;
     bool failSerial = false;
     std::string serial = "SER123";

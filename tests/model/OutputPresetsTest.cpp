@@ -28,6 +28,18 @@ std::string readFile(const std::filesystem::path& path)
     return text.str();
 }
 
+// A shipped description without its firmware section: the in-memory device
+// reports no installed firmware, which would hold the model in its
+// restricted form, and these tests are about routing.
+std::string withoutFirmware(std::string text)
+{
+    const size_t begin = text.find("<firmware");
+    const size_t end = text.find("</firmware>", begin);
+    if (begin != std::string::npos && end != std::string::npos)
+        text.erase(begin, end + std::string("</firmware>").size() - begin);
+    return text;
+}
+
 std::filesystem::path shippedDevices()
 {
     return testsupport::sourceDir() / "resources" / "Devices";
@@ -113,7 +125,7 @@ TEST(OutputPresets, ReferenceModelRoutesEveryPairByThePresetName)
     };
     for (const auto& c : cases)
     {
-        PresetDevice d(readFile(shippedDevices() / "Quindel QB.xml"), "Quindel", "Quindel QB");
+        PresetDevice d(withoutFirmware(readFile(shippedDevices() / "Quindel QB.xml")), "Quindel", "Quindel QB");
         ASSERT_TRUE(d.loaded);
         // Start from mono pairs with other sources, so each preset shows.
         for (size_t i = 0; i < d.outputs().Count(); ++i)
@@ -136,7 +148,7 @@ TEST(OutputPresets, MuteAndNicknamesAreClearedExceptByQuickSetup)
                  {"Clear Custom Mix", true}};
     for (const auto& c : cases)
     {
-        PresetDevice d(readFile(shippedDevices() / "Quindel QB.xml"), "Quindel", "Quindel QB");
+        PresetDevice d(withoutFirmware(readFile(shippedDevices() / "Quindel QB.xml")), "Quindel", "Quindel QB");
         Output& line = d.outputs().At(2);
         line.Mute().Assign(true);
         line.Nickname().Assign("Desk");

@@ -2,9 +2,11 @@
 // meters, chunked application-space transfers, firmware sequence and the
 // events it passes on.
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -21,8 +23,14 @@ namespace {
 
 struct EventLog : IObserver<Pal2::DeviceDelegate>
 {
-    void Notify(uint32_t code, Pal2::DeviceDelegate*) override { codes.push_back(code); }
+    void Notify(uint32_t code, Pal2::DeviceDelegate*) override
+    {
+        codes.push_back(code);
+        if (onEvent)
+            onEvent(code);
+    }
     std::vector<uint32_t> codes;
+    std::function<void(uint32_t)> onEvent;
 };
 
 struct AdapterTest : ::testing::Test
@@ -61,7 +69,10 @@ TEST(AdapterDetection, ThunderboltIdentities)
         {FakePalDevice::words(1, 4), "Quindel QA", {}, {}},
         {FakePalDevice::words(1, 7), "", {"Unrecognised Quindel ID: 7", "Error detecting Thunderbolt device name"}, {}},
         {FakePalDevice::words(2, 1), "", {"Error detecting Thunderbolt device name"}, {"Unrecognised"}},
-        {FakePalDevice::words(9, 1), "", {"Unrecognised device range: 9", "Error detecting Thunderbolt device name"}, {}},
+        {FakePalDevice::words(9, 1),
+         "",
+         {"Unrecognised device range: 9", "Error detecting Thunderbolt device name"},
+         {}},
         {{}, "Quindel QC", {"Error detecting device name, assumming Quindel QC - "}, {"Thunderbolt device name"}},
     };
     for (const Case& c : cases)
@@ -86,11 +97,16 @@ TEST(AdapterDetection, ThunderboltIdentities)
 
 TEST(AdapterDetection, UsbProductIds)
 {
-    const std::vector<std::pair<uint32_t, std::string>> cases = {
-        {0x8200, "Moravel MC (2nd Gen)"}, {0x8205, "Moravel MA (2nd Gen)"}, {0x8206, "Quindel QA USB"},
-        {0x8208, "Quindel QC USB"},       {0x820A, "Quindel+ QA"},          {0x820C, "Quindel+ QC"},
-        {0x8210, "Moravel MB (3rd Gen)"}, {0x8215, "Moravel MH (3rd Gen)"}, {0x8209, ""},
-        {0x1234, ""}};
+    const std::vector<std::pair<uint32_t, std::string>> cases = {{0x8200, "Moravel MC (2nd Gen)"},
+                                                                 {0x8205, "Moravel MA (2nd Gen)"},
+                                                                 {0x8206, "Quindel QA USB"},
+                                                                 {0x8208, "Quindel QC USB"},
+                                                                 {0x820A, "Quindel+ QA"},
+                                                                 {0x820C, "Quindel+ QC"},
+                                                                 {0x8210, "Moravel MB (3rd Gen)"},
+                                                                 {0x8215, "Moravel MH (3rd Gen)"},
+                                                                 {0x8209, ""},
+                                                                 {0x1234, ""}};
     for (const auto& [product, name] : cases)
     {
         auto device = std::make_shared<FakePalDevice>(product);
@@ -109,7 +125,7 @@ TEST_F(AdapterTest, CallbacksBecomeDeviceEvents)
     delegate->sampleRateChanged();
     delegate->clockSourceChanged();
     delegate->clockLockChanged();
-    delegate->bufferSizeChanged(); // not passed on
+    delegate->bufferSizeChanged();                                                 // not passed on
     delegate->firmwareProgress(10, Pal::DeviceDelegate::FirmwareOperation::Erase); // no update running
     delegate->unmount();
     EXPECT_EQ(events.codes, (std::vector<uint32_t>{2, 4, 5, 6, 3}));
@@ -134,7 +150,7 @@ TEST_F(AdapterTest, MetersInDecibels)
     ASSERT_TRUE(delegate->ReadMeters(levels));
     EXPECT_NEAR(levels[0], 0.0f, 0.001f);
     EXPECT_EQ(levels[1], -128.0f);
-    EXPECT_EQ(levels[2], -128.0f); // below one millionth of full scale
+    EXPECT_EQ(levels[2], -128.0f);        // below one millionth of full scale
     EXPECT_NEAR(levels[3], 0.0f, 0.001f); // bits above the mask are ignored
     EXPECT_NEAR(levels[4], -6.02f, 0.01f);
 
@@ -294,12 +310,36 @@ TEST_F(AdapterTest, FirmwareUpdateProgressesOverAllStepsAndResets)
     device->progressProbe = [this] { return delegate->ProgressPercent(); };
     delegate->UpdateFirmware({segment("App_Boot", boot), segment("App_Main", main)});
 
-    EXPECT_EQ(device->nvmLog, (std::vector<std::string>{"erase 0", "program 0 1000", "erase 1", "program 1 3000"}));
+    // Each segment is programmed with the device's read-back check.
+    EXPECT_EQ(device->nvmLog,
+              (std::vector<std::string>{"erase 0", "program 0 1000 checked", "erase 1", "program 1 3000 checked"}));
     // Ranges (0,1000) (1000,1000) (2000,3000) (5000,3000): half of each
     // programming step reads as its share of 8000 bytes.
     EXPECT_EQ(device->progressSeen, (std::vector<uint32_t>{(1000 + 500) * 100 / 8000, (5000 + 1500) * 100 / 8000}));
     EXPECT_EQ(device->resets, 1);
-    EXPECT_EQ(std::count(events.codes.begin(), events.codes.end(), 7u), 4);
+    EXPECT_EQ(delegate->ProgressPercent(), 100u);
+    // Erase and two program reports per segment, then the end of the checks;
+    // the check's own reports move nothing.
+    EXPECT_EQ(std::count(events.codes.begin(), events.codes.end(), 7u), 7);
+}
+
+TEST_F(AdapterTest, FirmwareProgressNeverFallsAndReaches100OnlyOnceChecked)
+{
+    const std::string file = FirmwareFiles::unique("steady.bin");
+    FirmwareFiles files({{file, 2000}});
+    std::vector<uint32_t> seen;
+    device->progressProbe = [&] { return delegate->ProgressPercent(); };
+    events.onEvent = [&](uint32_t code) {
+        if (code == 7)
+            seen.push_back(delegate->ProgressPercent());
+    };
+    device->programFailures = 2; // two retries start the programming over
+    delegate->UpdateFirmware({segment("App_Main", file)});
+    ASSERT_FALSE(seen.empty());
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << testing::PrintToString(seen);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 100u), 1) << testing::PrintToString(seen);
+    EXPECT_EQ(seen.back(), 100u);
+    EXPECT_EQ(device->resets, 1);
 }
 
 TEST_F(AdapterTest, FirmwareStepsAreRetriedTenTimes)
@@ -321,20 +361,46 @@ TEST_F(AdapterTest, FirmwareStepsAreRetriedTenTimes)
     EXPECT_EQ(delegate->ProgressPercent(), 0u);
 }
 
+TEST_F(AdapterTest, ASegmentThatDoesNotReadBackIsNotResetInto)
+{
+    const std::string file = FirmwareFiles::unique("bad-crc.bin");
+    FirmwareFiles files({{file, 100}});
+    ErrorCapture capture;
+    device->crcMismatch = true;
+    EXPECT_EQ(errorOf([&] { delegate->UpdateFirmware({segment("App_Main", file)}); }),
+              "Error updating App_Main segment: Device CRC doesn't match");
+    EXPECT_EQ(device->resets, 0);
+    EXPECT_EQ(delegate->ProgressPercent(), 0u);
+}
+
 TEST_F(AdapterTest, FirmwarePreparationFailuresTouchNothing)
 {
     const std::string empty = FirmwareFiles::unique("empty.bin"), good = FirmwareFiles::unique("good.bin");
     FirmwareFiles files({{empty, 0}, {good, 10}});
     ErrorCapture capture;
-    EXPECT_EQ(errorOf([&] { delegate->UpdateFirmware({segment("App_Main", good), segment("App_Boot", empty)}); }),
+    EXPECT_EQ(errorOf([&] {
+                  delegate->UpdateFirmware({segment("App_Main", good), segment("App_Boot", empty)});
+              }),
               "Couldn't load App_Boot image firmware file: " + empty);
     EXPECT_EQ(errorOf([&] { delegate->UpdateFirmware({segment("App_Missing", good)}); }),
               "Couldn't find the segment App_Missing");
-    EXPECT_EQ(errorOf([&] { delegate->UpdateFirmware({segment("App_Main", FirmwareFiles::unique("none.bin"))}); })
-                  .rfind("Failed to load ", 0),
+    EXPECT_EQ(errorOf([&] {
+                  delegate->UpdateFirmware({segment("App_Main", FirmwareFiles::unique("none.bin"))});
+              }).rfind("Failed to load ", 0),
               0u);
+    // Only plain names of files in the firmware folder.
+    for (const std::string& name :
+         std::vector<std::string>{"../" + good, "sub/" + good, "..", ".", "", "/etc/hostname", "a\\b.bin"})
+        EXPECT_EQ(errorOf([&] { delegate->UpdateFirmware({segment("App_Main", name)}); }),
+                  "Invalid App_Main image firmware file name: " + name)
+            << name;
+    // An image larger than its segment.
+    device->segmentSize = 9;
+    EXPECT_EQ(errorOf([&] { delegate->UpdateFirmware({segment("App_Main", good)}); }),
+              "Firmware file " + good + " (10 bytes) does not fit the segment App_Main (9 bytes)");
     EXPECT_TRUE(device->nvmLog.empty());
     EXPECT_EQ(device->resets, 0);
+    EXPECT_EQ(delegate->ProgressPercent(), 0u);
 }
 
 TEST_F(AdapterTest, FactoryRestoreErasesAppSettingsOnly)

@@ -626,6 +626,9 @@ struct MountedReference
 {
     MountedReference(const std::string& text, RouterDevice& device) : device(device)
     {
+        // The device runs the firmware of the file (version field at 0).
+        device.memory.at(0) = 0xFF;
+        device.memory.at(1) = 0x0F;
         description.Parse(text);
         model = createDeviceModel("Quindel", device);
         model->SetClassName("Quindel");

@@ -97,7 +97,7 @@ struct Owner : XmlElement
 struct DescribedImage : AppSpace
 {
     bool RefreshAll(DeviceAppSpace&) override { return true; }
-    void RefreshRegion(DeviceAppSpace&, uint32_t, uint32_t) override {}
+    bool RefreshRegion(DeviceAppSpace&, uint32_t, uint32_t) override { return true; }
     bool WritePending(DeviceAppSpace&) override { return true; }
 };
 
@@ -434,6 +434,11 @@ TEST_P(ReferenceDescription, MountsAsTheServersDeviceModel)
     auto pal = std::make_shared<FakePalDevice>(model.productId, m_description.appSpace.Size());
     if (model.productId == 2)
         pal->identity = {1, 0, 0, 0, uint8_t(model.identityId), 0, 0, 0};
+    // Firmware newer than every file: the version fields at 0 hold the
+    // largest version, and so does the system information word.
+    pal->appSpace[0] = 0xFF;
+    pal->appSpace[1] = 0x0F;
+    pal->infoWord = 0xFFFF;
     Pal2::DeviceDelegate delegate(pal);
     delegate.mount();
     ASSERT_EQ(delegate.ModelName(), model.name);

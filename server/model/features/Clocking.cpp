@@ -5,10 +5,7 @@
 #include "common/Logging.h"
 #include "server/model/AppSpace.h"
 
-namespace {
-
-// The device number of an enumeration entry: its option, else its value.
-uint32_t entryNumber(const XmlEnumElement& entry)
+uint32_t enumEntryNumber(const XmlEnumElement& entry)
 {
     const std::string& text = entry.Option().empty() ? entry.Value() : entry.Option();
     uint32_t number = 0;
@@ -16,8 +13,6 @@ uint32_t entryNumber(const XmlEnumElement& entry)
         ThrowError(BeginError() << "Enum does not evaluate to uint");
     return number;
 }
-
-} // namespace
 
 Clocking::Clocking(XmlElement* parent, PalAppSpace& appSpace)
     : XmlElement(parent)
@@ -122,7 +117,7 @@ void Clocking::UpdateSampleRateBand()
         return;
     }
     m_sampleRateBand = SampleRateBandLow;
-    switch (entryNumber(*entry))
+    switch (enumEntryNumber(*entry))
     {
     case 44100:
     case 48000: break;
@@ -142,7 +137,7 @@ bool Clocking::ApplySampleRate(HardwareDevice& device)
     const XmlEnumElement* entry = m_sampleRates.Find(m_sampleRate.Value());
     if (entry == nullptr)
         return false;
-    const uint32_t rate = entryNumber(*entry);
+    const uint32_t rate = enumEntryNumber(*entry);
     try
     {
         if (device.SampleRate() != rate)
@@ -161,7 +156,7 @@ bool Clocking::ApplyClockSource(HardwareDevice& device)
     const XmlEnumElement* entry = m_clockSources.Find(m_clockSource.Value());
     if (entry == nullptr)
         return false;
-    const uint32_t source = entryNumber(*entry);
+    const uint32_t source = enumEntryNumber(*entry);
     try
     {
         if (device.ClockSource() != source)

@@ -30,6 +30,10 @@ enum ClockingChange : uint32_t
 // The device's clock: sample rate, clock source, lock state, the clock-master
 // flag and, where the description declares it, the Dante preferred-master
 // switch. The only feature that talks to the hardware clock.
+// The device number of an enumeration entry: its option, else its value;
+// throws "Enum does not evaluate to uint" when that is not a number.
+uint32_t enumEntryNumber(const XmlEnumElement& entry);
+
 class Clocking : public XmlElement,
                  public Snapshotable,
                  public HardwareUpdateable,

@@ -45,24 +45,26 @@ bool TemperatureAppSpace::RefreshAll(DeviceAppSpace& device)
     }
 }
 
-void TemperatureAppSpace::RefreshRegion(DeviceAppSpace& device, uint32_t offset, uint32_t length)
+bool TemperatureAppSpace::RefreshRegion(DeviceAppSpace& device, uint32_t offset, uint32_t length)
 {
     if (Size() == 0)
-        return;
+        return false;
     // The range stored ends inside the image.
     const size_t start = std::min<size_t>(offset, Size() - 1);
     const size_t count = std::min<size_t>(length, Size() - start);
     if (count == 0)
-        return;
+        return false;
     try
     {
         std::vector<uint8_t> scratch(count, 0);
         device.GetTemperatureAppSpaceData(offset, scratch.data(), static_cast<uint32_t>(count));
         StoreBytes(start, scratch.data(), count);
+        return true;
     }
     catch (const std::exception& error)
     {
         LogError("Error refreshing temperature AppSpace data: ", error.what());
+        return false;
     }
 }
 

@@ -21,7 +21,7 @@ public:
 
     void MarkChanged() override;
     bool RefreshAll(DeviceAppSpace& device) override;
-    void RefreshRegion(DeviceAppSpace& device, uint32_t offset, uint32_t length) override;
+    bool RefreshRegion(DeviceAppSpace& device, uint32_t offset, uint32_t length) override;
     bool WritePending(DeviceAppSpace&) override { return true; }
 
 private:
