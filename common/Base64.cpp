@@ -25,7 +25,8 @@ std::string Base64Encode(const void* bytes, std::size_t count)
     std::string out;
     out.reserve((count + 2) / 3 * 4);
     std::size_t i = 0;
-    for (; i + 3 <= count; i += 3) {
+    for (; i + 3 <= count; i += 3)
+    {
         const std::uint32_t group = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
         out += s_alphabet[(group >> 18) & 0x3F];
         out += s_alphabet[(group >> 12) & 0x3F];
@@ -33,7 +34,8 @@ std::string Base64Encode(const void* bytes, std::size_t count)
         out += s_alphabet[group & 0x3F];
     }
     const std::size_t rest = count - i;
-    if (rest > 0) {
+    if (rest > 0)
+    {
         std::uint32_t group = in[i] << 16;
         if (rest == 2)
             group |= in[i + 1] << 8;
@@ -53,12 +55,14 @@ std::string Base64Decode(const std::string& text)
     out.reserve(text.size() / 4 * 3);
     std::uint32_t group = 0;
     int filled = 0;
-    for (char c : text) {
+    for (char c : text)
+    {
         const int value = table[static_cast<unsigned char>(c)];
         if (value < 0)
             break; // "=", a blank, a line break or any other character ends the data
         group = (group << 6) | static_cast<std::uint32_t>(value);
-        if (++filled == 4) {
+        if (++filled == 4)
+        {
             out += static_cast<char>((group >> 16) & 0xFF);
             out += static_cast<char>((group >> 8) & 0xFF);
             out += static_cast<char>(group & 0xFF);
@@ -67,7 +71,8 @@ std::string Base64Decode(const std::string& text)
         }
     }
     // A final group of j characters gives j - 1 bytes.
-    if (filled >= 2) {
+    if (filled >= 2)
+    {
         group <<= 6 * (4 - filled);
         out += static_cast<char>((group >> 16) & 0xFF);
         if (filled == 3)

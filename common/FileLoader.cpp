@@ -8,11 +8,14 @@ std::vector<char> LoadFileBytes(const std::filesystem::path& path, bool addTermi
 {
     std::string reason;
     std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) {
+    if (std::filesystem::is_directory(path, ec))
+    {
         // A folder opens as a stream here but has no bytes to give.
-        ThrowError(BeginError() << "Failed to load " << path << ": " << std::make_error_code(std::errc::is_a_directory).message());
+        ThrowError(BeginError() << "Failed to load " << path << ": "
+                                << std::make_error_code(std::errc::is_a_directory).message());
     }
-    try {
+    try
+    {
         std::ifstream in;
         in.exceptions(std::ios::failbit | std::ios::badbit);
         in.open(path, std::ios::binary);
@@ -23,7 +26,9 @@ std::vector<char> LoadFileBytes(const std::filesystem::path& path, bool addTermi
         if (size > 0)
             in.read(bytes.data(), size);
         return bytes;
-    } catch (const std::exception& e) {
+    }
+    catch (const std::exception& e)
+    {
         reason = e.what();
     }
     ThrowError(BeginError() << "Failed to load " << path << ": " << reason);

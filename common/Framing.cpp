@@ -66,7 +66,8 @@ std::optional<std::size_t> ParseNetworkHeader(const char* header, std::size_t si
     if (std::memcmp(header, NetworkHeaderTag.data(), NetworkHeaderTag.size()) != 0)
         return std::nullopt;
     std::size_t length = 0;
-    for (std::size_t i = NetworkHeaderTag.size(); i < NetworkHeaderSize - 1; ++i) {
+    for (std::size_t i = NetworkHeaderTag.size(); i < NetworkHeaderSize - 1; ++i)
+    {
         const int digit = hexValue(header[i]);
         if (digit < 0)
             return std::nullopt;
@@ -102,7 +103,8 @@ FrameResult receiveFrame(TcpSocket& socket, std::string& payload, const FrameTim
     FrameResult result = receiveExactly(socket, header, 1, deadline);
     if (result != FrameResult::Message)
         return result;
-    if (limit != nullptr) {
+    if (limit != nullptr)
+    {
         const auto frameDeadline = std::chrono::steady_clock::now() + limit->frame;
         deadline = deadline ? std::min(*deadline, frameDeadline) : frameDeadline;
     }
@@ -115,12 +117,14 @@ FrameResult receiveFrame(TcpSocket& socket, std::string& payload, const FrameTim
     // The buffer grows with the bytes that actually arrive, so a header that
     // announces 16 MiB costs nothing until the peer sends them.
     constexpr std::size_t chunkSize = 64 * 1024;
-    while (payload.size() < *length) {
+    while (payload.size() < *length)
+    {
         const std::size_t received = payload.size();
         const std::size_t step = std::min(chunkSize, *length - received);
         payload.resize(received + step);
         result = receiveExactly(socket, payload.data() + received, step, deadline);
-        if (result != FrameResult::Message) {
+        if (result != FrameResult::Message)
+        {
             payload.clear();
             return result;
         }

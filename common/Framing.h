@@ -48,8 +48,8 @@ std::optional<std::size_t> ParseNetworkHeader(const char* header, std::size_t si
 // How reading one frame from a TCP connection ended.
 enum class FrameResult
 {
-    Message,  // a whole frame arrived; the payload is set
-    Closed,   // the peer closed, the socket failed or timed out, or it was shut down
+    Message,   // a whole frame arrived; the payload is set
+    Closed,    // the peer closed, the socket failed or timed out, or it was shut down
     Malformed, // the header was refused: log BadlyFormattedDataText and close
     TooSlow    // the frame did not complete within its time (FrameTimeLimit)
 };

@@ -63,7 +63,8 @@ void appendToFile(const std::filesystem::path& path, const std::string& text)
 {
     std::error_code ec;
     const std::uintmax_t size = std::filesystem::file_size(path, ec);
-    if (!ec && size > 0 && size + text.size() > s_logFileLimit.load()) {
+    if (!ec && size > 0 && size + text.size() > s_logFileLimit.load())
+    {
         std::filesystem::path rotated = path;
         rotated += ".1";
         std::filesystem::rename(path, rotated, ec);
@@ -163,8 +164,10 @@ namespace {
 // Hands a composed error line to the sink of LoggingMode (error-log mutex held).
 void writeErrorText(const std::string& text)
 {
-    switch (LoggingMode.load()) {
-    case LoggingFile: {
+    switch (LoggingMode.load())
+    {
+    case LoggingFile:
+    {
         const auto path = errorLogPath();
         if (!path.empty())
             appendToFile(path, text);
@@ -202,13 +205,16 @@ std::string composeErrorLine(const char* prefix, const std::string& text)
 
 void WriteErrorLine(const LogLine& line)
 {
-    try {
+    try
+    {
         std::lock_guard lock(s_errorLogMutex);
         const std::string lineText = line.Text();
         const auto now = std::chrono::steady_clock::now();
         RepeatState& repeat = s_repeats[repeatKey(line, lineText)];
-        if (now - repeat.windowStart >= cRepeatWindow) {
-            if (repeat.suppressed > 0) {
+        if (now - repeat.windowStart >= cRepeatWindow)
+        {
+            if (repeat.suppressed > 0)
+            {
                 std::ostringstream note;
                 note << repeat.suppressed << " similar lines were not written in the last "
                      << std::chrono::duration_cast<std::chrono::seconds>(now - repeat.windowStart).count()
@@ -217,25 +223,29 @@ void WriteErrorLine(const LogLine& line)
             }
             repeat = RepeatState{now, 0, 0};
         }
-        if (repeat.written >= cRepeatBudget) {
+        if (repeat.written >= cRepeatBudget)
+        {
             ++repeat.suppressed;
             return;
         }
         ++repeat.written;
         writeErrorText(composeErrorLine(line.Prefix(), lineText));
-    } catch (...) {
+    }
+    catch (...)
+    {
         // Logging never reports its own failures.
     }
 }
-
 
 void WriteTraceLine(const TraceLine& line)
 {
     if (!TraceEnabled(line.Bit()))
         return;
-    try {
+    try
+    {
         const int mode = LoggingMode.load();
-        if (mode == LoggingEventLog) {
+        if (mode == LoggingEventLog)
+        {
             WriteEventLogEntry(eventSourceName(), line.Text(), 0);
             return;
         }
@@ -243,21 +253,26 @@ void WriteTraceLine(const TraceLine& line)
         composed << utcTimeOfDay() << ' ' << line.Text() << '\n' << std::flush;
         const std::string text = composed.str();
 
-        switch (mode) {
-        case LoggingFile: {
+        switch (mode)
+        {
+        case LoggingFile:
+        {
             const auto path = traceLogPath();
-            if (!path.empty()) {
+            if (!path.empty())
+            {
                 std::lock_guard lock(s_traceFileMutex);
                 appendToFile(path, text);
             }
             break;
         }
-        case LoggingConsole: {
+        case LoggingConsole:
+        {
             std::lock_guard lock(s_errorLogMutex);
             writeStream(stdout, text);
             break;
         }
-        case LoggingDebugger: {
+        case LoggingDebugger:
+        {
             std::lock_guard lock(s_errorLogMutex);
             platform::debugOutput(text);
             break;
@@ -265,7 +280,9 @@ void WriteTraceLine(const TraceLine& line)
         default:
             break;
         }
-    } catch (...) {
+    }
+    catch (...)
+    {
     }
 }
 
@@ -296,23 +313,29 @@ std::uint32_t ParseTraceMaskText(const std::string& text)
     while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])))
         ++i;
     bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+    {
         negative = text[i] == '-';
         ++i;
     }
     unsigned base = 10;
-    if (i < text.size() && text[i] == '0') {
-        if (i + 2 < text.size() && (text[i + 1] == 'x' || text[i + 1] == 'X')
-            && std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+    if (i < text.size() && text[i] == '0')
+    {
+        if (i + 2 < text.size() && (text[i + 1] == 'x' || text[i + 1] == 'X') &&
+            std::isxdigit(static_cast<unsigned char>(text[i + 2])))
+        {
             base = 16;
             i += 2;
-        } else {
+        }
+        else
+        {
             base = 8;
         }
     }
     std::uint64_t value = 0;
     bool overflow = false;
-    for (; i < text.size(); ++i) {
+    for (; i < text.size(); ++i)
+    {
         const unsigned char c = static_cast<unsigned char>(text[i]);
         unsigned digit;
         if (c >= '0' && c <= '9')
@@ -326,7 +349,8 @@ std::uint32_t ParseTraceMaskText(const std::string& text)
         if (digit >= base)
             break;
         value = value * base + digit;
-        if (value > 0xFFFFFFFFull) {
+        if (value > 0xFFFFFFFFull)
+        {
             overflow = true;
             value = 0xFFFFFFFFull; // keep consuming digits, like strtoul
         }
@@ -351,7 +375,8 @@ void ReadTraceMaskFile()
 std::filesystem::path EnsureLogFolder(const std::wstring& applicationName)
 {
     std::lock_guard lock(s_pathMutex);
-    if (s_logFolder.empty()) {
+    if (s_logFolder.empty())
+    {
         const auto programData = platform::programDataFolder();
         if (programData.empty())
             return {};
@@ -359,7 +384,8 @@ std::filesystem::path EnsureLogFolder(const std::wstring& applicationName)
         const auto product = maker / WideToUtf8(ProductFolderName);
         const auto application = product / WideToUtf8(applicationName);
         std::error_code ec;
-        if (!std::filesystem::exists(application, ec)) {
+        if (!std::filesystem::exists(application, ec))
+        {
             std::filesystem::create_directory(maker, ec);
             std::filesystem::create_directory(product, ec);
             std::filesystem::create_directory(application, ec);
@@ -391,8 +417,10 @@ void StartTrace(const std::wstring& applicationName, std::uint32_t mask)
     if (mask == 0)
         return;
 
-    switch (LoggingMode.load()) {
-    case LoggingFile: {
+    switch (LoggingMode.load())
+    {
+    case LoggingFile:
+    {
         const auto folder = EnsureLogFolder(applicationName);
         if (folder.empty())
             return;
@@ -407,14 +435,16 @@ void StartTrace(const std::wstring& applicationName, std::uint32_t mask)
             out << "Trace log created on " << CurrentTimeText() << '\n' << std::flush;
         break;
     }
-    case LoggingEventLog: {
+    case LoggingEventLog:
+    {
         std::ostringstream text;
         text << "App started: " << WideToUtf8(applicationName) << ", TraceMask 0x" << std::hex << mask;
         WriteEventLogEntry(applicationName, text.str(), 0);
         break;
     }
     case LoggingConsole:
-    case LoggingDebugger: {
+    case LoggingDebugger:
+    {
         char text[48];
         std::snprintf(text, sizeof text, "Tracing enabled, mask 0x%08x\n", mask);
         std::lock_guard lock(s_errorLogMutex);
@@ -458,17 +488,26 @@ std::string EscapeControlCharacters(std::string_view text)
     static constexpr char cHex[] = "0123456789abcdef";
     std::string escaped;
     escaped.reserve(text.size());
-    for (const char c : text) {
+    for (const char c : text)
+    {
         const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte != 0x7F) {
+        if (byte >= 0x20 && byte != 0x7F)
+        {
             escaped += c;
             continue;
         }
         escaped += '\\';
-        switch (c) {
-        case '\n': escaped += 'n'; break;
-        case '\r': escaped += 'r'; break;
-        case '\t': escaped += 't'; break;
+        switch (c)
+        {
+        case '\n':
+            escaped += 'n';
+            break;
+        case '\r':
+            escaped += 'r';
+            break;
+        case '\t':
+            escaped += 't';
+            break;
         default:
             escaped += 'x';
             escaped += cHex[byte >> 4];

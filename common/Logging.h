@@ -72,15 +72,18 @@ enum TraceBits : std::uint32_t
 };
 
 // Process-wide state, set during start-up and read without locks afterwards.
-extern std::atomic<int> LoggingMode;              // LoggingModes, initially LoggingFile
-extern std::atomic<std::uint32_t> TraceMask;      // written by StartTrace only
+extern std::atomic<int> LoggingMode;                // LoggingModes, initially LoggingFile
+extern std::atomic<std::uint32_t> TraceMask;        // written by StartTrace only
 extern std::atomic<std::uint32_t> StartupTraceMask; // from TraceMask.txt (ReadTraceMaskFile)
-extern std::wstring ApplicationName;              // "Server" or "Client": leaf of the log folder
+extern std::wstring ApplicationName;                // "Server" or "Client": leaf of the log folder
 
 constexpr const char* ErrorPrefix = " -ERROR- ";
 constexpr const char* WarningPrefix = " -WARNING- ";
 
-inline bool TraceEnabled(std::uint32_t bit) { return (TraceMask.load(std::memory_order_relaxed) & bit) != 0; }
+inline bool TraceEnabled(std::uint32_t bit)
+{
+    return (TraceMask.load(std::memory_order_relaxed) & bit) != 0;
+}
 
 // Text inserted into log lines: wide text goes in as UTF-8, paths as their
 // plain text (no quotes); everything else as an std::ostream writes it.
@@ -125,8 +128,16 @@ public:
         return *this;
     }
 
-    LogLine& AppendString(const std::string& text) { m_stream << text; return *this; }
-    LogLine& AppendWideText(std::wstring_view text) { logdetail::AppendWideText(m_stream, text); return *this; }
+    LogLine& AppendString(const std::string& text)
+    {
+        m_stream << text;
+        return *this;
+    }
+    LogLine& AppendWideText(std::wstring_view text)
+    {
+        logdetail::AppendWideText(m_stream, text);
+        return *this;
+    }
 
     std::string Text() const { return m_stream.str(); }
     const char* Prefix() const { return m_prefix; }
@@ -225,13 +236,15 @@ void Trace(std::uint32_t bit, const Args&... args)
 
 // TRACE(bit, "text " << value << ...): builds and writes a trace line; the
 // stream expression is not evaluated at all when the bit is off.
-#define TRACE(bit, streamed)                  \
-    do {                                      \
-        if (TraceEnabled(bit)) {              \
-            TraceLine traceLine_(bit);        \
-            traceLine_ << streamed;           \
-            WriteTraceLine(traceLine_);       \
-        }                                     \
+#define TRACE(bit, streamed)                                                                                           \
+    do                                                                                                                 \
+    {                                                                                                                  \
+        if (TraceEnabled(bit))                                                                                         \
+        {                                                                                                              \
+            TraceLine traceLine_(bit);                                                                                 \
+            traceLine_ << streamed;                                                                                    \
+            WriteTraceLine(traceLine_);                                                                                \
+        }                                                                                                              \
     } while (false)
 
 // Start-up operations.

@@ -1,7 +1,6 @@
 #include "common/PairId.h"
 
-namespace
-{
+namespace {
 constexpr std::uint64_t kFnvOffsetBasis = 0xcbf29ce484222325ull;
 constexpr std::uint64_t kFnvPrime = 0x100000001b3ull;
 } // namespace

@@ -61,7 +61,8 @@ std::filesystem::path GetSettingsFolder(const std::wstring& maker, const std::ws
     const auto b = a / WideToUtf8(product);
     const auto c = b / WideToUtf8(application);
     std::error_code ec;
-    if (!std::filesystem::exists(c, ec)) {
+    if (!std::filesystem::exists(c, ec))
+    {
         // Failures are left to the file open that follows.
         std::filesystem::create_directory(a, ec);
         std::filesystem::create_directory(b, ec);
@@ -75,7 +76,8 @@ std::filesystem::path CreateProgramDataFolder(std::initializer_list<std::wstring
     auto path = platform::programDataFolder();
     if (path.empty())
         return {};
-    for (const std::wstring& name : names) {
+    for (const std::wstring& name : names)
+    {
         path /= WideToUtf8(name);
         std::error_code ec;
         std::filesystem::create_directory(path, ec);
@@ -106,16 +108,23 @@ void appendUtf8(std::string& out, char32_t c)
 {
     if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
         c = 0xFFFD;
-    if (c < 0x80) {
+    if (c < 0x80)
+    {
         out += static_cast<char>(c);
-    } else if (c < 0x800) {
+    }
+    else if (c < 0x800)
+    {
         out += static_cast<char>(0xC0 | (c >> 6));
         out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
+    }
+    else if (c < 0x10000)
+    {
         out += static_cast<char>(0xE0 | (c >> 12));
         out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
         out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
+    }
+    else
+    {
         out += static_cast<char>(0xF0 | (c >> 18));
         out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
         out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
@@ -131,13 +140,17 @@ std::string WideToUtf8(const wchar_t* text, std::size_t length)
     if (text == nullptr)
         return out;
     out.reserve(length);
-    for (std::size_t i = 0; i < length; ++i) {
+    for (std::size_t i = 0; i < length; ++i)
+    {
         char32_t c = static_cast<char32_t>(text[i]);
         // wchar_t may be 16 bits wide on other platforms: join surrogate pairs.
-        if constexpr (sizeof(wchar_t) == 2) {
-            if (c >= 0xD800 && c <= 0xDBFF && i + 1 < length) {
+        if constexpr (sizeof(wchar_t) == 2)
+        {
+            if (c >= 0xD800 && c <= 0xDBFF && i + 1 < length)
+            {
                 char32_t low = static_cast<char32_t>(text[i + 1]);
-                if (low >= 0xDC00 && low <= 0xDFFF) {
+                if (low >= 0xDC00 && low <= 0xDFFF)
+                {
                     c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
                     ++i;
                 }
@@ -157,28 +170,39 @@ std::wstring Utf8ToWide(std::string_view text)
 {
     std::wstring out;
     std::size_t i = 0;
-    while (i < text.size()) {
+    while (i < text.size())
+    {
         const unsigned char lead = static_cast<unsigned char>(text[i]);
         std::size_t extra = 0;
         char32_t c = 0;
-        if (lead < 0x80) {
+        if (lead < 0x80)
+        {
             c = lead;
-        } else if ((lead & 0xE0) == 0xC0) {
+        }
+        else if ((lead & 0xE0) == 0xC0)
+        {
             extra = 1;
             c = lead & 0x1F;
-        } else if ((lead & 0xF0) == 0xE0) {
+        }
+        else if ((lead & 0xF0) == 0xE0)
+        {
             extra = 2;
             c = lead & 0x0F;
-        } else if ((lead & 0xF8) == 0xF0) {
+        }
+        else if ((lead & 0xF8) == 0xF0)
+        {
             extra = 3;
             c = lead & 0x07;
-        } else {
+        }
+        else
+        {
             out += static_cast<wchar_t>(0xFFFD);
             ++i;
             continue;
         }
         bool good = i + extra < text.size();
-        for (std::size_t k = 1; good && k <= extra; ++k) {
+        for (std::size_t k = 1; good && k <= extra; ++k)
+        {
             const unsigned char next = static_cast<unsigned char>(text[i + k]);
             if ((next & 0xC0) != 0x80)
                 good = false;
@@ -186,7 +210,8 @@ std::wstring Utf8ToWide(std::string_view text)
                 c = (c << 6) | (next & 0x3F);
         }
         static constexpr char32_t minimum[] = {0, 0x80, 0x800, 0x10000};
-        if (!good || c < minimum[extra] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+        if (!good || c < minimum[extra] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+        {
             out += static_cast<wchar_t>(0xFFFD);
             ++i;
             continue;
@@ -211,9 +236,9 @@ std::string CurrentTimeText()
     if (local.tm_wday < 0 || local.tm_wday > 6 || local.tm_mon < 0 || local.tm_mon > 11)
         return {};
     char text[64] = {};
-    const int length = std::snprintf(text, sizeof text, "%s %s %2d %02d:%02d:%02d %d", days[local.tm_wday],
-                                     months[local.tm_mon], local.tm_mday, local.tm_hour, local.tm_min,
-                                     local.tm_sec, local.tm_year + 1900);
+    const int length =
+        std::snprintf(text, sizeof text, "%s %s %2d %02d:%02d:%02d %d", days[local.tm_wday], months[local.tm_mon],
+                      local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, local.tm_year + 1900);
     if (length != 24)
         return {};
     return std::string(text, 24);

@@ -18,9 +18,7 @@ std::string SocketErrorCodeText(int code)
 
 // Socket
 
-Socket::Socket(int type) : m_type(type)
-{
-}
+Socket::Socket(int type) : m_type(type) {}
 
 Socket::~Socket()
 {
@@ -69,7 +67,8 @@ bool Socket::Bind(std::uint16_t port)
 {
     Use use(*this);
     const int error = use.valid() ? platform::bindAny(use.handle(), port) : EBADF;
-    if (error != 0) {
+    if (error != 0)
+    {
         if (platform::isPortUnavailableError(error))
             return false;
         ThrowError(BeginError() << "Failed to bind a socket: " << SocketErrorCodeText(error));
@@ -84,7 +83,8 @@ bool Socket::Bind(std::uint16_t port)
 void Socket::EnableBroadcast()
 {
     Use use(*this);
-    if (!use.valid()) {
+    if (!use.valid())
+    {
         errno = EBADF;
         ThrowError(BeginError() << "Failed to enable broadcasting: " << SocketErrorText());
     }
@@ -95,7 +95,8 @@ void Socket::EnableBroadcast()
 bool Socket::Listen(int backlog)
 {
     Use use(*this);
-    if (!use.valid()) {
+    if (!use.valid())
+    {
         errno = EBADF;
         return false;
     }
@@ -121,7 +122,8 @@ std::unique_ptr<TcpSocket> Socket::Accept()
 long Socket::ReceiveFrom(void* buffer, std::size_t size, SocketAddress& from)
 {
     Use use(*this);
-    if (!use.valid()) {
+    if (!use.valid())
+    {
         errno = EBADF;
         return -1;
     }
@@ -179,12 +181,14 @@ bool TcpSocket::SendAll(const void* data, std::size_t size)
 {
     std::lock_guard lock(m_sendMutex);
     Use use(*this);
-    if (!use.valid()) {
+    if (!use.valid())
+    {
         errno = EBADF; // callers report errno: a closed socket is a bad handle
         return false;
     }
     const auto* bytes = static_cast<const char*>(data);
-    while (size > 0) {
+    while (size > 0)
+    {
         const long sent = platform::sendBytes(use.handle(), bytes, size);
         if (sent <= 0)
             return false;
@@ -198,7 +202,8 @@ long TcpSocket::SendNow(const void* data, std::size_t size)
 {
     std::lock_guard lock(m_sendMutex);
     Use use(*this);
-    if (!use.valid()) {
+    if (!use.valid())
+    {
         errno = EBADF;
         return -1;
     }
@@ -223,10 +228,12 @@ long TcpSocket::Receive(void* buffer, std::size_t count,
         return -1;
     auto* bytes = static_cast<char*>(buffer);
     std::size_t received = 0;
-    while (received < count) {
+    while (received < count)
+    {
         if (!IsOpen())
             return -1; // closed between two reads
-        if (deadline) {
+        if (deadline)
+        {
             const auto left =
                 std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
             if (left <= 0)
@@ -259,9 +266,7 @@ bool TcpSocket::IsLocalPeer() const
 
 // UdpSocket
 
-UdpSocket::UdpSocket() : Socket(Datagram)
-{
-}
+UdpSocket::UdpSocket() : Socket(Datagram) {}
 
 UdpSocket::~UdpSocket() = default;
 
@@ -269,15 +274,18 @@ void UdpSocket::SendTo(const void* data, std::size_t size, const std::string& ho
 {
     int lookupError = 0;
     const auto addresses = platform::resolveIPv4(host, port, lookupError);
-    if (addresses.empty()) {
+    if (addresses.empty())
+    {
         LogWarning("Unable to find any matching addresses for: ", host, ":", port);
         return;
     }
     std::string errors;
-    for (const SocketAddress& address : addresses) {
+    for (const SocketAddress& address : addresses)
+    {
         Use use(*this);
         const long sent = use.valid() ? platform::sendBytesTo(use.handle(), data, size, address) : -1;
-        if (sent < 0) {
+        if (sent < 0)
+        {
             errors += SocketErrorCodeText(use.valid() ? platform::lastSocketError() : EBADF);
             errors += '\n';
             continue;

@@ -14,9 +14,12 @@ void Timer::Start()
 {
     if (m_running.exchange(true))
         return;
-    try {
+    try
+    {
         m_thread = std::make_unique<std::thread>(&Timer::ThreadLoop, this);
-    } catch (...) {
+    }
+    catch (...)
+    {
         m_running = false;
         throw;
     }
@@ -32,7 +35,8 @@ void Timer::Stop()
             return;
     }
     m_wake.notify_all();
-    if (m_thread) {
+    if (m_thread)
+    {
         if (m_thread->joinable() && m_thread->get_id() != std::this_thread::get_id())
             m_thread->join();
         else if (m_thread->joinable())
@@ -63,7 +67,8 @@ void Timer::ThreadLoop()
 {
     platform::setCurrentThreadName(m_threadName);
     using Clock = std::chrono::steady_clock;
-    while (m_running.load()) {
+    while (m_running.load())
+    {
         {
             std::unique_lock lock(m_wakeMutex);
             m_wake.wait(lock, [this] { return !m_paused || !m_running.load(); });

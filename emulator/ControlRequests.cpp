@@ -117,9 +117,7 @@ const std::vector<ControlRequest> kRequests = {
          out << e.pressSwitch(a[0], parseNumber(a[1]), a[2]) << "\n";
      }},
     {"temperature", "DEVICE OFFSET HEX", "writes bytes into the temperature image (sensor and fan; no notification)",
-     [](Emulator& e, const Arguments& a, std::ostream&) {
-         e.setTemperature(a[0], parseNumber(a[1]), parseHex(a[2]));
-     }},
+     [](Emulator& e, const Arguments& a, std::ostream&) { e.setTemperature(a[0], parseNumber(a[1]), parseHex(a[2])); }},
     {"notify", "DEVICE MASK", "raises a device notification with the mask",
      [](Emulator& e, const Arguments& a, std::ostream&) { e.notify(a[0], parseNumber(a[1])); }},
     {"meter", "DEVICE INDEX|all VALUE", "sets one peak meter, or all of them",
@@ -214,11 +212,9 @@ const std::vector<ControlRequest> kRequests = {
      [](Emulator& e, const Arguments& a, std::ostream&) {
          e.setEraseNeverCompletes(a.empty() || parseNumber(a[0]) != 0);
      }},
-    {"fault erase-fail", "[COUNT]",
-     "erasing a memory segment fails (COUNT times; until cleared when left out)",
+    {"fault erase-fail", "[COUNT]", "erasing a memory segment fails (COUNT times; until cleared when left out)",
      [](Emulator& e, const Arguments& a, std::ostream&) { e.addCommandFault(nvmFailure(2, a)); }},
-    {"fault program-fail", "[COUNT]",
-     "writing to a memory segment fails (COUNT writes; until cleared when left out)",
+    {"fault program-fail", "[COUNT]", "writing to a memory segment fails (COUNT writes; until cleared when left out)",
      [](Emulator& e, const Arguments& a, std::ostream&) { e.addCommandFault(nvmFailure(4, a)); }},
     {"fault crc-mismatch", "[0|1]", "CRCs of memory segments come out wrong (on unless 0)",
      [](Emulator& e, const Arguments& a, std::ostream&) { e.setCrcMismatch(a.empty() || parseNumber(a[0]) != 0); }},

@@ -131,7 +131,8 @@ void EmulatedDevice::loadState()
 {
     for (size_t i = 0; i < m_segments.size(); ++i)
     {
-        const auto path = m_stateFolder / ("nvm-" + std::to_string(i) + "-" + fileSafe(m_model.segments[i].name) + ".bin");
+        const auto path =
+            m_stateFolder / ("nvm-" + std::to_string(i) + "-" + fileSafe(m_model.segments[i].name) + ".bin");
         std::ifstream in(path, std::ios::binary);
         if (in)
             in.read(reinterpret_cast<char*>(m_segments[i].data()), std::streamsize(m_segments[i].size()));
@@ -170,12 +171,14 @@ void EmulatedDevice::loadState()
 
 void EmulatedDevice::saveSegment(size_t index, size_t offset, size_t length)
 {
-    const auto path = m_stateFolder / ("nvm-" + std::to_string(index) + "-" + fileSafe(m_model.segments[index].name) + ".bin");
+    const auto path =
+        m_stateFolder / ("nvm-" + std::to_string(index) + "-" + fileSafe(m_model.segments[index].name) + ".bin");
     std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
     if (!out)
     {
         std::ofstream create(path, std::ios::binary);
-        create.write(reinterpret_cast<const char*>(m_segments[index].data()), std::streamsize(m_segments[index].size()));
+        create.write(reinterpret_cast<const char*>(m_segments[index].data()),
+                     std::streamsize(m_segments[index].size()));
         return;
     }
     out.seekp(std::streamoff(offset));
@@ -218,7 +221,8 @@ std::optional<uint32_t> EmulatedDevice::imageVersion(const std::vector<uint8_t>&
         return std::nullopt;
     uint64_t version = 0;
     size_t digits = 0;
-    for (size_t i = at + kKey.size(); i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); ++i, ++digits)
+    for (size_t i = at + kKey.size(); i < line.size() && std::isdigit(static_cast<unsigned char>(line[i]));
+         ++i, ++digits)
         version = version * 10 + uint64_t(line[i] - '0');
     if (digits == 0 || digits > 9)
         return std::nullopt;
@@ -273,7 +277,7 @@ void EmulatedDevice::powerUp()
     }
     if (copy.size() >= 8 && u32(copy.data()) == kFlashCopyMagic)
     {
-        const size_t length = std::min<size_t>({ u32(copy.data() + 4), copy.size() - 8, m_appSpace.size() });
+        const size_t length = std::min<size_t>({u32(copy.data() + 4), copy.size() - 8, m_appSpace.size()});
         std::memcpy(m_appSpace.data(), copy.data() + 8, length);
     }
     applyReportedFields();
@@ -364,19 +368,28 @@ bool EmulatedDevice::supportsCategory(uint16_t category) const
 {
     switch (category)
     {
-    case kCategorySystem: return true;
-    case kCategoryPeak: return m_model.meterCount != 0;
-    case kCategoryMixer: return m_model.mixes != 0 && m_model.mixerInputs != 0;
-    case kCategoryRouter: return m_model.routerSizes[0] != 0;
-    case kCategoryNvm: return !m_model.segments.empty();
-    case kCategoryDd2Clock: return true;
-    case kCategoryApplication: return true;
-    default: return false;
+    case kCategorySystem:
+        return true;
+    case kCategoryPeak:
+        return m_model.meterCount != 0;
+    case kCategoryMixer:
+        return m_model.mixes != 0 && m_model.mixerInputs != 0;
+    case kCategoryRouter:
+        return m_model.routerSizes[0] != 0;
+    case kCategoryNvm:
+        return !m_model.segments.empty();
+    case kCategoryDd2Clock:
+        return true;
+    case kCategoryApplication:
+        return true;
+    default:
+        return false;
     }
 }
 
 CommandResult EmulatedDevice::command(uint16_t category, uint16_t command, const uint8_t* request, size_t size,
-                                      size_t answerCapacity, const ClockContext& clockContext, const DeviceFaults& faults)
+                                      size_t answerCapacity, const ClockContext& clockContext,
+                                      const DeviceFaults& faults)
 {
     CommandResult result;
     if (!supportsCategory(category))
@@ -385,14 +398,30 @@ CommandResult EmulatedDevice::command(uint16_t category, uint16_t command, const
     {
         switch (category)
         {
-        case kCategorySystem: result = system(command, request, size); break;
-        case kCategoryPeak: result = peak(command, request, size); break;
-        case kCategoryMixer: result = mixer(command, request, size); break;
-        case kCategoryRouter: result = router(command, request, size); break;
-        case kCategoryNvm: result = nvm(command, request, size, faults); break;
-        case kCategoryDd2Clock: result = clock(command, clockContext); break;
-        case kCategoryApplication: result = application(command, request, size); break;
-        default: result = status(kStatusUnsupported); break;
+        case kCategorySystem:
+            result = system(command, request, size);
+            break;
+        case kCategoryPeak:
+            result = peak(command, request, size);
+            break;
+        case kCategoryMixer:
+            result = mixer(command, request, size);
+            break;
+        case kCategoryRouter:
+            result = router(command, request, size);
+            break;
+        case kCategoryNvm:
+            result = nvm(command, request, size, faults);
+            break;
+        case kCategoryDd2Clock:
+            result = clock(command, clockContext);
+            break;
+        case kCategoryApplication:
+            result = application(command, request, size);
+            break;
+        default:
+            result = status(kStatusUnsupported);
+            break;
         }
     }
     if (result.answer.size() > answerCapacity)
@@ -412,7 +441,7 @@ CommandResult EmulatedDevice::system(uint16_t command, const uint8_t* request, s
             return status(kStatusBadArgument);
         const uint16_t category = u16(request);
         const bool probed = category >= kCategoryPeak && category <= kCategoryDd2Midi;
-        return answer({ uint8_t(probed && supportsCategory(category) ? 1 : 0) });
+        return answer({uint8_t(probed && supportsCategory(category) ? 1 : 0)});
     }
     case 2: // system information
     {
@@ -606,7 +635,8 @@ CommandResult EmulatedDevice::nvm(uint16_t command, const uint8_t* request, size
         if (m_erasing[index])
         {
             const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::steady_clock::now() - m_eraseStarted[index]).count();
+                                     std::chrono::steady_clock::now() - m_eraseStarted[index])
+                                     .count();
             if (faults.eraseNeverCompletes)
                 progress = uint8_t(std::min<int64_t>(254, 128));
             else if (m_model.eraseMillis == 0 || elapsed >= int64_t(m_model.eraseMillis))
@@ -614,7 +644,7 @@ CommandResult EmulatedDevice::nvm(uint16_t command, const uint8_t* request, size
             else
                 progress = uint8_t(std::min<int64_t>(254, elapsed * 255 / m_model.eraseMillis));
         }
-        return answer({ progress });
+        return answer({progress});
     }
     case 4: // write: u32 index, u32 offset, u32 0, data
     {
@@ -683,7 +713,7 @@ CommandResult EmulatedDevice::nvm(uint16_t command, const uint8_t* request, size
 CommandResult EmulatedDevice::clock(uint16_t command, const ClockContext& context)
 {
     uint32_t rateIndex = 0;
-    for (uint32_t rate : { 32000u, 44100u, 48000u, 88200u, 96000u, 176400u, 192000u })
+    for (uint32_t rate : {32000u, 44100u, 48000u, 88200u, 96000u, 176400u, 192000u})
     {
         if (rate == context.sampleRate)
             break;
@@ -732,8 +762,10 @@ CommandResult EmulatedDevice::application(uint16_t command, const uint8_t* reque
 
     switch (command)
     {
-    case 0: return readImage(m_appSpace);
-    case 1: return writeImage(m_appSpace);
+    case 0:
+        return readImage(m_appSpace);
+    case 1:
+        return writeImage(m_appSpace);
     case 2: // notification
     {
         if (size < 4)
@@ -752,9 +784,12 @@ CommandResult EmulatedDevice::application(uint16_t command, const uint8_t* reque
         put32(out, 4, m_model.identityId);
         return answer(std::move(out));
     }
-    case 7: return m_dante.empty() ? status(kStatusUnsupported) : readImage(m_dante);
-    case 8: return m_dante.empty() ? status(kStatusUnsupported) : writeImage(m_dante);
-    case 11: return m_temperature.empty() ? status(kStatusUnsupported) : readImage(m_temperature);
+    case 7:
+        return m_dante.empty() ? status(kStatusUnsupported) : readImage(m_dante);
+    case 8:
+        return m_dante.empty() ? status(kStatusUnsupported) : writeImage(m_dante);
+    case 11:
+        return m_temperature.empty() ? status(kStatusUnsupported) : readImage(m_temperature);
     default:
         return status(kStatusUnsupported);
     }

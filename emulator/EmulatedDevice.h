@@ -26,10 +26,10 @@ namespace emulator {
 enum DeviceStatus : uint32_t
 {
     kStatusSuccess = 0,
-    kStatusFailure = 1,          // the device could not do it
-    kStatusUnsupported = 2,      // unknown category or command
-    kStatusBadArgument = 3,      // payload too short, index or range out of bounds
-    kStatusNoDevice = 4,         // no device with that handle
+    kStatusFailure = 1,     // the device could not do it
+    kStatusUnsupported = 2, // unknown category or command
+    kStatusBadArgument = 3, // payload too short, index or range out of bounds
+    kStatusNoDevice = 4,    // no device with that handle
 };
 
 // The command categories of the device command protocol.
@@ -138,12 +138,12 @@ private:
     std::vector<uint8_t> m_dante;
     std::vector<uint8_t> m_temperature;
     std::array<std::vector<uint32_t>, 3> m_routes;
-    std::vector<int16_t> m_gains;       // mix-major: mix * inputs + input
-    std::vector<uint32_t> m_meters;     // current levels
-    std::vector<uint32_t> m_heldPeaks;  // highest level since the last clear
+    std::vector<int16_t> m_gains;      // mix-major: mix * inputs + input
+    std::vector<uint32_t> m_meters;    // current levels
+    std::vector<uint32_t> m_heldPeaks; // highest level since the last clear
     std::vector<std::vector<uint8_t>> m_segments;
-    std::vector<uint32_t> m_versions;   // installed firmware per segment
-    std::vector<bool> m_programmed;     // written since its last erase
+    std::vector<uint32_t> m_versions; // installed firmware per segment
+    std::vector<bool> m_programmed;   // written since its last erase
     std::vector<std::chrono::steady_clock::time_point> m_eraseStarted;
     std::vector<bool> m_erasing;
     bool m_locked = true;

@@ -3,8 +3,8 @@
 
 #include "emulator/ControlRequests.h"
 #include "emulator/EmulatorInternals.h"
-#include "emulator/streaming/StreamingRoom.h"
 #include "emulator/Text.h"
+#include "emulator/streaming/StreamingRoom.h"
 
 #include "platform/SystemRoot.h"
 
@@ -37,8 +37,7 @@ Emulator::~Emulator()
     stop();
 }
 
-void Emulator::streamControl(const std::string& request, const std::vector<std::string>& arguments,
-                             std::ostream& out)
+void Emulator::streamControl(const std::string& request, const std::vector<std::string>& arguments, std::ostream& out)
 {
     std::lock_guard lock(m_mutex);
     m_streaming->control(request, arguments, out);

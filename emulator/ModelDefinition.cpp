@@ -95,10 +95,9 @@ void readMonitorControls(const tinyxml2::XMLElement* monitoring, ModelDefinition
 
 // Pin numbers per band: "pin" sets all three, "pin-m" medium and high,
 // "pin-h" high, in document order; the same cascade for "input".
-std::array<uint32_t, 3> perBand(const tinyxml2::XMLElement* element, const std::string& base,
-                                bool* present = nullptr)
+std::array<uint32_t, 3> perBand(const tinyxml2::XMLElement* element, const std::string& base, bool* present = nullptr)
 {
-    std::array<uint32_t, 3> values { 0, 0, 0 };
+    std::array<uint32_t, 3> values{0, 0, 0};
     if (present != nullptr)
         *present = false;
     for (const auto* a = element->FirstAttribute(); a != nullptr; a = a->Next())
@@ -107,7 +106,7 @@ std::array<uint32_t, 3> perBand(const tinyxml2::XMLElement* element, const std::
         if (key == base)
         {
             const uint32_t value = parseUnsigned(a->Value(), std::string(element->Name()) + "/" + key);
-            values = { value, value, value };
+            values = {value, value, value};
             if (present != nullptr)
                 *present = true;
         }
@@ -125,7 +124,7 @@ void readFactoryRoutes(ModelDefinition& definition, const tinyxml2::XMLElement* 
 {
     if (inputs == nullptr || recordOutputs == nullptr)
         return;
-    static const std::vector<std::string> inputKinds { "analogue", "spdif-rca", "spdif-opt", "adat", "playback", "dante" };
+    static const std::vector<std::string> inputKinds{"analogue", "spdif-rca", "spdif-opt", "adat", "playback", "dante"};
     std::vector<std::array<uint32_t, 3>> inputPins;
     std::vector<std::array<uint32_t, 3>> playbackPins;
     for (const auto* child = inputs->FirstChildElement(); child != nullptr; child = child->NextSiblingElement())
@@ -205,16 +204,16 @@ void readDescription(ModelDefinition& definition, const std::string& xml)
             definition.temperatureSize = attribute(section, "appspace-size", definition.temperatureSize);
         else if (name == "routing")
         {
-            std::array<uint32_t, 3> sizes { 128, 128, 128 };
+            std::array<uint32_t, 3> sizes{128, 128, 128};
             bool valid = false;
             for (const auto* a = section->FirstAttribute(); a != nullptr; a = a->Next())
             {
                 const std::string key = a->Name();
-                const uint32_t value = key == "num" || key == "num-m" || key == "num-h"
-                    ? parseUnsigned(a->Value(), "routing/" + key) : 0;
+                const uint32_t value =
+                    key == "num" || key == "num-m" || key == "num-h" ? parseUnsigned(a->Value(), "routing/" + key) : 0;
                 if (key == "num")
                 {
-                    sizes = { value, value, value };
+                    sizes = {value, value, value};
                     valid = true;
                 }
                 else if (key == "num-m")
@@ -228,7 +227,8 @@ void readDescription(ModelDefinition& definition, const std::string& xml)
         }
         else if (name == "mixer")
         {
-            for (const auto* child = section->FirstChildElement(); child != nullptr; child = child->NextSiblingElement())
+            for (const auto* child = section->FirstChildElement(); child != nullptr;
+                 child = child->NextSiblingElement())
             {
                 const std::string childName = child->Name();
                 if (childName == "inputs")
@@ -241,7 +241,8 @@ void readDescription(ModelDefinition& definition, const std::string& xml)
             readMonitorControls(section, definition);
         else if (name == "notifications")
         {
-            for (const auto* child = section->FirstChildElement(); child != nullptr; child = child->NextSiblingElement())
+            for (const auto* child = section->FirstChildElement(); child != nullptr;
+                 child = child->NextSiblingElement())
             {
                 NotificationGroup group;
                 group.name = child->Attribute("name") != nullptr ? child->Attribute("name") : "";
@@ -259,7 +260,8 @@ void readDescription(ModelDefinition& definition, const std::string& xml)
         }
         else if (name == "firmware")
         {
-            for (const auto* child = section->FirstChildElement(); child != nullptr; child = child->NextSiblingElement())
+            for (const auto* child = section->FirstChildElement(); child != nullptr;
+                 child = child->NextSiblingElement())
             {
                 if (std::string(child->Name()) != "segment")
                     continue;
@@ -267,7 +269,8 @@ void readDescription(ModelDefinition& definition, const std::string& xml)
                 segment.name = child->Attribute("name") != nullptr ? child->Attribute("name") : "";
                 segment.expectedVersion = attribute(child, "version", 0);
                 segment.encrypted = child->BoolAttribute("encrypted", false);
-                for (const auto* field = child->FirstChildElement(); field != nullptr; field = field->NextSiblingElement())
+                for (const auto* field = child->FirstChildElement(); field != nullptr;
+                     field = field->NextSiblingElement())
                 {
                     const std::string fieldName = field->Name();
                     if (fieldName == "version")
@@ -283,7 +286,8 @@ void readDescription(ModelDefinition& definition, const std::string& xml)
     }
     if (definition.appSpaceSize == 0)
         throw std::runtime_error("The description has no application space (appspace-size)");
-    if (definition.appStorageSize != 0 && uint64_t(definition.appStorageOffset) + definition.appStorageSize > definition.appSpaceSize)
+    if (definition.appStorageSize != 0 &&
+        uint64_t(definition.appStorageOffset) + definition.appStorageSize > definition.appSpaceSize)
         throw std::runtime_error("The App Storage block does not fit the application space");
     definition.segments = std::move(described); // the profile adds sizes and versions
     readFactoryRoutes(definition, inputs, recordOutputs);
@@ -442,7 +446,7 @@ const NotificationGroup* ModelDefinition::findGroup(const std::string& name) con
 }
 
 ModelDefinition parseModelDefinition(const std::string& modelName, const std::string& descriptionXml,
-                         const std::string& profileText)
+                                     const std::string& profileText)
 {
     ModelDefinition definition;
     definition.modelName = modelName;
@@ -452,7 +456,7 @@ ModelDefinition parseModelDefinition(const std::string& modelName, const std::st
 }
 
 ModelDefinition loadModelDefinition(const std::string& modelName, const std::filesystem::path& descriptionsFolder,
-                        const std::filesystem::path& profilesFolder)
+                                    const std::filesystem::path& profilesFolder)
 {
     if (modelName.empty() || modelName.find('/') != std::string::npos || modelName.find("..") != std::string::npos)
         throw std::runtime_error("Invalid model name '" + modelName + "'");

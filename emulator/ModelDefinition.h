@@ -71,8 +71,8 @@ struct SegmentDefinition
 {
     std::string name;
     uint32_t size = 0;
-    uint32_t version = 0;           // installed firmware version
-    uint32_t expectedVersion = 0;   // the version of the file the description lists
+    uint32_t version = 0;         // installed firmware version
+    uint32_t expectedVersion = 0; // the version of the file the description lists
     bool encrypted = false;
     std::optional<FieldLocation> versionField;
     std::optional<FieldLocation> encryptedField;
@@ -89,7 +89,7 @@ struct ModelDefinition
     uint32_t flashCommand = 0;
     uint32_t danteSize = 0;
     uint32_t temperatureSize = 0;
-    std::array<uint32_t, 3> routerSizes { 0, 0, 0 };
+    std::array<uint32_t, 3> routerSizes{0, 0, 0};
     // The router a new device leaves the factory with, per band: every record
     // channel fed from its default input, then the loopback channels fed from
     // the first playback channels (from the "inputs" and "record-outputs"
@@ -119,7 +119,7 @@ struct ModelDefinition
     uint32_t sampleRate = 48000;
     uint32_t clockSource = 0;
     bool locked = true;
-    std::vector<uint32_t> sampleRates { 44100, 48000, 88200, 96000, 176400, 192000 };
+    std::vector<uint32_t> sampleRates{44100, 48000, 88200, 96000, 176400, 192000};
     uint32_t bufferSize = 256;
     uint32_t minBufferSize = 32;
     uint32_t maxBufferSize = 2048;
@@ -137,10 +137,10 @@ struct ModelDefinition
 // Reads "<model>.xml" from `descriptionsFolder` and "<model>.profile" from
 // `profilesFolder`. Throws std::runtime_error naming the file and the fault.
 ModelDefinition loadModelDefinition(const std::string& modelName, const std::filesystem::path& descriptionsFolder,
-                        const std::filesystem::path& profilesFolder);
+                                    const std::filesystem::path& profilesFolder);
 
 // The same from texts (for tests and fixtures).
 ModelDefinition parseModelDefinition(const std::string& modelName, const std::string& descriptionXml,
-                         const std::string& profileText);
+                                     const std::string& profileText);
 
 } // namespace emulator

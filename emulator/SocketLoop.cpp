@@ -417,7 +417,8 @@ void Emulator::handleOpen(Connection& connection, const uint8_t* data, size_t si
     const bool asio = interfaceClass < 0 && m_streaming->findInterface(path, streamingDevice, interfaceClass);
     if (error == dio::kErrorSuccess && interfaceClass < 0)
         error = dio::kErrorFileNotFound;
-    if (error == dio::kErrorSuccess && (Clock::now() < m_faults.busyUntil || (asio && m_streaming->busy(streamingDevice))))
+    if (error == dio::kErrorSuccess &&
+        (Clock::now() < m_faults.busyUntil || (asio && m_streaming->busy(streamingDevice))))
         error = dio::kErrorBusy;
     const bool shared = header.b != 0;
     if (error == dio::kErrorSuccess && !asio)

@@ -11,7 +11,8 @@ namespace {
 
 void writeAll(int fd, std::string_view text)
 {
-    while (!text.empty()) {
+    while (!text.empty())
+    {
         ssize_t n = ::write(fd, text.data(), text.size());
         if (n < 0 && errno == EINTR)
             continue;
@@ -26,7 +27,8 @@ void writeAll(int fd, std::string_view text)
 void debugOutput(std::string_view text)
 {
     const char* file = std::getenv(kDebugOutputVariable);
-    if (file == nullptr || *file == '\0') {
+    if (file == nullptr || *file == '\0')
+    {
         writeAll(STDERR_FILENO, text);
         return;
     }

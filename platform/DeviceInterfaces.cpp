@@ -4,8 +4,8 @@
 #include "platform/SystemRoot.h"
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -29,10 +29,9 @@ namespace fs = std::filesystem;
 std::string guidToString(const Guid& guid)
 {
     char text[40];
-    std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
-                  unsigned(guid.data1), unsigned(guid.data2), unsigned(guid.data3),
-                  guid.data4[0], guid.data4[1], guid.data4[2], guid.data4[3],
-                  guid.data4[4], guid.data4[5], guid.data4[6], guid.data4[7]);
+    std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", unsigned(guid.data1),
+                  unsigned(guid.data2), unsigned(guid.data3), guid.data4[0], guid.data4[1], guid.data4[2],
+                  guid.data4[3], guid.data4[4], guid.data4[5], guid.data4[6], guid.data4[7]);
     return text;
 }
 
@@ -52,9 +51,7 @@ std::optional<Guid> parseGuid(std::string_view text)
             return std::nullopt;
         digits += text[i];
     }
-    auto hex = [&](size_t at, size_t count) {
-        return std::stoul(digits.substr(at, count), nullptr, 16);
-    };
+    auto hex = [&](size_t at, size_t count) { return std::stoul(digits.substr(at, count), nullptr, 16); };
     Guid guid;
     guid.data1 = uint32_t(hex(0, 8));
     guid.data2 = uint16_t(hex(8, 4));
@@ -160,11 +157,10 @@ bool DeviceInterfaceSet::interfaceDetail(const DeviceInterfaceData& data, char* 
     return true;
 }
 
-bool publishDeviceInterface(const Guid& classGuid, const std::string& name,
-                            const std::string& devicePath, const fs::path& socketPath)
+bool publishDeviceInterface(const Guid& classGuid, const std::string& name, const std::string& devicePath,
+                            const fs::path& socketPath)
 {
-    if (!isEntryName(name) || name.find('/') != std::string::npos
-        || devicePath.find('\n') != std::string::npos)
+    if (!isEntryName(name) || name.find('/') != std::string::npos || devicePath.find('\n') != std::string::npos)
         return false;
     const auto folder = interfaceClassFolder(classGuid);
     std::error_code ec;
@@ -227,7 +223,7 @@ struct DeviceChangeNotifier::Impl
 
     int inotifyFd = -1;
     int wakeFd = -1;
-    std::atomic<bool> quit { false };
+    std::atomic<bool> quit{false};
     std::mutex mutex; // guards the watches and the queue (registration may come from another thread)
     std::map<Registration, Watch> watches;
     Registration nextRegistration = 1;
@@ -301,8 +297,7 @@ struct DeviceChangeNotifier::Impl
     }
 };
 
-DeviceChangeNotifier::DeviceChangeNotifier()
-    : m_impl(std::make_unique<Impl>())
+DeviceChangeNotifier::DeviceChangeNotifier() : m_impl(std::make_unique<Impl>())
 {
     m_impl->inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     m_impl->wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -414,8 +409,8 @@ DeviceChangeMessage DeviceChangeNotifier::waitMessage(std::chrono::milliseconds 
         int waitMs = -1;
         if (timeout.count() >= 0)
         {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0)
             {
                 message.kind = DeviceChangeMessage::Kind::Timeout;
@@ -423,7 +418,7 @@ DeviceChangeMessage DeviceChangeNotifier::waitMessage(std::chrono::milliseconds 
             }
             waitMs = int(std::min<int64_t>(left.count(), 1000 * 1000));
         }
-        pollfd fds[2] = { { m_impl->inotifyFd, POLLIN, 0 }, { m_impl->wakeFd, POLLIN, 0 } };
+        pollfd fds[2] = {{m_impl->inotifyFd, POLLIN, 0}, {m_impl->wakeFd, POLLIN, 0}};
         const int ready = ::poll(fds, 2, waitMs);
         if (ready < 0 && errno != EINTR)
         {

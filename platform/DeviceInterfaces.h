@@ -95,8 +95,8 @@ private:
 
 // Writes the entry `name` of the class (atomically: a "." file renamed into
 // place), creating the class folder. Returns false when it cannot be written.
-bool publishDeviceInterface(const Guid& classGuid, const std::string& name,
-                            const std::string& devicePath, const std::filesystem::path& socketPath);
+bool publishDeviceInterface(const Guid& classGuid, const std::string& name, const std::string& devicePath,
+                            const std::filesystem::path& socketPath);
 // Removes the entry; true when it existed.
 bool withdrawDeviceInterface(const Guid& classGuid, const std::string& name);
 
@@ -116,8 +116,8 @@ std::optional<DeviceInterfaceEntry> findDeviceInterface(const std::string& devic
 // WM_DEVICECHANGE with DBT_DEVICEARRIVAL / DBT_DEVICEREMOVECOMPLETE), through
 // inotify on the class folders.
 
-constexpr uint32_t kDbtDeviceArrival = 0x8000;         // DBT_DEVICEARRIVAL
-constexpr uint32_t kDbtDeviceRemoveComplete = 0x8004;  // DBT_DEVICEREMOVECOMPLETE
+constexpr uint32_t kDbtDeviceArrival = 0x8000;        // DBT_DEVICEARRIVAL
+constexpr uint32_t kDbtDeviceRemoveComplete = 0x8004; // DBT_DEVICEREMOVECOMPLETE
 
 struct DeviceChangeMessage
 {
@@ -130,7 +130,7 @@ struct DeviceChangeMessage
     };
 
     Kind kind = Kind::Quit;
-    uint32_t event = 0;     // kDbtDeviceArrival or kDbtDeviceRemoveComplete
+    uint32_t event = 0; // kDbtDeviceArrival or kDbtDeviceRemoveComplete
     Guid classGuid;
     std::string devicePath; // the interface's path (dbcc_name)
 };

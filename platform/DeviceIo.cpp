@@ -34,10 +34,7 @@ struct Channel
 {
     int fd = -1;
 
-    explicit Channel(int socket)
-        : fd(socket)
-    {
-    }
+    explicit Channel(int socket) : fd(socket) {}
     ~Channel()
     {
         if (fd >= 0)
@@ -50,8 +47,8 @@ struct Channel
     {
         uint8_t head[protocol::kHeaderSize];
         protocol::writeHeader(head, header);
-        iovec parts[2] = { { head, sizeof head }, { const_cast<void*>(body), size } };
-        msghdr message {};
+        iovec parts[2] = {{head, sizeof head}, {const_cast<void*>(body), size}};
+        msghdr message{};
         message.msg_iov = parts;
         message.msg_iovlen = size != 0 ? 2 : 1;
         for (;;)
@@ -113,7 +110,7 @@ constexpr ssize_t kNoAnswer = -2;
 
 ssize_t receiveAlone(int fd, std::vector<uint8_t>& buffer, int timeoutMs)
 {
-    pollfd pfd { fd, POLLIN, 0 };
+    pollfd pfd{fd, POLLIN, 0};
     const int ready = ::poll(&pfd, 1, timeoutMs);
     if (ready == 0)
         return kNoAnswer;
@@ -124,7 +121,7 @@ ssize_t receiveAlone(int fd, std::vector<uint8_t>& buffer, int timeoutMs)
 
 int connectTo(const std::filesystem::path& socketPath)
 {
-    sockaddr_un address {};
+    sockaddr_un address{};
     address.sun_family = AF_UNIX;
     const auto text = socketPath.string();
     if (text.empty() || text.size() >= sizeof address.sun_path)
@@ -201,7 +198,7 @@ struct Connection
         ::close(fd);
         if (address == MAP_FAILED)
             return nullptr;
-        sections.emplace(file, Section { address, size_t(size) });
+        sections.emplace(file, Section{address, size_t(size)});
         return static_cast<uint8_t*>(address);
     }
 
@@ -264,13 +261,13 @@ struct Connection
         auto channel = std::make_shared<Channel>(fd);
         uint8_t body[8];
         protocol::putU64(body, token);
-        if (!channel->sendPacket({ protocol::kAttach, 0, 0, 0 }, body, sizeof body))
+        if (!channel->sendPacket({protocol::kAttach, 0, 0, 0}, body, sizeof body))
             return nullptr;
         auto& buffer = threadWake().buffer;
         const ssize_t received = receiveAlone(fd, buffer, 10000);
         protocol::Header header;
-        if (received <= 0 || !protocol::readHeader(buffer.data(), size_t(received), header)
-            || header.type != protocol::kReply || header.id != 0 || header.a != kErrorSuccess)
+        if (received <= 0 || !protocol::readHeader(buffer.data(), size_t(received), header) ||
+            header.type != protocol::kReply || header.id != 0 || header.a != kErrorSuccess)
             return nullptr;
         return channel;
     }
@@ -307,8 +304,8 @@ struct Connection
     void dispatch(const uint8_t* data, size_t size)
     {
         protocol::Header header;
-        if (!protocol::readHeader(data, size, header)
-            || (header.type != protocol::kReply && header.type != protocol::kMappedReply))
+        if (!protocol::readHeader(data, size, header) ||
+            (header.type != protocol::kReply && header.type != protocol::kMappedReply))
             return;
         auto it = pending.find(header.id);
         if (it == pending.end())
@@ -326,7 +323,7 @@ struct Connection
         }
         body += mapsSize;
         payload -= mapsSize;
-        const uint32_t bytes = uint32_t(std::min<size_t>({ header.b, payload, request.outputSize }));
+        const uint32_t bytes = uint32_t(std::min<size_t>({header.b, payload, request.outputSize}));
         if (bytes != 0 && request.output != nullptr)
             std::memcpy(request.output, body, bytes);
         if (header.type == protocol::kMappedReply)
@@ -347,7 +344,7 @@ struct Connection
         const auto channel = request.channel;
         lock.unlock();
 
-        pollfd fds[2] = { { wake.fd, POLLIN, 0 }, { channel->fd, POLLIN, 0 } };
+        pollfd fds[2] = {{wake.fd, POLLIN, 0}, {channel->fd, POLLIN, 0}};
         const int ready = ::poll(fds, 2, timeoutMs);
         bool woken = ready > 0 && (fds[0].revents & POLLIN);
         ssize_t received = -2;
@@ -371,8 +368,8 @@ struct Connection
         }
         if (received > 0)
             dispatch(wake.buffer.data(), size_t(received));
-        else if ((received == 0 || (received == -1 && receiveErrno != EAGAIN && receiveErrno != EINTR))
-                 && brokenError == 0 && !closed)
+        else if ((received == 0 || (received == -1 && receiveErrno != EAGAIN && receiveErrno != EINTR)) &&
+                 brokenError == 0 && !closed)
         {
             brokenError = kErrorDeviceNotConnected;
             failAll(brokenError);
@@ -426,7 +423,7 @@ struct Connection
     // Under the mutex: asks the server to cancel a pending request.
     static void cancel(const Request& request)
     {
-        request.channel->sendPacket({ protocol::kCancel, request.id, 0, 0 }, nullptr, 0);
+        request.channel->sendPacket({protocol::kCancel, request.id, 0, 0}, nullptr, 0);
     }
 
     // Under the mutex, when the handle closes: every channel stops.
@@ -477,27 +474,48 @@ std::string errorText(uint32_t error)
 {
     switch (error)
     {
-    case kErrorSuccess: return "The operation completed successfully.";
-    case kErrorFileNotFound: return "The system cannot find the file specified.";
-    case kErrorAccessDenied: return "Access is denied.";
-    case kErrorInvalidHandle: return "The handle is invalid.";
-    case kErrorNotEnoughMemory: return "Not enough memory resources are available to process this command.";
-    case kErrorGenFailure: return "A device attached to the system is not functioning.";
-    case kErrorSharingViolation: return "The process cannot access the file because it is being used by another process.";
-    case kErrorNotSupported: return "The request is not supported.";
-    case kErrorInvalidParameter: return "The parameter is incorrect.";
-    case kErrorInsufficientBuffer: return "The data area passed to a system call is too small.";
-    case kErrorBusy: return "The requested resource is in use.";
-    case kErrorMoreData: return "More data is available.";
-    case kErrorWaitTimeout: return "The wait operation timed out.";
-    case kErrorNoMoreItems: return "No more data is available.";
-    case kErrorOperationAborted: return "The I/O operation has been aborted because of either a thread exit or an application request.";
-    case kErrorIoIncomplete: return "Overlapped I/O event is not in a signaled state.";
-    case kErrorIoPending: return "Overlapped I/O operation is in progress.";
-    case kErrorDeviceNotConnected: return "The device is not connected.";
-    case kErrorNotFound: return "Element not found.";
-    case kErrorCancelled: return "The operation was canceled by the user.";
-    default: return "Error " + std::to_string(error);
+    case kErrorSuccess:
+        return "The operation completed successfully.";
+    case kErrorFileNotFound:
+        return "The system cannot find the file specified.";
+    case kErrorAccessDenied:
+        return "Access is denied.";
+    case kErrorInvalidHandle:
+        return "The handle is invalid.";
+    case kErrorNotEnoughMemory:
+        return "Not enough memory resources are available to process this command.";
+    case kErrorGenFailure:
+        return "A device attached to the system is not functioning.";
+    case kErrorSharingViolation:
+        return "The process cannot access the file because it is being used by another process.";
+    case kErrorNotSupported:
+        return "The request is not supported.";
+    case kErrorInvalidParameter:
+        return "The parameter is incorrect.";
+    case kErrorInsufficientBuffer:
+        return "The data area passed to a system call is too small.";
+    case kErrorBusy:
+        return "The requested resource is in use.";
+    case kErrorMoreData:
+        return "More data is available.";
+    case kErrorWaitTimeout:
+        return "The wait operation timed out.";
+    case kErrorNoMoreItems:
+        return "No more data is available.";
+    case kErrorOperationAborted:
+        return "The I/O operation has been aborted because of either a thread exit or an application request.";
+    case kErrorIoIncomplete:
+        return "Overlapped I/O event is not in a signaled state.";
+    case kErrorIoPending:
+        return "Overlapped I/O operation is in progress.";
+    case kErrorDeviceNotConnected:
+        return "The device is not connected.";
+    case kErrorNotFound:
+        return "Element not found.";
+    case kErrorCancelled:
+        return "The operation was canceled by the user.";
+    default:
+        return "Error " + std::to_string(error);
     }
 }
 
@@ -531,7 +549,7 @@ DeviceHandle createFile(const std::string& devicePath, uint32_t desiredAccess, u
     protocol::putU32(body + 4, flagsAndAttributes);
     std::vector<uint8_t> openBody(body, body + 8);
     openBody.insert(openBody.end(), devicePath.begin(), devicePath.end());
-    if (!connection->primary->sendPacket({ protocol::kOpen, 0, desiredAccess, shareMode }, openBody.data(),
+    if (!connection->primary->sendPacket({protocol::kOpen, 0, desiredAccess, shareMode}, openBody.data(),
                                          openBody.size()))
     {
         fail(kErrorDeviceNotConnected);
@@ -547,8 +565,8 @@ DeviceHandle createFile(const std::string& devicePath, uint32_t desiredAccess, u
         return kInvalidDeviceHandle;
     }
     protocol::Header header;
-    if (received <= 0 || !protocol::readHeader(buffer.data(), size_t(received), header)
-        || header.type != protocol::kReply || header.id != 0)
+    if (received <= 0 || !protocol::readHeader(buffer.data(), size_t(received), header) ||
+        header.type != protocol::kReply || header.id != 0)
     {
         fail(kErrorDeviceNotConnected);
         return kInvalidDeviceHandle;
@@ -593,7 +611,7 @@ bool closeHandle(DeviceHandle handle)
         // Tell the server and wait (bounded) until it has released the file,
         // so that opening the path again right away finds it free.
         auto request = connection->newRequest(connection->primary, nullptr, 0);
-        if (connection->primary->sendPacket({ protocol::kClose, request->id, 0, 0 }, nullptr, 0))
+        if (connection->primary->sendPacket({protocol::kClose, request->id, 0, 0}, nullptr, 0))
             connection->waitFor(lock, *request, Clock::now() + std::chrono::seconds(2), true);
         connection->pending.erase(request->id);
     }
@@ -603,10 +621,7 @@ bool closeHandle(DeviceHandle handle)
     return true;
 }
 
-Overlapped::Overlapped()
-    : m_state(std::make_shared<State>())
-{
-}
+Overlapped::Overlapped() : m_state(std::make_shared<State>()) {}
 
 Overlapped::~Overlapped()
 {
@@ -635,16 +650,14 @@ bool Overlapped::pending() const
     return !m_state->request->done;
 }
 
-bool deviceIoControl(DeviceHandle handle, uint32_t ioControlCode,
-                     const void* input, uint32_t inputSize,
-                     void* output, uint32_t outputSize,
-                     uint32_t* bytesReturned, Overlapped* overlapped)
+bool deviceIoControl(DeviceHandle handle, uint32_t ioControlCode, const void* input, uint32_t inputSize, void* output,
+                     uint32_t outputSize, uint32_t* bytesReturned, Overlapped* overlapped)
 {
     auto connection = connectionOf(handle);
     if (!connection)
         return fail(kErrorInvalidHandle);
-    if ((input == nullptr && inputSize != 0) || (output == nullptr && outputSize != 0)
-        || inputSize > protocol::kMaxPayload || outputSize > protocol::kMaxPayload)
+    if ((input == nullptr && inputSize != 0) || (output == nullptr && outputSize != 0) ||
+        inputSize > protocol::kMaxPayload || outputSize > protocol::kMaxPayload)
         return fail(kErrorInvalidParameter);
 
     const bool asynchronous = overlapped != nullptr && connection->overlappedFile;
@@ -659,8 +672,7 @@ bool deviceIoControl(DeviceHandle handle, uint32_t ioControlCode,
         return fail(connection->brokenError);
     auto request = connection->newRequest(std::move(channel), output, outputSize);
     request->synchronous = !asynchronous;
-    if (!request->channel->sendPacket({ protocol::kIoctl, request->id, ioControlCode, outputSize }, input,
-                                      inputSize))
+    if (!request->channel->sendPacket({protocol::kIoctl, request->id, ioControlCode, outputSize}, input, inputSize))
     {
         connection->pending.erase(request->id);
         return fail(kErrorDeviceNotConnected);
@@ -793,12 +805,12 @@ int waitForOverlapped(Overlapped* const* requests, size_t count, const int* fds,
             lock.unlock();
         }
         for (size_t j = 0; j < fdCount; ++j)
-            polled[polledCount++] = { fds[j], POLLIN, 0 };
-        polled[polledCount++] = { wake.fd, POLLIN, 0 };
+            polled[polledCount++] = {fds[j], POLLIN, 0};
+        polled[polledCount++] = {wake.fd, POLLIN, 0};
         if (channel)
         {
             channelIndex = polledCount;
-            polled[polledCount++] = { channel->fd, POLLIN, 0 };
+            polled[polledCount++] = {channel->fd, POLLIN, 0};
         }
         int timeoutMs = -1;
         if (hasDeadline)
@@ -833,8 +845,8 @@ int waitForOverlapped(Overlapped* const* requests, size_t count, const int* fds,
             }
             if (received > 0)
                 connection->dispatch(wake.buffer.data(), size_t(received));
-            else if ((received == 0 || (received == -1 && receiveErrno != EAGAIN && receiveErrno != EINTR))
-                     && connection->brokenError == 0 && !connection->closed)
+            else if ((received == 0 || (received == -1 && receiveErrno != EAGAIN && receiveErrno != EINTR)) &&
+                     connection->brokenError == 0 && !connection->closed)
             {
                 connection->brokenError = kErrorDeviceNotConnected;
                 connection->failAll(connection->brokenError);

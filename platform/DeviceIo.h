@@ -52,24 +52,24 @@ namespace platform::deviceio {
 
 // Windows error numbers used by the device stand-ins.
 constexpr uint32_t kErrorSuccess = 0;
-constexpr uint32_t kErrorFileNotFound = 2;           // no interface with that path
+constexpr uint32_t kErrorFileNotFound = 2; // no interface with that path
 constexpr uint32_t kErrorAccessDenied = 5;
 constexpr uint32_t kErrorInvalidHandle = 6;
 constexpr uint32_t kErrorNotEnoughMemory = 8;
-constexpr uint32_t kErrorGenFailure = 31;            // the driver is not ready yet
-constexpr uint32_t kErrorSharingViolation = 32;      // opened elsewhere without sharing
+constexpr uint32_t kErrorGenFailure = 31;       // the driver is not ready yet
+constexpr uint32_t kErrorSharingViolation = 32; // opened elsewhere without sharing
 constexpr uint32_t kErrorNotSupported = 50;
 constexpr uint32_t kErrorInvalidParameter = 87;
 constexpr uint32_t kErrorInsufficientBuffer = 122;
-constexpr uint32_t kErrorBusy = 170;                 // the driver is starting
+constexpr uint32_t kErrorBusy = 170; // the driver is starting
 constexpr uint32_t kErrorMoreData = 234;
-constexpr uint32_t kErrorWaitTimeout = 258;          // getOverlappedResultEx time-out
+constexpr uint32_t kErrorWaitTimeout = 258; // getOverlappedResultEx time-out
 constexpr uint32_t kErrorNoMoreItems = 259;
-constexpr uint32_t kErrorOperationAborted = 995;     // cancelled or handle closed
-constexpr uint32_t kErrorIoIncomplete = 996;         // getOverlappedResult without waiting
+constexpr uint32_t kErrorOperationAborted = 995; // cancelled or handle closed
+constexpr uint32_t kErrorIoIncomplete = 996;     // getOverlappedResult without waiting
 constexpr uint32_t kErrorIoPending = 997;
-constexpr uint32_t kErrorDeviceNotConnected = 1167;  // the server went away
-constexpr uint32_t kErrorNotFound = 1168;            // cancelIoEx: nothing to cancel
+constexpr uint32_t kErrorDeviceNotConnected = 1167; // the server went away
+constexpr uint32_t kErrorNotFound = 1168;           // cancelIoEx: nothing to cancel
 constexpr uint32_t kErrorCancelled = 1223;
 
 // The calling thread's last error (GetLastError / SetLastError).
@@ -140,10 +140,8 @@ public:
 // set; false with the last error otherwise. With an Overlapped on a handle
 // opened overlapped: false with ERROR_IO_PENDING once the request is on its
 // way (or false with another error when it could not be sent).
-bool deviceIoControl(DeviceHandle handle, uint32_t ioControlCode,
-                     const void* input, uint32_t inputSize,
-                     void* output, uint32_t outputSize,
-                     uint32_t* bytesReturned, Overlapped* overlapped);
+bool deviceIoControl(DeviceHandle handle, uint32_t ioControlCode, const void* input, uint32_t inputSize, void* output,
+                     uint32_t outputSize, uint32_t* bytesReturned, Overlapped* overlapped);
 
 // The result of an overlapped request. With `wait`, blocks until it
 // completes; without, a pending request gives false with ERROR_IO_INCOMPLETE.

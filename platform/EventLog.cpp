@@ -17,20 +17,28 @@ std::mutex s_syslogMutex;
 
 const char* kindName(EventKind kind)
 {
-    switch (kind) {
-    case EventKind::Information: return "information";
-    case EventKind::Warning: return "warning";
-    case EventKind::Error: return "error";
+    switch (kind)
+    {
+    case EventKind::Information:
+        return "information";
+    case EventKind::Warning:
+        return "warning";
+    case EventKind::Error:
+        return "error";
     }
     return "information";
 }
 
 int syslogLevel(EventKind kind)
 {
-    switch (kind) {
-    case EventKind::Information: return LOG_INFO;
-    case EventKind::Warning: return LOG_WARNING;
-    case EventKind::Error: return LOG_ERR;
+    switch (kind)
+    {
+    case EventKind::Information:
+        return LOG_INFO;
+    case EventKind::Warning:
+        return LOG_WARNING;
+    case EventKind::Error:
+        return LOG_ERR;
     }
     return LOG_INFO;
 }
@@ -48,14 +56,16 @@ void reportEvent(std::string_view source, std::string_view text, EventKind kind)
 {
     text = withoutFinalLineFeed(text);
     const char* file = std::getenv(kEventLogFileVariable);
-    if (file != nullptr && *file != '\0') {
+    if (file != nullptr && *file != '\0')
+    {
         std::string entry = std::string(kindName(kind)) + " " + std::string(source) + ": " + std::string(text) + "\n";
         int fd = ::open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
         if (fd < 0)
             return;
         // One write per entry: appends of concurrent writers stay whole.
         std::size_t done = 0;
-        while (done < entry.size()) {
+        while (done < entry.size())
+        {
             ssize_t n = ::write(fd, entry.data() + done, entry.size() - done);
             if (n < 0 && errno == EINTR)
                 continue;

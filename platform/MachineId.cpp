@@ -19,13 +19,14 @@ std::string machineIdFromFile(const std::filesystem::path& machineIdFile)
         return {};
     if (id.size() != 32)
         return {};
-    for (char& c : id) {
+    for (char& c : id)
+    {
         if (!std::isxdigit(static_cast<unsigned char>(c)))
             return {};
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
-    return id.substr(0, 8) + "-" + id.substr(8, 4) + "-" + id.substr(12, 4) + "-" + id.substr(16, 4) + "-"
-        + id.substr(20);
+    return id.substr(0, 8) + "-" + id.substr(8, 4) + "-" + id.substr(12, 4) + "-" + id.substr(16, 4) + "-" +
+           id.substr(20);
 }
 
 std::string readMachineGuid(const std::filesystem::path& machineIdFile)

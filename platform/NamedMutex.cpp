@@ -22,11 +22,13 @@ NamedMutex::NamedMutex(std::string_view name)
 {
     const std::string path = lockFilePath(name);
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    if (fd < 0)
+    {
         m_error = errno;
         return;
     }
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+    {
         if (errno == EINTR)
             continue;
         m_error = errno;

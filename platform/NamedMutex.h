@@ -18,8 +18,7 @@ public:
     // Creates or opens the mutex without taking it (CreateMutex, not owned);
     // take it with lock().
     struct NotOwned
-    {
-    };
+    {};
     NamedMutex(std::string_view name, NotOwned);
     ~NamedMutex();
     NamedMutex(const NamedMutex&) = delete;

@@ -43,8 +43,8 @@ char foldCase(char c)
 
 bool equalNoCase(std::string_view a, std::string_view b)
 {
-    return a.size() == b.size()
-        && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return foldCase(x) == foldCase(y); });
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return foldCase(x) == foldCase(y); });
 }
 
 // "\A\\B\" -> "A\B": empty levels are dropped.
@@ -52,11 +52,13 @@ std::string normaliseKey(std::string_view key)
 {
     std::string result;
     std::size_t start = 0;
-    while (start <= key.size()) {
+    while (start <= key.size())
+    {
         std::size_t end = key.find('\\', start);
         if (end == std::string_view::npos)
             end = key.size();
-        if (end > start) {
+        if (end > start)
+        {
             if (!result.empty())
                 result += '\\';
             result.append(key.substr(start, end - start));
@@ -76,7 +78,8 @@ struct Location
 Location locate(Hive hive, std::string_view key)
 {
     std::string path = normaliseKey(key);
-    switch (hive) {
+    switch (hive)
+    {
     case Hive::LocalMachine:
         return {"HKLM", path};
     case Hive::CurrentUser:
@@ -103,12 +106,16 @@ std::string escape(std::string_view text)
 {
     static const char* hex = "0123456789abcdef";
     std::string out;
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f || c == '%' || c == '"' || c == '[' || c == ']' || c == '=') {
+    for (unsigned char c : text)
+    {
+        if (c < 0x20 || c == 0x7f || c == '%' || c == '"' || c == '[' || c == ']' || c == '=')
+        {
             out += '%';
             out += hex[c >> 4];
             out += hex[c & 0xf];
-        } else {
+        }
+        else
+        {
             out += static_cast<char>(c);
         }
     }
@@ -129,8 +136,10 @@ int hexDigit(char c)
 std::optional<std::string> unescape(std::string_view text)
 {
     std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
+    for (std::size_t i = 0; i < text.size(); ++i)
+    {
+        if (text[i] != '%')
+        {
             out += text[i];
             continue;
         }
@@ -148,14 +157,22 @@ std::optional<std::string> unescape(std::string_view text)
 
 std::string typeName(ValueType type)
 {
-    switch (type) {
-    case ValueType::String: return "sz";
-    case ValueType::ExpandString: return "expand_sz";
-    case ValueType::Binary: return "binary";
-    case ValueType::Dword: return "dword";
-    case ValueType::MultiString: return "multi_sz";
-    case ValueType::Qword: return "qword";
-    case ValueType::None: break;
+    switch (type)
+    {
+    case ValueType::String:
+        return "sz";
+    case ValueType::ExpandString:
+        return "expand_sz";
+    case ValueType::Binary:
+        return "binary";
+    case ValueType::Dword:
+        return "dword";
+    case ValueType::MultiString:
+        return "multi_sz";
+    case ValueType::Qword:
+        return "qword";
+    case ValueType::None:
+        break;
     }
     return std::to_string(static_cast<std::uint32_t>(type));
 }
@@ -163,11 +180,13 @@ std::string typeName(ValueType type)
 std::optional<ValueType> typeFromName(std::string_view name)
 {
     for (ValueType t : {ValueType::String, ValueType::ExpandString, ValueType::Binary, ValueType::Dword,
-                        ValueType::MultiString, ValueType::Qword}) {
+                        ValueType::MultiString, ValueType::Qword})
+    {
         if (name == typeName(t))
             return t;
     }
-    if (name.empty() || name.size() > 9 || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (name.empty() || name.size() > 9 ||
+        !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return std::nullopt;
     return static_cast<ValueType>(std::stoul(std::string(name)));
 }
@@ -182,10 +201,12 @@ HiveData readHive(const std::filesystem::path& file)
         return hive;
     std::string line;
     StoredKey* current = nullptr;
-    while (std::getline(in, line)) {
+    while (std::getline(in, line))
+    {
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
-        if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
+        if (line.size() >= 2 && line.front() == '[' && line.back() == ']')
+        {
             auto path = unescape(std::string_view(line).substr(1, line.size() - 2));
             current = nullptr;
             if (!path)
@@ -193,10 +214,13 @@ HiveData readHive(const std::filesystem::path& file)
             std::string key = normaliseKey(*path);
             auto found = std::find_if(hive.keys.begin(), hive.keys.end(),
                                       [&](const StoredKey& k) { return equalNoCase(k.path, key); });
-            if (found == hive.keys.end()) {
+            if (found == hive.keys.end())
+            {
                 hive.keys.push_back({key, {}});
                 current = &hive.keys.back();
-            } else {
+            }
+            else
+            {
                 current = &*found;
             }
             continue;
@@ -216,10 +240,12 @@ HiveData readHive(const std::filesystem::path& file)
             continue;
         Value value{*type, {}};
         bool good = true;
-        for (std::size_t i = 0; i < hex.size(); i += 2) {
+        for (std::size_t i = 0; i < hex.size(); i += 2)
+        {
             int high = hexDigit(hex[i]);
             int low = hexDigit(hex[i + 1]);
-            if (high < 0 || low < 0) {
+            if (high < 0 || low < 0)
+            {
                 good = false;
                 break;
             }
@@ -241,11 +267,14 @@ std::string formatHive(const HiveData& hive)
 {
     static const char* hex = "0123456789abcdef";
     std::string out = std::string(kFileHeader) + "\n";
-    for (const StoredKey& key : hive.keys) {
+    for (const StoredKey& key : hive.keys)
+    {
         out += "\n[" + escape(key.path) + "]\n";
-        for (const StoredValue& v : key.values) {
+        for (const StoredValue& v : key.values)
+        {
             out += "\"" + escape(v.name) + "\"=" + typeName(v.value.type) + ":";
-            for (std::uint8_t b : v.value.data) {
+            for (std::uint8_t b : v.value.data)
+            {
                 out += hex[b >> 4];
                 out += hex[b & 0xf];
             }
@@ -264,8 +293,10 @@ public:
         m_fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         if (m_fd < 0)
             return;
-        while (::flock(m_fd, LOCK_EX) != 0) {
-            if (errno != EINTR) {
+        while (::flock(m_fd, LOCK_EX) != 0)
+        {
+            if (errno != EINTR)
+            {
                 ::close(m_fd);
                 m_fd = -1;
                 return;
@@ -288,9 +319,11 @@ private:
 bool writeAll(int fd, const std::string& text)
 {
     std::size_t done = 0;
-    while (done < text.size()) {
+    while (done < text.size())
+    {
         ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
+        if (n < 0)
+        {
             if (errno == EINTR)
                 continue;
             return false;
@@ -336,8 +369,8 @@ bool modifyHive(const std::string& hiveFileName, Change&& change)
 
 StoredKey* findKey(HiveData& hive, std::string_view key)
 {
-    auto found = std::find_if(hive.keys.begin(), hive.keys.end(),
-                              [&](const StoredKey& k) { return equalNoCase(k.path, key); });
+    auto found =
+        std::find_if(hive.keys.begin(), hive.keys.end(), [&](const StoredKey& k) { return equalNoCase(k.path, key); });
     return found == hive.keys.end() ? nullptr : &*found;
 }
 
@@ -346,7 +379,8 @@ StoredKey* findKey(HiveData& hive, std::string_view key)
 StoredKey& ensureKey(HiveData& hive, const std::string& key)
 {
     std::size_t pos = 0;
-    for (;;) {
+    for (;;)
+    {
         std::size_t next = key.find('\\', pos);
         std::string level = key.substr(0, next);
         if (!findKey(hive, level))
@@ -390,8 +424,8 @@ std::optional<std::uint32_t> Value::asDword() const
 {
     if (data.size() != 4)
         return std::nullopt;
-    return static_cast<std::uint32_t>(data[0]) | (static_cast<std::uint32_t>(data[1]) << 8)
-        | (static_cast<std::uint32_t>(data[2]) << 16) | (static_cast<std::uint32_t>(data[3]) << 24);
+    return static_cast<std::uint32_t>(data[0]) | (static_cast<std::uint32_t>(data[1]) << 8) |
+           (static_cast<std::uint32_t>(data[2]) << 16) | (static_cast<std::uint32_t>(data[3]) << 24);
 }
 
 std::string Value::asString() const
@@ -407,7 +441,8 @@ std::optional<Value> getValue(Hive hive, std::string_view key, std::string_view 
     StoredKey* stored = findKey(data, where.key);
     if (!stored)
         return std::nullopt;
-    for (const StoredValue& v : stored->values) {
+    for (const StoredValue& v : stored->values)
+    {
         if (equalNoCase(v.name, name))
             return v.value;
     }
@@ -421,8 +456,10 @@ bool setValue(Hive hive, std::string_view key, std::string_view name, const Valu
         return false; // values live in keys, not in the hive itself
     return modifyHive(where.file, [&](HiveData& data) {
         StoredKey& stored = ensureKey(data, where.key);
-        for (StoredValue& v : stored.values) {
-            if (equalNoCase(v.name, name)) {
+        for (StoredValue& v : stored.values)
+        {
+            if (equalNoCase(v.name, name))
+            {
                 v.value = value;
                 return true;
             }
@@ -439,12 +476,14 @@ bool createKey(Hive hive, std::string_view key)
         return true;
     // A key that exists already needs no write (the change reports false);
     // either way the result is whether the key is there now.
-    return modifyHive(where.file, [&](HiveData& data) {
-        if (findKey(data, where.key))
-            return false;
-        ensureKey(data, where.key);
-        return true;
-    }) || keyExists(hive, key);
+    return modifyHive(where.file,
+                      [&](HiveData& data) {
+                          if (findKey(data, where.key))
+                              return false;
+                          ensureKey(data, where.key);
+                          return true;
+                      }) ||
+           keyExists(hive, key);
 }
 
 bool deleteValue(Hive hive, std::string_view key, std::string_view name)
@@ -489,7 +528,8 @@ std::vector<std::string> valueNames(Hive hive, std::string_view key)
     Location where = locate(hive, key);
     HiveData data = readHive(hiveFile(where.file));
     std::vector<std::string> names;
-    if (StoredKey* stored = findKey(data, where.key)) {
+    if (StoredKey* stored = findKey(data, where.key))
+    {
         for (const StoredValue& v : stored->values)
             names.push_back(v.name);
     }
@@ -501,11 +541,15 @@ std::vector<std::string> subKeyNames(Hive hive, std::string_view key)
     Location where = locate(hive, key);
     HiveData data = readHive(hiveFile(where.file));
     std::vector<std::string> names;
-    for (const StoredKey& k : data.keys) {
+    for (const StoredKey& k : data.keys)
+    {
         std::string_view rest;
-        if (where.key.empty()) {
+        if (where.key.empty())
+        {
             rest = k.path;
-        } else {
+        }
+        else
+        {
             if (k.path.size() <= where.key.size() || !isSameOrBelow(k.path, where.key))
                 continue;
             rest = std::string_view(k.path).substr(where.key.size() + 1);
@@ -536,10 +580,14 @@ std::optional<Hive> hiveFromName(std::string_view name)
 
 std::string hiveName(Hive hive)
 {
-    switch (hive) {
-    case Hive::LocalMachine: return "HKLM";
-    case Hive::CurrentUser: return "HKCU";
-    case Hive::ClassesRoot: return "HKCR";
+    switch (hive)
+    {
+    case Hive::LocalMachine:
+        return "HKLM";
+    case Hive::CurrentUser:
+        return "HKCU";
+    case Hive::ClassesRoot:
+        return "HKCR";
     }
     return "HKLM";
 }

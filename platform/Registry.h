@@ -37,12 +37,12 @@ enum class Hive
 enum class ValueType : std::uint32_t
 {
     None = 0,
-    String = 1,         // REG_SZ
-    ExpandString = 2,   // REG_EXPAND_SZ
-    Binary = 3,         // REG_BINARY
-    Dword = 4,          // REG_DWORD (little-endian)
-    MultiString = 7,    // REG_MULTI_SZ
-    Qword = 11          // REG_QWORD
+    String = 1,       // REG_SZ
+    ExpandString = 2, // REG_EXPAND_SZ
+    Binary = 3,       // REG_BINARY
+    Dword = 4,        // REG_DWORD (little-endian)
+    MultiString = 7,  // REG_MULTI_SZ
+    Qword = 11        // REG_QWORD
 };
 
 struct Value

@@ -50,7 +50,8 @@ bool openNotifySocket(Host& host)
     host.notifyFd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (host.notifyFd < 0)
         return false;
-    if (::connect(host.notifyFd, reinterpret_cast<const sockaddr*>(&host.notifyAddress), host.notifyAddressLength) != 0) {
+    if (::connect(host.notifyFd, reinterpret_cast<const sockaddr*>(&host.notifyAddress), host.notifyAddressLength) != 0)
+    {
         ::close(host.notifyFd);
         host.notifyFd = -1;
         return false;
@@ -61,7 +62,8 @@ bool openNotifySocket(Host& host)
 std::string notifyMessage(const Status& status)
 {
     std::ostringstream text;
-    switch (static_cast<State>(status.state)) {
+    switch (static_cast<State>(status.state))
+    {
     case State::StartPending:
         text << "STATUS=Starting\n";
         break;
@@ -96,7 +98,8 @@ uint32_t runDispatcher(std::string_view serviceName, ServiceMain serviceMain)
         return kErrorFailedServiceControllerConnect;
     {
         std::lock_guard lock(g_hostMutex);
-        if (g_host != nullptr) {
+        if (g_host != nullptr)
+        {
             ::close(host.notifyFd);
             return kErrorServiceNotInExe;
         }
@@ -110,7 +113,8 @@ uint32_t runDispatcher(std::string_view serviceName, ServiceMain serviceMain)
             ControlHandler handler;
             {
                 std::lock_guard lock(host.mutex);
-                if (!host.acceptsStop || !host.handler) {
+                if (!host.acceptsStop || !host.handler)
+                {
                     host.stopPending = true;
                     return;
                 }
@@ -136,7 +140,8 @@ uint32_t runDispatcher(std::string_view serviceName, ServiceMain serviceMain)
 uintptr_t registerControlHandler(std::string_view serviceName, ControlHandler handler, uint32_t& error)
 {
     std::lock_guard lock(g_hostMutex);
-    if (g_host == nullptr || g_host->name != serviceName) {
+    if (g_host == nullptr || g_host->name != serviceName)
+    {
         error = kErrorServiceNotInExe;
         return 0;
     }
@@ -150,7 +155,8 @@ bool setStatus(uintptr_t handle, const Status& status, uint32_t& error)
     Host* host = nullptr;
     {
         std::lock_guard lock(g_hostMutex);
-        if (handle == 0 || reinterpret_cast<Host*>(handle) != g_host) {
+        if (handle == 0 || reinterpret_cast<Host*>(handle) != g_host)
+        {
             error = kErrorInvalidHandle;
             return false;
         }
@@ -158,7 +164,8 @@ bool setStatus(uintptr_t handle, const Status& status, uint32_t& error)
     }
 
     const std::string message = notifyMessage(status);
-    while (::send(host->notifyFd, message.data(), message.size(), MSG_NOSIGNAL) < 0) {
+    while (::send(host->notifyFd, message.data(), message.size(), MSG_NOSIGNAL) < 0)
+    {
         if (errno == EINTR)
             continue;
         error = static_cast<uint32_t>(errno);
@@ -169,7 +176,8 @@ bool setStatus(uintptr_t handle, const Status& status, uint32_t& error)
     {
         std::lock_guard lock(host->mutex);
         host->acceptsStop = (status.controlsAccepted & kAcceptStop) != 0;
-        if (host->acceptsStop && host->stopPending) {
+        if (host->acceptsStop && host->stopPending)
+        {
             host->stopPending = false;
             pendingStop = host->handler;
         }

@@ -38,11 +38,11 @@ enum class Control : uint32_t
 
 struct Status
 {
-    uint32_t state = 0;         // a State
+    uint32_t state = 0;            // a State
     uint32_t controlsAccepted = 0; // kAcceptStop or 0
-    uint32_t exitCode = 0;      // the service's exit code, shown when stopped
+    uint32_t exitCode = 0;         // the service's exit code, shown when stopped
     uint32_t checkPoint = 0;
-    uint32_t waitHintMs = 0;    // how long the next state may take
+    uint32_t waitHintMs = 0; // how long the next state may take
 };
 
 constexpr uint32_t kAcceptStop = 1;

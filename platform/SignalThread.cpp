@@ -5,8 +5,7 @@
 
 namespace platform {
 
-SignalThread::SignalThread(std::initializer_list<int> signals, Handler handler)
-    : m_handler(std::move(handler))
+SignalThread::SignalThread(std::initializer_list<int> signals, Handler handler) : m_handler(std::move(handler))
 {
     sigemptyset(&m_signals);
     for (int s : signals)
@@ -20,8 +19,10 @@ SignalThread::~SignalThread()
     // Wake the waiting thread with one of its own signals, aimed at it alone;
     // it sees the stop flag and leaves without calling the handler.
     m_stopping = true;
-    for (int s = 1; s < NSIG; ++s) {
-        if (sigismember(&m_signals, s) == 1) {
+    for (int s = 1; s < NSIG; ++s)
+    {
+        if (sigismember(&m_signals, s) == 1)
+        {
             pthread_kill(m_thread.native_handle(), s);
             break;
         }
@@ -32,7 +33,8 @@ SignalThread::~SignalThread()
 void SignalThread::run()
 {
     setCurrentThreadName("signals");
-    while (!m_stopping) {
+    while (!m_stopping)
+    {
         int signalNumber = 0;
         if (sigwait(&m_signals, &signalNumber) != 0)
             continue;

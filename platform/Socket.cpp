@@ -5,8 +5,8 @@
 #include <cstring>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -121,11 +121,13 @@ bool listenOn(SocketHandle socket, int backlog)
 
 SocketHandle acceptConnection(SocketHandle socket, SocketAddress& peer)
 {
-    for (;;) {
+    for (;;)
+    {
         sockaddr_in in{};
         socklen_t length = sizeof in;
         int fd = ::accept4(socket, reinterpret_cast<sockaddr*>(&in), &length, SOCK_CLOEXEC);
-        if (fd >= 0) {
+        if (fd >= 0)
+        {
             peer = fromSockaddr(in);
             return fd;
         }
@@ -166,7 +168,8 @@ bool setNoDelay(SocketHandle socket, bool enable)
 
 long sendBytes(SocketHandle socket, const void* data, std::size_t size)
 {
-    for (;;) {
+    for (;;)
+    {
         ssize_t n = ::send(socket, data, size, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
             continue;
@@ -176,7 +179,8 @@ long sendBytes(SocketHandle socket, const void* data, std::size_t size)
 
 long sendBytesNow(SocketHandle socket, const void* data, std::size_t size)
 {
-    for (;;) {
+    for (;;)
+    {
         ssize_t n = ::send(socket, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR)
             continue;
@@ -189,7 +193,8 @@ long sendBytesNow(SocketHandle socket, const void* data, std::size_t size)
 long sendBytesTo(SocketHandle socket, const void* data, std::size_t size, const SocketAddress& to)
 {
     sockaddr_in in = toSockaddr(to);
-    for (;;) {
+    for (;;)
+    {
         ssize_t n = ::sendto(socket, data, size, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&in), sizeof in);
         if (n < 0 && errno == EINTR)
             continue;
@@ -199,7 +204,8 @@ long sendBytesTo(SocketHandle socket, const void* data, std::size_t size, const 
 
 long receiveBytes(SocketHandle socket, void* buffer, std::size_t size)
 {
-    for (;;) {
+    for (;;)
+    {
         ssize_t n = ::recv(socket, buffer, size, 0);
         if (n < 0 && errno == EINTR)
             continue;
@@ -209,7 +215,8 @@ long receiveBytes(SocketHandle socket, void* buffer, std::size_t size)
 
 long receiveDatagram(SocketHandle socket, void* buffer, std::size_t size, SocketAddress& from)
 {
-    for (;;) {
+    for (;;)
+    {
         sockaddr_in in{};
         socklen_t length = sizeof in;
         msghdr message{};
@@ -224,7 +231,8 @@ long receiveDatagram(SocketHandle socket, void* buffer, std::size_t size, Socket
         if (n < 0)
             return -1;
         from = fromSockaddr(in);
-        if (message.msg_flags & MSG_TRUNC) {
+        if (message.msg_flags & MSG_TRUNC)
+        {
             errno = EMSGSIZE; // the datagram did not fit
             return -1;
         }
@@ -235,7 +243,8 @@ long receiveDatagram(SocketHandle socket, void* buffer, std::size_t size, Socket
 int waitReadable(SocketHandle socket, int milliseconds)
 {
     pollfd entry{socket, POLLIN, 0};
-    for (;;) {
+    for (;;)
+    {
         const int result = ::poll(&entry, 1, milliseconds);
         if (result < 0 && errno == EINTR)
             continue; // the caller recomputes its time left on the next call
@@ -271,11 +280,13 @@ std::vector<SocketAddress> resolveIPv4(const std::string& host, std::uint16_t po
     std::string service = std::to_string(port);
     int result = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
     std::vector<SocketAddress> addresses;
-    if (result != 0) {
+    if (result != 0)
+    {
         error = result;
         return addresses;
     }
-    for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
+    for (addrinfo* a = list; a != nullptr; a = a->ai_next)
+    {
         if (a->ai_family == AF_INET && a->ai_addrlen >= sizeof(sockaddr_in))
             addresses.push_back(fromSockaddr(*reinterpret_cast<const sockaddr_in*>(a->ai_addr)));
     }

@@ -8,8 +8,7 @@
 #include "common/Settings.h"
 #include "platform/FileReplace.h"
 
-namespace
-{
+namespace {
 
 constexpr const char* kFileName = "auth.csv";
 constexpr const char* kFormatLine = "1";
@@ -28,12 +27,11 @@ std::filesystem::path ApprovalFilePath()
     return folder / kFileName;
 }
 
-ApprovalImpl::ApprovalImpl() : ApprovalImpl(ReadMachineGuid(), ApprovalFilePath())
-{
-}
+ApprovalImpl::ApprovalImpl() : ApprovalImpl(ReadMachineGuid(), ApprovalFilePath()) {}
 
 ApprovalImpl::ApprovalImpl(std::string ownKey, std::filesystem::path file)
-    : m_ownKey(std::move(ownKey)), m_path(std::move(file))
+    : m_ownKey(std::move(ownKey))
+    , m_path(std::move(file))
 {
     Load();
 }

@@ -55,13 +55,12 @@ public:
     // The local client's decision on the record with this host name and id:
     // the record's new state, or 0 when nothing was set (requester not the
     // local client, or no such record).
-    virtual int Set(const std::string& requesterKey, bool isLocal, const std::string& hostname,
-                    ::PairId id, bool authorised) = 0;
+    virtual int Set(const std::string& requesterKey, bool isLocal, const std::string& hostname, ::PairId id,
+                    bool authorised) = 0;
 
     // Erases the record with this host name and id; true when the local client
     // asked and the record existed.
-    virtual bool Remove(const std::string& requesterKey, bool isLocal, const std::string& hostname,
-                        ::PairId id) = 0;
+    virtual bool Remove(const std::string& requesterKey, bool isLocal, const std::string& hostname, ::PairId id) = 0;
 
     // A copy of every record, in list order.
     virtual std::vector<ApprovalRecord> List() const = 0;

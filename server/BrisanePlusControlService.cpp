@@ -33,7 +33,8 @@ bool BrisanePlusControlService::SetState(std::uint32_t state, std::int32_t exitC
     status.state = state;
     status.exitCode = static_cast<std::uint32_t>(exitCode);
     status.waitHintMs = waitHintMs;
-    switch (static_cast<service::State>(state)) {
+    switch (static_cast<service::State>(state))
+    {
     case service::State::StartPending:
     case service::State::StopPending:
         status.checkPoint = ++g_checkPoint;
@@ -53,7 +54,8 @@ bool BrisanePlusControlService::SetState(std::uint32_t state, std::int32_t exitC
     }
 
     std::uint32_t error = 0;
-    if (!service::setStatus(m_statusHandle, status, error)) {
+    if (!service::setStatus(m_statusHandle, status, error))
+    {
         LogError("SetServiceStatus failed with 0x", std::hex, error);
         return false;
     }
@@ -70,16 +72,20 @@ void BrisanePlusControlService::Run()
     else
         started = SetState(static_cast<std::uint32_t>(service::State::StartPending), 0, 3000);
 
-    try {
+    try
+    {
         ClaimServerSingleton();
-        if (started) {
+        if (started)
+        {
             // Set before RUNNING is reported: a stop control that comes at
             // once must find it set.
             SetServerRunning();
             if (SetState(static_cast<std::uint32_t>(service::State::Running), 0, 0))
                 m_exitCode = RunServer();
         }
-    } catch (const std::runtime_error&) {
+    }
+    catch (const std::runtime_error&)
+    {
         // Logged where it was raised; the exit code stays -1.
     }
 
@@ -103,15 +109,19 @@ void ServiceControlHandler(std::uint32_t control)
 
 int RunService()
 {
-    try {
+    try
+    {
         BrisanePlusControlService service;
         const std::uint32_t error = service::runDispatcher(service.ServiceName(), ServiceMain);
-        if (error != 0) {
+        if (error != 0)
+        {
             LogError("StartServiceCtrlDispatcherW failed with 0x", std::hex, error);
             return static_cast<int>(error);
         }
         return service.ExitCode();
-    } catch (const std::runtime_error&) {
+    }
+    catch (const std::runtime_error&)
+    {
         return -1;
     }
 }

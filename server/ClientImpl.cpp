@@ -22,12 +22,16 @@ constexpr std::uint32_t cMaxKeepaliveTimeout = 2147483;
 // and no others.
 void EscapeTexts(tinyxml2::XMLNode* node)
 {
-    for (tinyxml2::XMLNode* child = node->FirstChild(); child != nullptr; child = child->NextSibling()) {
-        if (tinyxml2::XMLElement* element = child->ToElement()) {
+    for (tinyxml2::XMLNode* child = node->FirstChild(); child != nullptr; child = child->NextSibling())
+    {
+        if (tinyxml2::XMLElement* element = child->ToElement())
+        {
             for (const tinyxml2::XMLAttribute* attribute = element->FirstAttribute(); attribute != nullptr;
                  attribute = attribute->Next())
                 element->SetAttribute(attribute->Name(), EscapeControlCharacters(attribute->Value()).c_str());
-        } else if (child->ToText() != nullptr || child->ToComment() != nullptr) {
+        }
+        else if (child->ToText() != nullptr || child->ToComment() != nullptr)
+        {
             child->SetValue(EscapeControlCharacters(child->Value()).c_str());
         }
         EscapeTexts(child);
@@ -66,7 +70,8 @@ ClientImpl::ClientImpl(ClientId id, std::unique_ptr<TcpSocket> socket)
 {
     if (std::getenv("DISABLE_KEEPALIVE") != nullptr)
         return;
-    if (KeepaliveTimeout > 0 && KeepaliveTimeout < cMaxKeepaliveTimeout) {
+    if (KeepaliveTimeout > 0 && KeepaliveTimeout < cMaxKeepaliveTimeout)
+    {
         m_frameTime = FrameTime(true);
         const unsigned milliseconds = KeepaliveTimeout * 1000;
         if (!m_socket->SetReceiveTimeout(milliseconds))
@@ -105,10 +110,13 @@ bool ClientImpl::Close(bool drain)
 {
     if (!m_connected.exchange(false))
         return false;
-    if (drain) {
+    if (drain)
+    {
         std::lock_guard lock(m_queueMutex);
         m_drainBeforeClose = true;
-    } else {
+    }
+    else
+    {
         m_socket->Close(); // wakes a sender blocked on a peer that reads nothing
     }
     WakeSender();
@@ -127,7 +135,8 @@ void ClientImpl::WakeSender()
 
 bool ClientImpl::Enqueue(std::string bytes)
 {
-    if (!m_connected) {
+    if (!m_connected)
+    {
         Trace(TraceLifecycle, "Send failed to client ", m_address, " - ", std::strerror(EBADF));
         return false;
     }
@@ -135,12 +144,14 @@ bool ClientImpl::Enqueue(std::string bytes)
     {
         std::lock_guard lock(m_queueMutex);
         waiting = m_queuedBytes;
-        if (waiting == 0) {
+        if (waiting == 0)
+        {
             // Nothing queued or being written: what the socket takes now goes
             // at once (the common case, without waking the sender); only the
             // rest is queued. The write never waits.
             const long sent = m_socket->SendNow(bytes.data(), bytes.size());
-            if (sent < 0) {
+            if (sent < 0)
+            {
                 const int error = errno;
                 Trace(TraceLifecycle, "Send failed to client ", m_address, " - ", std::strerror(error));
                 return false;
@@ -148,17 +159,21 @@ bool ClientImpl::Enqueue(std::string bytes)
             if (static_cast<std::size_t>(sent) == bytes.size())
                 return true;
             bytes.erase(0, static_cast<std::size_t>(sent));
-        } else if (waiting + bytes.size() > cSendQueueLimit) {
+        }
+        else if (waiting + bytes.size() > cSendQueueLimit)
+        {
             bytes.clear(); // refused below
         }
-        if (!bytes.empty()) {
+        if (!bytes.empty())
+        {
             // A message is always taken when nothing waits, however large.
             m_queuedBytes += bytes.size();
             m_queue.push_back(std::move(bytes));
             waiting = 0;
         }
     }
-    if (waiting != 0) {
+    if (waiting != 0)
+    {
         LogWarning("Client ", m_address, " is not reading: ", waiting, " bytes wait to be sent to it, disconnecting");
         return false;
     }
@@ -169,7 +184,8 @@ bool ClientImpl::Enqueue(std::string bytes)
 void ClientImpl::SendLoop()
 {
     std::string batch;
-    for (;;) {
+    for (;;)
+    {
         std::size_t batchBytes = 0;
         bool closeAfter = false;
         {
@@ -177,12 +193,17 @@ void ClientImpl::SendLoop()
             m_queueChanged.wait(lock, [this] { return !m_queue.empty() || !m_connected; });
             if (!m_connected && !m_drainBeforeClose)
                 break;
-            if (m_queue.empty()) {
+            if (m_queue.empty())
+            {
                 closeAfter = true; // drained
-            } else if (m_queue.size() == 1) {
+            }
+            else if (m_queue.size() == 1)
+            {
                 batch = std::move(m_queue.front());
                 m_queue.pop_front();
-            } else {
+            }
+            else
+            {
                 // Everything waiting goes out in one write, in queue order.
                 batch.clear();
                 for (const std::string& message : m_queue)
@@ -191,11 +212,13 @@ void ClientImpl::SendLoop()
             }
             batchBytes = batch.size();
         }
-        if (closeAfter) {
+        if (closeAfter)
+        {
             m_socket->Close();
             break;
         }
-        if (!m_socket->SendAll(batch)) {
+        if (!m_socket->SendAll(batch))
+        {
             const int error = errno;
             Trace(TraceLifecycle, "Send failed to client ", m_address, " - ", std::strerror(error));
             Close(false);
@@ -215,8 +238,8 @@ std::size_t ClientImpl::QueuedBytes() const
 bool ClientImpl::Send(const std::string& message)
 {
     if (TraceEnabled(TraceXmlMessages) && message.size() > NetworkHeaderSize)
-        Trace(TraceXmlMessages, "++++++++ Server to Client ++++++++\n",
-              PrintedXml(message.substr(NetworkHeaderSize)), "\n\n");
+        Trace(TraceXmlMessages, "++++++++ Server to Client ++++++++\n", PrintedXml(message.substr(NetworkHeaderSize)),
+              "\n\n");
     return Enqueue(message);
 }
 
@@ -258,21 +281,25 @@ void ClientImpl::ReceiveLoop()
 
     const auto detailsDeadline = std::chrono::steady_clock::now() + m_frameTime;
     bool peerEnded = false;
-    while (m_connected && m_socket->IsOpen()) {
+    while (m_connected && m_socket->IsOpen())
+    {
         std::string payload;
         FrameTimeLimit limit{m_frameTime, std::nullopt};
         if (!m_hasDetails)
             limit.deadline = detailsDeadline;
         const FrameResult result = ReceiveNetworkMessage(*m_socket, payload, limit);
-        if (result == FrameResult::Closed) {
+        if (result == FrameResult::Closed)
+        {
             peerEnded = true;
             break;
         }
-        if (result == FrameResult::Malformed) {
+        if (result == FrameResult::Malformed)
+        {
             LogWarning(BadlyFormattedDataText);
             break;
         }
-        if (result == FrameResult::TooSlow) {
+        if (result == FrameResult::TooSlow)
+        {
             const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(m_frameTime).count();
             if (m_hasDetails)
                 LogWarning("Client ", m_address, " did not complete a message within ", seconds, " s, disconnecting");
@@ -280,10 +307,13 @@ void ClientImpl::ReceiveLoop()
                 LogWarning("Client ", m_address, " sent no client details within ", seconds, " s, disconnecting");
             break;
         }
-        try {
+        try
+        {
             if (!HandleMessage(payload))
                 break;
-        } catch (const std::exception& e) {
+        }
+        catch (const std::exception& e)
+        {
             // The command handlers catch their own failures; whatever still
             // escapes ends this client alone, never the server.
             LogError("Client command failed: ", e.what());
@@ -301,18 +331,21 @@ void ClientImpl::ReceiveLoop()
 
 bool ClientImpl::HandleMessage(const std::string& payload)
 {
-    switch (RecogniseClientMessage(payload)) {
+    switch (RecogniseClientMessage(payload))
+    {
     case ClientMessageKind::KeepAlive:
         Trace(TraceConnections, "Keep alive received from ", m_address);
         return Enqueue(MakeKeepAliveMessage());
-    case ClientMessageKind::ClientDetails: {
+    case ClientMessageKind::ClientDetails:
+    {
         Trace(TraceConnections, "Client details received from ", m_address);
-        const ClientDetails details = payload.size() <= cMaxClientDetailsSize ? ParseClientDetails(payload)
-                                                                               : ClientDetails{};
-        const bool fits = payload.size() <= cMaxClientDetailsSize
-                          && (!details.hostname || details.hostname->size() <= cMaxHostnameLength)
-                          && (!details.clientKey || details.clientKey->size() <= cMaxClientKeyLength);
-        if (!fits) {
+        const ClientDetails details =
+            payload.size() <= cMaxClientDetailsSize ? ParseClientDetails(payload) : ClientDetails{};
+        const bool fits = payload.size() <= cMaxClientDetailsSize &&
+                          (!details.hostname || details.hostname->size() <= cMaxHostnameLength) &&
+                          (!details.clientKey || details.clientKey->size() <= cMaxClientKeyLength);
+        if (!fits)
+        {
             LogWarning("Malformed client details from ", m_address, " (", payload.size(), " bytes), disconnecting");
             return false;
         }

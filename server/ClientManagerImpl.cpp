@@ -37,9 +37,12 @@ ClientManagerImpl::~ClientManagerImpl()
 void ClientManagerImpl::Run(StopCallback stop)
 {
     Trace(TraceLifecycle, "ClientManager starting...");
-    try {
+    try
+    {
         ListenAndAccept();
-    } catch (const std::runtime_error&) {
+    }
+    catch (const std::runtime_error&)
+    {
         // Logged where it was raised.
         {
             std::lock_guard lock(m_listenMutex);
@@ -52,7 +55,8 @@ void ClientManagerImpl::Run(StopCallback stop)
 
 void ClientManagerImpl::ListenAndAccept()
 {
-    while (m_running) {
+    while (m_running)
+    {
         {
             // Waits the pause out, or until an exit request; a request that
             // comes after this finds the socket to close under the same mutex.
@@ -68,7 +72,8 @@ void ClientManagerImpl::ListenAndAccept()
         }
         Trace(TraceConnections, "Accepting connections on port ", m_port.load());
 
-        while (m_running) {
+        while (m_running)
+        {
             Reap();
             std::unique_ptr<TcpSocket> connection = m_listenSocket.Accept();
             if (!connection)
@@ -86,19 +91,24 @@ void ClientManagerImpl::Reap()
     std::vector<std::unique_ptr<ClientImpl>> closed;
     {
         std::lock_guard lock(m_clientsMutex);
-        for (auto it = m_clients.begin(); it != m_clients.end();) {
+        for (auto it = m_clients.begin(); it != m_clients.end();)
+        {
             // A client whose receive thread is still handling a message stays
             // listed until it is done, so that handling finds the client's
             // details; it is reaped at the next round.
-            if (!(*it)->IsConnected() && !(*it)->IsNotifying()) {
+            if (!(*it)->IsConnected() && !(*it)->IsNotifying())
+            {
                 closed.push_back(std::move(*it));
                 it = m_clients.erase(it);
-            } else {
+            }
+            else
+            {
                 ++it;
             }
         }
     }
-    for (auto& client : closed) {
+    for (auto& client : closed)
+    {
         m_masterDeviceManager->OnClientDisconnected(client->Id());
         client.reset(); // joins its receive thread
     }
@@ -122,7 +132,8 @@ bool ClientManagerImpl::MakeRoomForLocalClient()
             if (client->IsConnected() && !client->IsLocal())
                 remote.push_back(InfoOf(*client));
     }
-    for (const ClientInfo& candidate : remote) {
+    for (const ClientInfo& candidate : remote)
+    {
         if (m_masterDeviceManager->IsApproved(candidate.clientKey, candidate.isLocal, candidate.hostname))
             continue;
         std::lock_guard lock(m_clientsMutex);
@@ -130,8 +141,8 @@ bool ClientManagerImpl::MakeRoomForLocalClient()
         if (client == nullptr || !client->IsConnected())
             continue;
         LogWarning("Every client slot is taken: closing the remote client ",
-                   EscapeControlCharacters(candidate.hostname), " (", platform::SocketAddress{candidate.peerAddress, 0}.addressText(),
-                   ") to let a local client in");
+                   EscapeControlCharacters(candidate.hostname), " (",
+                   platform::SocketAddress{candidate.peerAddress, 0}.addressText(), ") to let a local client in");
         client->Disconnect();
         return true;
     }
@@ -147,7 +158,8 @@ void ClientManagerImpl::Accept(std::unique_ptr<TcpSocket> connection)
     auto connectedCount = [this](bool dropLeft) {
         std::lock_guard lock(m_clientsMutex);
         std::size_t count = 0;
-        for (const auto& client : m_clients) {
+        for (const auto& client : m_clients)
+        {
             if (client->IsConnected() && dropLeft && client->PeerHasLeft())
                 client->Disconnect();
             if (client->IsConnected())
@@ -156,7 +168,8 @@ void ClientManagerImpl::Accept(std::unique_ptr<TcpSocket> connection)
         return count;
     };
     const bool full = connectedCount(false) >= cMaxClients && connectedCount(true) >= cMaxClients;
-    if (full && !(connection->IsLocalPeer() && MakeRoomForLocalClient())) {
+    if (full && !(connection->IsLocalPeer() && MakeRoomForLocalClient()))
+    {
         connection->Close(); // the eleventh client is closed without a word
         return;
     }
@@ -213,9 +226,12 @@ void ClientManagerImpl::SendToHost(const std::string& hostname, const std::strin
 void ClientManagerImpl::SendToClient(ClientId id, const std::string& message)
 {
     std::lock_guard lock(m_clientsMutex);
-    for (auto& client : m_clients) {
-        if (client->Id() == id && client->IsConnected()) {
-            Trace(TraceSentData, "Sending to ", EscapeControlCharacters(client->Hostname()), ": ", message.size(), " bytes");
+    for (auto& client : m_clients)
+    {
+        if (client->Id() == id && client->IsConnected())
+        {
+            Trace(TraceSentData, "Sending to ", EscapeControlCharacters(client->Hostname()), ": ", message.size(),
+                  " bytes");
             SendTo(*client, message);
             return;
         }
@@ -225,9 +241,12 @@ void ClientManagerImpl::SendToClient(ClientId id, const std::string& message)
 void ClientManagerImpl::SendWhere(const std::string& message, const std::function<bool(ClientId)>& predicate)
 {
     std::lock_guard lock(m_clientsMutex);
-    for (auto& client : m_clients) {
-        if (predicate(client->Id()) && client->IsConnected()) {
-            Trace(TraceSentData, "Sending to ", EscapeControlCharacters(client->Hostname()), ": ", message.size(), " bytes");
+    for (auto& client : m_clients)
+    {
+        if (predicate(client->Id()) && client->IsConnected())
+        {
+            Trace(TraceSentData, "Sending to ", EscapeControlCharacters(client->Hostname()), ": ", message.size(),
+                  " bytes");
             SendTo(*client, message);
         }
     }
@@ -237,9 +256,12 @@ void ClientManagerImpl::SendToClientsWhere(const std::string& message,
                                            const std::function<bool(const ClientInfo&)>& predicate)
 {
     std::lock_guard lock(m_clientsMutex);
-    for (auto& client : m_clients) {
-        if (client->IsConnected() && predicate(InfoOf(*client))) {
-            Trace(TraceSentData, "Sending to ", EscapeControlCharacters(client->Hostname()), ": ", message.size(), " bytes");
+    for (auto& client : m_clients)
+    {
+        if (client->IsConnected() && predicate(InfoOf(*client)))
+        {
+            Trace(TraceSentData, "Sending to ", EscapeControlCharacters(client->Hostname()), ": ", message.size(),
+                  " bytes");
             SendTo(*client, message);
         }
     }
@@ -292,7 +314,8 @@ void ClientManagerImpl::Notify(std::uint32_t event, Client* client)
     // handshake or command runs with the details of a client that is gone.
     if (!client->IsConnected())
         return;
-    switch (event) {
+    switch (event)
+    {
     case DetailsReceived:
         m_masterDeviceManager->OnClientDetails(client->Id());
         break;

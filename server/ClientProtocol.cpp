@@ -20,8 +20,7 @@
 
 using namespace protocol;
 
-namespace
-{
+namespace {
 
 using XmlDocument = rapidxml::xml_document<char>;
 using XmlNode = rapidxml::xml_node<char>;

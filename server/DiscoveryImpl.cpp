@@ -21,8 +21,7 @@ constexpr auto cRebindPause = std::chrono::seconds(2);
 
 } // namespace
 
-DiscoveryImpl::DiscoveryImpl(ClientManager* clientManager)
-    : m_clientManager(clientManager)
+DiscoveryImpl::DiscoveryImpl(ClientManager* clientManager) : m_clientManager(clientManager)
 {
     ClaimSingletonSlot(g_discoverySlot, this, "Discovery");
 }
@@ -52,9 +51,12 @@ void DiscoveryImpl::RequestExit()
 void DiscoveryImpl::Run(StopCallback stop)
 {
     Trace(TraceLifecycle, "Discovery starting...");
-    try {
+    try
+    {
         ListenAndAnswer();
-    } catch (const std::runtime_error&) {
+    }
+    catch (const std::runtime_error&)
+    {
         stop(ExitDiscoveryFailed); // logged where it was raised
     }
     CloseSocket();
@@ -63,7 +65,8 @@ void DiscoveryImpl::Run(StopCallback stop)
 
 void DiscoveryImpl::ListenAndAnswer()
 {
-    while (m_running) {
+    while (m_running)
+    {
         {
             // Waits the pause out, or until an exit request; a request that
             // comes after this finds the socket to close under the same mutex.
@@ -89,7 +92,8 @@ void DiscoveryImpl::ListenAndAnswer()
 
 bool DiscoveryImpl::ReceivePing()
 {
-    while (m_running) {
+    while (m_running)
+    {
         char buffer[DatagramBufferSize];
         SocketAddress from;
         const long received = m_socket.ReceiveFrom(buffer, sizeof buffer, from);
@@ -101,7 +105,8 @@ bool DiscoveryImpl::ReceivePing()
             return false;
         m_sender = from;
 
-        if (TraceEnabled(TraceDiscovery)) {
+        if (TraceEnabled(TraceDiscovery))
+        {
             const std::size_t counted = std::min<std::size_t>(static_cast<std::size_t>(received), MaxDatagramText);
             const std::string text(buffer, std::find(buffer, buffer + counted, '\0'));
             Trace(TraceDiscovery, "Ping received (from ", from.addressText(), ":", from.port, "):\n",
@@ -124,9 +129,12 @@ void DiscoveryImpl::SendAnnouncement(const std::string& hostname)
     const std::string message = MakeServerAnnouncementMessage(hostname, port);
     const std::string senderAddress = m_sender.addressText();
     Trace(TraceDiscovery, "Responding (to ", senderAddress, ":", m_sender.port, "):\n", message);
-    try {
+    try
+    {
         m_socket.SendTo(message.data(), message.size(), senderAddress, m_sender.port);
-    } catch (const std::runtime_error& e) {
+    }
+    catch (const std::runtime_error& e)
+    {
         Trace(TraceDiscovery, "Error sending discovery response to ", senderAddress, ":", m_sender.port, " : ",
               e.what());
     }

@@ -30,8 +30,8 @@ private:
 
     ClientManager* const m_clientManager;
     UdpSocket m_socket;
-    SocketAddress m_sender; // of the last datagram; discovery thread only
-    std::mutex m_mutex;     // the discovery mutex: the socket's life
+    SocketAddress m_sender;                  // of the last datagram; discovery thread only
+    std::mutex m_mutex;                      // the discovery mutex: the socket's life
     std::condition_variable m_exitRequested; // ends the pause between cycles
     std::atomic<bool> m_running{true};
 };

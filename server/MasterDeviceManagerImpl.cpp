@@ -28,9 +28,12 @@ MasterDeviceManagerImpl::MasterDeviceManagerImpl(std::unique_ptr<Approval> appro
     : m_approval(std::move(approval))
 {
     ClaimSingletonSlot(g_masterDeviceManagerSlot, this, "MasterDeviceManager");
-    try {
+    try
+    {
         LoadDeviceClasses(classesFile);
-    } catch (...) {
+    }
+    catch (...)
+    {
         g_masterDeviceManagerSlot = nullptr;
         throw;
     }
@@ -47,24 +50,29 @@ void MasterDeviceManagerImpl::LoadDeviceClasses(const std::filesystem::path& cla
 {
     std::vector<char> text = LoadFileBytes(classesFile, true);
     XmlDeviceClasses classes;
-    if (classes.Parse(text.data()) == nullptr) {
+    if (classes.Parse(text.data()) == nullptr)
+    {
         for (const auto& deviceClass : classes.Classes())
             m_deviceClasses[deviceClass.Model()] = deviceClass.Name();
     }
     if (m_deviceClasses.empty())
-        ThrowError(BeginError() << "Classes.xml" << "No valid device classes found");
+        ThrowError(BeginError() << "Classes.xml"
+                                << "No valid device classes found");
 }
 
 void MasterDeviceManagerImpl::Run(StopCallback stop)
 {
     Trace(TraceLifecycle, "DeviceManager starting...");
-    try {
+    try
+    {
         m_deviceManagerOwner = std::make_unique<Pal2::DeviceManager>(this);
         m_deviceManager = m_deviceManagerOwner.get();
         while (m_running)
             m_deviceManagerOwner->ProcessEvents(500);
         m_deviceManagerOwner->Stop();
-    } catch (const std::runtime_error& e) {
+    }
+    catch (const std::runtime_error& e)
+    {
         LogError("Error creating the device manager: ", e.what());
         stop(ExitDeviceManagerFailed);
     }
@@ -97,8 +105,10 @@ void MasterDeviceManagerImpl::SetClientManager(ClientManager* clientManager)
 
 bool MasterDeviceManagerImpl::HandleClientCommand(const std::string& text, ClientId id)
 {
-    try {
-        switch (RecogniseClientMessage(text)) {
+    try
+    {
+        switch (RecogniseClientMessage(text))
+        {
         case ClientMessageKind::Set:
             HandleSet(text, id);
             break;
@@ -111,10 +121,14 @@ bool MasterDeviceManagerImpl::HandleClientCommand(const std::string& text, Clien
         default:
             throw XmlElement::Exception(XmlElement::cUnrecognisedClientCommand);
         }
-    } catch (const rapidxml::parse_error& e) {
+    }
+    catch (const rapidxml::parse_error& e)
+    {
         LogError("syntax error in XML received from client: ", e.what());
         return false;
-    } catch (const std::runtime_error& e) {
+    }
+    catch (const std::runtime_error& e)
+    {
         LogError("Client command failed: ", e.what());
         return false;
     }
@@ -127,7 +141,8 @@ void MasterDeviceManagerImpl::HandleSet(const std::string& text, ClientId id)
     const std::string key = m_clientManager->ClientKey(id);
     const std::string hostname = m_clientManager->Hostname(id);
     const bool isLocal = m_clientManager->IsLocal(id);
-    if (m_approval->Check(key, isLocal, hostname) != 1) {
+    if (m_approval->Check(key, isLocal, hostname) != 1)
+    {
         Trace(TraceApproval, "Unauthorised set request from client: ", EscapeControlCharacters(hostname));
         return;
     }
@@ -144,25 +159,32 @@ void MasterDeviceManagerImpl::HandleDeviceSubscribe(const std::string& text, Cli
     const std::string key = m_clientManager->ClientKey(id);
     const bool isLocal = m_clientManager->IsLocal(id);
 
-    if (!request.subscribe) {
-        Trace(TraceApproval, "Device unsubscribe request for device ", request.devid, " from: ", EscapeControlCharacters(hostname));
+    if (!request.subscribe)
+    {
+        Trace(TraceApproval, "Device unsubscribe request for device ", request.devid,
+              " from: ", EscapeControlCharacters(hostname));
         std::lock_guard lock(m_subscriptionMutex);
         std::erase(m_subscriptions, Subscription{id, request.devid});
         return;
     }
 
-    Trace(TraceApproval, "Device subscribe request for device ", request.devid, " from: ", EscapeControlCharacters(hostname));
+    Trace(TraceApproval, "Device subscribe request for device ", request.devid,
+          " from: ", EscapeControlCharacters(hostname));
     Subscribe(id, request.devid);
 
     ApprovalMessage answer;
     answer.hostname = hostname;
     answer.id = m_approval->PairId(hostname, key);
-    if (m_approval->Check(key, isLocal, hostname) == 1) {
+    if (m_approval->Check(key, isLocal, hostname) == 1)
+    {
         Trace(TraceApproval, EscapeControlCharacters(hostname), " authorised to control devices");
         answer.type = ApprovalMessageType::Response;
         answer.authorised = true;
-    } else {
-        Trace(TraceApproval, EscapeControlCharacters(hostname), " not authorised to control devices, requesting approval");
+    }
+    else
+    {
+        Trace(TraceApproval, EscapeControlCharacters(hostname),
+              " not authorised to control devices, requesting approval");
         answer.type = ApprovalMessageType::Request;
         answer.authorised = false;
     }
@@ -175,8 +197,7 @@ void MasterDeviceManagerImpl::HandleDeviceSubscribe(const std::string& text, Cli
 void MasterDeviceManagerImpl::HandleApproval(const std::string& text, ClientId id)
 {
     const ApprovalRequest request = ParseApproval(text);
-    Trace(TraceApproval, "Approval response from local client for client: ",
-          EscapeControlCharacters(request.hostname));
+    Trace(TraceApproval, "Approval response from local client for client: ", EscapeControlCharacters(request.hostname));
     const std::string key = m_clientManager->ClientKey(id);
     const bool isLocal = m_clientManager->IsLocal(id);
 
@@ -189,14 +210,16 @@ void MasterDeviceManagerImpl::HandleApproval(const std::string& text, ClientId i
     answer.type = ApprovalMessageType::Response;
     answer.authorised = decision.approved;
     answer.removed = decision.removed;
-    if (decision.fromLocalClient) {
+    if (decision.fromLocalClient)
+    {
         // The local clients, and the clients the decision is about.
         m_clientManager->SendToClientsWhere(MakeApprovalMessage(answer), [this, &request](const ClientInfo& client) {
-            return client.isLocal
-                   || (client.hostname == request.hostname
-                       && m_approval->PairId(client.hostname, client.clientKey) == request.id);
+            return client.isLocal || (client.hostname == request.hostname &&
+                                      m_approval->PairId(client.hostname, client.clientKey) == request.id);
         });
-    } else {
+    }
+    else
+    {
         // Only the local client decides. Anyone else's decision changes
         // nothing, so the other clients are told nothing; the sender learns
         // the record's state as it stands.
@@ -228,7 +251,8 @@ void MasterDeviceManagerImpl::OnClientDetails(ClientId id)
         sendToPeers(MakeDeviceArrivalMessage(descriptions.str()));
 
     std::vector<std::string> bundles;
-    if (CollectDeviceValues(bundles)) {
+    if (CollectDeviceValues(bundles))
+    {
         for (const auto& bundle : bundles)
             sendToPeers(FrameNetworkMessage(bundle));
     }
@@ -237,7 +261,8 @@ void MasterDeviceManagerImpl::OnClientDetails(ClientId id)
     // decisions that count, and nobody else learns who else is listed.
     if (!requester->isLocal)
         return;
-    for (const ApprovalRecord& record : m_approval->List()) {
+    for (const ApprovalRecord& record : m_approval->List())
+    {
         ApprovalMessage message;
         message.hostname = record.hostname;
         message.id = m_approval->PairId(record.hostname, record.clientKey);
@@ -279,8 +304,8 @@ void MasterDeviceManagerImpl::Subscribe(ClientId clientId, std::uint32_t deviceI
 bool MasterDeviceManagerImpl::IsSubscribed(ClientId clientId, std::uint32_t deviceId)
 {
     std::lock_guard lock(m_subscriptionMutex);
-    return std::find(m_subscriptions.begin(), m_subscriptions.end(), Subscription{clientId, deviceId})
-           != m_subscriptions.end();
+    return std::find(m_subscriptions.begin(), m_subscriptions.end(), Subscription{clientId, deviceId}) !=
+           m_subscriptions.end();
 }
 
 std::vector<Subscription> MasterDeviceManagerImpl::Subscriptions()
@@ -316,9 +341,11 @@ void MasterDeviceManagerImpl::OnDevicesPolled(const std::vector<DeviceItems>& ch
     // wake-ups) few.
     const std::vector<Subscription> subscriptions = Subscriptions();
     std::map<ClientId, std::string> messages;
-    for (const auto& [deviceId, items] : changes) {
+    for (const auto& [deviceId, items] : changes)
+    {
         std::string message;
-        for (const Subscription& subscription : subscriptions) {
+        for (const Subscription& subscription : subscriptions)
+        {
             if (subscription.deviceId != deviceId)
                 continue;
             if (message.empty())

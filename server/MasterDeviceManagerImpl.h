@@ -69,7 +69,7 @@ private:
     void HandleApproval(const std::string& text, ClientId id);
     void Subscribe(ClientId clientId, std::uint32_t deviceId);
 
-    std::unique_ptr<Pal2::Manager> m_deviceManagerOwner; // device thread
+    std::unique_ptr<Pal2::Manager> m_deviceManagerOwner;  // device thread
     std::atomic<Pal2::Manager*> m_deviceManager{nullptr}; // published to receive threads
     std::atomic<bool> m_running{true};
     ClientManager* m_clientManager = nullptr;

@@ -94,11 +94,14 @@ int RunServer()
             deviceThread.join();
     };
 
-    try {
+    try
+    {
         deviceThread = std::thread(RunWorkerThread<MasterDeviceManager>, masterDeviceManager.get(), "sv-device");
         acceptThread = std::thread(RunWorkerThread<ClientManager>, clientManager.get(), "sv-accept");
         discoveryThread = std::thread(RunWorkerThread<Discovery>, discovery.get(), "sv-discovery");
-    } catch (const std::system_error& e) {
+    }
+    catch (const std::system_error& e)
+    {
         // The threads already running are stopped before the error leaves.
         stopAndJoin();
         ThrowError(BeginError() << "Failed to start a server thread: " << e.what());
@@ -123,7 +126,8 @@ void HandleSigInt(int)
 
 int RunConsole()
 {
-    try {
+    try
+    {
         ClaimServerSingleton();
         SetServerRunning();
         // Ctrl-C, and a plain kill, stop the server as cleanly as the service
@@ -131,7 +135,9 @@ int RunConsole()
         // the workers, started later, inherit the blocked mask.
         platform::SignalThread stopSignals({SIGINT, SIGTERM}, HandleSigInt);
         return RunServer();
-    } catch (const std::runtime_error&) {
+    }
+    catch (const std::runtime_error&)
+    {
         return -1; // logged where it was raised
     }
 }

@@ -37,7 +37,8 @@ int main(int argc, char* argv[])
 {
     // Held until the process ends; the system drops it however the process ends.
     platform::NamedMutex instanceMutex(cInstanceMutexName);
-    if (!instanceMutex.owned()) {
+    if (!instanceMutex.owned())
+    {
         // Logging is not set up yet, so the error line alone would reach
         // nobody: standard error gets it too.
         LogError(cAnotherInstanceText);
@@ -53,9 +54,13 @@ int main(int argc, char* argv[])
         StartupTraceMask = ParseTraceMaskText(mask);
 
     const bool serviceMode = argc == 2 && std::strcmp(argv[1], "service") == 0;
-    if (!serviceMode) {
+    if (!serviceMode)
+    {
         LoggingMode = LoggingConsole;
-        std::cout << "Starting " << "Server" << " - press Ctrl-C to close.\n" << std::flush;
+        std::cout << "Starting "
+                  << "Server"
+                  << " - press Ctrl-C to close.\n"
+                  << std::flush;
     }
     ChooseLoggingMode();
 

@@ -144,8 +144,8 @@ int main(int argc, char** argv)
     // The daemon, from the folder this program was built into.
     const fs::path daemon = fs::read_symlink("/proc/self/exe").parent_path() / "kestrovan-emulatord";
     const std::string devices = (dir / "Devices").string(), profiles = (dir / "profiles").string();
-    const char* args[] = { daemon.c_str(), "--devices", devices.c_str(), "--profiles", profiles.c_str(),
-                           "--plug", "Bench", nullptr };
+    const char* args[] = {daemon.c_str(),   "--devices", devices.c_str(), "--profiles",
+                          profiles.c_str(), "--plug",    "Bench",         nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0); // keep the table readable
@@ -170,7 +170,8 @@ int main(int argc, char** argv)
             std::this_thread::sleep_for(std::chrono::milliseconds(10)); // waiting for another process to start
     }
     dio::DeviceHandle file = path.empty() ? dio::kInvalidDeviceHandle
-        : dio::createFile(path, dio::kGenericRead | dio::kGenericWrite, 0, dio::kOpenAlways, dio::kFileFlagOverlapped);
+                                          : dio::createFile(path, dio::kGenericRead | dio::kGenericWrite, 0,
+                                                            dio::kOpenAlways, dio::kFileFlagOverlapped);
     if (file == dio::kInvalidDeviceHandle)
     {
         std::fprintf(stderr, "cannot open the emulated driver (%u)\n", dio::lastError());
@@ -181,7 +182,7 @@ int main(int argc, char** argv)
     }
 
     // The device handle from the root status.
-    const Case status { "status", 1024, 4, {}, 88 };
+    const Case status{"status", 1024, 4, {}, 88};
     std::vector<uint8_t> out(96);
     uint32_t bytes = 0;
     auto input = commandInput(status, 0);
@@ -191,8 +192,8 @@ int main(int argc, char** argv)
         device |= uint64_t(out[size_t(8 + 40 + i)]) << (8 * i);
 
     const Case cases[] = {
-        { "ping (System 0)", 0, 0, {}, 0 },
-        { "app-space read 1016 bytes", 2048, 0, { 0, 0, 0, 0, 0xF8, 0x03, 0, 0 }, 1016 },
+        {"ping (System 0)", 0, 0, {}, 0},
+        {"app-space read 1016 bytes", 2048, 0, {0, 0, 0, 0, 0xF8, 0x03, 0, 0}, 1016},
     };
     std::printf("%d round trips per case\n", count);
     std::printf("%-28s %14s %14s %14s %8s\n", "case", "bare socket/s", "sync ioctl/s", "overlapped/s", "ratio");

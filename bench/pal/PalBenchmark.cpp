@@ -64,7 +64,8 @@ Rate measure(double seconds, const std::function<void()>& call)
     const auto end = start + std::chrono::duration<double>(seconds);
     uint64_t calls = 0;
     Clock::time_point now;
-    do {
+    do
+    {
         for (int i = 0; i < 16; ++i)
             call();
         calls += 16;
@@ -78,9 +79,11 @@ Rate measure(double seconds, const std::function<void()>& call)
 // it but without the library.
 Rate rawFloor(double seconds, uint64_t deviceHandle)
 {
-    const io::DeviceHandle file = io::createFile(emulator::Emulator::devicePath(1), io::kGenericRead | io::kGenericWrite,
-                                                 0, io::kOpenAlways, io::kFileFlagOverlapped);
-    if (file == io::kInvalidDeviceHandle) {
+    const io::DeviceHandle file =
+        io::createFile(emulator::Emulator::devicePath(1), io::kGenericRead | io::kGenericWrite, 0, io::kOpenAlways,
+                       io::kFileFlagOverlapped);
+    if (file == io::kInvalidDeviceHandle)
+    {
         std::fprintf(stderr, "cannot open the driver: %u\n", io::lastError());
         std::exit(1);
     }
@@ -91,8 +94,9 @@ Rate rawFloor(double seconds, uint64_t deviceHandle)
     const Rate rate = measure(seconds, [&] {
         io::Overlapped overlapped;
         uint32_t returned = 0;
-        if (!io::deviceIoControl(file, 0x222008, request, sizeof request, answer, sizeof answer, &returned, &overlapped)
-            && io::lastError() == io::kErrorIoPending)
+        if (!io::deviceIoControl(file, 0x222008, request, sizeof request, answer, sizeof answer, &returned,
+                                 &overlapped) &&
+            io::lastError() == io::kErrorIoPending)
             io::getOverlappedResult(file, overlapped, &returned, true);
     });
     io::closeHandle(file);
@@ -128,7 +132,8 @@ int main(int argc, char** argv)
 
     Host host;
     auto system = Pal::System::createSystem(&host);
-    if (!host.device) {
+    if (!host.device)
+    {
         std::fprintf(stderr, "the library found no device\n");
         return 1;
     }
@@ -150,10 +155,10 @@ int main(int argc, char** argv)
 
     std::printf("KestrovanPal64 against the emulator (%u meters, %u mixes of %u inputs), %.1f s per figure\n",
                 meterCount, device.mixerOutputCount(), device.mixerInputCount(), seconds);
-    std::printf("  round-trip floor, stand-in only     %10.0f commands/s  %8.1f us/command\n",
-                floor.callsPerSecond, floor.microsecondsPerCall);
-    std::printf("  round trip through the library      %10.0f commands/s  %8.1f us/command\n",
-                ping.callsPerSecond, ping.microsecondsPerCall);
+    std::printf("  round-trip floor, stand-in only     %10.0f commands/s  %8.1f us/command\n", floor.callsPerSecond,
+                floor.microsecondsPerCall);
+    std::printf("  round trip through the library      %10.0f commands/s  %8.1f us/command\n", ping.callsPerSecond,
+                ping.microsecondsPerCall);
     std::printf("  meters, all %3u per call (2 cmds)   %10.0f meters/s    %8.1f us/call   %5.2f x floor per command\n",
                 meterCount, meterReads.callsPerSecond * meterCount, meterReads.microsecondsPerCall,
                 meterReads.microsecondsPerCall / 2 / floor.microsecondsPerCall);
@@ -161,7 +166,8 @@ int main(int argc, char** argv)
                 gainCount, allGains.callsPerSecond * gainCount, allGains.microsecondsPerCall,
                 allGains.microsecondsPerCall / floor.microsecondsPerCall);
     std::printf("  gains, one per call                 %10.0f gains/s     %8.1f us/call   %5.2f x floor per command\n",
-                oneGain.callsPerSecond, oneGain.microsecondsPerCall, oneGain.microsecondsPerCall / floor.microsecondsPerCall);
+                oneGain.callsPerSecond, oneGain.microsecondsPerCall,
+                oneGain.microsecondsPerCall / floor.microsecondsPerCall);
 
     system.reset();
     host.device.reset();

@@ -154,10 +154,7 @@ void printMachine()
 
 // ---- BenchRig ----
 
-BenchRig::BenchRig(const std::string& name)
-    : ServerRig(Setup{"sonavir-bench-" + name, kMachineGuid, std::nullopt})
-{
-}
+BenchRig::BenchRig(const std::string& name) : ServerRig(Setup{"sonavir-bench-" + name, kMachineGuid, std::nullopt}) {}
 
 void BenchRig::startServer()
 {
@@ -168,8 +165,7 @@ void BenchRig::startServer()
 
 // ---- BenchClient ----
 
-BenchClient::BenchClient(std::uint16_t port, const std::string& hostname)
-    : m_client(port)
+BenchClient::BenchClient(std::uint16_t port, const std::string& hostname) : m_client(port)
 {
     m_client.sendDetails(hostname, kMachineGuid);
 }
@@ -210,8 +206,8 @@ void BenchClient::waitForDevices(std::size_t count, std::chrono::milliseconds ti
             noteArrival(*message);
     }
     if (m_ids.size() < count)
-        throw std::runtime_error("only " + std::to_string(m_ids.size()) + " of " + std::to_string(count)
-                                 + " devices arrived at the client");
+        throw std::runtime_error("only " + std::to_string(m_ids.size()) + " of " + std::to_string(count) +
+                                 " devices arrived at the client");
 }
 
 std::uint32_t BenchClient::deviceOf(const std::string& model) const

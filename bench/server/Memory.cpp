@@ -44,8 +44,8 @@ int run(const Options& options)
     rig.startEmulator(kFourInterfaces);
     rig.startServer();
     if (!rig.waitForServerOutput("Initialised: ", kFourInterfaces.size(), 60s))
-        throw std::runtime_error("the server did not mount the four interfaces:\n" + rig.server().output()
-                                 + rig.serverErrors());
+        throw std::runtime_error("the server did not mount the four interfaces:\n" + rig.server().output() +
+                                 rig.serverErrors());
     const pid_t pid = rig.serverPid();
     std::printf("memory, %zu interfaces, %zu clients, %.0f s\n", kFourInterfaces.size(), clients, seconds);
     long peak = printSizes("  interfaces mounted, no client", pid);
@@ -65,10 +65,10 @@ int run(const Options& options)
 
 int main(int argc, char** argv)
 {
-    const serverbench::Options options(
-        argc, argv, "Peak resident size of the server with four interfaces and subscribed clients.",
-        {{"seconds", {"20", "time the clients stay subscribed while the meters move"}},
-         {"clients", {"10", "subscribed clients"}}});
+    const serverbench::Options options(argc, argv,
+                                       "Peak resident size of the server with four interfaces and subscribed clients.",
+                                       {{"seconds", {"20", "time the clients stay subscribed while the meters move"}},
+                                        {"clients", {"10", "subscribed clients"}}});
     try
     {
         return serverbench::run(options);

@@ -46,15 +46,14 @@ int run(const Options& options)
     std::printf("meter fan-out, %zu interfaces, %zu clients, %.0f s\n", devices, clients, wall);
     std::printf("%-44s %.2f %% of one core (target < 2 %%: %s)\n", "server CPU", cpuPercent,
                 cpuPercent < 2.0 ? "met" : "MISSED");
-    std::printf("%-44s %zu (%zu with meter values)\n", "value bundles at the clients", fleet.bundles(),
-                meterBundles);
+    std::printf("%-44s %zu (%zu with meter values)\n", "value bundles at the clients", fleet.bundles(), meterBundles);
     if (fleet.meterItems() == 0)
         std::printf("%-44s none: the interfaces' descriptions hold no meter controls yet, so no meter values "
                     "can reach the clients\n",
                     "meter value bundles");
     else if (meterBundles == 0)
-        std::printf("%-44s none arrived: the %zu meter controls never changed at the clients\n",
-                    "meter value bundles", fleet.meterItems());
+        std::printf("%-44s none arrived: the %zu meter controls never changed at the clients\n", "meter value bundles",
+                    fleet.meterItems());
     else
     {
         const auto d = distributionOf(fleet.gaps());
@@ -86,8 +85,7 @@ int run(const Options& options)
 int main(int argc, char** argv)
 {
     const serverbench::Options options(
-        argc, argv,
-        "Server CPU and value-bundle gaps with four interfaces whose meters move and subscribed clients.",
+        argc, argv, "Server CPU and value-bundle gaps with four interfaces whose meters move and subscribed clients.",
         {{"seconds", {"60", "measured time"}}, {"clients", {"10", "subscribed clients"}}});
     try
     {

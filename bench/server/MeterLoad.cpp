@@ -7,7 +7,9 @@ namespace serverbench {
 // ---- MeterDriver ----
 
 MeterDriver::MeterDriver(BenchRig& rig, std::chrono::milliseconds period)
-    : m_rig(rig), m_handles(rig.deviceHandles()), m_period(period)
+    : m_rig(rig)
+    , m_handles(rig.deviceHandles())
+    , m_period(period)
 {
     m_thread = std::thread([this] {
         platform::setCurrentThreadName("bench-meter");

@@ -107,8 +107,8 @@ int run(const Options& options)
     rig.startEmulator(kFourInterfaces);
     rig.startServer();
     if (!rig.waitForServerOutput("Initialised: ", kFourInterfaces.size(), 60s))
-        throw std::runtime_error("the server did not mount the four interfaces:\n" + rig.server().output()
-                                 + rig.serverErrors());
+        throw std::runtime_error("the server did not mount the four interfaces:\n" + rig.server().output() +
+                                 rig.serverErrors());
     settle(rig, quiet);
     measure(rig, "after the start, no client yet", seconds);
 
@@ -135,11 +135,10 @@ int run(const Options& options)
 
 int main(int argc, char** argv)
 {
-    const serverbench::Options options(
-        argc, argv,
-        "Server CPU and device commands with four interfaces and no client connected.",
-        {{"seconds", {"60", "measured time of each phase"}},
-         {"settle", {"5", "quiet time of the emulator's log before each phase"}}});
+    const serverbench::Options options(argc, argv,
+                                       "Server CPU and device commands with four interfaces and no client connected.",
+                                       {{"seconds", {"60", "measured time of each phase"}},
+                                        {"settle", {"5", "quiet time of the emulator's log before each phase"}}});
     try
     {
         return serverbench::run(options);

@@ -46,17 +46,16 @@ bool readExactly(int fd, char* data, std::size_t size)
 class PingPongPeer
 {
 public:
-    explicit PingPongPeer(std::string answer)
-        : m_answer(std::move(answer))
+    explicit PingPongPeer(std::string answer) : m_answer(std::move(answer))
     {
         m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
-        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
-            || ::listen(m_listener, 1) != 0
-            || ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(m_listener, 1) != 0 ||
+            ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
             throw std::runtime_error("cannot listen on loopback");
         m_port = ntohs(address.sin_port);
         m_thread = std::thread([this] {
@@ -168,8 +167,8 @@ int run(const Options& options)
                 },
                 10s);
             if (!echo)
-                throw std::runtime_error("no echo within 10 s for set " + std::to_string(i) + "\n"
-                                         + rig.serverErrors());
+                throw std::runtime_error("no echo within 10 s for set " + std::to_string(i) + "\n" +
+                                         rig.serverErrors());
             if (samples)
                 samples->push_back(microsecondsSince(start));
         }
@@ -197,8 +196,8 @@ int run(const Options& options)
 
     const auto s = distributionOf(server);
     const auto f = distributionOf(bare);
-    std::printf("set round trip, %s, item %s (\"nickname\"), frames %zu/%zu bytes%s\n", model.c_str(),
-                item.c_str(), testsupport::frame(setFrames[0]).size(), echoFrame.size(),
+    std::printf("set round trip, %s, item %s (\"nickname\"), frames %zu/%zu bytes%s\n", model.c_str(), item.c_str(),
+                testsupport::frame(setFrames[0]).size(), echoFrame.size(),
                 load ? ", 4 interfaces with moving meters and 9 more subscribed clients" : "");
     printLine("set -> echo through the server", s);
     printLine("loopback TCP ping-pong (floor)", f);
@@ -207,8 +206,7 @@ int run(const Options& options)
         slow += sample > 100000 ? 1 : 0;
     std::printf("%-44s %zu of %zu\n", "sets slower than 100 ms", slow, server.size());
     std::printf("%-44s %.1fx  (targets: p99 < 1 ms: %s, p99 < 5x floor: %s)\n", "p99 against the floor",
-                f.p99 > 0 ? s.p99 / f.p99 : 0.0, s.p99 < 1000 ? "met" : "MISSED",
-                s.p99 < 5 * f.p99 ? "met" : "MISSED");
+                f.p99 > 0 ? s.p99 / f.p99 : 0.0, s.p99 < 1000 ? "met" : "MISSED", s.p99 < 5 * f.p99 ? "met" : "MISSED");
     const auto status = rig.stop();
     if (status != 0)
         std::fprintf(stderr, "the server ended with status %d\n", status ? *status : -1);

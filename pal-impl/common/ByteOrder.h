@@ -7,7 +7,10 @@
 // read and write its fields without relying on the host's layout.
 namespace Pal::Bytes {
 
-inline void putU8(uint8_t* p, uint8_t v) { p[0] = v; }
+inline void putU8(uint8_t* p, uint8_t v)
+{
+    p[0] = v;
+}
 
 inline void putU16(uint8_t* p, uint16_t v)
 {

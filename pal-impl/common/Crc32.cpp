@@ -9,7 +9,8 @@ namespace {
 constexpr std::array<uint32_t, 256> makeTable()
 {
     std::array<uint32_t, 256> table{};
-    for (uint32_t i = 0; i < 256; ++i) {
+    for (uint32_t i = 0; i < 256; ++i)
+    {
         uint32_t value = i;
         for (int bit = 0; bit < 8; ++bit)
             value = (value & 1) != 0 ? (value >> 1) ^ 0xEDB88320u : value >> 1;

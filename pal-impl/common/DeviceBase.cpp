@@ -24,13 +24,39 @@ constexpr const char* kNvmNotSupported = "NVM not supported for this device";
 constexpr const char* kSegmentIndexCheck = "segmentIndex < m_segmentInfos.size()";
 
 // System, Peak, Mixer, Router and NVM command numbers.
-enum SystemCommand : uint16_t { Ping = 0, SupportsCategory = 1, GetSystemInfo = 2, Reset = 3 };
-enum PeakCommand : uint16_t { PeakCapabilitiesCommand = 0, ReadMeters = 1 };
-enum MixerCommand : uint16_t { MixerCapabilitiesCommand = 0, ReadGains = 1, WriteGains = 2 };
-enum RouterCommand : uint16_t { RouterCapabilitiesCommand = 0, ReadRoutes = 1, WriteRoutes = 2 };
-enum NvmCommand : uint16_t {
-    NvmInformation = 0, SegmentInformation = 1, EraseSegment = 2, EraseProgress = 3,
-    WriteSegment = 4, ReadSegment = 5, SegmentCrc = 6
+enum SystemCommand : uint16_t
+{
+    Ping = 0,
+    SupportsCategory = 1,
+    GetSystemInfo = 2,
+    Reset = 3
+};
+enum PeakCommand : uint16_t
+{
+    PeakCapabilitiesCommand = 0,
+    ReadMeters = 1
+};
+enum MixerCommand : uint16_t
+{
+    MixerCapabilitiesCommand = 0,
+    ReadGains = 1,
+    WriteGains = 2
+};
+enum RouterCommand : uint16_t
+{
+    RouterCapabilitiesCommand = 0,
+    ReadRoutes = 1,
+    WriteRoutes = 2
+};
+enum NvmCommand : uint16_t
+{
+    NvmInformation = 0,
+    SegmentInformation = 1,
+    EraseSegment = 2,
+    EraseProgress = 3,
+    WriteSegment = 4,
+    ReadSegment = 5,
+    SegmentCrc = 6
 };
 
 constexpr uint16_t kSystem = toU16(CommandCategory::System);
@@ -79,25 +105,73 @@ int DeviceBase::reset()
     return sendCommand(kSystem, Reset, nullptr, 0, nullptr, nullptr);
 }
 
-uint16_t DeviceBase::systemInfoWord() { return m_systemInfo.word(); }
-uint32_t DeviceBase::productId() { return m_systemInfo.productId(); }
-uint32_t DeviceBase::systemInfoLong() { return m_systemInfo.longValue(); }
+uint16_t DeviceBase::systemInfoWord()
+{
+    return m_systemInfo.word();
+}
+uint32_t DeviceBase::productId()
+{
+    return m_systemInfo.productId();
+}
+uint32_t DeviceBase::systemInfoLong()
+{
+    return m_systemInfo.longValue();
+}
 
-bool DeviceBase::supportsSampleRate(uint32_t) { throw std::runtime_error("Sample rate not implemented"); }
-int DeviceBase::setSampleRate(uint32_t) { throw std::runtime_error("Sample rate not implemented"); }
-uint32_t DeviceBase::sampleRate() { throw std::runtime_error("Sample rate not implemented"); }
-int DeviceBase::setClockSource(uint32_t) { throw std::runtime_error("Clock source not supported"); }
-uint32_t DeviceBase::clockSource() { throw std::runtime_error("Clock source not supported"); }
-bool DeviceBase::isClockLocked() { throw std::runtime_error("Clock lock not supported"); }
-uint32_t DeviceBase::minBufferSize() { return 32; }
-uint32_t DeviceBase::maxBufferSize() { return 2048; }
-uint32_t DeviceBase::bufferSize() { return 0; }
+bool DeviceBase::supportsSampleRate(uint32_t)
+{
+    throw std::runtime_error("Sample rate not implemented");
+}
+int DeviceBase::setSampleRate(uint32_t)
+{
+    throw std::runtime_error("Sample rate not implemented");
+}
+uint32_t DeviceBase::sampleRate()
+{
+    throw std::runtime_error("Sample rate not implemented");
+}
+int DeviceBase::setClockSource(uint32_t)
+{
+    throw std::runtime_error("Clock source not supported");
+}
+uint32_t DeviceBase::clockSource()
+{
+    throw std::runtime_error("Clock source not supported");
+}
+bool DeviceBase::isClockLocked()
+{
+    throw std::runtime_error("Clock lock not supported");
+}
+uint32_t DeviceBase::minBufferSize()
+{
+    return 32;
+}
+uint32_t DeviceBase::maxBufferSize()
+{
+    return 2048;
+}
+uint32_t DeviceBase::bufferSize()
+{
+    return 0;
+}
 void DeviceBase::setBufferSize(uint32_t) {}
 
-bool DeviceBase::supportsRouting() { return supportsCategory(kRouter); }
-bool DeviceBase::supportsMixing() { return supportsCategory(kMixer); }
-bool DeviceBase::supportsPeak() { return supportsCategory(kPeak); }
-bool DeviceBase::supportsNvm() { return supportsCategory(kNvm); }
+bool DeviceBase::supportsRouting()
+{
+    return supportsCategory(kRouter);
+}
+bool DeviceBase::supportsMixing()
+{
+    return supportsCategory(kMixer);
+}
+bool DeviceBase::supportsPeak()
+{
+    return supportsCategory(kPeak);
+}
+bool DeviceBase::supportsNvm()
+{
+    return supportsCategory(kNvm);
+}
 
 void DeviceBase::requireRouting()
 {
@@ -136,11 +210,16 @@ uint16_t DeviceBase::routeCount(uint32_t range)
 {
     requireRouting();
     const uint8_t flags = m_routerCapabilities.flags();
-    switch (range) {
-    case 0: return m_routerCapabilities.tableSize(0);
-    case 1: return m_routerCapabilities.tableSize((flags & 0x2) != 0 ? 1 : 0);
-    case 2: return m_routerCapabilities.tableSize((flags & 0x4) != 0 ? 2 : 0);
-    default: return 0;
+    switch (range)
+    {
+    case 0:
+        return m_routerCapabilities.tableSize(0);
+    case 1:
+        return m_routerCapabilities.tableSize((flags & 0x2) != 0 ? 1 : 0);
+    case 2:
+        return m_routerCapabilities.tableSize((flags & 0x4) != 0 ? 2 : 0);
+    default:
+        return 0;
     }
 }
 
@@ -151,7 +230,8 @@ void DeviceBase::setRoutes(uint8_t range, uint16_t first, const uint32_t* routes
     const uint32_t transfer = maxTransferSize();
     std::vector<uint8_t> request((transfer + 3) / 4 * 4);
     const uint32_t chunk = (transfer - 4) / 4;
-    while (count != 0) {
+    while (count != 0)
+    {
         const uint32_t n = std::min(count, chunk);
         Bytes::putU16(request.data(), first);
         Bytes::putU8(request.data() + 2, range);
@@ -172,7 +252,8 @@ void DeviceBase::getRoutes(uint8_t range, uint16_t first, uint32_t* routes, uint
     const uint32_t transfer = maxTransferSize();
     const uint32_t chunk = (transfer / 4 * 4) > 512 ? 128 : transfer / 4;
     std::vector<uint8_t> answer(4 * size_t(chunk));
-    while (count != 0) {
+    while (count != 0)
+    {
         const uint32_t n = std::min(count, chunk);
         uint8_t request[4];
         Bytes::putU16(request, first);
@@ -190,11 +271,26 @@ void DeviceBase::getRoutes(uint8_t range, uint16_t first, uint32_t* routes, uint
     }
 }
 
-uint8_t DeviceBase::mixerOutputCount() { return m_mixerCapabilities.mixCount(); }
-uint8_t DeviceBase::mixerInputCount() { return m_mixerCapabilities.inputsPerMix(); }
-uint8_t DeviceBase::mixerCapabilityByte() { return m_mixerCapabilities.thirdCount(); }
-bool DeviceBase::mixerCapabilityFlag() { return (m_mixerCapabilities.flags() & 0x4) != 0; }
-uint32_t DeviceBase::mixerGainUnity() { return 1u << (m_mixerCapabilities.gainShift() % 32); }
+uint8_t DeviceBase::mixerOutputCount()
+{
+    return m_mixerCapabilities.mixCount();
+}
+uint8_t DeviceBase::mixerInputCount()
+{
+    return m_mixerCapabilities.inputsPerMix();
+}
+uint8_t DeviceBase::mixerCapabilityByte()
+{
+    return m_mixerCapabilities.thirdCount();
+}
+bool DeviceBase::mixerCapabilityFlag()
+{
+    return (m_mixerCapabilities.flags() & 0x4) != 0;
+}
+uint32_t DeviceBase::mixerGainUnity()
+{
+    return 1u << (m_mixerCapabilities.gainShift() % 32);
+}
 
 void DeviceBase::setMixerGains(uint8_t firstInput, uint8_t mix, const float* gains, uint32_t count)
 {
@@ -204,7 +300,8 @@ void DeviceBase::setMixerGains(uint8_t firstInput, uint8_t mix, const float* gai
     const uint32_t inputs = m_mixerCapabilities.inputsPerMix();
     const uint32_t chunk = (maxTransferSize() - 2) / 2;
     std::vector<uint8_t> request(2 + 2 * size_t(chunk));
-    while (count != 0) {
+    while (count != 0)
+    {
         const uint32_t n = std::min(count, chunk);
         Bytes::putU8(request.data(), mix);
         Bytes::putU8(request.data() + 1, firstInput);
@@ -227,7 +324,8 @@ void DeviceBase::getMixerGains(uint8_t firstInput, uint8_t mix, float* gains, ui
     const uint32_t inputs = m_mixerCapabilities.inputsPerMix();
     const uint32_t chunk = maxTransferSize() / 2;
     std::vector<uint8_t> answer(2 * size_t(chunk));
-    while (count != 0) {
+    while (count != 0)
+    {
         const uint32_t n = std::min(count, chunk);
         uint8_t request[4];
         Bytes::putU8(request, mix);
@@ -245,15 +343,22 @@ void DeviceBase::getMixerGains(uint8_t firstInput, uint8_t mix, float* gains, ui
     }
 }
 
-uint16_t DeviceBase::peakCount() { return m_peakCapabilities.meterCount(); }
-uint8_t DeviceBase::peakBits() { return m_peakCapabilities.significantBits(); }
+uint16_t DeviceBase::peakCount()
+{
+    return m_peakCapabilities.meterCount();
+}
+uint8_t DeviceBase::peakBits()
+{
+    return m_peakCapabilities.significantBits();
+}
 
 void DeviceBase::getPeaks(uint16_t first, uint32_t* values, uint32_t count, bool clear)
 {
     requirePointer(values, count);
     const uint32_t chunk = maxTransferSize() / 4;
     std::vector<uint8_t> answer(4 * size_t(chunk));
-    while (count != 0) {
+    while (count != 0)
+    {
         const uint32_t n = std::min(count, chunk);
         uint8_t request[8];
         Bytes::putU16(request, first);
@@ -285,7 +390,8 @@ uint32_t DeviceBase::findNvmSegment(const std::string& name)
 {
     if (nvmSegmentCount() == 0)
         return kNoSegment;
-    for (size_t i = 0; i < m_segmentInfos.size(); ++i) {
+    for (size_t i = 0; i < m_segmentInfos.size(); ++i)
+    {
         if (m_segmentInfos[i].name() == name)
             return static_cast<uint32_t>(i);
     }
@@ -320,7 +426,8 @@ void DeviceBase::eraseNvmSegment(uint32_t index)
 
     // The device reports its progress as 0..254 and 255 once the erase ended.
     const auto deadline = std::chrono::steady_clock::now() + m_eraseTimeout;
-    for (;;) {
+    for (;;)
+    {
         uint8_t progress = 0;
         size_t answerSize = 1;
         sendCommand(kNvm, EraseProgress, request, sizeof request, &progress, &answerSize);
@@ -353,7 +460,8 @@ void DeviceBase::programNvmSegment(uint32_t index, const uint8_t* data, uint32_t
 
     reportProgress(true, 0, Operation::Program);
     uint32_t offset = 0;
-    while (offset < size) {
+    while (offset < size)
+    {
         const uint32_t n = std::min(size - offset, chunk);
         Bytes::putU32(request.data() + 4, offset);
         std::copy_n(data + offset, n, request.data() + 12);
@@ -386,7 +494,8 @@ uint32_t DeviceBase::readSegment(std::vector<uint8_t>& out, uint32_t index, uint
     reportProgress(progress, 0, Operation::Read);
     const uint32_t transfer = maxTransferSize();
     uint32_t offset = 0;
-    while (offset < length) {
+    while (offset < length)
+    {
         const uint32_t n = std::min(length - offset, transfer);
         uint8_t request[12];
         Bytes::putU32(request, index);
@@ -416,7 +525,8 @@ uint32_t DeviceBase::segmentCrc(uint32_t index, uint32_t size, bool progress)
     uint32_t offset = 0;
     uint32_t crc = 0;
     uint32_t remaining = size;
-    while (remaining != 0) {
+    while (remaining != 0)
+    {
         uint8_t request[16];
         Bytes::putU32(request, index);
         Bytes::putU32(request + 4, offset);
@@ -437,8 +547,8 @@ uint32_t DeviceBase::segmentCrc(uint32_t index, uint32_t size, bool progress)
     return crc;
 }
 
-int DeviceBase::sendRawCommand(uint16_t category, uint16_t command, const void* data, size_t size,
-                               void* response, size_t* responseSize)
+int DeviceBase::sendRawCommand(uint16_t category, uint16_t command, const void* data, size_t size, void* response,
+                               size_t* responseSize)
 {
     return sendCommand(category, command, data, size, response, responseSize);
 }
@@ -449,7 +559,8 @@ std::string DeviceBase::serialNumber()
     if (!m_serial.empty())
         return m_serial;
     m_serial = std::to_string(m_systemInfo.factorySerial());
-    if (supportsNvm()) {
+    if (supportsNvm())
+    {
         std::string stored = lookUpStoredSerial();
         if (!stored.empty())
             m_serial = std::move(stored);
@@ -470,8 +581,10 @@ std::string DeviceBase::lookUpStoredSerial()
     std::vector<uint8_t> bytes;
     const uint32_t length = readSegment(bytes, index, static_cast<uint32_t>(kKeys[0].size()) + 64, false);
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), length);
-    for (const auto key : kKeys) {
-        if (text.substr(0, key.size()) == key) {
+    for (const auto key : kKeys)
+    {
+        if (text.substr(0, key.size()) == key)
+        {
             const auto value = text.substr(key.size());
             return std::string(value.substr(0, value.find_first_of(std::string_view("\0\r\n", 3))));
         }
@@ -485,49 +598,65 @@ void DeviceBase::init()
         throw std::runtime_error("Trying to re-initialise a device");
     m_state = DeviceState::Initialising;
 
-    for (uint16_t category = 1; category <= 8; ++category) {
+    for (uint16_t category = 1; category <= 8; ++category)
+    {
         bool supported = false;
-        try {
+        try
+        {
             uint8_t request[2];
             Bytes::putU16(request, category);
             uint8_t answer = 0;
             size_t answerSize = 1;
             const int status = sendCommand(kSystem, SupportsCategory, request, sizeof request, &answer, &answerSize);
             supported = status == 0 && answer != 0;
-        } catch (const std::exception& e) {
-            std::cerr << "Error requesting whether device supports " << categoryName(category) << ": " << e.what() << "\n";
+        }
+        catch (const std::exception& e)
+        {
+            std::cerr << "Error requesting whether device supports " << categoryName(category) << ": " << e.what()
+                      << "\n";
             PAL_TRACE_ERROR("Category probe " << categoryName(category) << " failed: " << e.what());
         }
         m_categories[category] = supported;
     }
 
     size_t answerSize = SystemInfo::kSize;
-    if (const int status = sendCommand(kSystem, GetSystemInfo, nullptr, 0, m_systemInfo.data(), &answerSize); status != 0)
+    if (const int status = sendCommand(kSystem, GetSystemInfo, nullptr, 0, m_systemInfo.data(), &answerSize);
+        status != 0)
         throw std::runtime_error("Error getting system info: " + std::to_string(status));
 
-    if (supportsRouting()) {
+    if (supportsRouting())
+    {
         answerSize = RouterCapabilities::kSize;
-        if (const int status = sendCommand(kRouter, RouterCapabilitiesCommand, nullptr, 0, m_routerCapabilities.data(), &answerSize); status != 0)
+        if (const int status =
+                sendCommand(kRouter, RouterCapabilitiesCommand, nullptr, 0, m_routerCapabilities.data(), &answerSize);
+            status != 0)
             throw std::runtime_error("Error getting router capabilities: " + std::to_string(status));
     }
-    if (supportsMixing()) {
+    if (supportsMixing())
+    {
         answerSize = MixerCapabilities::kSize;
         sendCommand(kMixer, MixerCapabilitiesCommand, nullptr, 0, m_mixerCapabilities.data(), &answerSize);
     }
-    if (supportsPeak()) {
+    if (supportsPeak())
+    {
         answerSize = PeakCapabilities::kSize;
         sendCommand(kPeak, PeakCapabilitiesCommand, nullptr, 0, m_peakCapabilities.data(), &answerSize);
     }
 
     m_nvmInfo.clear();
     m_segmentInfos.clear();
-    if (supportsNvm()) {
+    if (supportsNvm())
+    {
         answerSize = NvmInfo::kSize;
-        if (sendCommand(kNvm, NvmInformation, nullptr, 0, m_nvmInfo.data(), &answerSize) != 0) {
+        if (sendCommand(kNvm, NvmInformation, nullptr, 0, m_nvmInfo.data(), &answerSize) != 0)
+        {
             m_nvmInfo.clear();
-        } else {
+        }
+        else
+        {
             m_segmentInfos.resize(m_nvmInfo.segmentCount());
-            for (uint32_t i = 0; i < m_segmentInfos.size(); ++i) {
+            for (uint32_t i = 0; i < m_segmentInfos.size(); ++i)
+            {
                 uint8_t request[4];
                 Bytes::putU32(request, i);
                 answerSize = NvmSegmentInfo::kSize;
@@ -549,7 +678,8 @@ void DeviceBase::shutdown()
     if (previous == DeviceState::ShutDown)
         return;
     // Only a device the host was told about with mount hears unmount.
-    if (previous == DeviceState::Mounted) {
+    if (previous == DeviceState::Mounted)
+    {
         if (auto* target = deviceDelegate())
             target->unmount();
     }
@@ -565,8 +695,6 @@ bool DeviceBase::dispatchChanges()
     return false;
 }
 
-void DeviceBase::handleNotification(uint32_t)
-{
-}
+void DeviceBase::handleNotification(uint32_t) {}
 
 } // namespace Pal

@@ -3,9 +3,9 @@
 #include "pal-impl/common/DeviceRecords.h"
 #include "pal-impl/common/PalDevice.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
-#include <array>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -68,8 +68,8 @@ public:
     void programNvmSegment(uint32_t index, const uint8_t* data, uint32_t size, bool verify) override;
     uint32_t readNvmSegment(std::vector<uint8_t>& out, uint32_t index, uint32_t maxSize) override;
     uint32_t nvmSegmentCrc(uint32_t index, uint32_t size) override;
-    int sendRawCommand(uint16_t category, uint16_t command, const void* data, size_t size,
-                       void* response, size_t* responseSize) override;
+    int sendRawCommand(uint16_t category, uint16_t command, const void* data, size_t size, void* response,
+                       size_t* responseSize) override;
     std::string serialNumber() override;
     uint32_t minBufferSize() override;
     uint32_t maxBufferSize() override;
@@ -84,8 +84,8 @@ public:
     virtual void handleNotification(uint32_t mask);
     // Sends one command; on entry *responseSize holds the answer buffer's
     // size, on return the answer's length. Returns the device status.
-    virtual int sendCommand(uint16_t category, uint16_t command, const void* data, size_t size,
-                            void* response, size_t* responseSize) = 0;
+    virtual int sendCommand(uint16_t category, uint16_t command, const void* data, size_t size, void* response,
+                            size_t* responseSize) = 0;
     virtual uint32_t maxTransferSize() = 0;
 
     DeviceState state() const { return m_state.load(); }

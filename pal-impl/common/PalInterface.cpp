@@ -9,8 +9,8 @@ namespace Pal {
 const std::set<unsigned int>& defaultUsbProductIds()
 {
     static const std::set<unsigned int> ids = [] {
-        std::set<unsigned int> set{0x8002, 0x8004, 0x8006, 0x8008, 0x800A, 0x800C, 0x800E,
-                                   0x8012, 0x8014, 0x8016, 0x801C};
+        std::set<unsigned int> set{0x8002, 0x8004, 0x8006, 0x8008, 0x800A, 0x800C,
+                                   0x800E, 0x8012, 0x8014, 0x8016, 0x801C};
         for (unsigned int id = 0x8200; id <= 0x8209; ++id)
             set.insert(id);
         for (unsigned int id = 0x8210; id <= 0x8215; ++id)
@@ -22,12 +22,24 @@ const std::set<unsigned int>& defaultUsbProductIds()
 
 SystemDelegate::SystemDelegate() = default;
 SystemDelegate::SystemDelegate(const SystemDelegate&) {}
-SystemDelegate& SystemDelegate::operator=(const SystemDelegate&) { return *this; }
+SystemDelegate& SystemDelegate::operator=(const SystemDelegate&)
+{
+    return *this;
+}
 SystemDelegate::~SystemDelegate() {}
 
-void SystemDelegate::deviceAdded(std::shared_ptr<Device> device) { device.reset(); }
-void SystemDelegate::deviceRemoved(std::shared_ptr<Device> device) { device.reset(); }
-bool SystemDelegate::supportsUsb() { return true; }
+void SystemDelegate::deviceAdded(std::shared_ptr<Device> device)
+{
+    device.reset();
+}
+void SystemDelegate::deviceRemoved(std::shared_ptr<Device> device)
+{
+    device.reset();
+}
+bool SystemDelegate::supportsUsb()
+{
+    return true;
+}
 
 bool SystemDelegate::supportsUsbDevice(unsigned int productId)
 {
@@ -38,7 +50,10 @@ bool SystemDelegate::supportsUsbDevice(unsigned int productId)
 
 DeviceDelegate::DeviceDelegate() = default;
 DeviceDelegate::DeviceDelegate(const DeviceDelegate&) {}
-DeviceDelegate& DeviceDelegate::operator=(const DeviceDelegate&) { return *this; }
+DeviceDelegate& DeviceDelegate::operator=(const DeviceDelegate&)
+{
+    return *this;
+}
 DeviceDelegate::~DeviceDelegate() {}
 
 void DeviceDelegate::mount() {}
@@ -52,12 +67,18 @@ void DeviceDelegate::userDcpReceived(unsigned int) {}
 
 Device::Device() = default;
 Device::Device(const Device&) {}
-Device& Device::operator=(const Device&) { return *this; }
+Device& Device::operator=(const Device&)
+{
+    return *this;
+}
 Device::~Device() {}
 
 System::System() = default;
 System::System(const System&) {}
-System& System::operator=(const System&) { return *this; }
+System& System::operator=(const System&)
+{
+    return *this;
+}
 System::~System() {}
 
 std::shared_ptr<System> System::createSystem(SystemDelegate* delegate)

@@ -25,8 +25,7 @@ InstanceSlot& instanceSlot()
 
 } // namespace
 
-SystemImpl::SystemImpl(SystemDelegate* delegate, TransportFactory factory)
-    : m_delegate(delegate)
+SystemImpl::SystemImpl(SystemDelegate* delegate, TransportFactory factory) : m_delegate(delegate)
 {
     PAL_ASSERT(m_runningStatus == RunningStatus::NotInitialised);
     PAL_ASSERT(m_delegate != nullptr);
@@ -39,14 +38,18 @@ SystemImpl::SystemImpl(SystemDelegate* delegate, TransportFactory factory)
             manager->stop();
         m_transportManagers.clear();
     };
-    try {
+    try
+    {
         if (auto manager = factory(TransportType::Dice, m_delegate))
             m_transportManagers.push_back(std::move(manager));
-        if (m_delegate->supportsUsb()) {
+        if (m_delegate->supportsUsb())
+        {
             if (auto manager = factory(TransportType::Usb, m_delegate))
                 m_transportManagers.push_back(std::move(manager));
         }
-    } catch (const std::exception& e) {
+    }
+    catch (const std::exception& e)
+    {
         PAL_TRACE_ERROR("System start failed: " << e.what());
         stopStarted();
         throw;

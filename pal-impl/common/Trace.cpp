@@ -50,7 +50,8 @@ struct Provider
         std::lock_guard lock(c.mutex);
         c.flags = 0;
         c.level = 0;
-        if (c.file != nullptr) {
+        if (c.file != nullptr)
+        {
             std::fclose(c.file);
             c.file = nullptr;
         }
@@ -67,20 +68,24 @@ void configureFromEnvironment()
     std::lock_guard lock(c.mutex);
     uint32_t flags = 0;
     uint8_t level = 0;
-    if (const char* value = std::getenv("KESTROVAN_PAL_TRACE"); value != nullptr && *value != '\0') {
+    if (const char* value = std::getenv("KESTROVAN_PAL_TRACE"); value != nullptr && *value != '\0')
+    {
         char* end = nullptr;
         flags = static_cast<uint32_t>(std::strtoul(value, &end, 16));
         level = static_cast<uint8_t>(Level::Information);
-        if (end != nullptr && *end == ':') {
+        if (end != nullptr && *end == ':')
+        {
             const unsigned long parsed = std::strtoul(end + 1, nullptr, 10);
             level = static_cast<uint8_t>(parsed > 255 ? 255 : parsed);
         }
     }
-    if (c.file != nullptr) {
+    if (c.file != nullptr)
+    {
         std::fclose(c.file);
         c.file = nullptr;
     }
-    if (flags != 0) {
+    if (flags != 0)
+    {
         if (const char* path = std::getenv("KESTROVAN_PAL_TRACE_FILE"); path != nullptr && *path != '\0')
             c.file = std::fopen(path, "a");
     }
@@ -91,15 +96,15 @@ void configureFromEnvironment()
 bool flowEnabled(Level level)
 {
     auto& c = consumer();
-    return (c.flags.load(std::memory_order_relaxed) & kFlowFlag) != 0
-        && static_cast<uint8_t>(level) <= c.level.load(std::memory_order_relaxed);
+    return (c.flags.load(std::memory_order_relaxed) & kFlowFlag) != 0 &&
+           static_cast<uint8_t>(level) <= c.level.load(std::memory_order_relaxed);
 }
 
 bool errorEnabled()
 {
     auto& c = consumer();
-    return (c.flags.load(std::memory_order_relaxed) & kErrorFlag) != 0
-        && c.level.load(std::memory_order_relaxed) >= static_cast<uint8_t>(Level::Error);
+    return (c.flags.load(std::memory_order_relaxed) & kErrorFlag) != 0 &&
+           c.level.load(std::memory_order_relaxed) >= static_cast<uint8_t>(Level::Error);
 }
 
 void writeFlow(Level level, const std::string& text)

@@ -34,20 +34,24 @@ void configureFromEnvironment();
 
 } // namespace Pal::Trace
 
-#define PAL_TRACE_FLOW(level, expr)                                                 \
-    do {                                                                            \
-        if (::Pal::Trace::flowEnabled(level)) {                                     \
-            std::ostringstream palTraceStream_;                                     \
-            palTraceStream_ << expr;                                                \
-            ::Pal::Trace::writeFlow(level, palTraceStream_.str());                  \
-        }                                                                           \
+#define PAL_TRACE_FLOW(level, expr)                                                                                    \
+    do                                                                                                                 \
+    {                                                                                                                  \
+        if (::Pal::Trace::flowEnabled(level))                                                                          \
+        {                                                                                                              \
+            std::ostringstream palTraceStream_;                                                                        \
+            palTraceStream_ << expr;                                                                                   \
+            ::Pal::Trace::writeFlow(level, palTraceStream_.str());                                                     \
+        }                                                                                                              \
     } while (false)
 
-#define PAL_TRACE_ERROR(expr)                                                       \
-    do {                                                                            \
-        if (::Pal::Trace::errorEnabled()) {                                         \
-            std::ostringstream palTraceStream_;                                     \
-            palTraceStream_ << expr;                                                \
-            ::Pal::Trace::writeError(palTraceStream_.str());                        \
-        }                                                                           \
+#define PAL_TRACE_ERROR(expr)                                                                                          \
+    do                                                                                                                 \
+    {                                                                                                                  \
+        if (::Pal::Trace::errorEnabled())                                                                              \
+        {                                                                                                              \
+            std::ostringstream palTraceStream_;                                                                        \
+            palTraceStream_ << expr;                                                                                   \
+            ::Pal::Trace::writeError(palTraceStream_.str());                                                           \
+        }                                                                                                              \
     } while (false)

@@ -21,8 +21,8 @@ DiceDevice::DiceDevice(std::shared_ptr<DiceRootDriver> root, uint64_t handle)
 
 DiceDevice::~DiceDevice() = default;
 
-int DiceDevice::sendCommand(uint16_t category, uint16_t command, const void* data, size_t size,
-                            void* response, size_t* responseSize)
+int DiceDevice::sendCommand(uint16_t category, uint16_t command, const void* data, size_t size, void* response,
+                            size_t* responseSize)
 {
     m_root->sendCommand(m_handle, category, command, data, size, response, responseSize);
     return 0;
@@ -66,12 +66,30 @@ void DiceDevice::setBufferSize(uint32_t size)
     rootCommand(Dice::SetBufferSize, size, nullptr, nullptr);
 }
 
-uint32_t DiceDevice::sampleRate() { return m_root->sampleRate(); }
-uint32_t DiceDevice::bufferSize() { return m_root->bufferSize(); }
-uint32_t DiceDevice::minBufferSize() { return m_root->minBufferSize(); }
-uint32_t DiceDevice::maxBufferSize() { return m_root->maxBufferSize(); }
-uint32_t DiceDevice::clockSource() { return m_publishedSource.load(); }
-bool DiceDevice::isClockLocked() { return m_publishedLocked.load(); }
+uint32_t DiceDevice::sampleRate()
+{
+    return m_root->sampleRate();
+}
+uint32_t DiceDevice::bufferSize()
+{
+    return m_root->bufferSize();
+}
+uint32_t DiceDevice::minBufferSize()
+{
+    return m_root->minBufferSize();
+}
+uint32_t DiceDevice::maxBufferSize()
+{
+    return m_root->maxBufferSize();
+}
+uint32_t DiceDevice::clockSource()
+{
+    return m_publishedSource.load();
+}
+bool DiceDevice::isClockLocked()
+{
+    return m_publishedLocked.load();
+}
 
 void DiceDevice::init()
 {
@@ -84,14 +102,16 @@ void DiceDevice::handleNotification(uint32_t mask)
 {
     std::lock_guard lock(m_mutex);
     PAL_TRACE_FLOW(Trace::Level::Verbose, "Device notification 0x" << std::hex << mask);
-    if ((mask & 0x8) != 0) {
+    if ((mask & 0x8) != 0)
+    {
         uint8_t answer[4] = {};
         size_t answerSize = sizeof answer;
         sendCommand(kClock, Dice::ClockLock, nullptr, 0, answer, &answerSize);
         m_clock.locked = (Bytes::getU32(answer) & 1) != 0;
         m_publishedLocked = m_clock.locked;
     }
-    if ((mask & 0xC) != 0) {
+    if ((mask & 0xC) != 0)
+    {
         uint8_t answer[8] = {};
         size_t answerSize = sizeof answer;
         sendCommand(kClock, Dice::ClockState, nullptr, 0, answer, &answerSize);
@@ -114,13 +134,15 @@ bool DiceDevice::dispatchChanges()
     const bool lockChanged = m_clock.locked != m_previousClock.locked;
     const bool sourceChanged = m_clock.source != m_previousClock.source;
     const bool userBits = m_pendingMask > kInitialPendingMask;
-    if (auto* target = deviceDelegate()) {
+    if (auto* target = deviceDelegate())
+    {
         if (lockChanged)
             target->clockLockChanged();
         if (sourceChanged)
             target->clockSourceChanged();
     }
-    if (userBits) {
+    if (userBits)
+    {
         if (auto* target = deviceDelegate())
             target->userDcpReceived(m_pendingMask & 0xFFE00000u);
     }

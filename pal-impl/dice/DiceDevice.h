@@ -33,8 +33,8 @@ public:
     void init() override;
     bool dispatchChanges() override;
     void handleNotification(uint32_t mask) override;
-    int sendCommand(uint16_t category, uint16_t command, const void* data, size_t size,
-                    void* response, size_t* responseSize) override;
+    int sendCommand(uint16_t category, uint16_t command, const void* data, size_t size, void* response,
+                    size_t* responseSize) override;
     uint32_t maxTransferSize() override;
 
     uint64_t handle() const { return m_handle; }

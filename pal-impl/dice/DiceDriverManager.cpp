@@ -59,7 +59,8 @@ void DiceDriverManagerWin::start()
         return;
     m_windowThread = std::thread([this] { notificationWindowThread(); });
     m_started.wait(lock, [this] { return m_status == RunningStatus::Running || !m_startFailure.empty(); });
-    if (m_status != RunningStatus::Running) {
+    if (m_status != RunningStatus::Running)
+    {
         const std::string failure = m_startFailure;
         lock.unlock();
         m_windowThread.join();
@@ -98,7 +99,8 @@ void DiceDriverManagerWin::unregisterWindowClass()
 bool DiceDriverManagerWin::createWindow()
 {
     m_windowHandle = std::make_unique<io::DeviceChangeNotifier>();
-    if (!m_windowHandle->valid()) {
+    if (!m_windowHandle->valid())
+    {
         m_windowHandle.reset();
         return false;
     }
@@ -107,7 +109,8 @@ bool DiceDriverManagerWin::createWindow()
 
 bool DiceDriverManagerWin::registerNotifications()
 {
-    for (const auto& guid : kDiceInterfaceGuids) {
+    for (const auto& guid : kDiceInterfaceGuids)
+    {
         const auto registration = m_windowHandle->registerClass(guid);
         if (registration == 0)
             return false;
@@ -134,8 +137,10 @@ void DiceDriverManagerWin::notificationWindowThread()
 
     char className[64];
     const auto ticks = static_cast<unsigned int>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
-    std::snprintf(className, sizeof className, "KestrovanPCIe %d", static_cast<int>(ticks + static_cast<unsigned int>(std::rand())));
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+    std::snprintf(className, sizeof className, "KestrovanPCIe %d",
+                  static_cast<int>(ticks + static_cast<unsigned int>(std::rand())));
     if (!registerWindowClass(className))
         return fail("Unable to register Window class");
     m_windowClassName = className;
@@ -144,15 +149,19 @@ void DiceDriverManagerWin::notificationWindowThread()
     if (!registerNotifications())
         return fail("Unable to register for device notifications");
 
-    try {
+    try
+    {
         rescan();
-    } catch (const std::exception& e) {
+    }
+    catch (const std::exception& e)
+    {
         PAL_TRACE_ERROR("First scan failed: " << e.what());
     }
     reportStart(RunningStatus::Running, {});
     PAL_TRACE_FLOW(Trace::Level::Information, "Driver manager running");
 
-    for (;;) {
+    for (;;)
+    {
         const auto message = m_windowHandle->waitMessage();
         if (message.kind == io::DeviceChangeMessage::Kind::Quit || message.kind == io::DeviceChangeMessage::Kind::Error)
             break;
@@ -168,19 +177,24 @@ void DiceDriverManagerWin::windowProc(const io::DeviceChangeMessage& message)
         return;
     if (message.event != io::kDbtDeviceArrival && message.event != io::kDbtDeviceRemoveComplete)
         return;
-    PAL_TRACE_FLOW(Trace::Level::Information, "Device change 0x" << std::hex << message.event << " " << message.devicePath);
-    try {
+    PAL_TRACE_FLOW(Trace::Level::Information,
+                   "Device change 0x" << std::hex << message.event << " " << message.devicePath);
+    try
+    {
         std::lock_guard lock(m_mutex);
         if (m_status == RunningStatus::Running)
             rescan();
-    } catch (const std::exception& e) {
+    }
+    catch (const std::exception& e)
+    {
         PAL_TRACE_ERROR("Rescan failed: " << e.what());
     }
 }
 
 std::string DiceDriverManagerWin::findPalDevicePath(const io::DeviceInterfaceSet& set)
 {
-    for (uint32_t index = 0; index < 4; ++index) {
+    for (uint32_t index = 0; index < 4; ++index)
+    {
         io::DeviceInterfaceData data;
         if (!set.enumInterface(index, data))
             break;
@@ -196,7 +210,8 @@ std::string DiceDriverManagerWin::findPalDevicePath(const io::DeviceInterfaceSet
 
 bool DiceDriverManagerWin::isDriverPresent(const DiceRootDriverWin& root) const
 {
-    for (const auto& guid : kDiceInterfaceGuids) {
+    for (const auto& guid : kDiceInterfaceGuids)
+    {
         if (findPalDevicePath(io::DeviceInterfaceSet::present(guid)) == root.path())
             return true;
     }
@@ -205,11 +220,13 @@ bool DiceDriverManagerWin::isDriverPresent(const DiceRootDriverWin& root) const
 
 void DiceDriverManagerWin::rescan()
 {
-    for (auto it = m_rootDrivers.begin(); it != m_rootDrivers.end();) {
+    for (auto it = m_rootDrivers.begin(); it != m_rootDrivers.end();)
+    {
         // A driver that went away and is back under the same path before
         // this rescan ran is present, but the open root driver lost it: it
         // goes too and the path is opened afresh below.
-        if (isDriverPresent(**it) && !(*it)->driverLost()) {
+        if (isDriverPresent(**it) && !(*it)->driverLost())
+        {
             ++it;
             continue;
         }
@@ -220,7 +237,8 @@ void DiceDriverManagerWin::rescan()
         // Its devices went with it: the host hears unmount and removal.
         root->removeAllDevices();
     }
-    for (const auto& guid : kDiceInterfaceGuids) {
+    for (const auto& guid : kDiceInterfaceGuids)
+    {
         const std::string path = findPalDevicePath(io::DeviceInterfaceSet::present(guid));
         if (!path.empty())
             addRootDriver(path);
@@ -229,15 +247,19 @@ void DiceDriverManagerWin::rescan()
 
 bool DiceDriverManagerWin::addRootDriver(const std::string& path)
 {
-    for (const auto& root : m_rootDrivers) {
+    for (const auto& root : m_rootDrivers)
+    {
         if (root->path() == path)
             return false;
     }
     auto root = std::make_shared<DiceRootDriverWin>(m_delegate, path, m_timing);
     root->setLostCallback([this](const std::string& lostPath) { postDriverLost(lostPath); });
-    try {
+    try
+    {
         root->open();
-    } catch (const std::exception& e) {
+    }
+    catch (const std::exception& e)
+    {
         PAL_TRACE_FLOW(Trace::Level::Information, "Driver " << path << " not opened: " << e.what());
         return false;
     }
@@ -265,7 +287,8 @@ void DiceDriverManagerWin::stop()
             return;
         m_status = RunningStatus::Stopped;
     }
-    if (m_windowThread.joinable()) {
+    if (m_windowThread.joinable())
+    {
         if (m_windowThread.get_id() == std::this_thread::get_id())
             throw std::runtime_error("DiceDriverManagerWin::stop() called from its own notification thread");
         if (m_windowHandle)
@@ -273,7 +296,8 @@ void DiceDriverManagerWin::stop()
         m_windowThread.join();
     }
     std::lock_guard lock(m_mutex);
-    if (m_windowHandle) {
+    if (m_windowHandle)
+    {
         for (auto registration : m_notificationHandles)
             m_windowHandle->unregisterClass(registration);
         m_notificationHandles.clear();
@@ -281,7 +305,8 @@ void DiceDriverManagerWin::stop()
         m_windowHandle.reset();
     }
     unregisterWindowClass();
-    for (auto& root : m_rootDrivers) {
+    for (auto& root : m_rootDrivers)
+    {
         root->close();
         root->releaseDevices();
     }
@@ -289,10 +314,7 @@ void DiceDriverManagerWin::stop()
     PAL_TRACE_FLOW(Trace::Level::Information, "Driver manager stopped");
 }
 
-USBManager::USBManager(SystemDelegate* delegate)
-    : m_delegate(delegate)
-{
-}
+USBManager::USBManager(SystemDelegate* delegate) : m_delegate(delegate) {}
 
 void USBManager::start() {}
 void USBManager::stop() {}
@@ -300,14 +322,23 @@ void USBManager::stop() {}
 std::shared_ptr<TransportManager> createTransportManager(TransportType type, SystemDelegate* delegate)
 {
     std::shared_ptr<TransportManager> manager;
-    switch (type) {
-    case TransportType::Dice: manager = std::make_shared<DiceDriverManagerWin>(delegate); break;
-    case TransportType::Usb: manager = std::make_shared<USBManager>(delegate); break;
-    default: return nullptr;
+    switch (type)
+    {
+    case TransportType::Dice:
+        manager = std::make_shared<DiceDriverManagerWin>(delegate);
+        break;
+    case TransportType::Usb:
+        manager = std::make_shared<USBManager>(delegate);
+        break;
+    default:
+        return nullptr;
     }
-    try {
+    try
+    {
         manager->start();
-    } catch (const std::exception& e) {
+    }
+    catch (const std::exception& e)
+    {
         throw std::runtime_error(std::string("Error creating transport manager: ") + e.what());
     }
     return manager;

@@ -22,8 +22,7 @@ extern const std::array<platform::deviceio::Guid, 3> kDiceInterfaceGuids;
 
 // The DICE transport, whatever the platform's way of finding its drivers.
 class DiceDriverManager : public TransportManager
-{
-};
+{};
 
 // Finds the root drivers through their device interfaces, opens one per
 // "\pal" path, and follows arrivals and removals on a thread of its own.

@@ -18,10 +18,7 @@ constexpr uint32_t kThunderboltProductId = 2;
 
 } // namespace
 
-DiceRootDriver::DiceRootDriver(SystemDelegate* delegate)
-    : m_delegate(delegate)
-{
-}
+DiceRootDriver::DiceRootDriver(SystemDelegate* delegate) : m_delegate(delegate) {}
 
 DiceRootDriver::~DiceRootDriver() = default;
 
@@ -34,15 +31,14 @@ void DiceRootDriver::open()
     dispatchDeviceChanges();
 }
 
-void DiceRootDriver::close()
-{
-}
+void DiceRootDriver::close() {}
 
 void DiceRootDriver::handleEvent(const Dice::DriverEvent& event)
 {
     PAL_TRACE_FLOW(Trace::Level::Verbose, "Driver event " << event.type << ", value 0x" << std::hex << event.value
-                                                        << ", handle 0x" << event.handle);
-    switch (event.type) {
+                                                          << ", handle 0x" << event.handle);
+    switch (event.type)
+    {
     case Dice::EventDevicesChanged:
         readStatus();
         updateDevices();
@@ -58,9 +54,12 @@ void DiceRootDriver::handleEvent(const Dice::DriverEvent& event)
         readStatus();
         updateStatus();
         break;
-    case Dice::EventNotification: {
-        for (auto& device : devices()) {
-            if (device->handle() == event.handle) {
+    case Dice::EventNotification:
+    {
+        for (auto& device : devices())
+        {
+            if (device->handle() == event.handle)
+            {
                 device->handleNotification(event.value);
                 break;
             }
@@ -105,14 +104,16 @@ void DiceRootDriver::updateDevices()
 {
     const uint32_t count = m_status.deviceCount();
     auto present = [&](uint64_t handle) {
-        for (uint32_t i = 0; i < count; ++i) {
+        for (uint32_t i = 0; i < count; ++i)
+        {
             if (m_status.deviceHandle(i) == handle)
                 return true;
         }
         return false;
     };
 
-    for (auto& device : devices()) {
+    for (auto& device : devices())
+    {
         if (present(device->handle()))
             continue;
         PAL_TRACE_FLOW(Trace::Level::Information, "Device 0x" << std::hex << device->handle() << " removed");
@@ -122,7 +123,8 @@ void DiceRootDriver::updateDevices()
         removeDevice(device);
     }
 
-    for (uint32_t i = 0; i < count; ++i) {
+    for (uint32_t i = 0; i < count; ++i)
+    {
         const uint64_t handle = m_status.deviceHandle(i);
         const auto listed = devices();
         if (std::any_of(listed.begin(), listed.end(), [&](const auto& d) { return d->handle() == handle; }))
@@ -136,28 +138,37 @@ void DiceRootDriver::updateDevices()
             continue;
         SystemInfo info;
         size_t answerSize = info.kSize;
-        try {
+        try
+        {
             device->sendCommand(kSystem, kGetSystemInfo, nullptr, 0, info.data(), &answerSize);
-        } catch (const std::exception& e) {
+        }
+        catch (const std::exception& e)
+        {
             // One device that cannot answer does not keep the others from
             // arriving; it is tried again at the next update.
             PAL_TRACE_ERROR("Device 0x" << std::hex << handle << " system information failed: " << e.what());
             continue;
         }
         const uint32_t productId = info.productId();
-        if (productId != kThunderboltProductId
-            && !(m_delegate->supportsUsb() && m_delegate->supportsUsbDevice(productId))) {
-            PAL_TRACE_FLOW(Trace::Level::Information, "Device product id 0x" << std::hex << productId << " not accepted");
+        if (productId != kThunderboltProductId &&
+            !(m_delegate->supportsUsb() && m_delegate->supportsUsbDevice(productId)))
+        {
+            PAL_TRACE_FLOW(Trace::Level::Information,
+                           "Device product id 0x" << std::hex << productId << " not accepted");
             continue;
         }
 
-        PAL_TRACE_FLOW(Trace::Level::Information, "Device 0x" << std::hex << handle << " arrived, product id 0x" << productId);
-        try {
+        PAL_TRACE_FLOW(Trace::Level::Information,
+                       "Device 0x" << std::hex << handle << " arrived, product id 0x" << productId);
+        try
+        {
             m_delegate->deviceAdded(device);
             device->init();
             std::lock_guard lock(m_listMutex);
             m_devices.push_back(device);
-        } catch (const std::exception& e) {
+        }
+        catch (const std::exception& e)
+        {
             PAL_TRACE_ERROR("Device 0x" << std::hex << handle << " failed to start: " << e.what());
             // A host that heard mount must hear unmount before the removal.
             device->shutdown();
@@ -171,10 +182,12 @@ void DiceRootDriver::updateStatus()
     const bool sourceChanged = m_status.clockSource() != m_previousStatus.clockSource();
     const bool rateChanged = m_status.sampleRate() != m_previousStatus.sampleRate();
     const bool bufferChanged = m_status.bufferSize() != m_previousStatus.bufferSize();
-    if (sourceChanged || rateChanged || bufferChanged) {
+    if (sourceChanged || rateChanged || bufferChanged)
+    {
         const auto listed = devices();
         auto notify = [&](void (DeviceDelegate::*callback)()) {
-            for (auto& device : listed) {
+            for (auto& device : listed)
+            {
                 if (auto* target = device->deviceDelegate())
                     (target->*callback)();
             }
@@ -202,8 +215,10 @@ void DiceRootDriver::removeAllDevices()
         std::lock_guard lock(m_listMutex);
         listed.swap(m_devices);
     }
-    for (auto& device : listed) {
-        PAL_TRACE_FLOW(Trace::Level::Information, "Device 0x" << std::hex << device->handle() << " removed with its driver");
+    for (auto& device : listed)
+    {
+        PAL_TRACE_FLOW(Trace::Level::Information,
+                       "Device 0x" << std::hex << device->handle() << " removed with its driver");
         device->shutdown();
         if (m_delegate != nullptr)
             m_delegate->deviceRemoved(device);

@@ -29,8 +29,8 @@ public:
     virtual void close();
     // One device command; `handle` 0 addresses the root driver itself.
     // Failures are thrown; returns 0.
-    virtual int sendCommand(uint64_t handle, uint16_t category, uint16_t command, const void* data,
-                            size_t size, void* response, size_t* responseSize) = 0;
+    virtual int sendCommand(uint64_t handle, uint16_t category, uint16_t command, const void* data, size_t size,
+                            void* response, size_t* responseSize) = 0;
 
     // Handles one driver event (the derived class holds the root mutex).
     void handleEvent(const Dice::DriverEvent& event);

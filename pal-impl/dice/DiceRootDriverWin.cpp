@@ -35,15 +35,21 @@ void DiceRootDriverWin::open()
     close();
     PAL_TRACE_FLOW(Trace::Level::Information, "Opening driver " << m_path);
     openFile();
-    try {
+    try
+    {
         checkVersion();
-    } catch (...) {
+    }
+    catch (...)
+    {
         close();
         throw;
     }
-    try {
+    try
+    {
         DiceRootDriver::open();
-    } catch (const std::exception& e) {
+    }
+    catch (const std::exception& e)
+    {
         // Devices announced before the failure go with the driver.
         PAL_TRACE_ERROR("Driver " << m_path << " failed to start: " << e.what());
         close();
@@ -59,18 +65,21 @@ void DiceRootDriverWin::openFile()
 {
     io::setLastError(0);
     const auto start = std::chrono::steady_clock::now();
-    while (m_file.load() == io::kInvalidDeviceHandle) {
+    while (m_file.load() == io::kInvalidDeviceHandle)
+    {
         const io::DeviceHandle file = io::createFile(m_path, io::kGenericRead | io::kGenericWrite, 0, io::kOpenAlways,
                                                      io::kFileFlagOverlapped | io::kFileAttributeNormal);
         const uint32_t error = io::lastError();
-        if (error == io::kErrorSuccess) {
+        if (error == io::kErrorSuccess)
+        {
             if (file != io::kInvalidDeviceHandle)
                 m_file = file;
             continue;
         }
         if (file != io::kInvalidDeviceHandle)
             io::closeHandle(file);
-        if (error == io::kErrorGenFailure || error == io::kErrorBusy) {
+        if (error == io::kErrorGenFailure || error == io::kErrorBusy)
+        {
             if (std::chrono::steady_clock::now() - start > m_timing.openTimeout)
                 throw std::runtime_error("Driver opening timed out");
             PAL_TRACE_FLOW(Trace::Level::Verbose, "Driver busy, retrying");
@@ -86,14 +95,14 @@ void DiceRootDriverWin::checkVersion()
     uint8_t answer[Dice::kDriverVersionInfoSize] = {};
     uint32_t returned = 0;
     if (!io::deviceIoControl(m_file.load(), Dice::IOCTL_PAL_DRIVER_VERSION, nullptr, 0, answer, sizeof answer,
-                             &returned, nullptr)
-        || returned != sizeof answer)
+                             &returned, nullptr) ||
+        returned != sizeof answer)
         throw std::runtime_error("Error requesting driver version");
     m_driverVersionValue = Bytes::getU64(answer + 8);
     const uint32_t minimum = Bytes::getU32(answer + 4);
     if (minimum > Dice::kPalInterfaceVersion)
-        throw std::runtime_error("Driver API mismatch. PAL " + std::to_string(Dice::kPalInterfaceVersion)
-                                 + " != Driver minimum " + std::to_string(minimum));
+        throw std::runtime_error("Driver API mismatch. PAL " + std::to_string(Dice::kPalInterfaceVersion) +
+                                 " != Driver minimum " + std::to_string(minimum));
 }
 
 void DiceRootDriverWin::close()
@@ -101,9 +110,12 @@ void DiceRootDriverWin::close()
     if (m_file.load() == io::kInvalidDeviceHandle)
         return;
     std::lock_guard rootLock(m_rootMutex);
-    try {
+    try
+    {
         sendCommand(0, kRoot, Dice::Detach, nullptr, 0, nullptr, nullptr);
-    } catch (const std::exception& e) {
+    }
+    catch (const std::exception& e)
+    {
         PAL_TRACE_FLOW(Trace::Level::Information, "Detach failed: " << e.what());
     }
     // Cleared before the file goes, so the wait it ends is not taken for a
@@ -114,15 +126,16 @@ void DiceRootDriverWin::close()
         std::lock_guard commandLock(m_commandMutex);
         io::closeHandle(m_file.exchange(io::kInvalidDeviceHandle));
     }
-    if (m_notificationThread.joinable()) {
+    if (m_notificationThread.joinable())
+    {
         io::cancelSynchronousIo(m_notificationThread.get_id());
         m_notificationThread.join();
     }
     PAL_TRACE_FLOW(Trace::Level::Information, "Closed driver " << m_path);
 }
 
-int DiceRootDriverWin::sendCommand(uint64_t handle, uint16_t category, uint16_t command, const void* data,
-                                   size_t size, void* response, size_t* responseSize)
+int DiceRootDriverWin::sendCommand(uint64_t handle, uint16_t category, uint16_t command, const void* data, size_t size,
+                                   void* response, size_t* responseSize)
 {
     if (data == nullptr && size != 0)
         throw std::invalid_argument("Data size is non-zero, but data is null");
@@ -145,16 +158,20 @@ int DiceRootDriverWin::sendCommand(uint64_t handle, uint16_t category, uint16_t 
         std::lock_guard lock(m_commandMutex);
         output.assign(Dice::kCommandResponseSize + answerCapacity, 0);
         Bytes::putU32(output.data(), 1);
-        try {
+        try
+        {
             ioctl(Dice::IOCTL_PAL_COMMAND, input, output);
-        } catch (const std::exception& e) {
+        }
+        catch (const std::exception& e)
+        {
             PAL_TRACE_ERROR("Command " << category << "/" << command << " failed: " << e.what());
             throw std::runtime_error(std::string("ioctl error: ") + e.what());
         }
     }
 
     const uint32_t status = Bytes::getU32(output.data());
-    if (status != 0) {
+    if (status != 0)
+    {
         PAL_TRACE_ERROR("Command " << category << "/" << command << " returned " << status);
         throw std::runtime_error("Device returned an error: " + std::to_string(status));
     }
@@ -173,14 +190,17 @@ void DiceRootDriverWin::ioctl(uint32_t code, const std::vector<uint8_t>& input, 
 
     const auto deadline = std::chrono::steady_clock::now() + m_timing.commandDeadline;
     const std::vector<uint8_t> preset = output;
-    for (;;) {
+    for (;;)
+    {
         io::Overlapped overlapped;
         uint32_t returned = 0;
         output = preset;
         if (!io::deviceIoControl(file, code, input.data(), static_cast<uint32_t>(input.size()), output.data(),
-                                 static_cast<uint32_t>(output.size()), &returned, &overlapped)) {
+                                 static_cast<uint32_t>(output.size()), &returned, &overlapped))
+        {
             const uint32_t error = io::lastError();
-            if (error != io::kErrorIoPending && error != io::kErrorSuccess) {
+            if (error != io::kErrorIoPending && error != io::kErrorSuccess)
+            {
                 // A closed handle or a vanished driver will not come back
                 // within the deadline; anything else is tried again.
                 const bool gone = error == io::kErrorInvalidHandle || error == io::kErrorDeviceNotConnected;
@@ -188,11 +208,12 @@ void DiceRootDriverWin::ioctl(uint32_t code, const std::vector<uint8_t>& input, 
                     throw std::runtime_error("DiceRootDriverWin::ioctl() DeviceIoControl failed fatally!");
                 continue;
             }
-            if (!io::getOverlappedResultEx(file, overlapped, &returned, m_timing.commandDeadline)
-                && io::lastError() != io::kErrorSuccess)
+            if (!io::getOverlappedResultEx(file, overlapped, &returned, m_timing.commandDeadline) &&
+                io::lastError() != io::kErrorSuccess)
                 throw std::runtime_error("DiceRootDriverWin::ioctl() GetOverlappedResultEx timed-out!");
         }
-        if (returned == output.size()) {
+        if (returned == output.size())
+        {
             io::setLastError(0);
             return;
         }
@@ -204,7 +225,8 @@ void DiceRootDriverWin::ioctl(uint32_t code, const std::vector<uint8_t>& input, 
 
 bool DiceRootDriverWin::tryLockRoot()
 {
-    for (int attempt = 0; attempt < 9; ++attempt) {
+    for (int attempt = 0; attempt < 9; ++attempt)
+    {
         if (m_rootMutex.try_lock())
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -215,7 +237,8 @@ bool DiceRootDriverWin::tryLockRoot()
 void DiceRootDriverWin::reportLost()
 {
     m_driverLost = m_running.load();
-    if (m_driverLost && m_onLost) {
+    if (m_driverLost && m_onLost)
+    {
         PAL_TRACE_ERROR("Driver " << m_path << " lost");
         m_onLost(m_path);
     }
@@ -226,18 +249,22 @@ void DiceRootDriverWin::notificationThread()
     platform::setCurrentThreadName("pal-events");
     const io::DeviceHandle file = m_file.load();
     io::Overlapped overlapped;
-    for (;;) {
+    for (;;)
+    {
         uint8_t answer[Dice::kDriverEventSize] = {};
         uint32_t returned = 0;
         if (!io::deviceIoControl(file, Dice::IOCTL_PAL_WAIT_EVENT, nullptr, 0, answer, sizeof answer, &returned,
-                                 &overlapped)) {
+                                 &overlapped))
+        {
             const uint32_t error = io::lastError();
-            if (error != io::kErrorIoPending) {
+            if (error != io::kErrorIoPending)
+            {
                 PAL_TRACE_FLOW(Trace::Level::Information, "Event wait ended: " << error);
                 reportLost();
                 return;
             }
-            if (!io::getOverlappedResult(file, overlapped, &returned, true)) {
+            if (!io::getOverlappedResult(file, overlapped, &returned, true))
+            {
                 PAL_TRACE_FLOW(Trace::Level::Information, "Event wait ended: " << io::lastError());
                 // Not ended by close(): the driver went away.
                 reportLost();
@@ -252,9 +279,12 @@ void DiceRootDriverWin::notificationThread()
         if (!tryLockRoot())
             return;
         std::lock_guard lock(m_rootMutex, std::adopt_lock);
-        try {
+        try
+        {
             handleEvent(Dice::DriverEvent::parse(answer));
-        } catch (const std::exception& e) {
+        }
+        catch (const std::exception& e)
+        {
             PAL_TRACE_ERROR("Driver event failed: " << e.what());
         }
     }

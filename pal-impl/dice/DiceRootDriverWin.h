@@ -34,8 +34,8 @@ public:
 
     void open() override;
     void close() override;
-    int sendCommand(uint64_t handle, uint16_t category, uint16_t command, const void* data,
-                    size_t size, void* response, size_t* responseSize) override;
+    int sendCommand(uint64_t handle, uint16_t category, uint16_t command, const void* data, size_t size, void* response,
+                    size_t* responseSize) override;
 
     const std::string& path() const { return m_path; }
     bool isOpen() const { return m_file.load() != platform::deviceio::kInvalidDeviceHandle; }

@@ -62,7 +62,8 @@ struct KeyArgument
 
 std::optional<KeyArgument> parseKey(std::string text)
 {
-    for (char& c : text) {
+    for (char& c : text)
+    {
         if (c == '/')
             c = '\\';
     }
@@ -82,7 +83,8 @@ std::string hexBytes(const std::vector<std::uint8_t>& data)
 {
     static const char* hex = "0123456789abcdef";
     std::string out;
-    for (auto b : data) {
+    for (auto b : data)
+    {
         out += hex[b >> 4];
         out += hex[b & 0xf];
     }
@@ -92,22 +94,30 @@ std::string hexBytes(const std::vector<std::uint8_t>& data)
 void printValue(const std::string& name, const Value& value)
 {
     const std::string shown = name.empty() ? "@" : name;
-    if (value.type == ValueType::Dword && value.asDword()) {
+    if (value.type == ValueType::Dword && value.asDword())
+    {
         char text[64];
         std::snprintf(text, sizeof text, "dword 0x%08x (%u)", *value.asDword(), *value.asDword());
         std::cout << shown << ' ' << text << '\n';
-    } else if (value.type == ValueType::String || value.type == ValueType::ExpandString) {
+    }
+    else if (value.type == ValueType::String || value.type == ValueType::ExpandString)
+    {
         std::cout << shown << (value.type == ValueType::String ? " sz " : " expand_sz ") << value.asString() << '\n';
-    } else if (value.type == ValueType::Binary) {
+    }
+    else if (value.type == ValueType::Binary)
+    {
         std::cout << shown << " binary " << hexBytes(value.data) << '\n';
-    } else {
+    }
+    else
+    {
         std::cout << shown << " type" << static_cast<std::uint32_t>(value.type) << ' ' << hexBytes(value.data) << '\n';
     }
 }
 
 std::optional<Value> parseData(const std::string& type, const std::string& data)
 {
-    if (type == "dword") {
+    if (type == "dword")
+    {
         if (data.empty() || data[0] == '-' || data[0] == '+')
             return std::nullopt;
         errno = 0;
@@ -119,11 +129,13 @@ std::optional<Value> parseData(const std::string& type, const std::string& data)
     }
     if (type == "sz")
         return Value::string(data);
-    if (type == "binary") {
+    if (type == "binary")
+    {
         if (data.size() % 2 != 0)
             return std::nullopt;
         std::vector<std::uint8_t> bytes;
-        for (std::size_t i = 0; i < data.size(); i += 2) {
+        for (std::size_t i = 0; i < data.size(); i += 2)
+        {
             const std::string pair = data.substr(i, 2);
             char* end = nullptr;
             const long byte = std::strtol(pair.c_str(), &end, 16);
@@ -147,11 +159,13 @@ int usageError(const std::string& message)
 int main(int argc, char** argv)
 {
     std::vector<std::string> args(argv + 1, argv + argc);
-    if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
+    if (!args.empty() && (args[0] == "--help" || args[0] == "-h"))
+    {
         std::cout << kUsage;
         return kExitOk;
     }
-    if (args.size() >= 2 && args[0] == "--root") {
+    if (args.size() >= 2 && args[0] == "--root")
+    {
         ::setenv(platform::kSystemRootVariable, args[1].c_str(), 1);
         args.erase(args.begin(), args.begin() + 2);
     }
@@ -163,50 +177,61 @@ int main(int argc, char** argv)
     if (!key)
         return usageError("unknown hive in key: " + args[1]);
 
-    if (command == "get" && (args.size() == 2 || args.size() == 3)) {
-        if (args.size() == 3) {
+    if (command == "get" && (args.size() == 2 || args.size() == 3))
+    {
+        if (args.size() == 3)
+        {
             const std::string name = valueName(args[2]);
             auto value = getValue(key->hive, key->path, name);
-            if (!value) {
+            if (!value)
+            {
                 std::cerr << "kvreg: value not found: " << args[1] << " " << args[2] << '\n';
                 return kExitNotFound;
             }
             printValue(name, *value);
             return kExitOk;
         }
-        if (!keyExists(key->hive, key->path)) {
+        if (!keyExists(key->hive, key->path))
+        {
             std::cerr << "kvreg: key not found: " << args[1] << '\n';
             return kExitNotFound;
         }
-        for (const std::string& name : valueNames(key->hive, key->path)) {
+        for (const std::string& name : valueNames(key->hive, key->path))
+        {
             if (auto value = getValue(key->hive, key->path, name))
                 printValue(name, *value);
         }
         return kExitOk;
     }
-    if (command == "set" && args.size() == 5) {
+    if (command == "set" && args.size() == 5)
+    {
         auto value = parseData(args[3], args[4]);
         if (!value)
             return usageError("bad " + args[3] + " data: " + args[4]);
         if (key->path.empty())
             return usageError("a value needs a key below the hive");
-        if (!setValue(key->hive, key->path, valueName(args[2]), *value)) {
+        if (!setValue(key->hive, key->path, valueName(args[2]), *value))
+        {
             std::cerr << "kvreg: cannot write the registry store under " << platform::systemRoot().string() << '\n';
             return kExitWriteFailed;
         }
         return kExitOk;
     }
-    if (command == "delete" && (args.size() == 2 || args.size() == 3)) {
-        const bool deleted = args.size() == 3 ? deleteValue(key->hive, key->path, valueName(args[2]))
-                                              : deleteKey(key->hive, key->path);
-        if (!deleted) {
+    if (command == "delete" && (args.size() == 2 || args.size() == 3))
+    {
+        const bool deleted =
+            args.size() == 3 ? deleteValue(key->hive, key->path, valueName(args[2])) : deleteKey(key->hive, key->path);
+        if (!deleted)
+        {
             std::cerr << "kvreg: not found: " << args[1] << (args.size() == 3 ? " " + args[2] : "") << '\n';
             return kExitNotFound;
         }
         return kExitOk;
     }
-    if (command == "list" && args.size() == 2) {
-        if (!keyExists(key->hive, key->path)) {
+    if (command == "list" && args.size() == 2)
+    {
+        if (!keyExists(key->hive, key->path))
+        {
             std::cerr << "kvreg: key not found: " << args[1] << '\n';
             return kExitNotFound;
         }

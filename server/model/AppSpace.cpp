@@ -75,8 +75,7 @@ std::vector<uint8_t> AppSpace::ReadFieldAsBytes(uint32_t offset, uint32_t count)
     return bytes;
 }
 
-namespace
-{
+namespace {
 
 // Covering bytes of a bit field; bit offset and count are 8-bit quantities.
 uint32_t coveringBytes(uint8_t bitOffset, uint8_t bitCount)
@@ -126,10 +125,9 @@ std::string AppSpace::ReadFieldAsString(uint32_t offset, uint32_t count) const
 bool AppSpace::WriteUint32ToField(uint32_t value, uint32_t offset, uint8_t bitOffset, uint8_t bitCount,
                                   uint32_t command)
 {
-    TRACE(TraceAppSpace, "PalAppSpace::WriteUint32ToField (" << value << ", " << offset << ", "
-                                                             << static_cast<unsigned>(bitOffset) << ", "
-                                                             << static_cast<unsigned>(bitCount) << ", " << command
-                                                             << ")");
+    TRACE(TraceAppSpace, "PalAppSpace::WriteUint32ToField ("
+                             << value << ", " << offset << ", " << static_cast<unsigned>(bitOffset) << ", "
+                             << static_cast<unsigned>(bitCount) << ", " << command << ")");
     const uint32_t count = std::min(coveringBytes(bitOffset, bitCount), 8u);
     if (count == 0 || bitOffset >= 64)
         return false;
@@ -143,8 +141,8 @@ bool AppSpace::WriteUint32ToField(uint32_t value, uint32_t offset, uint8_t bitOf
 
 bool AppSpace::WriteStringToField(const std::string& text, uint32_t offset, uint32_t length, uint32_t command)
 {
-    TRACE(TraceAppSpace, "PalAppSpace::WriteStringToField (" << text << ", " << offset << ", " << length << ", "
-                                                             << command << ")");
+    TRACE(TraceAppSpace,
+          "PalAppSpace::WriteStringToField (" << text << ", " << offset << ", " << length << ", " << command << ")");
     std::vector<uint8_t> buffer(length, 0);
     std::memcpy(buffer.data(), text.data(), std::min<size_t>(text.size(), length));
     return WriteIfChanged(buffer.data(), offset, length, command);
@@ -152,8 +150,8 @@ bool AppSpace::WriteStringToField(const std::string& text, uint32_t offset, uint
 
 bool AppSpace::WriteBytesToField(const std::vector<uint8_t>& bytes, uint32_t offset, uint32_t command)
 {
-    TRACE(TraceAppSpace, "PalAppSpace::WriteBytesToField (" << static_cast<const void*>(bytes.data()) << ", "
-                                                            << offset << ", " << command << ")");
+    TRACE(TraceAppSpace, "PalAppSpace::WriteBytesToField (" << static_cast<const void*>(bytes.data()) << ", " << offset
+                                                            << ", " << command << ")");
     return WriteIfChanged(bytes.data(), offset, static_cast<uint32_t>(bytes.size()), command);
 }
 
@@ -166,8 +164,7 @@ bool AppSpace::WriteIfChanged(const uint8_t* data, uint32_t offset, uint32_t len
     // Only the part inside the image is written and sent.
     const size_t inside = Clip(offset, length).size();
     if (inside < length)
-        LogError("AppSpace write outside the image: offset ", offset, ", ", length, " bytes, image ", Size(),
-                 " bytes");
+        LogError("AppSpace write outside the image: offset ", offset, ", ", length, " bytes, image ", Size(), " bytes");
     if (inside == 0 || std::memcmp(current.data(), data, inside) == 0)
         return false;
     {
@@ -311,9 +308,7 @@ std::string AppStorage::ReadString(uint32_t offset, uint32_t slotSize) const
 
 // ---- PalAppSpace -----------------------------------------------------------
 
-PalAppSpace::PalAppSpace(XmlElement* owner) : m_owner(owner), m_appStorage(*this)
-{
-}
+PalAppSpace::PalAppSpace(XmlElement* owner) : m_owner(owner), m_appStorage(*this) {}
 
 void PalAppSpace::ReadDeviceXml(XmlNode* node)
 {
@@ -333,12 +328,11 @@ void PalAppSpace::ReadDeviceXml(XmlNode* node)
         ThrowError(BeginError() << "Invalid appspace-size: the AppSpace must not be empty");
     if (m_appStorageSize != 0)
     {
-        const uint64_t end = static_cast<uint64_t>(m_appOfs)
-                             + std::max<uint64_t>(m_appStorageSize, cAppStorageBlockSize);
+        const uint64_t end =
+            static_cast<uint64_t>(m_appOfs) + std::max<uint64_t>(m_appStorageSize, cAppStorageBlockSize);
         if (end > Size())
-            ThrowError(BeginError() << "App Storage (app-ofs " << m_appOfs << ", appstorage-size "
-                                    << m_appStorageSize << ") does not fit in an AppSpace of " << Size()
-                                    << " bytes");
+            ThrowError(BeginError() << "App Storage (app-ofs " << m_appOfs << ", appstorage-size " << m_appStorageSize
+                                    << ") does not fit in an AppSpace of " << Size() << " bytes");
     }
 }
 
@@ -449,8 +443,8 @@ bool PalAppSpace::WritePending(DeviceAppSpace& device)
                 allWritten = false;
                 const auto failure = m_retries.Failed(block, now);
                 if (failure.givenUp)
-                    LogError("Error setting App Storage data: ", error.what(), " - given up after ",
-                             failure.attempts, " attempts");
+                    LogError("Error setting App Storage data: ", error.what(), " - given up after ", failure.attempts,
+                             " attempts");
                 else
                 {
                     if (failure.logLine)

@@ -16,7 +16,6 @@
 #include "server/model/WriteRetries.h"
 #include "server/model/XmlElement.h"
 
-
 // A byte image of a device memory area. Features read and write fields in
 // the image; every write that changes bytes is recorded as a pending range,
 // and the update pass sends the pending ranges to the device in one flush.

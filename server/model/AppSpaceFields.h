@@ -13,10 +13,10 @@
 // little-endian integer that starts at byte `offset`; at most 32 bits.
 struct AppSpaceField
 {
-    uint32_t offset = 0;    // "offset-bytes"
-    uint8_t bitOffset = 0;  // "offset-bits"
-    uint8_t bitCount = 0;   // "bits"
-    uint32_t command = 0;   // "command": notification sent after a write, 0 none
+    uint32_t offset = 0;   // "offset-bytes"
+    uint8_t bitOffset = 0; // "offset-bits"
+    uint8_t bitCount = 0;  // "bits"
+    uint32_t command = 0;  // "command": notification sent after a write, 0 none
 
     // Takes one attribute of the field's node; false when the name is not one
     // of the field's. Throws on a value that is not an unsigned number.

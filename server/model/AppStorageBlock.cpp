@@ -4,13 +4,12 @@
 #include <cstring>
 #include <vector>
 
-namespace
-{
+namespace {
 
 uint32_t readU32(std::span<const uint8_t> block, uint32_t offset)
 {
-    return static_cast<uint32_t>(block[offset]) | (static_cast<uint32_t>(block[offset + 1]) << 8)
-           | (static_cast<uint32_t>(block[offset + 2]) << 16) | (static_cast<uint32_t>(block[offset + 3]) << 24);
+    return static_cast<uint32_t>(block[offset]) | (static_cast<uint32_t>(block[offset + 1]) << 8) |
+           (static_cast<uint32_t>(block[offset + 2]) << 16) | (static_cast<uint32_t>(block[offset + 3]) << 24);
 }
 
 void writeU32(std::span<uint8_t> block, uint32_t offset, uint32_t value)
@@ -43,7 +42,8 @@ class LayoutStep
 {
 public:
     explicit LayoutStep(std::span<uint8_t> block)
-        : m_block(block), m_old(block.begin(), block.begin() + cAppStorageBlockSize)
+        : m_block(block)
+        , m_old(block.begin(), block.begin() + cAppStorageBlockSize)
     {
         std::fill(m_block.begin(), m_block.begin() + cAppStorageBlockSize, uint8_t{0});
     }
@@ -64,25 +64,25 @@ void version1To2(std::span<uint8_t> block)
 {
     LayoutStep step(block);
     writeHeader(block, 2, 6372);
-    step.Copy(8, 12, 32);            // output sources of 32 outputs
-    step.Copy(40, 140, 68);          // mixer-input sources and links, words 200 and 204
-    step.Copy(108, 208, 32 * 4);     // output gain words of 32 outputs
-    step.Copy(236, 720, 4);          // hardware-control word
-    step.Copy(240, 724, 64 * 12);    // 64 input nicknames
-    step.Copy(1008, 2260, 32 * 12);  // 32 output nicknames
-    step.Copy(1392, 3796, 1920);     // mix gains
-    step.Copy(3312, 5716, 480);      // pans
-    step.Copy(3792, 6196, 160);      // mute and solo masks and the 32 bytes after them
+    step.Copy(8, 12, 32);           // output sources of 32 outputs
+    step.Copy(40, 140, 68);         // mixer-input sources and links, words 200 and 204
+    step.Copy(108, 208, 32 * 4);    // output gain words of 32 outputs
+    step.Copy(236, 720, 4);         // hardware-control word
+    step.Copy(240, 724, 64 * 12);   // 64 input nicknames
+    step.Copy(1008, 2260, 32 * 12); // 32 output nicknames
+    step.Copy(1392, 3796, 1920);    // mix gains
+    step.Copy(3312, 5716, 480);     // pans
+    step.Copy(3792, 6196, 160);     // mute and solo masks and the 32 bytes after them
     step.Copy(3952, 6356, 4);
     step.Copy(3956, 6360, 4);
-    step.Copy(3960, 6364, 2);        // monitor word
+    step.Copy(3960, 6364, 2); // monitor word
 }
 
 void version2To3(std::span<uint8_t> block)
 {
     LayoutStep step(block);
     writeHeader(block, 3, 6420);
-    step.Copy(12, 12, 2260 - 12);    // up to the end of input nickname slot 127
+    step.Copy(12, 12, 2260 - 12); // up to the end of input nickname slot 127
     // Input nickname slots 128-131 (2260-2307) are new and stay zero.
     step.Copy(2260, 2308, 6356 - 2260); // output nicknames to the masks, 48 bytes up
     step.Copy(6356, 6404, 4);

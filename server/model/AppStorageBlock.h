@@ -17,8 +17,7 @@ constexpr uint32_t cAppStorageWordCount = cAppStorageBlockSize / 4; // 1633
 
 // Region offsets (bytes from the start of the block); i an output, input or
 // mixer-input index, m a mix index.
-namespace AppStorageLayout
-{
+namespace AppStorageLayout {
 constexpr uint32_t Magic = 0;
 constexpr uint32_t Version = 4;
 constexpr uint32_t Size = 8;

@@ -4,7 +4,8 @@
 #include <sstream>
 
 ClientControlValue::ClientControlValue(bool readOnly, juce::var initial)
-    : m_readOnly(readOnly), m_value(std::move(initial))
+    : m_readOnly(readOnly)
+    , m_value(std::move(initial))
 {
 }
 

@@ -9,8 +9,8 @@ void writeItemFloat(std::ostream& stream, float value)
     // the caller's stream state or locale, and without building a stream for
     // every meter value of every poll.
     char text[32];
-    const auto result = std::to_chars(text, text + sizeof text, static_cast<double>(value),
-                                      std::chars_format::general, 5);
+    const auto result =
+        std::to_chars(text, text + sizeof text, static_cast<double>(value), std::chars_format::general, 5);
     stream.write(text, result.ptr - text);
 }
 

@@ -166,7 +166,8 @@ public:
 
     explicit ReportingControlItem(IItemAgent<Item>* agent) : m_agent(agent) {}
     ReportingControlItem(IItemAgent<Item>* agent, ValueType initial)
-        : ControlItem<Attr>(std::move(initial)), m_agent(agent)
+        : ControlItem<Attr>(std::move(initial))
+        , m_agent(agent)
     {
     }
 

@@ -42,18 +42,15 @@ struct DeviceDescriptionFile::Document
     rapidxml::xml_document<char> document;
 };
 
-DeviceDescriptionFile::DeviceDescriptionFile() : m_document(std::make_unique<Document>())
-{
-}
+DeviceDescriptionFile::DeviceDescriptionFile() : m_document(std::make_unique<Document>()) {}
 
 DeviceDescriptionFile::~DeviceDescriptionFile() = default;
 
 std::filesystem::path DeviceDescriptionFile::PathForModel(const std::string& modelName)
 {
     // Model names come from the device; never let one name a file elsewhere.
-    if (modelName.empty() || modelName.find('/') != std::string::npos
-        || modelName.find('\\') != std::string::npos || modelName.find('\0') != std::string::npos
-        || modelName == "." || modelName == "..")
+    if (modelName.empty() || modelName.find('/') != std::string::npos || modelName.find('\\') != std::string::npos ||
+        modelName.find('\0') != std::string::npos || modelName == "." || modelName == "..")
         ThrowError(BeginError() << "Invalid model name for a device description: \"" << modelName << "\"");
     return devicesFolder() / (modelName + ".xml");
 }
@@ -104,8 +101,7 @@ bool DeviceDescriptionFile::LoadAndBuild(const std::filesystem::path& path, cons
     return false;
 }
 
-namespace
-{
+namespace {
 
 size_t sectionIndex(std::string_view name)
 {

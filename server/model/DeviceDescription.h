@@ -68,9 +68,9 @@ private:
 
 // The names of the sections below "device", in the order they are matched.
 inline constexpr std::array<const char*, 18> cDeviceSectionNames = {
-    "mixer",      "nickname", "inputs",   "outputs", "record-outputs", "monitoring",
-    "clocking",   "settings", "appspace", "routing", "firmware",       "dante",
-    "state",      "quick-start", "halo-settings", "pairable-devices", "preset", "notifications"};
+    "mixer",    "nickname",    "inputs",        "outputs",          "record-outputs", "monitoring",
+    "clocking", "settings",    "appspace",      "routing",          "firmware",       "dante",
+    "state",    "quick-start", "halo-settings", "pairable-devices", "preset",         "notifications"};
 
 // Hands each section of a device description to its reader. Every section
 // name is known; a section whose feature has no reader yet, and any other

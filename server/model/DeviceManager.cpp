@@ -19,12 +19,18 @@ const char* eventTraceText(uint32_t code)
 {
     switch (code)
     {
-    case DeviceEventSampleRate: return "Sample rate notification from device: ";
-    case DeviceEventClockSource: return "Clock source notification from device: ";
-    case DeviceEventClockLock: return "Locked notification from device: ";
-    case DeviceEventFirmwareProgress: return "Firmware progress notification from device: ";
-    case DeviceEventUserNotification: return "User notification from device: ";
-    default: return nullptr;
+    case DeviceEventSampleRate:
+        return "Sample rate notification from device: ";
+    case DeviceEventClockSource:
+        return "Clock source notification from device: ";
+    case DeviceEventClockLock:
+        return "Locked notification from device: ";
+    case DeviceEventFirmwareProgress:
+        return "Firmware progress notification from device: ";
+    case DeviceEventUserNotification:
+        return "User notification from device: ";
+    default:
+        return nullptr;
     }
 }
 
@@ -36,8 +42,10 @@ DeviceManager::DeviceManager(ManagerDelegate* delegate)
 }
 
 DeviceManager::DeviceManager(ManagerDelegate* delegate, const SystemFactory& systemFactory,
-                                   std::filesystem::path descriptionFolder)
-    : Timer(cPollPeriodMs, "sv-poll-timer"), m_delegate(delegate), m_descriptionFolder(std::move(descriptionFolder))
+                             std::filesystem::path descriptionFolder)
+    : Timer(cPollPeriodMs, "sv-poll-timer")
+    , m_delegate(delegate)
+    , m_descriptionFolder(std::move(descriptionFolder))
 {
     ClaimSingletonSlot(g_deviceManagerSlot, this, "Pal2DeviceManager");
     try
@@ -265,8 +273,8 @@ void DeviceManager::ProcessEvents(int timeoutMs)
         // can queue sets and the library can add devices.
         std::unique_lock wakeLock(m_wakeMutex);
         lock.unlock();
-        const bool woken = m_wake.wait_for(wakeLock, std::chrono::milliseconds(timeoutMs),
-                                           [this] { return m_wakeRequested; });
+        const bool woken =
+            m_wake.wait_for(wakeLock, std::chrono::milliseconds(timeoutMs), [this] { return m_wakeRequested; });
         wakeLock.unlock();
         lock.lock();
         if (!woken)
@@ -337,9 +345,15 @@ void DeviceManager::DispatchEvents()
             continue;
         switch (code)
         {
-        case DeviceEventRemove: RemoveDelegate(delegate); break;
-        case DeviceEventMounted: TryMount(delegate); break;
-        case DeviceEventUnmounted: UnmountDevice(delegate); break;
+        case DeviceEventRemove:
+            RemoveDelegate(delegate);
+            break;
+        case DeviceEventMounted:
+            TryMount(delegate);
+            break;
+        case DeviceEventUnmounted:
+            UnmountDevice(delegate);
+            break;
         default:
             if (const char* text = eventTraceText(code))
             {
@@ -476,8 +490,8 @@ void DeviceManager::HandleDeviceEvent(DeviceDelegate* delegate, uint32_t eventCo
 
 void DeviceManager::RemoveDelegate(DeviceDelegate* delegate)
 {
-    const auto found = std::find_if(m_delegates.begin(), m_delegates.end(),
-                                    [&](const auto& held) { return held.get() == delegate; });
+    const auto found =
+        std::find_if(m_delegates.begin(), m_delegates.end(), [&](const auto& held) { return held.get() == delegate; });
     if (found == m_delegates.end())
         return;
     TRACE(TraceDevices, "Removing delegate " << static_cast<const void*>(delegate));
@@ -499,9 +513,8 @@ void DeviceManager::ApplyQueuedSets()
     {
         const SetRequest request = std::move(m_setQueue.front());
         m_setQueue.pop_front();
-        const auto found = std::find_if(m_devices.begin(), m_devices.end(), [&](const auto& device) {
-            return device->DeviceId() == request.deviceId;
-        });
+        const auto found = std::find_if(m_devices.begin(), m_devices.end(),
+                                        [&](const auto& device) { return device->DeviceId() == request.deviceId; });
         if (found == m_devices.end())
             continue; // no such device: dropped
         Dice3Device& device = **found;

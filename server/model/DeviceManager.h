@@ -35,10 +35,7 @@ namespace Pal2 {
 // One device's failure is contained: an error while mounting leaves that
 // device unmounted, an error in one step of a pass skips that step for that
 // device; both are logged and the other devices go on being served.
-class DeviceManager final : public Manager,
-                               public Pal::SystemDelegate,
-                               public IObserver<DeviceDelegate>,
-                               private Timer
+class DeviceManager final : public Manager, public Pal::SystemDelegate, public IObserver<DeviceDelegate>, private Timer
 {
 public:
     static constexpr int cPollPeriodMs = 40;
@@ -57,7 +54,7 @@ public:
     // themselves through deviceAdded and deviceRemoved).
     // `descriptionFolder` holds the device description files.
     DeviceManager(ManagerDelegate* delegate, const SystemFactory& systemFactory,
-                     std::filesystem::path descriptionFolder = devicesFolder());
+                  std::filesystem::path descriptionFolder = devicesFolder());
     ~DeviceManager() override;
 
     // Manager
@@ -130,7 +127,7 @@ private:
     // the device thread's test for work and its wait.
     std::mutex m_wakeMutex;
     std::condition_variable m_wake;
-    bool m_wakeRequested = false; // guarded by m_wakeMutex
+    bool m_wakeRequested = false;       // guarded by m_wakeMutex
     std::function<void()> m_beforeWait; // tests only
     std::vector<std::unique_ptr<Dice3Device>> m_devices;
     std::vector<std::shared_ptr<DeviceDelegate>> m_delegates;

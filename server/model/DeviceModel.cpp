@@ -382,9 +382,8 @@ void DeviceModel::Initialise(std::ostream& stream)
 
     // The stored monitor preset of older layouts is converted only with
     // flexible monitoring, which the monitoring feature declares.
-    const MonitorConverter converter = m_monitoring.IsFlexible()
-                                           ? flexibleMonitoringConverter(m_outputs.AnalogueCount())
-                                           : identityMonitorConverter();
+    const MonitorConverter converter =
+        m_monitoring.IsFlexible() ? flexibleMonitoringConverter(m_outputs.AnalogueCount()) : identityMonitorConverter();
     if (m_appSpace.AppStorageSize() != 0)
     {
         AppStorage& storage = m_appSpace.Storage();
@@ -619,8 +618,7 @@ void DeviceModel::ReportFlushedPass(std::ostream& stream, std::string report)
             m_appSpace.RefreshRegion(m_device, static_cast<uint32_t>(range.offset),
                                      static_cast<uint32_t>(range.length));
         std::ostringstream readBack;
-        if (m_nickname.Assign(
-                m_appSpace.ReadFieldAsString(m_nicknameField.offset, m_nicknameField.length)))
+        if (m_nickname.Assign(m_appSpace.ReadFieldAsString(m_nicknameField.offset, m_nicknameField.length)))
             m_nickname.WriteValue(readBack);
         m_inputs.RefreshFromImage(readBack, m_device, 0xFFFFFFFFu);
         m_outputs.RefreshFromImage(readBack, m_device, 0xFFFFFFFFu);
@@ -665,11 +663,20 @@ void DeviceModel::HandleEvent(std::ostream& stream, uint32_t eventCode)
     }
     switch (eventCode)
     {
-    case 4: m_clocking.RefreshFromHardware(stream, m_device, ClockingChangeSampleRate); break;
-    case 5: m_clocking.RefreshFromHardware(stream, m_device, ClockingChangeClockSource); break;
-    case 6: m_clocking.RefreshFromHardware(stream, m_device, ClockingChangeLock); break;
-    case 7: m_firmware.ReadStatus(stream, m_device); break;
-    default: break;
+    case 4:
+        m_clocking.RefreshFromHardware(stream, m_device, ClockingChangeSampleRate);
+        break;
+    case 5:
+        m_clocking.RefreshFromHardware(stream, m_device, ClockingChangeClockSource);
+        break;
+    case 6:
+        m_clocking.RefreshFromHardware(stream, m_device, ClockingChangeLock);
+        break;
+    case 7:
+        m_firmware.ReadStatus(stream, m_device);
+        break;
+    default:
+        break;
     }
     HandleDeviceEvent(stream, eventCode);
     // Words that arrived after the hook took its share, or that no hook
@@ -713,7 +720,10 @@ void DeviceModel::RefreshInputs(std::ostream& stream, uint32_t flags)
     m_inputs.RefreshFromHardware(stream, m_device, flags);
 }
 
-void DeviceModel::PollPowerMode(std::ostream& stream) { m_state.Poll(stream, m_device); }
+void DeviceModel::PollPowerMode(std::ostream& stream)
+{
+    m_state.Poll(stream, m_device);
+}
 
 void DeviceModel::RefreshDantePreferredMaster(std::ostream& stream)
 {
@@ -722,14 +732,28 @@ void DeviceModel::RefreshDantePreferredMaster(std::ostream& stream)
 
 // ---- Presets and items ----
 
-bool DeviceModel::PresetAppliesToMixer(const std::string&) { return true; }
-bool DeviceModel::PresetAppliesToInputs(const std::string&) { return true; }
-bool DeviceModel::PresetAppliesToOutputs(const std::string&) { return true; }
-bool DeviceModel::PresetAppliesToMonitoring(const std::string&) { return true; }
-bool DeviceModel::PresetAppliesToSettings(const std::string&) { return true; }
+bool DeviceModel::PresetAppliesToMixer(const std::string&)
+{
+    return true;
+}
+bool DeviceModel::PresetAppliesToInputs(const std::string&)
+{
+    return true;
+}
+bool DeviceModel::PresetAppliesToOutputs(const std::string&)
+{
+    return true;
+}
+bool DeviceModel::PresetAppliesToMonitoring(const std::string&)
+{
+    return true;
+}
+bool DeviceModel::PresetAppliesToSettings(const std::string&)
+{
+    return true;
+}
 
-void DeviceModel::ApplyPreset(const std::string& className, const std::string& modelName,
-                              const std::string& presetName)
+void DeviceModel::ApplyPreset(const std::string& className, const std::string& modelName, const std::string& presetName)
 {
     ForEachIndex<cPresetOrder.size()>([&]<std::size_t index>() {
         constexpr PresetStep step = cPresetOrder[index];
@@ -743,9 +767,15 @@ void DeviceModel::ApplyPreset(const std::string& className, const std::string& m
     MarkChanged();
 }
 
-void DeviceModel::ItemChanged(NameControlItem&) { MarkChanged(); }
+void DeviceModel::ItemChanged(NameControlItem&)
+{
+    MarkChanged();
+}
 // A client may set it freely; only the flash store sets it on the device's behalf.
-void DeviceModel::ItemChanged(SealBrokenControlItem&) { MarkChanged(); }
+void DeviceModel::ItemChanged(SealBrokenControlItem&)
+{
+    MarkChanged();
+}
 
 void DeviceModel::ItemChanged(SnapshotControlItem&)
 {
@@ -781,7 +811,10 @@ void DeviceModel::ItemChanged(SaveSnapshotCommandItem&)
     MarkChanged();
 }
 
-void DeviceModel::ItemChanged(PresetCommandItem&) { ApplyPreset(m_className, m_modelName, m_preset.Value()); }
+void DeviceModel::ItemChanged(PresetCommandItem&)
+{
+    ApplyPreset(m_className, m_modelName, m_preset.Value());
+}
 
 void DeviceModel::ItemChanged(ResetDeviceCommandItem&)
 {

@@ -32,20 +32,20 @@
 #include "server/model/AppSpace.h"
 #include "server/model/AppSpaceFields.h"
 #include "server/model/AppStorageBlock.h"
-#include "server/model/features/Clocking.h"
 #include "server/model/ControlItem.h"
 #include "server/model/DeviceDescription.h"
+#include "server/model/ModelFeature.h"
+#include "server/model/XmlElement.h"
+#include "server/model/features/Clocking.h"
 #include "server/model/features/Firmware.h"
 #include "server/model/features/Inputs.h"
 #include "server/model/features/Mixer.h"
 #include "server/model/features/Monitoring.h"
 #include "server/model/features/Outputs.h"
-#include "server/model/ModelFeature.h"
 #include "server/model/features/RecordOutputs.h"
 #include "server/model/features/Router.h"
 #include "server/model/features/Settings.h"
 #include "server/model/features/State.h"
-#include "server/model/XmlElement.h"
 
 namespace Dice3 {
 

@@ -15,10 +15,13 @@ std::atomic<uint32_t> g_deviceCounter{0};
 
 GenericDevice::GenericDevice() : m_deviceId(++g_deviceCounter) {}
 
-Dice3DeviceImpl::Dice3DeviceImpl(const std::string& className, Pal2::DeviceDelegate* delegate,
-                                 HardwareDevice& hardware, std::filesystem::path folder)
-    : m_delegate(delegate), m_hardware(hardware), m_model(createDeviceModel(className, hardware)),
-      m_className(className), m_folder(std::move(folder))
+Dice3DeviceImpl::Dice3DeviceImpl(const std::string& className, Pal2::DeviceDelegate* delegate, HardwareDevice& hardware,
+                                 std::filesystem::path folder)
+    : m_delegate(delegate)
+    , m_hardware(hardware)
+    , m_model(createDeviceModel(className, hardware))
+    , m_className(className)
+    , m_folder(std::move(folder))
 {
     const DeviceFamily family = *deviceFamilyForClass(className);
     m_model->SetProtocol(protocolForFamily(family));
@@ -130,7 +133,10 @@ void Dice3DeviceImpl::ApplyChanges(std::ostream& stream)
     TakePendingReport(stream);
 }
 
-void Dice3DeviceImpl::Poll(std::ostream& stream) { m_model->Poll(stream); }
+void Dice3DeviceImpl::Poll(std::ostream& stream)
+{
+    m_model->Poll(stream);
+}
 
 void Dice3DeviceImpl::HandleDeviceEvent(std::ostream& stream, uint32_t eventCode)
 {
@@ -138,7 +144,10 @@ void Dice3DeviceImpl::HandleDeviceEvent(std::ostream& stream, uint32_t eventCode
     TakePendingReport(stream);
 }
 
-bool Dice3DeviceImpl::StoreStateIfDue(bool force) { return m_model->StoreStateIfDue(force); }
+bool Dice3DeviceImpl::StoreStateIfDue(bool force)
+{
+    return m_model->StoreStateIfDue(force);
+}
 
 bool Dice3DeviceImpl::RetryRefusedWrites(std::ostream& stream)
 {
@@ -147,7 +156,10 @@ bool Dice3DeviceImpl::RetryRefusedWrites(std::ostream& stream)
     return waiting;
 }
 
-void Dice3DeviceImpl::WriteDescription(std::ostream& stream) { m_model->Write(stream, true); }
+void Dice3DeviceImpl::WriteDescription(std::ostream& stream)
+{
+    m_model->Write(stream, true);
+}
 
 void Dice3DeviceImpl::WriteValues(std::ostream& stream)
 {
@@ -161,9 +173,15 @@ void Dice3DeviceImpl::WriteValues(std::ostream& stream)
     stream << "</set>";
 }
 
-void Dice3DeviceImpl::Initialise(std::ostream& stream) { m_model->Initialise(stream); }
+void Dice3DeviceImpl::Initialise(std::ostream& stream)
+{
+    m_model->Initialise(stream);
+}
 
-void Dice3DeviceImpl::ValueChanged(ClientControlValue& value) { m_pendingReport << value.ToItemXml() << '\n'; }
+void Dice3DeviceImpl::ValueChanged(ClientControlValue& value)
+{
+    m_pendingReport << value.ToItemXml() << '\n';
+}
 
 std::unique_ptr<Dice3Device> createDevice(const std::string& className, Pal2::DeviceDelegate& delegate,
                                           const std::filesystem::path& folder)

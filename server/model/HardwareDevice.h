@@ -78,8 +78,7 @@ public:
     virtual ~DeviceAppSpace() = default;
     virtual void SetAppSpaceData(uint32_t offset, uint32_t notification, const uint8_t* data, uint32_t size) = 0;
     virtual void GetAppSpaceData(uint32_t offset, uint8_t* buffer, uint32_t size) = 0;
-    virtual void SetDanteAppSpaceData(uint32_t offset, uint32_t notification, const uint8_t* data,
-                                      uint32_t size) = 0;
+    virtual void SetDanteAppSpaceData(uint32_t offset, uint32_t notification, const uint8_t* data, uint32_t size) = 0;
     virtual void GetDanteAppSpaceData(uint32_t offset, uint8_t* buffer, uint32_t size) = 0;
     virtual void GetTemperatureAppSpaceData(uint32_t offset, uint8_t* buffer, uint32_t size) = 0;
     virtual void SendNotification(uint32_t value) = 0;

@@ -110,15 +110,14 @@ private:
 
     bool IsNotifyingOnThisThread() const
     {
-        return std::find(m_notifyingThreads.begin(), m_notifyingThreads.end(), std::this_thread::get_id())
-               != m_notifyingThreads.end();
+        return std::find(m_notifyingThreads.begin(), m_notifyingThreads.end(), std::this_thread::get_id()) !=
+               m_notifyingThreads.end();
     }
 
     void EndNotifying()
     {
         std::lock_guard lock(m_mutex);
-        const auto entry =
-            std::find(m_notifyingThreads.begin(), m_notifyingThreads.end(), std::this_thread::get_id());
+        const auto entry = std::find(m_notifyingThreads.begin(), m_notifyingThreads.end(), std::this_thread::get_id());
         if (entry != m_notifyingThreads.end())
             m_notifyingThreads.erase(entry);
         if (m_notifyingThreads.empty())

@@ -43,7 +43,8 @@ void checkTable(uint32_t table)
 } // namespace
 
 DeviceDelegate::DeviceDelegate(std::shared_ptr<Pal::Device> device)
-    : m_device(std::move(device)), m_number(++g_delegateCounter)
+    : m_device(std::move(device))
+    , m_number(++g_delegateCounter)
 {
     m_device->setDelegate(this);
 }
@@ -94,10 +95,22 @@ void DeviceDelegate::mount()
     NotifyObservers(DeviceEventMounted);
 }
 
-void DeviceDelegate::unmount() { NotifyObservers(DeviceEventUnmounted); }
-void DeviceDelegate::sampleRateChanged() { NotifyObservers(DeviceEventSampleRate); }
-void DeviceDelegate::clockSourceChanged() { NotifyObservers(DeviceEventClockSource); }
-void DeviceDelegate::clockLockChanged() { NotifyObservers(DeviceEventClockLock); }
+void DeviceDelegate::unmount()
+{
+    NotifyObservers(DeviceEventUnmounted);
+}
+void DeviceDelegate::sampleRateChanged()
+{
+    NotifyObservers(DeviceEventSampleRate);
+}
+void DeviceDelegate::clockSourceChanged()
+{
+    NotifyObservers(DeviceEventClockSource);
+}
+void DeviceDelegate::clockLockChanged()
+{
+    NotifyObservers(DeviceEventClockLock);
+}
 
 void DeviceDelegate::firmwareProgress(unsigned int percent, FirmwareOperation operation)
 {
@@ -155,11 +168,17 @@ std::string DeviceDelegate::ThunderboltModelName(Pal::Device& device)
     {
         switch (id)
         {
-        case 1: return "Quindel QC";
-        case 2: return "Quindel QD";
-        case 3: return "Quindel QB";
-        case 4: return "Quindel QA";
-        default: LogError("Unrecognised Quindel ID: ", id); break;
+        case 1:
+            return "Quindel QC";
+        case 2:
+            return "Quindel QD";
+        case 3:
+            return "Quindel QB";
+        case 4:
+            return "Quindel QA";
+        default:
+            LogError("Unrecognised Quindel ID: ", id);
+            break;
         }
     }
     else if (range != 2) // range 2 names no model
@@ -172,25 +191,44 @@ std::string DeviceDelegate::UsbModelName(uint32_t productId)
 {
     switch (productId)
     {
-    case 0x8200: return "Moravel MC (2nd Gen)";
-    case 0x8201: return "Moravel MH (2nd Gen)";
-    case 0x8202: return "Moravel MB (2nd Gen)";
-    case 0x8203: return "Moravel ME (2nd Gen)";
-    case 0x8204: return "Moravel MG (2nd Gen)";
-    case 0x8205: return "Moravel MA (2nd Gen)";
-    case 0x8206: return "Quindel QA USB";
-    case 0x8207: return "Quindel QB USB";
-    case 0x8208: return "Quindel QC USB";
-    case 0x820A: return "Quindel+ QA";
-    case 0x820B: return "Quindel+ QB";
-    case 0x820C: return "Quindel+ QC";
-    case 0x8210: return "Moravel MB (3rd Gen)";
-    case 0x8211: return "Moravel MA (3rd Gen)";
-    case 0x8212: return "Moravel MD (3rd Gen)";
-    case 0x8213: return "Moravel MF (3rd Gen)";
-    case 0x8214: return "Moravel MG (3rd Gen)";
-    case 0x8215: return "Moravel MH (3rd Gen)";
-    default: break;
+    case 0x8200:
+        return "Moravel MC (2nd Gen)";
+    case 0x8201:
+        return "Moravel MH (2nd Gen)";
+    case 0x8202:
+        return "Moravel MB (2nd Gen)";
+    case 0x8203:
+        return "Moravel ME (2nd Gen)";
+    case 0x8204:
+        return "Moravel MG (2nd Gen)";
+    case 0x8205:
+        return "Moravel MA (2nd Gen)";
+    case 0x8206:
+        return "Quindel QA USB";
+    case 0x8207:
+        return "Quindel QB USB";
+    case 0x8208:
+        return "Quindel QC USB";
+    case 0x820A:
+        return "Quindel+ QA";
+    case 0x820B:
+        return "Quindel+ QB";
+    case 0x820C:
+        return "Quindel+ QC";
+    case 0x8210:
+        return "Moravel MB (3rd Gen)";
+    case 0x8211:
+        return "Moravel MA (3rd Gen)";
+    case 0x8212:
+        return "Moravel MD (3rd Gen)";
+    case 0x8213:
+        return "Moravel MF (3rd Gen)";
+    case 0x8214:
+        return "Moravel MG (3rd Gen)";
+    case 0x8215:
+        return "Moravel MH (3rd Gen)";
+    default:
+        break;
     }
     LogError("Error detecting USB device name");
     return {};
@@ -382,7 +420,10 @@ void DeviceDelegate::RestoreFactoryDefaults()
     }
 }
 
-std::string DeviceDelegate::SerialNumber() { return m_device->serialNumber(); }
+std::string DeviceDelegate::SerialNumber()
+{
+    return m_device->serialNumber();
+}
 
 std::vector<uint8_t> DeviceDelegate::ReadStoredSettings(uint32_t imageSize)
 {
@@ -406,8 +447,8 @@ std::vector<uint8_t> DeviceDelegate::ReadStoredSettings(uint32_t imageSize)
         ThrowError(BeginError() << "Error reading the " << cAppSettingsSegment << " segment: " << error.what());
     }
     const auto word = [&](size_t at) {
-        return uint32_t(segment[at]) | uint32_t(segment[at + 1]) << 8 | uint32_t(segment[at + 2]) << 16
-               | uint32_t(segment[at + 3]) << 24;
+        return uint32_t(segment[at]) | uint32_t(segment[at + 1]) << 8 | uint32_t(segment[at + 2]) << 16 |
+               uint32_t(segment[at + 3]) << 24;
     };
     if (segment.size() < cHeaderSize || word(0) != cStoredMark)
         return {};
@@ -417,9 +458,18 @@ std::vector<uint8_t> DeviceDelegate::ReadStoredSettings(uint32_t imageSize)
 
 // ---- Clock ----
 
-bool DeviceDelegate::IsLocked() { return m_device->isClockLocked(); }
-uint32_t DeviceDelegate::SampleRate() { return m_device->sampleRate(); }
-uint32_t DeviceDelegate::ClockSource() { return m_device->clockSource(); }
+bool DeviceDelegate::IsLocked()
+{
+    return m_device->isClockLocked();
+}
+uint32_t DeviceDelegate::SampleRate()
+{
+    return m_device->sampleRate();
+}
+uint32_t DeviceDelegate::ClockSource()
+{
+    return m_device->clockSource();
+}
 
 void DeviceDelegate::SetSampleRate(uint32_t rate)
 {
@@ -448,8 +498,7 @@ void DeviceDelegate::SetClockSource(uint32_t sourceId)
 
 // ---- Mixer, router, meters ----
 
-void DeviceDelegate::SetMixerCoefficients(uint8_t mix, uint8_t firstInput, const float* coefficients,
-                                          uint32_t count)
+void DeviceDelegate::SetMixerCoefficients(uint8_t mix, uint8_t firstInput, const float* coefficients, uint32_t count)
 {
     TRACE(TracePlatformCalls, "SetMixerCoefficients(" << unsigned(mix) << ", " << unsigned(firstInput) << ", "
                                                       << static_cast<const void*>(coefficients) << ", " << count
@@ -464,7 +513,10 @@ void DeviceDelegate::SetMixerCoefficients(uint8_t mix, uint8_t firstInput, const
     }
 }
 
-bool DeviceDelegate::SupportsRouting() { return m_device->supportsRouting(); }
+bool DeviceDelegate::SupportsRouting()
+{
+    return m_device->supportsRouting();
+}
 
 uint32_t DeviceDelegate::RouterSize(uint32_t table)
 {
@@ -536,8 +588,7 @@ void DeviceDelegate::WriteAppSpace(uint16_t command, const char* what, uint32_t 
     {
         writeAppSpaceInChunks(offset, data, size, [&](uint32_t chunkOffset, const uint8_t* bytes, uint32_t n) {
             const std::vector<uint8_t> request = appSpaceRequest(chunkOffset, n, bytes);
-            m_device->sendRawCommand(cCategoryApplication, command, request.data(), request.size(), nullptr,
-                                     nullptr);
+            m_device->sendRawCommand(cCategoryApplication, command, request.data(), request.size(), nullptr, nullptr);
         });
     }
     catch (const std::exception& error)
@@ -548,16 +599,14 @@ void DeviceDelegate::WriteAppSpace(uint16_t command, const char* what, uint32_t 
         SendNotification(notification);
 }
 
-void DeviceDelegate::ReadAppSpace(uint16_t command, const char* what, uint32_t offset, uint8_t* buffer,
-                                  uint32_t size)
+void DeviceDelegate::ReadAppSpace(uint16_t command, const char* what, uint32_t offset, uint8_t* buffer, uint32_t size)
 {
     try
     {
         readAppSpaceInChunks(offset, buffer, size, [&](uint32_t chunkOffset, uint8_t* out, uint32_t n) {
             const std::vector<uint8_t> request = appSpaceRequest(chunkOffset, n);
             size_t answerSize = n;
-            m_device->sendRawCommand(cCategoryApplication, command, request.data(), request.size(), out,
-                                     &answerSize);
+            m_device->sendRawCommand(cCategoryApplication, command, request.data(), request.size(), out, &answerSize);
             return static_cast<uint32_t>(std::min<size_t>(answerSize, n));
         });
     }
@@ -581,8 +630,7 @@ void DeviceDelegate::GetAppSpaceData(uint32_t offset, uint8_t* buffer, uint32_t 
     ReadAppSpace(cCommandReadAppSpace, "", offset, buffer, size);
 }
 
-void DeviceDelegate::SetDanteAppSpaceData(uint32_t offset, uint32_t notification, const uint8_t* data,
-                                          uint32_t size)
+void DeviceDelegate::SetDanteAppSpaceData(uint32_t offset, uint32_t notification, const uint8_t* data, uint32_t size)
 {
     TRACE(TracePlatformCalls, "SetDanteAppSpaceData(" << offset << ", " << notification << ", "
                                                       << static_cast<const void*>(data) << ", " << size << ")");
@@ -611,8 +659,7 @@ void DeviceDelegate::SendNotification(uint32_t value)
     request[3] = uint8_t(value >> 24);
     try
     {
-        m_device->sendRawCommand(cCategoryApplication, cCommandNotification, request, sizeof request, nullptr,
-                                 nullptr);
+        m_device->sendRawCommand(cCategoryApplication, cCommandNotification, request, sizeof request, nullptr, nullptr);
     }
     catch (const std::runtime_error& error)
     {

@@ -115,8 +115,8 @@ private:
     static void RetryOperation(const Operation& operation);
     // Index of the NVM segment with that name, or -1.
     int64_t FindSegment(const std::string& name);
-    void WriteAppSpace(uint16_t command, const char* what, uint32_t offset, uint32_t notification,
-                       const uint8_t* data, uint32_t size);
+    void WriteAppSpace(uint16_t command, const char* what, uint32_t offset, uint32_t notification, const uint8_t* data,
+                       uint32_t size);
     void ReadAppSpace(uint16_t command, const char* what, uint32_t offset, uint8_t* buffer, uint32_t size);
 
     std::shared_ptr<Pal::Device> m_device;

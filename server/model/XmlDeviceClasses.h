@@ -20,7 +20,9 @@ public:
     {
     public:
         DeviceClass(XmlElement* parent, std::string name, std::string model)
-            : XmlElement(parent), m_name(std::move(name)), m_model(std::move(model))
+            : XmlElement(parent)
+            , m_name(std::move(name))
+            , m_model(std::move(model))
         {
         }
 

@@ -31,9 +31,7 @@ void XmlElement::Write(std::ostream& stream, bool withChildren) const
     stream << "/>";
 }
 
-void XmlElement::WriteAttributes(std::ostream&) const
-{
-}
+void XmlElement::WriteAttributes(std::ostream&) const {}
 
 bool XmlElement::WriteChildren(std::ostream&) const
 {
@@ -112,7 +110,10 @@ void XmlEnumElement::ReadDeviceXml(XmlNode* node)
 }
 
 EnumList::EnumList(const EnumList& other)
-    : XmlElement(other), m_entries(other.m_entries), m_id(other.m_id), m_name(other.m_name)
+    : XmlElement(other)
+    , m_entries(other.m_entries)
+    , m_id(other.m_id)
+    , m_name(other.m_name)
 {
     for (auto& entry : m_entries)
         entry.SetParent(this);
@@ -206,8 +207,7 @@ void forEachAttribute(XmlNode* node, const std::function<void(XmlAttribute*)>& f
         function(attribute);
 }
 
-void forEachAttributeAndChild(XmlNode* node,
-                              const std::function<void(XmlAttribute*)>& attributeFunction,
+void forEachAttributeAndChild(XmlNode* node, const std::function<void(XmlAttribute*)>& attributeFunction,
                               const std::function<void(XmlNode*)>& childFunction)
 {
     forEachAttribute(node, attributeFunction);
@@ -298,7 +298,10 @@ const char* skipBlanks(const char* text)
     return text;
 }
 
-bool isHexPrefix(const char* text) { return text[0] == '0' && (text[1] == 'x' || text[1] == 'X'); }
+bool isHexPrefix(const char* text)
+{
+    return text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+}
 
 } // namespace
 

@@ -11,16 +11,14 @@
 
 #include "server/model/DirtyFlag.h"
 
-namespace rapidxml
-{
+namespace rapidxml {
 template <class Ch>
 class xml_node;
 template <class Ch>
 class xml_attribute;
 } // namespace rapidxml
 
-namespace tinyxml2
-{
+namespace tinyxml2 {
 class XMLAttribute;
 class XMLDocument;
 class XMLElement;
@@ -88,7 +86,9 @@ class XmlEnumElement : public XmlElement
 public:
     explicit XmlEnumElement(XmlElement* parent = nullptr) : XmlElement(parent) {}
     XmlEnumElement(XmlElement* parent, std::string value, std::string option = {})
-        : XmlElement(parent), m_value(std::move(value)), m_option(std::move(option))
+        : XmlElement(parent)
+        , m_value(std::move(value))
+        , m_option(std::move(option))
     {
     }
 
@@ -146,8 +146,7 @@ private:
 // Iteration over the nodes and attributes of a device description file.
 void forEachChild(XmlNode* node, const std::function<void(XmlNode*)>& function);
 void forEachAttribute(XmlNode* node, const std::function<void(XmlAttribute*)>& function);
-void forEachAttributeAndChild(XmlNode* node,
-                              const std::function<void(XmlAttribute*)>& attributeFunction,
+void forEachAttributeAndChild(XmlNode* node, const std::function<void(XmlAttribute*)>& attributeFunction,
                               const std::function<void(XmlNode*)>& childFunction);
 bool attributeNameIs(const XmlAttribute* attribute, const char* name);
 bool nodeNameIs(const XmlNode* node, const char* name);

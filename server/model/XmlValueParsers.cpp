@@ -8,8 +8,7 @@
 
 #include "common/Logging.h"
 
-namespace
-{
+namespace {
 
 bool isCSpace(char c)
 {

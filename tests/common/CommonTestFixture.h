@@ -11,9 +11,9 @@
 
 #include <cctype>
 #include <cstdio>
-#include <string_view>
 #include <cstdlib>
 #include <fcntl.h>
+#include <string_view>
 #include <unistd.h>
 
 namespace commontest {
@@ -21,24 +21,24 @@ namespace commontest {
 // Shapes of the time stamps: '9' a digit, 'a' a letter, '_' a digit or a
 // blank; any other character stands for itself.
 inline constexpr std::string_view kLocalTime = "aaa aaa _9 99:99:99 9999"; // local time, 24 characters
-inline constexpr std::string_view kUtcTime = "99:99:99.999";                // UTC time of day
+inline constexpr std::string_view kUtcTime = "99:99:99.999";               // UTC time of day
 
 inline bool fitsShape(std::string_view text, std::string_view shape)
 {
     if (text.size() != shape.size())
         return false;
-    for (std::size_t i = 0; i < shape.size(); ++i) {
+    for (std::size_t i = 0; i < shape.size(); ++i)
+    {
         const unsigned char c = static_cast<unsigned char>(text[i]);
-        const bool fits = shape[i] == '9' ? std::isdigit(c) != 0
-            : shape[i] == 'a'             ? std::isalpha(c) != 0
-            : shape[i] == '_'             ? (std::isdigit(c) != 0 || c == ' ')
-                                          : c == static_cast<unsigned char>(shape[i]);
+        const bool fits = shape[i] == '9'   ? std::isdigit(c) != 0
+                          : shape[i] == 'a' ? std::isalpha(c) != 0
+                          : shape[i] == '_' ? (std::isdigit(c) != 0 || c == ' ')
+                                            : c == static_cast<unsigned char>(shape[i]);
         if (!fits)
             return false;
     }
     return true;
 }
-
 
 class SystemRootTest : public ::testing::Test
 {

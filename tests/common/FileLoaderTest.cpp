@@ -41,11 +41,15 @@ TEST_F(FileLoaderTest, EmptyFileGivesNothingOrJustTheTerminator)
 TEST_F(FileLoaderTest, FailuresAreLoggedAndThrownWithThePath)
 {
     const std::vector<std::filesystem::path> bad = {m_root.path() / "missing.xml", m_root.path()};
-    for (const auto& path : bad) {
-        try {
+    for (const auto& path : bad)
+    {
+        try
+        {
             LoadFileBytes(path, true);
             FAIL() << path;
-        } catch (const std::runtime_error& e) {
+        }
+        catch (const std::runtime_error& e)
+        {
             const std::string prefix = "Failed to load " + path.string() + ": ";
             EXPECT_EQ(std::string(e.what()).rfind(prefix, 0), 0u) << e.what();
             EXPECT_GT(std::string(e.what()).size(), prefix.size()) << "the reason follows";

@@ -30,8 +30,7 @@ TEST(FramingWriterTest, EmptyPayloadGivesTheZeroHeaderThatNoReaderAccepts)
 }
 
 class FramingLimitTest : public commontest::SystemRootTest
-{
-};
+{};
 
 TEST_F(FramingLimitTest, PayloadOfTheLargestLengthIsFramedAndOneMoreThrows)
 {
@@ -43,10 +42,13 @@ TEST_F(FramingLimitTest, PayloadOfTheLargestLengthIsFramedAndOneMoreThrows)
     EXPECT_EQ(frame.substr(0, 14), "Length=ffffff ");
     EXPECT_EQ(frame.size(), MaxNetworkPayload + 14);
 
-    try {
+    try
+    {
         FrameNetworkMessage(largest + "x");
         FAIL() << "a payload over 0xFFFFFF bytes was framed";
-    } catch (const std::runtime_error& e) {
+    }
+    catch (const std::runtime_error& e)
+    {
         EXPECT_STREQ(e.what(), "Invalid network data length: 16777216");
     }
     EXPECT_NE(testsupport::readFile(ErrorLogPath()).find(" -ERROR- Exception: Invalid network data length: 16777216"),
@@ -85,7 +87,8 @@ TEST(FramingReaderTest, HeaderIsAcceptedOnlyInItsExactForm)
         {"seven digits, no blank", "Length=000001a", std::nullopt},
         {"garbage", "GET / HTTP/1.1", std::nullopt},
     };
-    for (const auto& c : cases) {
+    for (const auto& c : cases)
+    {
         ASSERT_EQ(c.header.size(), 14u) << c.label;
         EXPECT_EQ(ParseNetworkHeader(c.header.data(), c.header.size()), c.length) << c.label;
     }
@@ -95,7 +98,8 @@ TEST(FramingReaderTest, HeaderIsAcceptedOnlyInItsExactForm)
 
 TEST(FramingReaderTest, EveryFrameTheWriterMakesIsReadBack)
 {
-    for (std::size_t size : {1u, 15u, 16u, 255u, 256u, 4096u, 70000u}) {
+    for (std::size_t size : {1u, 15u, 16u, 255u, 256u, 4096u, 70000u})
+    {
         const std::string frame = FrameNetworkMessage(std::string(size, 'p'));
         EXPECT_EQ(ParseNetworkHeader(frame.data(), frame.size()), size);
     }
@@ -144,7 +148,8 @@ TEST(FramingReaderTest, TcpReaderReportsEveryWayAFrameCanFail)
         {"closed before anything", "", FrameResult::Closed, ""},
         {"zero byte ends the text", std::string("Length=000008 <a/>\0<b>", 22), FrameResult::Message, "<a/>"},
     };
-    for (const auto& c : cases) {
+    for (const auto& c : cases)
+    {
         commontest::SocketPair pair;
         if (!c.bytes.empty())
             pair.clientSend(c.bytes);

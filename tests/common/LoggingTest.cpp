@@ -7,18 +7,19 @@
 #include <chrono>
 #include <thread>
 
-using commontest::StreamCapture;
 using commontest::fitsShape;
 using commontest::kLocalTime;
 using commontest::kUtcTime;
+using commontest::StreamCapture;
 
 namespace {
 
 // True when `line` is a time stamp of the given shape followed by `rest`.
 bool stamped(const std::string& line, std::string_view shape, const std::string& rest)
 {
-    return line.size() == shape.size() + rest.size() && fitsShape(std::string_view(line).substr(0, shape.size()), shape)
-        && line.compare(shape.size(), std::string::npos, rest) == 0;
+    return line.size() == shape.size() + rest.size() &&
+           fitsShape(std::string_view(line).substr(0, shape.size()), shape) &&
+           line.compare(shape.size(), std::string::npos, rest) == 0;
 }
 
 std::vector<std::string> linesOf(const std::string& text)
@@ -82,7 +83,8 @@ TEST_F(LoggingTest, FileModeTracesOnlyTheCategoriesOfTheMask)
 
     auto lines = linesOf(traceLog());
     ASSERT_EQ(lines.size(), 2u) << traceLog();
-    EXPECT_TRUE(lines[0].rfind("Trace log created on ", 0) == 0 && stamped(lines[0].substr(21), kLocalTime, "")) << lines[0];
+    EXPECT_TRUE(lines[0].rfind("Trace log created on ", 0) == 0 && stamped(lines[0].substr(21), kLocalTime, ""))
+        << lines[0];
     EXPECT_TRUE(stamped(lines[1], kUtcTime, " Mounted: Quindel 8")) << lines[1];
     EXPECT_EQ(linesOf(errorLog()).size(), 2u);
 }
@@ -104,7 +106,8 @@ TEST_F(LoggingTest, TraceTimesAreUtc)
     ASSERT_EQ(lines.size(), 2u);
     std::tm utc{};
     bool found = false;
-    for (std::time_t t = before; t <= after; ++t) {
+    for (std::time_t t = before; t <= after; ++t)
+    {
         gmtime_r(&t, &utc);
         char expected[16];
         std::snprintf(expected, sizeof expected, "%02d:%02d:%02d.", utc.tm_hour, utc.tm_min, utc.tm_sec);
@@ -161,8 +164,10 @@ TEST_F(LoggingTest, EventLogModeWritesEntriesOfTheProgramsSource)
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[0], "information Sonavir: Server: App started: Server, TraceMask 0x20");
     // Warnings too arrive as error entries, with time and prefix.
-    EXPECT_TRUE(stamped(lines[1], "error Sonavir: Server: " + std::string(kLocalTime), " -ERROR- something failed: 42")) << lines[1];
-    EXPECT_TRUE(stamped(lines[2], "error Sonavir: Server: " + std::string(kLocalTime), " -WARNING- Received badly-formatted data"));
+    EXPECT_TRUE(stamped(lines[1], "error Sonavir: Server: " + std::string(kLocalTime), " -ERROR- something failed: 42"))
+        << lines[1];
+    EXPECT_TRUE(stamped(lines[2], "error Sonavir: Server: " + std::string(kLocalTime),
+                        " -WARNING- Received badly-formatted data"));
     // Trace entries carry no time stamp.
     EXPECT_EQ(lines[3], "information Sonavir: Server: Mounted: Quindel 8");
 }
@@ -170,10 +175,13 @@ TEST_F(LoggingTest, EventLogModeWritesEntriesOfTheProgramsSource)
 TEST_F(LoggingTest, ThrowErrorLogsExactlyOneExceptionLineBeforeThrowing)
 {
     startLogging(LoggingFile, 0);
-    try {
+    try
+    {
         ThrowError(BeginError() << "Failed to load " << std::filesystem::path("/x/y.xml") << ": " << std::hex << 255);
         FAIL() << "ThrowError returned";
-    } catch (const std::runtime_error& e) {
+    }
+    catch (const std::runtime_error& e)
+    {
         EXPECT_STREQ(e.what(), "Failed to load /x/y.xml: ff");
         auto lines = linesOf(errorLog());
         ASSERT_EQ(lines.size(), 1u) << "the line is written before the exception leaves";
@@ -219,10 +227,12 @@ TEST_F(LoggingTest, ErrorLinesFromManyThreadsNeverInterleave)
     constexpr int kThreads = 6;
     constexpr int kLines = 40;
     std::vector<std::thread> writers;
-    for (int t = 0; t < kThreads; ++t) {
+    for (int t = 0; t < kThreads; ++t)
+    {
         writers.emplace_back([t] {
             const std::string filler(200, static_cast<char>('a' + t));
-            for (int i = 0; i < kLines; ++i) {
+            for (int i = 0; i < kLines; ++i)
+            {
                 LogError(filler);
                 Trace(TraceDevices, filler);
             }
@@ -266,10 +276,18 @@ struct MaskFileCase
 TEST_F(LoggingTest, TraceMaskFileFirstLineGivesTheStartUpMask)
 {
     const std::vector<MaskFileCase> cases = {
-        {"0x40000", 0x40000}, {"0x20", 32}, {"32", 32}, {"040", 32}, {"abc", 0}, {"\n", 0},
-        {"  0x1f rest of line", 0x1f}, {"0x20\nsecond line 0xff", 32}, {"4294967295", 0xffffffffu},
+        {"0x40000", 0x40000},
+        {"0x20", 32},
+        {"32", 32},
+        {"040", 32},
+        {"abc", 0},
+        {"\n", 0},
+        {"  0x1f rest of line", 0x1f},
+        {"0x20\nsecond line 0xff", 32},
+        {"4294967295", 0xffffffffu},
     };
-    for (const auto& c : cases) {
+    for (const auto& c : cases)
+    {
         ResetLogging();
         ApplicationName = L"Server";
         testsupport::writeFile(logFolder() / "TraceMask.txt", c.firstLine);
@@ -291,10 +309,23 @@ TEST_F(LoggingTest, MissingTraceMaskFileLeavesTheMaskAndCreatesTheFolder)
 TEST(TraceMaskTextTest, ReadsLikeStrtoulWithAutomaticBase)
 {
     const std::vector<std::pair<std::string, std::uint32_t>> cases = {
-        {"0", 0},          {"17", 17},         {"0x11", 17},      {"0X11", 17},          {"021", 17},
-        {"  +5", 5},       {"-1", 0xffffffffu}, {"0x", 0},        {"08", 0},             {"12abc", 12},
-        {"0x1g", 1},       {"", 0},            {"junk", 0},       {"0xffffffff", 0xffffffffu},
-        {"0x100000000", 0xffffffffu},          {"99999999999", 0xffffffffu},            {"-0x10", 0xfffffff0u},
+        {"0", 0},
+        {"17", 17},
+        {"0x11", 17},
+        {"0X11", 17},
+        {"021", 17},
+        {"  +5", 5},
+        {"-1", 0xffffffffu},
+        {"0x", 0},
+        {"08", 0},
+        {"12abc", 12},
+        {"0x1g", 1},
+        {"", 0},
+        {"junk", 0},
+        {"0xffffffff", 0xffffffffu},
+        {"0x100000000", 0xffffffffu},
+        {"99999999999", 0xffffffffu},
+        {"-0x10", 0xfffffff0u},
     };
     for (const auto& [text, expected] : cases)
         EXPECT_EQ(ParseTraceMaskText(text), expected) << "\"" << text << "\"";
@@ -338,11 +369,13 @@ TEST_F(LoggingTest, ALogFilePastItsLimitIsRotatedOnce)
     startLogging(LoggingFile, TraceDevices);
     SetLogFileLimit(4096);
     const std::string filler(100, 'x');
-    for (int i = 0; i < 90; ++i) {
+    for (int i = 0; i < 90; ++i)
+    {
         LogError("kind ", i, ": ", filler); // a kind of its own each, so none is held back
         Trace(TraceDevices, "Mounted: ", filler);
     }
-    for (const char* name : {"Error.log", "Trace.log"}) {
+    for (const char* name : {"Error.log", "Trace.log"})
+    {
         SCOPED_TRACE(name);
         const auto current = logFolder() / name;
         auto rotated = current;

@@ -2,7 +2,6 @@
 #include "platform/Registry.h"
 #include "tests/common/CommonTestFixture.h"
 
-
 using namespace platform::registry;
 
 namespace {
@@ -52,11 +51,16 @@ TEST_F(SettingsTest, RegistryValuesWithDefaultsAndClamps)
         {"more than 4 bytes count as absent", {{"KeepaliveTimeout", Value::binary({1, 0, 0, 0, 0})}}, 30096, 10, 7},
         {"key without values", {{"Other", Value::string("x")}}, 30096, 10, 7},
         {"all together",
-         {{"DiscoveryPort", Value::dword(40001)}, {"DiscoveryPeriod", Value::dword(9)},
-          {"MaxClientConnections", Value::dword(20)}, {"KeepaliveTimeout", Value::dword(2)}},
-         40001, 20, 2},
+         {{"DiscoveryPort", Value::dword(40001)},
+          {"DiscoveryPeriod", Value::dword(9)},
+          {"MaxClientConnections", Value::dword(20)},
+          {"KeepaliveTimeout", Value::dword(2)}},
+         40001,
+         20,
+         2},
     };
-    for (const auto& c : cases) {
+    for (const auto& c : cases)
+    {
         deleteKey(Hive::LocalMachine, ProductRegistryKey);
         for (const auto& [name, value] : c.values)
             set(name, value);
@@ -105,10 +109,13 @@ TEST_F(SettingsTest, ProcessDirectoryIsTheFolderOfTheProgram)
     EXPECT_EQ(ProcessDirectoryOf("/opt/sonavir/bin/SonavirServer"), "/opt/sonavir/bin");
 
     startErrorLog();
-    try {
+    try
+    {
         ProcessDirectoryOf("SonavirServer");
         FAIL();
-    } catch (const std::runtime_error& e) {
+    }
+    catch (const std::runtime_error& e)
+    {
         EXPECT_STREQ(e.what(), "GetCurrentProcessDirectory failed");
     }
     EXPECT_THROW(ProcessDirectoryOf(""), std::runtime_error);

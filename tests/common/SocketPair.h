@@ -41,7 +41,8 @@ struct SocketPair
     {
         std::string data(size, '\0');
         std::size_t got = 0;
-        while (got < size) {
+        while (got < size)
+        {
             const long n = platform::receiveBytes(client, data.data() + got, size - got);
             if (n <= 0)
                 break;
@@ -53,7 +54,8 @@ struct SocketPair
 
     void closeClient()
     {
-        if (client != platform::kInvalidSocket) {
+        if (client != platform::kInvalidSocket)
+        {
             platform::closeSocket(client);
             client = platform::kInvalidSocket;
         }

@@ -5,8 +5,8 @@
 #include <csignal>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <thread>
 
 namespace {
@@ -29,10 +29,13 @@ TEST_F(SocketTest, CreatingTwiceIsRefused)
     EXPECT_FALSE(socket.IsOpen());
     EXPECT_TRUE(socket.Create());
     EXPECT_TRUE(socket.IsOpen());
-    try {
+    try
+    {
         socket.Create();
         FAIL();
-    } catch (const std::runtime_error& e) {
+    }
+    catch (const std::runtime_error& e)
+    {
         EXPECT_STREQ(e.what(), "Socket already created");
     }
     EXPECT_NE(errorLog().find(" -ERROR- Exception: Socket already created"), std::string::npos);
@@ -45,13 +48,15 @@ TEST_F(SocketTest, CreatingTwiceIsRefused)
 
 TEST_F(SocketTest, BindingPortZeroGivesAPortAndATakenPortIsRefused)
 {
-    for (int type : {Socket::Stream, Socket::Datagram}) {
+    for (int type : {Socket::Stream, Socket::Datagram})
+    {
         Socket first(type);
         first.Create();
         EXPECT_EQ(first.Port(), 0);
         ASSERT_TRUE(first.Bind(0));
         EXPECT_NE(first.Port(), 0);
-        if (type == Socket::Stream) {
+        if (type == Socket::Stream)
+        {
             ASSERT_TRUE(first.Listen(1));
         }
 
@@ -66,10 +71,13 @@ TEST_F(SocketTest, BindingPortZeroGivesAPortAndATakenPortIsRefused)
 TEST_F(SocketTest, OtherBindErrorsThrow)
 {
     Socket socket(Socket::Datagram); // never created: the handle is invalid
-    try {
+    try
+    {
         socket.Bind(0);
         FAIL();
-    } catch (const std::runtime_error& e) {
+    }
+    catch (const std::runtime_error& e)
+    {
         EXPECT_EQ(std::string(e.what()).rfind("Failed to bind a socket: ", 0), 0u) << e.what();
     }
 }
@@ -168,9 +176,8 @@ TEST_F(SocketTest, ClosingWakesASendBlockedOnAPeerThatReadsNothing)
     });
     // Wait until the send is stuck with full buffers, then close.
     int queued = 0;
-    ASSERT_TRUE(testsupport::waitUntil([&] {
-        return ::ioctl(pair.client, FIONREAD, &queued) == 0 && queued > (1 << 16);
-    }));
+    ASSERT_TRUE(
+        testsupport::waitUntil([&] { return ::ioctl(pair.client, FIONREAD, &queued) == 0 && queued > (1 << 16); }));
     pair.server->Close();
     sender.join();
     EXPECT_FALSE(sent);
@@ -189,7 +196,8 @@ TEST_F(SocketTest, ConcurrentSendsNeverInterleave)
             for (int i = 0; i < kMessages; ++i)
                 EXPECT_TRUE(pair.server->SendAll(message));
         });
-    for (int m = 0; m < kThreads * kMessages; ++m) {
+    for (int m = 0; m < kThreads * kMessages; ++m)
+    {
         const std::string message = pair.clientReceive(kSize);
         ASSERT_EQ(message.size(), kSize);
         EXPECT_EQ(message.find_first_not_of(message[0]), std::string::npos) << "message " << m << " is mixed";
@@ -234,7 +242,8 @@ TEST_F(SocketTest, SendingDatagramsTracesThemUnderTheSentDataBit)
     UdpSocket sender;
     sender.Create();
     sender.SendTo("hello", 5, "127.0.0.1", receiver.Port());
-    EXPECT_NE(testsupport::readFile(TraceLogPath()).find(" UdpSocket: Sent 5 bytes to 127.0.0.1:" + std::to_string(receiver.Port())),
+    EXPECT_NE(testsupport::readFile(TraceLogPath())
+                  .find(" UdpSocket: Sent 5 bytes to 127.0.0.1:" + std::to_string(receiver.Port())),
               std::string::npos);
 }
 
@@ -250,10 +259,13 @@ TEST_F(SocketTest, DatagramsToAnUnknownHostAreDroppedWithAWarning)
 TEST_F(SocketTest, FailedDatagramSendsAreThrownTogether)
 {
     UdpSocket sender; // never created: every send fails
-    try {
+    try
+    {
         sender.SendTo("x", 1, "127.0.0.1", 30096);
         FAIL();
-    } catch (const std::runtime_error& e) {
+    }
+    catch (const std::runtime_error& e)
+    {
         EXPECT_EQ(std::string(e.what()), SocketErrorCodeText(EBADF) + "\n");
     }
 }

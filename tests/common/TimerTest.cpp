@@ -66,7 +66,8 @@ TEST(TimerTest, ATickLongerThanThePeriodIsFollowedAtOnce)
     ASSERT_TRUE(testsupport::waitUntil([&] { return timer.count() >= 4; }, std::chrono::seconds(10)));
     timer.Stop();
     const auto starts = timer.starts();
-    for (std::size_t i = 1; i < starts.size(); ++i) {
+    for (std::size_t i = 1; i < starts.size(); ++i)
+    {
         const auto gap = std::chrono::duration_cast<milliseconds>(starts[i] - starts[i - 1]).count();
         EXPECT_GE(gap, 120);
         EXPECT_LT(gap, 190) << "no sleep after a tick that took the whole period";

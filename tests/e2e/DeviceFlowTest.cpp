@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/ProtocolClient.h"
 #include "tests/support/ReferenceModels.h"
 #include "tests/support/ServerTest.h"
-#include "tests/support/ProtocolClient.h"
 
 namespace servertest {
 using namespace testsupport;
@@ -26,7 +26,6 @@ protected:
         const std::regex expression(pattern);
         return std::regex_search(text, found, expression) ? found[1].str() : std::string();
     }
-
 };
 
 TEST_F(DeviceFlow, PluggedInterfaceIsDescribedSetEchoedStoredAndRemoved)
@@ -76,8 +75,9 @@ TEST_F(DeviceFlow, PluggedInterfaceIsDescribedSetEchoedStoredAndRemoved)
 
     // The flash command (6) follows 2 to 3 seconds after the change.
     std::string log;
-    EXPECT_TRUE(testsupport::waitUntil(
-        [&] { return (log = emuctl({"log"})).find("2048/2 [06000000]") != std::string::npos; }, std::chrono::seconds(10)))
+    EXPECT_TRUE(
+        testsupport::waitUntil([&] { return (log = emuctl({"log"})).find("2048/2 [06000000]") != std::string::npos; },
+                               std::chrono::seconds(10)))
         << log;
 
     // Changes made on the device reach the subscriber: the power source
@@ -102,18 +102,22 @@ TEST_F(DeviceFlow, ADeviceWithoutItsDescriptionLeavesTheOthersServed)
     // The emulator can emulate a second model from a copy of the first's
     // description; the server has no description of it.
     constexpr const char* kUndescribed = "Quindel QB USB";
-    if (std::filesystem::exists(serverBinary().parent_path() / "Resources" / "Devices" / (std::string(kUndescribed) + ".xml")))
+    if (std::filesystem::exists(serverBinary().parent_path() / "Resources" / "Devices" /
+                                (std::string(kUndescribed) + ".xml")))
         GTEST_SKIP() << kUndescribed << " has a description now; this test needs a model without one";
     const std::filesystem::path devices = root() / "emulator-devices";
     std::filesystem::create_directories(devices);
-    std::filesystem::copy_file(shippedDevices() / (std::string(kModel) + ".xml"), devices / (std::string(kModel) + ".xml"));
-    std::filesystem::copy_file(shippedDevices() / (std::string(kModel) + ".xml"), devices / (std::string(kUndescribed) + ".xml"));
+    std::filesystem::copy_file(shippedDevices() / (std::string(kModel) + ".xml"),
+                               devices / (std::string(kModel) + ".xml"));
+    std::filesystem::copy_file(shippedDevices() / (std::string(kModel) + ".xml"),
+                               devices / (std::string(kUndescribed) + ".xml"));
     StartEmulator({kUndescribed, kModel}, devices);
 
     const std::uint16_t port = startListening();
     ASSERT_TRUE(m_server->waitForOutput("Initialised: Quindel QA USB", 20s)) << m_server->output();
     ASSERT_TRUE(m_server->waitForOutput("Unrecognised device: Quindel QB USB", 20s)) << m_server->output();
-    EXPECT_NE(m_server->errors().find("Quindel QB USB.xml: file could not be loaded or is invalid. "), std::string::npos)
+    EXPECT_NE(m_server->errors().find("Quindel QB USB.xml: file could not be loaded or is invalid. "),
+              std::string::npos)
         << m_server->errors();
 
     ProtocolClient client(port);

@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/ProtocolClient.h"
 #include "tests/support/ReferenceModels.h"
 #include "tests/support/ServerTest.h"
-#include "tests/support/ProtocolClient.h"
 
 namespace servertest {
 using namespace testsupport;
@@ -69,8 +69,7 @@ protected:
     bool receives(ProtocolClient& client, const std::string& line)
     {
         return client
-            .receiveMatching([&](const std::string& message) { return message.find(line) != std::string::npos; },
-                             20s)
+            .receiveMatching([&](const std::string& message) { return message.find(line) != std::string::npos; }, 20s)
             .has_value();
     }
 };
@@ -88,8 +87,8 @@ TEST_F(RecordRoutingFlow, MetersReachTheSubscriberAndColumnChoicesReachTheRouter
     // The meter of input "Analogue 1", of the output carrying the loopback
     // signal, and the columns of the two left record outputs: the loopback
     // one, then the one recording "Analogue 1".
-    const auto inputMeter =
-        matches(*arrival, "<analogue id=\"\\d+\"[^>]* name=\"Analogue 1\"[^>]*><available id=\"\\d+\"/><meter id=\"(\\d+)\"/>");
+    const auto inputMeter = matches(
+        *arrival, "<analogue id=\"\\d+\"[^>]* name=\"Analogue 1\"[^>]*><available id=\"\\d+\"/><meter id=\"(\\d+)\"/>");
     const auto loopbackMeter =
         matches(*arrival, "<loopback name=\"Loopback L\"[^>]*><available id=\"\\d+\"/><meter id=\"(\\d+)\"/>");
     const auto columns = matches(*arrival, "<hardware-input id=\"(\\d+)\"/>");
@@ -97,15 +96,15 @@ TEST_F(RecordRoutingFlow, MetersReachTheSubscriberAndColumnChoicesReachTheRouter
     ASSERT_EQ(loopbackMeter.size(), 1u) << *arrival;
     ASSERT_EQ(columns.size(), 2u) << *arrival;
     EXPECT_NE(arrival->find("<record default-is-loopback=\"True\" default-source-l=\"0\" default-source-m=\"0\" "
-                            "default-source-h=\"0\"><hardware-input id=\"" + columns[0] + "\"/>"),
+                            "default-source-h=\"0\"><hardware-input id=\"" +
+                            columns[0] + "\"/>"),
               std::string::npos)
         << *arrival;
 
     client.send("<device-subscribe devid=\"" + devid[0] + "\" subscribe=\"true\"/>");
     const auto bundle = client.receiveStartingWith("<set devid=\"" + devid[0] + "\">");
     ASSERT_TRUE(bundle);
-    EXPECT_NE(bundle->find(item(columns[0], "0")), std::string::npos)
-        << *bundle;
+    EXPECT_NE(bundle->find(item(columns[0], "0")), std::string::npos) << *bundle;
     EXPECT_NE(bundle->find(item(columns[1], "2")), std::string::npos) << *bundle;
 
     // The mounted device's router: "Analogue 1" feeds record channel 1.

@@ -17,8 +17,10 @@ protected:
     std::unique_ptr<ChildProcess> startDaemon()
     {
         ChildProcess::Options options;
-        options.args = { "--devices", (m_dir.path() / "Devices").string(), "--profiles", (m_dir.path() / "profiles").string(),
-                         "--reset-ms", "20", "--plug", std::string(kUsbModel) + "@USB0001" };
+        options.args = {"--devices",  (m_dir.path() / "Devices").string(),
+                        "--profiles", (m_dir.path() / "profiles").string(),
+                        "--reset-ms", "20",
+                        "--plug",     std::string(kUsbModel) + "@USB0001"};
         options.environment["KESTROVAN_SYSROOT"] = m_root.string();
         auto daemon = std::make_unique<ChildProcess>(testsupport::binDir() / "kestrovan-emulatord", options);
         EXPECT_TRUE(daemon->waitForOutput("kestrovan-emulatord: ready")) << daemon->errors();
@@ -32,7 +34,7 @@ protected:
         options.environment["KESTROVAN_SYSROOT"] = m_root.string();
         ChildProcess tool(testsupport::binDir() / "kestrovan-emuctl", options);
         const auto status = tool.wait();
-        return { status.value_or(-1), tool.output() + tool.errors() };
+        return {status.value_or(-1), tool.output() + tool.errors()};
     }
 
     void stopDaemon(std::unique_ptr<ChildProcess>& daemon)
@@ -43,10 +45,7 @@ protected:
         daemon.reset();
     }
 
-    uint64_t firstHandle(dio::DeviceHandle file)
-    {
-        return le64(rootStatus(file), 40);
-    }
+    uint64_t firstHandle(dio::DeviceHandle file) { return le64(rootStatus(file), 40); }
 };
 
 TEST_F(DaemonTest, RestartKeepsFlashAndRouterContents)
@@ -63,9 +62,8 @@ TEST_F(DaemonTest, RestartKeepsFlashAndRouterContents)
     ok(file, device, kCategoryApplication, 1, Payload().u32(5000).u32(3).u8(7).u8(8).u8(9).bytes);
     ok(file, device, kCategoryApplication, 2, Payload().u32(kFlashCommand).bytes);
     ok(file, device, kCategoryNvm, 2, Payload().u32(2).u32(0).bytes);
-    ASSERT_TRUE(testsupport::waitUntil([&] {
-        return ok(file, device, kCategoryNvm, 3, Payload().u32(2).u32(0).bytes, 1).at(0) == 255;
-    }));
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return ok(file, device, kCategoryNvm, 3, Payload().u32(2).u32(0).bytes, 1).at(0) == 255; }));
     ok(file, device, kCategoryNvm, 4, Payload().u32(2).u32(16).u32(0).u32(0xCAFEF00D).bytes);
     ASSERT_TRUE(dio::closeHandle(file));
     m_files.clear();
@@ -80,7 +78,7 @@ TEST_F(DaemonTest, RestartKeepsFlashAndRouterContents)
     EXPECT_EQ(le32(back, 0), 0x5000u);
     EXPECT_EQ(le32(back, 124), 0x501Fu);
     EXPECT_EQ(ok(file, device, kCategoryApplication, 0, Payload().u32(5000).u32(3).bytes, 3),
-              (std::vector<uint8_t> { 7, 8, 9 }));
+              (std::vector<uint8_t>{7, 8, 9}));
     EXPECT_EQ(le32(ok(file, device, kCategoryNvm, 5, Payload().u32(2).u32(16).u32(4).bytes, 4), 0), 0xCAFEF00Du);
     stopDaemon(daemon);
 }
@@ -93,41 +91,41 @@ TEST_F(DaemonTest, ControlToolDrivesTheRunningDaemon)
     while (nextEvent(file, std::chrono::milliseconds(30)))
         ;
 
-    auto [status, text] = emuctl({ "devices" });
+    auto [status, text] = emuctl({"devices"});
     EXPECT_EQ(status, 0) << text;
     EXPECT_NE(text.find(std::string(kUsbModel) + "\tUSB0001"), std::string::npos) << text;
 
-    std::tie(status, text) = emuctl({ "plug", kThunderboltModel });
+    std::tie(status, text) = emuctl({"plug", kThunderboltModel});
     EXPECT_EQ(status, 0) << text;
     EXPECT_FALSE(palPath(0).empty());
 
-    std::tie(status, text) = emuctl({ "field", "USB0001", "64", "0", "8", "200", "monitor" });
+    std::tie(status, text) = emuctl({"field", "USB0001", "64", "0", "8", "200", "monitor"});
     EXPECT_EQ(status, 0) << text;
     auto event = eventOfType(file, kEventNotification, device);
     ASSERT_TRUE(event);
     EXPECT_EQ(event->value, kMonitorGroup);
     EXPECT_EQ(ok(file, device, kCategoryApplication, 0, Payload().u32(64).u32(1).bytes, 1).at(0), 200);
 
-    std::tie(status, text) = emuctl({ "rate", "1", "44100" });
+    std::tie(status, text) = emuctl({"rate", "1", "44100"});
     EXPECT_EQ(status, 0) << text;
     ASSERT_TRUE(eventOfType(file, kEventStatusChanged));
     EXPECT_EQ(le32(rootStatus(file), 12), 44100u);
 
-    std::tie(status, text) = emuctl({ "fault", "status", "1", "0", "9" });
+    std::tie(status, text) = emuctl({"fault", "status", "1", "0", "9"});
     EXPECT_EQ(status, 0) << text;
     EXPECT_EQ(command(file, device, kCategoryPeak, 0, {}, 4).status, 9u);
-    std::tie(status, text) = emuctl({ "fault", "clear" });
+    std::tie(status, text) = emuctl({"fault", "clear"});
     EXPECT_EQ(command(file, device, kCategoryPeak, 0, {}, 4).status, 0u);
 
-    std::tie(status, text) = emuctl({ "log" });
+    std::tie(status, text) = emuctl({"log"});
     EXPECT_EQ(status, 0);
     EXPECT_NE(text.find("1/0 [] status=9"), std::string::npos) << text;
 
-    std::tie(status, text) = emuctl({ "unplug", "nobody" });
+    std::tie(status, text) = emuctl({"unplug", "nobody"});
     EXPECT_EQ(status, 1);
     EXPECT_NE(text.find("error: No device 'nobody'"), std::string::npos) << text;
 
-    std::tie(status, text) = emuctl({ "unplug", "USB0001" });
+    std::tie(status, text) = emuctl({"unplug", "USB0001"});
     EXPECT_EQ(status, 0) << text;
     ASSERT_TRUE(eventOfType(file, kEventDevicesChanged, device));
     stopDaemon(daemon);

@@ -53,7 +53,8 @@ protected:
         {
             const size_t chunk = std::min<size_t>(data.size() - done, 1016);
             Payload request;
-            request.u32(offset + uint32_t(done)).u32(uint32_t(chunk))
+            request.u32(offset + uint32_t(done))
+                .u32(uint32_t(chunk))
                 .data(std::vector<uint8_t>(data.begin() + long(done), data.begin() + long(done + chunk)));
             ASSERT_LE(request.bytes.size(), kMaxTransfer);
             ok(m_file, m_device, kCategoryApplication, command, request.bytes);
@@ -77,8 +78,12 @@ protected:
         {
             const size_t n = std::min<size_t>(data.size() - offset, kMaxTransfer - 12);
             ok(m_file, m_device, kCategoryNvm, 4,
-               Payload().u32(index).u32(uint32_t(offset)).u32(0)
-                   .data(std::vector<uint8_t>(data.begin() + long(offset), data.begin() + long(offset + n))).bytes);
+               Payload()
+                   .u32(index)
+                   .u32(uint32_t(offset))
+                   .u32(0)
+                   .data(std::vector<uint8_t>(data.begin() + long(offset), data.begin() + long(offset + n)))
+                   .bytes);
         }
     }
 
@@ -87,7 +92,8 @@ protected:
         uint32_t crc = 0, offset = 0, remaining = size;
         while (remaining != 0)
         {
-            auto answer = ok(m_file, m_device, kCategoryNvm, 6, Payload().u32(index).u32(offset).u32(crc).u32(remaining).bytes, 8);
+            auto answer = ok(m_file, m_device, kCategoryNvm, 6,
+                             Payload().u32(index).u32(offset).u32(crc).u32(remaining).bytes, 8);
             EXPECT_EQ(answer.size(), 8u);
             const uint32_t covered = le32(answer, 4);
             EXPECT_GT(covered, 0u);
@@ -107,7 +113,7 @@ protected:
 
 TEST(Crc32, ReflectedPolynomialInitialZeroNoFinalInversion)
 {
-    const uint8_t abc[] = { 'a', 'b', 'c' };
+    const uint8_t abc[] = {'a', 'b', 'c'};
     EXPECT_EQ(crc32Update(0, abc, 3), 0xCA6598D0u);
     // Continuing from an earlier result gives the same as one pass.
     EXPECT_EQ(crc32Update(crc32Update(0, abc, 1), abc + 1, 2), 0xCA6598D0u);
@@ -117,9 +123,13 @@ TEST(Crc32, ReflectedPolynomialInitialZeroNoFinalInversion)
 TEST_F(DeviceCommandTest, SystemPingProbeAndInformation)
 {
     ok(m_file, m_device, kCategorySystem, 0);
-    struct Probe { uint16_t category; uint8_t supported; };
-    for (const auto& probe : { Probe { 1, 1 }, Probe { 2, 1 }, Probe { 3, 1 }, Probe { 4, 1 }, Probe { 5, 0 },
-                               Probe { 6, 1 }, Probe { 7, 0 }, Probe { 8, 0 } })
+    struct Probe
+    {
+        uint16_t category;
+        uint8_t supported;
+    };
+    for (const auto& probe :
+         {Probe{1, 1}, Probe{2, 1}, Probe{3, 1}, Probe{4, 1}, Probe{5, 0}, Probe{6, 1}, Probe{7, 0}, Probe{8, 0}})
     {
         auto answer = ok(m_file, m_device, kCategorySystem, 1, Payload().u16(probe.category).bytes, 1);
         ASSERT_EQ(answer.size(), 1u);
@@ -208,15 +218,20 @@ TEST_F(DeviceCommandTest, RouterTablesPerBandWithTheLibrarysChunks)
     EXPECT_EQ(caps[4] | caps[5] << 8, 16);
     EXPECT_EQ(caps[8] & 0x6, 0x6);
 
-    struct Band { uint8_t band; uint16_t size; };
-    for (const auto& [band, size] : { Band { 0, 64 }, Band { 1, 32 }, Band { 2, 16 } })
+    struct Band
+    {
+        uint8_t band;
+        uint16_t size;
+    };
+    for (const auto& [band, size] : {Band{0, 64}, Band{1, 32}, Band{2, 16}})
     {
         Payload write;
         write.u16(0).u8(band).u8(0);
         for (uint32_t i = 0; i < size; ++i)
             write.u32((uint32_t(band + 1) << 12 | i) & 0xFFFFFF);
         ok(m_file, m_device, kCategoryRouter, 2, write.bytes);
-        auto read = ok(m_file, m_device, kCategoryRouter, 1, Payload().u16(0).u8(uint8_t(size)).u8(band).bytes, size * 4u);
+        auto read =
+            ok(m_file, m_device, kCategoryRouter, 1, Payload().u16(0).u8(uint8_t(size)).u8(band).bytes, size * 4u);
         ASSERT_EQ(read.size(), size * 4u);
         EXPECT_EQ(le32(read, 4u * (size - 1u)), (uint32_t(band + 1) << 12) | (size - 1u));
         EXPECT_EQ(m_emulator->readRoutes(kUsbModel, band).at(size - 1u), (uint32_t(band + 1) << 12) | (size - 1u));
@@ -233,14 +248,15 @@ TEST_F(DeviceCommandTest, NvmEraseProgramReadAndCrc)
     const auto info = ok(m_file, m_device, kCategoryNvm, 0, {}, 16);
     EXPECT_EQ(le32(info, 0), 4096u + 16384u + 8192u);
     EXPECT_EQ(le32(info, 4), 3u);
-    const char* names[] = { "App_Env", "App_Settings", "App_Firmware" };
+    const char* names[] = {"App_Env", "App_Settings", "App_Firmware"};
     for (uint32_t i = 0; i < 3; ++i)
     {
         const auto segment = ok(m_file, m_device, kCategoryNvm, 1, Payload().u32(i).bytes, 24);
         ASSERT_EQ(segment.size(), 24u);
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(segment.data() + 8)), names[i]);
     }
-    EXPECT_EQ(command(m_file, m_device, kCategoryNvm, 1, Payload().u32(3).bytes, 24).status, uint32_t(kStatusBadArgument));
+    EXPECT_EQ(command(m_file, m_device, kCategoryNvm, 1, Payload().u32(3).bytes, 24).status,
+              uint32_t(kStatusBadArgument));
 
     // The serial number lives at the start of App_Env.
     const auto env = ok(m_file, m_device, kCategoryNvm, 5, Payload().u32(0).u32(0).u32(75).bytes, 75);
@@ -302,8 +318,10 @@ TEST_F(DeviceCommandTest, ApplicationSpaceInChunksAndItsBounds)
     EXPECT_EQ(m_emulator->readAppSpace(kUsbModel, kAppSpaceSize - 1, 1).at(0), data.back());
 
     // Past the end: refused, nothing written.
-    EXPECT_EQ(command(m_file, m_device, kCategoryApplication, 1, Payload().u32(kAppSpaceSize - 1).u32(2).u8(9).u8(9).bytes).status,
-              uint32_t(kStatusBadArgument));
+    EXPECT_EQ(
+        command(m_file, m_device, kCategoryApplication, 1, Payload().u32(kAppSpaceSize - 1).u32(2).u8(9).u8(9).bytes)
+            .status,
+        uint32_t(kStatusBadArgument));
     EXPECT_EQ(command(m_file, m_device, kCategoryApplication, 0, Payload().u32(kAppSpaceSize).u32(1).bytes, 1).status,
               uint32_t(kStatusBadArgument));
     // A length longer than the data sent.
@@ -311,8 +329,8 @@ TEST_F(DeviceCommandTest, ApplicationSpaceInChunksAndItsBounds)
               uint32_t(kStatusBadArgument));
 
     // The Dante and temperature images.
-    writeAppSpace(8, 10, { 1, 2, 3 });
-    EXPECT_EQ(readAppSpace(7, 10, 3), (std::vector<uint8_t> { 1, 2, 3 }));
+    writeAppSpace(8, 10, {1, 2, 3});
+    EXPECT_EQ(readAppSpace(7, 10, 3), (std::vector<uint8_t>{1, 2, 3}));
     EXPECT_EQ(readAppSpace(11, 0, 64).size(), 64u);
     EXPECT_EQ(command(m_file, m_device, kCategoryApplication, 11, Payload().u32(0).u32(65).bytes, 65).status,
               uint32_t(kStatusBadArgument));
@@ -330,9 +348,9 @@ TEST_F(DeviceCommandTest, NotificationsAreLoggedAndTheFlashCommandStoresTheImage
     ASSERT_FALSE(log.empty());
     EXPECT_NE(log.back().find("2048/2 [34120000] status=0"), std::string::npos) << log.back();
 
-    writeAppSpace(1, 4000, { 0x55, 0x66 });
+    writeAppSpace(1, 4000, {0x55, 0x66});
     ok(m_file, m_device, kCategoryApplication, 2, Payload().u32(kFlashCommand).bytes);
-    writeAppSpace(1, 4000, { 0x77, 0x88 }); // not stored
+    writeAppSpace(1, 4000, {0x77, 0x88}); // not stored
 
     // A reset: the device leaves, comes back under a new handle, and its
     // application space is what the flash held.
@@ -342,7 +360,7 @@ TEST_F(DeviceCommandTest, NotificationsAreLoggedAndTheFlashCommandStoresTheImage
     ASSERT_TRUE(arrival);
     EXPECT_NE(arrival->handle, m_device);
     m_device = arrival->handle;
-    EXPECT_EQ(readAppSpace(0, 4000, 2), (std::vector<uint8_t> { 0x55, 0x66 }));
+    EXPECT_EQ(readAppSpace(0, 4000, 2), (std::vector<uint8_t>{0x55, 0x66}));
 }
 
 TEST_F(DeviceCommandTest, FirmwareUpdateAndFactoryRestore)
@@ -361,7 +379,7 @@ TEST_F(DeviceCommandTest, FirmwareUpdateAndFactoryRestore)
     EXPECT_EQ(head[16] | (head[17] & 0x0F) << 8, 120);
 
     // Factory restore: App_Settings erased, the image comes back as defaults.
-    writeAppSpace(1, 4000, { 0x55 });
+    writeAppSpace(1, 4000, {0x55});
     ok(m_file, m_device, kCategoryApplication, 2, Payload().u32(kFlashCommand).bytes);
     eraseSegment(1);
     m_emulator->reset(kUsbModel);
@@ -383,14 +401,14 @@ TEST_F(DeviceCommandTest, ClockLockAndFrontPanelNotifications)
     EXPECT_EQ(le32(ok(m_file, m_device, kCategoryDd2Clock, 4, {}, 4), 0) & 1, 0u);
 
     // A front-panel control: the field changes and its group's bit is raised.
-    m_emulator->setField(kUsbModel, FieldLocation { 200, 3, 4 }, 5, "monitor");
+    m_emulator->setField(kUsbModel, FieldLocation{200, 3, 4}, 5, "monitor");
     event = eventOfType(m_file, kEventNotification, m_device);
     ASSERT_TRUE(event);
     EXPECT_EQ(event->value, kMonitorGroup);
     EXPECT_EQ((readAppSpace(0, 200, 1).at(0) >> 3) & 0xF, 5);
-    EXPECT_THROW(m_emulator->setField(kUsbModel, FieldLocation { kAppSpaceSize, 0, 8 }, 1, "monitor"), std::runtime_error);
+    EXPECT_THROW(m_emulator->setField(kUsbModel, FieldLocation{kAppSpaceSize, 0, 8}, 1, "monitor"), std::runtime_error);
     // An unknown group changes nothing.
-    EXPECT_THROW(m_emulator->setField(kUsbModel, FieldLocation { 200, 3, 4 }, 9, "no-such-group"), std::runtime_error);
+    EXPECT_THROW(m_emulator->setField(kUsbModel, FieldLocation{200, 3, 4}, 9, "no-such-group"), std::runtime_error);
     EXPECT_EQ((readAppSpace(0, 200, 1).at(0) >> 3) & 0xF, 5);
 }
 
@@ -409,7 +427,7 @@ TEST_F(DeviceCommandTest, ThunderboltIdentity)
 
 TEST_F(DeviceCommandTest, StatusFaultHitsOnlyItsCommandAndCount)
 {
-    m_emulator->addCommandFault({ CommandFault::Kind::Status, kCategoryRouter, 1, 77, 2 });
+    m_emulator->addCommandFault({CommandFault::Kind::Status, kCategoryRouter, 1, 77, 2});
     const auto request = Payload().u16(0).u8(1).u8(0).bytes;
     EXPECT_EQ(command(m_file, m_device, kCategoryRouter, 1, request, 4).status, 77u);
     ok(m_file, m_device, kCategoryRouter, 0, {}, 12); // another command
@@ -419,15 +437,15 @@ TEST_F(DeviceCommandTest, StatusFaultHitsOnlyItsCommandAndCount)
 
 TEST_F(DeviceCommandTest, ShortAndEmptyAnswers)
 {
-    m_emulator->addCommandFault({ CommandFault::Kind::AnswerLength, kCategoryApplication, 0, 3, 1 });
+    m_emulator->addCommandFault({CommandFault::Kind::AnswerLength, kCategoryApplication, 0, 3, 1});
     auto answer = command(m_file, m_device, kCategoryApplication, 0, Payload().u32(0).u32(16).bytes, 16);
     EXPECT_EQ(answer.status, 0u);
     EXPECT_EQ(answer.answer.size(), 3u);
-    m_emulator->addCommandFault({ CommandFault::Kind::AnswerLength, -1, -1, 0, 1 });
+    m_emulator->addCommandFault({CommandFault::Kind::AnswerLength, -1, -1, 0, 1});
     EXPECT_TRUE(command(m_file, m_device, kCategoryPeak, 0, {}, 4).answer.empty());
 
     // A request that returns fewer bytes than its output buffer.
-    m_emulator->addCommandFault({ CommandFault::Kind::IoctlBytes, kCategorySystem, 2, 20, 1 });
+    m_emulator->addCommandFault({CommandFault::Kind::IoctlBytes, kCategorySystem, 2, 20, 1});
     Payload in;
     in.u32(uint32_t(m_device)).u32(uint32_t(m_device >> 32)).u16(0).u16(2).u32(0);
     std::vector<uint8_t> out(96);
@@ -439,7 +457,7 @@ TEST_F(DeviceCommandTest, ShortAndEmptyAnswers)
 
 TEST_F(DeviceCommandTest, DeviceVanishingMidCommand)
 {
-    m_emulator->addCommandFault({ CommandFault::Kind::Vanish, kCategoryNvm, 4, 0, 1 });
+    m_emulator->addCommandFault({CommandFault::Kind::Vanish, kCategoryNvm, 4, 0, 1});
     Payload in;
     in.u32(uint32_t(m_device)).u32(uint32_t(m_device >> 32)).u16(kCategoryNvm).u16(4).u32(0).u32(2).u32(0).u32(0).u8(1);
     std::vector<uint8_t> out(8);
@@ -460,9 +478,8 @@ TEST_F(DeviceCommandTest, EraseThatNeverCompletesAndCrcMismatch)
     for (int i = 0; i < 3; ++i)
         EXPECT_LT(ok(m_file, m_device, kCategoryNvm, 3, Payload().u32(2).u32(0).bytes, 1).at(0), 255);
     m_emulator->setEraseNeverCompletes(false);
-    ASSERT_TRUE(testsupport::waitUntil([&] {
-        return ok(m_file, m_device, kCategoryNvm, 3, Payload().u32(2).u32(0).bytes, 1).at(0) == 255;
-    }));
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return ok(m_file, m_device, kCategoryNvm, 3, Payload().u32(2).u32(0).bytes, 1).at(0) == 255; }));
 
     const std::vector<uint8_t> image(3000, 0x11);
     programSegment(2, image);
@@ -474,20 +491,20 @@ TEST_F(DeviceCommandTest, EraseThatNeverCompletesAndCrcMismatch)
 
 TEST_F(DeviceCommandTest, ControlRequestsReachTheSameState)
 {
-    EXPECT_EQ(m_emulator->control({ "meter", kUsbModel, "all", "77" }), "ok\n");
+    EXPECT_EQ(m_emulator->control({"meter", kUsbModel, "all", "77"}), "ok\n");
     auto meters = ok(m_file, m_device, kCategoryPeak, 1, Payload().u16(0).u16(2).u32(0).bytes, 8);
     EXPECT_EQ(le32(meters, 4), 77u);
-    EXPECT_EQ(m_emulator->control({ "bytes", kUsbModel, "300", "abcd", "dim-mute" }), "ok\n");
+    EXPECT_EQ(m_emulator->control({"bytes", kUsbModel, "300", "abcd", "dim-mute"}), "ok\n");
     auto event = eventOfType(m_file, kEventNotification, m_device);
     ASSERT_TRUE(event);
     EXPECT_EQ(event->value, 0x200000u);
-    EXPECT_EQ(m_emulator->control({ "appspace", kUsbModel, "300", "2" }), "abcd\nok\n");
-    EXPECT_EQ(m_emulator->control({ "fault", "status", "0", "0", "5", "1" }), "ok\n");
+    EXPECT_EQ(m_emulator->control({"appspace", kUsbModel, "300", "2"}), "abcd\nok\n");
+    EXPECT_EQ(m_emulator->control({"fault", "status", "0", "0", "5", "1"}), "ok\n");
     EXPECT_EQ(command(m_file, m_device, kCategorySystem, 0).status, 5u);
-    EXPECT_EQ(m_emulator->control({ "unplug", "no such device" }).rfind("error: ", 0), 0u);
-    EXPECT_EQ(m_emulator->control({ "frobnicate" }).rfind("error: ", 0), 0u);
-    EXPECT_EQ(m_emulator->control({ "plug", "../etc/passwd" }).rfind("error: ", 0), 0u);
-    const auto devices = m_emulator->control({ "devices" });
+    EXPECT_EQ(m_emulator->control({"unplug", "no such device"}).rfind("error: ", 0), 0u);
+    EXPECT_EQ(m_emulator->control({"frobnicate"}).rfind("error: ", 0), 0u);
+    EXPECT_EQ(m_emulator->control({"plug", "../etc/passwd"}).rfind("error: ", 0), 0u);
+    const auto devices = m_emulator->control({"devices"});
     EXPECT_NE(devices.find(std::string(kUsbModel) + "\tUSB0001\t1"), std::string::npos) << devices;
 }
 

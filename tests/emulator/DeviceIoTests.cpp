@@ -25,19 +25,18 @@ TEST(DeviceInterfaceGuid, FormatsAndParses)
     EXPECT_EQ(guid->data4[7], 0x59);
     EXPECT_EQ(dio::guidToString(*guid), "{AC4D0455-50D7-4498-B3CD-9A41D130B759}");
     EXPECT_EQ(dio::parseGuid("AC4D0455-50D7-4498-B3CD-9A41D130B759"), guid);
-    for (const char* bad : { "", "{AC4D0455-50D7-4498-B3CD-9A41D130B75}", "{AC4D0455_50D7-4498-B3CD-9A41D130B759}",
-                             "{AC4D0455-50D7-4498-B3CD-9A41D130B75G}" })
+    for (const char* bad : {"", "{AC4D0455-50D7-4498-B3CD-9A41D130B75}", "{AC4D0455_50D7-4498-B3CD-9A41D130B759}",
+                            "{AC4D0455-50D7-4498-B3CD-9A41D130B75G}"})
         EXPECT_FALSE(dio::parseGuid(bad)) << bad;
 }
 
 class DeviceInterfaceTest : public EmulatorTest
-{
-};
+{};
 
 TEST_F(DeviceInterfaceTest, EnumeratesMembersInNameOrderWithTheirPaths)
 {
     // Published out of order; a "." file being written is not a member.
-    for (const char* name : { "0003-d", "0001-b", "0000-a", "0004-e", "0002-c" })
+    for (const char* name : {"0003-d", "0001-b", "0000-a", "0004-e", "0002-c"})
         ASSERT_TRUE(dio::publishDeviceInterface(kClass, name, std::string("\\\\?\\X#") + name + "\\pal", "/nowhere"));
     testsupport::writeFile(dio::interfaceClassFolder(kClass) / ".0005-f.new", "path=hidden\n");
 
@@ -45,7 +44,7 @@ TEST_F(DeviceInterfaceTest, EnumeratesMembersInNameOrderWithTheirPaths)
     ASSERT_EQ(set.size(), 5u);
     dio::DeviceInterfaceData data;
     char path[256];
-    const char* expected[] = { "0000-a", "0001-b", "0002-c", "0003-d", "0004-e" };
+    const char* expected[] = {"0000-a", "0001-b", "0002-c", "0003-d", "0004-e"};
     for (uint32_t i = 0; i < 5; ++i)
     {
         ASSERT_TRUE(set.enumInterface(i, data));
@@ -115,7 +114,7 @@ TEST_F(DeviceInterfaceTest, QuitFromAnotherThreadEndsTheWait)
 {
     dio::DeviceChangeNotifier notifier;
     ASSERT_NE(notifier.registerClass(kClass), 0u);
-    std::atomic<bool> ended { false };
+    std::atomic<bool> ended{false};
     std::thread pump([&] {
         EXPECT_EQ(notifier.waitMessage().kind, dio::DeviceChangeMessage::Kind::Quit);
         ended = true;
@@ -127,8 +126,7 @@ TEST_F(DeviceInterfaceTest, QuitFromAnotherThreadEndsTheWait)
 }
 
 class DeviceFileTest : public EmulatorTest
-{
-};
+{};
 
 TEST_F(DeviceFileTest, OpenFailuresCarryTheirWindowsErrors)
 {
@@ -158,13 +156,15 @@ TEST_F(DeviceFileTest, BusyWhileTheDriverStartsThenOpensWithLastErrorZero)
     const auto path = palPath(1);
     ASSERT_FALSE(path.empty());
 
-    EXPECT_EQ(dio::createFile(path, dio::kGenericRead | dio::kGenericWrite, 0, dio::kOpenAlways, dio::kFileFlagOverlapped),
-              dio::kInvalidDeviceHandle);
+    EXPECT_EQ(
+        dio::createFile(path, dio::kGenericRead | dio::kGenericWrite, 0, dio::kOpenAlways, dio::kFileFlagOverlapped),
+        dio::kInvalidDeviceHandle);
     EXPECT_EQ(dio::lastError(), dio::kErrorBusy);
 
     dio::DeviceHandle file = dio::kInvalidDeviceHandle;
     ASSERT_TRUE(testsupport::waitUntil([&] {
-        file = dio::createFile(path, dio::kGenericRead | dio::kGenericWrite, 0, dio::kOpenAlways, dio::kFileFlagOverlapped);
+        file = dio::createFile(path, dio::kGenericRead | dio::kGenericWrite, 0, dio::kOpenAlways,
+                               dio::kFileFlagOverlapped);
         return file != dio::kInvalidDeviceHandle || dio::lastError() != dio::kErrorBusy;
     }));
     ASSERT_NE(file, dio::kInvalidDeviceHandle) << dio::lastError();
@@ -178,7 +178,8 @@ TEST_F(DeviceFileTest, SecondOpenWithoutSharingIsRefusedUntilTheFirstCloses)
     m_emulator->plug(kUsbModel);
     const auto first = openRoot(1, false);
     const auto path = palPath(1);
-    EXPECT_EQ(dio::createFile(path, dio::kGenericRead, 0, dio::kOpenAlways, dio::kFileFlagOverlapped), dio::kInvalidDeviceHandle);
+    EXPECT_EQ(dio::createFile(path, dio::kGenericRead, 0, dio::kOpenAlways, dio::kFileFlagOverlapped),
+              dio::kInvalidDeviceHandle);
     EXPECT_EQ(dio::lastError(), dio::kErrorSharingViolation);
 
     // Closing releases the file at once: reopening right away succeeds.
@@ -196,7 +197,8 @@ TEST_F(DeviceFileTest, VersionRequestCompletesSynchronously)
     const auto file = openRoot(1, false);
     uint8_t version[16] = {};
     uint32_t bytes = 0;
-    ASSERT_TRUE(dio::deviceIoControl(file, emulator::kIoctlDriverVersion, nullptr, 0, version, sizeof version, &bytes, nullptr));
+    ASSERT_TRUE(dio::deviceIoControl(file, emulator::kIoctlDriverVersion, nullptr, 0, version, sizeof version, &bytes,
+                                     nullptr));
     EXPECT_EQ(bytes, 16u);
     const std::vector<uint8_t> record(version, version + 16);
     EXPECT_EQ(le32(record, 4), 0x7000u);
@@ -220,7 +222,8 @@ TEST_F(DeviceFileTest, PendingWaitReportsIncompleteTimesOutAndIsCancelledWithout
     uint8_t out[16] = {};
     uint32_t bytes = 0;
     dio::Overlapped overlapped;
-    EXPECT_FALSE(dio::deviceIoControl(file, emulator::kIoctlWaitEvent, nullptr, 0, out, sizeof out, &bytes, &overlapped));
+    EXPECT_FALSE(
+        dio::deviceIoControl(file, emulator::kIoctlWaitEvent, nullptr, 0, out, sizeof out, &bytes, &overlapped));
     ASSERT_EQ(dio::lastError(), dio::kErrorIoPending);
     EXPECT_TRUE(overlapped.pending());
     EXPECT_FALSE(dio::getOverlappedResult(file, overlapped, &bytes, false));
@@ -228,7 +231,8 @@ TEST_F(DeviceFileTest, PendingWaitReportsIncompleteTimesOutAndIsCancelledWithout
     EXPECT_FALSE(dio::getOverlappedResultEx(file, overlapped, &bytes, std::chrono::milliseconds(30)));
     EXPECT_EQ(dio::lastError(), dio::kErrorWaitTimeout);
     // Reusing an Overlapped that is still pending is refused.
-    EXPECT_FALSE(dio::deviceIoControl(file, emulator::kIoctlWaitEvent, nullptr, 0, out, sizeof out, &bytes, &overlapped));
+    EXPECT_FALSE(
+        dio::deviceIoControl(file, emulator::kIoctlWaitEvent, nullptr, 0, out, sizeof out, &bytes, &overlapped));
     EXPECT_EQ(dio::lastError(), dio::kErrorInvalidParameter);
 
     ASSERT_TRUE(dio::cancelIoEx(file, &overlapped));
@@ -261,7 +265,7 @@ TEST_F(DeviceFileTest, ClosingCompletesAPendingWaitWithAnErrorAndInvalidatesTheH
     ASSERT_FALSE(dio::deviceIoControl(file, emulator::kIoctlWaitEvent, nullptr, 0, pendingOut, sizeof pendingOut,
                                       &pendingBytes, &overlapped));
     ASSERT_EQ(dio::lastError(), dio::kErrorIoPending);
-    std::atomic<uint32_t> waitError { 0 };
+    std::atomic<uint32_t> waitError{0};
     std::thread waiter([&] {
         uint32_t bytes = 0;
         if (!dio::getOverlappedResult(file, overlapped, &bytes, true))
@@ -288,7 +292,8 @@ TEST_F(DeviceFileTest, EmulatorGoingAwayFailsPendingRequests)
     uint8_t out[16];
     uint32_t bytes = 0;
     dio::Overlapped overlapped;
-    EXPECT_FALSE(dio::deviceIoControl(file, emulator::kIoctlWaitEvent, nullptr, 0, out, sizeof out, &bytes, &overlapped));
+    EXPECT_FALSE(
+        dio::deviceIoControl(file, emulator::kIoctlWaitEvent, nullptr, 0, out, sizeof out, &bytes, &overlapped));
     ASSERT_EQ(dio::lastError(), dio::kErrorIoPending);
     stopEmulator();
     EXPECT_FALSE(dio::getOverlappedResult(file, overlapped, &bytes, true));
@@ -307,7 +312,7 @@ TEST_F(DeviceFileTest, CommandsFromOneThreadWhileAnotherWaitsForEvents)
     while (nextEvent(file, std::chrono::milliseconds(50)))
         ;
 
-    std::atomic<int> notifications { 0 };
+    std::atomic<int> notifications{0};
     std::thread waiter([&] {
         while (notifications < 20)
         {
@@ -348,8 +353,8 @@ TEST_F(DeviceFileTest, EventWaitWithoutDeadlineMissesNothingAroundCommands)
             uint8_t out[16] = {};
             uint32_t bytes = 0;
             dio::Overlapped overlapped;
-            bool done = dio::deviceIoControl(file, emulator::kIoctlWaitEvent, nullptr, 0, out, sizeof out, &bytes,
-                                             &overlapped);
+            bool done =
+                dio::deviceIoControl(file, emulator::kIoctlWaitEvent, nullptr, 0, out, sizeof out, &bytes, &overlapped);
             if (!done && dio::lastError() == dio::kErrorIoPending)
                 done = dio::getOverlappedResult(file, overlapped, &bytes, true);
             if (!done)
@@ -401,8 +406,8 @@ TEST_F(DeviceFileTest, AWaitSentByOneThreadIsCancelledAndEndedFromAnother)
     uint32_t bytes = 0;
     dio::Overlapped overlapped;
     std::thread sender([&] {
-        EXPECT_FALSE(dio::deviceIoControl(file, emulator::kIoctlWaitEvent, nullptr, 0, out, sizeof out, &bytes,
-                                          &overlapped));
+        EXPECT_FALSE(
+            dio::deviceIoControl(file, emulator::kIoctlWaitEvent, nullptr, 0, out, sizeof out, &bytes, &overlapped));
         EXPECT_EQ(dio::lastError(), dio::kErrorIoPending);
     });
     sender.join();
@@ -414,8 +419,8 @@ TEST_F(DeviceFileTest, AWaitSentByOneThreadIsCancelledAndEndedFromAnother)
 
     // A second wait from another thread gets the next event, read here.
     std::thread again([&] {
-        EXPECT_FALSE(dio::deviceIoControl(file, emulator::kIoctlWaitEvent, nullptr, 0, out, sizeof out, &bytes,
-                                          &overlapped));
+        EXPECT_FALSE(
+            dio::deviceIoControl(file, emulator::kIoctlWaitEvent, nullptr, 0, out, sizeof out, &bytes, &overlapped));
     });
     again.join();
     m_emulator->notify(kUsbModel, 0x800000);

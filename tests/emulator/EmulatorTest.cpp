@@ -4,8 +4,8 @@ namespace emutest {
 
 uint32_t le32(const std::vector<uint8_t>& bytes, size_t at)
 {
-    return uint32_t(bytes.at(at)) | uint32_t(bytes.at(at + 1)) << 8 | uint32_t(bytes.at(at + 2)) << 16
-        | uint32_t(bytes.at(at + 3)) << 24;
+    return uint32_t(bytes.at(at)) | uint32_t(bytes.at(at + 1)) << 8 | uint32_t(bytes.at(at + 2)) << 16 |
+           uint32_t(bytes.at(at + 3)) << 24;
 }
 
 uint64_t le64(const std::vector<uint8_t>& bytes, size_t at)
@@ -187,7 +187,7 @@ std::optional<DriverEvent> EmulatorTest::nextEvent(dio::DeviceHandle file, std::
     if (!done || bytes != 16)
         return std::nullopt;
     const std::vector<uint8_t> record(out, out + 16);
-    return DriverEvent { le32(record, 0), le32(record, 4), le64(record, 8) };
+    return DriverEvent{le32(record, 0), le32(record, 4), le64(record, 8)};
 }
 
 std::optional<DriverEvent> EmulatorTest::eventOfType(dio::DeviceHandle file, uint32_t type, uint64_t handle)

@@ -41,10 +41,26 @@ struct CommandAnswer
 struct Payload
 {
     std::vector<uint8_t> bytes;
-    Payload& u8(uint8_t v) { bytes.push_back(v); return *this; }
-    Payload& u16(uint16_t v) { u8(uint8_t(v)); return u8(uint8_t(v >> 8)); }
-    Payload& u32(uint32_t v) { u16(uint16_t(v)); return u16(uint16_t(v >> 16)); }
-    Payload& data(const std::vector<uint8_t>& d) { bytes.insert(bytes.end(), d.begin(), d.end()); return *this; }
+    Payload& u8(uint8_t v)
+    {
+        bytes.push_back(v);
+        return *this;
+    }
+    Payload& u16(uint16_t v)
+    {
+        u8(uint8_t(v));
+        return u8(uint8_t(v >> 8));
+    }
+    Payload& u32(uint32_t v)
+    {
+        u16(uint16_t(v));
+        return u16(uint16_t(v >> 16));
+    }
+    Payload& data(const std::vector<uint8_t>& d)
+    {
+        bytes.insert(bytes.end(), d.begin(), d.end());
+        return *this;
+    }
 };
 
 uint32_t le32(const std::vector<uint8_t>& bytes, size_t at);
@@ -84,7 +100,8 @@ protected:
     std::vector<uint8_t> rootStatus(dio::DeviceHandle file);
 
     // The next driver event on the file (overlapped wait, bounded).
-    std::optional<DriverEvent> nextEvent(dio::DeviceHandle file, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    std::optional<DriverEvent> nextEvent(dio::DeviceHandle file,
+                                         std::chrono::milliseconds timeout = std::chrono::seconds(5));
     // Skips events until one of `type` (and `handle`, when not 0) arrives.
     std::optional<DriverEvent> eventOfType(dio::DeviceHandle file, uint32_t type, uint64_t handle = 0);
 

@@ -37,14 +37,17 @@ const char* const cDescription = R"(<device>
   </inputs>
 </device>)";
 
-constexpr uint32_t route(uint32_t source, uint32_t destination) { return (source << 12) | destination; }
+constexpr uint32_t route(uint32_t source, uint32_t destination)
+{
+    return (source << 12) | destination;
+}
 
 TEST(FactoryRouting, RecordChannelsStartFromTheirDefaultInputsInEveryBand)
 {
     const ModelDefinition model = parseModelDefinition("Test", cDescription, "product-id = 0x8200\n");
     EXPECT_EQ(model.factoryRoutes[0],
-              (std::vector<uint32_t>{route(0x100, 0x401), route(0x101, 0x402), route(0x300, 0x403),
-                                     route(0x301, 0x404), route(0x400, 0x405), route(0x401, 0x406)}));
+              (std::vector<uint32_t>{route(0x100, 0x401), route(0x101, 0x402), route(0x300, 0x403), route(0x301, 0x404),
+                                     route(0x400, 0x405), route(0x401, 0x406)}));
     EXPECT_EQ(model.factoryRoutes[1][2], route(0x310, 0x403));
     // The high table holds four entries: the channels absent there make room.
     EXPECT_EQ(model.factoryRoutes[2], (std::vector<uint32_t>{route(0x100, 0x401), route(0x101, 0x402),

@@ -18,24 +18,28 @@ const std::string kProfile = "product-id = 0x8210\nsegment = App_Env 64\n";
 
 std::string description(const std::string& sections)
 {
-    return "<device><appspace appspace-size=\"4096\" app-ofs=\"0x100\" appstorage-size=\"100\" flash-command=\"3\"/>"
-        + sections + "</device>";
+    return "<device><appspace appspace-size=\"4096\" app-ofs=\"0x100\" appstorage-size=\"100\" flash-command=\"3\"/>" +
+           sections + "</device>";
 }
 
 } // namespace
 
 TEST(ModelDefinition, RoutingSizesFollowTheAttributeOrder)
 {
-    struct Case { const char* routing; std::array<uint32_t, 3> sizes; };
-    for (const auto& c : { Case { "num=\"64\" num-m=\"32\"", { 64, 32, 32 } },
-                           Case { "num-h=\"16\" num=\"64\"", { 64, 64, 64 } },
-                           Case { "num=\"64\" num-h=\"16\" num-m=\"8\"", { 64, 8, 8 } } })
+    struct Case
     {
-        const auto definition = parseModelDefinition("M", description(std::string("<routing ") + c.routing + "/>"), kProfile);
+        const char* routing;
+        std::array<uint32_t, 3> sizes;
+    };
+    for (const auto& c : {Case{"num=\"64\" num-m=\"32\"", {64, 32, 32}}, Case{"num-h=\"16\" num=\"64\"", {64, 64, 64}},
+                          Case{"num=\"64\" num-h=\"16\" num-m=\"8\"", {64, 8, 8}}})
+    {
+        const auto definition =
+            parseModelDefinition("M", description(std::string("<routing ") + c.routing + "/>"), kProfile);
         EXPECT_EQ(definition.routerSizes, c.sizes) << c.routing;
     }
     EXPECT_THROW(parseModelDefinition("M", description("<routing num-m=\"32\"/>"), kProfile), std::runtime_error);
-    EXPECT_EQ(parseModelDefinition("M", description(""), kProfile).routerSizes, (std::array<uint32_t, 3> { 0, 0, 0 }));
+    EXPECT_EQ(parseModelDefinition("M", description(""), kProfile).routerSizes, (std::array<uint32_t, 3>{0, 0, 0}));
 }
 
 TEST(ModelDefinition, ApplicationSpaceGroupsAndFirmwareFields)
@@ -45,7 +49,7 @@ TEST(ModelDefinition, ApplicationSpaceGroupsAndFirmwareFields)
         <mixer><inputs num="30"/><mixes num="16"/></mixer>
         <dante appspace-size="512"/><state appspace-size="32"/>
         <firmware><segment name="App_Env" version="7"><version offset-bytes="8" bits="12"/></segment></firmware>)"),
-        kProfile);
+                                                 kProfile);
     EXPECT_EQ(definition.appSpaceSize, 4096u);
     EXPECT_EQ(definition.appStorageOffset, 0x100u);
     EXPECT_EQ(definition.flashCommand, 3u);
@@ -65,15 +69,15 @@ TEST(ModelDefinition, ApplicationSpaceGroupsAndFirmwareFields)
 TEST(ModelDefinition, BrokenDescriptionsAndProfilesAreRefused)
 {
     const std::pair<std::string, std::string> broken[] = {
-        { "<device>", kProfile },                                   // XML error
-        { "<other/>", kProfile },                                   // wrong root
-        { "<device/>", kProfile },                                  // no application space
-        { description(""), "product-id = 2\n" },                    // Thunderbolt without identity
-        { description(""), "colour = blue\n" },                     // unknown key
-        { description(""), "meters = -3\n" },                       // not an unsigned number
-        { description(""), "segment = A_name_that_is_too_long 4\n" },
-        { description(""), "interface-class = 3\n" },
-        { "<device><appspace appspace-size=\"100\" app-ofs=\"90\" appstorage-size=\"20\"/></device>", kProfile },
+        {"<device>", kProfile},                // XML error
+        {"<other/>", kProfile},                // wrong root
+        {"<device/>", kProfile},               // no application space
+        {description(""), "product-id = 2\n"}, // Thunderbolt without identity
+        {description(""), "colour = blue\n"},  // unknown key
+        {description(""), "meters = -3\n"},    // not an unsigned number
+        {description(""), "segment = A_name_that_is_too_long 4\n"},
+        {description(""), "interface-class = 3\n"},
+        {"<device><appspace appspace-size=\"100\" app-ofs=\"90\" appstorage-size=\"20\"/></device>", kProfile},
     };
     for (const auto& [xml, profile] : broken)
         EXPECT_THROW(parseModelDefinition("M", xml, profile), std::runtime_error) << xml << " / " << profile;

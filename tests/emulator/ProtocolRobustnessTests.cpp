@@ -19,7 +19,7 @@ namespace {
 
 int connectRaw(const std::filesystem::path& path)
 {
-    sockaddr_un address {};
+    sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
     const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
@@ -34,9 +34,9 @@ int connectRaw(const std::filesystem::path& path)
 // The next packet, or an empty vector when the emulator closed the connection.
 std::vector<uint8_t> receive(int fd)
 {
-    pollfd pfd { fd, POLLIN, 0 };
+    pollfd pfd{fd, POLLIN, 0};
     if (::poll(&pfd, 1, 5000) <= 0)
-        return { 0xFF };
+        return {0xFF};
     std::vector<uint8_t> packet(proto::kMaxPacket);
     const ssize_t n = ::recv(fd, packet.data(), packet.size(), 0);
     packet.resize(n > 0 ? size_t(n) : 0);
@@ -62,19 +62,18 @@ std::vector<uint8_t> openPacket(const std::string& path)
     std::vector<uint8_t> body(8, 0);
     proto::putU32(body.data(), dio::kOpenExisting);
     body.insert(body.end(), path.begin(), path.end());
-    return proto::makePacket({ proto::kOpen, 0, dio::kGenericRead, 0 }, body.data(), body.size());
+    return proto::makePacket({proto::kOpen, 0, dio::kGenericRead, 0}, body.data(), body.size());
 }
 
 std::vector<uint8_t> attachPacket(const void* token, size_t size)
 {
-    return proto::makePacket({ proto::kAttach, 0, 0, 0 }, token, size);
+    return proto::makePacket({proto::kAttach, 0, 0, 0}, token, size);
 }
 
 } // namespace
 
 class ProtocolRobustnessTest : public EmulatorTest
-{
-};
+{};
 
 TEST_F(ProtocolRobustnessTest, MalformedPacketsEndOnlyTheirOwnConnection)
 {
@@ -82,10 +81,14 @@ TEST_F(ProtocolRobustnessTest, MalformedPacketsEndOnlyTheirOwnConnection)
     const uint64_t device = m_emulator->plug(kUsbModel);
     const auto file = openRoot(1);
 
-    struct Case { const char* what; std::vector<uint8_t> packet; };
+    struct Case
+    {
+        const char* what;
+        std::vector<uint8_t> packet;
+    };
     const Case cases[] = {
-        { "shorter than a header", { 1, 2, 3 } },
-        { "unknown type", proto::makePacket({ 99, 1, 0, 0 }, nullptr, 0) },
+        {"shorter than a header", {1, 2, 3}},
+        {"unknown type", proto::makePacket({99, 1, 0, 0}, nullptr, 0)},
     };
     for (const auto& c : cases)
     {
@@ -101,7 +104,7 @@ TEST_F(ProtocolRobustnessTest, MalformedPacketsEndOnlyTheirOwnConnection)
     {
         const int fd = connectRaw(m_emulator->socketPath());
         ASSERT_GE(fd, 0);
-        const auto ioctl = proto::makePacket({ proto::kIoctl, 5, emulator::kIoctlDriverVersion, 16 }, nullptr, 0);
+        const auto ioctl = proto::makePacket({proto::kIoctl, 5, emulator::kIoctlDriverVersion, 16}, nullptr, 0);
         ::send(fd, ioctl.data(), ioctl.size(), 0);
         auto reply = receive(fd);
         proto::Header header;
@@ -112,7 +115,7 @@ TEST_F(ProtocolRobustnessTest, MalformedPacketsEndOnlyTheirOwnConnection)
         std::vector<uint8_t> body(8, 0);
         const std::string path = "\\\\?\\nobody\\pal";
         body.insert(body.end(), path.begin(), path.end());
-        const auto open = proto::makePacket({ proto::kOpen, 0, 0, 0 }, body.data(), body.size());
+        const auto open = proto::makePacket({proto::kOpen, 0, 0, 0}, body.data(), body.size());
         ::send(fd, open.data(), open.size(), 0);
         reply = receive(fd);
         ASSERT_TRUE(proto::readHeader(reply.data(), reply.size(), header));
@@ -125,7 +128,8 @@ TEST_F(ProtocolRobustnessTest, MalformedPacketsEndOnlyTheirOwnConnection)
     uint8_t out[64];
     uint32_t bytes = 0;
     const uint8_t shortHeader[8] = {};
-    EXPECT_FALSE(dio::deviceIoControl(file, emulator::kIoctlCommand, shortHeader, sizeof shortHeader, out, sizeof out, &bytes, nullptr));
+    EXPECT_FALSE(dio::deviceIoControl(file, emulator::kIoctlCommand, shortHeader, sizeof shortHeader, out, sizeof out,
+                                      &bytes, nullptr));
     EXPECT_EQ(dio::lastError(), dio::kErrorInvalidParameter);
     EXPECT_EQ(command(file, device, emulator::kCategoryNvm, 6, Payload().u32(0).bytes, 8).status,
               uint32_t(emulator::kStatusBadArgument));
@@ -153,11 +157,17 @@ TEST_F(ProtocolRobustnessTest, FurtherChannelsNeedTheFilesTokenAndEndWithIt)
     // are refused, and end that connection only.
     uint8_t wrong[8];
     proto::putU64(wrong, value ^ 1);
-    struct Case { const char* what; bool attachFirst; std::vector<uint8_t> packet; uint32_t error; };
+    struct Case
+    {
+        const char* what;
+        bool attachFirst;
+        std::vector<uint8_t> packet;
+        uint32_t error;
+    };
     const Case cases[] = {
-        { "unknown token", false, attachPacket(wrong, 8), dio::kErrorInvalidHandle },
-        { "short token", false, attachPacket(token.data(), 4), dio::kErrorInvalidParameter },
-        { "second attach", true, attachPacket(token.data(), 8), dio::kErrorInvalidParameter },
+        {"unknown token", false, attachPacket(wrong, 8), dio::kErrorInvalidHandle},
+        {"short token", false, attachPacket(token.data(), 4), dio::kErrorInvalidParameter},
+        {"second attach", true, attachPacket(token.data(), 8), dio::kErrorInvalidParameter},
     };
     for (const auto& c : cases)
     {
@@ -176,7 +186,8 @@ TEST_F(ProtocolRobustnessTest, FurtherChannelsNeedTheFilesTokenAndEndWithIt)
     const int channel = connectRaw(m_emulator->socketPath());
     ASSERT_GE(channel, 0);
     ASSERT_EQ(ask(channel, attachPacket(token.data(), 8)).a, dio::kErrorSuccess);
-    const auto version = ask(channel, proto::makePacket({ proto::kIoctl, 7, emulator::kIoctlDriverVersion, 16 }, nullptr, 0));
+    const auto version =
+        ask(channel, proto::makePacket({proto::kIoctl, 7, emulator::kIoctlDriverVersion, 16}, nullptr, 0));
     EXPECT_EQ(version.type, uint32_t(proto::kReply));
     EXPECT_EQ(version.id, 7u);
     EXPECT_EQ(version.a, dio::kErrorSuccess);
@@ -187,12 +198,12 @@ TEST_F(ProtocolRobustnessTest, FurtherChannelsNeedTheFilesTokenAndEndWithIt)
     // Closing a channel leaves the file open; closing the file ends its channels.
     const int second = connectRaw(m_emulator->socketPath());
     ASSERT_EQ(ask(second, attachPacket(token.data(), 8)).a, dio::kErrorSuccess);
-    EXPECT_EQ(ask(second, proto::makePacket({ proto::kClose, 3, 0, 0 }, nullptr, 0)).a, dio::kErrorSuccess);
+    EXPECT_EQ(ask(second, proto::makePacket({proto::kClose, 3, 0, 0}, nullptr, 0)).a, dio::kErrorSuccess);
     EXPECT_TRUE(receive(second).empty());
     ::close(second);
-    EXPECT_EQ(ask(primary, proto::makePacket({ proto::kIoctl, 8, emulator::kIoctlDriverVersion, 16 }, nullptr, 0)).a,
+    EXPECT_EQ(ask(primary, proto::makePacket({proto::kIoctl, 8, emulator::kIoctlDriverVersion, 16}, nullptr, 0)).a,
               dio::kErrorSuccess);
-    EXPECT_EQ(ask(primary, proto::makePacket({ proto::kClose, 9, 0, 0 }, nullptr, 0)).a, dio::kErrorSuccess);
+    EXPECT_EQ(ask(primary, proto::makePacket({proto::kClose, 9, 0, 0}, nullptr, 0)).a, dio::kErrorSuccess);
     EXPECT_TRUE(receive(channel).empty());
     ::close(channel);
     ::close(primary);

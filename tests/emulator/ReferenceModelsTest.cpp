@@ -3,8 +3,8 @@
 // emulator, and reached through the device I/O path like the platform
 // access library reaches them.
 
-#include "tests/emulator/EmulatorTest.h"
 #include "tests/support/ReferenceModels.h"
+#include "tests/emulator/EmulatorTest.h"
 
 #include <tinyxml2.h>
 
@@ -70,7 +70,8 @@ protected:
 
     void writeAppSpace(uint32_t offset, const std::vector<uint8_t>& data)
     {
-        ok(m_file, m_device, kCategoryApplication, 1, Payload().u32(offset).u32(uint32_t(data.size())).data(data).bytes);
+        ok(m_file, m_device, kCategoryApplication, 1,
+           Payload().u32(offset).u32(uint32_t(data.size())).data(data).bytes);
     }
 
     ModelDefinition m_definition;
@@ -151,7 +152,8 @@ TEST_P(ReferenceModelTest, IdentityAndSizesReachTheLibrarysPath)
     ASSERT_EQ(routes.size(), 12u);
     for (int band = 0; band < 3; ++band)
         EXPECT_EQ(uint32_t(routes[size_t(2 * band)] | routes[size_t(2 * band + 1)] << 8),
-                  m_definition.routerSizes[size_t(band)]) << "band " << band;
+                  m_definition.routerSizes[size_t(band)])
+            << "band " << band;
     const auto mixer = ok(m_file, m_device, kCategoryMixer, 0, {}, 8);
     ASSERT_EQ(mixer.size(), 8u);
     EXPECT_EQ(mixer[0], m_definition.mixes);

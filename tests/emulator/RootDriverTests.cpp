@@ -58,9 +58,9 @@ TEST_F(RootDriverTest, VersionRecordAndAWrongDriverMinimum)
 TEST_F(RootDriverTest, StatusRecordHoldsClockBuffersAndHandles)
 {
     const auto status = rootStatus(m_file);
-    EXPECT_EQ(le32(status, 8), 1u);       // clock source of the profile
-    EXPECT_EQ(le32(status, 12), 48000u);  // sample rate
-    EXPECT_EQ(le32(status, 20), 256u);    // buffer size
+    EXPECT_EQ(le32(status, 8), 1u);      // clock source of the profile
+    EXPECT_EQ(le32(status, 12), 48000u); // sample rate
+    EXPECT_EQ(le32(status, 20), 256u);   // buffer size
     EXPECT_EQ(le32(status, 24), 32u);
     EXPECT_EQ(le32(status, 28), 2048u);
     EXPECT_EQ(le32(status, 80), 1u);
@@ -150,8 +150,8 @@ TEST_F(RootDriverTest, DeviceOfAnotherClassAppearsBehindItsOwnRootDriver)
     EXPECT_TRUE(palPath(0).empty());
     const uint64_t thunderbolt = m_emulator->plug(kThunderboltModel);
     const auto other = openRoot(0);
-    EXPECT_EQ(handlesOf(rootStatus(other)), std::vector<uint64_t> { thunderbolt });
-    EXPECT_EQ(handlesOf(rootStatus(m_file)), std::vector<uint64_t> { m_device });
+    EXPECT_EQ(handlesOf(rootStatus(other)), std::vector<uint64_t>{thunderbolt});
+    EXPECT_EQ(handlesOf(rootStatus(m_file)), std::vector<uint64_t>{m_device});
     EXPECT_EQ(Emulator::devicePath(0).find("\\pal"), Emulator::devicePath(0).size() - 4);
 }
 
@@ -207,12 +207,14 @@ TEST_F(RootDriverTest, BusyOpenFaultLastsItsTime)
     const auto path = palPath(1);
     dio::closeHandle(m_file);
     m_files.clear();
-    EXPECT_EQ(dio::createFile(path, dio::kGenericRead | dio::kGenericWrite, 0, dio::kOpenAlways, dio::kFileFlagOverlapped),
-              dio::kInvalidDeviceHandle);
+    EXPECT_EQ(
+        dio::createFile(path, dio::kGenericRead | dio::kGenericWrite, 0, dio::kOpenAlways, dio::kFileFlagOverlapped),
+        dio::kInvalidDeviceHandle);
     EXPECT_EQ(dio::lastError(), dio::kErrorBusy);
     dio::DeviceHandle file = dio::kInvalidDeviceHandle;
     EXPECT_TRUE(testsupport::waitUntil([&] {
-        file = dio::createFile(path, dio::kGenericRead | dio::kGenericWrite, 0, dio::kOpenAlways, dio::kFileFlagOverlapped);
+        file = dio::createFile(path, dio::kGenericRead | dio::kGenericWrite, 0, dio::kOpenAlways,
+                               dio::kFileFlagOverlapped);
         return file != dio::kInvalidDeviceHandle;
     }));
     m_files.push_back(file);

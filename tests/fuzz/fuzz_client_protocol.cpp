@@ -22,10 +22,15 @@ namespace {
 template <typename Parse>
 void refusing(Parse&& parse)
 {
-    try {
+    try
+    {
         parse();
-    } catch (const rapidxml::parse_error&) {
-    } catch (const std::runtime_error&) {
+    }
+    catch (const rapidxml::parse_error&)
+    {
+    }
+    catch (const std::runtime_error&)
+    {
     }
 }
 

@@ -29,7 +29,8 @@ public:
 
 void loadDescription(const std::string& text)
 {
-    try {
+    try
+    {
         DeviceDescriptionFile file;
         file.Parse(text);
         FUZZ_CHECK(file.Root() != nullptr && nodeNameIs(file.Root(), "device"));
@@ -48,8 +49,12 @@ void loadDescription(const std::string& text)
         presets.Write(written, true);
         for (const auto& entry : presets.Entries())
             FUZZ_CHECK(entry.Parent() == &presets);
-    } catch (const rapidxml::parse_error&) {
-    } catch (const std::runtime_error&) {
+    }
+    catch (const rapidxml::parse_error&)
+    {
+    }
+    catch (const std::runtime_error&)
+    {
     }
 }
 
@@ -58,7 +63,8 @@ void loadClasses(const std::string& text)
     std::vector<char> buffer(text.begin(), text.end());
     buffer.push_back('\0');
     XmlDeviceClasses classes;
-    if (classes.Parse(buffer.data()) != nullptr) {
+    if (classes.Parse(buffer.data()) != nullptr)
+    {
         FUZZ_CHECK(classes.Classes().empty());
         FUZZ_CHECK(!classes.ErrorText().empty());
         return;
@@ -83,7 +89,8 @@ void loadClasses(const std::string& text)
     XmlDeviceClasses reread;
     FUZZ_CHECK(reread.Parse(again.data()) == nullptr);
     FUZZ_CHECK(reread.Classes().size() == classes.Classes().size());
-    for (std::size_t i = 0; i < classes.Classes().size(); ++i) {
+    for (std::size_t i = 0; i < classes.Classes().size(); ++i)
+    {
         FUZZ_CHECK(reread.Classes()[i].Name() == classes.Classes()[i].Name());
         FUZZ_CHECK(reread.Classes()[i].Model() == classes.Classes()[i].Model());
     }

@@ -77,7 +77,8 @@ void checkStreamReader(const char* data, std::size_t size)
     const int bufferSize = 1 << 20;
     ::setsockopt(peer, SOL_SOCKET, SO_SNDBUF, &bufferSize, sizeof bufferSize);
     std::size_t sent = 0;
-    while (sent < size) {
+    while (sent < size)
+    {
         const ssize_t n = ::send(peer, data + sent, size - sent, MSG_NOSIGNAL);
         if (n <= 0)
             break;
@@ -89,9 +90,11 @@ void checkStreamReader(const char* data, std::size_t size)
     TcpSocket connection(pair[0], SocketAddress{});
     std::size_t offset = 0;
     std::string payload;
-    for (;;) {
+    for (;;)
+    {
         const FrameResult result = ReceiveNetworkMessage(connection, payload);
-        if (result != FrameResult::Message) {
+        if (result != FrameResult::Message)
+        {
             FUZZ_CHECK(payload.empty());
             if (result == FrameResult::Malformed)
                 FUZZ_CHECK(size - offset >= NetworkHeaderSize && !ParseNetworkHeader(data + offset, size - offset));

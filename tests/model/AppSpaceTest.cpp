@@ -449,7 +449,8 @@ TEST(AppSpaceTransferTest, WritesInChunksOfAtMost1016Bytes)
     EXPECT_EQ(received, data);
 
     requests.clear();
-    writeAppSpaceInChunks(0, data.data(), 0, [&](uint32_t o, const uint8_t*, uint32_t s) { requests.emplace_back(o, s); });
+    writeAppSpaceInChunks(0, data.data(), 0,
+                          [&](uint32_t o, const uint8_t*, uint32_t s) { requests.emplace_back(o, s); });
     EXPECT_TRUE(requests.empty());
 }
 
@@ -490,8 +491,7 @@ TEST(AppSpaceTransferTest, EmptyAnswerFailsAndLeavesBuffer)
 TEST(AppSpaceTransferTest, RequestLayout)
 {
     const uint8_t data[] = {0xAB, 0xCD};
-    EXPECT_EQ(appSpaceRequest(0x01020304, 2, data),
-              (std::vector<uint8_t>{4, 3, 2, 1, 2, 0, 0, 0, 0xAB, 0xCD}));
+    EXPECT_EQ(appSpaceRequest(0x01020304, 2, data), (std::vector<uint8_t>{4, 3, 2, 1, 2, 0, 0, 0, 0xAB, 0xCD}));
     EXPECT_EQ(appSpaceRequest(16, 1016), (std::vector<uint8_t>{16, 0, 0, 0, 0xF8, 3, 0, 0}));
 }
 
@@ -515,11 +515,10 @@ TEST_F(AppSpaceTest, FieldAccessIsTraced)
     TraceMask = mask;
     LoggingMode = mode;
 
-    for (const char* line : {"PalAppSpace::WriteUint32ToField (5, 10, 3, 4, 7)", "PalAppSpace::ReadFieldAsBytes (10, 1)",
-                             "PalAppSpace::ReadFieldAsUint32 (10, 3, 4) = 5",
-                             "PalAppSpace::WriteStringToField (Vox, 20, 12, 0)",
-                             "PalAppSpace::ReadFieldAsString (20, 12) = Vox",
-                             "Refreshing AppSpace region offset: 8, 4 bytes"})
+    for (const char* line :
+         {"PalAppSpace::WriteUint32ToField (5, 10, 3, 4, 7)", "PalAppSpace::ReadFieldAsBytes (10, 1)",
+          "PalAppSpace::ReadFieldAsUint32 (10, 3, 4) = 5", "PalAppSpace::WriteStringToField (Vox, 20, 12, 0)",
+          "PalAppSpace::ReadFieldAsString (20, 12) = Vox", "Refreshing AppSpace region offset: 8, 4 bytes"})
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
 }
 

@@ -21,14 +21,20 @@ void putU32(Block& b, uint32_t o, uint32_t v)
     for (int i = 0; i < 4; ++i)
         b[o + i] = static_cast<uint8_t>(v >> (8 * i));
 }
-uint16_t u16(const Block& b, uint32_t o) { return static_cast<uint16_t>(b[o] | (b[o + 1] << 8)); }
+uint16_t u16(const Block& b, uint32_t o)
+{
+    return static_cast<uint16_t>(b[o] | (b[o + 1] << 8));
+}
 void putU16(Block& b, uint32_t o, uint16_t v)
 {
     b[o] = static_cast<uint8_t>(v);
     b[o + 1] = static_cast<uint8_t>(v >> 8);
 }
 // A recognisable byte for position p of region r.
-uint8_t pattern(uint32_t region, uint32_t p) { return static_cast<uint8_t>(region * 37 + p * 11 + 1); }
+uint8_t pattern(uint32_t region, uint32_t p)
+{
+    return static_cast<uint8_t>(region * 37 + p * 11 + 1);
+}
 void fill(Block& b, uint32_t at, uint32_t length, uint32_t region)
 {
     for (uint32_t p = 0; p < length; ++p)
@@ -39,8 +45,8 @@ void fill(Block& b, uint32_t at, uint32_t length, uint32_t region)
 {
     for (uint32_t p = 0; p < length; ++p)
         if (b[at + p] != pattern(region, from + p))
-            return ::testing::AssertionFailure() << "byte " << at + p << " is " << int(b[at + p]) << ", expected "
-                                                 << int(pattern(region, from + p));
+            return ::testing::AssertionFailure()
+                   << "byte " << at + p << " is " << int(b[at + p]) << ", expected " << int(pattern(region, from + p));
     return ::testing::AssertionSuccess();
 }
 ::testing::AssertionResult zero(const Block& b, uint32_t at, uint32_t length)
@@ -51,7 +57,10 @@ void fill(Block& b, uint32_t at, uint32_t length, uint32_t region)
     return ::testing::AssertionSuccess();
 }
 
-Block emptyBlock() { return Block(cAppStorageBlockSize, 0); }
+Block emptyBlock()
+{
+    return Block(cAppStorageBlockSize, 0);
+}
 
 // A valid version 5 block with some user data.
 Block validBlock()
@@ -93,10 +102,8 @@ TEST(AppStorageValidation, UnusableBlocksAreRefused)
         uint32_t version, magic, size;
     };
     const Case cases[] = {
-        {"version 0", 0, cAppStorageMagic, 6532},
-        {"version 6", 6, cAppStorageMagic, 6532},
-        {"version 7", 7, cAppStorageMagic, 6532},
-        {"wrong magic", 5, 0x12345678, 6532},
+        {"version 0", 0, cAppStorageMagic, 6532},  {"version 6", 6, cAppStorageMagic, 6532},
+        {"version 7", 7, cAppStorageMagic, 6532},  {"wrong magic", 5, 0x12345678, 6532},
         {"wrong size", 5, cAppStorageMagic, 6436},
     };
     for (const auto& c : cases)
@@ -135,17 +142,17 @@ TEST(AppStorageMigration, FromVersion1)
         SCOPED_TRACE(versionWord);
         Block b = emptyBlock();
         putU32(b, 4, versionWord);
-        fill(b, 8, 32, 1);          // output sources
-        fill(b, 40, 68, 2);         // mixer-input sources, links, words 200/204
-        fill(b, 108, 128, 3);       // gain words
-        fill(b, 236, 4, 4);         // hardware-control word
-        fill(b, 240, 64 * 12, 5);   // input nicknames
-        fill(b, 1008, 32 * 12, 6);  // output nicknames
-        fill(b, 1392, 1920, 7);     // mix gains
-        fill(b, 3312, 480, 8);      // pans
-        fill(b, 3792, 160, 9);      // masks and 32 bytes
-        fill(b, 3952, 8, 10);       // two carried words
-        putU16(b, 3960, 4);         // monitor word
+        fill(b, 8, 32, 1);              // output sources
+        fill(b, 40, 68, 2);             // mixer-input sources, links, words 200/204
+        fill(b, 108, 128, 3);           // gain words
+        fill(b, 236, 4, 4);             // hardware-control word
+        fill(b, 240, 64 * 12, 5);       // input nicknames
+        fill(b, 1008, 32 * 12, 6);      // output nicknames
+        fill(b, 1392, 1920, 7);         // mix gains
+        fill(b, 3312, 480, 8);          // pans
+        fill(b, 3792, 160, 9);          // masks and 32 bytes
+        fill(b, 3952, 8, 10);           // two carried words
+        putU16(b, 3960, 4);             // monitor word
         fill(b, 3962, 6532 - 3962, 11); // junk past the old block
 
         ASSERT_TRUE(validateAppStorage(b, identity));
@@ -186,8 +193,8 @@ TEST(AppStorageMigration, FromVersion2MovesOutputNicknamesUp)
 {
     Block b = emptyBlock();
     putU32(b, 4, 2);
-    fill(b, 12, 2260 - 12, 1);         // sources to input nickname slot 127
-    fill(b, 2260, 6356 - 2260, 2);     // output nicknames .. masks
+    fill(b, 12, 2260 - 12, 1);     // sources to input nickname slot 127
+    fill(b, 2260, 6356 - 2260, 2); // output nicknames .. masks
     fill(b, 6356, 8, 3);
     putU16(b, 6364, 6);
     ASSERT_TRUE(validateAppStorage(b, identity));
@@ -247,7 +254,8 @@ TEST(AppStorageMigration, FromVersion4ConvertsMonitorWord)
         uint16_t expected;
     };
     const Case cases[] = {
-        {4, 10, 1}, {1, 10, 3}, {6, 10, 3}, {1, 4, 0xFFFF}, {1, 5, 0xFFFF}, {1, 6, 0}, {1, 8, 1}, {2, 10, 0}, {0, 10, 0},
+        {4, 10, 1}, {1, 10, 3}, {6, 10, 3}, {1, 4, 0xFFFF}, {1, 5, 0xFFFF},
+        {1, 6, 0},  {1, 8, 1},  {2, 10, 0}, {0, 10, 0},
     };
     for (const auto& c : cases)
     {

@@ -7,8 +7,8 @@
 #include <tinyxml2.h>
 
 #include "server/model/AppSpace.h"
-#include "server/model/features/Clocking.h"
 #include "server/model/Pal2DeviceDelegate.h"
+#include "server/model/features/Clocking.h"
 #include "tests/model/FakePalDevice.h"
 #include "tests/model/ModelTestSupport.h"
 
@@ -173,8 +173,9 @@ TEST(ClockingSections, DantePreferredMasterExistsOnlyWhenDeclared)
     for (const bool declared : {false, true})
     {
         Clocking clocking(&root, image);
-        ParsedXml xml(declared ? R"(<clocking><dante-preferred-master offset-bytes="4" offset-bits="1" bits="1"/></clocking>)"
-                               : "<clocking/>");
+        ParsedXml xml(
+            declared ? R"(<clocking><dante-preferred-master offset-bytes="4" offset-bits="1" bits="1"/></clocking>)"
+                     : "<clocking/>");
         forEachChild(xml.root(), [&](XmlNode* c) { clocking.ReadDeviceChild(c); });
         ItemList items{nullptr, nullptr};
         clocking.RegisterItems(items);

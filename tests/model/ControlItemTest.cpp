@@ -83,10 +83,20 @@ TEST(ControlItemFormat, ValueLines)
         const char* text;
     };
     const FloatCase floats[] = {
-        {-128.0f, "-128"}, {0.0f, "0"},         {-6.5f, "-6.5"},         {0.123456f, "0.12346"},
-        {123456.0f, "1.2346e+05"}, {0.0001f, "0.0001"}, {0.00001f, "1e-05"}, {99999.0f, "99999"},
-        {1.5e-7f, "1.5e-07"}, {12.0f, "12"}, {-0.0f, "-0"}, {-127.99999f, "-128"},
-        {std::numeric_limits<float>::infinity(), "inf"}, {-std::numeric_limits<float>::infinity(), "-inf"},
+        {-128.0f, "-128"},
+        {0.0f, "0"},
+        {-6.5f, "-6.5"},
+        {0.123456f, "0.12346"},
+        {123456.0f, "1.2346e+05"},
+        {0.0001f, "0.0001"},
+        {0.00001f, "1e-05"},
+        {99999.0f, "99999"},
+        {1.5e-7f, "1.5e-07"},
+        {12.0f, "12"},
+        {-0.0f, "-0"},
+        {-127.99999f, "-128"},
+        {std::numeric_limits<float>::infinity(), "inf"},
+        {-std::numeric_limits<float>::infinity(), "-inf"},
         {std::numeric_limits<float>::quiet_NaN(), "nan"},
     };
     for (const auto& c : floats)

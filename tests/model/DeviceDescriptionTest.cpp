@@ -103,10 +103,10 @@ TEST(DeviceSectionDispatcherTest, EverySectionReachesItsReader)
     dispatcher.SetChildReader("pairable-devices", [&seen](XmlNode* node) { seen.push_back("pair:" + nodeName(node)); });
     dispatcher.DispatchAll(xml.root());
 
-    EXPECT_EQ(seen, (std::vector<std::string>{"mixer", "nickname", "inputs", "outputs", "record-outputs",
-                                              "monitoring", "clocking", "settings", "appspace", "routing",
-                                              "firmware", "dante", "state", "quick-start", "halo-settings",
-                                              "pair:a", "pair:b", "preset", "notifications", "inputs"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"mixer",      "nickname", "inputs",   "outputs",       "record-outputs",
+                                              "monitoring", "clocking", "settings", "appspace",      "routing",
+                                              "firmware",   "dante",    "state",    "quick-start",   "halo-settings",
+                                              "pair:a",     "pair:b",   "preset",   "notifications", "inputs"}));
     EXPECT_THROW(dispatcher.SetReader("mixers", [](XmlNode*) {}), std::invalid_argument);
 }
 

@@ -399,11 +399,12 @@ namespace {
 struct ReferenceDevice
 {
     explicit ReferenceDevice(const std::string& className)
-        : pal(std::make_shared<FakePalDevice>(0x8212, 8192)), delegate(pal)
+        : pal(std::make_shared<FakePalDevice>(0x8212, 8192))
+        , delegate(pal)
     {
         delegate.mount();
-        device = std::make_unique<Dice3DeviceImpl>(className, delegate,
-                                                   testsupport::sourceDir() / "resources" / "Devices");
+        device =
+            std::make_unique<Dice3DeviceImpl>(className, delegate, testsupport::sourceDir() / "resources" / "Devices");
         device->Model().SetClock([] { return std::time_t(1000000); });
         // The fake device's router never holds the record outputs' routes:
         // read it back without pausing between the attempts.
@@ -512,8 +513,8 @@ TEST(SnapshotLoad, RestoresInputsOutputsRecordOutputsAndTheMixer)
     const std::string before = dev.Set({{idSaveSnapshot, "true"}});
     const std::string saved = echoed(before, idSnapshot).value_or("");
     ASSERT_NE(saved, "") << before;
-    const std::string changed = dev.Set(
-        {{idInputNickname, "Vox"}, {idOutputSource, "0"}, {idRecordInput, "2"}, {idRemoveInput, "0"}});
+    const std::string changed =
+        dev.Set({{idInputNickname, "Vox"}, {idOutputSource, "0"}, {idRecordInput, "2"}, {idRemoveInput, "0"}});
     ASSERT_EQ(echoed(changed, idRecordInput), "2") << changed;
 
     const std::string echo = dev.Set({{idSnapshot, saved}});

@@ -247,9 +247,8 @@ TEST_F(DeviceManagerTest, DueFlashStoreRunsWithoutClientsAndPendingOnesAtStop)
     auto pal = Plug(0x8200);
     manager.ProcessEvents(0);
     std::time_t now = 5000;
-    manager.ForEachDevice([&](Dice3Device& device) {
-        static_cast<Dice3DeviceImpl&>(device).Model().SetClock([&now] { return now; });
-    });
+    manager.ForEachDevice(
+        [&](Dice3Device& device) { static_cast<Dice3DeviceImpl&>(device).Model().SetClock([&now] { return now; }); });
     const uint32_t id = OnlyDeviceId();
     const auto stores = [&] { return std::count(pal->notifications.begin(), pal->notifications.end(), 7u); };
     const auto before = stores();

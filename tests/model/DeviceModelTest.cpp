@@ -146,8 +146,8 @@ TEST(DeviceModelMount, InvalidBlockIsRestoredFromTheFlashCopy)
         bool flashValid;
         bool flashReadable;
     };
-    for (const Case c : {Case{"valid copy", true, true}, Case{"invalid copy", false, true},
-                         Case{"unreadable flash", true, false}})
+    for (const Case c :
+         {Case{"valid copy", true, true}, Case{"invalid copy", false, true}, Case{"unreadable flash", true, false}})
     {
         SCOPED_TRACE(c.name);
         MountedDevice dev;
@@ -222,8 +222,7 @@ TEST_F(DeviceModelTest, NicknameLengthIsBoundedByItsField)
     EXPECT_EQ(appText(*dev.pal, 16, 8), "EightChr"); // no terminator
     ErrorCapture capture;
     EXPECT_EQ(dev.Set({{idNickname, "NineChars"}}), item(idNickname, "EightChr"));
-    EXPECT_NE(capture.Take().find("Attempt to set the nickname to an invalid length, resetting..."),
-              std::string::npos);
+    EXPECT_NE(capture.Take().find("Attempt to set the nickname to an invalid length, resetting..."), std::string::npos);
     EXPECT_EQ(appText(*dev.pal, 16, 8), "EightChr");
 }
 
@@ -351,8 +350,7 @@ TEST(DeviceObject, IdsGrowAndUnknownClassesAreRefused)
 
     ErrorCapture capture;
     EXPECT_EQ(createDevice("Bogus", *first.delegate), nullptr);
-    EXPECT_NE(capture.Take().find(" -ERROR- Error creating device: Unrecognised class name Bogus"),
-              std::string::npos);
+    EXPECT_NE(capture.Take().find(" -ERROR- Error creating device: Unrecognised class name Bogus"), std::string::npos);
 }
 
 TEST(DeviceObject, DescriptionErrorsFailTheLoad)

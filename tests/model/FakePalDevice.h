@@ -27,7 +27,8 @@ public:
     };
 
     explicit FakePalDevice(uint32_t product = 0x8200, size_t appSpaceSize = 4096)
-        : product(product), appSpace(appSpaceSize, 0)
+        : product(product)
+        , appSpace(appSpaceSize, 0)
     {
     }
 
@@ -138,7 +139,8 @@ public:
         out.clear();
         if (index < segments.size() && segments[index] == "App_Settings")
             out.assign(storedSettings.begin(),
-                       storedSettings.begin() + std::min<size_t>(storedSettings.size(), maxSize == 0 ? SIZE_MAX : maxSize));
+                       storedSettings.begin() +
+                           std::min<size_t>(storedSettings.size(), maxSize == 0 ? SIZE_MAX : maxSize));
         return static_cast<uint32_t>(out.size());
     }
     uint32_t nvmSegmentCrc(uint32_t, uint32_t) override { return 0; }
@@ -156,7 +158,8 @@ public:
         switch (command)
         {
         case 0:
-        case 11: {
+        case 11:
+        {
             const uint32_t given = emptyAnswers ? 0 : maxAnswer != 0 ? std::min(length, maxAnswer) : length;
             const auto& space = command == 0 ? appSpace : temperatureSpace;
             if (offset + given > space.size())
@@ -170,13 +173,16 @@ public:
                 throw std::runtime_error("write outside the space");
             std::memcpy(appSpace.data() + offset, bytes + 8, length);
             break;
-        case 2: notifications.push_back(le32(bytes)); break;
+        case 2:
+            notifications.push_back(le32(bytes));
+            break;
         case 5:
             if (identity.empty())
                 throw std::runtime_error("no identity");
             std::memcpy(response, identity.data(), std::min<size_t>(identity.size(), *responseSize));
             break;
-        default: break;
+        default:
+            break;
         }
         return 0;
     }
@@ -222,7 +228,7 @@ public:
     std::vector<RawCommand> commands;
     std::vector<uint32_t> notifications;
     std::function<bool(uint16_t)> failCommand;
-    uint32_t maxAnswer = 0;   // when not 0, reads answer at most this many bytes
+    uint32_t maxAnswer = 0;    // when not 0, reads answer at most this many bytes
     bool emptyAnswers = false; // reads answer no bytes at all
     uint32_t rate = 48000;
     uint32_t clock = 0;

@@ -23,7 +23,8 @@ class Channel : public InputOutputBase
 {
 public:
     explicit Channel(XmlElement* parent, uint32_t type = InterfaceTypeAnalogue)
-        : InputOutputBase(parent, 0), m_type(type)
+        : InputOutputBase(parent, 0)
+        , m_type(type)
     {
     }
     const char* ElementName() const override { return "input"; }
@@ -34,7 +35,10 @@ private:
     uint32_t m_type;
 };
 
-std::array<uint32_t, 3> pinsOf(const RoutingPin& pin) { return {pin.Pin(0), pin.Pin(1), pin.Pin(2)}; }
+std::array<uint32_t, 3> pinsOf(const RoutingPin& pin)
+{
+    return {pin.Pin(0), pin.Pin(1), pin.Pin(2)};
+}
 
 struct ChannelTest : ::testing::Test
 {

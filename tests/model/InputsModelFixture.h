@@ -70,14 +70,15 @@ constexpr uint32_t cFixtureAppOfs = 1024;
 // The sections every test model has; `sections` adds the feature's own.
 inline std::string deviceDescription(const std::string& sections, bool withRouting = true)
 {
-    return std::string("<device>"
-                       "<appspace appspace-size=\"8192\" app-ofs=\"1024\" appstorage-size=\"6532\" flash-command=\"7\"/>"
-                       "<nickname offset-bytes=\"16\" bytes=\"8\" command=\"3\"/>"
-                       "<clocking supports-locked-status=\"false\">"
-                       "<clock-source><enum value=\"Internal\" option=\"0\"/></clock-source>"
-                       "<sample-rate><enum value=\"48000\"/><enum value=\"96000\"/><enum value=\"192000\"/></sample-rate>"
-                       "</clocking>")
-           + (withRouting ? "<routing num=\"8\" num-h=\"4\"/>" : "") + sections + "</device>";
+    return std::string(
+               "<device>"
+               "<appspace appspace-size=\"8192\" app-ofs=\"1024\" appstorage-size=\"6532\" flash-command=\"7\"/>"
+               "<nickname offset-bytes=\"16\" bytes=\"8\" command=\"3\"/>"
+               "<clocking supports-locked-status=\"false\">"
+               "<clock-source><enum value=\"Internal\" option=\"0\"/></clock-source>"
+               "<sample-rate><enum value=\"48000\"/><enum value=\"96000\"/><enum value=\"192000\"/></sample-rate>"
+               "</clocking>") +
+           (withRouting ? "<routing num=\"8\" num-h=\"4\"/>" : "") + sections + "</device>";
 }
 
 // A device model over a fake device of type `Device`, driven as the device

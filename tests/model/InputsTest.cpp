@@ -39,7 +39,8 @@ const char* const cInputs =
     "<pad offset-bytes=\"0x40\" offset-bits=\"6\" bits=\"1\" command=\"1\"/>"
     "</analogue>"
     "<analogue name=\"Mic 2\" stereo-name=\"Mics\" pin=\"0x101\" hidden=\"true\">"
-    "<mode offset-bytes=\"0x48\" bits=\"2\"><enum value=\"Mic\" option=\"0\"/><enum value=\"Line\" option=\"1\"/></mode>"
+    "<mode offset-bytes=\"0x48\" bits=\"2\"><enum value=\"Mic\" option=\"0\"/><enum value=\"Line\" "
+    "option=\"1\"/></mode>"
     "<phantom offset-bytes=\"0x48\" offset-bits=\"2\" bits=\"1\"/>"
     "<mic-gain offset-bytes=\"0x4A\" bits=\"8\"/><line-gain offset-bytes=\"0x4B\" bits=\"8\"/>"
     "</analogue>"
@@ -197,25 +198,36 @@ TEST_F(InputsTest, DescriptionNamesEveryItemInRegistrationOrder)
     m.inputs().Write(stream, true);
     const uint32_t a = m.inputs().At(0)->Id();
     const auto id = [a](uint32_t n) { return "id=\"" + std::to_string(a + n) + "\""; };
-    const std::string analogue1 =
-        "<analogue " + id(0) +
-        " supports-talkback=\"true\" hidden=\"false\" name=\"Mic 1\" stereo-name=\"Mics\">"
-        "<available " + id(2) + "/><meter " + id(3) + "/><nickname " + id(1) + "/>"
-        "<mode " + id(4) + "><enum value=\"Mic\"/><enum value=\"Line\"/><enum value=\"Inst\"/></mode>"
-        "<zephra " + id(5) + "/><phantom " + id(6) + "/><phase " + id(7) + "/><hpf " + id(8) + "/><gain " + id(9) +
-        "/><stereo-link " + id(10) + "/><line-input-ref " + id(11) + "/><pad " + id(12) + "/></analogue>";
+    const std::string analogue1 = "<analogue " + id(0) +
+                                  " supports-talkback=\"true\" hidden=\"false\" name=\"Mic 1\" stereo-name=\"Mics\">"
+                                  "<available " +
+                                  id(2) + "/><meter " + id(3) + "/><nickname " + id(1) +
+                                  "/>"
+                                  "<mode " +
+                                  id(4) +
+                                  "><enum value=\"Mic\"/><enum value=\"Line\"/><enum value=\"Inst\"/></mode>"
+                                  "<zephra " +
+                                  id(5) + "/><phantom " + id(6) + "/><phase " + id(7) + "/><hpf " + id(8) + "/><gain " +
+                                  id(9) + "/><stereo-link " + id(10) + "/><line-input-ref " + id(11) + "/><pad " +
+                                  id(12) + "/></analogue>";
     const std::string analogue2 = "<analogue " + id(13) +
                                   " supports-talkback=\"false\" hidden=\"true\" name=\"Mic 2\" stereo-name=\"Mics\">"
-                                  "<available " + id(15) + "/><meter " + id(16) + "/><nickname " + id(14) + "/>"
-                                  "<mode " + id(17) + "><enum value=\"Mic\"/><enum value=\"Line\"/></mode>"
-                                  "<phantom " + id(18) + "/><gain " + id(19) + "/></analogue>";
+                                  "<available " +
+                                  id(15) + "/><meter " + id(16) + "/><nickname " + id(14) +
+                                  "/>"
+                                  "<mode " +
+                                  id(17) +
+                                  "><enum value=\"Mic\"/><enum value=\"Line\"/></mode>"
+                                  "<phantom " +
+                                  id(18) + "/><gain " + id(19) + "/></analogue>";
     const std::string spdif = "<spdif-rca " + id(20) +
                               " supports-talkback=\"false\" hidden=\"false\" name=\"S/PDIF L\" stereo-name=\"\">"
-                              "<available " + id(22) + "/><meter " + id(23) + "/><nickname " + id(21) + "/></spdif-rca>";
+                              "<available " +
+                              id(22) + "/><meter " + id(23) + "/><nickname " + id(21) + "/></spdif-rca>";
     const std::string optical = "<spdif-opt " + id(28) +
                                 " supports-talkback=\"false\" hidden=\"false\" name=\"Opt L\" stereo-name=\"\" "
-                                "port=\"1\"><available " + id(30) + "/><meter " + id(31) + "/><nickname " + id(29) +
-                                "/></spdif-opt>";
+                                "port=\"1\"><available " +
+                                id(30) + "/><meter " + id(31) + "/><nickname " + id(29) + "/></spdif-opt>";
     const std::string text = stream.str();
     EXPECT_EQ(text.rfind("<inputs>" + analogue1 + analogue2 + spdif, 0), 0u) << text;
     EXPECT_NE(text.find(optical), std::string::npos) << text;
@@ -327,7 +339,8 @@ TEST_F(InputsTest, GainThatDoesNotFitItsFieldIsRefused)
         EXPECT_EQ(m.Set({{gain, value}}), item(gain, "12"));
         EXPECT_EQ(m.device.memory[cMicGain], 12);
         EXPECT_EQ(mic1().Gain().Value(), 12u);
-        EXPECT_NE(errors.Take().find(std::string(" -ERROR- Gain ") + value + " of input 0 does not fit its field (0 to 255); it stays 12"),
+        EXPECT_NE(errors.Take().find(std::string(" -ERROR- Gain ") + value +
+                                     " of input 0 does not fit its field (0 to 255); it stays 12"),
                   std::string::npos);
     }
     // The largest that fits is taken.

@@ -73,14 +73,15 @@ inline std::string mixerSection(uint32_t mixerInputs = 6, uint32_t mixes = 4)
 inline std::string mixerDescription(const std::string& inputs = mixerInputsSection(),
                                     const std::string& mixer = mixerSection())
 {
-    return std::string("<device>"
-                       "<appspace appspace-size=\"8192\" app-ofs=\"1024\" appstorage-size=\"6532\" flash-command=\"7\"/>"
-                       "<nickname offset-bytes=\"16\" bytes=\"8\" command=\"3\"/>"
-                       "<clocking supports-locked-status=\"false\">"
-                       "<clock-source><enum value=\"Internal\" option=\"0\"/></clock-source>"
-                       "<sample-rate><enum value=\"48000\"/><enum value=\"96000\"/><enum value=\"192000\"/></sample-rate>"
-                       "</clocking>"
-                       "<routing num=\"32\"/>") +
+    return std::string(
+               "<device>"
+               "<appspace appspace-size=\"8192\" app-ofs=\"1024\" appstorage-size=\"6532\" flash-command=\"7\"/>"
+               "<nickname offset-bytes=\"16\" bytes=\"8\" command=\"3\"/>"
+               "<clocking supports-locked-status=\"false\">"
+               "<clock-source><enum value=\"Internal\" option=\"0\"/></clock-source>"
+               "<sample-rate><enum value=\"48000\"/><enum value=\"96000\"/><enum value=\"192000\"/></sample-rate>"
+               "</clocking>"
+               "<routing num=\"32\"/>") +
            inputs + mixer + "</device>";
 }
 
@@ -91,10 +92,7 @@ struct MixerModel : BasicTestModel<MixerDevice>
         model->SetClassName(className);
     }
 
-    std::string Load(const std::string& description = mixerDescription())
-    {
-        return BasicTestModel::Load(description);
-    }
+    std::string Load(const std::string& description = mixerDescription()) { return BasicTestModel::Load(description); }
     float StoredFloat(uint32_t offset)
     {
         float value = 0;

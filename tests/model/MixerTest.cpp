@@ -112,10 +112,10 @@ TEST_F(MixerTest, DescriptionAndRegistrationOrder)
     const std::string text = stream.str();
     const uint32_t first = firstCommandId();
     std::string expected = "<mixer><available id=\"" + std::to_string(m.mixer().Available().Id()) +
-                           "\"/><inputs><add-input id=\"" + std::to_string(first) + "\"/><add-input-without-reset id=\"" +
-                           std::to_string(first + 1) + "\"/><add-stereo-input id=\"" + std::to_string(first + 2) +
-                           "\"/><remove-input id=\"" + std::to_string(first + 3) + "\"/><free-inputs id=\"" +
-                           std::to_string(first + 4) + "\"/>";
+                           "\"/><inputs><add-input id=\"" + std::to_string(first) +
+                           "\"/><add-input-without-reset id=\"" + std::to_string(first + 1) +
+                           "\"/><add-stereo-input id=\"" + std::to_string(first + 2) + "\"/><remove-input id=\"" +
+                           std::to_string(first + 3) + "\"/><free-inputs id=\"" + std::to_string(first + 4) + "\"/>";
     for (uint32_t i = 0; i < 6; ++i)
         expected += "<input><source id=\"" + std::to_string(first + 5 + 2 * i) + "\"/><stereo id=\"" +
                     std::to_string(first + 6 + 2 * i) + "\"/></input>";
@@ -235,8 +235,9 @@ TEST_F(MixerTest, AddInputWithoutAFreeMixerInputFails)
         SCOPED_TRACE(command);
         ErrorCapture capture;
         m.Set({{command, std::to_string(m.sourceId(6))}});
-        EXPECT_NE(capture.Take().find("Failed to add stereo mixer input for source ID = " + std::to_string(m.sourceId(6))),
-                  std::string::npos);
+        EXPECT_NE(
+            capture.Take().find("Failed to add stereo mixer input for source ID = " + std::to_string(m.sourceId(6))),
+            std::string::npos);
         EXPECT_EQ(Sources(), (std::vector<int>{0, 1, 4, 5, 2, 3}));
     }
 }
@@ -308,8 +309,7 @@ std::string presetDescription()
 }
 
 class MixerPreset : public ::testing::TestWithParam<PresetCase>
-{
-};
+{};
 
 } // namespace
 
@@ -341,15 +341,14 @@ TEST_P(MixerPreset, FillsTheMixerInputsInOrder)
 
 INSTANTIATE_TEST_SUITE_P(
     Presets, MixerPreset,
-    ::testing::Values(
-        PresetCase{"8 Channel Analogue", {0, 1, 2, 3, 4, 5, 6, 7, -1}, {0, 0, 0, 0, 0, 0, 0, 0, 0}},
-        PresetCase{"2 Channel Analogue", {0, 1, 12, 13, -1, -1, -1, -1, -1}, {0, 0, 1, 1, 0, 0, 0, 0, 0}},
-        PresetCase{"Any other name", {0, 1, 12, 13, -1, -1, -1, -1, -1}, {0, 0, 1, 1, 0, 0, 0, 0, 0}},
-        PresetCase{"Digital", {12, 13, 8, 9, 10, 11, -1, -1, -1}, {1, 1, 0, 0, 0, 0, 0, 0, 0}},
-        PresetCase{"Analogue + Digital", {12, 13, 0, 1, 2, 3, 4, 5, 6}, {1, 1, 0, 0, 0, 0, 0, 0, 0}},
-        PresetCase{"Dante", {12, 13, -1, -1, -1, -1, -1, -1, -1}, {1, 1, 0, 0, 0, 0, 0, 0, 0}},
-        PresetCase{"Empty", std::vector<int>(9, -1), std::vector<int>(9, 0)},
-        PresetCase{"Clear Custom Mix", std::vector<int>(9, -1), std::vector<int>(9, 0)}),
+    ::testing::Values(PresetCase{"8 Channel Analogue", {0, 1, 2, 3, 4, 5, 6, 7, -1}, {0, 0, 0, 0, 0, 0, 0, 0, 0}},
+                      PresetCase{"2 Channel Analogue", {0, 1, 12, 13, -1, -1, -1, -1, -1}, {0, 0, 1, 1, 0, 0, 0, 0, 0}},
+                      PresetCase{"Any other name", {0, 1, 12, 13, -1, -1, -1, -1, -1}, {0, 0, 1, 1, 0, 0, 0, 0, 0}},
+                      PresetCase{"Digital", {12, 13, 8, 9, 10, 11, -1, -1, -1}, {1, 1, 0, 0, 0, 0, 0, 0, 0}},
+                      PresetCase{"Analogue + Digital", {12, 13, 0, 1, 2, 3, 4, 5, 6}, {1, 1, 0, 0, 0, 0, 0, 0, 0}},
+                      PresetCase{"Dante", {12, 13, -1, -1, -1, -1, -1, -1, -1}, {1, 1, 0, 0, 0, 0, 0, 0, 0}},
+                      PresetCase{"Empty", std::vector<int>(9, -1), std::vector<int>(9, 0)},
+                      PresetCase{"Clear Custom Mix", std::vector<int>(9, -1), std::vector<int>(9, 0)}),
     [](const ::testing::TestParamInfo<PresetCase>& info) {
         std::string name;
         for (const char c : std::string(info.param.preset))

@@ -96,7 +96,8 @@ TEST_F(MixesTest, StereoPairPansAMonoMixerInputWithTheLinearLaw)
         float left;
         float right;
     };
-    const Case cases[] = {{-100, 1.0f, 0.0f}, {0, 1.0f, 1.0f}, {50, 0.5f, 1.0f}, {99, 0.01000005f, 1.0f}, {-50, 1.0f, 0.5f}};
+    const Case cases[] = {
+        {-100, 1.0f, 0.0f}, {0, 1.0f, 1.0f}, {50, 0.5f, 1.0f}, {99, 0.01000005f, 1.0f}, {-50, 1.0f, 0.5f}};
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.pan);
@@ -192,8 +193,11 @@ TEST_F(MixesTest, RefusedSetsLogAWarningAndChangeNothing)
 
 TEST_F(MixesTest, SettingsAreKeptInTheirAppStorageRegions)
 {
-    const std::string echo = m.Set(
-        {{gainId(1, 4), "-6.5"}, {panId(1, 4), "-20"}, {muteId(3, 5), "true"}, {soloId(3, 5), "true"}, {panId(2, 1), "300"}});
+    const std::string echo = m.Set({{gainId(1, 4), "-6.5"},
+                                    {panId(1, 4), "-20"},
+                                    {muteId(3, 5), "true"},
+                                    {soloId(3, 5), "true"},
+                                    {panId(2, 1), "300"}});
     EXPECT_NE(echo.find(item(gainId(1, 4), "-6.5")), std::string::npos) << echo;
     EXPECT_FLOAT_EQ(m.StoredFloat(3844 + 4 * (30 * 1 + 4)), -6.5f);
     EXPECT_EQ(static_cast<int8_t>(m.storage()[5764 + 30 * 1 + 4]), -20);
@@ -323,7 +327,8 @@ TEST(MixesDescriptionFile, CountsArePairedAndChecked)
 TEST(MixesDescriptionFile, MixesReadBeforeTheMixerInputsHaveNoInputs)
 {
     MixerModel m;
-    ASSERT_EQ(m.Load(mixerDescription(mixerInputsSection(), "<mixer><mixes num=\"2\"/><inputs num=\"4\"/></mixer>")), "");
+    ASSERT_EQ(m.Load(mixerDescription(mixerInputsSection(), "<mixer><mixes num=\"2\"/><inputs num=\"4\"/></mixer>")),
+              "");
     EXPECT_EQ(m.mix(0).InputCount(), 0u);
     EXPECT_EQ(m.mixerInputs().Size(), 4u);
 }

@@ -10,8 +10,7 @@
 namespace {
 
 class Subject : public Observable<Subject>
-{
-};
+{};
 
 struct Recorder : IObserver<Subject>
 {

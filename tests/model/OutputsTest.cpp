@@ -12,11 +12,11 @@
 #include <gtest/gtest.h>
 #include <tinyxml2.h>
 
-#include "server/model/features/AnalogueOutput.h"
 #include "server/model/AppSpace.h"
 #include "server/model/AppStorageBlock.h"
-#include "server/model/Dice3Device.h"
 #include "server/model/DeviceModel.h"
+#include "server/model/Dice3Device.h"
+#include "server/model/features/AnalogueOutput.h"
 #include "server/model/features/Inputs.h"
 #include "server/model/features/Mixer.h"
 #include "server/model/features/Mixes.h"
@@ -83,7 +83,8 @@ std::string description(const std::string& outputs = cOutputs)
     <playback name="Playback 2" stereo-name="Playback 1-2" pin="0x401"/>
     <playback name="Playback 3" stereo-name="Playback 3-4" pin="0x402"/>
     <playback name="Playback 4" stereo-name="Playback 3-4" pin="0x403"/>
-  </inputs>)") + outputs + R"(
+  </inputs>)") +
+           outputs + R"(
   <routing num="64"/>
   <mixer>
     <inputs num="4" pin0="0x600"/>
@@ -116,7 +117,6 @@ struct OutputsDevice : modeltest::TextDevice<>
         return route != nullptr && route->source != nullptr ? route->source->Pin(band) : 0;
     }
     std::string sourceId(const RoutingPin& source) { return std::to_string(source.SourceId()); }
-
 };
 
 // A mounted device whose pairs are made mono first, so that each output
@@ -234,13 +234,13 @@ TEST(OutputsDescription, ElementsAttributesAndItemsInOrder)
     auto id = [](uint32_t value) { return std::to_string(value); };
     const std::string expected =
         "<analogue name=\"Out 1\" stereo-name=\"Out 1-2\" headphone=\"0\" independent=\"false\" monitor=\"true\" "
-        "hardware-controls=\"1\"><available id=\"" + id(out1.Available().Id()) + "\"/><meter id=\""
-        + id(out1.Meter().Id()) + "\"/><assign-mix id=\"" + id(out1.Meter().Id() + 1)
-        + "\"/><assign-talkback-mix id=\"" + id(out1.Meter().Id() + 2) + "\"/><mute id=\"" + id(out1.Mute().Id())
-        + "\"/><source id=\"" + id(out1.Source().Id()) + "\"/><stereo id=\"" + id(out1.Stereo().Id())
-        + "\"/><nickname id=\"" + id(out1.Nickname().Id()) + "\"/><hardware-control id=\""
-        + id(out1.HardwareControl().Id()) + "\"/><gain id=\"" + id(out1.Gain().Id()) + "\"/><dim id=\""
-        + id(out1.Dim().Id()) + "\"/></analogue>";
+        "hardware-controls=\"1\"><available id=\"" +
+        id(out1.Available().Id()) + "\"/><meter id=\"" + id(out1.Meter().Id()) + "\"/><assign-mix id=\"" +
+        id(out1.Meter().Id() + 1) + "\"/><assign-talkback-mix id=\"" + id(out1.Meter().Id() + 2) + "\"/><mute id=\"" +
+        id(out1.Mute().Id()) + "\"/><source id=\"" + id(out1.Source().Id()) + "\"/><stereo id=\"" +
+        id(out1.Stereo().Id()) + "\"/><nickname id=\"" + id(out1.Nickname().Id()) + "\"/><hardware-control id=\"" +
+        id(out1.HardwareControl().Id()) + "\"/><gain id=\"" + id(out1.Gain().Id()) + "\"/><dim id=\"" +
+        id(out1.Dim().Id()) + "\"/></analogue>";
     EXPECT_NE(text.find("<outputs>" + expected), std::string::npos) << text;
     // Consecutive ids in registration order.
     EXPECT_EQ(out1.Mute().Id(), out1.Meter().Id() + 3);
@@ -251,8 +251,8 @@ TEST(OutputsDescription, ElementsAttributesAndItemsInOrder)
     AnalogueOutput& phones = device.analogue(2);
     EXPECT_FALSE(phones.HasDim());
     EXPECT_TRUE(phones.HasLineOutputRef());
-    EXPECT_NE(text.find("<gain id=\"" + id(phones.Gain().Id()) + "\"/><line-output-ref id=\""
-                        + id(phones.LineOutputRef().Id()) + "\"/></analogue>"),
+    EXPECT_NE(text.find("<gain id=\"" + id(phones.Gain().Id()) + "\"/><line-output-ref id=\"" +
+                        id(phones.LineOutputRef().Id()) + "\"/></analogue>"),
               std::string::npos);
     EXPECT_EQ(device.analogue(3).LineOutputRef().Id(), 0u);
     EXPECT_NE(text.find("<spdif-rca name=\"S/PDIF L\" stereo-name=\"S/PDIF\"><available"), std::string::npos);
@@ -277,9 +277,9 @@ TEST(OutputsValues, AFreshOutputListsItsMeterAndOnlyTrueOrNonEmptyItems)
     std::ostringstream mounted;
     device.analogue(0).WriteValues(mounted);
     AnalogueOutput& out1 = device.analogue(0);
-    EXPECT_EQ(mounted.str(), item(out1.Available().Id(), "true") + item(out1.Meter().Id(), "-128")
-                                 + item(out1.Source().Id(), device.sourceId(device.mix(0)))
-                                 + item(out1.Stereo().Id(), "true") + item(out1.Gain().Id(), "0"));
+    EXPECT_EQ(mounted.str(), item(out1.Available().Id(), "true") + item(out1.Meter().Id(), "-128") +
+                                 item(out1.Source().Id(), device.sourceId(device.mix(0))) +
+                                 item(out1.Stereo().Id(), "true") + item(out1.Gain().Id(), "0"));
     const std::string values = device.Values();
     EXPECT_EQ(values.find(item(out1.Dim().Id(), "false")), std::string::npos);
     EXPECT_EQ(values.find(item(out1.Mute().Id(), "false")), std::string::npos);
@@ -583,16 +583,16 @@ TEST(OutputsAppStorage, AValidBlockGivesSourcesStereoMuteNicknameAndLevels)
     put32(AppStorageLayout::Magic, cAppStorageMagic);
     put32(AppStorageLayout::Version, cAppStorageVersion);
     put32(AppStorageLayout::Size, cAppStorageBlockSize);
-    put32(AppStorageLayout::OutputStereoWord, 0x30);        // only 5-6 stereo
-    put32(AppStorageLayout::OutputMuteWord, 0x08);          // output 3 muted (no field)
-    put32(AppStorageLayout::HardwareControlWord, 0x01);     // output 0 under hardware control
-    put32(AppStorageLayout::OutputGainWords + 0, 30);       // -30 dB, attenuation
-    put32(AppStorageLayout::OutputGainWords + 8, 0xFFF6);   // -10 dB, gain form
-    put32(AppStorageLayout::OutputGainWords + 4, 200);      // below the range
-    block[AppStorageLayout::OutputSources + 0] = 3;          // mix 2
-    block[AppStorageLayout::OutputSources + 2] = 2;          // input 1
-    block[AppStorageLayout::OutputSources + 4] = 1;          // input 0 (stereo pair)
-    block[AppStorageLayout::OutputSources + 3] = 99;         // out of range
+    put32(AppStorageLayout::OutputStereoWord, 0x30);      // only 5-6 stereo
+    put32(AppStorageLayout::OutputMuteWord, 0x08);        // output 3 muted (no field)
+    put32(AppStorageLayout::HardwareControlWord, 0x01);   // output 0 under hardware control
+    put32(AppStorageLayout::OutputGainWords + 0, 30);     // -30 dB, attenuation
+    put32(AppStorageLayout::OutputGainWords + 8, 0xFFF6); // -10 dB, gain form
+    put32(AppStorageLayout::OutputGainWords + 4, 200);    // below the range
+    block[AppStorageLayout::OutputSources + 0] = 3;       // mix 2
+    block[AppStorageLayout::OutputSources + 2] = 2;       // input 1
+    block[AppStorageLayout::OutputSources + 4] = 1;       // input 0 (stereo pair)
+    block[AppStorageLayout::OutputSources + 3] = 99;      // out of range
     block[AppStorageLayout::OutputSourceKinds] = 0x0C | 0x10;
     const std::string name = "Mains";
     std::copy(name.begin(), name.end(), block.begin() + AppStorageLayout::OutputNicknames);
@@ -641,8 +641,7 @@ TEST(AnalogueOutputGain, WordsInBothFormsAndBack)
         uint32_t attenuationWord;
         uint32_t gainWord;
     } cases[] = {
-        {-20.5f, 20, 0xFFEC}, {6.0f, 0, 0}, {0.0f, 0, 0}, {-127.0f, 127, 0xFF81}, {-200.0f, 127, 0xFF81},
-        {-0.9f, 0, 0},
+        {-20.5f, 20, 0xFFEC}, {6.0f, 0, 0}, {0.0f, 0, 0}, {-127.0f, 127, 0xFF81}, {-200.0f, 127, 0xFF81}, {-0.9f, 0, 0},
     };
     for (const auto& c : cases)
     {
@@ -817,8 +816,7 @@ TEST(OutputsSnapshot, SavedAndLoadedByPosition)
     EXPECT_EQ(other.output(2).SourceInput(), &other.input(3));
     EXPECT_EQ(other.output(3).SourceMix(), &other.mix(1)) << "an unknown right mix leaves the source";
     EXPECT_EQ(other.output(4).Source().Value(), before);
-    EXPECT_NE(stream.str().find(item(other.output(0).Source().Id(), other.sourceId(other.mix(3)))),
-              std::string::npos)
+    EXPECT_NE(stream.str().find(item(other.output(0).Source().Id(), other.sourceId(other.mix(3)))), std::string::npos)
         << stream.str();
 }
 

@@ -4,8 +4,8 @@
 
 #include <array>
 #include <fstream>
-#include <memory>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -15,9 +15,9 @@
 #include <tinyxml2.h>
 
 #include "server/model/AppSpace.h"
-#include "server/model/features/Clocking.h"
 #include "server/model/DeviceDescription.h"
 #include "server/model/DeviceFamilies.h"
+#include "server/model/features/Clocking.h"
 #include "server/model/features/Inputs.h"
 #include "server/model/features/Outputs.h"
 #include "server/model/features/RecordOutputs.h"
@@ -116,7 +116,10 @@ std::string valueLine(uint32_t id, const std::string& value)
 }
 
 // A router word.
-constexpr uint32_t word(uint32_t source, uint32_t destination) { return (source << 12) | destination; }
+constexpr uint32_t word(uint32_t source, uint32_t destination)
+{
+    return (source << 12) | destination;
+}
 
 // Inputs, outputs, router and record outputs of one device, wired as the
 // device model wires them.
@@ -197,8 +200,7 @@ struct Rig
 };
 
 class RecordOutputsTest : public ::testing::Test, public Rig
-{
-};
+{};
 
 TEST_F(RecordOutputsTest, ReadsPinsDefaultsAndCreatesTheLoopbackOutputs)
 {
@@ -223,9 +225,9 @@ TEST_F(RecordOutputsTest, ReadsPinsDefaultsAndCreatesTheLoopbackOutputs)
     EXPECT_EQ(Words(0), (std::vector<uint32_t>{word(0x101, 0x401), word(0x102, 0x402), word(0x103, 0x403),
                                                word(0x104, 0x404), word(0x201, 0x405), word(0x202, 0x406),
                                                word(0, 0x101), word(0, 0x102), word(0, 0x407), word(0, 0x408)}));
-    EXPECT_EQ(Words(2), (std::vector<uint32_t>{word(0x101, 0x401), word(0x102, 0x402), word(0x103, 0x403),
-                                               word(0x104, 0x404), word(0, 0x101), word(0, 0x102),
-                                               word(0, 0x407), word(0, 0x408)}));
+    EXPECT_EQ(Words(2),
+              (std::vector<uint32_t>{word(0x101, 0x401), word(0x102, 0x402), word(0x103, 0x403), word(0x104, 0x404),
+                                     word(0, 0x101), word(0, 0x102), word(0, 0x407), word(0, 0x408)}));
     EXPECT_EQ(records.ColumnList(0).size(), 8u);
     ASSERT_EQ(records.ColumnList(1).size(), 6u);
     EXPECT_TRUE(records.ColumnList(1)[4]->loopback);
@@ -252,7 +254,8 @@ TEST_F(RecordOutputsTest, DescriptionRegistrationAndValuesFollowThePins)
     const std::string id = std::to_string(first);
     const std::string description = Description();
     EXPECT_EQ(description.rfind("<record-outputs><record default-source-l=\"0\" default-source-m=\"0\" "
-                                "default-source-h=\"0\"><hardware-input id=\"" + id + "\"/>",
+                                "default-source-h=\"0\"><hardware-input id=\"" +
+                                    id + "\"/>",
                                 0),
               0u)
         << description;
@@ -372,9 +375,9 @@ TEST_F(RecordOutputsTest, RefusedColumnsPutTheItemBack)
         const char* why;
     };
     // At medium rates columns 4 and 5 are the loopback pair.
-    for (const Case& refused : {Case{0, "3", "the right channel of an input pair"}, Case{0, "8", "past the columns"},
-                                Case{1, "5", "the right channel of the loopback pair"},
-                                Case{1, "6", "past the medium columns"}})
+    for (const Case& refused :
+         {Case{0, "3", "the right channel of an input pair"}, Case{0, "8", "past the columns"},
+          Case{1, "5", "the right channel of the loopback pair"}, Case{1, "6", "past the medium columns"}})
     {
         SCOPED_TRACE(refused.why);
         Set(R(2).HardwareInput(refused.band), refused.value);
@@ -523,10 +526,9 @@ TEST_F(RecordOutputsTest, MountReadsTheColumnsBackFromTheDevicesRouter)
     // The device was left with inputs 3/4 on record outputs 0/1, the
     // loopback pair on 2/3 and inputs 1/2 on the loopback record outputs.
     copyDefaults(*this, device);
-    const std::vector<uint32_t> low = {word(0x101, 0x407), word(0x102, 0x408), word(0x103, 0x401),
-                                       word(0x104, 0x402), word(0x201, 0x405), word(0x202, 0x406),
-                                       word(0, 0x101),     word(0, 0x102),     word(0x601, 0x403),
-                                       word(0x602, 0x404)};
+    const std::vector<uint32_t> low = {word(0x101, 0x407), word(0x102, 0x408), word(0x103, 0x401), word(0x104, 0x402),
+                                       word(0x201, 0x405), word(0x202, 0x406), word(0, 0x101),     word(0, 0x102),
+                                       word(0x601, 0x403), word(0x602, 0x404)};
     std::copy(low.begin(), low.end(), device.tables[0].begin());
 
     records.ReadFromAppSpace(appSpace, device);
@@ -591,8 +593,7 @@ TEST_F(RecordOutputsTest, MountFallsBackToTheDefaultColumns)
         EXPECT_EQ(rig.pauses, fallback.pauses);
         EXPECT_EQ(rig.device.reads[1], fallback.mediumReads);
         EXPECT_EQ(rig.device.reads[0] > 0, rig.device.routing);
-        EXPECT_EQ(countOf(lines, " -ERROR- Error getting the router. Num entries = 10. Range = 0"),
-                  fallback.errorLines)
+        EXPECT_EQ(countOf(lines, " -ERROR- Error getting the router. Num entries = 10. Range = 0"), fallback.errorLines)
             << lines;
         EXPECT_EQ(rig.router.Table(0).Routes()[0].destination, &rig.R(0));
     }
@@ -605,9 +606,10 @@ TEST_F(RecordOutputsTest, FaultsOfTheDescription)
         const char* section;
         const char* error;
     };
-    for (const Case& fault : {Case{"<record pin=\"1\"/>", "The number of record outputs must be even"},
-                              Case{"<record pin=\"1\"/><record input=\"1\"/>", "Missing pin='xx' attribute"},
-                              Case{"<record pin=\"1\"/><record pin=\"two\"/>", "XML unsigned integer parsing error: two"}})
+    for (const Case& fault :
+         {Case{"<record pin=\"1\"/>", "The number of record outputs must be even"},
+          Case{"<record pin=\"1\"/><record input=\"1\"/>", "Missing pin='xx' attribute"},
+          Case{"<record pin=\"1\"/><record pin=\"two\"/>", "XML unsigned integer parsing error: two"}})
     {
         SCOPED_TRACE(fault.section);
         Root owner;

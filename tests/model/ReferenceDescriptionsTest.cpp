@@ -150,7 +150,7 @@ void readDescription(XmlNode* root, Description& d)
     });
     dispatcher.SetReader("mixer", [&](XmlNode* node) {
         forEachChild(node, [&](XmlNode* child) {
-            uint32_t* count = nodeNameIs(child, "inputs") ? &d.mixerInputs
+            uint32_t* count = nodeNameIs(child, "inputs")  ? &d.mixerInputs
                               : nodeNameIs(child, "mixes") ? &d.mixes
                                                            : nullptr;
             if (count != nullptr)
@@ -454,8 +454,9 @@ TEST_P(ReferenceDescription, MountsAsTheServersDeviceModel)
 
     const std::string text = description.str();
     const std::string protocol = model.productId == 2 ? "Thunderbolt" : "USB";
-    EXPECT_NE(text.find(" protocol=\"" + protocol + "\" model=\"" + model.name + "\" class=\"" + model.className + "\""),
-              std::string::npos)
+    EXPECT_NE(
+        text.find(" protocol=\"" + protocol + "\" model=\"" + model.name + "\" class=\"" + model.className + "\""),
+        std::string::npos)
         << text;
     for (const auto& entry : m_description.presets.Entries())
         EXPECT_NE(text.find("<enum value=\"" + entry.Value() + "\"/>"), std::string::npos) << entry.Value();

@@ -315,9 +315,10 @@ TEST_F(RouterTest, SampleRateNotificationsChooseTheCurrentTable)
 
 namespace {
 
-const char* const cTwoInputs = "<inputs><analogue name=\"In 1\" pin=\"0x100\" pin-h=\"0\"/>"
-                               "<analogue name=\"In 2\" pin=\"0x101\"/>"
-                               "<playback name=\"PB 1\" pin=\"0x400\"/><playback name=\"PB 2\" pin=\"0x101\"/></inputs>";
+const char* const cTwoInputs =
+    "<inputs><analogue name=\"In 1\" pin=\"0x100\" pin-h=\"0\"/>"
+    "<analogue name=\"In 2\" pin=\"0x101\"/>"
+    "<playback name=\"PB 1\" pin=\"0x400\"/><playback name=\"PB 2\" pin=\"0x101\"/></inputs>";
 
 } // namespace
 

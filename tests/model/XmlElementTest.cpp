@@ -8,8 +8,8 @@
 #include <rapidxml/rapidxml.hpp>
 #include <tinyxml2.h>
 
-#include "server/model/XmlElement.h"
 #include "ModelTestSupport.h"
+#include "server/model/XmlElement.h"
 
 namespace {
 

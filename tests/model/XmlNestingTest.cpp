@@ -44,7 +44,12 @@ TEST(XmlNesting, ClassListNestedTooDeeplyIsRefused)
 
 TEST(XmlNesting, CountsOnlyWhatTheParserOpens)
 {
-    struct Case { const char* name; std::string text; bool deeper; };
+    struct Case
+    {
+        const char* name;
+        std::string text;
+        bool deeper;
+    };
     const std::vector<Case> cases = {
         {"at the limit", nested("r", kMaxXmlElementDepth - 1), false},
         {"one past", nested("r", kMaxXmlElementDepth), true},

@@ -1,7 +1,7 @@
 // The device command protocol over a simulated interface: exact requests,
 // chunking, progress, CRC, serial numbers and every error text.
-#include "tests/pal/FakeHardware.h"
 #include "tests/pal/ErrorText.h"
+#include "tests/pal/FakeHardware.h"
 
 #include <gtest/gtest.h>
 
@@ -201,12 +201,9 @@ TEST_F(DeviceProtocol, SegmentIndexOutOfRangeIsRefused)
     std::vector<uint8_t> out;
     uint8_t data[4] = {};
     const std::vector<std::function<void()>> cases = {
-        [&] { device.nvmSegmentName(3); },
-        [&] { device.nvmSegmentSize(3); },
-        [&] { device.eraseNvmSegment(3); },
-        [&] { device.programNvmSegment(3, data, 4, true); },
-        [&] { device.readNvmSegment(out, 3, 0); },
-        [&] { device.readNvmSegment(out, 0xFFFFFFFF, 0); },
+        [&] { device.nvmSegmentName(3); },         [&] { device.nvmSegmentSize(3); },
+        [&] { device.eraseNvmSegment(3); },        [&] { device.programNvmSegment(3, data, 4, true); },
+        [&] { device.readNvmSegment(out, 3, 0); }, [&] { device.readNvmSegment(out, 0xFFFFFFFF, 0); },
         [&] { device.nvmSegmentCrc(3, 4); },
     };
     for (const auto& call : cases)
@@ -217,9 +214,21 @@ TEST_F(DeviceProtocol, SegmentIndexOutOfRangeIsRefused)
 
 TEST_F(DeviceProtocol, RouteCountFollowsTheRangeFlags)
 {
-    struct Case { uint8_t flags; uint32_t range; uint16_t count; };
-    for (const auto c : std::vector<Case>{{0x6, 0, 128}, {0x6, 1, 96}, {0x6, 2, 64}, {0x0, 1, 128},
-                                          {0x0, 2, 128}, {0x2, 2, 128}, {0x4, 1, 128}, {0x6, 3, 0}}) {
+    struct Case
+    {
+        uint8_t flags;
+        uint32_t range;
+        uint16_t count;
+    };
+    for (const auto c : std::vector<Case>{{0x6, 0, 128},
+                                          {0x6, 1, 96},
+                                          {0x6, 2, 64},
+                                          {0x0, 1, 128},
+                                          {0x0, 2, 128},
+                                          {0x2, 2, 128},
+                                          {0x4, 1, 128},
+                                          {0x6, 3, 0}})
+    {
         FakeHardware h;
         h.routerFlags = c.flags;
         FakeDevice d(h);
@@ -285,18 +294,24 @@ TEST_F(DeviceProtocol, GainWritesStreamAcrossMixes)
     auto reads = hw.requests(2, 1);
     ASSERT_EQ(reads.size(), 2u);
     EXPECT_EQ(std::make_tuple(reads[0].u8(0), reads[0].u8(1), reads[0].u16(2)), std::make_tuple(0, 0, 512));
-    EXPECT_EQ(std::make_tuple(reads[1].u8(0), reads[1].u8(1), reads[1].u16(2)), std::make_tuple(17, 2, 88)); // 512 = 17 * 30 + 2
+    EXPECT_EQ(std::make_tuple(reads[1].u8(0), reads[1].u8(1), reads[1].u16(2)),
+              std::make_tuple(17, 2, 88)); // 512 = 17 * 30 + 2
     EXPECT_EQ(back, gains);
 }
 
 TEST_F(DeviceProtocol, GainsAreScaledClampedAndTruncated)
 {
     mount();
-    struct Case { float gain; int16_t sent; };
-    const std::vector<Case> cases = {{1.5f, 24576}, {4.0f, 32767}, {-4.0f, -32768}, {1.0f, 16384},
-                                     {-0.00009f, -1}, {0.00009f, 1}, {0.00001f, 0},
-                                     {std::numeric_limits<float>::quiet_NaN(), 0}};
-    for (const auto& c : cases) {
+    struct Case
+    {
+        float gain;
+        int16_t sent;
+    };
+    const std::vector<Case> cases = {
+        {1.5f, 24576},   {4.0f, 32767}, {-4.0f, -32768}, {1.0f, 16384},
+        {-0.00009f, -1}, {0.00009f, 1}, {0.00001f, 0},   {std::numeric_limits<float>::quiet_NaN(), 0}};
+    for (const auto& c : cases)
+    {
         hw.clearLog();
         device.setMixerGains(3, 2, &c.gain, 1);
         const auto w = hw.requests(2, 2);
@@ -367,7 +382,8 @@ TEST_F(DeviceProtocol, ProgramWrites1012ByteChunksWithProgressAndVerifies)
     ASSERT_EQ(writes.size(), 3u);
     const uint32_t offsets[] = {0, 1012, 2024};
     const size_t sizes[] = {1012, 1012, 476};
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 3; ++i)
+    {
         EXPECT_EQ(writes[i].u32(0), 0u);
         EXPECT_EQ(writes[i].u32(4), offsets[i]);
         EXPECT_EQ(writes[i].u32(8), 0u);
@@ -513,7 +529,7 @@ TEST_F(DeviceProtocol, RawCommandsAndResetPassThrough)
 struct SerialCase
 {
     const char* name;
-    std::string stored;   // App_Env contents; "-" for no App_Env segment
+    std::string stored; // App_Env contents; "-" for no App_Env segment
     std::string expected;
 };
 
@@ -523,8 +539,7 @@ void PrintTo(const SerialCase& c, std::ostream* os)
 }
 
 class SerialNumber : public ::testing::TestWithParam<SerialCase>
-{
-};
+{};
 
 TEST_P(SerialNumber, IsTakenFromAppEnvOrTheFactoryNumber)
 {
@@ -545,9 +560,12 @@ TEST_P(SerialNumber, IsTakenFromAppEnvOrTheFactoryNumber)
     Pal::DeviceDelegate* attached = nullptr;
     hw.fault = [&](const Request&) { attached = device.deviceDelegate(); };
     EXPECT_EQ(device.serialNumber(), c.expected);
-    if (c.stored == "-") {
+    if (c.stored == "-")
+    {
         EXPECT_TRUE(hw.log.empty()); // nothing read without App_Env
-    } else {
+    }
+    else
+    {
         const auto reads = hw.requests(4, 5);
         ASSERT_EQ(reads.size(), 1u);
         EXPECT_EQ(std::make_tuple(reads[0].u32(0), reads[0].u32(4), reads[0].u32(8)), std::make_tuple(1u, 0u, 75u));
@@ -559,17 +577,16 @@ TEST_P(SerialNumber, IsTakenFromAppEnvOrTheFactoryNumber)
     EXPECT_TRUE(hw.log.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SerialNumber,
-    ::testing::Values(SerialCase{"SerialStr", "serial_str=ABC123\nrest", "ABC123"},
-                      SerialCase{"SerialNo", "SERIAL_NO=XY-9\n", "XY-9"},
-                      SerialCase{"StopsAtNul", "serial_str=ABC", "ABC"},
-                      SerialCase{"StopsAtCr", "serial_str=QW12\r\nx", "QW12"},
-                      SerialCase{"NoKey", "something=else\n", "4242"},
-                      SerialCase{"EmptyValue", "serial_str=\n", "4242"},
-                      SerialCase{"KeyNotAtStart", " serial_str=ABC\n", "4242"},
-                      SerialCase{"NoAppEnv", "-", "4242"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, SerialNumber,
+                         ::testing::Values(SerialCase{"SerialStr", "serial_str=ABC123\nrest", "ABC123"},
+                                           SerialCase{"SerialNo", "SERIAL_NO=XY-9\n", "XY-9"},
+                                           SerialCase{"StopsAtNul", "serial_str=ABC", "ABC"},
+                                           SerialCase{"StopsAtCr", "serial_str=QW12\r\nx", "QW12"},
+                                           SerialCase{"NoKey", "something=else\n", "4242"},
+                                           SerialCase{"EmptyValue", "serial_str=\n", "4242"},
+                                           SerialCase{"KeyNotAtStart", " serial_str=ABC\n", "4242"},
+                                           SerialCase{"NoAppEnv", "-", "4242"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SerialNumberLookup, FailureKeepsTheFactoryNumber)
 {

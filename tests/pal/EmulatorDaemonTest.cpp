@@ -13,14 +13,12 @@ namespace {
 class LibraryOnDaemon : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        ::setenv("KESTROVAN_SYSROOT", root().c_str(), 1);
-    }
+    void SetUp() override { ::setenv("KESTROVAN_SYSROOT", root().c_str(), 1); }
     void TearDown() override
     {
         system.reset();
-        if (daemon) {
+        if (daemon)
+        {
             daemon->signal(SIGTERM);
             EXPECT_EQ(daemon->wait(std::chrono::seconds(10)), 0);
         }

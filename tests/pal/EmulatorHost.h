@@ -19,8 +19,8 @@
 
 namespace paltest {
 
-constexpr const char* kUsbModel = "PalTestUSB";   // 300 meters, 16 mixes of 30 inputs, interface class 1
-constexpr const char* kTbModel = "PalTestTB";     // Thunderbolt, no mixer or router, interface class 0
+constexpr const char* kUsbModel = "PalTestUSB";     // 300 meters, 16 mixes of 30 inputs, interface class 1
+constexpr const char* kTbModel = "PalTestTB";       // Thunderbolt, no mixer or router, interface class 0
 constexpr const char* kOtherModel = "PalTestOther"; // product id 0x9001, interface class 2
 
 std::filesystem::path fixtureFolder();

@@ -25,7 +25,8 @@ namespace {
 Lines requestsOf(const Lines& lines)
 {
     Lines requests;
-    for (const auto& line : lines) {
+    for (const auto& line : lines)
+    {
         const auto start = line.find(' ') + 1;
         requests.push_back(line.substr(start, line.find(']') + 1 - start));
     }
@@ -73,8 +74,8 @@ TEST_F(LibraryOnEmulator, DevicesPresentAtStartAreMountedBeforeCreateSystemRetur
     // Each device: announced, mounted, then its own clock state (lock before
     // source), then the root driver's status as it differs from nothing.
     // The Thunderbolt model sits behind the first interface class.
-    EXPECT_EQ(host.linesOf("d1"), (Lines{"added", "mount", "clockLock", "clockSource", "clockSource",
-                                         "sampleRate", "bufferSize"}));
+    EXPECT_EQ(host.linesOf("d1"),
+              (Lines{"added", "mount", "clockLock", "clockSource", "clockSource", "sampleRate", "bufferSize"}));
     EXPECT_EQ(host.linesOf("d2"), host.linesOf("d1"));
     auto tb = host.device("d1");
     auto usb = host.device("d2");
@@ -131,9 +132,11 @@ TEST_F(LibraryOnEmulator, MixerGainsAreWrittenAcrossMixesAndReadBack)
     const auto writes = requestsOf(logLines(" 2/2 "));
     ASSERT_EQ(writes.size(), 1u);
     EXPECT_EQ(writes[0].substr(0, 9), "2/2 [0514");
-    for (size_t i = 0; i < 100; ++i) {
+    for (size_t i = 0; i < 100; ++i)
+    {
         const size_t at = 5 * 30 + 20 + i;
-        ASSERT_EQ(m_emulator->readGain(kUsbModel, int(at / 30), int(at % 30)), static_cast<int16_t>(gains[i] * 16384)) << i;
+        ASSERT_EQ(m_emulator->readGain(kUsbModel, int(at / 30), int(at % 30)), static_cast<int16_t>(gains[i] * 16384))
+            << i;
     }
     std::vector<float> back(100);
     device->getMixerGains(20, 5, back.data(), 100);
@@ -247,9 +250,9 @@ TEST_F(LibraryOnEmulator, ClockRateAndBufferSizeGoThroughTheRootDriver)
     device->setBufferSize(512);
     ASSERT_TRUE(host.waitFor("d1 bufferSize"));
     EXPECT_EQ(device->bufferSize(), 512u);
-    EXPECT_EQ(requestsOf(logLines(" 1024/")), (Lines{"1024/11 [00770100]", "1024/11 [39300000]", "1024/5 [00770100]",
-                                                      "1024/4 []", "1024/6 [04000000]", "1024/4 []", "1024/9 [00020000]",
-                                                      "1024/4 []"}));
+    EXPECT_EQ(requestsOf(logLines(" 1024/")),
+              (Lines{"1024/11 [00770100]", "1024/11 [39300000]", "1024/5 [00770100]", "1024/4 []", "1024/6 [04000000]",
+                     "1024/4 []", "1024/9 [00020000]", "1024/4 []"}));
 }
 
 TEST_F(LibraryOnEmulator, NotificationsReportLockAndUserBitsOnly)
@@ -415,7 +418,8 @@ TEST_F(LibraryOnEmulator, StoppingWhileDevicesChangeEndsCleanly)
     std::atomic<bool> done{false};
     std::thread churn([&] {
         // Driver interfaces come and go while the manager stops.
-        for (int i = 0; !done; ++i) {
+        for (int i = 0; !done; ++i)
+        {
             if (i % 2 == 0)
                 m_emulator->unloadDriver(1);
             else

@@ -10,9 +10,12 @@ namespace paltest {
 // compare the library's fixed error texts in one line.
 inline std::string errorOf(const std::function<void()>& f)
 {
-    try {
+    try
+    {
         f();
-    } catch (const std::exception& e) {
+    }
+    catch (const std::exception& e)
+    {
         return e.what();
     }
     return "(no exception)";

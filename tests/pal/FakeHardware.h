@@ -84,7 +84,7 @@ struct FakeHardware
     std::vector<Segment> segments;
     int erasePollsNeeded = 2;
     int erasePolls = 0;
-    uint32_t crcChunk = 4096;          // bytes one CRC command covers
+    uint32_t crcChunk = 4096; // bytes one CRC command covers
     bool crcAnswerShort = false;
     bool crcCoversNothing = false;
     uint32_t readAnswerShortBy = 0;
@@ -126,17 +126,24 @@ struct FakeHardware
         if (fault)
             fault(r);
         Answer a;
-        auto bytes = [&](size_t n) { a.bytes.assign(n, 0); return a.bytes.data(); };
-        switch (r.category) {
+        auto bytes = [&](size_t n) {
+            a.bytes.assign(n, 0);
+            return a.bytes.data();
+        };
+        switch (r.category)
+        {
         case 0:
-            if (r.command == 1) {
+            if (r.command == 1)
+            {
                 const uint16_t category = r.u16(0);
                 if (probeThrows.count(category))
                     throw std::runtime_error("probe failed");
                 if (auto it = probeStatus.find(category); it != probeStatus.end())
                     a.status = it->second;
                 bytes(1)[0] = categories.count(category) ? 1 : 0;
-            } else if (r.command == 2) {
+            }
+            else if (r.command == 2)
+            {
                 a.status = systemInfoStatus;
                 uint8_t* p = bytes(88);
                 putU16(p + 8, systemInfoWord);
@@ -146,11 +153,14 @@ struct FakeHardware
             }
             break;
         case 1:
-            if (r.command == 0) {
+            if (r.command == 0)
+            {
                 uint8_t* p = bytes(4);
                 putU16(p, meterCount);
                 p[2] = meterBits;
-            } else if (r.command == 1) {
+            }
+            else if (r.command == 1)
+            {
                 const uint16_t first = r.u16(0), count = r.u16(2);
                 uint8_t* p = bytes(4 * size_t(count));
                 for (uint16_t i = 0; i < count; ++i)
@@ -158,30 +168,41 @@ struct FakeHardware
             }
             break;
         case 2:
-            if (r.command == 0) {
+            if (r.command == 0)
+            {
                 uint8_t* p = bytes(8);
-                p[0] = mixes; p[1] = inputsPerMix; p[2] = mixerThird; p[3] = gainShift;
+                p[0] = mixes;
+                p[1] = inputsPerMix;
+                p[2] = mixerThird;
+                p[3] = gainShift;
                 putU32(p + 4, mixerFlags);
-            } else if (r.command == 1) {
+            }
+            else if (r.command == 1)
+            {
                 const size_t at = size_t(r.u8(0)) * inputsPerMix + r.u8(1);
                 const uint16_t count = r.u16(2);
                 uint8_t* p = bytes(2 * size_t(count));
                 for (uint16_t i = 0; i < count; ++i)
                     putU16(p + 2 * i, static_cast<uint16_t>(gains.at(at + i)));
-            } else if (r.command == 2) {
+            }
+            else if (r.command == 2)
+            {
                 const size_t at = size_t(r.u8(0)) * inputsPerMix + r.u8(1);
                 for (size_t i = 0; i + 2 < r.payload.size(); i += 2)
                     gains.at(at + i / 2) = static_cast<int16_t>(r.u16(2 + i));
             }
             break;
         case 3:
-            if (r.command == 0) {
+            if (r.command == 0)
+            {
                 a.status = routerCapabilitiesStatus;
                 uint8_t* p = bytes(12);
                 for (int i = 0; i < 3; ++i)
                     putU16(p + 2 * i, routerSizes[i]);
                 p[8] = routerFlags;
-            } else if (r.command == 1) {
+            }
+            else if (r.command == 1)
+            {
                 const uint16_t first = r.u16(0);
                 const uint8_t count = r.u8(2), range = r.u8(3);
                 auto& table = routes[range];
@@ -190,7 +211,9 @@ struct FakeHardware
                 uint8_t* p = bytes(4 * n);
                 for (size_t i = 0; i < n; ++i)
                     putU32(p + 4 * i, table[first + i]);
-            } else if (r.command == 2) {
+            }
+            else if (r.command == 2)
+            {
                 const uint16_t first = r.u16(0);
                 const uint8_t range = r.u8(2);
                 auto& table = routes[range];
@@ -204,14 +227,19 @@ struct FakeHardware
             nvm(r, a, bytes);
             break;
         case 6:
-            if (r.command == 4) {
+            if (r.command == 4)
+            {
                 putU32(bytes(4), clockLocked ? 1 : 0);
-            } else if (r.command == 2) {
+            }
+            else if (r.command == 2)
+            {
                 uint8_t* p = bytes(8);
                 putU32(p, clockWord);
                 putU16(p + 4, clockSource);
                 putU16(p + 6, 0x22);
-            } else if (r.command == 5) {
+            }
+            else if (r.command == 5)
+            {
                 putU32(bytes(4), clockThird);
             }
             break;
@@ -224,15 +252,18 @@ struct FakeHardware
     template <typename Bytes>
     void nvm(const Request& r, Answer& a, Bytes bytes)
     {
-        switch (r.command) {
-        case 0: {
+        switch (r.command)
+        {
+        case 0:
+        {
             a.status = nvmInfoStatus;
             uint8_t* p = bytes(16);
             putU32(p, nvmTotalSize);
             putU32(p + 4, static_cast<uint32_t>(segments.size()));
             break;
         }
-        case 1: {
+        case 1:
+        {
             uint8_t* p = bytes(24);
             const auto& s = segments.at(r.u32(0));
             putU32(p, static_cast<uint32_t>(s.data.size()));
@@ -249,20 +280,23 @@ struct FakeHardware
             if (erasePolls >= erasePollsNeeded)
                 std::fill(segments.at(r.u32(0)).data.begin(), segments.at(r.u32(0)).data.end(), 0xFF);
             break;
-        case 4: {
+        case 4:
+        {
             auto& data = segments.at(r.u32(0)).data;
             const uint32_t offset = r.u32(4);
             std::copy(r.payload.begin() + 12, r.payload.end(), data.begin() + offset);
             break;
         }
-        case 5: {
+        case 5:
+        {
             const auto& data = segments.at(r.u32(0)).data;
             const uint32_t offset = r.u32(4), length = r.u32(8) - readAnswerShortBy;
             uint8_t* p = bytes(length);
             std::copy_n(data.begin() + offset, length, p);
             break;
         }
-        case 6: {
+        case 6:
+        {
             const auto& data = segments.at(r.u32(0)).data;
             const uint32_t offset = r.u32(4), crc = r.u32(8), remaining = r.u32(12);
             const uint32_t n = crcCoversNothing ? 0 : std::min(remaining, crcChunk);
@@ -292,7 +326,8 @@ inline int deliver(FakeHardware& hw, uint64_t handle, uint16_t category, uint16_
         r.payload.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
     r.answerCapacity = responseSize != nullptr ? *responseSize : 0;
     Answer a = hw.answer(r);
-    if (response != nullptr) {
+    if (response != nullptr)
+    {
         auto* out = static_cast<uint8_t*>(response);
         std::fill_n(out, r.answerCapacity, 0);
         std::copy_n(a.bytes.begin(), std::min(a.bytes.size(), r.answerCapacity), out);
@@ -305,8 +340,7 @@ inline int deliver(FakeHardware& hw, uint64_t handle, uint16_t category, uint16_
 class FakeDevice : public Pal::DeviceBase
 {
 public:
-    explicit FakeDevice(FakeHardware& hw, uint32_t transferSize = 1024)
-        : m_hw(hw), m_transferSize(transferSize) {}
+    explicit FakeDevice(FakeHardware& hw, uint32_t transferSize = 1024) : m_hw(hw), m_transferSize(transferSize) {}
 
     int sendCommand(uint16_t category, uint16_t command, const void* data, size_t size, void* response,
                     size_t* responseSize) override

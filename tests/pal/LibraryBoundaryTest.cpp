@@ -27,18 +27,21 @@ TEST(LibraryExports, OnlyThePublicInterfaceIsVisible)
     void* library = dlopen(libraryPath().c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(library, nullptr) << dlerror();
     const char* exported[] = {
-        "_ZN3Pal6System12createSystemEPNS_14SystemDelegateE",   // Pal::System::createSystem
-        "_ZN3Pal14SystemDelegateC2Ev", "_ZN3Pal14SystemDelegateD2Ev",
-        "_ZN3Pal14DeviceDelegateC2Ev", "_ZN3Pal14DeviceDelegateD2Ev",
+        "_ZN3Pal6System12createSystemEPNS_14SystemDelegateE", // Pal::System::createSystem
+        "_ZN3Pal14SystemDelegateC2Ev",
+        "_ZN3Pal14SystemDelegateD2Ev",
+        "_ZN3Pal14DeviceDelegateC2Ev",
+        "_ZN3Pal14DeviceDelegateD2Ev",
         "_ZN3Pal14DeviceDelegate17bufferSizeChangedEv",
         "_ZN3Pal14SystemDelegate17supportsUsbDeviceEj",
-        "_ZTVN3Pal6DeviceE", "_ZTIN3Pal6SystemE",
+        "_ZTVN3Pal6DeviceE",
+        "_ZTIN3Pal6SystemE",
     };
     for (const char* name : exported)
         EXPECT_NE(dlsym(library, name), nullptr) << name;
     const char* hidden[] = {
-        "_ZN3Pal10DeviceBase4initEv",              // Pal::DeviceBase::init
-        "_ZN3Pal5crc32EPKhmj",                     // Pal::crc32
+        "_ZN3Pal10DeviceBase4initEv", // Pal::DeviceBase::init
+        "_ZN3Pal5crc32EPKhmj",        // Pal::crc32
         "_ZN3Pal22createTransportManagerENS_13TransportTypeEPNS_14SystemDelegateE",
         "_ZN8platform8deviceio10createFileERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEjjjj",
     };
@@ -103,7 +106,8 @@ private:
         if (client < 0)
             return;
         uint8_t packet[proto::kMaxPacket];
-        for (;;) {
+        for (;;)
+        {
             const ssize_t size = ::recv(client, packet, sizeof packet, 0);
             proto::Header header;
             if (size <= 0 || !proto::readHeader(packet, size_t(size), header))
@@ -130,13 +134,16 @@ TEST(DriverVersion, AFailedVersionRequestIsReported)
     const auto socket = dir.path() / "driver.sock";
     FailingDriver driver(socket);
     const std::string path = "\\\\?\\ROOT#FAILING#0000\\pal";
-    ASSERT_TRUE(platform::deviceio::publishDeviceInterface({0x429A7462, 0xF176, 0x411E, {0x8D, 0xA9, 0xAE, 0x6C, 0x0A, 0x25, 0x80, 0x98}},
-                                                           "failing", path, socket));
+    ASSERT_TRUE(platform::deviceio::publishDeviceInterface(
+        {0x429A7462, 0xF176, 0x411E, {0x8D, 0xA9, 0xAE, 0x6C, 0x0A, 0x25, 0x80, 0x98}}, "failing", path, socket));
     auto root = std::make_shared<Pal::DiceRootDriverWin>(nullptr, path);
-    try {
+    try
+    {
         root->open();
         FAIL() << "no exception";
-    } catch (const std::runtime_error& e) {
+    }
+    catch (const std::runtime_error& e)
+    {
         EXPECT_STREQ(e.what(), "Error requesting driver version");
     }
     EXPECT_FALSE(root->isOpen());

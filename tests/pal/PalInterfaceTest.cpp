@@ -22,15 +22,26 @@ TEST(SystemDelegateDefaults, AcceptTheDefaultUsbIdsAndTheirFamily)
     EXPECT_EQ(Pal::defaultUsbProductIds().size(), 27u);
     for (unsigned int id : Pal::defaultUsbProductIds())
         EXPECT_TRUE(delegate.supportsUsbDevice(id)) << std::hex << id;
-    struct Case { unsigned int id; bool accepted; };
-    for (const auto c : std::vector<Case>{{0x8006, true}, {0x82FF, true}, {0x8200, true}, {0x801C, true},
-                                          {0x8010, false}, {0x8302, false}, {0x2, false}, {0x18200, true}})
+    struct Case
+    {
+        unsigned int id;
+        bool accepted;
+    };
+    for (const auto c : std::vector<Case>{{0x8006, true},
+                                          {0x82FF, true},
+                                          {0x8200, true},
+                                          {0x801C, true},
+                                          {0x8010, false},
+                                          {0x8302, false},
+                                          {0x2, false},
+                                          {0x18200, true}})
         EXPECT_EQ(delegate.supportsUsbDevice(c.id), c.accepted) << std::hex << c.id;
 }
 
 TEST(SystemDelegateDefaults, ReleaseTheirCopyOfTheDevice)
 {
-    struct NullDevice : Pal::DeviceDelegate {};
+    struct NullDevice : Pal::DeviceDelegate
+    {};
     Pal::SystemDelegate delegate;
     // Any Device will do; the defaults must only drop their copy.
     class Dummy : public Pal::Device
@@ -123,7 +134,8 @@ private:
 
 Pal::SystemImpl::TransportFactory recordingFactory(Journal& journal, std::atomic<int>* created = nullptr)
 {
-    return [&journal, created](Pal::TransportType type, Pal::SystemDelegate*) -> std::shared_ptr<Pal::TransportManager> {
+    return [&journal, created](Pal::TransportType type,
+                               Pal::SystemDelegate*) -> std::shared_ptr<Pal::TransportManager> {
         if (created != nullptr)
             ++*created;
         auto manager = std::make_shared<RecordingManager>(journal, type == Pal::TransportType::Dice ? "dice" : "usb");
@@ -179,10 +191,13 @@ TEST(SystemInstance, AFailingTransportKeepsNoInstance)
             throw std::runtime_error("Error creating transport manager: no USB");
         return recordingFactory(journal)(type, d);
     };
-    try {
+    try
+    {
         Pal::SystemImpl::create(&delegate, failing);
         FAIL() << "no exception";
-    } catch (const std::runtime_error& e) {
+    }
+    catch (const std::runtime_error& e)
+    {
         EXPECT_STREQ(e.what(), "Error creating transport manager: no USB");
     }
     // The manager that did start was stopped again.
@@ -202,8 +217,9 @@ TEST(SystemInstanceDeathTest, NullDelegateIsAProgrammingError)
 class FailingSetup : public Pal::DiceDriverManagerWin
 {
 public:
-    FailingSetup(Pal::SystemDelegate* delegate, int failingStep)
-        : DiceDriverManagerWin(delegate), m_step(failingStep) {}
+    FailingSetup(Pal::SystemDelegate* delegate, int failingStep) : DiceDriverManagerWin(delegate), m_step(failingStep)
+    {
+    }
 
 protected:
     bool findModule() override { return m_step != 0 && DiceDriverManagerWin::findModule(); }
@@ -231,12 +247,16 @@ TEST_F(ManagerStart, EachSetupFailureHasItsText)
     const char* texts[] = {"Error creating module class", "Unable to register Window class",
                            "Unable to create notification Window", "Unable to register for device notifications"};
     Pal::SystemDelegate delegate;
-    for (int step = 0; step < 4; ++step) {
+    for (int step = 0; step < 4; ++step)
+    {
         FailingSetup manager(&delegate, step);
-        try {
+        try
+        {
             manager.start();
             ADD_FAILURE() << "step " << step << " did not fail";
-        } catch (const std::runtime_error& e) {
+        }
+        catch (const std::runtime_error& e)
+        {
             EXPECT_STREQ(e.what(), texts[step]);
         }
         EXPECT_NE(manager.status(), Pal::RunningStatus::Running);
@@ -249,10 +269,13 @@ TEST_F(ManagerStart, AnUnusableDeviceFolderFailsCreateSystem)
     testsupport::writeFile(root.path() / "file", "x");
     setenv("KESTROVAN_SYSROOT", (root.path() / "file" / "root").c_str(), 1);
     Pal::SystemDelegate delegate;
-    try {
+    try
+    {
         Pal::System::createSystem(&delegate);
         FAIL() << "no exception";
-    } catch (const std::runtime_error& e) {
+    }
+    catch (const std::runtime_error& e)
+    {
         EXPECT_STREQ(e.what(), "Error creating transport manager: Unable to register for device notifications");
     }
 }
@@ -273,7 +296,8 @@ TEST_F(ManagerStart, OnlyTheFirstFourMembersAreSearchedForPal)
 {
     namespace io = platform::deviceio;
     const auto& guid = Pal::kDiceInterfaceGuids[0];
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 5; ++i)
+    {
         const std::string path = "\\\\?\\ROOT#TEST#000" + std::to_string(i) + (i == 4 ? "\\pal" : "\\other");
         ASSERT_TRUE(io::publishDeviceInterface(guid, "entry" + std::to_string(i), path, root.path() / "none.sock"));
     }

@@ -21,10 +21,11 @@ class FakeRootDriver : public Pal::DiceRootDriver
 public:
     using DiceRootDriver::DiceRootDriver;
 
-    int sendCommand(uint64_t handle, uint16_t category, uint16_t command, const void* data, size_t size,
-                    void* response, size_t* responseSize) override
+    int sendCommand(uint64_t handle, uint16_t category, uint16_t command, const void* data, size_t size, void* response,
+                    size_t* responseSize) override
     {
-        if (handle != 0) {
+        if (handle != 0)
+        {
             auto it = hardware.find(handle);
             if (it == hardware.end())
                 throw std::runtime_error("no such device");
@@ -38,7 +39,8 @@ public:
         if (size != 0)
             r.payload.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
         rootLog.push_back(r);
-        if (command == Pal::Dice::ReadStatus) {
+        if (command == Pal::Dice::ReadStatus)
+        {
             uint8_t* p = static_cast<uint8_t*>(response);
             std::fill_n(p, *responseSize, 0);
             putU32(p + 8, clockSource);
@@ -50,7 +52,9 @@ public:
                 Pal::Bytes::putU64(p + 40 + 8 * i, handles[i]);
             putU32(p + 80, claimedCount ? claimedCount : static_cast<uint32_t>(handles.size()));
             *responseSize = 88;
-        } else if (command == Pal::Dice::SampleRateSupported) {
+        }
+        else if (command == Pal::Dice::SampleRateSupported)
+        {
             putU32(static_cast<uint8_t*>(response), r.u32(0) == 96000 ? 1 : 0);
         }
         return 0;
@@ -125,10 +129,7 @@ using Lines = std::vector<std::string>;
 class RootDriver : public ::testing::Test
 {
 protected:
-    void TearDown() override
-    {
-        root->releaseDevices();
-    }
+    void TearDown() override { root->releaseDevices(); }
 
     Host host;
     std::shared_ptr<FakeRootDriver> root = std::make_shared<FakeRootDriver>(&host);
@@ -142,10 +143,9 @@ TEST_F(RootDriver, OpenAnnouncesDevicesMountFirstThenClockAndStatus)
     second.clockSource = 0;
     root->open();
 
-    EXPECT_EQ(host.journal, (Lines{"7 added", "7 mount", "7 clockLock", "7 clockSource",
-                                   "9 added", "9 mount",
-                                   "7 clockSource", "9 clockSource", "7 sampleRate", "9 sampleRate",
-                                   "7 bufferSize", "9 bufferSize"}));
+    EXPECT_EQ(host.journal,
+              (Lines{"7 added", "7 mount", "7 clockLock", "7 clockSource", "9 added", "9 mount", "7 clockSource",
+                     "9 clockSource", "7 sampleRate", "9 sampleRate", "7 bufferSize", "9 bufferSize"}));
     ASSERT_FALSE(root->rootLog.empty());
     EXPECT_EQ(root->rootLog[0].command, Pal::Dice::Attach);
     ASSERT_EQ(root->devices().size(), 2u);
@@ -317,11 +317,13 @@ TEST_F(RootDriver, ClockAndBufferOperationsGoToTheRoot)
     EXPECT_EQ(device.setClockSource(2), 0);
     device.setBufferSize(128);
     std::vector<std::pair<uint16_t, uint32_t>> sent;
-    for (const auto& r : root->rootLog) {
+    for (const auto& r : root->rootLog)
+    {
         EXPECT_EQ(r.category, 1024);
         sent.emplace_back(r.command, r.u32(0));
     }
-    EXPECT_EQ(sent, (std::vector<std::pair<uint16_t, uint32_t>>{{11, 96000}, {11, 44100}, {5, 88200}, {6, 2}, {9, 128}}));
+    EXPECT_EQ(sent,
+              (std::vector<std::pair<uint16_t, uint32_t>>{{11, 96000}, {11, 44100}, {5, 88200}, {6, 2}, {9, 128}}));
 }
 
 TEST_F(RootDriver, WithoutSystemDelegateNothingIsListed)

@@ -28,10 +28,9 @@ TEST_F(RedirectedOutputTest, EventLogEntriesGoToTheNamedFileOnePerLine)
     platform::reportEvent("Sonavir: Server", "App started: Server, TraceMask 0x20", platform::EventKind::Information);
     platform::reportEvent("Sonavir: Server", "Mon Dec 14 10:00:00 2026 -ERROR- broken\n", platform::EventKind::Error);
     platform::reportEvent("Sonavir: Server", "careful", platform::EventKind::Warning);
-    EXPECT_EQ(testsupport::readFile(file),
-              "information Sonavir: Server: App started: Server, TraceMask 0x20\n"
-              "error Sonavir: Server: Mon Dec 14 10:00:00 2026 -ERROR- broken\n"
-              "warning Sonavir: Server: careful\n");
+    EXPECT_EQ(testsupport::readFile(file), "information Sonavir: Server: App started: Server, TraceMask 0x20\n"
+                                           "error Sonavir: Server: Mon Dec 14 10:00:00 2026 -ERROR- broken\n"
+                                           "warning Sonavir: Server: careful\n");
 }
 
 TEST_F(RedirectedOutputTest, ConcurrentEventLogEntriesStayWhole)
@@ -50,7 +49,8 @@ TEST_F(RedirectedOutputTest, ConcurrentEventLogEntriesStayWhole)
     std::istringstream lines(testsupport::readFile(file));
     std::string line;
     int count = 0;
-    while (std::getline(lines, line)) {
+    while (std::getline(lines, line))
+    {
         EXPECT_EQ(line, "error S: " + text);
         ++count;
     }

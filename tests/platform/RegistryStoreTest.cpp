@@ -7,9 +7,9 @@
 
 #include <cstdlib>
 #include <fcntl.h>
+#include <memory>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <memory>
 #include <thread>
 
 extern char** environ;
@@ -54,7 +54,8 @@ TEST_F(RegistryStoreTest, TypedValuesKeepTheirTypeAndRawBytes)
     };
     for (const auto& c : cases)
         ASSERT_TRUE(setValue(Hive::LocalMachine, kKey, c.name, c.value)) << c.label;
-    for (const auto& c : cases) {
+    for (const auto& c : cases)
+    {
         auto read = getValue(Hive::LocalMachine, kKey, c.name);
         ASSERT_TRUE(read.has_value()) << c.label;
         EXPECT_EQ(read->type, c.value.type) << c.label;
@@ -137,7 +138,8 @@ TEST_F(RegistryStoreTest, ConcurrentWritersInOneProcessLoseNothing)
     constexpr int kThreads = 8;
     constexpr int kValuesEach = 10;
     std::vector<std::thread> writers;
-    for (int t = 0; t < kThreads; ++t) {
+    for (int t = 0; t < kThreads; ++t)
+    {
         writers.emplace_back([t] {
             for (int i = 0; i < kValuesEach; ++i)
                 setValue(Hive::LocalMachine, kKey, "V" + std::to_string(t) + "_" + std::to_string(i),
@@ -146,8 +148,10 @@ TEST_F(RegistryStoreTest, ConcurrentWritersInOneProcessLoseNothing)
     }
     for (auto& w : writers)
         w.join();
-    for (int t = 0; t < kThreads; ++t) {
-        for (int i = 0; i < kValuesEach; ++i) {
+    for (int t = 0; t < kThreads; ++t)
+    {
+        for (int i = 0; i < kValuesEach; ++i)
+        {
             auto value = getValue(Hive::LocalMachine, kKey, "V" + std::to_string(t) + "_" + std::to_string(i));
             ASSERT_TRUE(value) << t << "/" << i;
             EXPECT_EQ(value->asDword(), static_cast<std::uint32_t>(t * 100 + i));
@@ -190,7 +194,8 @@ protected:
         // The environment carries KESTROVAN_SYSROOT, set by the fixture.
         const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argvPointers.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) {
+        if (rc != 0)
+        {
             ADD_FAILURE() << "cannot start kvreg";
             return {-1, {}, {}};
         }
@@ -246,7 +251,8 @@ TEST_F(KvregTest, RefusesBadCommandLinesWithoutTouchingTheStore)
         {"set", "HKLM", "X", "dword", "1"},
         {"frobnicate", key},
     };
-    for (const auto& args : bad) {
+    for (const auto& args : bad)
+    {
         auto result = run(args);
         EXPECT_EQ(result.status, 2) << (args.empty() ? "(none)" : args[0]) << " " << args.size();
         EXPECT_FALSE(result.err.empty());
@@ -266,15 +272,18 @@ TEST_F(KvregTest, ConcurrentToolProcessesLoseNothing)
 {
     constexpr int kProcesses = 6;
     std::vector<std::unique_ptr<testsupport::ChildProcess>> tools;
-    for (int p = 0; p < kProcesses; ++p) {
+    for (int p = 0; p < kProcesses; ++p)
+    {
         testsupport::ChildProcess::Options options;
-        options.args = {"set", "HKLM\\SOFTWARE\\Kestrovan\\Sonavir", "P" + std::to_string(p), "dword", std::to_string(p)};
+        options.args = {"set", "HKLM\\SOFTWARE\\Kestrovan\\Sonavir", "P" + std::to_string(p), "dword",
+                        std::to_string(p)};
         options.environment[platform::kSystemRootVariable] = m_root.str();
         tools.push_back(std::make_unique<testsupport::ChildProcess>(testsupport::binDir() / "kvreg", options));
     }
     for (auto& tool : tools)
         EXPECT_EQ(tool->wait(std::chrono::seconds(20)), 0);
-    for (int p = 0; p < kProcesses; ++p) {
+    for (int p = 0; p < kProcesses; ++p)
+    {
         auto value = getValue(Hive::LocalMachine, kKey, "P" + std::to_string(p));
         ASSERT_TRUE(value) << p;
         EXPECT_EQ(value->asDword(), static_cast<std::uint32_t>(p));

@@ -26,9 +26,9 @@ namespace {
 using namespace testsupport;
 using testsupport::ChildProcess;
 
-constexpr const char* kUsbModel = kQuindelQAUsb.name;         // root driver of class 1
-constexpr const char* kOtherUsbModel = kMoravelMD3.name;       // the same root driver
-constexpr const char* kThunderboltModel = kQuindelQB.name;     // root driver of class 0
+constexpr const char* kUsbModel = kQuindelQAUsb.name;      // root driver of class 1
+constexpr const char* kOtherUsbModel = kMoravelMD3.name;   // the same root driver
+constexpr const char* kThunderboltModel = kQuindelQB.name; // root driver of class 0
 constexpr std::uint32_t kUsbAppSpaceSize = 0x1C00;
 
 // The flash command of the reference interfaces (notification 6), as the
@@ -437,9 +437,11 @@ TEST_F(DeviceFaults, GainThatDoesNotFitItsFieldIsRefused)
     bool matched = false;
     client->readUntil([&](const std::string& message) { return reportsItem(message, id, *gain, "40"); }, matched);
     ASSERT_TRUE(matched) << m_server->errors();
-    ASSERT_TRUE(testsupport::waitUntil(
-        [&] { return m_emulator->appSpace(kUsbModel, kMicGain, 1) == std::vector<std::uint8_t>{40}; }))
-        << hexOf(m_emulator->appSpace(kUsbModel, 0x40, 16)) << "\n" << ::testing::PrintToString(m_emulator->commandLog()) << m_server->errors();
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        return m_emulator->appSpace(kUsbModel, kMicGain, 1) == std::vector<std::uint8_t>{40};
+    })) << hexOf(m_emulator->appSpace(kUsbModel, 0x40, 16))
+        << "\n"
+        << ::testing::PrintToString(m_emulator->commandLog()) << m_server->errors();
 
     client->sendSet(id, *gain, "300");
     const auto read =

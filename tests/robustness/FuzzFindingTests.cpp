@@ -16,7 +16,8 @@ namespace {
 // from them.
 TEST(FuzzFinding, ACharacterReferenceToZeroEndsTheValue)
 {
-    for (const char* reference : {"&#0;", "&#;", "&#x0;"}) {
+    for (const char* reference : {"&#0;", "&#;", "&#x0;"})
+    {
         SCOPED_TRACE(reference);
         const std::string value = std::string("host") + reference + "tail";
 

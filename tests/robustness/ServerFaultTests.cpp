@@ -67,11 +67,13 @@ protected:
     void listRemoteClients()
     {
         ProtocolClient remote(m_port, kRemoteAddress);
-        for (int i = 0; i < kRecords; ++i) {
+        for (int i = 0; i < kRecords; ++i)
+        {
             remote.sendDetails(hostOf(i), keyOf(i));
             remote.send("<device-subscribe devid=\"1\"/>");
-            const auto request = remote.receiveMatching(
-                [i](const std::string& m) { return m.find("type=\"request\"") != std::string::npos && recordOf(m) == i; });
+            const auto request = remote.receiveMatching([i](const std::string& m) {
+                return m.find("type=\"request\"") != std::string::npos && recordOf(m) == i;
+            });
             ASSERT_TRUE(request) << "no approval request for " << hostOf(i);
         }
     }
@@ -93,7 +95,8 @@ protected:
         std::string line;
         EXPECT_TRUE(std::getline(lines, line));
         EXPECT_EQ(line, "1\r");
-        for (int i = 0; std::getline(lines, line); ++i) {
+        for (int i = 0; std::getline(lines, line); ++i)
+        {
             const std::string prefix = keyOf(i) + "," + hostOf(i) + ",";
             EXPECT_TRUE(line == prefix + "approved\r" || line == prefix + "not approved\r")
                 << "line " << i + 2 << " of auth.csv: " << line;
@@ -113,7 +116,8 @@ TEST_F(AuthFileUnderKill, TheListStaysWholeAndKeepsEveryConfirmedDecision)
     std::vector<bool> expected(kRecords, false);
     EXPECT_EQ(readWholeList(), expected);
 
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 3; ++round)
+    {
         SCOPED_TRACE("round " + std::to_string(round));
         const bool authorised = round % 2 == 0;
         auto local = connectLocal();
@@ -128,7 +132,8 @@ TEST_F(AuthFileUnderKill, TheListStaysWholeAndKeepsEveryConfirmedDecision)
             batch += frame(approvalCommand(i, authorised));
         local->sendRaw(batch);
         std::vector<bool> confirmed(kRecords, false);
-        for (int count = 0; count < kRecords / 3;) {
+        for (int count = 0; count < kRecords / 3;)
+        {
             const auto reply = local->receiveStartingWith("<approval ");
             ASSERT_TRUE(reply) << m_server->errors();
             const int i = recordOf(*reply);
@@ -141,8 +146,10 @@ TEST_F(AuthFileUnderKill, TheListStaysWholeAndKeepsEveryConfirmedDecision)
         EXPECT_EQ(m_server->wait(), 128 + SIGKILL);
 
         const std::vector<bool> stored = readWholeList();
-        for (int i = 0; i < kRecords && i < static_cast<int>(stored.size()); ++i) {
-            if (confirmed[i]) {
+        for (int i = 0; i < kRecords && i < static_cast<int>(stored.size()); ++i)
+        {
+            if (confirmed[i])
+            {
                 EXPECT_EQ(stored[i], authorised) << hostOf(i) << " lost its confirmed decision";
             }
         }
@@ -151,7 +158,8 @@ TEST_F(AuthFileUnderKill, TheListStaysWholeAndKeepsEveryConfirmedDecision)
         m_port = startListening();
         auto after = connectLocal();
         ASSERT_TRUE(after->receiveStartingWith("<client-details"));
-        for (int i = 0; i < kRecords && i < static_cast<int>(stored.size()); ++i) {
+        for (int i = 0; i < kRecords && i < static_cast<int>(stored.size()); ++i)
+        {
             const auto record = after->receiveStartingWith("<approval ");
             ASSERT_TRUE(record);
             EXPECT_EQ(recordOf(*record), i);

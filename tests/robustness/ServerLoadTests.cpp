@@ -55,11 +55,15 @@ protected:
     // next connection at once; the one after that is served.
     std::unique_ptr<ProtocolClient> connectServed()
     {
-        for (int attempt = 0; attempt < 20; ++attempt) {
+        for (int attempt = 0; attempt < 20; ++attempt)
+        {
             auto client = std::make_unique<ProtocolClient>(m_port);
-            try {
+            try
+            {
                 client->send("<keep-alive/>");
-            } catch (const std::runtime_error&) {
+            }
+            catch (const std::runtime_error&)
+            {
                 continue;
             }
             // Broadcasts caused by the others (approval messages) may come first.
@@ -72,7 +76,8 @@ protected:
 
     void expectResidentsServed()
     {
-        for (auto& resident : m_residents) {
+        for (auto& resident : m_residents)
+        {
             ASSERT_TRUE(resident);
             resident->send("<keep-alive/>");
             // Broadcasts caused by the others (approval messages) may come first.
@@ -122,7 +127,8 @@ int openFileLimit()
 {
     rlimit limit{};
     ::getrlimit(RLIMIT_NOFILE, &limit);
-    if (limit.rlim_cur < limit.rlim_max && limit.rlim_cur < 4096) {
+    if (limit.rlim_cur < limit.rlim_max && limit.rlim_cur < 4096)
+    {
         limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 4096);
         ::setrlimit(RLIMIT_NOFILE, &limit);
     }
@@ -134,37 +140,42 @@ void driveAttempts(std::vector<Attempt>& attempts, std::chrono::milliseconds tim
 {
     const std::string keepAlive = frame("<keep-alive/>");
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
+    for (;;)
+    {
         std::vector<pollfd> polled;
         std::vector<Attempt*> owners;
-        for (auto& attempt : attempts) {
+        for (auto& attempt : attempts)
+        {
             if (attempt.closed || attempt.served)
                 continue;
             polled.push_back({attempt.fd, static_cast<short>(attempt.sent ? POLLIN : POLLOUT), 0});
             owners.push_back(&attempt);
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (polled.empty() || left.count() <= 0)
             return;
         if (::poll(polled.data(), polled.size(), static_cast<int>(std::min<long>(left.count(), 200))) < 0)
             return;
-        for (std::size_t i = 0; i < polled.size(); ++i) {
+        for (std::size_t i = 0; i < polled.size(); ++i)
+        {
             Attempt& attempt = *owners[i];
             if (polled[i].revents == 0)
                 continue;
-            if (!attempt.sent && (polled[i].revents & POLLOUT) != 0) {
+            if (!attempt.sent && (polled[i].revents & POLLOUT) != 0)
+            {
                 int error = 0;
                 socklen_t length = sizeof error;
                 ::getsockopt(attempt.fd, SOL_SOCKET, SO_ERROR, &error, &length);
-                attempt.sent = error == 0
-                               && ::send(attempt.fd, keepAlive.data(), keepAlive.size(), MSG_NOSIGNAL)
-                                      == static_cast<ssize_t>(keepAlive.size());
+                attempt.sent = error == 0 && ::send(attempt.fd, keepAlive.data(), keepAlive.size(), MSG_NOSIGNAL) ==
+                                                 static_cast<ssize_t>(keepAlive.size());
                 attempt.closed = !attempt.sent;
                 continue;
             }
             char buffer[256];
             const ssize_t n = ::recv(attempt.fd, buffer, sizeof buffer, 0);
-            if (n <= 0) {
+            if (n <= 0)
+            {
                 attempt.closed = true;
                 continue;
             }
@@ -190,9 +201,11 @@ TEST_F(ServerLoad, ABurstOfAThousandConnectionsIsServedUpToTheLimit)
     std::size_t refused = 0;
     std::size_t unresolved = 0;
     std::vector<Attempt> held; // served ones stay connected until the end
-    for (int started = 0; started < kAttempts; started += wave) {
+    for (int started = 0; started < kAttempts; started += wave)
+    {
         std::vector<Attempt> attempts;
-        for (int i = started; i < std::min(kAttempts, started + wave); ++i) {
+        for (int i = started; i < std::min(kAttempts, started + wave); ++i)
+        {
             Attempt attempt;
             attempt.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
             ASSERT_GE(attempt.fd, 0) << std::strerror(errno);
@@ -203,8 +216,10 @@ TEST_F(ServerLoad, ABurstOfAThousandConnectionsIsServedUpToTheLimit)
         // Attempts the full listen queue dropped are retried by the system
         // with growing pauses; those still pending after a while are left.
         driveAttempts(attempts, std::chrono::seconds(10));
-        for (auto& attempt : attempts) {
-            if (attempt.served) {
+        for (auto& attempt : attempts)
+        {
+            if (attempt.served)
+            {
                 ++served;
                 held.push_back(attempt);
                 continue;
@@ -235,7 +250,8 @@ TEST_F(ServerLoad, ABurstOfAThousandConnectionsIsServedUpToTheLimit)
     for (auto& attempt : held)
         ::close(attempt.fd);
     // The places are free again once the gone clients have been reaped.
-    for (std::size_t i = 0; i < kClientLimit - kResidents; ++i) {
+    for (std::size_t i = 0; i < kClientLimit - kResidents; ++i)
+    {
         auto again = connectServed();
         ASSERT_TRUE(again);
     }
@@ -247,8 +263,10 @@ long residentKiB(pid_t pid)
 {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string key;
-    while (status >> key) {
-        if (key == "VmRSS:") {
+    while (status >> key)
+    {
+        if (key == "VmRSS:")
+        {
             long kib = 0;
             status >> kib;
             return kib;
@@ -264,16 +282,18 @@ TEST_F(ServerLoad, AnAnnouncedLengthCostsNoMemoryUntilItsBytesArrive)
     ASSERT_GT(before, 0);
     // Every free place announces the largest frame and sends a little of it.
     std::vector<std::unique_ptr<ProtocolClient>> announcing;
-    for (std::size_t i = 0; i < kClientLimit - kResidents; ++i) {
+    for (std::size_t i = 0; i < kClientLimit - kResidents; ++i)
+    {
         announcing.push_back(connectServed());
         ASSERT_TRUE(announcing.back());
         announcing.back()->sendRaw("Length=ffffff " + std::string(4096, 'x'));
     }
     // Buffers taken at the announced size would pin 7 x 16 MiB at once.
-    EXPECT_FALSE(testsupport::waitUntil(
-        [&] { return residentKiB(m_server->pid()) - before > 16 * 1024; }, std::chrono::seconds(2)))
+    EXPECT_FALSE(testsupport::waitUntil([&] { return residentKiB(m_server->pid()) - before > 16 * 1024; },
+                                        std::chrono::seconds(2)))
         << "resident size grew from " << before << " KiB to " << residentKiB(m_server->pid()) << " KiB";
-    for (auto& resident : m_residents) {
+    for (auto& resident : m_residents)
+    {
         resident->send("<keep-alive/>");
         EXPECT_EQ(resident->receive(), "<keep-alive/>");
     }
@@ -298,33 +318,39 @@ const std::vector<VanishCase>& vanishCases()
         {"HeaderCut", [] { return std::string("Length=00"); }, false},
         {"HeaderCutReset", [] { return std::string("Length=00"); }, true},
         {"PayloadCut", [] { return frame("<keep-alive/>").substr(0, 20); }, false},
-        {"PayloadCutReset", [] { return frame("<client-details hostname=\"h\" client-key=\"k\"/>").substr(0, 30); }, true},
+        {"PayloadCutReset", [] { return frame("<client-details hostname=\"h\" client-key=\"k\"/>").substr(0, 30); },
+         true},
         {"HugeAnnouncedPayload", [] { return "Length=ffffff " + std::string(4096, 'x'); }, true},
         {"SecondFrameCut", [] { return frame("<keep-alive/>") + "Length=0000"; }, false},
         {"CommandCut",
-         [] { return frame("<device-subscribe devid=\"1\"/>") + frame("<set devid=\"1\"><item id=\"2\" value=\"3\"/></set>").substr(0, 25); },
+         [] {
+             return frame("<device-subscribe devid=\"1\"/>") +
+                    frame("<set devid=\"1\"><item id=\"2\" value=\"3\"/></set>").substr(0, 25);
+         },
          true},
     };
     return cases;
 }
 
 class VanishingClients : public ServerLoad, public ::testing::WithParamInterface<VanishCase>
-{
-};
+{};
 
 TEST_P(VanishingClients, LeaveNothingBehind)
 {
     constexpr int kRounds = 5;
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < kRounds; ++round)
+    {
         // Every free place is taken by a client that then goes mid-frame.
         std::vector<std::unique_ptr<ProtocolClient>> leaving;
-        for (std::size_t i = 0; i < kClientLimit - kResidents; ++i) {
+        for (std::size_t i = 0; i < kClientLimit - kResidents; ++i)
+        {
             leaving.push_back(connectServed());
             ASSERT_TRUE(leaving.back());
             leaving.back()->sendRaw(GetParam().bytes());
         }
         std::vector<std::string> addresses;
-        for (auto& client : leaving) {
+        for (auto& client : leaving)
+        {
             addresses.push_back("127.0.0.1:" + std::to_string(client->localPort()));
             if (GetParam().reset)
                 client->reset();
@@ -332,12 +358,15 @@ TEST_P(VanishingClients, LeaveNothingBehind)
         leaving.clear(); // an orderly close for the others
         // The server notices each of them going: its receive thread at the
         // end of the stream, or a broadcast that no longer reaches it.
-        for (const auto& address : addresses) {
+        for (const auto& address : addresses)
+        {
             ASSERT_TRUE(testsupport::waitUntil([&] {
                 const std::string output = m_server->output();
-                return output.find("Disconnected from client " + address + "\n") != std::string::npos
-                       || output.find("Send failed to client " + address + " ") != std::string::npos;
-            })) << address << " was never let go:\n" << m_server->output();
+                return output.find("Disconnected from client " + address + "\n") != std::string::npos ||
+                       output.find("Send failed to client " + address + " ") != std::string::npos;
+            })) << address
+                << " was never let go:\n"
+                << m_server->output();
         }
         expectResidentsServed();
     }

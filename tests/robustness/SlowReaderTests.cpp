@@ -68,15 +68,16 @@ public:
             batch += frame("<keep-alive/>");
         std::size_t bytes = 0;
         std::size_t offset = 0;
-        for (;;) {
+        for (;;)
+        {
             pollfd p{m_fd, POLLOUT, 0};
             if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0 || (p.revents & POLLOUT) == 0)
                 return bytes / frame("<keep-alive/>").size();
-            const ssize_t n =
-                ::send(m_fd, batch.data() + offset, batch.size() - offset, MSG_NOSIGNAL | MSG_DONTWAIT);
+            const ssize_t n = ::send(m_fd, batch.data() + offset, batch.size() - offset, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n < 0 && errno != EAGAIN)
                 return bytes / frame("<keep-alive/>").size();
-            if (n > 0) {
+            if (n > 0)
+            {
                 bytes += static_cast<std::size_t>(n);
                 offset = (offset + static_cast<std::size_t>(n)) % batch.size();
             }
@@ -171,8 +172,8 @@ TEST_F(SlowReader, StallsOthersOnlyUntilItsSendTimesOut)
     pinger.stop();
 
     std::cout << "stuck client (" << flooded << " keep-alives unread), send time-out " << kSendTimeoutSeconds
-              << " s: broadcast delivered after " << broadcastStall << " ms; bystander's slowest echo "
-              << slowestEcho << " ms; newcomer served after " << newcomerWait << " ms\n";
+              << " s: broadcast delivered after " << broadcastStall << " ms; bystander's slowest echo " << slowestEcho
+              << " ms; newcomer served after " << newcomerWait << " ms\n";
     RecordProperty("broadcast_stall_ms", std::to_string(broadcastStall));
     RecordProperty("bystander_slowest_echo_ms", std::to_string(slowestEcho.load()));
 

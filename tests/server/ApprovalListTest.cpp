@@ -77,8 +77,7 @@ TEST_F(ApprovalListTest, LocalDecisionApprovesAndSurvivesRestart)
     EXPECT_EQ(readFile(File()), "1\r\nkey-b,host-b,not approved\r\nkey-c,host-c,approved\r\n");
 
     auto reopened = Open();
-    EXPECT_EQ(reopened->List(),
-              (std::vector<ApprovalRecord>{{"key-b", "host-b", 0}, {"key-c", "host-c", 1}}));
+    EXPECT_EQ(reopened->List(), (std::vector<ApprovalRecord>{{"key-b", "host-b", 0}, {"key-c", "host-c", 1}}));
     EXPECT_EQ(reopened->Check("key-c", false, "host-c"), 1);
 
     // Refusing it again: the new state is 0, and so is the answer.
@@ -190,9 +189,9 @@ TEST_F(ApprovalListTest, LoadsEveryLineAndOnlyWellFormedOnesCountAsApproved)
         {"one comma", "1\r\nk1,h1\r\n", {{"k1", "", 0}}},
         {"empty line", "1\r\n\r\nk1,h1,approved\r\n", {{"", "", 0}, {"k1", "h1", 1}}},
         {"state word differs", "1\r\nk1,h1,Approved\r\nk2,h2,approved \r\n", {{"k1", "h1", 0}, {"k2", "h2", 0}}},
-        {"extra field", "1\r\nk1,h1,approved,x\r\nk2,h2,x,approved\r\n",
-         {{"k1", "h1", 0}, {"k2", "h2", 0}}},
-        {"stray carriage return", "1\r\nk1\r,h1,approved\r\nk2,h2\r,approved\r\n",
+        {"extra field", "1\r\nk1,h1,approved,x\r\nk2,h2,x,approved\r\n", {{"k1", "h1", 0}, {"k2", "h2", 0}}},
+        {"stray carriage return",
+         "1\r\nk1\r,h1,approved\r\nk2,h2\r,approved\r\n",
          {{"k1\r", "h1", 0}, {"k2", "h2\r", 0}}},
         {"empty key and host", "1\r\n,,approved\r\n", {{"", "", 1}}},
     };
@@ -270,8 +269,7 @@ TEST_F(ApprovalListTest, FailedSaveKeepsOldFileAndIsLogged)
     const std::string errors = ::testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(readFile(File()), saved);
-    EXPECT_NE(errors.find(" -ERROR- Failed to save the approval list " + File().string()), std::string::npos)
-        << errors;
+    EXPECT_NE(errors.find(" -ERROR- Failed to save the approval list " + File().string()), std::string::npos) << errors;
 
     // Once the obstacle is gone the next change saves the whole list again.
     fs::remove(File().string() + ".tmp");

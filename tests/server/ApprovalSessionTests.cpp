@@ -19,12 +19,11 @@ std::string pairIdText(const std::string& hostname, const std::string& key)
     return PairIdText(MakePairId(hostname, key));
 }
 
-std::string approvalMessage(const std::string& hostname, const std::string& key, const char* type,
-                            bool authorised, bool removed = false)
+std::string approvalMessage(const std::string& hostname, const std::string& key, const char* type, bool authorised,
+                            bool removed = false)
 {
     return "<approval hostname=\"" + hostname + "\" id=\"" + pairIdText(hostname, key) + "\" type=\"" + type +
-           "\" authorised=\"" + (authorised ? "true" : "false") + "\"" + (removed ? " remove=\"true\"" : "") +
-           "/>\n\n";
+           "\" authorised=\"" + (authorised ? "true" : "false") + "\"" + (removed ? " remove=\"true\"" : "") + "/>\n\n";
 }
 
 class ApprovalSession : public ServerTest
@@ -161,13 +160,15 @@ TEST_F(ApprovalSession, ARemoteDecisionChangesNothingAndIsToldToNobodyElse)
     remote->send("<device-subscribe devid=\"1\"/>");
     ASSERT_TRUE(local->receiveStartingWith("<approval").has_value());
     ASSERT_TRUE(remote->receiveStartingWith("<approval").has_value());
-    local->send("<approval hostname=\"laptop\" id=\"" + pairIdText(kRemoteHost, kRemoteKey) + "\" authorised=\"true\"/>");
+    local->send("<approval hostname=\"laptop\" id=\"" + pairIdText(kRemoteHost, kRemoteKey) +
+                "\" authorised=\"true\"/>");
     const std::string approved = approvalMessage(kRemoteHost, kRemoteKey, "response", true);
     ASSERT_EQ(local->receive(), approved);
     ASSERT_EQ(remote->receive(), approved);
 
     // The remote client tries to withdraw, then to remove its own approval.
-    for (const char* extra : {"authorised=\"false\"", "remove=\"true\""}) {
+    for (const char* extra : {"authorised=\"false\"", "remove=\"true\""})
+    {
         SCOPED_TRACE(extra);
         remote->send("<approval hostname=\"laptop\" id=\"" + pairIdText(kRemoteHost, kRemoteKey) + "\" " + extra +
                      "/>");
@@ -200,8 +201,7 @@ TEST_F(ApprovalSession, ApprovalsOutliveARestart)
         ASSERT_TRUE(local->receiveStartingWith("<approval").has_value());
         local->send("<approval hostname=\"laptop\" id=\"" + pairIdText(kRemoteHost, kRemoteKey) +
                     "\" authorised=\"true\"/>");
-        ASSERT_EQ(local->receiveStartingWith("<approval"),
-                  approvalMessage(kRemoteHost, kRemoteKey, "response", true));
+        ASSERT_EQ(local->receiveStartingWith("<approval"), approvalMessage(kRemoteHost, kRemoteKey, "response", true));
     }
     ASSERT_EQ(stop(*m_server), 0);
 

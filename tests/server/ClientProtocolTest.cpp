@@ -200,11 +200,16 @@ TEST_F(ClientProtocolTest, RefusesDeeplyNestedCommands)
     }
 
     // Nesting short of the limit is left to the command's own rules.
-    EXPECT_EQ(FailureOf([&] { ParseSetCommand("<set devid='1'>" + Repeat("<a>", 60) + Repeat("</a>", 60) + "</set>"); }),
-              SetParseFailure);
+    EXPECT_EQ(
+        FailureOf([&] { ParseSetCommand("<set devid='1'>" + Repeat("<a>", 60) + Repeat("</a>", 60) + "</set>"); }),
+        SetParseFailure);
     // Many items side by side are no nesting.
     SetRequest many;
-    ASSERT_EQ(FailureOf([&] { many = ParseSetCommand("<set devid='1'>" + Repeat("<item id='2' value='&lt;x&gt;'/>", 5000) + "</set>"); }), "");
+    ASSERT_EQ(FailureOf([&] {
+                  many =
+                      ParseSetCommand("<set devid='1'>" + Repeat("<item id='2' value='&lt;x&gt;'/>", 5000) + "</set>");
+              }),
+              "");
     EXPECT_EQ(many.items.size(), 5000u);
 }
 
@@ -439,8 +444,9 @@ TEST_F(ClientProtocolTest, MakesFramedMessages)
         {MakeClientDetailsReplyMessage(7), Written([](std::ostream& o) { WriteClientDetailsReply(o, 7); })},
         {MakeDeviceArrivalMessage("<d/>"), Written([](std::ostream& o) { WriteDeviceArrival(o, "<d/>"); })},
         {MakeValueBundleMessage(1, "<i/>"), Written([](std::ostream& o) { WriteValueBundle(o, 1, "<i/>"); })},
-        {MakeApprovalMessage({"h", 1, ApprovalMessageType::Request, false, false}),
-         Written([](std::ostream& o) { WriteApprovalMessage(o, {"h", 1, ApprovalMessageType::Request, false, false}); })},
+        {MakeApprovalMessage({"h", 1, ApprovalMessageType::Request, false, false}), Written([](std::ostream& o) {
+             WriteApprovalMessage(o, {"h", 1, ApprovalMessageType::Request, false, false});
+         })},
     };
     for (const Case& c : cases)
     {

@@ -33,7 +33,8 @@ protected:
 bool acceptThreadIsWaiting(pid_t pid)
 {
     std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+    {
         std::ifstream in(task.path() / "syscall");
         long number = -1;
         if (in >> number && (number == 43 /* accept */ || number == 288 /* accept4 */))
@@ -47,7 +48,8 @@ TEST_F(ClientSession, KeepAliveIsEchoedToTheSenderOnly)
     const std::uint16_t port = startListening();
     auto sender = connectServed(port);
     auto other = connectServed(port);
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 3; ++i)
+    {
         sender->send("<keep-alive/>");
         EXPECT_EQ(sender->receive(), "<keep-alive/>");
     }
@@ -79,8 +81,7 @@ void PrintTo(const NoTimeOutCase& c, std::ostream* out)
 }
 
 class NoKeepAliveTimeOut : public ClientSession, public ::testing::WithParamInterface<NoTimeOutCase>
-{
-};
+{};
 
 TEST_P(NoKeepAliveTimeOut, AnIdleClientStays)
 {
@@ -124,7 +125,8 @@ TEST_F(ClientSession, AtMostTenClientsAreServed)
         ProtocolClient tooMany(port);
         EXPECT_TRUE(tooMany.waitForClose());
     }
-    for (std::size_t i = 1; i < clients.size(); ++i) {
+    for (std::size_t i = 1; i < clients.size(); ++i)
+    {
         clients[i]->send("<keep-alive/>");
         EXPECT_EQ(clients[i]->receive(), "<keep-alive/>");
     }
@@ -144,7 +146,8 @@ TEST_F(ClientSession, ABadFrameHeaderClosesThatConnectionOnly)
         {"wrong tag", "Lenght=00000d <keep-alive/>"},
         {"not a frame", "<keep-alive/><keep-alive/>"},
     };
-    for (const auto& [name, bytes] : badHeaders) {
+    for (const auto& [name, bytes] : badHeaders)
+    {
         SCOPED_TRACE(name);
         ProtocolClient client(port);
         client.sendRaw(bytes);
@@ -182,7 +185,8 @@ TEST_F(ClientSession, AFailedCommandClosesThatConnectionWithItsErrorLine)
         {"<device-subscribe devid=\"1\" subscribe=\"yes\"/>", "Client command failed: XML boolean parsing error: yes"},
         {"<approval hostname=\"h\" id=\"12z\"/>", "Client command failed: XML size_t parsing error: 12z"},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         SCOPED_TRACE(c.payload);
         ProtocolClient client(port);
         client.send(c.payload);
@@ -198,15 +202,19 @@ TEST_F(ClientSession, APeerThatHasGoneNeverStopsTheServer)
     const std::uint16_t port = startListening();
     auto bystander = connectServed(port);
     // Each of these leaves with replies still on their way to it.
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < 20; ++i)
+    {
         ProtocolClient leaving(port);
         std::string burst;
         for (int k = 0; k < 200; ++k)
             burst += frame("<keep-alive/>");
-        try {
+        try
+        {
             leaving.sendDetails("gone-host", "gone-key");
             leaving.sendRaw(burst);
-        } catch (const std::runtime_error&) {
+        }
+        catch (const std::runtime_error&)
+        {
             // Closed at once while ten clients, gone but not yet reaped, are listed.
         }
         leaving.reset();
@@ -222,7 +230,8 @@ TEST_F(ClientSession, APeerThatHasGoneNeverStopsTheServer)
 TEST_F(ClientSession, MaxClientConnectionsSetsTheListenBacklog)
 {
     // The backlog of a listening socket shows as its Send-Q.
-    for (const auto& [setting, backlog] : std::vector<std::pair<std::uint32_t, int>>{{3, 3}, {0, 1}, {51, 50}}) {
+    for (const auto& [setting, backlog] : std::vector<std::pair<std::uint32_t, int>>{{3, 3}, {0, 1}, {51, 50}})
+    {
         SCOPED_TRACE(setting);
         setSetting("MaxClientConnections", setting);
         m_server = startServer();

@@ -111,10 +111,13 @@ TEST(DeviceManager, OnlyOneDeviceManagerAtATime)
     CountingDelegate delegate;
     {
         Pal2::DeviceManager first(&delegate);
-        try {
+        try
+        {
             Pal2::DeviceManager second(&delegate);
             ADD_FAILURE() << "no error";
-        } catch (const std::runtime_error& e) {
+        }
+        catch (const std::runtime_error& e)
+        {
             EXPECT_STREQ(e.what(), "Pal2DeviceManager singleton violation");
         }
     }

@@ -25,7 +25,8 @@ protected:
     std::optional<std::string> discover(std::uint16_t port)
     {
         std::optional<std::string> answer;
-        testsupport::waitUntil([&] { return (answer = exchangeDatagram(port, discoveryRequest(), 300ms)).has_value(); });
+        testsupport::waitUntil(
+            [&] { return (answer = exchangeDatagram(port, discoveryRequest(), 300ms)).has_value(); });
         return answer;
     }
 };
@@ -35,14 +36,15 @@ TEST_F(Discovery, AnswersAValidRequestWithTheTcpPort)
     const std::uint16_t port = startListening();
     EXPECT_EQ(discover(m_discoveryPort), expectedAnnouncement(port));
     // Every version from 1 to 4 is a valid request; extra attributes are ignored.
-    for (const std::string version : {"1", "2", "3", " 4"}) {
+    for (const std::string version : {"1", "2", "3", " 4"})
+    {
         SCOPED_TRACE(version);
         EXPECT_EQ(exchangeDatagram(m_discoveryPort, discoveryRequest("BRISANE-CONTROL", version)),
                   expectedAnnouncement(port));
     }
-    EXPECT_EQ(exchangeDatagram(m_discoveryPort,
-                               frame("<client-discovery app='BRISANE-CONTROL' version='4' extra='x'/>")),
-              expectedAnnouncement(port));
+    EXPECT_EQ(
+        exchangeDatagram(m_discoveryPort, frame("<client-discovery app='BRISANE-CONTROL' version='4' extra='x'/>")),
+        expectedAnnouncement(port));
     EXPECT_TRUE(m_server->waitForOutput("Responding (to 127.0.0.1:"));
 }
 
@@ -68,7 +70,8 @@ TEST_F(Discovery, IgnoresEveryInvalidRequestAndGoesOnAnswering)
         {"zero length", "Length=000000 "},
         {"header without blank", "Length=00003bX" + valid},
     };
-    for (const auto& [name, datagram] : invalid) {
+    for (const auto& [name, datagram] : invalid)
+    {
         SCOPED_TRACE(name);
         EXPECT_FALSE(exchangeDatagram(m_discoveryPort, datagram, 300ms).has_value());
     }
@@ -82,7 +85,8 @@ TEST_F(Discovery, AnOversizedOrEmptyDatagramIsDroppedAndTheNextRequestAnswered)
 {
     const std::uint16_t port = startListening();
     ASSERT_TRUE(discover(m_discoveryPort).has_value());
-    for (const std::string& datagram : {std::string(600, 'x'), std::string(), std::string(4000, 'y')}) {
+    for (const std::string& datagram : {std::string(600, 'x'), std::string(), std::string(4000, 'y')})
+    {
         SCOPED_TRACE(datagram.size());
         EXPECT_FALSE(exchangeDatagram(m_discoveryPort, datagram, 300ms).has_value());
         EXPECT_EQ(exchangeDatagram(m_discoveryPort, discoveryRequest()), expectedAnnouncement(port));

@@ -65,9 +65,8 @@ TEST_F(LoggingMode, FileWritesErrorLogAndTraceLog)
     ASSERT_TRUE(testsupport::waitUntil(
         [&] { return (port = acceptingPort(testsupport::readFile(logFolder() / "Trace.log"))).has_value(); }));
     sendBadHeader(*port);
-    ASSERT_TRUE(testsupport::waitUntil([&] {
-        return testsupport::readFile(logFolder() / "Error.log").find(kBadHeaderWarning) != std::string::npos;
-    }));
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return testsupport::readFile(logFolder() / "Error.log").find(kBadHeaderWarning) != std::string::npos; }));
     EXPECT_EQ(stop(*m_server), 0);
 
     const std::string trace = testsupport::readFile(logFolder() / "Trace.log");
@@ -87,7 +86,8 @@ TEST_F(LoggingMode, DebugWritesBothToTheDebuggerOutput)
     options.environment["KESTROVAN_DEBUG_OUTPUT"] = debugOutput.string();
     m_server = startServer(options);
     std::optional<std::uint16_t> port;
-    ASSERT_TRUE(testsupport::waitUntil([&] { return (port = acceptingPort(testsupport::readFile(debugOutput))).has_value(); }));
+    ASSERT_TRUE(
+        testsupport::waitUntil([&] { return (port = acceptingPort(testsupport::readFile(debugOutput))).has_value(); }));
     sendBadHeader(*port);
     ASSERT_TRUE(testsupport::waitUntil(
         [&] { return testsupport::readFile(debugOutput).find(kBadHeaderWarning) != std::string::npos; }));
@@ -106,7 +106,8 @@ TEST_F(LoggingMode, EventLoggerWritesEntriesOfTheServerSource)
     options.environment["KESTROVAN_EVENTLOG_FILE"] = eventLog.string();
     m_server = startServer(options);
     std::optional<std::uint16_t> port;
-    ASSERT_TRUE(testsupport::waitUntil([&] { return (port = acceptingPort(testsupport::readFile(eventLog))).has_value(); }));
+    ASSERT_TRUE(
+        testsupport::waitUntil([&] { return (port = acceptingPort(testsupport::readFile(eventLog))).has_value(); }));
     sendBadHeader(*port);
     ASSERT_TRUE(testsupport::waitUntil(
         [&] { return testsupport::readFile(eventLog).find(kBadHeaderWarning) != std::string::npos; }));
@@ -114,15 +115,18 @@ TEST_F(LoggingMode, EventLoggerWritesEntriesOfTheServerSource)
     EXPECT_TRUE(entries.find("information Sonavir: Server: App started: Server, TraceMask 0x7ffff\n") !=
                 std::string::npos)
         << entries;
-    EXPECT_TRUE(std::regex_search(entries, std::regex("information Sonavir: Server: Accepting connections on port \\d+\n")));
+    EXPECT_TRUE(
+        std::regex_search(entries, std::regex("information Sonavir: Server: Accepting connections on port \\d+\n")));
     // Every error line, warnings too, is an error entry with its time stamp.
-    EXPECT_TRUE(std::regex_search(entries, std::regex("error Sonavir: Server: .{24} -WARNING- Received badly-formatted data\n")))
+    EXPECT_TRUE(std::regex_search(entries,
+                                  std::regex("error Sonavir: Server: .{24} -WARNING- Received badly-formatted data\n")))
         << entries;
 }
 
 TEST_F(LoggingMode, OtherValuesKeepTheModeOfTheCommandLine)
 {
-    for (const char* value : {"FILE", "", "Console"}) {
+    for (const char* value : {"FILE", "", "Console"})
+    {
         SCOPED_TRACE(std::string("LOGGING_MODE=") + value);
         StartOptions options;
         options.environment["LOGGING_MODE"] = value;
@@ -141,7 +145,7 @@ TEST_F(LoggingMode, TheTraceMaskChoosesTheTraceLines)
         const char* name;
         std::optional<std::string> maskFile;
         std::optional<std::string> overrideMask;
-        bool lifecycle; // bit 0x1
+        bool lifecycle;   // bit 0x1
         bool connections; // bit 0x4
     };
     const std::vector<Case> cases = {
@@ -152,7 +156,8 @@ TEST_F(LoggingMode, TheTraceMaskChoosesTheTraceLines)
         {"override in hexadecimal", std::nullopt, "0x5", true, true},
         {"override stops at a stray character", std::nullopt, "4x", false, true},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(logFolder() / "TraceMask.txt");
         if (c.maskFile)
@@ -168,7 +173,8 @@ TEST_F(LoggingMode, TheTraceMaskChoosesTheTraceLines)
         else
             ASSERT_TRUE(m_server->waitForOutput("ClientManager starting..."));
         EXPECT_EQ(stop(*m_server), 0);
-        if (c.lifecycle) {
+        if (c.lifecycle)
+        {
             EXPECT_TRUE(m_server->waitForOutput("DeviceManager exiting..."));
         }
         const std::string output = m_server->output();

@@ -98,7 +98,8 @@ private:
     {
         std::lock_guard lock(m_mutex);
         ++m_writes[id];
-        for (std::size_t at = 0; at < message.size();) {
+        for (std::size_t at = 0; at < message.size();)
+        {
             ASSERT_GE(message.size() - at, 14u);
             ASSERT_EQ(message.compare(at, 7, "Length="), 0);
             const std::size_t length = std::stoul(message.substr(at + 7, 6), nullptr, 16);
@@ -127,8 +128,8 @@ protected:
 
     std::unique_ptr<MasterDeviceManagerImpl> make()
     {
-        auto manager = std::make_unique<MasterDeviceManagerImpl>(
-            std::make_unique<ApprovalImpl>(kOwnKey, authFile()), classesFile());
+        auto manager = std::make_unique<MasterDeviceManagerImpl>(std::make_unique<ApprovalImpl>(kOwnKey, authFile()),
+                                                                 classesFile());
         manager->SetClientManager(&m_clients);
         return manager;
     }
@@ -155,13 +156,17 @@ TEST_F(MasterDeviceManagerTest, ClassListMapsEachModelToItsLastClass)
 TEST_F(MasterDeviceManagerTest, AClassListWithoutAValidClassFailsTheConstruction)
 {
     for (const char* text : {"<devices><class name=\"Velk\">A</class></devices>", "<classes/>",
-                             "<classes><class id=\"1\" name=\"Velk\">A</class></classes>", "<classes><class"}) {
+                             "<classes><class id=\"1\" name=\"Velk\">A</class></classes>", "<classes><class"})
+    {
         SCOPED_TRACE(text);
         testsupport::writeFile(classesFile(), text);
-        try {
+        try
+        {
             make();
             ADD_FAILURE() << "no error";
-        } catch (const std::runtime_error& e) {
+        }
+        catch (const std::runtime_error& e)
+        {
             EXPECT_STREQ(e.what(), "Classes.xmlNo valid device classes found");
         }
     }
@@ -173,10 +178,13 @@ TEST_F(MasterDeviceManagerTest, AClassListWithoutAValidClassFailsTheConstruction
 TEST_F(MasterDeviceManagerTest, ASecondInstanceIsASingletonViolation)
 {
     auto first = make();
-    try {
+    try
+    {
         make();
         ADD_FAILURE() << "no error";
-    } catch (const std::runtime_error& e) {
+    }
+    catch (const std::runtime_error& e)
+    {
         EXPECT_STREQ(e.what(), "MasterDeviceManager singleton violation");
     }
 }
@@ -263,24 +271,26 @@ TEST_F(MasterDeviceManagerTest, DecisionsOfOtherClientsAreAnsweredToTheSenderOnl
 {
     auto manager = make();
     m_clients.add(1, {"pc", kOwnKey, true});           // the local client
-    m_clients.add(2, {"laptop", "laptop-key", false});  // another machine
-    m_clients.add(3, {"tablet", kOwnKey, false});       // the server's key, from elsewhere
+    m_clients.add(2, {"laptop", "laptop-key", false}); // another machine
+    m_clients.add(3, {"tablet", kOwnKey, false});      // the server's key, from elsewhere
     ASSERT_TRUE(manager->HandleClientCommand("<device-subscribe devid=\"1\"/>", 2));
     const std::string id = PairIdText(MakePairId("laptop", "laptop-key"));
-    ASSERT_TRUE(manager->HandleClientCommand(
-        "<approval hostname=\"laptop\" id=\"" + id + "\" authorised=\"true\"/>", 1));
+    ASSERT_TRUE(
+        manager->HandleClientCommand("<approval hostname=\"laptop\" id=\"" + id + "\" authorised=\"true\"/>", 1));
     for (ClientId client : {1u, 2u, 3u})
         m_clients.take(client);
 
-    for (ClientId decider : {2u, 3u}) {
+    for (ClientId decider : {2u, 3u})
+    {
         SCOPED_TRACE(decider);
         ASSERT_TRUE(manager->HandleClientCommand(
             "<approval hostname=\"laptop\" id=\"" + id + "\" authorised=\"false\"/>", decider));
-        EXPECT_EQ(m_clients.take(decider),
-                  std::vector<std::string>{"<approval hostname=\"laptop\" id=\"" + id +
-                                           "\" type=\"response\" authorised=\"true\"/>\n\n"});
-        for (ClientId other : {1u, 2u, 3u}) {
-            if (other != decider) {
+        EXPECT_EQ(m_clients.take(decider), std::vector<std::string>{"<approval hostname=\"laptop\" id=\"" + id +
+                                                                    "\" type=\"response\" authorised=\"true\"/>\n\n"});
+        for (ClientId other : {1u, 2u, 3u})
+        {
+            if (other != decider)
+            {
                 EXPECT_TRUE(m_clients.take(other).empty());
             }
         }
@@ -292,8 +302,9 @@ TEST_F(MasterDeviceManagerTest, FailedCommandsAskForTheDisconnect)
 {
     auto manager = make();
     m_clients.add(1, {"pc", kOwnKey, true});
-    for (const char* command : {"<keep-alive/>", "<bogus/>", "<set devid=\"1\">", "<approval id=\"-\"/>",
-                                "<device-subscribe/>"}) {
+    for (const char* command :
+         {"<keep-alive/>", "<bogus/>", "<set devid=\"1\">", "<approval id=\"-\"/>", "<device-subscribe/>"})
+    {
         SCOPED_TRACE(command);
         EXPECT_FALSE(manager->HandleClientCommand(command, 1));
     }

@@ -17,12 +17,12 @@ constexpr const char* kBanner = "Starting Server - press Ctrl-C to close.";
 constexpr const char* kAnotherInstance = "Failed to start the server - another instance is already running";
 
 class ServerLifecycle : public ServerTest
-{
-};
+{};
 
 TEST_F(ServerLifecycle, ConsoleStartPrintsTheBannerAndStopSignalsEndWithZero)
 {
-    for (int stopSignal : {SIGINT, SIGTERM}) {
+    for (int stopSignal : {SIGINT, SIGTERM})
+    {
         SCOPED_TRACE(strsignal(stopSignal));
         auto server = startServer();
         ASSERT_TRUE(server->waitForOutput(kBanner));
@@ -65,7 +65,8 @@ TEST_F(ServerLifecycle, ServiceWordOnlyAloneAndInLowerCaseChoosesServiceMode)
 {
     const std::vector<std::vector<std::string>> consoleCommandLines = {
         {"Service"}, {"service", "extra"}, {"console"}, {"SERVICE"}};
-    for (const auto& args : consoleCommandLines) {
+    for (const auto& args : consoleCommandLines)
+    {
         SCOPED_TRACE(args.front() + (args.size() > 1 ? " " + args[1] : ""));
         StartOptions options;
         options.args = args;
@@ -92,7 +93,8 @@ TEST_F(ServerLifecycle, MissingOrInvalidClassListEndsTheStartWithMinusOne)
         {"class without name", "<classes><class id=\"1\" name=\"Velk\">Velk VA</class></classes>"},
         {"not XML", "<classes><class name=\"Velk\">Velk VA</clas"},
     };
-    for (const auto& [name, content] : cases) {
+    for (const auto& [name, content] : cases)
+    {
         SCOPED_TRACE(name);
         std::filesystem::remove(classes);
         if (content)

@@ -44,7 +44,8 @@ protected:
     {
         std::vector<std::string> messages;
         pollfd p{m_manager, POLLIN, 0};
-        while (::poll(&p, 1, 0) == 1) {
+        while (::poll(&p, 1, 0) == 1)
+        {
             char buffer[1024];
             const ssize_t n = ::recv(m_manager, buffer, sizeof buffer, 0);
             messages.emplace_back(buffer, static_cast<size_t>(std::max<ssize_t>(n, 0)));
@@ -72,7 +73,9 @@ TEST_F(ServiceHost, WithoutANotifySocketTheDispatcherFailsWith1063)
     EXPECT_EQ(service::runDispatcher(kName, [&] { ran = true; }), service::kErrorFailedServiceControllerConnect);
     EXPECT_FALSE(ran);
     std::uint32_t error = 0;
-    EXPECT_EQ(service::registerControlHandler(kName, [](std::uint32_t) {}, error), 0u);
+    EXPECT_EQ(service::registerControlHandler(
+                  kName, [](std::uint32_t) {}, error),
+              0u);
     EXPECT_EQ(error, service::kErrorServiceNotInExe);
     EXPECT_FALSE(service::setStatus(0, status(service::State::Running), error));
     EXPECT_EQ(error, service::kErrorInvalidHandle);
@@ -84,19 +87,24 @@ TEST_F(ServiceHost, StatesBecomeNotificationsAndAnEarlyStopWaitsForRunning)
     std::atomic<bool> stopped{false};
     const std::uint32_t result = service::runDispatcher(kName, [&] {
         std::uint32_t error = 0;
-        const std::uintptr_t handle = service::registerControlHandler(kName, [&](std::uint32_t control) {
-            if (control == static_cast<std::uint32_t>(service::Control::Stop)) {
-                ++stops;
-                stopped = true;
-            }
-        }, error);
+        const std::uintptr_t handle = service::registerControlHandler(
+            kName,
+            [&](std::uint32_t control) {
+                if (control == static_cast<std::uint32_t>(service::Control::Stop))
+                {
+                    ++stops;
+                    stopped = true;
+                }
+            },
+            error);
         ASSERT_NE(handle, 0u);
         ASSERT_TRUE(service::setStatus(handle, status(service::State::StartPending, 0, 3000), error));
 
         // The manager stops the service before it runs; the stop is taken off
         // the process but not acted on while no stop is accepted.
         ::kill(::getpid(), SIGTERM);
-        for (;;) {
+        for (;;)
+        {
             sigset_t pending;
             sigpending(&pending);
             if (!sigismember(&pending, SIGTERM))
@@ -116,10 +124,10 @@ TEST_F(ServiceHost, StatesBecomeNotificationsAndAnEarlyStopWaitsForRunning)
     });
     EXPECT_EQ(result, 0u);
     EXPECT_EQ(stops, 1);
-    EXPECT_EQ(notifications(), (std::vector<std::string>{"STATUS=Starting\nEXTEND_TIMEOUT_USEC=3000000\n",
-                                                         "READY=1\nSTATUS=Running\n",
-                                                         "STOPPING=1\nSTATUS=Stopping\nEXTEND_TIMEOUT_USEC=5000000\n",
-                                                         "STATUS=Stopped, exit code 5001\n"}));
+    EXPECT_EQ(notifications(),
+              (std::vector<std::string>{"STATUS=Starting\nEXTEND_TIMEOUT_USEC=3000000\n", "READY=1\nSTATUS=Running\n",
+                                        "STOPPING=1\nSTATUS=Stopping\nEXTEND_TIMEOUT_USEC=5000000\n",
+                                        "STATUS=Stopped, exit code 5001\n"}));
 }
 
 } // namespace

@@ -19,8 +19,7 @@ namespace {
 class NotifySocket
 {
 public:
-    explicit NotifySocket(const std::filesystem::path& path)
-        : m_path(path)
+    explicit NotifySocket(const std::filesystem::path& path) : m_path(path)
     {
         m_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
@@ -35,7 +34,8 @@ public:
     bool waitFor(const std::string& text, std::chrono::milliseconds timeout = 10s)
     {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
+        for (;;)
+        {
             for (const auto& message : m_messages)
                 if (message.find(text) != std::string::npos)
                     return true;
@@ -121,7 +121,8 @@ TEST_F(ServiceMode, WithoutTheServiceManagerFailsWith1063)
         {"empty notify socket", {{"NOTIFY_SOCKET", ""}}},
         {"nobody listening", {{"NOTIFY_SOCKET", (root() / "nobody.sock").string()}}},
     };
-    for (const auto& [name, environment] : cases) {
+    for (const auto& [name, environment] : cases)
+    {
         SCOPED_TRACE(name);
         StartOptions options;
         options.args = {"service"};

@@ -20,7 +20,8 @@ namespace {
 std::vector<std::string> buildEnvironment(const ChildProcess::Options& options)
 {
     std::map<std::string, std::string> env;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
+    for (char** entry = environ; *entry != nullptr; ++entry)
+    {
         std::string text(*entry);
         auto eq = text.find('=');
         if (eq != std::string::npos)
@@ -55,10 +56,13 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, Options options
         throw std::runtime_error("pipe failed");
 
     std::vector<std::string> argv;
-    if (options.ownNetworkNamespace) {
+    if (options.ownNetworkNamespace)
+    {
         // The program runs in a fresh network namespace whose loopback is up.
         argv = {"unshare", "-n", "sh", "-c", "ip link set lo up && exec \"$0\" \"$@\"", program.string()};
-    } else {
+    }
+    else
+    {
         argv = {program.string()};
     }
     argv.insert(argv.end(), options.args.begin(), options.args.end());
@@ -91,7 +95,8 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, Options options
     posix_spawnattr_destroy(&attr);
     ::close(outPipe[1]);
     ::close(errPipe[1]);
-    if (rc != 0) {
+    if (rc != 0)
+    {
         ::close(outPipe[0]);
         ::close(errPipe[0]);
         throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
@@ -102,7 +107,8 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, Options options
 
 ChildProcess::~ChildProcess()
 {
-    if (!m_status) {
+    if (!m_status)
+    {
         ::kill(m_pid, SIGKILL);
         int status = 0;
         ::waitpid(m_pid, &status, 0);
@@ -117,7 +123,8 @@ ChildProcess::~ChildProcess()
 void ChildProcess::readerLoop(int fd, std::string& sink, std::atomic<bool>& done)
 {
     char buffer[4096];
-    for (;;) {
+    for (;;)
+    {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
             continue;
@@ -163,10 +170,12 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout)
     if (m_status)
         return m_status;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
+    for (;;)
+    {
         int status = 0;
         pid_t r = ::waitpid(m_pid, &status, WNOHANG);
-        if (r == m_pid) {
+        if (r == m_pid)
+        {
             m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             // Let the readers take in everything the program wrote before it
             // ended; a descendant still holding the pipes only delays this.

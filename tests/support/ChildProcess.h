@@ -1,8 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <atomic>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -19,9 +19,9 @@ class ChildProcess
 public:
     struct Options
     {
-        std::vector<std::string> args;                   // without the program
-        std::map<std::string, std::string> environment;  // added to (or replacing) ours
-        std::vector<std::string> unsetEnvironment;       // removed from ours
+        std::vector<std::string> args;                  // without the program
+        std::map<std::string, std::string> environment; // added to (or replacing) ours
+        std::vector<std::string> unsetEnvironment;      // removed from ours
         std::optional<std::filesystem::path> workingDirectory;
         // Run inside a new network namespace with loopback up (needs root):
         // the program is started through `unshare -n`.
@@ -36,8 +36,8 @@ public:
     pid_t pid() const { return m_pid; }
 
     // Everything the program wrote so far.
-    std::string output() const;   // standard output
-    std::string errors() const;   // standard error
+    std::string output() const; // standard output
+    std::string errors() const; // standard error
 
     // Waits until standard output (or error) holds `text`.
     bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;

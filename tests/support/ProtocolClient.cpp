@@ -26,7 +26,8 @@ sockaddr_in loopbackAddress(const char* text, std::uint16_t port)
 
 int remainingMs(std::chrono::steady_clock::time_point deadline)
 {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
@@ -49,13 +50,15 @@ ProtocolClient::ProtocolClient(std::uint16_t port, const std::string& sourceAddr
     m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (m_fd < 0)
         throw std::runtime_error("socket failed");
-    if (!sourceAddress.empty()) {
+    if (!sourceAddress.empty())
+    {
         const sockaddr_in source = loopbackAddress(sourceAddress.c_str(), 0);
         if (::bind(m_fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0)
             throw std::runtime_error("bind to " + sourceAddress + " failed: " + std::strerror(errno));
     }
     const sockaddr_in server = loopbackAddress("127.0.0.1", port);
-    if (::connect(m_fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
+    if (::connect(m_fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0)
+    {
         const int error = errno;
         ::close(m_fd);
         throw std::runtime_error("connect failed: " + std::string(std::strerror(error)));
@@ -75,7 +78,8 @@ ProtocolClient::~ProtocolClient()
 void ProtocolClient::sendRaw(std::string_view bytes)
 {
     size_t sent = 0;
-    while (sent < bytes.size()) {
+    while (sent < bytes.size())
+    {
         const ssize_t n = ::send(m_fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
         if (n <= 0)
             throw std::runtime_error("send failed: " + std::string(std::strerror(errno)));
@@ -98,7 +102,8 @@ bool ProtocolClient::fill(std::chrono::steady_clock::time_point deadline)
         return false;
     char chunk[65536];
     const ssize_t n = ::recv(m_fd, chunk, sizeof chunk, 0);
-    if (n <= 0) {
+    if (n <= 0)
+    {
         m_closed = true;
         return false;
     }
@@ -123,7 +128,8 @@ std::optional<std::string> ProtocolClient::takeFrame()
 std::optional<std::string> ProtocolClient::receive(std::chrono::milliseconds timeout)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
+    for (;;)
+    {
         if (auto payload = takeFrame())
             return payload;
         if (!fill(deadline))
@@ -135,7 +141,8 @@ std::optional<std::string> ProtocolClient::receiveMatching(const std::function<b
                                                            std::chrono::milliseconds timeout)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
+    for (;;)
+    {
         auto payload = receive(std::chrono::milliseconds(remainingMs(deadline)));
         if (!payload)
             return std::nullopt;
@@ -158,7 +165,8 @@ bool ProtocolClient::staysQuiet(std::chrono::milliseconds quiet)
 bool ProtocolClient::waitForClose(std::chrono::milliseconds timeout)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!m_closed) {
+    while (!m_closed)
+    {
         m_buffer.clear();
         if (!fill(deadline) && !m_closed)
             return false;
@@ -185,7 +193,8 @@ std::optional<std::string> exchangeDatagram(std::uint16_t port, std::string_view
     ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&server), sizeof server);
     std::optional<std::string> answer;
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) == 1) {
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) == 1)
+    {
         char buffer[2048];
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
         if (n >= 0)

@@ -38,8 +38,7 @@ public:
     // Skips frames until one satisfies `match`; nothing when none does in time.
     std::optional<std::string> receiveMatching(const std::function<bool(const std::string&)>& match,
                                                std::chrono::milliseconds timeout = 10s);
-    std::optional<std::string> receiveStartingWith(std::string_view prefix,
-                                                   std::chrono::milliseconds timeout = 10s);
+    std::optional<std::string> receiveStartingWith(std::string_view prefix, std::chrono::milliseconds timeout = 10s);
     // True when no frame arrives within `quiet` (the connection stays open).
     bool staysQuiet(std::chrono::milliseconds quiet);
     // True when the server closes the connection within `timeout` (frames

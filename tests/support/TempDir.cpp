@@ -27,7 +27,8 @@ TempDir::~TempDir()
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
+    for (;;)
+    {
         if (condition())
             return true;
         if (std::chrono::steady_clock::now() >= deadline)
@@ -44,8 +45,14 @@ static std::filesystem::path fromEnvironment(const char* name, const char* fallb
     return value;
 }
 
-std::filesystem::path binDir() { return fromEnvironment("SONAVIR_BIN_DIR", SONAVIR_DEFAULT_BIN_DIR); }
-std::filesystem::path sourceDir() { return fromEnvironment("SONAVIR_SOURCE_DIR", SONAVIR_DEFAULT_SOURCE_DIR); }
+std::filesystem::path binDir()
+{
+    return fromEnvironment("SONAVIR_BIN_DIR", SONAVIR_DEFAULT_BIN_DIR);
+}
+std::filesystem::path sourceDir()
+{
+    return fromEnvironment("SONAVIR_SOURCE_DIR", SONAVIR_DEFAULT_SOURCE_DIR);
+}
 
 std::string readFile(const std::filesystem::path& path)
 {

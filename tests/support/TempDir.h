@@ -26,8 +26,7 @@ private:
 
 // Polls `condition` until it holds or `timeout` passes; returns its last value.
 // For waiting on a state another process or thread reaches, never as a delay.
-bool waitUntil(const std::function<bool()>& condition,
-               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // Folder of the built programs (build/bin); SONAVIR_BIN_DIR overrides it.
 std::filesystem::path binDir();

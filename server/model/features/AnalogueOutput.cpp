@@ -27,20 +27,35 @@ uint32_t gainWordOffset(int32_t index)
     return AppStorageLayout::OutputGainWords + 4 * static_cast<uint32_t>(index);
 }
 
-bool hasGainWord(int32_t index) { return static_cast<uint32_t>(index) < AppStorageLayout::Outputs; }
-bool hasHardwareControlBit(int32_t index) { return static_cast<uint32_t>(index) < 32; }
+bool hasGainWord(int32_t index)
+{
+    return static_cast<uint32_t>(index) < AppStorageLayout::Outputs;
+}
+bool hasHardwareControlBit(int32_t index)
+{
+    return static_cast<uint32_t>(index) < 32;
+}
 
 } // namespace
 
 AnalogueOutput::AnalogueOutput(Outputs& owner, int32_t index, bool velkFamily)
-    : Output(owner, index, velkFamily), m_hardwareControl(this), m_gain(this, cInitialGain), m_dim(this),
-      m_lineOutputRef(this)
+    : Output(owner, index, velkFamily)
+    , m_hardwareControl(this)
+    , m_gain(this, cInitialGain)
+    , m_dim(this)
+    , m_lineOutputRef(this)
 {
 }
 
-AnalogueOutput* AnalogueOutput::RightAnalogue() const { return dynamic_cast<AnalogueOutput*>(RightPartner()); }
+AnalogueOutput* AnalogueOutput::RightAnalogue() const
+{
+    return dynamic_cast<AnalogueOutput*>(RightPartner());
+}
 
-AnalogueOutput* AnalogueOutput::LeftAnalogue() const { return dynamic_cast<AnalogueOutput*>(LeftPartner()); }
+AnalogueOutput* AnalogueOutput::LeftAnalogue() const
+{
+    return dynamic_cast<AnalogueOutput*>(LeftPartner());
+}
 
 // ---- Device description file ----
 
@@ -75,8 +90,8 @@ void AnalogueOutput::ReadDeviceXml(XmlNode* node)
             m_dimField = readAppSpaceField(child);
         else if (nodeNameIs(child, cXmlName_LineOutputRef))
             m_lineOutputRefField = readAppSpaceField(child);
-        else if (nodeNameIs(child, "enable-hardware-gain") || nodeNameIs(child, "enable-hardware-dim")
-                 || nodeNameIs(child, "enable-hardware-mute") || nodeNameIs(child, "enable-hardware-control"))
+        else if (nodeNameIs(child, "enable-hardware-gain") || nodeNameIs(child, "enable-hardware-dim") ||
+                 nodeNameIs(child, "enable-hardware-mute") || nodeNameIs(child, "enable-hardware-control"))
             m_hardwareEnableFields.push_back(std::make_shared<AppSpaceField>(readAppSpaceField(child)));
     });
 }
@@ -242,7 +257,10 @@ bool AnalogueOutput::IsSilent() const
 
 // ---- Item agents ----
 
-void AnalogueOutput::ItemChanged(HardwareControlItem&) { SetHardwareControl(m_hardwareControl.Value(), false, false); }
+void AnalogueOutput::ItemChanged(HardwareControlItem&)
+{
+    SetHardwareControl(m_hardwareControl.Value(), false, false);
+}
 
 void AnalogueOutput::ItemChanged(GainControlItem&)
 {
@@ -271,7 +289,10 @@ void AnalogueOutput::ItemChanged(DimControlItem&)
     MarkChanged();
 }
 
-void AnalogueOutput::ItemChanged(LineOutputRefControlItem&) { MarkChanged(); }
+void AnalogueOutput::ItemChanged(LineOutputRefControlItem&)
+{
+    MarkChanged();
+}
 
 // ---- Device ----
 
@@ -279,8 +300,8 @@ void AnalogueOutput::ReadFromAppSpace(PalAppSpace& appSpace, HardwareDevice& dev
 {
     Output::ReadFromAppSpace(appSpace, device);
     const AppStorage& storage = appSpace.Storage();
-    SetHardwareControl(hasHardwareControlBit(Index())
-                           && storage.ReadBit(AppStorageLayout::HardwareControlWord, static_cast<uint32_t>(Index())),
+    SetHardwareControl(hasHardwareControlBit(Index()) &&
+                           storage.ReadBit(AppStorageLayout::HardwareControlWord, static_cast<uint32_t>(Index())),
                        false, false);
     if (hasGainWord(Index()))
         m_gain.Assign(ReadBackLevel(storage.ReadU32(gainWordOffset(Index()))));
@@ -370,7 +391,8 @@ void AnalogueOutput::LoadSnapshot(const tinyxml2::XMLElement* element)
         SetGain(*gain);
     if (const auto control = snapshotBool(firstSnapshotAttribute(element, "hardware-control")))
         SetHardwareControl(*control, false, false);
-    if (const auto dim = snapshotBool(firstSnapshotAttribute(element, "dim")); m_dimField && dim && m_dim.SetAndMark(*dim))
+    if (const auto dim = snapshotBool(firstSnapshotAttribute(element, "dim"));
+        m_dimField && dim && m_dim.SetAndMark(*dim))
         MarkChanged();
     if (const auto reference = snapshotBool(firstSnapshotAttribute(element, "line-output-ref"));
         m_lineOutputRefField && reference && m_lineOutputRef.SetAndMark(*reference))

@@ -104,7 +104,10 @@ void Clocking::ItemChanged(ClockMasterControlItem&)
         MarkChanged();
 }
 
-void Clocking::ItemChanged(DantePreferredMasterControlItem&) { MarkChanged(); }
+void Clocking::ItemChanged(DantePreferredMasterControlItem&)
+{
+    MarkChanged();
+}
 
 // ---- Band ----
 
@@ -120,12 +123,18 @@ void Clocking::UpdateSampleRateBand()
     switch (enumEntryNumber(*entry))
     {
     case 44100:
-    case 48000: break;
+    case 48000:
+        break;
     case 88200:
-    case 96000: m_sampleRateBand = SampleRateBandMedium; break;
+    case 96000:
+        m_sampleRateBand = SampleRateBandMedium;
+        break;
     case 176400:
-    case 192000: m_sampleRateBand = SampleRateBandHigh; break;
-    default: ThrowError(BeginError() << "Invalid sample rate");
+    case 192000:
+        m_sampleRateBand = SampleRateBandHigh;
+        break;
+    default:
+        ThrowError(BeginError() << "Invalid sample rate");
     }
     MarkChanged();
 }

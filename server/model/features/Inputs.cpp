@@ -19,7 +19,9 @@ constexpr const char* cUnknownModeLine = "Unknown mode - setting gain to 0";
 // ---- Input ----
 
 Input::Input(Inputs* parent, int32_t index, PalAppSpace& appSpace)
-    : InputOutputBase(parent, index), m_appSpace(appSpace), m_nickname(this)
+    : InputOutputBase(parent, index)
+    , m_appSpace(appSpace)
+    , m_nickname(this)
 {
 }
 
@@ -71,8 +73,8 @@ void Input::MarkInputDirty()
 
 bool Input::HasNicknameSlot() const
 {
-    return m_appSpace.Storage().Exists() && Index() >= 0
-           && static_cast<uint32_t>(Index()) < AppStorageLayout::InputNicknameSlots;
+    return m_appSpace.Storage().Exists() && Index() >= 0 &&
+           static_cast<uint32_t>(Index()) < AppStorageLayout::InputNicknameSlots;
 }
 
 uint32_t Input::NicknameSlotOffset() const
@@ -205,9 +207,15 @@ void AnalogueInput::ReadDeviceXml(XmlNode* node)
         const char* name;
         std::unique_ptr<AppSpaceField>* field;
     } optionalFields[] = {
-        {"zephra", &m_zephra},           {"phantom", &m_phantom},       {"phase", &m_phase},
-        {"hpf", &m_hpf},                 {"mic-gain", &m_micGain},      {"line-gain", &m_lineGain},
-        {"inst-gain", &m_instGain},      {"stereo-link", &m_stereoLink}, {"line-input-ref", &m_lineInputRef},
+        {"zephra", &m_zephra},
+        {"phantom", &m_phantom},
+        {"phase", &m_phase},
+        {"hpf", &m_hpf},
+        {"mic-gain", &m_micGain},
+        {"line-gain", &m_lineGain},
+        {"inst-gain", &m_instGain},
+        {"stereo-link", &m_stereoLink},
+        {"line-input-ref", &m_lineInputRef},
         {"pad", &m_pad},
     };
     forEachChild(node, [&](XmlNode* child) {
@@ -353,8 +361,8 @@ bool AnalogueInput::KeepGainInField()
     // Cut to the field, the value would set another gain than the one asked
     // for: the set is refused and the gain stays as the device holds it.
     const uint32_t stored = AppSpaceImage().ReadFieldAsUint32(*field);
-    LogError("Gain ", m_gain.Value(), " of input ", Index(), " does not fit its field (0 to ", largest,
-             "); it stays ", stored);
+    LogError("Gain ", m_gain.Value(), " of input ", Index(), " does not fit its field (0 to ", largest, "); it stays ",
+             stored);
     m_gain.Assign(stored);
     return true;
 }
@@ -616,15 +624,42 @@ void AnalogueInput::ApplyPreset(const std::string& className, const std::string&
         MarkInputDirty();
 }
 
-void AnalogueInput::ItemChanged(ModeControlItem&) { MarkInputDirty(); }
-void AnalogueInput::ItemChanged(ZephraControlItem&) { MarkInputDirty(); }
-void AnalogueInput::ItemChanged(PhantomControlItem&) { MarkInputDirty(); }
-void AnalogueInput::ItemChanged(PhaseControlItem&) { MarkInputDirty(); }
-void AnalogueInput::ItemChanged(HpfControlItem&) { MarkInputDirty(); }
-void AnalogueInput::ItemChanged(GainControlItem&) { MarkInputDirty(); }
-void AnalogueInput::ItemChanged(StereoControlItem&) { MarkInputDirty(); }
-void AnalogueInput::ItemChanged(LineInputRefControlItem&) { MarkInputDirty(); }
-void AnalogueInput::ItemChanged(PadControlItem&) { MarkInputDirty(); }
+void AnalogueInput::ItemChanged(ModeControlItem&)
+{
+    MarkInputDirty();
+}
+void AnalogueInput::ItemChanged(ZephraControlItem&)
+{
+    MarkInputDirty();
+}
+void AnalogueInput::ItemChanged(PhantomControlItem&)
+{
+    MarkInputDirty();
+}
+void AnalogueInput::ItemChanged(PhaseControlItem&)
+{
+    MarkInputDirty();
+}
+void AnalogueInput::ItemChanged(HpfControlItem&)
+{
+    MarkInputDirty();
+}
+void AnalogueInput::ItemChanged(GainControlItem&)
+{
+    MarkInputDirty();
+}
+void AnalogueInput::ItemChanged(StereoControlItem&)
+{
+    MarkInputDirty();
+}
+void AnalogueInput::ItemChanged(LineInputRefControlItem&)
+{
+    MarkInputDirty();
+}
+void AnalogueInput::ItemChanged(PadControlItem&)
+{
+    MarkInputDirty();
+}
 
 // ---- Inputs ----
 

@@ -8,12 +8,12 @@
 
 #include "server/model/AppSpace.h"
 #include "server/model/AppSpaceFields.h"
-#include "server/model/features/Clocking.h"
 #include "server/model/ControlItem.h"
-#include "server/model/features/InputOutputBase.h"
 #include "server/model/ModelFeature.h"
 #include "server/model/Observable.h"
 #include "server/model/XmlElement.h"
+#include "server/model/features/Clocking.h"
+#include "server/model/features/InputOutputBase.h"
 
 class Inputs;
 
@@ -35,10 +35,7 @@ enum InputRefreshFlags : uint32_t
 // One input channel: a routing source with a nickname kept in the App
 // Storage block. Its position in the inputs' list is its index; an
 // even-indexed input is the left channel of a pair with the next one.
-class Input : public InputOutputBase,
-              public Snapshotable,
-              public Presetable,
-              public IItemAgent<NameControlItem>
+class Input : public InputOutputBase, public Snapshotable, public Presetable, public IItemAgent<NameControlItem>
 {
 public:
     using NicknameItem = TControlItem<XmlString, NameControlItem, cXmlName_Nickname>;

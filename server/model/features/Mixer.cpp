@@ -29,7 +29,10 @@ void writeValueLine(std::ostream& stream, const Item& item, uint32_t value)
 // ---- MixerInput ----
 
 MixerInput::MixerInput(MixerInputs& owner, uint32_t index)
-    : RoutingPin(&owner, static_cast<int32_t>(index)), m_owner(owner), m_sourceItem(0u), m_stereo(false)
+    : RoutingPin(&owner, static_cast<int32_t>(index))
+    , m_owner(owner)
+    , m_sourceItem(0u)
+    , m_stereo(false)
 {
 }
 
@@ -155,7 +158,10 @@ MixerInputs::MixerInputs(XmlElement* parent, Dice3::DeviceModel& model)
 
 MixerInputs::~MixerInputs() = default;
 
-bool MixerInputs::IsVelkFamily() const { return m_model.ClassName() == "Velk"; }
+bool MixerInputs::IsVelkFamily() const
+{
+    return m_model.ClassName() == "Velk";
+}
 
 bool MixerInputs::WriteChildren(std::ostream& stream) const
 {
@@ -169,7 +175,10 @@ bool MixerInputs::WriteChildren(std::ostream& stream) const
     return true;
 }
 
-void MixerInputs::ReadDeviceXml(XmlNode* node) { ReadDeviceXml(node, {true, true, true}); }
+void MixerInputs::ReadDeviceXml(XmlNode* node)
+{
+    ReadDeviceXml(node, {true, true, true});
+}
 
 void MixerInputs::ReadDeviceXml(XmlNode* node, const std::array<bool, 3>& bandAvailable)
 {
@@ -281,7 +290,10 @@ void MixerInputs::Update(std::ostream& stream, HardwareDevice& device)
     }
 }
 
-void MixerInputs::StoreDefaults(PalAppSpace&) { RouteDefaultInputs(); }
+void MixerInputs::StoreDefaults(PalAppSpace&)
+{
+    RouteDefaultInputs();
+}
 
 void MixerInputs::RouteDefaultInputs()
 {
@@ -628,14 +640,20 @@ bool MixerInputs::IsAssigned(const MixerInput& mixerInput) const
     return std::find(m_assigned.begin(), m_assigned.end(), &mixerInput) != m_assigned.end();
 }
 
-void MixerInputs::ItemChanged(AddInputCommandItem&) { AddInput(m_addInput.Value(), false, true); }
+void MixerInputs::ItemChanged(AddInputCommandItem&)
+{
+    AddInput(m_addInput.Value(), false, true);
+}
 
 void MixerInputs::ItemChanged(AddInputWithoutResetCommandItem&)
 {
     AddInput(m_addInputWithoutReset.Value(), false, false);
 }
 
-void MixerInputs::ItemChanged(AddStereoInputCommandItem&) { AddInput(m_addStereoInput.Value(), true, true); }
+void MixerInputs::ItemChanged(AddStereoInputCommandItem&)
+{
+    AddInput(m_addStereoInput.Value(), true, true);
+}
 
 void MixerInputs::ItemChanged(RemoveInputCommandItem&)
 {
@@ -754,7 +772,10 @@ Mixer::Mixer(Dice3::DeviceModel& model, Clocking& clocking)
     m_inputs.SetMixes(&m_mixes);
 }
 
-Mixer::~Mixer() { DetachFromClocking(); }
+Mixer::~Mixer()
+{
+    DetachFromClocking();
+}
 
 void Mixer::DetachFromClocking()
 {

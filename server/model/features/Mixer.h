@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "server/model/AppSpaceFields.h"
-#include "server/model/features/Clocking.h"
 #include "server/model/ControlItem.h"
-#include "server/model/features/InputOutputBase.h"
-#include "server/model/features/Mixes.h"
 #include "server/model/ModelFeature.h"
 #include "server/model/Observable.h"
 #include "server/model/XmlElement.h"
+#include "server/model/features/Clocking.h"
+#include "server/model/features/InputOutputBase.h"
+#include "server/model/features/Mixes.h"
 
 namespace Dice3 {
 class DeviceModel;
@@ -91,7 +91,8 @@ class MixerInputs : public XmlElement,
 {
 public:
     using AddInputItem = TCommandItem<XmlUint, AddInputCommandItem, cXmlName_AddInput>;
-    using AddInputWithoutResetItem = TCommandItem<XmlUint, AddInputWithoutResetCommandItem, cXmlName_AddInputWithoutReset>;
+    using AddInputWithoutResetItem =
+        TCommandItem<XmlUint, AddInputWithoutResetCommandItem, cXmlName_AddInputWithoutReset>;
     using AddStereoInputItem = TCommandItem<XmlUint, AddStereoInputCommandItem, cXmlName_AddStereoInput>;
     using RemoveInputItem = TCommandItem<XmlUint, RemoveInputCommandItem, cXmlName_RemoveInput>;
     using FreeInputsItem = TReadOnlyControlItem<XmlUint, cXmlName_FreeInputs>;

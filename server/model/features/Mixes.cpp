@@ -18,8 +18,7 @@
 
 // ---- App Storage places ----
 
-namespace MixStorage
-{
+namespace MixStorage {
 uint32_t GainOffset(uint32_t mix, uint32_t mixerInput)
 {
     return AppStorageLayout::MixGains + 4 * (AppStorageLayout::MixerInputs * mix + mixerInput);
@@ -28,14 +27,26 @@ uint32_t PanOffset(uint32_t mix, uint32_t mixerInput)
 {
     return AppStorageLayout::MixPans + AppStorageLayout::MixerInputs * mix + mixerInput;
 }
-uint32_t MuteMaskOffset(uint32_t mix) { return AppStorageLayout::MixMuteMasks + 4 * mix; }
-uint32_t SoloMaskOffset(uint32_t mix) { return AppStorageLayout::MixSoloMasks + 4 * mix; }
-uint32_t NameOffset(uint32_t mix) { return AppStorageLayout::MixPairNames + AppStorageLayout::NicknameSlotSize * (mix / 2); }
+uint32_t MuteMaskOffset(uint32_t mix)
+{
+    return AppStorageLayout::MixMuteMasks + 4 * mix;
+}
+uint32_t SoloMaskOffset(uint32_t mix)
+{
+    return AppStorageLayout::MixSoloMasks + 4 * mix;
+}
+uint32_t NameOffset(uint32_t mix)
+{
+    return AppStorageLayout::MixPairNames + AppStorageLayout::NicknameSlotSize * (mix / 2);
+}
 } // namespace MixStorage
 
 namespace {
 
-int32_t clampPan(int32_t pan) { return std::clamp(pan, MixInput::cPanLeft, MixInput::cPanRight); }
+int32_t clampPan(int32_t pan)
+{
+    return std::clamp(pan, MixInput::cPanLeft, MixInput::cPanRight);
+}
 
 } // namespace
 
@@ -119,7 +130,8 @@ void MixInput::Update(std::ostream& stream, HardwareDevice&)
     if (m_pan.TestAndClearDirty())
     {
         if (storage != nullptr)
-            storage->WriteI8(MixStorage::PanOffset(mix, m_mixerInputIndex), static_cast<int8_t>(clampPan(m_pan.Value())));
+            storage->WriteI8(MixStorage::PanOffset(mix, m_mixerInputIndex),
+                             static_cast<int8_t>(clampPan(m_pan.Value())));
         m_pan.WriteValue(stream);
     }
     if (m_mute.TestAndClearDirty())
@@ -222,7 +234,10 @@ float MixInput::Coefficient(bool anySolo) const
     return static_cast<float>(std::pow(10.0, static_cast<double>(gain) / 20.0));
 }
 
-void MixInput::MarkInputChanged() { MarkChanged(); }
+void MixInput::MarkInputChanged()
+{
+    MarkChanged();
+}
 
 const MixInput* MixInput::MirrorSource() const
 {
@@ -239,7 +254,8 @@ const MixInput* MixInput::MirrorSource() const
     // The right mix of a stereo pair follows its left mix.
     if (m_mix.IsRightMix())
     {
-        if (const Mix* left = mixes.Find(m_mix.MixIndex() - 1); left != nullptr && m_mixerInputIndex < left->InputCount())
+        if (const Mix* left = mixes.Find(m_mix.MixIndex() - 1);
+            left != nullptr && m_mixerInputIndex < left->InputCount())
             return &left->Input(m_mixerInputIndex);
     }
     return nullptr;
@@ -467,7 +483,10 @@ void Mix::WriteNickname(std::ostream& stream)
     m_nickname->WriteValue(stream);
 }
 
-uint32_t Mix::NicknameSlot() const { return MixStorage::NameOffset(MixIndex()); }
+uint32_t Mix::NicknameSlot() const
+{
+    return MixStorage::NameOffset(MixIndex());
+}
 
 void Mix::StoreDefaults(PalAppSpace& appSpace)
 {
@@ -616,7 +635,10 @@ void Mix::SetTalkback(bool talkback)
         MarkChanged();
 }
 
-void Mix::ItemChanged(NameControlItem&) { MarkChanged(); }
+void Mix::ItemChanged(NameControlItem&)
+{
+    MarkChanged();
+}
 
 void Mix::ItemChanged(TalkbackControlItem&)
 {
@@ -631,7 +653,9 @@ void Mix::ItemChanged(TalkbackControlItem&)
 // ---- Mixes ----
 
 Mixes::Mixes(XmlElement* parent, MixerInputs& mixerInputs, PalAppSpace& appSpace)
-    : XmlElement(parent), m_mixerInputs(mixerInputs), m_appSpace(appSpace)
+    : XmlElement(parent)
+    , m_mixerInputs(mixerInputs)
+    , m_appSpace(appSpace)
 {
 }
 

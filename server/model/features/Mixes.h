@@ -11,9 +11,9 @@
 #include "server/model/AppSpaceFields.h"
 #include "server/model/ControlItem.h"
 #include "server/model/DirtyFlag.h"
-#include "server/model/features/InputOutputBase.h"
 #include "server/model/ModelFeature.h"
 #include "server/model/XmlElement.h"
+#include "server/model/features/InputOutputBase.h"
 
 class AppStorage;
 class PalAppSpace;
@@ -301,8 +301,7 @@ private:
 };
 
 // App Storage places of the mix settings.
-namespace MixStorage
-{
+namespace MixStorage {
 uint32_t GainOffset(uint32_t mix, uint32_t mixerInput);
 uint32_t PanOffset(uint32_t mix, uint32_t mixerInput);
 uint32_t MuteMaskOffset(uint32_t mix);

@@ -5,9 +5,9 @@
 #include <tinyxml2.h>
 
 #include "common/Logging.h"
-#include "server/model/features/AnalogueOutput.h"
 #include "server/model/AppSpace.h"
 #include "server/model/AppStorageBlock.h"
+#include "server/model/features/AnalogueOutput.h"
 #include "server/model/features/Inputs.h"
 #include "server/model/features/Mixes.h"
 #include "server/model/features/Router.h"
@@ -21,8 +21,14 @@ constexpr uint32_t cStoredOutputs = AppStorageLayout::Outputs;
 
 constexpr std::string_view cRightMixSuffix = " (R)";
 
-bool hasBit(uint32_t index) { return index < cBitOutputs; }
-bool hasSlot(uint32_t index) { return index < cStoredOutputs; }
+bool hasBit(uint32_t index)
+{
+    return index < cBitOutputs;
+}
+bool hasSlot(uint32_t index)
+{
+    return index < cStoredOutputs;
+}
 
 // The source byte and kind bit of an output: byte 0 is no source, else the
 // source's index + 1; the kind bit tells an input (1) from a mix (0).
@@ -59,9 +65,15 @@ void setOutputMute(AppStorage& storage, uint32_t output, bool on)
         storage.WriteBit(AppStorageLayout::OutputMuteWord, output, on);
 }
 
-uint32_t outputIndex(const RoutingPin& pin) { return static_cast<uint32_t>(pin.Index()); }
+uint32_t outputIndex(const RoutingPin& pin)
+{
+    return static_cast<uint32_t>(pin.Index());
+}
 
-bool isOdd(int32_t index) { return (index % 2) != 0; }
+bool isOdd(int32_t index)
+{
+    return (index % 2) != 0;
+}
 
 } // namespace
 
@@ -69,14 +81,21 @@ bool isOdd(int32_t index) { return (index % 2) != 0; }
 
 Outputs::Outputs(XmlElement* parent, PalAppSpace& appSpace, Router& router, Clocking& clocking, Inputs* inputs,
                  Mixes* mixes)
-    : XmlElement(parent), m_appSpace(appSpace), m_router(router), m_clocking(clocking), m_inputs(inputs),
-      m_mixes(mixes)
+    : XmlElement(parent)
+    , m_appSpace(appSpace)
+    , m_router(router)
+    , m_clocking(clocking)
+    , m_inputs(inputs)
+    , m_mixes(mixes)
 {
 }
 
 Outputs::~Outputs() = default;
 
-AppStorage& Outputs::Storage() { return m_appSpace.Storage(); }
+AppStorage& Outputs::Storage()
+{
+    return m_appSpace.Storage();
+}
 
 bool Outputs::WriteChildren(std::ostream& stream) const
 {
@@ -281,8 +300,8 @@ void Outputs::LoadSnapshot(const tinyxml2::XMLElement* element)
     // By position: the n-th child element belongs to the n-th output,
     // whatever its name; surplus elements are ignored.
     size_t index = 0;
-    for (const tinyxml2::XMLElement* child = element->FirstChildElement();
-         child != nullptr && index < m_outputs.size(); child = child->NextSiblingElement(), ++index)
+    for (const tinyxml2::XMLElement* child = element->FirstChildElement(); child != nullptr && index < m_outputs.size();
+         child = child->NextSiblingElement(), ++index)
         m_outputs[index]->LoadSnapshot(child);
 }
 
@@ -348,13 +367,23 @@ Input* Outputs::InputAt(uint32_t index) const
     return m_inputs != nullptr ? m_inputs->At(index) : nullptr;
 }
 
-Mix* Outputs::MixAt(uint32_t index) const { return m_mixes != nullptr ? m_mixes->Find(index) : nullptr; }
+Mix* Outputs::MixAt(uint32_t index) const
+{
+    return m_mixes != nullptr ? m_mixes->Find(index) : nullptr;
+}
 
 // ---- Output ----
 
 Output::Output(Outputs& owner, int32_t index, bool velkFamily)
-    : InputOutputBase(&owner, index), m_owner(owner), m_velkFamily(velkFamily), m_assignMix(this),
-      m_assignTalkbackMix(this), m_mute(this), m_source(this), m_stereo(this), m_nickname(this)
+    : InputOutputBase(&owner, index)
+    , m_owner(owner)
+    , m_velkFamily(velkFamily)
+    , m_assignMix(this)
+    , m_assignTalkbackMix(this)
+    , m_mute(this)
+    , m_source(this)
+    , m_stereo(this)
+    , m_nickname(this)
 {
 }
 
@@ -430,7 +459,10 @@ void Output::TakeSourceId(uint32_t id)
         MarkChanged();
 }
 
-bool Output::SetSource(RoutingPin* source, uint32_t /*band*/) { return SetSource(source); }
+bool Output::SetSource(RoutingPin* source, uint32_t /*band*/)
+{
+    return SetSource(source);
+}
 
 bool Output::SetSource(RoutingPin* source)
 {
@@ -636,9 +668,15 @@ void Output::SyncStereoPartner()
         m_rightPartner->MarkChanged();
 }
 
-bool Output::HasPendingRoutingChange() const { return m_source.IsDirty() || m_stereo.IsDirty() || m_mute.IsDirty(); }
+bool Output::HasPendingRoutingChange() const
+{
+    return m_source.IsDirty() || m_stereo.IsDirty() || m_mute.IsDirty();
+}
 
-bool Output::IsSilent() const { return m_source.Value() == 0 || m_mute.Value(); }
+bool Output::IsSilent() const
+{
+    return m_source.Value() == 0 || m_mute.Value();
+}
 
 // ---- Item agents ----
 
@@ -647,9 +685,15 @@ void Output::LogRightChannelRefusal(const char* what) const
     LogError("Attempt to change ", what, " on the Right stereo channel (", Name(), ")");
 }
 
-void Output::ItemChanged(AssignMixCommandItem&) { AssignMix(false); }
+void Output::ItemChanged(AssignMixCommandItem&)
+{
+    AssignMix(false);
+}
 
-void Output::ItemChanged(AssignTalkbackMixCommandItem&) { AssignMix(true); }
+void Output::ItemChanged(AssignTalkbackMixCommandItem&)
+{
+    AssignMix(true);
+}
 
 void Output::ItemChanged(MuteControlItem&)
 {
@@ -676,7 +720,10 @@ void Output::ItemChanged(SourceIdControlItem&)
         m_source.Assign(CurrentSourceId());
 }
 
-void Output::ItemChanged(StereoControlItem&) { SetStereo(m_stereo.Value()); }
+void Output::ItemChanged(StereoControlItem&)
+{
+    SetStereo(m_stereo.Value());
+}
 
 void Output::ItemChanged(NameControlItem&)
 {
@@ -696,9 +743,9 @@ std::string Output::StoredNickname() const
     const uint32_t index = outputIndex(*this);
     if (!hasSlot(index))
         return {};
-    return m_owner.AppSpaceImage().Storage().ReadString(
-        AppStorageLayout::OutputNicknames + AppStorageLayout::NicknameSlotSize * index,
-        AppStorageLayout::NicknameSlotSize);
+    return m_owner.AppSpaceImage().Storage().ReadString(AppStorageLayout::OutputNicknames +
+                                                            AppStorageLayout::NicknameSlotSize * index,
+                                                        AppStorageLayout::NicknameSlotSize);
 }
 
 void Output::WriteNickname(std::ostream& stream)
@@ -876,9 +923,8 @@ void Output::LoadSnapshot(const tinyxml2::XMLElement* element)
         {
             // A right mix is saved as its name followed by " (R)".
             const size_t suffix = source.find(cRightMixSuffix);
-            Mix* mix = suffix != std::string::npos && suffix > 0
-                           ? m_owner.FindMixByName(source.substr(0, suffix), true)
-                           : m_owner.FindMixByName(source, false);
+            Mix* mix = suffix != std::string::npos && suffix > 0 ? m_owner.FindMixByName(source.substr(0, suffix), true)
+                                                                 : m_owner.FindMixByName(source, false);
             if (mix != nullptr)
                 SetSource(mix);
         }

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "server/model/AppSpaceFields.h"
-#include "server/model/features/Clocking.h"
 #include "server/model/ControlItem.h"
-#include "server/model/features/InputOutputBase.h"
 #include "server/model/ModelFeature.h"
 #include "server/model/Observable.h"
 #include "server/model/XmlElement.h"
+#include "server/model/features/Clocking.h"
+#include "server/model/features/InputOutputBase.h"
 
 class AppStorage;
 class HardwareControlGroup;

@@ -17,16 +17,18 @@ namespace RecordOutputs {
 
 namespace {
 
-constexpr std::array<const char*, 3> cDefaultSourceNames = {"default-source-l", "default-source-m",
-                                                            "default-source-h"};
+constexpr std::array<const char*, 3> cDefaultSourceNames = {"default-source-l", "default-source-m", "default-source-h"};
 
 const char* hardwareInputName(uint32_t band)
 {
     switch (band)
     {
-    case 0: return cXmlName_HardwareInput;
-    case 1: return cXmlName_HardwareInputM;
-    default: return cXmlName_HardwareInputH;
+    case 0:
+        return cXmlName_HardwareInput;
+    case 1:
+        return cXmlName_HardwareInputM;
+    default:
+        return cXmlName_HardwareInputH;
     }
 }
 
@@ -94,10 +96,14 @@ ControlItem<XmlUint>& RecordOutput::HardwareInput(uint32_t band)
 {
     switch (band)
     {
-    case 0: return m_hardwareInput;
-    case 1: return m_hardwareInputM;
-    case 2: return m_hardwareInputH;
-    default: LogAndThrow(BeginError() << "Unrecognised sample rate range");
+    case 0:
+        return m_hardwareInput;
+    case 1:
+        return m_hardwareInputM;
+    case 2:
+        return m_hardwareInputH;
+    default:
+        LogAndThrow(BeginError() << "Unrecognised sample rate range");
     }
 }
 
@@ -273,9 +279,18 @@ void RecordOutput::ChooseColumn(ControlItem<XmlUint>& item, uint32_t band)
     MarkRecordOutputDirty();
 }
 
-void RecordOutput::ItemChanged(RouteInputLowControlItem&) { ChooseColumn(m_hardwareInput, 0); }
-void RecordOutput::ItemChanged(RouteInputMediumControlItem&) { ChooseColumn(m_hardwareInputM, 1); }
-void RecordOutput::ItemChanged(RouteInputHighControlItem&) { ChooseColumn(m_hardwareInputH, 2); }
+void RecordOutput::ItemChanged(RouteInputLowControlItem&)
+{
+    ChooseColumn(m_hardwareInput, 0);
+}
+void RecordOutput::ItemChanged(RouteInputMediumControlItem&)
+{
+    ChooseColumn(m_hardwareInputM, 1);
+}
+void RecordOutput::ItemChanged(RouteInputHighControlItem&)
+{
+    ChooseColumn(m_hardwareInputH, 2);
+}
 
 void RecordOutput::MarkRecordOutputDirty()
 {
@@ -773,9 +788,18 @@ void Collection::RestoreBand(uint32_t band)
 
 // The restore items keep their value and their mark: every later set reaches
 // the handler again, and none is ever reported.
-void Collection::ItemChanged(RestoreDefaultInputRoutingLow&) { RestoreBand(0); }
-void Collection::ItemChanged(RestoreDefaultInputRoutingMedium&) { RestoreBand(1); }
-void Collection::ItemChanged(RestoreDefaultInputRoutingHigh&) { RestoreBand(2); }
+void Collection::ItemChanged(RestoreDefaultInputRoutingLow&)
+{
+    RestoreBand(0);
+}
+void Collection::ItemChanged(RestoreDefaultInputRoutingMedium&)
+{
+    RestoreBand(1);
+}
+void Collection::ItemChanged(RestoreDefaultInputRoutingHigh&)
+{
+    RestoreBand(2);
+}
 
 // ---- Snapshots ----
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "server/model/ControlItem.h"
-#include "server/model/features/InputOutputBase.h"
 #include "server/model/ModelFeature.h"
 #include "server/model/XmlElement.h"
+#include "server/model/features/InputOutputBase.h"
 
 class Inputs;
 class LoopbackOutput;
@@ -148,8 +148,7 @@ class Collection : public XmlElement,
 {
 public:
     using RestoreLowItem = TControlItem<XmlBool, RestoreDefaultInputRoutingLow, cXmlName_RestoreInputRoutingL>;
-    using RestoreMediumItem =
-        TControlItem<XmlBool, RestoreDefaultInputRoutingMedium, cXmlName_RestoreInputRoutingM>;
+    using RestoreMediumItem = TControlItem<XmlBool, RestoreDefaultInputRoutingMedium, cXmlName_RestoreInputRoutingM>;
     using RestoreHighItem = TControlItem<XmlBool, RestoreDefaultInputRoutingHigh, cXmlName_RestoreInputRoutingH>;
 
     // Words read back from one band of the device's router, and whether they

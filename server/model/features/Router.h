@@ -6,13 +6,13 @@
 #include <ostream>
 #include <vector>
 
-#include "server/model/features/Clocking.h"
 #include "server/model/DirtyFlag.h"
 #include "server/model/HardwareDevice.h"
-#include "server/model/features/InputOutputBase.h"
 #include "server/model/ModelFeature.h"
 #include "server/model/Observable.h"
 #include "server/model/XmlElement.h"
+#include "server/model/features/Clocking.h"
+#include "server/model/features/InputOutputBase.h"
 
 namespace Dice3 {
 class DeviceModel;

@@ -10,10 +10,14 @@ const char* powerModeName(uint32_t mode)
 {
     switch (mode)
     {
-    case 0: return "Ins";
-    case 1: return "DC";
-    case 2: return "USB";
-    default: return nullptr;
+    case 0:
+        return "Ins";
+    case 1:
+        return "DC";
+    case 2:
+        return "USB";
+    default:
+        return nullptr;
     }
 }
 

@@ -29,7 +29,8 @@ int g_failures = 0;
 
 void check(bool condition, const char* what)
 {
-    if (!condition) {
+    if (!condition)
+    {
         std::fprintf(stderr, "FAILED: %s\n", what);
         ++g_failures;
     }
@@ -75,20 +76,24 @@ void driveDevice(Pal::Device& device)
 {
     check(device.productId() != 0, "product id read");
     check(!device.serialNumber().empty(), "serial number read");
-    if (device.supportsPeak() && device.peakCount() > 0) {
+    if (device.supportsPeak() && device.peakCount() > 0)
+    {
         std::vector<uint32_t> meters(device.peakCount());
         device.getPeaks(0, meters.data(), static_cast<uint32_t>(meters.size()), true);
     }
     // A library error crosses into this process as std::runtime_error.
     bool caught = false;
-    try {
+    try
+    {
         if (device.supportsNvm())
             device.nvmSegmentName(0xFFFF);
         else
             device.nvmSize();
-    } catch (const std::runtime_error& e) {
-        caught = std::string(e.what()) == "segmentIndex < m_segmentInfos.size()"
-              || std::string(e.what()) == "NVM not supported for this device";
+    }
+    catch (const std::runtime_error& e)
+    {
+        caught = std::string(e.what()) == "segmentIndex < m_segmentInfos.size()" ||
+                 std::string(e.what()) == "NVM not supported for this device";
     }
     check(caught, "library error caught as std::runtime_error");
 }
@@ -105,13 +110,15 @@ int main(int argc, char** argv)
     setenv("KESTROVAN_SYSROOT", root, 1);
 
     pid_t daemon = -1;
-    if (argc >= 4) {
+    if (argc >= 4)
+    {
         std::string folder = argv[2];
         std::string plug = argv[3];
-        std::vector<char*> args{argv[1], const_cast<char*>("--devices"), folder.data(),
-                                const_cast<char*>("--profiles"), folder.data(),
-                                const_cast<char*>("--plug"), plug.data(), nullptr};
-        if (posix_spawn(&daemon, argv[1], nullptr, nullptr, args.data(), environ) != 0) {
+        std::vector<char*> args{
+            argv[1],       const_cast<char*>("--devices"), folder.data(), const_cast<char*>("--profiles"),
+            folder.data(), const_cast<char*>("--plug"),    plug.data(),   nullptr};
+        if (posix_spawn(&daemon, argv[1], nullptr, nullptr, args.data(), environ) != 0)
+        {
             std::fprintf(stderr, "cannot start %s\n", argv[1]);
             return 2;
         }
@@ -123,7 +130,8 @@ int main(int argc, char** argv)
         auto system = Pal::System::createSystem(&host);
         check(system != nullptr, "system created");
         check(Pal::System::createSystem(&host) == system, "single instance");
-        if (daemon > 0) {
+        if (daemon > 0)
+        {
             auto device = host.waitForMount(std::chrono::seconds(20));
             check(device != nullptr, "emulated device mounted");
             if (device)
@@ -134,7 +142,8 @@ int main(int argc, char** argv)
         system.reset();
     }
 
-    if (daemon > 0) {
+    if (daemon > 0)
+    {
         kill(daemon, SIGTERM);
         int status = 0;
         waitpid(daemon, &status, 0);
