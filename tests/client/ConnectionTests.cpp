@@ -355,7 +355,15 @@ TEST(ClientNetworking, EventsMapToKindsAndStopDisconnectsEveryServer)
         auto peerB = second.accept();
         ASSERT_TRUE(peerA && peerB);
         ASSERT_TRUE(recorder.waitCount(2));
-        const ConnectionId idA = recorder.events()[0].id;
+        // The two connections may report in either order: A's is the one
+        // announced with host name "a".
+        ConnectionId idA = 0;
+        for (const auto& event : recorder.events())
+        {
+            if (event.type == ServerConnected && event.text.find("hostname=\"a\"") != std::string::npos)
+                idA = event.id;
+        }
+        ASSERT_NE(idA, 0u);
         peerA->send("<set devid=\"1\"/>");
         ASSERT_TRUE(recorder.waitCount(3));
         EXPECT_EQ(recorder.events()[2].type, ServerData);
