@@ -44,7 +44,15 @@ const std::vector<std::string>& descriptionTexts()
         {
             const auto path = std::filesystem::path(SONAVIR_DEVICES_FOLDER) / (std::string(device.name) + ".xml");
             const std::vector<char> bytes = LoadFileBytes(path, false);
-            loaded.emplace_back(bytes.begin(), bytes.end());
+            std::string text(bytes.begin(), bytes.end());
+            // Without the firmware section: the in-memory device reports no
+            // installed firmware, which would hold the model in its
+            // restricted form and keep snapshots out.
+            const size_t begin = text.find("<firmware");
+            const size_t end = text.find("</firmware>", begin);
+            if (begin != std::string::npos && end != std::string::npos)
+                text.erase(begin, end + std::string("</firmware>").size() - begin);
+            loaded.push_back(std::move(text));
         }
         return loaded;
     }();
