@@ -267,7 +267,14 @@ TEST_F(SettingsFlow, SnapshotRestoresTheSettings)
     std::string snapshot;
     ASSERT_TRUE(m_client->receiveMatching(
         [&](const std::string& message) {
-            snapshot = match(message, "<item id=\"" + snapshotId + "\" value=\"([^\"]+)\"");
+            // Found without a regex: std::regex recurses per character and
+            // a whole snapshot overflows the stack.
+            const std::string head = "<item id=\"" + snapshotId + "\" value=\"";
+            const size_t begin = message.find(head);
+            if (begin == std::string::npos)
+                return false;
+            const size_t from = begin + head.size();
+            snapshot = message.substr(from, message.find('"', from) - from);
             return !snapshot.empty();
         },
         20s));
