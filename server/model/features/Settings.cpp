@@ -40,15 +40,6 @@ Settings::~Settings()
         m_clocking.DetachObserver(this);
 }
 
-uint32_t Settings::EntryNumber(const XmlEnumElement& entry)
-{
-    const std::string& text = entry.Option().empty() ? entry.Value() : entry.Option();
-    uint32_t number = 0;
-    if (!readXmlUint(text.c_str(), number))
-        ThrowError(BeginError() << "Enum does not evaluate to uint");
-    return number;
-}
-
 // ---- Description ----
 
 void Settings::ReadDeviceXml(XmlNode* node)
@@ -163,7 +154,7 @@ bool Settings::WriteChildren(std::ostream& stream) const
 
 void Settings::WriteValues(std::ostream& stream)
 {
-    if (m_bufferSizes.Size() != 0 && m_bufferSize.Value() != EntryNumber(m_bufferSizes.Entries().front()))
+    if (m_bufferSizes.Size() != 0 && m_bufferSize.Value() != enumEntryNumber(m_bufferSizes.Entries().front()))
         m_bufferSize.WriteValue(stream);
     m_spdifMode.WriteValues(stream);
     if (m_meterSourceField)
@@ -239,7 +230,7 @@ void Settings::WriteToHardware(HardwareDevice& device)
     if (m_hostModeField)
     {
         if (const XmlEnumElement* entry = m_hostModes.Find(m_hostMode.Value()))
-            m_appSpace.WriteUint32ToField(EntryNumber(*entry), *m_hostModeField);
+            m_appSpace.WriteUint32ToField(enumEntryNumber(*entry), *m_hostModeField);
         m_hostMode.ClearDirty();
     }
     ClearDirty();
@@ -251,7 +242,7 @@ void Settings::StoreDefaults(PalAppSpace& appSpace)
     if (m_meterSourceField)
     {
         if (const XmlEnumElement* entry = m_meterSources.Find(cDefaultMeterSource))
-            appSpace.WriteUint32ToField(EntryNumber(*entry), *m_meterSourceField);
+            appSpace.WriteUint32ToField(enumEntryNumber(*entry), *m_meterSourceField);
     }
 }
 
@@ -300,14 +291,14 @@ void Settings::Update(std::ostream& stream, HardwareDevice& device)
     {
         m_hardwareMeters.ApplyMeterSource(m_meterSource.Value(), m_appSpace);
         if (const XmlEnumElement* entry = m_meterSources.Find(m_meterSource.Value()))
-            m_appSpace.WriteUint32ToField(EntryNumber(*entry), *m_meterSourceField);
+            m_appSpace.WriteUint32ToField(enumEntryNumber(*entry), *m_meterSourceField);
         m_meterSource.WriteValue(stream);
     }
     if (m_hostModeField && m_hostMode.TestAndClearDirty())
     {
         if (const XmlEnumElement* entry = m_hostModes.Find(m_hostMode.Value()))
         {
-            m_appSpace.WriteUint32ToField(EntryNumber(*entry), *m_hostModeField);
+            m_appSpace.WriteUint32ToField(enumEntryNumber(*entry), *m_hostModeField);
             m_hostMode.WriteValue(stream);
         }
     }

@@ -116,8 +116,6 @@ private:
         if (!IsDirty())
             MarkChanged();
     }
-    // Entry number by the enumeration rule.
-    static uint32_t EntryNumber(const XmlEnumElement& entry);
     // 0x600-0x67F pins become 0x480-0x4FF in every band of every channel.
     void RemapProToolsPins();
     // Re-reads a field's bytes from the device and answers its value.

@@ -3,6 +3,7 @@
 #include <deque>
 
 #include "common/Logging.h"
+#include "server/model/features/Clocking.h"
 #include "server/model/features/Inputs.h"
 #include "server/model/features/Outputs.h"
 #include "server/model/features/RecordOutputs.h"
@@ -88,15 +89,6 @@ bool SpdifMode::WriteChildren(std::ostream& stream) const
 }
 
 // ---- Mode logic ----
-
-uint32_t SpdifMode::ModeNumber(const XmlEnumElement& entry)
-{
-    const std::string& text = entry.Option().empty() ? entry.Value() : entry.Option();
-    uint32_t number = 0;
-    if (!readXmlUint(text.c_str(), number))
-        ThrowError(BeginError() << "Enum does not evaluate to uint");
-    return number;
-}
 
 bool SpdifMode::AdatEnabled(const std::string& mode, bool dualOffered) const
 {
@@ -190,7 +182,7 @@ void SpdifMode::Update(std::ostream& stream, HardwareDevice&)
     if (const XmlEnumElement* entry = m_modes.Find(m_mode.Value()))
     {
         if (m_inputField)
-            m_appSpace.WriteUint32ToField(ModeNumber(*entry), *m_inputField);
+            m_appSpace.WriteUint32ToField(enumEntryNumber(*entry), *m_inputField);
         if (m_outputField)
         {
             if (m_mode.Value() == cOptical)
@@ -208,7 +200,7 @@ void SpdifMode::StoreDefaults(PalAppSpace& appSpace)
         return;
     if (const XmlEnumElement* entry = m_modes.Find(m_defaultMode))
     {
-        appSpace.WriteUint32ToField(ModeNumber(*entry), *m_inputField);
+        appSpace.WriteUint32ToField(enumEntryNumber(*entry), *m_inputField);
         if (m_outputField)
             appSpace.WriteUint32ToField(0, *m_outputField);
     }

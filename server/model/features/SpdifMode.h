@@ -83,8 +83,6 @@ public:
     const std::optional<AppSpaceField>& OutputField() const { return m_outputField; }
 
 private:
-    // The entry's number: option, else value, as an unsigned decimal.
-    static uint32_t ModeNumber(const XmlEnumElement& entry);
     bool DualOffered() const { return m_modes.Find(cDualAdat) != nullptr; }
     // Enabled state of an ADAT channel of the mode's optical port.
     bool AdatEnabled(const std::string& mode, bool dualOffered) const;
