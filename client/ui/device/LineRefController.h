@@ -5,7 +5,7 @@
 // the panel shows what the server echoes.
 
 #include "client/Control.h"
-#include "client/ui/Views.h"
+#include "client/ui/ViewController.h"
 #include "client/ui/device/LineRefView.h"
 
 #include <memory>
