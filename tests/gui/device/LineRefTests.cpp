@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+using namespace clienttest;
 using namespace devicetest;
 
 namespace {
@@ -46,7 +47,7 @@ struct LineRefFixture : ::testing::Test
     std::string shown(int channel) { return view().getChannelButton(channel)->getSelectedText(); }
 
     clienttest::MessageLoop loop;
-    ModelDevice model;
+    DescribedDevice model;
     std::unique_ptr<LineRefController> controller;
 };
 
@@ -57,34 +58,33 @@ TEST_F(LineRefFixture, ChannelsAreNamedAsLinesAndStartAt24dBu)
     EXPECT_EQ(view().getChannelLabel(3)->getText(), "Line 4");
     for (int i = 0; i < 4; ++i)
         EXPECT_EQ(shown(i), "24 dBu");
-    EXPECT_TRUE(model.sent.take().empty());
+    EXPECT_TRUE(take(model.sent).empty());
 }
 
 TEST_F(LineRefFixture, DisplayFollowsEchoesAndShowsMixedWhenTheSidesDiffer)
 {
-    model.echo(item(101, "true"));
+    model.applySet(setItem(101, "true"));
     EXPECT_EQ(shown(0), "Mixed");
-    model.echo(item(201, "true"));
+    model.applySet(setItem(201, "true"));
     EXPECT_EQ(shown(0), "18 dBu");
-    model.echo(item(211, "true"));
+    model.applySet(setItem(211, "true"));
     EXPECT_EQ(shown(1), "Mixed");
-    model.echo(item(111, "true") + item(201, "false"));
+    model.applySet(setItem(111, "true") + setItem(201, "false"));
     EXPECT_EQ(shown(0), "Mixed");
     EXPECT_EQ(shown(1), "18 dBu");
 }
 
 TEST_F(LineRefFixture, ChoosingOnAMixedChannelSendsOnlyTheSideThatChanges)
 {
-    model.echo(item(101, "true"));
+    model.applySet(setItem(101, "true"));
     view().lineRefButtonChanged("18 dBu", view().getChannelButton(0));
-    EXPECT_EQ(model.sent.take(), std::vector<std::string>{setText(3, {{201, "true"}})});
+    EXPECT_EQ(take(model.sent), std::vector<std::string>{setText(3, {{201, "true"}})});
     // The button waits for the echo.
     EXPECT_EQ(shown(0), "Mixed");
-    model.echo(item(201, "true"));
+    model.applySet(setItem(201, "true"));
     EXPECT_EQ(shown(0), "18 dBu");
     view().lineRefButtonChanged("24 dBu", view().getChannelButton(0));
-    EXPECT_EQ(model.sent.take(),
-              (std::vector<std::string>{setText(3, {{101, "false"}}), setText(3, {{201, "false"}})}));
+    EXPECT_EQ(take(model.sent), (std::vector<std::string>{setText(3, {{101, "false"}}), setText(3, {{201, "false"}})}));
 }
 
 TEST_F(LineRefFixture, SetAllSendsInputThenOutputChannelByChannel)
@@ -97,7 +97,7 @@ TEST_F(LineRefFixture, SetAllSendsInputThenOutputChannelByChannel)
         expected.push_back(setText(3, {{101 + 10 * i, "true"}}));
         expected.push_back(setText(3, {{201 + 10 * i, "true"}}));
     }
-    EXPECT_EQ(model.sent.take(), expected);
+    EXPECT_EQ(take(model.sent), expected);
 }
 
 TEST_F(LineRefFixture, DestroyedControllerNoLongerListens)
@@ -105,7 +105,7 @@ TEST_F(LineRefFixture, DestroyedControllerNoLongerListens)
     controller.reset();
     for (int id : {101, 111, 201, 211})
         EXPECT_TRUE(model.device->findControl(id)->getListeners().empty()) << id;
-    model.echo(item(101, "true") + item(201, "true"));
+    model.applySet(setItem(101, "true") + setItem(201, "true"));
 }
 
 // Channel counts and where each channel's button lands: two columns of
