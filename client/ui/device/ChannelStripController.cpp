@@ -146,7 +146,7 @@ void ChannelStripController::controlChanged(Control* control)
     refresh();
 }
 
-void ChannelStripController::nicknameChanged(std::string text)
+void ChannelStripController::nicknameChanged(const std::string& text)
 {
     if (!m_input)
         return;

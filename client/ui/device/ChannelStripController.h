@@ -34,7 +34,7 @@ public:
 
     void controlChanged(Control* control) override;
 
-    void nicknameChanged(std::string text) override;
+    void nicknameChanged(const std::string& text) override;
     void panChanged(float pan) override;
     void gainChanged(float db) override;
     void muteClicked(bool on) override;

@@ -391,14 +391,8 @@ void ChannelStripView::buttonClicked(juce::Button* button)
 
 void ChannelStripView::labelTextChanged(juce::Label* label)
 {
-    if (label != &m_nicknameField)
-        return;
-        // As in Listenable::call: GCC 12 flags the list's registration of its
-        // running iteration wherever the call is inlined.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdangling-pointer"
-    call(&ChannelStripListener::nicknameChanged, m_nicknameField.getText().toStdString());
-#pragma GCC diagnostic pop
+    if (label == &m_nicknameField)
+        call(&ChannelStripListener::nicknameChanged, m_nicknameField.getText().toStdString());
 }
 
 void ChannelStripView::editorShown(juce::Label* label, juce::TextEditor& editor)

@@ -20,7 +20,7 @@ class ChannelStripListener
 {
 public:
     virtual ~ChannelStripListener() = default;
-    virtual void nicknameChanged(std::string text) = 0;
+    virtual void nicknameChanged(const std::string& text) = 0;
     virtual void panChanged(float pan) = 0;
     virtual void gainChanged(float db) = 0;
     virtual void muteClicked(bool on) = 0;

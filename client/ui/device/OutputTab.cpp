@@ -379,7 +379,12 @@ void OutputTab::timerCallback()
     stopTimer();
     auto& animator = juce::Desktop::getInstance().getAnimator();
     animator.cancelAnimation(&m_gainReadout, false);
-    animator.animateComponent(&m_gainReadout, m_gainReadout.getBounds(), 0.0f, 100, true, 0.8, 0.4);
+    // The fade draws through a proxy on the screen; a read-out that is not
+    // on the screen (a hidden tab, no display) just goes.
+    if (m_gainReadout.isShowing())
+        animator.animateComponent(&m_gainReadout, m_gainReadout.getBounds(), 0.0f, 100, true, 0.8, 0.4);
+    else
+        m_gainReadout.setVisible(false);
 }
 
 void OutputTab::setHardwareControlled(bool controlled)

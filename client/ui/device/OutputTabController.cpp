@@ -78,6 +78,11 @@ OutputTabController::OutputTabController(OutputTabsController* tabs, Output* out
 #ifdef SONAVIR_HAVE_USER_SETTINGS
     m_showHardwareInputs = UserSettings::getShowHardwareInputs();
 #endif
+    // Values the model already holds count as reported: the source's meters
+    // and a front-panel group in control are followed from the start, not
+    // only after their next change.
+    sourceChanged();
+    updateHardwareWatch();
     refresh();
 }
 

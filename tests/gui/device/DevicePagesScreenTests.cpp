@@ -21,10 +21,49 @@
 
 #include <cstdlib>
 
+#include <dlfcn.h>
+
 using testsupport::kReferenceModels;
 using testsupport::ReferenceModel;
 
 namespace {
+
+// Creates the window manager's atoms on a display through libX11 (which
+// JUCE loads too), and keeps its connection while it lives.
+class WindowManagerAtoms
+{
+public:
+    ~WindowManagerAtoms()
+    {
+        if (m_display && m_close)
+            m_close(m_display);
+        if (m_library)
+            ::dlclose(m_library);
+    }
+    bool intern(const std::string& displayName)
+    {
+        m_library = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+        if (!m_library)
+            return false;
+        auto open = reinterpret_cast<void* (*)(const char*)>(::dlsym(m_library, "XOpenDisplay"));
+        auto internAtom =
+            reinterpret_cast<unsigned long (*)(void*, const char*, int)>(::dlsym(m_library, "XInternAtom"));
+        m_close = reinterpret_cast<int (*)(void*)>(::dlsym(m_library, "XCloseDisplay"));
+        if (!open || !internAtom || !m_close || !(m_display = open(displayName.c_str())))
+            return false;
+        for (const char* name :
+             {"WM_PROTOCOLS", "WM_TAKE_FOCUS", "WM_DELETE_WINDOW", "_NET_WM_PING", "WM_CHANGE_STATE", "WM_STATE",
+              "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_NORMAL", "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN"})
+            if (internAtom(m_display, name, 0) == 0)
+                return false;
+        return true;
+    }
+
+private:
+    void* m_library = nullptr;
+    void* m_display = nullptr;
+    int (*m_close)(void*) = nullptr;
+};
 
 class Processor : public AudioSystemModelListener
 {
@@ -54,7 +93,9 @@ public:
         addAndMakeVisible(*m_mixer.getView());
         addChildComponent(*m_inputs.getView());
         setSize(1280, 720);
-        addToDesktop(0);
+        // With a native title bar: JUCE's removal of decorations sets a
+        // property named by an atom a bare X server may lack.
+        addToDesktop(juce::ComponentPeer::windowHasTitleBar);
         setVisible(true);
     }
     ~PagesWindow() override { removeFromDesktop(); }
@@ -91,6 +132,10 @@ protected:
     {
         ::setenv("KESTROVAN_SYSROOT", root().c_str(), 1);
         ::setenv("DISPLAY", m_display.name().c_str(), 1);
+        // A bare X server knows none of the window manager's atoms, and JUCE
+        // looks several up without creating them (then sets a property named
+        // by atom 0, which the server refuses): they are created first.
+        ASSERT_TRUE(m_atoms.intern(m_display.name()));
         DiscoveryPorts = {m_discoveryPort, 0};
         m_loop = std::make_unique<clienttest::MessageLoop>();
         m_lookAndFeel = std::make_unique<QuindelLookAndFeel>();
@@ -158,6 +203,7 @@ protected:
     }
 
     guitest::XvfbDisplay m_display{1280, 720};
+    WindowManagerAtoms m_atoms;
     std::unique_ptr<clienttest::MessageLoop> m_loop;
     std::unique_ptr<QuindelLookAndFeel> m_lookAndFeel;
     std::shared_ptr<AudioSystemModel> m_model;
@@ -198,17 +244,44 @@ TEST_P(DevicePagesScreen, PagesDrawAndFollowTheServer)
         shoot(name + "-mixer-muted");
     }
 
-    // The second tab selected by a click: the mixer page follows.
-    if (m_window->m_tabs.getTabControllers().size() > 1)
+    // A nickname typed into the strip: the server echoes it to the input.
+    if (shown && shown->getInput() && shown->getInput()->getNickname())
     {
-        auto& second = m_window->m_tabs.getTabControllers()[1]->getTab();
-        if (!second.isHidden())
-        {
-            ASSERT_TRUE(click(second.getNameLabel()));
-            EXPECT_TRUE(m_loop->runUntil([&] { return m_window->m_tabs.getSelectedIndex() == 1; }));
-            EXPECT_EQ(m_window->m_mixer.getSelectedOutput(), m_device->getOutput(1));
-            shoot(name + "-second-output");
-        }
+        auto nickname = shown->getInput()->getNickname();
+        ASSERT_TRUE(click(shown->getStripView().getNicknameField()));
+        ASSERT_TRUE(m_loop->runUntil([&] { return shown->getStripView().getNicknameField().isBeingEdited(); }));
+        ASSERT_TRUE(m_display.type(*m_windowId, "Vox"));
+        ASSERT_TRUE(m_display.key(*m_windowId, "Return"));
+        EXPECT_TRUE(m_loop->runUntil([&] { return nickname->getValue() == "Vox"; }));
+        settle();
+        EXPECT_EQ(shown->getStripView().getNicknameField().getText(), "Vox");
+    }
+
+    // Another output selected by a click on its tab: the mixer page follows.
+    const auto& tabs = m_window->m_tabs.getTabControllers();
+    for (std::size_t k = 1; k < tabs.size(); ++k)
+    {
+        auto& tab = tabs[k]->getTab();
+        if (tab.isHidden())
+            continue;
+        ASSERT_TRUE(click(tab.getNameLabel()));
+        EXPECT_TRUE(m_loop->runUntil([&] { return m_window->m_tabs.getSelectedIndex() == static_cast<int>(k); }));
+        EXPECT_EQ(m_window->m_mixer.getSelectedOutput(), m_device->getOutput(k));
+        shoot(name + "-second-output");
+        break;
+    }
+
+    // The front panel's monitor knob turned in the emulator: the tabs of
+    // the outputs under hardware control follow.
+    if (m_device->getMonitoring() && !m_device->getMonitoring()->getGroups().empty())
+    {
+        const auto& group = m_device->getMonitoring()->getGroups().front();
+        emuctl({"knob", reference.name, "0", "-30"});
+        EXPECT_TRUE(m_loop->runUntil([&] { return group->getGain() && group->getGain()->getValue() == -30.0f; }));
+        for (const auto& tab : tabs)
+            if (tab->getOutput()->isHardwareControlled() && tab->getOutput()->getHardwareControls() == group.get())
+                EXPECT_EQ(tab->getTab().getLastGain(), -30.0f) << tab->getOutput()->getName();
+        shoot(name + "-front-panel-knob");
     }
 
     m_window->showInputs(true);

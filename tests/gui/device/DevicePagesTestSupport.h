@@ -4,8 +4,8 @@
 // description without a network, with the JUCE message loop on the test's
 // thread. Item ids are grouped by section (see the description).
 
-#include "tests/client/ClientTestSupport.h"
 #include "tests/client/DescribedDevice.h"
+#include "tests/gui/support/HeadlessGui.h"
 
 #include <gtest/gtest.h>
 
@@ -83,7 +83,7 @@ protected:
     }
     std::string set(int id, const std::string& value) const { return clienttest::oneItemSet(3, id, value); }
 
-    clienttest::MessageLoop loop;
+    guitest::HeadlessGui loop;
     clienttest::DescribedDevice model{kDescription};
     Device& device = *model.device;
 };

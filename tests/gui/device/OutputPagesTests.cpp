@@ -227,7 +227,7 @@ TEST_F(OutputTabsTest, TabsStackInAScrollingColumn)
 
 TEST(OutputTabIcon, TypesFollowTheOutputKind)
 {
-    clienttest::MessageLoop loop;
+    guitest::HeadlessGui loop;
     clienttest::DescribedDevice model{kDescription};
     const auto outputs = model.device->getOutputs();
     EXPECT_EQ(OutputTabController::iconType(*outputs[0]), 6);
@@ -321,7 +321,7 @@ TEST_F(MixerPageTest, BanksAreHalfTheFixedPageHigh)
 
 TEST(MixerPageWithoutOutputs, SaysRoutingIsNotSupported)
 {
-    clienttest::MessageLoop loop;
+    guitest::HeadlessGui loop;
     clienttest::DescribedDevice model{kDescription};
     OutputTabsController tabs{{}};
     MixerController mixer{model.device->getMixer().get(), &tabs};
