@@ -1,6 +1,7 @@
 // The foundation's widgets in a real window under Xvfb: meters and the
 // look-and-feel as a person sees them, and a click on a meter.
 
+#include "client/ui/DividerComponent.h"
 #include "client/ui/Meter.h"
 #include "client/ui/QuindelLookAndFeel.h"
 #include "client/ui/UiConstants.h"
@@ -84,17 +85,13 @@ public:
             addAndMakeVisible(*slider);
 
         addAndMakeVisible(progress);
+        addAndMakeVisible(divider);
         title.setFont(juce::Font(TypefaceName, TypefaceStyleLight, 18.0f));
         addAndMakeVisible(title);
         setSize(Width, Height);
     }
 
-    void paint(juce::Graphics& g) override
-    {
-        g.fillAll(juce::Colour(0xff3a3a3a));
-        if (auto* methods = dynamic_cast<QuindelLookAndFeel*>(&getLookAndFeel()))
-            methods->drawDivider(g, {0, 200, Width, 10}, true);
-    }
+    void paint(juce::Graphics& g) override { g.fillAll(juce::Colour(0xff3a3a3a)); }
 
     void resized() override
     {
@@ -112,6 +109,7 @@ public:
         channelPan.setBounds(500, 20, 104, 26);
         progress.setBounds(270, 100, 140, 24);
         title.setBounds(20, 250, 600, 30);
+        divider.setBounds(0, 200, Width, 10);
     }
 
     void mouseUp(const juce::MouseEvent&) override { ++mouseUps; }
@@ -127,6 +125,7 @@ public:
     double progressValue = 0.4;
     juce::ProgressBar progress{progressValue};
     juce::Label title{{}, TextNoHardwareDetected};
+    DividerComponent divider{true};
     int mouseUps = 0;
 };
 
