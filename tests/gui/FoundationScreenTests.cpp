@@ -182,6 +182,16 @@ TEST(FoundationScreenTest, MetersAndWidgetsAsDrawnAndAClickOnAMeter)
         EXPECT_TRUE(loop.runUntil([&] { return gallery.mouseUps == 1; }, std::chrono::seconds(5)));
         clipped.removeListener(&log);
 
+        // A shown meter whose level moved is repainted on one tick and
+        // falls on the next, by the time since its last change.
+        Meter& moving = *gallery.meters[3];
+        moving.setLevel(-20.0f);
+        MeterManager::getInstance()->tick(frozenClock() + 43);
+        EXPECT_FLOAT_EQ(moving.getLevel(), -20.0f) << "repainted, not fallen";
+        ASSERT_TRUE(loop.runUntil([&] { return moving.getPaintedLevel() == -20.0f; }, std::chrono::seconds(10)));
+        MeterManager::getInstance()->tick(frozenClock() + 86);
+        EXPECT_NEAR(moving.getLevel(), -20.0f - 86 * Meter::DecayPerMillisecond, 0.001f);
+
         const auto after = guitest::screenshotPath("foundation-gallery-after-click");
         EXPECT_TRUE(loop.runUntil(
             [&] {
