@@ -8,6 +8,7 @@
 #include "tests/client/ClientTestSupport.h"
 #include "tests/client/FakeServer.h"
 #include "tests/gui/support/GuiRig.h"
+#include "tests/support/Ports.h"
 #include "tests/support/ReferenceModels.h"
 #include "tests/support/ServerRig.h"
 #include "tests/support/TempDir.h"
@@ -103,10 +104,23 @@ bool sendCloseRequest(const std::string& displayName, const std::string& window)
     return sent;
 }
 
+// The program also pings the fixed second discovery port, where a server of
+// someone else's on this machine may answer: tests that count on which
+// server the program finds run in a network namespace of their own (the X
+// server they start is inside it too).
+#define ENTER_OWN_NETWORK_OR_SKIP()                                                                                    \
+    do                                                                                                                 \
+    {                                                                                                                  \
+        std::string why;                                                                                               \
+        if (!testsupport::enterOwnNetworkNamespace(why))                                                               \
+            GTEST_SKIP() << "needs a network namespace of its own: " << why;                                           \
+    } while (false)
+
 // ---------------------------------------------------------------------------
 
 TEST(MainWindowScreens, NoHardwareScreenFollowsTheServerAndEveryMessageIsTraced)
 {
+    ENTER_OWN_NETWORK_OR_SKIP();
     guitest::XvfbDisplay display;
     testsupport::ServerRig rig;
     auto program = startSonavir(display, rig.root(), {"-console"}, {{"OVERRIDE_TRACEMASK", "0x20000"}});
@@ -148,6 +162,7 @@ TEST(MainWindowScreens, NoHardwareScreenFollowsTheServerAndEveryMessageIsTraced)
 // scripted server plays the bus-powered interface whose power comes and goes.
 TEST(MainWindowScreens, ABusPoweredInterfaceWalksThroughThePowerScreens)
 {
+    ENTER_OWN_NETWORK_OR_SKIP();
     guitest::XvfbDisplay display;
     testsupport::TempDir root("sonavir-gui");
     clienttest::FakeServer server;
@@ -219,8 +234,10 @@ TEST(MainWindowCommands, CtrlQQuitsAndTheCloseRequestQuitsWithoutAQuestion)
     for (const bool byKey : {true, false})
     {
         auto program = startSonavir(display, root.path(), {"-console"}, {{"OVERRIDE_TRACEMASK", "0x1"}});
-        const auto window = waitForMainWindow(display, *program);
+        waitForMainWindow(display, *program);
         ASSERT_TRUE(program->waitForError("pwd: ", 20s)); // initialised
+        // Events sent from now on are handled after the start-up has ended.
+        const auto window = waitForMainWindow(display, *program);
         if (byKey)
             ASSERT_TRUE(display.key(window, "ctrl+q"));
         else
