@@ -110,6 +110,14 @@ protected:
         EXPECT_TRUE(m_display.screenshot(window, file)) << name;
         return file;
     }
+    // Clicks the middle of a component of the window (the menu bar lies
+    // above the device view).
+    bool click(const std::string& window, const juce::Component& component, int dx = 0)
+    {
+        const auto* top = component.getTopLevelComponent();
+        const auto at = component.getScreenBounds().getCentre() - top->getScreenPosition();
+        return m_display.click(window, at.x + dx, at.y);
+    }
     void key(const std::string& window, const std::string& keys) { ASSERT_TRUE(m_display.key(window, keys)) << keys; }
 
     guitest::XvfbDisplay m_display{1280, 900};
@@ -132,6 +140,7 @@ TEST_P(EachReferenceModel, ShowsBothPagesAndSwitchesByKey)
     ASSERT_FALSE(window.empty());
     auto* controller = deviceController();
     EXPECT_EQ(controller->getSelectedPage(), 1);
+    EXPECT_FALSE(controller->firmwareWindowVisible());
     screenshot(window, "device-" + fileNameOf(model.name) + "-outputs");
 
     key(window, "i");
@@ -169,19 +178,16 @@ TEST_F(DeviceWindowOnScreen, TalkbackKeyAndTopBarClicksSendTheirSetsAndFollowThe
     ASSERT_TRUE(m_loop->runUntil([&] { return !bar.getTalkButton().getToggleState(); }));
 
     // A short click on the talk button latches talkback on.
-    const auto talk = bar.getTalkButton().getBounds().getCentre();
-    ASSERT_TRUE(m_display.click(window, talk.x, talk.y));
+    ASSERT_TRUE(click(window, bar.getTalkButton()));
     ASSERT_TRUE(waitReceived(talkback, "true", 2));
     ASSERT_TRUE(m_loop->runUntil([&] { return bar.getTalkButton().getToggleState(); }));
-    ASSERT_TRUE(m_display.click(window, talk.x, talk.y));
+    ASSERT_TRUE(click(window, bar.getTalkButton()));
     ASSERT_TRUE(waitReceived(talkback, "false", 2));
 
     // The page tab and the gear.
-    const auto tabs = bar.getPageTabs().getBounds();
-    ASSERT_TRUE(m_display.click(window, tabs.getX() + tabs.getWidth() / 4, tabs.getCentreY()));
+    ASSERT_TRUE(click(window, bar.getPageTabs(), -bar.getPageTabs().getWidth() / 4));
     ASSERT_TRUE(m_loop->runUntil([&] { return controller->getSelectedPage() == 0; }));
-    const auto gear = bar.getSettingsToggle().getBounds().getCentre();
-    ASSERT_TRUE(m_display.click(window, gear.x, gear.y));
+    ASSERT_TRUE(click(window, bar.getSettingsToggle()));
     ASSERT_TRUE(m_loop->runUntil([&] { return bar.getSettingsToggle().getToggleState(); }));
     screenshot(window, "device-settings-open");
 }
