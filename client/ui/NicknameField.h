@@ -1,0 +1,21 @@
+#pragma once
+
+// An editable label that shows an outline while the mouse is over it. The
+// views decide whether it is editable and how long a nickname may be.
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+class NicknameField : public juce::Label
+{
+public:
+    NicknameField();
+
+    void mouseEnter(const juce::MouseEvent& event) override;
+    void mouseExit(const juce::MouseEvent& event) override;
+    void paint(juce::Graphics& g) override;
+
+    bool isHovered() const { return m_hovered; }
+
+private:
+    bool m_hovered = false;
+};
