@@ -44,11 +44,13 @@ DeviceSettingsController::DeviceSettingsController(Device& device) : m_device(&d
         watch(m_locked);
         m_view.setLocked(m_locked && m_locked->getValue());
     }
-    // The firmware line is written by the version's first change.
+    // The firmware line stays empty until a version is known.
     if (const auto& firmware = m_device->getFirmware())
     {
         m_firmwareVersion = firmware->getVersion();
         watch(m_firmwareVersion);
+        if (m_firmwareVersion && !m_firmwareVersion->getValue().empty())
+            m_view.setFirmwareVersion(m_firmwareVersion->getValue());
     }
     if (const auto& settings = m_device->getSettings())
     {
@@ -67,9 +69,10 @@ DeviceSettingsController::DeviceSettingsController(Device& device) : m_device(&d
             m_view.setSpdifMode(settings->getSpdifModeValue());
             m_view.setSpdifCaption(settings->getSpdifName());
         }
-        // The 48V choice shows "Disable" until the property's first change.
         m_phantomPersistence = settings->getPhantomPersistence();
         watch(m_phantomPersistence);
+        if (m_phantomPersistence)
+            m_view.setRetain48V(m_phantomPersistence->getValue());
     }
     const auto outputs = m_device->getOutputs();
     const bool hasAdat = std::any_of(outputs.begin(), outputs.end(),

@@ -23,6 +23,12 @@ MonitorController::MonitorController(Monitoring& monitoring) : m_monitoring(moni
         if (m_altEnable)
             m_altEnable->addListener(this);
     }
+    // Values the model already holds (a device controller built after the
+    // server's value set) are shown at once; the echoes follow.
+    if (m_preset)
+        controlChanged(m_preset.get());
+    if (m_altEnable)
+        controlChanged(m_altEnable.get());
 }
 
 MonitorController::~MonitorController()

@@ -10,7 +10,10 @@ SpeakerSwitchingController::SpeakerSwitchingController(Monitoring& monitoring)
         m_altEnable = m_group->getAltEnable();
     }
     if (m_altEnable)
+    {
         m_altEnable->addListener(this);
+        m_view.setSwitchState(m_altEnable->getValue());
+    }
     else
         m_view.setSize(0, 0);
     m_view.addListener(this);

@@ -14,7 +14,7 @@ using namespace paneltest;
 
 TEST_F(PanelTest, MonitorPanelOffersThePresetsAndSendsTheChosenOne)
 {
-    ModelDevice model(kFullDevice);
+    DeviceHarness model(kFullDevice);
     MonitorController controller(*model.device->getMonitoring());
     auto& view = *static_cast<MonitorView*>(controller.getView());
     view.setSize(300, 10);
@@ -28,54 +28,54 @@ TEST_F(PanelTest, MonitorPanelOffersThePresetsAndSendsTheChosenOne)
 
     // A click sends the preset and changes nothing until the echo.
     view.getPresetButtons()[1]->triggerClick();
-    ASSERT_TRUE(loop.runUntil([&] { return !model.sent.sent.empty(); }));
+    ASSERT_TRUE(loop.runUntil([&] { return !model.sent.messages.empty(); }));
     EXPECT_EQ(model.sent.take(), std::vector<std::string>{oneItemSet(3, 19, "1-2")});
     EXPECT_FALSE(view.getPresetButtons()[1]->getToggleState());
-    model.echo(item(19, "1-2"));
+    model.echo({{19, "1-2"}});
     EXPECT_EQ(view.getSelectedPreset(), "1-2");
     EXPECT_TRUE(view.getPresetButtons()[1]->getToggleState());
     EXPECT_FALSE(view.getPresetButtons()[0]->getToggleState());
 
     // The preset already selected sends nothing.
     controller.monitorOutputsChosen("1-2");
-    EXPECT_TRUE(model.sent.sent.empty());
+    EXPECT_TRUE(model.sent.messages.empty());
 
     // Speaker switching on: disabled and faded; off again: back.
-    model.echo(item(13, "true"));
+    model.echo({{13, "true"}});
     EXPECT_FALSE(view.isEnabled());
     EXPECT_NEAR(view.getAlpha(), 0.25f, 0.01f); // kept in eight bits
-    model.echo(item(13, "false"));
+    model.echo({{13, "false"}});
     EXPECT_TRUE(view.isEnabled());
     EXPECT_FLOAT_EQ(view.getAlpha(), 1.0f);
 }
 
 TEST_F(PanelTest, SpeakerSwitchingDrivesAltEnableOfTheFirstGroup)
 {
-    ModelDevice model(kFullDevice);
+    DeviceHarness model(kFullDevice);
     SpeakerSwitchingController controller(*model.device->getMonitoring());
     auto& view = *static_cast<SpeakerSwitchingView*>(controller.getView());
     EXPECT_EQ(view.getHeight(), 108);
 
     view.radioButtonChanged("Enable");
     EXPECT_EQ(model.sent.take(), std::vector<std::string>{oneItemSet(3, 13, "true")});
-    model.echo(item(13, "true"));
+    model.echo({{13, "true"}});
     // Already on: nothing more.
     view.radioButtonChanged("Enable");
-    EXPECT_TRUE(model.sent.sent.empty());
+    EXPECT_TRUE(model.sent.messages.empty());
     view.radioButtonChanged("Disable");
     EXPECT_EQ(model.sent.take(), std::vector<std::string>{oneItemSet(3, 13, "false")});
 }
 
 TEST_F(PanelTest, SpeakerSwitchingWithoutControlGroupsIsEmptyAndSendsNothing)
 {
-    const std::string description = R"(<device id="3" model="M" protocol="USB" serial-number="S" class="C">
-      <monitoring><preset id="19"><enum value="All"/></preset></monitoring></device>)";
-    ModelDevice model(description);
+    const std::string description = R"(
+      <monitoring><preset id="19"><enum value="All"/></preset></monitoring>)";
+    DeviceHarness model(description, "M");
     SpeakerSwitchingController controller(*model.device->getMonitoring());
     EXPECT_EQ(controller.getView()->getWidth(), 0);
     EXPECT_EQ(controller.getView()->getHeight(), 0);
     static_cast<SpeakerSwitchingView*>(controller.getView())->radioButtonChanged("Enable");
-    EXPECT_TRUE(model.sent.sent.empty());
+    EXPECT_TRUE(model.sent.messages.empty());
 }
 
 TEST_F(PanelTest, DeviceSettingsHeightFollowsTheRowsTheDeviceHas)
@@ -96,23 +96,22 @@ TEST_F(PanelTest, DeviceSettingsHeightFollowsTheRowsTheDeviceHas)
     };
     for (const auto& c : cases)
     {
-        const std::string description =
-            std::string(R"(<device id="3" model="M" protocol="USB" serial-number="S" class="C">
+        const std::string description = std::string(R"(
           <nickname id="1"/><clocking><sample-rate id="300"><enum value="48000"/></sample-rate></clocking>
           <firmware><version id="601"/></firmware>)") +
-            c.settings + "</device>";
-        ModelDevice model(description);
+                                        c.settings + "";
+        DeviceHarness model(description, "M");
         DeviceSettingsController controller(*model.device);
         EXPECT_EQ(controller.getView()->getHeight(), c.height) << c.settings;
     }
-    ModelDevice full(kFullDevice);
+    DeviceHarness full(kFullDevice);
     DeviceSettingsController controller(*full.device);
     EXPECT_EQ(controller.getView()->getHeight(), 418);
 }
 
 TEST_F(PanelTest, DeviceSettingsSendsTheUsersChoicesAndFollowsEchoes)
 {
-    ModelDevice model(kFullDevice);
+    DeviceHarness model(kFullDevice);
     DeviceSettingsController controller(*model.device);
     auto& view = controller.getSettingsView();
     view.setSize(295, view.getHeight());
@@ -127,8 +126,14 @@ TEST_F(PanelTest, DeviceSettingsSendsTheUsersChoicesAndFollowsEchoes)
     EXPECT_EQ(view.getRetain48VButton().getSelected(), "Disable");
 
     // The full set after subscription.
-    model.echo(item(1, "Studio") + item(300, "48000") + item(301, "true") + item(302, "ADAT") + item(400, "Output") +
-               item(401, "Optical") + item(405, "true") + item(601, "1.2.3"));
+    model.echo({{1, "Studio"},
+                {300, "48000"},
+                {301, "true"},
+                {302, "ADAT"},
+                {400, "Output"},
+                {401, "Optical"},
+                {405, "true"},
+                {601, "1.2.3"}});
     EXPECT_EQ(view.getNicknameLabel().getText(), "Studio");
     EXPECT_EQ(view.getSampleRateBox().getText(), "48000");
     EXPECT_EQ(view.getClockSourceBox().getText(), "ADAT");
@@ -140,7 +145,7 @@ TEST_F(PanelTest, DeviceSettingsSendsTheUsersChoicesAndFollowsEchoes)
     loop.runFor(std::chrono::milliseconds(100));
     EXPECT_EQ(view.getMeterSourceBox().getText(), "Output");
     EXPECT_EQ(view.getSpdifModeBox().getText(), "Optical");
-    EXPECT_TRUE(model.sent.sent.empty());
+    EXPECT_TRUE(model.sent.messages.empty());
 
     // The user's choices, each one set; texts not offered send nothing.
     view.getSampleRateBox().setSelectedId(3, juce::sendNotificationSync);
@@ -159,18 +164,17 @@ TEST_F(PanelTest, DeviceSettingsSendsTheUsersChoicesAndFollowsEchoes)
     auto& nickname = view.getNicknameLabel();
     nickname.setText("", juce::sendNotificationSync);
     nickname.setText("Studio", juce::sendNotificationSync);
-    EXPECT_TRUE(model.sent.sent.empty());
+    EXPECT_TRUE(model.sent.messages.empty());
     nickname.setText("Booth & <Live>", juce::sendNotificationSync);
     EXPECT_EQ(model.sent.take(), std::vector<std::string>{oneItemSet(3, 1, "Booth &amp; &lt;Live&gt;")});
 }
 
 TEST_F(PanelTest, DeviceSettingsSpdifTooltipWithoutAdatOutputs)
 {
-    const std::string description = R"(<device id="3" model="M" protocol="USB" serial-number="S" class="C">
+    const std::string description = R"(
       <outputs><analogue name="Out 1"/></outputs>
-      <settings><spdif-mode name="S/PDIF"><mode id="401"><enum value="RCA"/><enum value="Optical"/></mode></spdif-mode></settings>
-    </device>)";
-    ModelDevice model(description);
+      <settings><spdif-mode name="S/PDIF"><mode id="401"><enum value="RCA"/><enum value="Optical"/></mode></spdif-mode></settings>)";
+    DeviceHarness model(description, "M");
     DeviceSettingsController controller(*model.device);
     EXPECT_EQ(controller.getSettingsView().getSpdifModeBox().getTooltip(), "Choose the source for the S/PDIF input.");
 }
@@ -179,7 +183,7 @@ TEST_F(PanelTest, DeviceSettingsLeavesOutSectionsTheDeviceLacks)
 {
     // No clocking, firmware or settings: no clock or firmware rows, nothing
     // read from absent sections, and choices reaching them send nothing.
-    ModelDevice model(kBareDevice);
+    DeviceHarness model(kBareDevice, "Velk One");
     DeviceSettingsController controller(*model.device);
     auto& view = controller.getSettingsView();
     view.setSize(295, view.getHeight());
@@ -195,7 +199,7 @@ TEST_F(PanelTest, DeviceSettingsLeavesOutSectionsTheDeviceLacks)
     controller.meterSourceChosen("Input");
     controller.spdifModeChosen("RCA");
     controller.retain48VChanged(true);
-    EXPECT_TRUE(model.sent.sent.empty());
-    model.echo(item(1, "Desk"));
+    EXPECT_TRUE(model.sent.messages.empty());
+    model.echo({{1, "Desk"}});
     EXPECT_EQ(view.getNicknameLabel().getText(), "Desk");
 }

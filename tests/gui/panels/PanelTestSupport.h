@@ -1,39 +1,18 @@
 #pragma once
 
-// Devices of the panels' tests without a network: a server record with one
-// device built from a description, whose set requests are collected as the
-// exact texts the client would write on the wire.
+// What the settings panels' headless tests share: descriptions of a device
+// with every section the panels read and of one with none of them, the text
+// of a one-item set request as the client writes it, and a fixture with the
+// JUCE message loop.
 
-#include "client/Device.h"
-#include "client/DeviceRegistry.h"
-#include "client/EventDispatcher.h"
-#include "client/Server.h"
 #include "tests/client/ClientTestSupport.h"
+#include "tests/gui/panels/PanelModelHarness.h"
 
 #include <gtest/gtest.h>
 
-#include <tinyxml2.h>
-
-#include <memory>
 #include <string>
-#include <vector>
 
 namespace paneltest {
-
-// Collects what a device sends.
-class SentLog : public EventDispatcher
-{
-public:
-    void dispatchToServer(const Server&, const std::string& text) override { sent.push_back(text); }
-    void dispatchForDevice(const Device&, const std::string& text) override { sent.push_back(text); }
-    std::vector<std::string> take()
-    {
-        auto all = std::move(sent);
-        sent.clear();
-        return all;
-    }
-    std::vector<std::string> sent;
-};
 
 // The text of a set request with one item, as the client writes it.
 inline std::string oneItemSet(int devid, int id, const std::string& value)
@@ -42,41 +21,9 @@ inline std::string oneItemSet(int devid, int id, const std::string& value)
            value + "\"/>\n</set>\n";
 }
 
-inline std::string item(int id, const std::string& value)
-{
-    return "<item id=\"" + std::to_string(id) + "\" value=\"" + value + "\"/>";
-}
-
-// One server (connection 7) with the device of `description` (devid 3).
-class ModelDevice
-{
-public:
-    explicit ModelDevice(const std::string& description)
-    {
-        server = std::make_shared<Server>(7, "studio", "", &registry);
-        tinyxml2::XMLDocument document;
-        document.Parse(("<device-arrival>" + description + "</device-arrival>").c_str());
-        server->dispatch(*document.RootElement());
-        device = registry.find({7, 3});
-    }
-    // The server's echo: a bundle of items for the device.
-    void echo(const std::string& items)
-    {
-        tinyxml2::XMLDocument document;
-        document.Parse(("<set devid=\"3\">" + items + "</set>").c_str());
-        server->dispatch(*document.RootElement());
-    }
-
-    SentLog sent;
-    DeviceRegistry registry{&sent};
-    std::shared_ptr<Server> server;
-    std::shared_ptr<Device> device;
-};
-
-// Every section the panels read. Item ids as noted in the elements.
-inline constexpr const char* kFullDevice =
-    R"(<device id="3" model="Quindel QB" protocol="USB" serial-number="S1" class="Quindel">
-  <nickname id="1"/>
+// Every section the panels read (as the elements of a "Quindel QB"). Item
+// ids as noted.
+inline constexpr const char* kFullDevice = R"(  <nickname id="1"/>
   <monitoring>
     <hardware-controls>
       <hardware-controls><gain id="10"/><dim id="11"/><mute id="12"/><alt-enable id="13"/><alt id="14"/></hardware-controls>
@@ -106,13 +53,11 @@ inline constexpr const char* kFullDevice =
     <phantom-persistence id="405"/>
   </settings>
   <firmware><needs-update id="600"/><version id="601"/></firmware>
-</device>)";
+)";
 
 // Only what every device has: no clocking, settings, firmware, monitoring.
-inline constexpr const char* kBareDevice =
-    R"(<device id="3" model="Velk One" protocol="USB" serial-number="S2" class="Velk">
-  <nickname id="1"/>
-</device>)";
+inline constexpr const char* kBareDevice = R"(  <nickname id="1"/>
+)";
 
 struct PanelTest : ::testing::Test
 {
