@@ -66,10 +66,15 @@ PanelScreenTest::PanelScreenTest()
     ::setenv("KESTROVAN_SYSROOT", root().c_str(), 1);
     DiscoveryPorts = {m_discoveryPort, 0};
     m_loop = std::make_unique<clienttest::MessageLoop>();
+    // As the application does.
+    m_lookAndFeel = std::make_unique<QuindelLookAndFeel>();
+    juce::LookAndFeel::setDefaultLookAndFeel(m_lookAndFeel.get());
 }
 
 PanelScreenTest::~PanelScreenTest()
 {
+    juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
+    m_lookAndFeel.reset();
     m_loop.reset();
     m_display.reset();
     ::unsetenv("DISPLAY");

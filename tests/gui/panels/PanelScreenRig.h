@@ -9,6 +9,7 @@
 #include "client/AudioSystemModel.h"
 #include "client/Device.h"
 #include "client/EventDispatcher.h"
+#include "client/ui/QuindelLookAndFeel.h"
 #include "tests/client/ClientTestSupport.h"
 #include "tests/gui/support/GuiRig.h"
 #include "tests/support/ServerTest.h"
@@ -89,6 +90,7 @@ protected:
 
     std::unique_ptr<guitest::XvfbDisplay> m_display;
     std::unique_ptr<clienttest::MessageLoop> m_loop;
+    std::unique_ptr<QuindelLookAndFeel> m_lookAndFeel;
     std::shared_ptr<AudioSystemModel> m_model;
     std::unique_ptr<AudioSystemModelListener> m_processor;
     std::shared_ptr<Device> m_device;
