@@ -1,0 +1,104 @@
+#pragma once
+
+// The panels' window tests: an X server of the test's own, opened by JUCE
+// in this process, a main window like the program's, and the JUCE message
+// loop on the test's thread. xdotool runs to its end while the loop waits;
+// the X server queues the input until the loop takes it.
+
+#include "tests/client/ClientTestSupport.h"
+#include "tests/gui/support/GuiRig.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace paneltest {
+
+// Sets DISPLAY before JUCE first connects to X. JUCE looks up the window
+// manager's atoms (WM_PROTOCOLS and others) without creating them, and a
+// server without a window manager has none of them: a property on the root
+// window names them all, which creates them.
+struct DisplayFirst
+{
+    DisplayFirst()
+    {
+        ::setenv("DISPLAY", display.name().c_str(), 1);
+        for (const char* atom :
+             {"WM_PROTOCOLS", "WM_TAKE_FOCUS", "WM_DELETE_WINDOW", "_NET_WM_PING", "WM_CHANGE_STATE", "WM_STATE",
+              "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_NORMAL", "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN"})
+        {
+            const std::string property = std::string("SONAVIR_TEST_") + atom;
+            if (!display.run("xprop", {"-root", "-f", property, "32a", "-set", property, atom}).ok())
+                throw std::runtime_error(std::string("xprop could not name the atom ") + atom);
+        }
+    }
+    guitest::XvfbDisplay display;
+};
+
+class HostWindow : public juce::DocumentWindow
+{
+public:
+    explicit HostWindow(const juce::String& title, int width = 1100, int height = 810)
+        : juce::DocumentWindow(title, juce::Colour(0xff1c1c1c), juce::DocumentWindow::closeButton)
+    {
+        setUsingNativeTitleBar(true);
+        setContentNonOwned(&m_content, false);
+        centreWithSize(width, height);
+        setVisible(true);
+    }
+    ~HostWindow() override { clearContentComponent(); }
+    void closeButtonPressed() override {}
+    juce::Component& content() { return m_content; }
+
+private:
+    juce::Component m_content;
+};
+
+struct PanelWindowTest : ::testing::Test
+{
+    // Runs the loop until `done`; the loop keeps painting meanwhile.
+    bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10))
+    {
+        return loop.runUntil(done, timeout);
+    }
+    // The X window of that name, once mapped.
+    std::string window(const std::string& pattern)
+    {
+        std::optional<std::string> found;
+        runUntil([&] { return (found = screen.display.findWindow(pattern)).has_value(); });
+        return found.value_or("");
+    }
+    // Saves the window once the pixel at (x, y) has the colour `argb`
+    // (painting is asynchronous); whether it came to that.
+    bool screenshotWhen(const std::string& windowId, const std::string& name, int x, int y, std::uint32_t argb)
+    {
+        return screenshotWhen(windowId, name,
+                              [&](const std::filesystem::path& file) { return guitest::pixelAt(file, x, y) == argb; });
+    }
+    // Saves the window once `drawn` holds for the picture.
+    bool screenshotWhen(const std::string& windowId, const std::string& name,
+                        const std::function<bool(const std::filesystem::path&)>& drawn)
+    {
+        const auto file = guitest::screenshotPath(name);
+        return runUntil(
+            [&] {
+                loop.runFor(std::chrono::milliseconds(20));
+                return screen.display.screenshot(windowId, file) && drawn(file);
+            },
+            std::chrono::seconds(10));
+    }
+    bool click(const std::string& windowId, int x, int y) { return screen.display.click(windowId, x, y); }
+    bool moveMouse(const std::string& windowId, int x, int y) { return screen.display.moveMouse(windowId, x, y); }
+
+    DisplayFirst screen;
+    clienttest::MessageLoop loop;
+};
+
+} // namespace paneltest
