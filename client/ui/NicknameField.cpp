@@ -26,3 +26,10 @@ void NicknameField::paint(juce::Graphics& g)
     }
     getLookAndFeel().drawLabel(g, *this);
 }
+
+juce::TextEditor* NicknameField::createEditorComponent()
+{
+    auto* editor = juce::Label::createEditorComponent();
+    editor->setInputRestrictions(m_maximumLength);
+    return editor;
+}

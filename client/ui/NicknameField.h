@@ -16,6 +16,14 @@ public:
 
     bool isHovered() const { return m_hovered; }
 
+    // The most characters the editor accepts (0: no limit); typed or pasted
+    // text beyond it is dropped.
+    void setMaximumLength(int characters) { m_maximumLength = characters; }
+
+protected:
+    juce::TextEditor* createEditorComponent() override;
+
 private:
     bool m_hovered = false;
+    int m_maximumLength = 0;
 };

@@ -1,5 +1,7 @@
 #include "client/ui/RadioButton.h"
 
+#include "client/ui/UiConstants.h"
+
 #include <algorithm>
 
 namespace {
@@ -12,7 +14,7 @@ const juce::Colour kSelectedText{0xff141414};
 
 RadioButton::RadioButton(int optionWidth)
     : m_optionWidth(optionWidth)
-    , m_font(juce::Font::getDefaultSansSerifFontName(), "Light", 14.0f)
+    , m_font(UiConstants::TypefaceName, UiConstants::TypefaceStyleLight, 14.0f)
 {
 }
 

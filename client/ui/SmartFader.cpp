@@ -1,10 +1,16 @@
 #include "client/ui/SmartFader.h"
 
+#include "client/ui/UiConstants.h"
+
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+
 SmartFader::SmartFader(juce::Slider::SliderStyle style, bool panFader)
     : juce::Slider(style, juce::Slider::NoTextBox)
     , m_pendingValue(getValue())
 {
-    getProperties().set("isPanFader", panFader);
+    getProperties().set(UiConstants::PropertyPanFader, panFader);
 }
 
 SmartFader::~SmartFader()
@@ -49,4 +55,21 @@ void SmartFader::timerCallback()
     if (m_pending && m_pendingValue != getValue())
         setValue(m_pendingValue, juce::dontSendNotification);
     m_pending = false;
+}
+
+double SmartFader::getValueFromText(const juce::String& text)
+{
+    auto number = text.trim();
+    const auto suffix = getTextValueSuffix().trim();
+    if (suffix.isNotEmpty() && number.endsWithIgnoreCase(suffix))
+        number = number.dropLastCharacters(suffix.length()).trim();
+    // The whole text must be one number.
+    const auto utf8 = number.toStdString();
+    char* end = nullptr;
+    const double value = utf8.empty() || std::isspace(static_cast<unsigned char>(utf8[0]))
+                             ? std::nan("")
+                             : std::strtod(utf8.c_str(), &end);
+    if (end == nullptr || *end != '\0')
+        return getValue();
+    return std::isfinite(value) ? value : getValue();
 }

@@ -29,6 +29,10 @@ public:
 
     void timerCallback() override;
 
+    // Typed text that is not a number (or not finite) leaves the value as
+    // it is instead of reading as 0.
+    double getValueFromText(const juce::String& text) override;
+
     bool isHoldingModelValues() const { return m_dragging; }
 
 private:

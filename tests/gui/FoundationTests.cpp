@@ -3,7 +3,7 @@
 #include "client/Listenable.h"
 #include "client/ui/EmbeddedResources.h"
 #include "client/ui/UiConstants.h"
-#include "tests/client/ClientTestSupport.h"
+#include "tests/gui/support/HeadlessGui.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Meters and their shared timer, headless, with the JUCE message loop.
 
 #include "client/ui/Meter.h"
-#include "tests/client/ClientTestSupport.h"
+#include "tests/gui/support/HeadlessGui.h"
 
 #include <gtest/gtest.h>
 
@@ -50,7 +50,7 @@ protected:
         }
     }
 
-    clienttest::MessageLoop loop;
+    guitest::HeadlessGui loop;
 };
 
 TEST_F(MeterTest, SetLevelClampsClipsAndRaisesThePeak)
@@ -205,7 +205,7 @@ TEST_F(MeterTest, ManagerLivesExactlyWhileMetersDo)
 // The real timer on the real clock: a clipped meter left alone empties.
 TEST(MeterTimerTest, RunningTimerLetsAMeterFallToTheMinimum)
 {
-    clienttest::MessageLoop loop;
+    guitest::HeadlessGui loop;
     MeterManager::setClock(nullptr);
     Meter meter(-42.0f, 0.0f, -12.0f, true);
     meter.setLevel(0.0f);
