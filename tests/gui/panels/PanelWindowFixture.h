@@ -5,6 +5,7 @@
 // loop on the test's thread. xdotool runs to its end while the loop waits;
 // the X server queues the input until the loop takes it.
 
+#include "client/ui/QuindelLookAndFeel.h"
 #include "tests/client/ClientTestSupport.h"
 #include "tests/gui/support/GuiRig.h"
 
@@ -16,29 +17,14 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 
 namespace paneltest {
 
-// Sets DISPLAY before JUCE first connects to X. JUCE looks up the window
-// manager's atoms (WM_PROTOCOLS and others) without creating them, and a
-// server without a window manager has none of them: a property on the root
-// window names them all, which creates them.
+// Sets DISPLAY before JUCE first connects to X.
 struct DisplayFirst
 {
-    DisplayFirst()
-    {
-        ::setenv("DISPLAY", display.name().c_str(), 1);
-        for (const char* atom :
-             {"WM_PROTOCOLS", "WM_TAKE_FOCUS", "WM_DELETE_WINDOW", "_NET_WM_PING", "WM_CHANGE_STATE", "WM_STATE",
-              "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_NORMAL", "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN"})
-        {
-            const std::string property = std::string("SONAVIR_TEST_") + atom;
-            if (!display.run("xprop", {"-root", "-f", property, "32a", "-set", property, atom}).ok())
-                throw std::runtime_error(std::string("xprop could not name the atom ") + atom);
-        }
-    }
+    DisplayFirst() { ::setenv("DISPLAY", display.name().c_str(), 1); }
     guitest::XvfbDisplay display;
 };
 
@@ -99,6 +85,13 @@ struct PanelWindowTest : ::testing::Test
 
     DisplayFirst screen;
     clienttest::MessageLoop loop;
+    // Drawn as the program draws.
+    QuindelLookAndFeel lookAndFeel;
+    struct DefaultLook
+    {
+        explicit DefaultLook(juce::LookAndFeel& look) { juce::LookAndFeel::setDefaultLookAndFeel(&look); }
+        ~DefaultLook() { juce::LookAndFeel::setDefaultLookAndFeel(nullptr); }
+    } defaultLook{lookAndFeel};
 };
 
 } // namespace paneltest
