@@ -50,7 +50,7 @@ struct FirmwareWindowTest : PanelWindowTest
     FirmwareWindow::FirmwareView& view() { return controller->getWindow().getView(); }
     std::vector<Item> sent() { return harness->sent.takeItems(); }
 
-    HostWindow main{"Sonavir"};
+    MainLikeWindow main{"Sonavir"};
     std::unique_ptr<DeviceHarness> harness;
     std::unique_ptr<FirmwareController> controller;
     QuitProbe application;

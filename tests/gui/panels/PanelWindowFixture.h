@@ -7,6 +7,7 @@
 
 #include "client/ui/QuindelLookAndFeel.h"
 #include "tests/client/ClientTestSupport.h"
+#include "tests/gui/panels/PanelScreenRig.h"
 #include "tests/gui/support/GuiRig.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -28,19 +29,16 @@ struct DisplayFirst
     guitest::XvfbDisplay display;
 };
 
-class HostWindow : public juce::DocumentWindow
+// A main window like the program's, with a content component of its own.
+class MainLikeWindow : public HostWindow
 {
 public:
-    explicit HostWindow(const juce::String& title, int width = 1100, int height = 810)
-        : juce::DocumentWindow(title, juce::Colour(0xff1c1c1c), juce::DocumentWindow::closeButton)
+    explicit MainLikeWindow(const juce::String& title, int width = 1100, int height = 810) : HostWindow(title)
     {
-        setUsingNativeTitleBar(true);
         setContentNonOwned(&m_content, false);
         centreWithSize(width, height);
         setVisible(true);
     }
-    ~HostWindow() override { clearContentComponent(); }
-    void closeButtonPressed() override {}
     juce::Component& content() { return m_content; }
 
 private:

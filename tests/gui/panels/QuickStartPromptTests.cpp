@@ -64,7 +64,7 @@ struct QuickStartPromptTest : PanelWindowTest
         return click(window("^Moravel Onramp$"), centre.x, centre.y);
     }
 
-    HostWindow main{"Sonavir"};
+    MainLikeWindow main{"Sonavir"};
     Owner owner;
     std::vector<std::string> launched;
     platform::ScopedUrlLauncher launcher{[this](const std::string& url) {
