@@ -1,5 +1,6 @@
 #include "client/QuindelControlApplication.h"
 
+#include "client/ui/CommandManager.h"
 #include "common/Logging.h"
 #include "common/Settings.h"
 
@@ -8,11 +9,24 @@
 
 QuindelControlApplication::~QuindelControlApplication()
 {
+    // No window may keep a look-and-feel that is about to go.
+    if (&juce::LookAndFeel::getDefaultLookAndFeel() == &m_lookAndFeel)
+        juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
     m_mainController.reset();
 }
 
 void QuindelControlApplication::initialise(const juce::String&)
 {
+    // A second start while one runs ends at once and leaves the first alone.
+    m_instanceMutex = std::make_unique<platform::NamedMutex>(InstanceMutexName);
+    if (!m_instanceMutex->owned())
+    {
+        m_instanceMutex.reset();
+        setApplicationReturnValue(0);
+        quit();
+        return;
+    }
+
     ReadRegistrySettings();
     ApplicationName = L"Client";
     ReadTraceMaskFile();
@@ -43,6 +57,9 @@ void QuindelControlApplication::initialise(const juce::String&)
     }
     std::error_code ignored;
     TRACE(TraceLifecycle, "pwd: " << std::filesystem::current_path(ignored).string());
+    // Every window on the desktop, the main window among them, takes it.
+    juce::LookAndFeel::setDefaultLookAndFeel(&m_lookAndFeel);
+    CommandManager::getInstance().registerAllCommandsForTarget(this);
 }
 
 void QuindelControlApplication::shutdown()

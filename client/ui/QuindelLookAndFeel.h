@@ -6,11 +6,14 @@
 // sized by the slider's component name, and the drawing of level meters and
 // divider lines. The application installs one instance as the default.
 
+#include "client/ui/DividerComponent.h"
 #include "client/ui/Meter.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
-class QuindelLookAndFeel : public juce::LookAndFeel_V3, public Meter::LookAndFeelMethods
+class QuindelLookAndFeel : public juce::LookAndFeel_V3,
+                           public Meter::LookAndFeelMethods,
+                           public DividerComponent::LookAndFeelMethods
 {
 public:
     // The colour id of divider lines.
@@ -51,7 +54,7 @@ public:
 
     void drawMeter(juce::Graphics& g, bool vertical, juce::Rectangle<int> bounds, float level, bool clipped,
                    int clipSize, int gap) override;
-    void drawDivider(juce::Graphics& g, juce::Rectangle<int> bounds, bool horizontal);
+    void drawDivider(juce::Graphics& g, juce::Rectangle<int> bounds, bool horizontal) override;
 
     // The track thickness of a linear slider, by its component name.
     static int trackThickness(const juce::Slider& slider);

@@ -2,6 +2,8 @@
 
 #include "tests/support/TempDir.h"
 
+#include <X11/Xlib.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <regex>
@@ -37,6 +39,38 @@ std::string trimmed(const std::string& text)
     return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
+// A bare X server has no window manager, so the atoms a window manager
+// would have made do not exist yet; JUCE only looks them up and sends the
+// server atom 0 in their place, which is a fatal error. Made here once, as
+// a window manager would.
+bool internWindowManagerAtoms(const std::string& display)
+{
+    ::Display* connection = XOpenDisplay(display.c_str());
+    if (connection == nullptr)
+        return false;
+    const char* names[] = {"WM_PROTOCOLS",
+                           "WM_TAKE_FOCUS",
+                           "WM_DELETE_WINDOW",
+                           "WM_CHANGE_STATE",
+                           "WM_STATE",
+                           "_NET_WM_PING",
+                           "_NET_WM_WINDOW_TYPE",
+                           "_NET_WM_WINDOW_TYPE_NORMAL",
+                           "_NET_WM_WINDOW_TYPE_COMBO",
+                           "_NET_WM_STATE",
+                           "_NET_WM_STATE_HIDDEN",
+                           "_NET_WM_STATE_FULLSCREEN",
+                           "_NET_WM_ALLOWED_ACTIONS",
+                           "_NET_FRAME_EXTENTS",
+                           "_NET_WORKAREA",
+                           "_MOTIF_WM_HINTS"};
+    for (const char* name : names)
+        XInternAtom(connection, name, False);
+    XSync(connection, False);
+    XCloseDisplay(connection);
+    return true;
+}
+
 } // namespace
 
 XvfbDisplay::XvfbDisplay(int width, int height)
@@ -52,6 +86,8 @@ XvfbDisplay::XvfbDisplay(int width, int height)
                                 std::chrono::seconds(30)))
         throw std::runtime_error("Xvfb did not start: " + m_server->errors());
     m_name = ":" + trimmed(m_server->output());
+    if (!internWindowManagerAtoms(m_name))
+        throw std::runtime_error("cannot connect to Xvfb on " + m_name);
 }
 
 XvfbDisplay::~XvfbDisplay()
