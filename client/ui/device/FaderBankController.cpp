@@ -19,8 +19,8 @@ FaderBankController::FaderBankController(Mixer* mixer, Filter filter, const std:
         auto strip = std::make_shared<ChannelStripController>();
         m_view.addStrip(*strip->getView());
         m_strips.push_back(strip);
-        for (const std::shared_ptr<Control> property :
-             {std::shared_ptr<Control>(mixerInput->getSource()), std::shared_ptr<Control>(mixerInput->getStereo())})
+        const std::shared_ptr<Control> watched[] = {mixerInput->getSource(), mixerInput->getStereo()};
+        for (const auto& property : watched)
             if (property)
             {
                 property->addListener(this);

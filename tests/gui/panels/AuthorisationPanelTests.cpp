@@ -4,7 +4,7 @@
 // the server answers.
 
 #include "client/ui/panels/AuthorisationController.h"
-#include "tests/client/ClientTestSupport.h"
+#include "tests/gui/support/HeadlessGui.h"
 #include "tests/gui/panels/PanelModelHarness.h"
 
 #include <gtest/gtest.h>
@@ -47,7 +47,7 @@ struct ApprovalPanel : ::testing::Test
         return sent.size() == 1 ? sent.front() : "<" + std::to_string(sent.size()) + " messages>";
     }
 
-    clienttest::MessageLoop loop;
+    guitest::HeadlessGui loop;
     DeviceHarness harness;
     std::unique_ptr<AuthorisationController> controller;
 };
@@ -122,7 +122,7 @@ TEST_F(ApprovalPanel, WhenTheListShrinksTheRemainingRowsAreRefilledInOrder)
 
 TEST(ApprovalPanelWithoutServer, StaysEmptyAndSendsNothing)
 {
-    clienttest::MessageLoop loop;
+    guitest::HeadlessGui loop;
     AuthorisationController controller(nullptr);
     auto& view = static_cast<AuthorisationView&>(*controller.getView());
     view.setSize(295, 0);
