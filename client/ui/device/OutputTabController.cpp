@@ -1,10 +1,7 @@
 #include "client/ui/device/OutputTabController.h"
 
 #include "client/Device.h"
-#if __has_include("client/ui/UserSettings.h")
 #include "client/ui/UserSettings.h"
-#define SONAVIR_HAVE_USER_SETTINGS 1
-#endif
 #include "client/ui/device/OutputTabsController.h"
 
 #include <algorithm>
@@ -75,9 +72,7 @@ OutputTabController::OutputTabController(OutputTabsController* tabs, Output* out
                 watch(m_mixTalkback);
             }
     }
-#ifdef SONAVIR_HAVE_USER_SETTINGS
-    m_showHardwareInputs = UserSettings::getShowHardwareInputs();
-#endif
+    m_showHardwareInputs = UserSettings::showHardwareInputs();
     // Values the model already holds count as reported: the source's meters
     // and a front-panel group in control are followed from the start, not
     // only after their next change.

@@ -1,104 +1,42 @@
 // The mixer, input and output pages of each reference interface in a window
 // on an X server of the test's own, bound to the client model of the real
 // server with emulated interfaces: screenshots of each page, clicks and keys
-// through xdotool whose sets reach the server, and views that follow the
+// through xdotool that send the exact sets, and views that follow the
 // server's echoes, front-panel changes included.
 
-#include "client/AudioSystemModel.h"
 #include "client/Device.h"
-#include "client/ui/QuindelLookAndFeel.h"
 #include "client/ui/device/ChannelStripController.h"
 #include "client/ui/device/InputSettingsController.h"
 #include "client/ui/device/MixerController.h"
 #include "client/ui/device/OutputTabsController.h"
-#include "common/Settings.h"
-#include "tests/client/ClientTestSupport.h"
-#include "tests/gui/support/GuiRig.h"
+#include "tests/gui/device/DeviceTestSupport.h"
+#include "tests/gui/panels/PanelScreenRig.h"
 #include "tests/support/ReferenceModels.h"
-#include "tests/support/ServerTest.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
-#include <dlfcn.h>
+#include <cctype>
 
 using testsupport::kReferenceModels;
 using testsupport::ReferenceModel;
 
 namespace {
 
-// Creates the window manager's atoms on a display through libX11 (which
-// JUCE loads too), and keeps its connection while it lives.
-class WindowManagerAtoms
+// The output tabs beside the mixer page, or the input page, as the device
+// window places them.
+class DevicePages : public juce::Component
 {
 public:
-    ~WindowManagerAtoms()
-    {
-        if (m_display && m_close)
-            m_close(m_display);
-        if (m_library)
-            ::dlclose(m_library);
-    }
-    bool intern(const std::string& displayName)
-    {
-        m_library = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
-        if (!m_library)
-            return false;
-        auto open = reinterpret_cast<void* (*)(const char*)>(::dlsym(m_library, "XOpenDisplay"));
-        auto internAtom =
-            reinterpret_cast<unsigned long (*)(void*, const char*, int)>(::dlsym(m_library, "XInternAtom"));
-        m_close = reinterpret_cast<int (*)(void*)>(::dlsym(m_library, "XCloseDisplay"));
-        if (!open || !internAtom || !m_close || !(m_display = open(displayName.c_str())))
-            return false;
-        for (const char* name :
-             {"WM_PROTOCOLS", "WM_TAKE_FOCUS", "WM_DELETE_WINDOW", "_NET_WM_PING", "WM_CHANGE_STATE", "WM_STATE",
-              "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_NORMAL", "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN"})
-            if (internAtom(m_display, name, 0) == 0)
-                return false;
-        return true;
-    }
-
-private:
-    void* m_library = nullptr;
-    void* m_display = nullptr;
-    int (*m_close)(void*) = nullptr;
-};
-
-class Processor : public AudioSystemModelListener
-{
-public:
-    explicit Processor(AudioSystemModel& model) : m_model(model) {}
-    void eventsPending() override { m_model.processEvents(); }
-    void modelChanged() override {}
-    void devicesChanged() override {}
-
-private:
-    AudioSystemModel& m_model;
-};
-
-// The window of the test: the output tabs beside the mixer page, or the
-// input page, as the device window places them.
-class PagesWindow : public juce::Component
-{
-public:
-    PagesWindow(Device& device)
+    explicit DevicePages(Device& device)
         : m_tabs(device.getOutputs())
         , m_mixer(device.getMixer().get(), &m_tabs)
         , m_inputs(device.getInputs(), device.getOutputs())
     {
-        setName("Sonavir device pages");
         setOpaque(true);
         addAndMakeVisible(*m_tabs.getView());
         addAndMakeVisible(*m_mixer.getView());
         addChildComponent(*m_inputs.getView());
-        setSize(1280, 720);
-        // With a native title bar: JUCE's removal of decorations sets a
-        // property named by an atom a bare X server may lack.
-        addToDesktop(juce::ComponentPeer::windowHasTitleBar);
-        setVisible(true);
     }
-    ~PagesWindow() override { removeFromDesktop(); }
 
     void showInputs(bool inputs)
     {
@@ -114,85 +52,38 @@ public:
         m_mixer.getView()->setBounds(272, 25, getWidth() - 272, 670);
         m_inputs.getView()->setBounds(getLocalBounds());
     }
-    // A component's centre in window coordinates.
-    juce::Point<int> centreOf(juce::Component& component)
-    {
-        return getLocalPoint(&component, component.getLocalBounds().getCentre());
-    }
 
     OutputTabsController m_tabs;
     MixerController m_mixer;
     InputSettingsController m_inputs;
 };
 
-class DevicePagesScreen : public testsupport::EmulatorServerTest, public ::testing::WithParamInterface<ReferenceModel>
+class DevicePagesScreen : public paneltest::PanelScreenTest, public ::testing::WithParamInterface<ReferenceModel>
 {
 protected:
-    void SetUp() override
-    {
-        ::setenv("KESTROVAN_SYSROOT", root().c_str(), 1);
-        ::setenv("DISPLAY", m_display.name().c_str(), 1);
-        // A bare X server knows none of the window manager's atoms, and JUCE
-        // looks several up without creating them (then sets a property named
-        // by atom 0, which the server refuses): they are created first.
-        ASSERT_TRUE(m_atoms.intern(m_display.name()));
-        DiscoveryPorts = {m_discoveryPort, 0};
-        m_loop = std::make_unique<clienttest::MessageLoop>();
-        m_lookAndFeel = std::make_unique<QuindelLookAndFeel>();
-        juce::LookAndFeel::setDefaultLookAndFeel(m_lookAndFeel.get());
-    }
     void TearDown() override
     {
         m_window.reset();
-        juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
-        m_lookAndFeel.reset();
-        if (m_model)
-        {
-            m_model->removeListener(m_processor.get());
-            m_model->stop();
-            m_model.reset();
-        }
-        m_loop.reset();
-        EmulatorServerTest::TearDown();
-        DiscoveryPorts = {DefaultDiscoveryPorts[0], DefaultDiscoveryPorts[1]};
-        ::unsetenv("KESTROVAN_SYSROOT");
-        ::unsetenv("DISPLAY");
+        m_pages.reset();
+        PanelScreenTest::TearDown();
     }
-    // The emulated interface, the server, the client model and the window.
+    // The emulated interface, the server, the client model and the pages.
     void open(const ReferenceModel& reference)
     {
-        StartEmulator({reference.name});
-        startListening();
-        m_model = createAudioSystemModel();
-        m_processor = std::make_unique<Processor>(*m_model);
-        m_model->addListener(m_processor.get());
-        m_model->start();
-        ASSERT_TRUE(m_loop->runUntil([&] { return m_model->getDevices().size() == 1; }));
-        m_device = m_model->getDevices().find({0, -1});
-        ASSERT_TRUE(m_device);
+        ASSERT_TRUE(connect(reference.name));
         m_device->subscribe();
-        // The full set after subscribing makes every output available.
-        ASSERT_TRUE(m_loop->runUntil([&] {
+        // The full set after subscribing makes the outputs available.
+        ASSERT_TRUE(runUntil([&] {
             const auto outputs = m_device->getOutputs();
             return !outputs.empty() && outputs[0]->getAvailable() && outputs[0]->getAvailable()->getValue();
         }));
-        m_window = std::make_unique<PagesWindow>(*m_device);
-        ASSERT_TRUE(
-            m_loop->runUntil([&] { return (m_windowId = m_display.findWindow("^Sonavir device pages")).has_value(); }));
-        settle();
+        m_sent->sent.clear();
+        m_pages = std::make_unique<DevicePages>(*m_device);
+        ASSERT_NO_FATAL_FAILURE(show(*m_pages, 1280, 720));
     }
-    // Lets the window draw what changed.
-    void settle() { m_loop->runFor(std::chrono::milliseconds(300)); }
-    void shoot(const std::string& name)
+    std::string set(int id, const std::string& value) const
     {
-        settle();
-        const auto path = guitest::screenshotPath(name);
-        ASSERT_TRUE(m_display.screenshot(*m_windowId, path)) << path;
-    }
-    bool click(juce::Component& component)
-    {
-        const auto at = m_window->centreOf(component);
-        return m_display.click(*m_windowId, at.x, at.y);
+        return devicetest::setText(m_device->getId(), {{id, value}});
     }
     static std::string slug(const char* name)
     {
@@ -202,90 +93,82 @@ protected:
         return text;
     }
 
-    guitest::XvfbDisplay m_display{1280, 720};
-    WindowManagerAtoms m_atoms;
-    std::unique_ptr<clienttest::MessageLoop> m_loop;
-    std::unique_ptr<QuindelLookAndFeel> m_lookAndFeel;
-    std::shared_ptr<AudioSystemModel> m_model;
-    std::unique_ptr<Processor> m_processor;
-    std::shared_ptr<Device> m_device;
-    std::unique_ptr<PagesWindow> m_window;
-    std::optional<std::string> m_windowId;
+    std::unique_ptr<DevicePages> m_pages;
 };
 
 } // namespace
 
-TEST_P(DevicePagesScreen, PagesDrawAndFollowTheServer)
+TEST_P(DevicePagesScreen, PagesDrawSendAndFollowTheServer)
 {
     const auto& reference = GetParam();
     ASSERT_NO_FATAL_FAILURE(open(reference));
     const std::string name = slug(reference.name);
-    shoot(name + "-output-routing");
+    screenshot(name + "-output-routing");
 
-    // Click the first shown channel strip's Mute: the server echoes it and
-    // the strip shows it.
-    auto& bank = m_window->m_mixer.getHardwareBank();
+    // Mute on the first shown channel strip: exactly its set goes out, the
+    // server echoes it and the strip shows it.
     ChannelStripController* shown = nullptr;
-    for (const auto& strip : bank.getStrips())
-        if (strip->getStripView().getWidth() > 0 && strip->getMixInput())
+    for (const auto& strip : m_pages->m_mixer.getHardwareBank().getStrips())
+        if (strip->getStripView().getWidth() > 0 && strip->getMixInput() && strip->getMixInput()->getMute())
         {
             shown = strip.get();
             break;
         }
-    if (shown)
-    {
-        auto mute = shown->getMixInput()->getMute();
-        ASSERT_TRUE(mute);
-        const bool before = mute->getValue();
-        ASSERT_TRUE(click(shown->getStripView().getMuteButton()));
-        EXPECT_TRUE(m_loop->runUntil([&] { return mute->getValue() != before; }));
-        settle();
-        EXPECT_EQ(shown->getStripView().getMuteButton().getToggleState(), !before);
-        shoot(name + "-mixer-muted");
-    }
+    ASSERT_NE(shown, nullptr) << "no hardware input in the shown mix";
+    const auto mute = shown->getMixInput()->getMute();
+    const bool before = mute->getValue();
+    clickCentre(shown->getStripView().getMuteButton());
+    EXPECT_TRUE(expectSent({set(mute->getId(), before ? "false" : "true")}));
+    EXPECT_TRUE(runUntil([&] { return mute->getValue() != before; }));
+    settle();
+    EXPECT_EQ(shown->getStripView().getMuteButton().getToggleState(), !before);
+    screenshot(name + "-mixer-muted");
 
-    // A nickname typed into the strip: the server echoes it to the input.
-    if (shown && shown->getInput() && shown->getInput()->getNickname())
+    // A nickname typed into the strip and confirmed with Return.
+    if (const auto nickname = shown->getInput()->getNickname())
     {
-        auto nickname = shown->getInput()->getNickname();
-        ASSERT_TRUE(click(shown->getStripView().getNicknameField()));
-        ASSERT_TRUE(m_loop->runUntil([&] { return shown->getStripView().getNicknameField().isBeingEdited(); }));
-        ASSERT_TRUE(m_display.type(*m_windowId, "Vox"));
-        ASSERT_TRUE(m_display.key(*m_windowId, "Return"));
-        EXPECT_TRUE(m_loop->runUntil([&] { return nickname->getValue() == "Vox"; }));
+        clickCentre(shown->getStripView().getNicknameField());
+        ASSERT_TRUE(runUntil([&] { return shown->getStripView().getNicknameField().isBeingEdited(); }));
+        type("Vox");
+        key("Return");
+        EXPECT_TRUE(expectSent({set(nickname->getId(), "Vox")}));
+        EXPECT_TRUE(runUntil([&] { return nickname->getValue() == "Vox"; }));
         settle();
         EXPECT_EQ(shown->getStripView().getNicknameField().getText(), "Vox");
     }
 
-    // Another output selected by a click on its tab: the mixer page follows.
-    const auto& tabs = m_window->m_tabs.getTabControllers();
+    // Another output selected by a click on its tab: the mixer page follows,
+    // and nothing is sent.
+    const auto& tabs = m_pages->m_tabs.getTabControllers();
     for (std::size_t k = 1; k < tabs.size(); ++k)
     {
         auto& tab = tabs[k]->getTab();
         if (tab.isHidden())
             continue;
-        ASSERT_TRUE(click(tab.getNameLabel()));
-        EXPECT_TRUE(m_loop->runUntil([&] { return m_window->m_tabs.getSelectedIndex() == static_cast<int>(k); }));
-        EXPECT_EQ(m_window->m_mixer.getSelectedOutput(), m_device->getOutput(k));
-        shoot(name + "-second-output");
+        clickCentre(tab.getNameLabel());
+        EXPECT_TRUE(runUntil([&] { return m_pages->m_tabs.getSelectedIndex() == static_cast<int>(k); }));
+        EXPECT_EQ(m_pages->m_mixer.getSelectedOutput(), m_device->getOutput(k));
+        EXPECT_TRUE(expectSent({}));
+        screenshot(name + "-second-output");
         break;
     }
 
-    // The front panel's monitor knob turned in the emulator: the tabs of
-    // the outputs under hardware control follow.
+    // The front panel's monitor knob turned in the emulator: the tabs of the
+    // outputs under hardware control follow.
     if (m_device->getMonitoring() && !m_device->getMonitoring()->getGroups().empty())
     {
         const auto& group = m_device->getMonitoring()->getGroups().front();
         emuctl({"knob", reference.name, "0", "-30"});
-        EXPECT_TRUE(m_loop->runUntil([&] { return group->getGain() && group->getGain()->getValue() == -30.0f; }));
+        EXPECT_TRUE(runUntil([&] { return group->getGain() && group->getGain()->getValue() == -30.0f; }));
         for (const auto& tab : tabs)
             if (tab->getOutput()->isHardwareControlled() && tab->getOutput()->getHardwareControls() == group.get())
                 EXPECT_EQ(tab->getTab().getLastGain(), -30.0f) << tab->getOutput()->getName();
-        shoot(name + "-front-panel-knob");
+        screenshot(name + "-front-panel-knob");
     }
 
-    m_window->showInputs(true);
-    shoot(name + "-input-settings");
+    m_pages->showInputs(true);
+    settle();
+    screenshot(name + "-input-settings");
 }
 
 INSTANTIATE_TEST_SUITE_P(ReferenceModels, DevicePagesScreen, ::testing::ValuesIn(kReferenceModels),

@@ -1,10 +1,13 @@
 // Output tabs, the mixer page and the input page, headless: user actions
 // give the exact set requests, and the views follow the model's echoes.
 
+#include "client/ui/UiConstants.h"
+#include "client/ui/UserSettings.h"
 #include "client/ui/device/InputSettingsController.h"
 #include "client/ui/device/MixerController.h"
 #include "client/ui/device/OutputTabsController.h"
 #include "tests/gui/device/DevicePagesTestSupport.h"
+#include "tests/support/TempDir.h"
 
 using namespace devicepages;
 using clienttest::setItem;
@@ -178,6 +181,27 @@ TEST_F(OutputTabsTest, SourceMenuListsWhatTheOutputCanTake)
     EXPECT_EQ(menuTexts(tab(0).getTab().getSourceMenu()),
               (std::vector<std::string>{"Playback (DAW): 1-2 (disabled) 3-4", "Custom Mix", "Custom Mix + Talkback"}));
     EXPECT_EQ(menuTexts(tab(2).getTab().getSourceMenu()).front(), "Playback (DAW): 1 (disabled) 2 3");
+}
+
+TEST(OutputTabHardwareInputs, ListedWhenTheUserSettingAsks)
+{
+    testsupport::TempDir config("device-pages-config");
+    ::setenv("XDG_CONFIG_HOME", config.str().c_str(), 1);
+    guitest::HeadlessGui loop;
+    clienttest::DescribedDevice model{kDescription};
+    ASSERT_TRUE(model.applySet(initialState()));
+    auto& settings = UserSettings::getInstance();
+    settings.setValue(UiConstants::SettingShowHardwareInputs, 1);
+    ASSERT_TRUE(settings.saveIfNeeded());
+
+    OutputTabsController tabs{model.device->getOutputs()};
+    EXPECT_EQ(
+        menuTexts(tabs.getTabControllers()[0]->getTab().getSourceMenu()),
+        (std::vector<std::string>{"Playback (DAW): 1 2 3", "Hardware Input: Analogue 1 Analogue 2 S/PDIF 1 Analogue 3",
+                                  "Custom Mix", "Custom Mix + Talkback"}));
+    settings.removeValue(UiConstants::SettingShowHardwareInputs);
+    settings.saveIfNeeded();
+    ::unsetenv("XDG_CONFIG_HOME");
 }
 
 TEST_F(OutputTabsTest, SelectionIsReportedAndFollowsHiddenTabs)
