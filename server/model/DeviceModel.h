@@ -10,9 +10,8 @@
 // 3. In DeviceModel.cpp, its row in FeatureById. Every pass walks the
 //    features through the pass orders declared together there (description
 //    and item ids, values, update, App Storage defaults, image read, write
-//    to the device, presets, snapshots, routes); each order already holds
-//    the place of every feature not built yet, so the new row is all a
-//    feature needs. Its section of the description file is read under its
+//    to the device, presets, snapshots, routes); add the feature to those it
+//    takes part in. Its section of the description file is read under its
 //    element name (set-up before the read: ReadDeviceXml); a feature in the
 //    route order provides AddRoutes. The device events, the poll and the
 //    first read call features by name where each needs its own call.
@@ -57,10 +56,6 @@ namespace Dice3 {
 // features, the application-space image, the device's own items and its
 // preset list, and runs the update pass, the flash store, the poll and the
 // device-event handling.
-//
-// Features that are not part of the model yet have their place marked in
-// the member order below and in the pass orders (DeviceModel.cpp); each
-// joins at its place when it is built.
 class DeviceModel : public XmlElement,
                     public Presetable,
                     public IItemAgent<NameControlItem>,
@@ -252,8 +247,9 @@ private:
     // The router comes before the features that route through it.
     Router m_router;
 
-    // Features in member order. The pairable devices go first, so their
-    // heartbeat threads are joined before anything they use goes.
+    // Features in member order. The pairable devices come last, so they are
+    // destroyed first: their heartbeat threads are joined before anything
+    // they use goes.
     QuickStart m_quickStart;
     Firmware m_firmware;
     Mixer m_mixer;

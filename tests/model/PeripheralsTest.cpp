@@ -521,3 +521,23 @@ TEST(HeartbeatInterval, HasAFloorOfOneSecondAndNoOverflow)
     EXPECT_EQ(Heartbeat::IntervalMilliseconds(4294967u), 4294967000);
     EXPECT_EQ(Heartbeat::IntervalMilliseconds(UINT32_MAX), int64_t{UINT32_MAX} * 1000);
 }
+
+TEST(DanteChannels, AreAvailableOnlyWhileTheCardIs)
+{
+    for (const bool fitted : {true, false})
+    {
+        SCOPED_TRACE(fitted ? "card fitted" : "no card");
+        ErrorCapture capture;
+        Device dev{description(R"(<routing num="64"/>
+            <clocking><sample-rate><enum value="48000"/></sample-rate></clocking><inputs><dante name="Dante 1" pin="0x500"/><dante name="Dante 2" pin="0x502"/></inputs>
+            <outputs><dante name="Dante L" pin="0x501"/><dante name="Dante R" pin="0x503"/></outputs>
+            <dante appspace-size="64"><available offset-bytes="10" bits="1"/></dante>)"),
+                   "Velk"};
+        ASSERT_TRUE(dev.loaded) << capture.Take();
+        dev.hardware.memory[10] = fitted ? 1 : 0;
+        dev.Initialise();
+        EXPECT_EQ(dev.model().DanteCardFeature().IsAvailable(), fitted);
+        EXPECT_EQ(dev.model().InputsFeature().At(0)->Available().Value(), fitted);
+        EXPECT_EQ(dev.model().OutputsFeature().At(0).Available().Value(), fitted);
+    }
+}
