@@ -229,12 +229,9 @@ protected:
     // Starts the copy and waits until it accepts clients.
     std::uint16_t StartServer()
     {
-        ChildProcess::Options options;
-        options.environment["KESTROVAN_SYSROOT"] = root().string();
-        options.environment["OVERRIDE_TRACEMASK"] = std::to_string(kAllTraces);
-        options.unsetEnvironment = {"LOGGING_MODE", "DISABLE_KEEPALIVE", "NOTIFY_SOCKET"};
-        m_server = std::make_unique<ChildProcess>(m_program, options);
-        return tcpPort(*m_server);
+        StartOptions options;
+        options.program = m_program;
+        return startListening(std::move(options));
     }
     // The emulator's heartbeat lines: the time of each, in milliseconds.
     std::vector<long long> heartbeats()
