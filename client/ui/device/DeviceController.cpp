@@ -130,11 +130,12 @@ DeviceController::DeviceController(std::shared_ptr<Device> device)
                        m_device->getSettings() ? m_device->getSettings()->getTalkbackAvailable() : nullptr)
     , m_outputTabsController(m_device->getOutputs())
     , m_mixerController(m_device->getMixer().get(), &m_outputTabsController)
+    , m_globalSettingsController(*m_device)
     , m_inputSettingsController(m_device->getInputs(), m_device->getOutputs())
     , m_firmwareController(m_device->getFirmware(), m_device->getState())
     , m_quickStartController(m_device->getQuickStart(), this)
     , m_view(m_menuController.getView(), m_outputTabsController.getView(), m_mixerController.getView(),
-             m_inputSettingsController.getView(), nullptr, &m_menuBarModel)
+             m_inputSettingsController.getView(), m_globalSettingsController.getView(), &m_menuBarModel)
 {
     m_selectedPage = m_device->getOutputs().empty() ? 0 : 1;
     m_menuController.setSelectedPage(m_selectedPage);

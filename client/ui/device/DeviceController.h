@@ -17,6 +17,7 @@
 #include "client/ui/device/MixerController.h"
 #include "client/ui/device/OutputTabsController.h"
 #include "client/ui/panels/FirmwareController.h"
+#include "client/ui/panels/GlobalSettingsController.h"
 #include "client/ui/panels/QuickStartController.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -74,6 +75,7 @@ public:
     OutputTabsController& getOutputTabsController() { return m_outputTabsController; }
     MixerController& getMixerController() { return m_mixerController; }
     InputSettingsController& getInputSettingsController() { return m_inputSettingsController; }
+    GlobalSettingsController& getGlobalSettingsController() { return m_globalSettingsController; }
     DeviceMenuBarModel& getMenuBarModel() { return m_menuBarModel; }
     const std::shared_ptr<Device>& getDevice() const { return m_device; }
     int getSelectedPage() const { return m_selectedPage; }
@@ -114,6 +116,7 @@ private:
     MenuController m_menuController;
     OutputTabsController m_outputTabsController;
     MixerController m_mixerController;
+    GlobalSettingsController m_globalSettingsController;
     InputSettingsController m_inputSettingsController;
     FirmwareController m_firmwareController;
     QuickStartController m_quickStartController;
