@@ -5,6 +5,7 @@
 
 #include "client/ui/CommandManager.h"
 #include "client/ui/MainWindow.h"
+#include "client/ui/UiConstants.h"
 #include "tests/client/ClientTestSupport.h"
 #include "tests/client/FakeServer.h"
 #include "tests/gui/support/GuiRig.h"
@@ -222,6 +223,27 @@ TEST(MainWindowScreens, ABusPoweredInterfaceWalksThroughThePowerScreens)
     ASSERT_TRUE(screenshotUntil(display, window, "power-device-view-again",
                                 [&](const auto& shot) { return litPixels(display, shot) == deviceViewPixels; }));
     EXPECT_GE(std::chrono::steady_clock::now() - back, 4500ms);
+}
+
+TEST(MainWindowScreens, TheHelpButtonOpensTheSupportArticle)
+{
+    guitest::XvfbDisplay display;
+    testsupport::TempDir root("sonavir-gui");
+    // A stand-in browser launcher records the address it is given.
+    const auto launcher = root.path() / "bin" / "xdg-open";
+    std::filesystem::create_directories(launcher.parent_path());
+    testsupport::writeFile(launcher, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.tmp\" && mv \"$0.tmp\" \"$0.args\"\n");
+    std::filesystem::permissions(launcher, std::filesystem::perms::owner_all);
+    const std::string path = launcher.parent_path().string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
+
+    auto program = startSonavir(display, root.path(), {"-console"}, {{"OVERRIDE_TRACEMASK", "0x1"}, {"PATH", path}});
+    waitForMainWindow(display, *program);
+    ASSERT_TRUE(program->waitForError("pwd: ", 20s));
+    const auto window = waitForMainWindow(display, *program);
+    ASSERT_TRUE(display.click(window, 25, 785));
+    const auto args = launcher.parent_path() / "xdg-open.args";
+    ASSERT_TRUE(testsupport::waitUntil([&] { return std::filesystem::exists(args); }, 20s));
+    EXPECT_EQ(testsupport::readFile(args), std::string(UiConstants::NoHardwareHelpUrl) + "\n");
 }
 
 // ---------------------------------------------------------------------------
