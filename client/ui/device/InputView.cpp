@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 namespace {
 
@@ -318,16 +319,30 @@ void InputView::lineRefButtonChanged(const std::string& text, LineRefButton* but
     call(&InputViewListener::lineRefChanged, text == "18 dBu");
 }
 
-juce::Rectangle<int> QuindelInputLayout::getBoundsFor(juce::Component& child, InputView& view)
+namespace {
+
+// Name, nickname and meter stand alike in the Quindel and Velk cells.
+std::optional<juce::Rectangle<int>> commonBounds(juce::Component& child, InputView& view)
 {
-    const int width = view.getWidth(), height = view.getHeight();
+    const int width = view.getWidth();
     const bool odd = view.getInputNumber() % 2 == 1;
     if (&child == &view.getNameLabel())
-        return {0, 37, width, 16};
+        return juce::Rectangle<int>(0, 37, width, 16);
     if (&child == &view.getNicknameField())
-        return {90, 0, width - 180, 25};
+        return juce::Rectangle<int>(90, 0, width - 180, 25);
     if (&child == &view.getMeter())
-        return {odd ? 23 : width - 30, 43, 7, 96};
+        return juce::Rectangle<int>(odd ? 23 : width - 30, 43, 7, 96);
+    return std::nullopt;
+}
+
+} // namespace
+
+juce::Rectangle<int> QuindelInputLayout::getBoundsFor(juce::Component& child, InputView& view)
+{
+    const int height = view.getHeight();
+    const bool odd = view.getInputNumber() % 2 == 1;
+    if (const auto common = commonBounds(child, view))
+        return *common;
     const juce::Rectangle<int> zephra(odd ? 94 : 65, 25 + (height - 90) / 2, 72, 65);
     if (&child == &view.getZephraButton())
         return zephra;
@@ -338,14 +353,9 @@ juce::Rectangle<int> QuindelInputLayout::getBoundsFor(juce::Component& child, In
 
 juce::Rectangle<int> VelkInputLayout::getBoundsFor(juce::Component& child, InputView& view)
 {
-    const int width = view.getWidth();
     const bool odd = view.getInputNumber() % 2 == 1;
-    if (&child == &view.getNameLabel())
-        return {0, 37, width, 16};
-    if (&child == &view.getNicknameField())
-        return {90, 0, width - 180, 25};
-    if (&child == &view.getMeter())
-        return {odd ? 23 : width - 30, 43, 7, 96};
+    if (const auto common = commonBounds(child, view))
+        return *common;
     const juce::Rectangle<int> phantom(odd ? 51 : 15, 37, 59, 23);
     const auto below = [](const juce::Rectangle<int>& r) { return r.withY(r.getBottom() + 6); };
     const auto phase = below(phantom), hpf = below(phase), link = below(hpf);
