@@ -18,7 +18,11 @@ public:
         if (listener)
             m_listeners.add(listener); // ignores a listener already present
     }
-    virtual void removeListener(L* listener) { m_listeners.remove(listener); }
+    virtual void removeListener(L* listener)
+    {
+        if (listener)
+            m_listeners.remove(listener); // ignores a listener not present
+    }
 
     // Calls `function` on every listener, last added first.
     template <typename... Params, typename... Args>

@@ -7,19 +7,12 @@
 
 #include "client/Control.h"
 #include "client/MainViews.h"
+#include "client/ui/ViewController.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <map>
 #include <memory>
-
-// A controller that owns a view the caller places but never owns.
-class ViewController
-{
-public:
-    virtual ~ViewController() = default;
-    virtual juce::Component* getView() = 0;
-};
 
 class TextScreen : public juce::Component
 {

@@ -1,0 +1,216 @@
+#include "client/ui/Meter.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <memory>
+
+namespace {
+
+// The one manager; a remaining one goes at process exit.
+std::unique_ptr<MeterManager>& managerSlot()
+{
+    static std::unique_ptr<MeterManager> manager;
+    return manager;
+}
+
+std::int64_t steadyMilliseconds()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+MeterManager::Clock& clockSlot()
+{
+    static MeterManager::Clock clock = nullptr;
+    return clock;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+
+Meter::Meter(float minimum, float maximum, float middle, bool vertical)
+    : m_minimum(minimum)
+    , m_maximum(maximum)
+    , m_middle(middle)
+    , m_level(minimum)
+    , m_paintedLevel(minimum)
+    , m_peak(minimum)
+    , m_timeStamp(MeterManager::now())
+    , m_vertical(vertical)
+{
+    MeterManager::addMeter(this);
+}
+
+Meter::~Meter()
+{
+    MeterManager::removeMeter(this);
+}
+
+void Meter::setLevel(float level)
+{
+    if (std::isnan(level))
+        level = m_minimum; // no signal to show
+    if (level == m_level)
+        return;
+    if (level >= m_maximum)
+    {
+        m_clipped = true;
+        level = m_maximum;
+    }
+    if (level > m_peak)
+    {
+        m_peak = level;
+        call(&MeterListener::meterPeakChanged, this, m_peak);
+    }
+    m_level = std::max(m_minimum, level);
+    m_timeStamp = MeterManager::now();
+}
+
+void Meter::raiseLevel(float level)
+{
+    if (level > m_level)
+        setLevel(level);
+}
+
+void Meter::resetPeak()
+{
+    m_peak = m_minimum;
+    m_level = m_minimum;
+    m_clipped = false;
+    repaint();
+    call(&MeterListener::meterPeakChanged, this, m_peak);
+}
+
+void Meter::clearClip()
+{
+    m_clipped = false;
+    repaint();
+}
+
+void Meter::setClipSize(int pixels)
+{
+    m_clipSize = pixels;
+    resized();
+    repaint();
+}
+
+float Meter::proportionOf(float level) const
+{
+    float p = 0.0f;
+    if (level < m_middle)
+        p = m_middle > m_minimum ? (level - m_minimum) * 0.5f / (m_middle - m_minimum) : 0.0f;
+    else
+        p = m_maximum > m_middle ? (level - m_middle) * 0.5f / (m_maximum - m_middle) + 0.5f : 1.0f;
+    return std::clamp(p, 0.0f, 1.0f);
+}
+
+void Meter::paint(juce::Graphics& g)
+{
+    const float proportion = proportionOf(m_level);
+    m_paintedLevel = m_level;
+    if (auto* methods = dynamic_cast<LookAndFeelMethods*>(&getLookAndFeel()))
+        methods->drawMeter(g, m_vertical, getLocalBounds(), proportion, m_clipped, m_clipSize, ClipGap);
+}
+
+void Meter::mouseUp(const juce::MouseEvent& event)
+{
+    // Clears what the user sees as stale: the peak read-out and the clip
+    // indicator; the bar keeps following the signal.
+    m_peak = m_minimum;
+    call(&MeterListener::meterPeakChanged, this, m_peak);
+    if (m_clipped)
+    {
+        m_clipped = false;
+        repaint();
+    }
+    if (auto* parent = getParentComponent())
+        parent->mouseUp(event.getEventRelativeTo(parent));
+}
+
+void Meter::tick(std::int64_t now)
+{
+    if (isShowing() && std::abs(m_level - m_paintedLevel) > RepaintThreshold)
+    {
+        repaint();
+        return;
+    }
+    // Measured from the last change, so the fall is 12 dB per second
+    // whatever the tick rate; a hidden meter falls too. A fall never
+    // reaches a new peak or the clip level, so no listener runs here.
+    setLevel(m_level - static_cast<float>(now - m_timeStamp) * DecayPerMillisecond);
+}
+
+// ---------------------------------------------------------------------------
+
+MeterManager::MeterManager() = default;
+
+MeterManager::~MeterManager()
+{
+    stopTimer();
+}
+
+MeterManager* MeterManager::getInstance()
+{
+    return managerSlot().get();
+}
+
+void MeterManager::addMeter(Meter* meter)
+{
+    auto& manager = managerSlot();
+    if (!manager)
+    {
+        manager.reset(new MeterManager());
+        manager->startTimer(IntervalMilliseconds);
+    }
+    if (std::find(manager->m_meters.begin(), manager->m_meters.end(), meter) == manager->m_meters.end())
+        manager->m_meters.push_back(meter);
+}
+
+void MeterManager::removeMeter(Meter* meter)
+{
+    auto& manager = managerSlot();
+    if (!manager)
+        return;
+    auto& meters = manager->m_meters;
+    meters.erase(std::remove(meters.begin(), meters.end(), meter), meters.end());
+    if (meters.empty())
+        manager.reset(); // stops the timer
+}
+
+void MeterManager::resetAllPeaks()
+{
+    if (auto* manager = getInstance())
+        for (std::size_t i = 0; i < manager->m_meters.size(); ++i)
+            manager->m_meters[i]->resetPeak();
+}
+
+void MeterManager::clearAllClips()
+{
+    if (auto* manager = getInstance())
+        for (Meter* meter : manager->m_meters)
+            meter->clearClip();
+}
+
+std::int64_t MeterManager::now()
+{
+    const Clock clock = clockSlot();
+    return clock ? clock() : steadyMilliseconds();
+}
+
+void MeterManager::setClock(Clock clock)
+{
+    clockSlot() = clock;
+}
+
+void MeterManager::tick(std::int64_t now)
+{
+    for (std::size_t i = 0; i < m_meters.size(); ++i)
+        m_meters[i]->tick(now);
+}
+
+void MeterManager::timerCallback()
+{
+    tick(now());
+}

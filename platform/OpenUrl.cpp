@@ -1,0 +1,77 @@
+#include "platform/OpenUrl.h"
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <vector>
+
+extern char** environ;
+
+namespace platform {
+
+namespace {
+
+constexpr std::size_t kMaxUrlLength = 2048;
+
+bool startsWithNoCase(const std::string& text, const std::string& prefix)
+{
+    return text.size() >= prefix.size() &&
+           std::equal(prefix.begin(), prefix.end(), text.begin(), [](char expected, char actual) {
+               return std::tolower(static_cast<unsigned char>(actual)) == expected;
+           });
+}
+
+// The launcher may keep running as long as the browser does (some desktops'
+// xdg-open waits for it), so it is never waited for; ended ones are reaped.
+std::mutex g_childrenMutex;
+std::vector<pid_t> g_children;
+
+void reapEnded()
+{
+    std::erase_if(g_children, [](pid_t pid) {
+        int status = 0;
+        return ::waitpid(pid, &status, WNOHANG) != 0;
+    });
+}
+
+} // namespace
+
+bool isOpenableUrl(const std::string& url)
+{
+    if (url.empty() || url.size() > kMaxUrlLength)
+        return false;
+    std::size_t hostStart = 0;
+    if (startsWithNoCase(url, "http://"))
+        hostStart = 7;
+    else if (startsWithNoCase(url, "https://"))
+        hostStart = 8;
+    else
+        return false;
+    for (unsigned char c : url)
+    {
+        if (c < 0x21 || c == 0x7f || c == '"' || c == '\'' || c == '`' || c == '\\')
+            return false;
+    }
+    // A host must follow the scheme.
+    return hostStart < url.size() && url[hostStart] != '/' && url[hostStart] != '?' && url[hostStart] != '#';
+}
+
+bool openUrl(const std::string& url)
+{
+    if (!isOpenableUrl(url))
+        return false;
+    std::lock_guard lock(g_childrenMutex);
+    reapEnded();
+    std::string program = "xdg-open";
+    std::string argument = url;
+    char* argv[] = {program.data(), argument.data(), nullptr};
+    pid_t pid = 0;
+    if (::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0)
+        return false;
+    g_children.push_back(pid);
+    return true;
+}
+
+} // namespace platform

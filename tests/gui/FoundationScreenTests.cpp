@@ -1,0 +1,208 @@
+// The foundation's widgets in a real window under Xvfb: meters and the
+// look-and-feel as a person sees them, and a click on a meter.
+
+#include "client/ui/DividerComponent.h"
+#include "client/ui/Meter.h"
+#include "client/ui/QuindelLookAndFeel.h"
+#include "client/ui/UiConstants.h"
+#include "tests/client/ClientTestSupport.h"
+#include "tests/gui/support/GuiRig.h"
+
+#include <gtest/gtest.h>
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+namespace {
+
+using namespace UiConstants;
+
+std::int64_t frozenClock()
+{
+    return 1000000; // meters hold their levels while the pictures are taken
+}
+
+struct PeakLog : MeterListener
+{
+    void meterPeakChanged(Meter* meter, float peak) override { calls.push_back({meter, peak}); }
+    std::vector<std::pair<Meter*, float>> calls;
+};
+
+// A window of the foundation's widgets, each in a known place.
+class Gallery : public juce::Component
+{
+public:
+    static constexpr int Width = 640;
+    static constexpr int Height = 360;
+
+    Gallery()
+    {
+        setName("Foundation gallery");
+        const float levels[] = {-42.0f, -30.0f, -12.0f, -6.0f, 3.0f};
+        for (float level : levels)
+        {
+            auto meter = std::make_unique<Meter>(-42.0f, 0.0f, -12.0f, true);
+            meter->setLevel(level);
+            addAndMakeVisible(*meter);
+            meters.push_back(std::move(meter));
+        }
+        horizontal.setLevel(-9.0f);
+        addAndMakeVisible(horizontal);
+
+        talkback.getProperties().set(PropertyTalkbackButton, true);
+        for (auto* button : {&talkback, &mute, &dim})
+        {
+            button->setClickingTogglesState(true);
+            addAndMakeVisible(*button);
+        }
+        talkback.setToggleState(true, juce::dontSendNotification);
+        mute.setToggleState(true, juce::dontSendNotification);
+        phantom.setToggleState(true, juce::dontSendNotification);
+        addAndMakeVisible(phantom);
+
+        for (auto* box : {&rate, &disabledRate})
+        {
+            box->addItemList({"44.1kHz", "48kHz", "96kHz"}, 1);
+            box->setSelectedId(2, juce::dontSendNotification);
+            addAndMakeVisible(*box);
+        }
+        disabledRate.setEnabled(false);
+
+        channelGain.setName(ChannelGainName);
+        channelPan.setName(ChannelPanName);
+        channelPan.getProperties().set(PropertyPanFader, true);
+        outputGain.setName(OutputGainName);
+        channelPan.setRange(-100.0, 100.0);
+        channelPan.setValue(-40.0);
+        channelGain.setRange(0.0, 1.0);
+        channelGain.setValue(0.7);
+        outputGain.setRange(0.0, 1.0);
+        outputGain.setValue(0.4);
+        for (auto* slider : {&channelGain, &channelPan, &outputGain})
+            addAndMakeVisible(*slider);
+
+        addAndMakeVisible(progress);
+        addAndMakeVisible(divider);
+        title.setFont(juce::Font(TypefaceName, TypefaceStyleLight, 18.0f));
+        addAndMakeVisible(title);
+        setSize(Width, Height);
+    }
+
+    void paint(juce::Graphics& g) override { g.fillAll(juce::Colour(0xff3a3a3a)); }
+
+    void resized() override
+    {
+        for (std::size_t i = 0; i < meters.size(); ++i)
+            meters[i]->setBounds(20 + static_cast<int>(i) * 20, 20, 8, 166);
+        horizontal.setBounds(20, 220, 200, 8);
+        talkback.setBounds(140, 20, 100, 25);
+        mute.setBounds(140, 55, 74, 25);
+        dim.setBounds(140, 90, 74, 25);
+        phantom.setBounds(140, 125, 120, 25);
+        rate.setBounds(270, 20, 140, 24);
+        disabledRate.setBounds(270, 55, 140, 24);
+        channelGain.setBounds(430, 20, 26, 186);
+        outputGain.setBounds(470, 20, 16, 132);
+        channelPan.setBounds(500, 20, 104, 26);
+        progress.setBounds(270, 100, 140, 24);
+        title.setBounds(20, 250, 600, 30);
+        divider.setBounds(0, 200, Width, 10);
+    }
+
+    void mouseUp(const juce::MouseEvent&) override { ++mouseUps; }
+
+    std::vector<std::unique_ptr<Meter>> meters;
+    Meter horizontal{-42.0f, 0.0f, -12.0f, false};
+    juce::TextButton talkback{"TALKBACK"}, mute{TextMute}, dim{TextDim};
+    juce::ToggleButton phantom{"48V"};
+    juce::ComboBox rate, disabledRate;
+    juce::Slider channelGain{juce::Slider::LinearVertical, juce::Slider::NoTextBox};
+    juce::Slider outputGain{juce::Slider::LinearVertical, juce::Slider::NoTextBox};
+    juce::Slider channelPan{juce::Slider::LinearHorizontal, juce::Slider::NoTextBox};
+    double progressValue = 0.4;
+    juce::ProgressBar progress{progressValue};
+    juce::Label title{{}, TextNoHardwareDetected};
+    DividerComponent divider{true};
+    int mouseUps = 0;
+};
+
+TEST(FoundationScreenTest, MetersAndWidgetsAsDrawnAndAClickOnAMeter)
+{
+    guitest::XvfbDisplay display(800, 600);
+    ::setenv("DISPLAY", display.name().c_str(), 1); // before JUCE connects
+    clienttest::MessageLoop loop;
+    MeterManager::setClock(&frozenClock);
+    QuindelLookAndFeel lookAndFeel;
+    juce::LookAndFeel::setDefaultLookAndFeel(&lookAndFeel);
+    {
+        Gallery gallery;
+        juce::DocumentWindow frame("Foundation gallery", juce::Colours::black, 0);
+        frame.setUsingNativeTitleBar(true);
+        frame.setContentNonOwned(&gallery, true);
+        frame.setTopLeftPosition(0, 0);
+        frame.setVisible(true);
+
+        std::optional<std::string> window;
+        ASSERT_TRUE(loop.runUntil([&] { return (window = display.findWindow("^Foundation gallery$")).has_value(); },
+                                  std::chrono::seconds(20)));
+
+        // Screenshots, taken while the window paints, until the pixel at
+        // (x, y) has the colour.
+        const auto shootUntil = [&](const std::filesystem::path& file, int x, int y, std::uint32_t argb) {
+            return loop.runUntil(
+                [&] {
+                    loop.runFor(std::chrono::milliseconds(50));
+                    return display.screenshot(*window, file) &&
+                           guitest::pixelAt(file, x, y) == std::optional<std::uint32_t>(argb);
+                },
+                std::chrono::seconds(20));
+        };
+        // Wait until the talkback button's green fill is on the screen.
+        const auto shot = guitest::screenshotPath("foundation-gallery");
+        ASSERT_TRUE(shootUntil(shot, 145, 30, 0xff03fd81)) << shot;
+        EXPECT_EQ(guitest::pixelAt(shot, 145, 62), std::optional<std::uint32_t>(0xffd8d8d8)) << "MUTE is on";
+        EXPECT_EQ(guitest::pixelAt(shot, 145, 102), std::optional<std::uint32_t>(0xff3a3a3a)) << "DIM is off";
+        EXPECT_EQ(guitest::pixelAt(shot, 300, 205), std::optional<std::uint32_t>(0xff676767)) << "the divider";
+        // The clipped meter (the fifth, at x 100) shows its clip box; the
+        // empty one (the first) shows nothing.
+        EXPECT_NE(guitest::pixelAt(shot, 104, 23), std::optional<std::uint32_t>(0xff3a3a3a));
+        EXPECT_EQ(guitest::pixelAt(shot, 24, 150), std::optional<std::uint32_t>(0xff3a3a3a));
+
+        // Releasing the mouse over the clipped meter clears its peak and
+        // clip but leaves the bar; the window behind hears the release too.
+        Meter& clipped = *gallery.meters[4];
+        ASSERT_TRUE(clipped.isClipped());
+        PeakLog log;
+        clipped.addListener(&log);
+        ASSERT_TRUE(display.click(*window, 104, 100));
+        ASSERT_TRUE(loop.runUntil([&] { return !log.calls.empty(); }, std::chrono::seconds(20)));
+        EXPECT_EQ(log.calls[0].first, &clipped);
+        EXPECT_FLOAT_EQ(log.calls[0].second, -42.0f);
+        EXPECT_FALSE(clipped.isClipped());
+        EXPECT_FLOAT_EQ(clipped.getLevel(), 0.0f);
+        EXPECT_TRUE(loop.runUntil([&] { return gallery.mouseUps == 1; }, std::chrono::seconds(5)));
+        clipped.removeListener(&log);
+
+        // A shown meter whose level moved is repainted on one tick and
+        // falls on the next, by the time since its last change.
+        Meter& moving = *gallery.meters[3];
+        moving.setLevel(-20.0f);
+        MeterManager::getInstance()->tick(frozenClock() + 43);
+        EXPECT_FLOAT_EQ(moving.getLevel(), -20.0f) << "repainted, not fallen";
+        ASSERT_TRUE(loop.runUntil([&] { return moving.getPaintedLevel() == -20.0f; }, std::chrono::seconds(10)));
+        MeterManager::getInstance()->tick(frozenClock() + 86);
+        EXPECT_NEAR(moving.getLevel(), -20.0f - 86 * Meter::DecayPerMillisecond, 0.001f);
+
+        const auto after = guitest::screenshotPath("foundation-gallery-after-click");
+        EXPECT_TRUE(shootUntil(after, 104, 23, 0xff3a3a3a)) << "the clip box stays lit: " << after;
+        frame.clearContentComponent();
+    }
+    juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
+    MeterManager::setClock(nullptr);
+}
+
+} // namespace

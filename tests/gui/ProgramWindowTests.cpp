@@ -1,0 +1,69 @@
+// The program itself under an X server of the test's own: it opens its
+// window, and the window is drawn.
+
+#include "tests/gui/support/GuiRig.h"
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+// JUCE keeps its single-instance lock machine-wide; another Sonavir (a
+// person's, or another checkout's test) makes ours step aside at once.
+bool anotherInstanceHoldsTheLock()
+{
+    const int fd = ::open("/var/tmp/juceAppLock_Sonavir", O_RDWR);
+    if (fd < 0)
+        return false;
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    const bool held = ::fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+    ::close(fd);
+    return held;
+}
+
+TEST(ProgramWindowTest, OpensItsWindowAndDrawsIt)
+{
+    guitest::XvfbDisplay display;
+    testsupport::TempDir root("sonavir-gui");
+    auto program = display.start(testsupport::binDir() / "Sonavir", {},
+                                 {{"KESTROVAN_SYSROOT", root.str()},
+                                  {"HOME", root.str()},
+                                  {"XDG_CONFIG_HOME", (root.path() / "config").string()}});
+    std::optional<std::string> window;
+    testsupport::waitUntil([&] { return (window = display.findWindow("^Sonavir")).has_value() || !program->running(); },
+                           std::chrono::seconds(30));
+    if (!window && anotherInstanceHoldsTheLock())
+        GTEST_SKIP() << "another Sonavir on this machine holds the single-instance lock";
+    ASSERT_TRUE(window) << "no window; the program wrote:\n" << program->errors();
+
+    const auto geometry = display.geometry(*window);
+    ASSERT_TRUE(geometry);
+    EXPECT_GT(geometry->width, 100);
+    EXPECT_GT(geometry->height, 100);
+
+    // The screen is drawn once the window is mapped: wait until some pixel
+    // is lit (text on the dark background), then keep the picture.
+    const auto shot = guitest::screenshotPath("program-window");
+    bool drawn = false;
+    testsupport::waitUntil(
+        [&] {
+            if (!display.screenshot(*window, shot))
+                return false;
+            const auto mean =
+                display.run("convert", {shot.string(), "-colorspace", "Gray", "-format", "%[max]", "info:"});
+            drawn = mean.ok() && std::atof(mean.output.c_str()) > 0.0;
+            return drawn;
+        },
+        std::chrono::seconds(20));
+    EXPECT_TRUE(drawn) << "the window stayed blank: " << shot;
+    EXPECT_TRUE(program->running());
+}
+
+} // namespace

@@ -1,0 +1,90 @@
+#pragma once
+
+// The rig of GUI tests: an X server of the test's own (Xvfb on a free
+// display), waiting for a window by name, mouse and keyboard through
+// xdotool, and screenshots saved as PNG under the build folder.
+//
+// Every command runs with DISPLAY set to the test's display, never the
+// caller's. The display and every helper it started end with the objects.
+
+#include "tests/support/ChildProcess.h"
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace guitest {
+
+// The output and exit status of a command run to its end.
+struct CommandResult
+{
+    int status = -1; // -1: did not end in time
+    std::string output;
+    std::string errors;
+    bool ok() const { return status == 0; }
+};
+
+class XvfbDisplay
+{
+public:
+    // Starts Xvfb with one screen of that size (24-bit colour); Xvfb picks
+    // the first free display number itself. Throws when it does not start.
+    explicit XvfbDisplay(int width = 1280, int height = 1024);
+    ~XvfbDisplay();
+    XvfbDisplay(const XvfbDisplay&) = delete;
+    XvfbDisplay& operator=(const XvfbDisplay&) = delete;
+
+    // ":N"
+    const std::string& name() const { return m_name; }
+    // The environment a program needs to draw on this display.
+    std::map<std::string, std::string> environment() const { return {{"DISPLAY", m_name}}; }
+
+    // Runs `program` with `args` on this display until it ends.
+    CommandResult run(const std::string& program, const std::vector<std::string>& args,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+    // Starts a program on this display; `environment` is added to the
+    // display's. The object kills it when it goes.
+    std::unique_ptr<testsupport::ChildProcess> start(const std::filesystem::path& program,
+                                                     std::vector<std::string> args = {},
+                                                     std::map<std::string, std::string> environment = {}) const;
+
+    // The id of the first visible window whose name matches `pattern` (an
+    // extended regular expression, as xdotool takes it).
+    std::optional<std::string> findWindow(const std::string& pattern) const;
+    // Waits until such a window is visible.
+    std::optional<std::string> waitForWindow(const std::string& pattern,
+                                             std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+    // The window's position and size on the screen.
+    struct Geometry
+    {
+        int x = 0, y = 0, width = 0, height = 0;
+    };
+    std::optional<Geometry> geometry(const std::string& window) const;
+
+    // Mouse and keyboard, at window-relative coordinates.
+    bool moveMouse(const std::string& window, int x, int y) const;
+    bool click(const std::string& window, int x, int y, int button = 1) const;
+    // Gives the window the keyboard focus, then presses `keys` (xdotool
+    // key names, e.g. "ctrl+o", "Return").
+    bool key(const std::string& window, const std::string& keys) const;
+    bool type(const std::string& window, const std::string& text) const;
+
+    // Saves the window (or the whole screen, for an empty id) as a PNG.
+    bool screenshot(const std::string& window, const std::filesystem::path& file) const;
+
+private:
+    std::unique_ptr<testsupport::ChildProcess> m_server;
+    std::string m_name;
+};
+
+// build/screenshots/<name>.png, the folder created on the way.
+std::filesystem::path screenshotPath(const std::string& name);
+
+// The RGBA pixel at (x, y) of a PNG screenshot, as 0xAARRGGBB; nothing when
+// the file cannot be read or the point lies outside it.
+std::optional<std::uint32_t> pixelAt(const std::filesystem::path& png, int x, int y);
+
+} // namespace guitest
