@@ -10,69 +10,30 @@
 #include "client/AudioSystemModel.h"
 #include "client/MainController.h"
 #include "client/ui/JuceViewFactory.h"
+#include "client/ui/QuindelLookAndFeel.h"
 #include "common/Settings.h"
+#include "tests/gui/device/DeviceTestSupport.h"
 #include "tests/gui/support/GuiRig.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
-#include <dirent.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <map>
-#include <sstream>
 
 using namespace serverbench;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// CPU seconds of each thread of this process, by thread name.
-std::map<std::string, double> threadCpu()
-{
-    const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
-    std::map<std::string, double> byName;
-    DIR* dir = opendir("/proc/self/task");
-    if (!dir)
-        return byName;
-    const std::string self = std::to_string(getpid());
-    while (const dirent* entry = readdir(dir))
-    {
-        const std::string tid = entry->d_name;
-        if (tid == "." || tid == "..")
-            continue;
-        std::string name;
-        std::ifstream("/proc/self/task/" + tid + "/comm") >> name;
-        if (tid == self)
-            name = "message thread";
-        std::ifstream stat("/proc/self/task/" + tid + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        std::istringstream fields(line.substr(line.rfind(')') + 2));
-        std::string field;
-        unsigned long utime = 0, stime = 0;
-        for (int i = 3; i <= 15 && fields >> field; ++i)
-        {
-            if (i == 14)
-                utime = std::stoul(field);
-            if (i == 15)
-                stime = std::stoul(field);
-        }
-        byName[name] += static_cast<double>(utime + stime) / ticks;
-    }
-    closedir(dir);
-    return byName;
-}
-
-// The GUI's part: the message thread and the client core's threads.
+// The GUI's part: the main (message and painting) thread and the client
+// core's threads.
 double guiCpu(const std::map<std::string, double>& byName)
 {
     double total = 0;
     for (const auto& [name, seconds] : byName)
-        if (name == "message thread" || name.rfind("kvx-", 0) == 0)
+        if (name == "main" || name.rfind("kvx-", 0) == 0)
             total += seconds;
     return total;
 }
@@ -85,7 +46,11 @@ int main(int argc, char** argv)
                     {{"seconds", {"10", "length of the measurement"}}});
     printMachine();
     guitest::XvfbDisplay display(1280, 800);
-    ::setenv("DISPLAY", display.name().c_str(), 1);
+    if (!devicetest::useDisplay(display))
+    {
+        std::cerr << "the X server is not usable\n";
+        return 1;
+    }
     BenchRig rig("bench-gui-cpu");
     rig.startEmulator({testsupport::kQuindelQB.name});
     rig.startServer();
@@ -96,6 +61,9 @@ int main(int argc, char** argv)
     auto* messages = juce::MessageManager::getInstance();
     int status = 0;
     {
+        // Painted as the program paints.
+        QuindelLookAndFeel lookAndFeel;
+        juce::LookAndFeel::setDefaultLookAndFeel(&lookAndFeel);
         auto model = createAudioSystemModel();
         JuceViewFactory views;
         auto controller = std::make_unique<MainController>(model, views);
@@ -111,7 +79,7 @@ int main(int argc, char** argv)
         {
             MeterDriver meters(rig, std::chrono::milliseconds(40));
             messages->runDispatchLoopUntil(2000); // settle: full bundles in, window painted
-            const auto before = threadCpu();
+            const auto before = threadCpuSeconds();
             const auto start = Clock::now();
             // The program's own loop blocks between messages, as the
             // application's does.
@@ -119,7 +87,7 @@ int main(int argc, char** argv)
                                         [] { juce::MessageManager::getInstance()->stopDispatchLoop(); });
             messages->runDispatchLoop();
             const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-            const auto after = threadCpu();
+            const auto after = threadCpuSeconds();
             const double cpu = guiCpu(after) - guiCpu(before);
             std::printf("GUI CPU with one interface, meters every 40 ms: %.2f %% of one core over %.1f s "
                         "(target below 5 %%)\n",
@@ -134,6 +102,7 @@ int main(int argc, char** argv)
         }
         controller.reset();
         model.reset();
+        juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
     }
     ::unsetenv("KESTROVAN_SYSROOT");
     return status;

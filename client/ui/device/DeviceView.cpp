@@ -134,13 +134,14 @@ void DeviceView::paint(juce::Graphics& g)
 
 void DeviceView::parentHierarchyChanged()
 {
-    if (auto* window = findParentComponentOfClass<juce::DocumentWindow>())
-        if (window != m_window.getComponent())
-        {
-            attachMenuBar(nullptr);
-            m_window = window;
-            attachMenuBar(m_menuBar);
-        }
+    // The menus belong to the device window: they go with it when another
+    // screen takes the main window's place.
+    auto* window = findParentComponentOfClass<juce::DocumentWindow>();
+    if (window == m_window.getComponent())
+        return;
+    attachMenuBar(nullptr);
+    m_window = window;
+    attachMenuBar(m_menuBar);
 }
 
 void DeviceView::attachMenuBar(juce::MenuBarModel* model)
@@ -168,44 +169,33 @@ void DeviceView::getAllCommands(juce::Array<juce::CommandID>& commands)
 
 void DeviceView::getCommandInfo(juce::CommandID command, juce::ApplicationCommandInfo& result)
 {
-    const auto ctrl = juce::ModifierKeys::ctrlModifier;
-    switch (command)
+    struct Command
     {
-    case SaveSnapshotCommand:
-        result.setInfo("Save Snapshot", "Save a snapshot to disk", "Snapshots", 0);
-        result.addDefaultKeypress('s', ctrl);
-        break;
-    case LoadSnapshotCommand:
-        result.setInfo("Load Snapshot", "Load snapshot from disk", "Snapshots", 0);
-        result.addDefaultKeypress('l', ctrl);
-        break;
-    case OnlineHelpCommand:
-        result.setInfo("Online Help", "Get help online", "Help", 0);
-        result.addDefaultKeypress('e', ctrl);
-        break;
-    case InputSettingsCommand:
-        result.setInfo("Input Settings", "Adjust input settings", "Tab", 0);
-        result.addDefaultKeypress('i', juce::ModifierKeys::noModifiers);
-        break;
-    case OutputRoutingCommand:
-        result.setInfo("Output Routing", "Change the output routing on the device", "Tab", 0);
-        result.addDefaultKeypress('o', juce::ModifierKeys::noModifiers);
-        break;
-    case CopyMixCommand:
-        result.setInfo("Copy Mix", "Copy the settings for a mix", "Mix", 0);
-        result.addDefaultKeypress('c', ctrl);
-        break;
-    case PasteMixCommand:
-        result.setInfo("Paste Mix", "Paste the settings for a mix", "Mix", 0);
-        result.addDefaultKeypress('v', ctrl);
-        break;
-    case TalkbackCommand:
-        result.setInfo("Talkback", "Toggle talkback", "Talkback", 0);
-        result.addDefaultKeypress('t', ctrl);
-        break;
-    default:
-        break;
-    }
+        juce::CommandID id;
+        const char* name;
+        const char* description;
+        const char* category;
+        char key;
+        bool ctrl;
+    };
+    static const Command commands[] = {
+        {SaveSnapshotCommand, "Save Snapshot", "Save a snapshot to disk", "Snapshots", 's', true},
+        {LoadSnapshotCommand, "Load Snapshot", "Load snapshot from disk", "Snapshots", 'l', true},
+        {OnlineHelpCommand, "Online Help", "Get help online", "Help", 'e', true},
+        {InputSettingsCommand, "Input Settings", "Adjust input settings", "Tab", 'i', false},
+        {OutputRoutingCommand, "Output Routing", "Change the output routing on the device", "Tab", 'o', false},
+        {CopyMixCommand, "Copy Mix", "Copy the settings for a mix", "Mix", 'c', true},
+        {PasteMixCommand, "Paste Mix", "Paste the settings for a mix", "Mix", 'v', true},
+        {TalkbackCommand, "Talkback", "Toggle talkback", "Talkback", 't', true},
+    };
+    for (const auto& entry : commands)
+        if (entry.id == command)
+        {
+            result.setInfo(entry.name, entry.description, entry.category, 0);
+            result.addDefaultKeypress(entry.key,
+                                      entry.ctrl ? juce::ModifierKeys::ctrlModifier : juce::ModifierKeys::noModifiers);
+            return;
+        }
 }
 
 bool DeviceView::perform(const InvocationInfo& info)
