@@ -88,7 +88,8 @@ TEST_F(ChannelStripTest, UserGesturesSendTheirSetsAndLeaveTheModelAlone)
 
     // Once the hand has settled, a value from the model or the program is not
     // passed on as a user's change.
-    loop.runFor(std::chrono::milliseconds(300));
+    ASSERT_TRUE(loop.runUntil(
+        [&] { return !view().getGainFader().isHoldingModelValues() && !view().getPanFader().isHoldingModelValues(); }));
     view().setGain(-12.0f);
     view().getGainFader().setValue(-3.0, juce::sendNotificationSync);
     EXPECT_TRUE(model.sent.sent.empty());

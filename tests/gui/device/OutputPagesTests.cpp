@@ -109,8 +109,8 @@ TEST_F(OutputTabsTest, GesturesSendTheirSets)
     EXPECT_EQ(model.sent.takeOne(), set(201, "-8"));
     drag(line1.getFader(), -100.0); // the model's own gain: nothing to send
     EXPECT_TRUE(model.sent.sent.empty());
-    loop.runFor(std::chrono::milliseconds(300));                  // the hand has settled
-    line1.getFader().setValue(-10.0, juce::sendNotificationSync); // not a user's drag
+    ASSERT_TRUE(loop.runUntil([&] { return !line1.getFader().isHoldingModelValues(); })); // the hand has settled
+    line1.getFader().setValue(-10.0, juce::sendNotificationSync);                         // not a user's drag
     EXPECT_TRUE(model.sent.sent.empty());
 
     line1.getNicknameLabel().setText("Mains", juce::sendNotificationSync);
@@ -408,7 +408,7 @@ TEST_F(InputPageTest, ActionsSendAndEchoesShow)
     EXPECT_DOUBLE_EQ(cell(1).getGainKnob().getValue(), 0.0);
     drag(cell(1).getGainKnob(), 8.0);
     EXPECT_EQ(model.sent.takeOne(), set(115, "8"));
-    loop.runFor(std::chrono::milliseconds(300)); // past the fader's hold after a drag
+    ASSERT_TRUE(loop.runUntil([&] { return !cell(1).getGainKnob().isHoldingModelValues(); })); // hold over
     ASSERT_TRUE(model.applySet(setItem(115, "6")));
     EXPECT_EQ(cell(1).getGainKnob().getValueLabel().getText(), "0 dB");
 
