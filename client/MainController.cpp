@@ -56,7 +56,7 @@ void MainController::modelChanged()
 
 void MainController::refreshNoHardwareState()
 {
-    m_noHardware->setState(m_model->getServers().size() > 0 ? NoHardwareConnected : NoHardwareDetected);
+    m_noHardware->setState(m_model->getServers().size() > 0 ? NoHardwareScreen::Connected : NoHardwareScreen::Detected);
 }
 
 void MainController::devicesChanged()

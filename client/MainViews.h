@@ -2,23 +2,24 @@
 
 // What the main controller needs of the main window, the three full-window
 // screens and the per-device controller. The GUI's views implement these
-// (client/ui/); tests give stand-ins, so the controller's choices are
-// checked without a display.
+// (client/ui/MainWindow, NoHardwareConnected, PoweringUp, InsufficientPower,
+// built by client/ui/JuceViewFactory); tests give stand-ins, so the
+// controller's choices are checked without a display.
 
 #include <memory>
 
 class Device;
 
-// The no-hardware screen's two states.
-enum NoHardwareState : int
-{
-    NoHardwareDetected = 1, // no server found
-    NoHardwareConnected = 2 // a server, but no device
-};
-
 class NoHardwareScreen
 {
 public:
+    enum State : int
+    {
+        Initialising = 0, // "Initialising..."
+        Detected = 1,     // "No Hardware Detected": no server found
+        Connected = 2     // "No Hardware Connected": a server, but no device
+    };
+
     virtual ~NoHardwareScreen() = default;
     virtual void setState(int state) = 0;
 };

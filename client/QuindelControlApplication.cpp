@@ -1,5 +1,6 @@
 #include "client/QuindelControlApplication.h"
 
+#include "client/ui/CommandManager.h"
 #include "common/Logging.h"
 #include "common/Settings.h"
 
@@ -8,11 +9,24 @@
 
 QuindelControlApplication::~QuindelControlApplication()
 {
+    // No window may keep a look-and-feel that is about to go.
+    if (&juce::LookAndFeel::getDefaultLookAndFeel() == &m_lookAndFeel)
+        juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
     m_mainController.reset();
 }
 
 void QuindelControlApplication::initialise(const juce::String&)
 {
+    // A second start while one runs ends at once and leaves the first alone.
+    m_instanceMutex = std::make_unique<platform::NamedMutex>(InstanceMutexName);
+    if (!m_instanceMutex->owned())
+    {
+        m_instanceMutex.reset();
+        setApplicationReturnValue(0);
+        quit();
+        return;
+    }
+
     ReadRegistrySettings();
     ApplicationName = L"Client";
     ReadTraceMaskFile();
@@ -29,6 +43,10 @@ void QuindelControlApplication::initialise(const juce::String&)
         InitErrorLog(ApplicationName);
     }
     StartTrace(ApplicationName, mask);
+    // Installed before the main window is built: a window told of a new
+    // look-and-feel after it is on screen may be rebuilt as a new desktop
+    // window.
+    juce::LookAndFeel::setDefaultLookAndFeel(&m_lookAndFeel);
     try
     {
         m_mainController = std::make_unique<MainController>(createAudioSystemModel(), m_views);
@@ -43,6 +61,7 @@ void QuindelControlApplication::initialise(const juce::String&)
     }
     std::error_code ignored;
     TRACE(TraceLifecycle, "pwd: " << std::filesystem::current_path(ignored).string());
+    CommandManager::getInstance().registerAllCommandsForTarget(this);
 }
 
 void QuindelControlApplication::shutdown()

@@ -147,10 +147,10 @@ const char* const kAnnouncement = "<server-announcement hostname=\"h\" version=\
 
 TEST_F(MainControllerTest, ChoosesTheFirstDeviceAndKeepsItWhileRegistered)
 {
-    EXPECT_EQ(views.shown.noHardwareState, NoHardwareDetected);
+    EXPECT_EQ(views.shown.noHardwareState, NoHardwareScreen::Detected);
     EXPECT_EQ(last(), MainContent::NoHardware);
     deliver(5, ServerConnected, kAnnouncement);
-    EXPECT_EQ(views.shown.noHardwareState, NoHardwareConnected);
+    EXPECT_EQ(views.shown.noHardwareState, NoHardwareScreen::Connected);
     deliver(5, ServerData, "<device-arrival>" + busPowered(2, "five") + "</device-arrival>");
     EXPECT_EQ(controller->getCurrentDevice()->getModel(), "five");
     deliver(3, ServerConnected, kAnnouncement);

@@ -1,0 +1,75 @@
+#include "client/ui/MainWindow.h"
+
+#include "client/ProductInfo.h"
+#include "client/ui/CommandManager.h"
+#include "client/ui/Meter.h"
+#include "client/ui/ViewController.h"
+
+MainWindow::MainWindow()
+    : juce::DocumentWindow(ProductInfo::Name, juce::Colour(0xff1c1c1c),
+                           juce::DocumentWindow::minimiseButton | juce::DocumentWindow::closeButton, true)
+{
+    setUsingNativeTitleBar(true);
+    // Made resizable before it is shown: with the native title bar that
+    // rebuilds the desktop window, which must not happen to a window on screen.
+    setResizable(true, true);
+    setResizeLimits(DefaultWidth, DefaultHeight, MaximumWidth, MaximumHeight);
+    centreWithSize(DefaultWidth, DefaultHeight);
+    // Key presses anywhere in the window are matched against the shortcuts.
+    addKeyListener(CommandManager::getInstance().getKeyMappings());
+    setVisible(true);
+}
+
+MainWindow::~MainWindow()
+{
+    if (CommandManager::exists())
+        removeKeyListener(CommandManager::getInstance().getKeyMappings());
+    clearContentComponent();
+}
+
+void MainWindow::closeButtonPressed()
+{
+    if (auto* application = juce::JUCEApplicationBase::getInstance())
+        application->systemRequestedQuit();
+}
+
+void MainWindow::setScreen(MainContent content, juce::Component* screen)
+{
+    m_screens[content] = screen;
+}
+
+void MainWindow::showContent(MainContent content, DeviceControllerBase* device, bool resizeToFit)
+{
+    juce::Component* component = nullptr;
+    if (content == MainContent::Device)
+    {
+        if (auto* controller = dynamic_cast<ViewController*>(device))
+            component = controller->getView();
+    }
+    else if (const auto found = m_screens.find(content); found != m_screens.end())
+    {
+        component = found->second;
+    }
+    if (component != nullptr && getContentComponent() != component)
+        setContentNonOwned(component, resizeToFit);
+}
+
+void MainWindow::removeMenuBar()
+{
+    setMenuBar(nullptr);
+}
+
+bool MainWindow::isShowing() const
+{
+    return juce::DocumentWindow::isShowing();
+}
+
+void MainWindow::grabFocus()
+{
+    grabKeyboardFocus();
+}
+
+void MainWindow::clearMeterClips()
+{
+    MeterManager::clearAllClips();
+}
