@@ -194,11 +194,11 @@ void PanelScreenTest::type(const std::string& text)
     settle(std::chrono::milliseconds(150));
 }
 
-std::filesystem::path PanelScreenTest::screenshot(const std::string& name)
+std::filesystem::path PanelScreenTest::screenshot(const std::string& name, bool wholeScreen)
 {
-    settle(std::chrono::milliseconds(200));
+    settle(std::chrono::milliseconds(300));
     const auto file = guitest::screenshotPath(name);
-    EXPECT_TRUE(m_display->screenshot(m_windowId, file)) << file;
+    EXPECT_TRUE(m_display->screenshot(wholeScreen ? std::string() : m_windowId, file)) << file;
     return file;
 }
 

@@ -85,8 +85,9 @@ protected:
     void drag(const juce::Component& component, juce::Point<int> from, juce::Point<int> to);
     void key(const std::string& keys);
     void type(const std::string& text);
-    // build/screenshots/<name>.png of the window.
-    std::filesystem::path screenshot(const std::string& name);
+    // build/screenshots/<name>.png of the window, or of the whole screen
+    // (with popup menus, which are windows of their own).
+    std::filesystem::path screenshot(const std::string& name, bool wholeScreen = false);
 
     std::unique_ptr<guitest::XvfbDisplay> m_display;
     std::unique_ptr<clienttest::MessageLoop> m_loop;
