@@ -168,13 +168,25 @@ TEST_F(PanelScreenTest, TalkbackPanelOfAnInterface)
     EXPECT_TRUE(expectSent({oneItemSet(devid, attenuation->getId(), "0")}));
     ASSERT_TRUE(runUntil([&] { return attenuation->getValue() == 0; }));
 
-    // The source menu: another available input.
-    const auto inputs = device->getSettings()->getTalkbackInputs();
-    ASSERT_GE(inputs.size(), 2u);
+    // The source menu: the analogue submenu's second available input.
+    std::vector<std::string> analogue;
+    for (const auto& input : device->getSettings()->getTalkbackInputs())
+    {
+        if (input->getName().find("Analogue") != std::string::npos && input->getAvailable() &&
+            input->getAvailable()->getValue())
+            analogue.push_back(input->getName());
+    }
+    ASSERT_GE(analogue.size(), 2u);
     clickCentre(view.getSourceChooser());
     screenshot("panels-talkback-menu", true);
-    key("Escape");
-    EXPECT_TRUE(expectSent({}));
+    key("Down");
+    key("Right");
+    key("Down");
+    screenshot("panels-talkback-submenu", true);
+    key("Return");
+    EXPECT_TRUE(expectSent({oneItemSet(devid, source->getId(), analogue[1])}));
+    ASSERT_TRUE(runUntil([&] { return source->getValue() == analogue[1]; }));
+    EXPECT_EQ(view.getSourceChooser().getText(), juce::String(analogue[1]));
 }
 
 TEST_F(PanelScreenTest, SettingsPageOfAnInterfaceScrolls)
