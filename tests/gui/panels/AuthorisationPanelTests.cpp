@@ -4,8 +4,8 @@
 // the server answers.
 
 #include "client/ui/panels/AuthorisationController.h"
-#include "tests/gui/panels/PanelModelHarness.h"
 #include "tests/gui/support/HeadlessGui.h"
+#include "tests/gui/panels/PanelModelHarness.h"
 
 #include <gtest/gtest.h>
 
