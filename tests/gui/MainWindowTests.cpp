@@ -5,9 +5,11 @@
 
 #include "client/ui/CommandManager.h"
 #include "client/ui/MainWindow.h"
+#include "client/ui/UiConstants.h"
 #include "tests/client/ClientTestSupport.h"
 #include "tests/client/FakeServer.h"
 #include "tests/gui/support/GuiRig.h"
+#include "tests/support/Ports.h"
 #include "tests/support/ReferenceModels.h"
 #include "tests/support/ServerRig.h"
 #include "tests/support/TempDir.h"
@@ -103,10 +105,23 @@ bool sendCloseRequest(const std::string& displayName, const std::string& window)
     return sent;
 }
 
+// The program also pings the fixed second discovery port, where a server of
+// someone else's on this machine may answer: tests that count on which
+// server the program finds run in a network namespace of their own (the X
+// server they start is inside it too).
+#define ENTER_OWN_NETWORK_OR_SKIP()                                                                                    \
+    do                                                                                                                 \
+    {                                                                                                                  \
+        std::string why;                                                                                               \
+        if (!testsupport::enterOwnNetworkNamespace(why))                                                               \
+            GTEST_SKIP() << "needs a network namespace of its own: " << why;                                           \
+    } while (false)
+
 // ---------------------------------------------------------------------------
 
 TEST(MainWindowScreens, NoHardwareScreenFollowsTheServerAndEveryMessageIsTraced)
 {
+    ENTER_OWN_NETWORK_OR_SKIP();
     guitest::XvfbDisplay display;
     testsupport::ServerRig rig;
     auto program = startSonavir(display, rig.root(), {"-console"}, {{"OVERRIDE_TRACEMASK", "0x20000"}});
@@ -148,6 +163,7 @@ TEST(MainWindowScreens, NoHardwareScreenFollowsTheServerAndEveryMessageIsTraced)
 // scripted server plays the bus-powered interface whose power comes and goes.
 TEST(MainWindowScreens, ABusPoweredInterfaceWalksThroughThePowerScreens)
 {
+    ENTER_OWN_NETWORK_OR_SKIP();
     guitest::XvfbDisplay display;
     testsupport::TempDir root("sonavir-gui");
     clienttest::FakeServer server;
@@ -209,6 +225,27 @@ TEST(MainWindowScreens, ABusPoweredInterfaceWalksThroughThePowerScreens)
     EXPECT_GE(std::chrono::steady_clock::now() - back, 4500ms);
 }
 
+TEST(MainWindowScreens, TheHelpButtonOpensTheSupportArticle)
+{
+    guitest::XvfbDisplay display;
+    testsupport::TempDir root("sonavir-gui");
+    // A stand-in browser launcher records the address it is given.
+    const auto launcher = root.path() / "bin" / "xdg-open";
+    std::filesystem::create_directories(launcher.parent_path());
+    testsupport::writeFile(launcher, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.tmp\" && mv \"$0.tmp\" \"$0.args\"\n");
+    std::filesystem::permissions(launcher, std::filesystem::perms::owner_all);
+    const std::string path = launcher.parent_path().string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
+
+    auto program = startSonavir(display, root.path(), {"-console"}, {{"OVERRIDE_TRACEMASK", "0x1"}, {"PATH", path}});
+    waitForMainWindow(display, *program);
+    ASSERT_TRUE(program->waitForError("pwd: ", 20s));
+    const auto window = waitForMainWindow(display, *program);
+    ASSERT_TRUE(display.click(window, 25, 785));
+    const auto args = launcher.parent_path() / "xdg-open.args";
+    ASSERT_TRUE(testsupport::waitUntil([&] { return std::filesystem::exists(args); }, 20s));
+    EXPECT_EQ(testsupport::readFile(args), std::string(UiConstants::NoHardwareHelpUrl) + "\n");
+}
+
 // ---------------------------------------------------------------------------
 // The main window's commands.
 
@@ -219,8 +256,10 @@ TEST(MainWindowCommands, CtrlQQuitsAndTheCloseRequestQuitsWithoutAQuestion)
     for (const bool byKey : {true, false})
     {
         auto program = startSonavir(display, root.path(), {"-console"}, {{"OVERRIDE_TRACEMASK", "0x1"}});
-        const auto window = waitForMainWindow(display, *program);
+        waitForMainWindow(display, *program);
         ASSERT_TRUE(program->waitForError("pwd: ", 20s)); // initialised
+        // Events sent from now on are handled after the start-up has ended.
+        const auto window = waitForMainWindow(display, *program);
         if (byKey)
             ASSERT_TRUE(display.key(window, "ctrl+q"));
         else
