@@ -45,6 +45,19 @@ private:
     juce::Component m_content;
 };
 
+// Everything is drawn as the program draws it while this lives.
+class ProgramLook
+{
+public:
+    ProgramLook() { juce::LookAndFeel::setDefaultLookAndFeel(&m_look); }
+    ~ProgramLook() { juce::LookAndFeel::setDefaultLookAndFeel(nullptr); }
+    ProgramLook(const ProgramLook&) = delete;
+    ProgramLook& operator=(const ProgramLook&) = delete;
+
+private:
+    QuindelLookAndFeel m_look;
+};
+
 struct PanelWindowTest : ::testing::Test
 {
     // Runs the loop until `done`; the loop keeps painting meanwhile.
@@ -83,13 +96,7 @@ struct PanelWindowTest : ::testing::Test
 
     DisplayFirst screen;
     clienttest::MessageLoop loop;
-    // Drawn as the program draws.
-    QuindelLookAndFeel lookAndFeel;
-    struct DefaultLook
-    {
-        explicit DefaultLook(juce::LookAndFeel& look) { juce::LookAndFeel::setDefaultLookAndFeel(&look); }
-        ~DefaultLook() { juce::LookAndFeel::setDefaultLookAndFeel(nullptr); }
-    } defaultLook{lookAndFeel};
+    ProgramLook look;
 };
 
 } // namespace paneltest
