@@ -149,10 +149,20 @@ juce::Point<int> PanelScreenTest::pointOf(const juce::Component& component, int 
     return component.getScreenPosition() - origin + juce::Point<int>(dx, dy);
 }
 
+bool PanelScreenTest::moveTo(juce::Point<int> p)
+{
+    // xdotool's synchronous move waits for the pointer to move, which it
+    // never does when it is there already: step aside first.
+    if (m_pointer == p && !m_display->moveMouse(m_windowId, p.x + 1, p.y))
+        return false;
+    m_pointer = p;
+    return m_display->moveMouse(m_windowId, p.x, p.y);
+}
+
 void PanelScreenTest::clickOn(const juce::Component& component, int dx, int dy, int count)
 {
     const auto p = pointOf(component, dx, dy);
-    ASSERT_TRUE(m_display->moveMouse(m_windowId, p.x, p.y));
+    ASSERT_TRUE(moveTo(p));
     ASSERT_TRUE(m_display->run("xdotool", {"click", "--repeat", std::to_string(count), "--delay", "80", "1"}).ok());
     settle(std::chrono::milliseconds(150));
 }
@@ -166,14 +176,13 @@ void PanelScreenTest::drag(const juce::Component& component, juce::Point<int> fr
 {
     const auto a = pointOf(component, from.x, from.y);
     const auto b = pointOf(component, to.x, to.y);
-    ASSERT_TRUE(m_display->moveMouse(m_windowId, a.x, a.y));
+    ASSERT_TRUE(moveTo(a));
     ASSERT_TRUE(m_display->run("xdotool", {"mousedown", "1"}).ok());
     settle(std::chrono::milliseconds(100));
     // In steps, so the slider sees a drag.
     for (int i = 1; i <= 4; ++i)
     {
-        const auto p = a + (b - a) * i / 4;
-        ASSERT_TRUE(m_display->moveMouse(m_windowId, p.x, p.y));
+        ASSERT_TRUE(moveTo(a + (b - a) * i / 4));
         settle(std::chrono::milliseconds(60));
     }
     ASSERT_TRUE(m_display->run("xdotool", {"mouseup", "1"}).ok());

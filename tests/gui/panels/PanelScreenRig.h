@@ -80,6 +80,8 @@ protected:
     // Window-relative point of a component's (dx, dy); clicks and drags
     // there through xdotool.
     juce::Point<int> pointOf(const juce::Component& component, int dx, int dy) const;
+    // Moves the pointer to a window-relative point.
+    bool moveTo(juce::Point<int> point);
     void clickOn(const juce::Component& component, int dx, int dy, int count = 1);
     void clickCentre(const juce::Component& component);
     void drag(const juce::Component& component, juce::Point<int> from, juce::Point<int> to);
@@ -98,6 +100,7 @@ protected:
     std::unique_ptr<RecordingSender> m_sent;
     std::unique_ptr<HostWindow> m_window;
     std::string m_windowId;
+    juce::Point<int> m_pointer{-1, -1};
 };
 
 } // namespace paneltest

@@ -215,7 +215,7 @@ TEST_F(PanelScreenTest, SettingsPageOfAnInterfaceScrolls)
     auto& bar = page.getScrollBar();
     EXPECT_TRUE(bar.isVisible());
     const auto centre = pointOf(page, 160, 300);
-    ASSERT_TRUE(m_display->moveMouse(m_windowId, centre.x, centre.y));
+    ASSERT_TRUE(moveTo(centre));
     ASSERT_TRUE(m_display->run("xdotool", {"click", "--repeat", "5", "--delay", "50", "5"}).ok());
     ASSERT_TRUE(runUntil([&] { return viewport.getViewPositionY() > 0; }));
     settle();
