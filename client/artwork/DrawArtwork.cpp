@@ -30,7 +30,6 @@ using juce::Rectangle;
 
 const Colour LightInk{0xffd8d8d8};
 const Colour DarkInk{0xff676767};
-const Colour Green{0xff03fd81};
 const Colour Red{0xffea5a5a};
 
 struct Artwork
@@ -302,8 +301,6 @@ Artwork insufficientPower()
         const juce::Point<float> c{1090.0f, 600.0f};
         g.drawLine(c.x - 40.0f, c.y - 40.0f, c.x + 40.0f, c.y + 40.0f, 14.0f);
         g.drawLine(c.x - 40.0f, c.y + 40.0f, c.x + 40.0f, c.y - 40.0f, 14.0f);
-        g.setColour(Green);
-        g.drawLine(350.0f, 620.0f, 868.0f, 620.0f, 6.0f);
         g.setColour(LightInk);
         g.setFont(font(26.0f, false));
         g.drawText("Power is needed for the interface to start", juce::Rectangle<int>(259, 640, 700, 40),

@@ -28,6 +28,22 @@ juce::String fontconfigMatch(const juce::String& family)
     return juce::String::fromUTF8(reinterpret_cast<const char*>(name));
 }
 
+// The metric-compatible substitutes of the families the GUI names, as
+// fontconfig's own aliases give them; asked first, so the common case needs
+// no fontconfig match.
+juce::String knownSubstitute(const juce::String& family, const juce::StringArray& installed)
+{
+    static const std::map<juce::String, juce::StringArray> substitutes = {
+        {"Arial", {"Liberation Sans", "Arimo"}},
+        {"Helvetica", {"Liberation Sans", "Arimo"}},
+    };
+    if (const auto found = substitutes.find(family); found != substitutes.end())
+        for (const juce::String& candidate : found->second)
+            if (installed.contains(candidate))
+                return candidate;
+    return {};
+}
+
 } // namespace
 
 juce::String installedFontFamily(const juce::String& family)
@@ -43,6 +59,8 @@ juce::String installedFontFamily(const juce::String& family)
     juce::String chosen;
     if (installed.contains(family))
         chosen = family;
+    else if (const juce::String known = knownSubstitute(family, installed); known.isNotEmpty())
+        chosen = known;
     else if (const juce::String match = fontconfigMatch(family); installed.contains(match))
         chosen = match;
     else

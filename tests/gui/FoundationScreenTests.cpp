@@ -13,6 +13,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -149,16 +150,20 @@ TEST(FoundationScreenTest, MetersAndWidgetsAsDrawnAndAClickOnAMeter)
         ASSERT_TRUE(loop.runUntil([&] { return (window = display.findWindow("^Foundation gallery$")).has_value(); },
                                   std::chrono::seconds(20)));
 
+        // Screenshots, taken while the window paints, until the pixel at
+        // (x, y) has the colour.
+        const auto shootUntil = [&](const std::filesystem::path& file, int x, int y, std::uint32_t argb) {
+            return loop.runUntil(
+                [&] {
+                    loop.runFor(std::chrono::milliseconds(50));
+                    return display.screenshot(*window, file) &&
+                           guitest::pixelAt(file, x, y) == std::optional<std::uint32_t>(argb);
+                },
+                std::chrono::seconds(20));
+        };
         // Wait until the talkback button's green fill is on the screen.
         const auto shot = guitest::screenshotPath("foundation-gallery");
-        ASSERT_TRUE(loop.runUntil(
-            [&] {
-                loop.runFor(std::chrono::milliseconds(50));
-                return display.screenshot(*window, shot) &&
-                       guitest::pixelAt(shot, 145, 30) == std::optional<std::uint32_t>(0xff03fd81);
-            },
-            std::chrono::seconds(20)))
-            << shot;
+        ASSERT_TRUE(shootUntil(shot, 145, 30, 0xff03fd81)) << shot;
         EXPECT_EQ(guitest::pixelAt(shot, 145, 62), std::optional<std::uint32_t>(0xffd8d8d8)) << "MUTE is on";
         EXPECT_EQ(guitest::pixelAt(shot, 145, 102), std::optional<std::uint32_t>(0xff3a3a3a)) << "DIM is off";
         EXPECT_EQ(guitest::pixelAt(shot, 300, 205), std::optional<std::uint32_t>(0xff676767)) << "the divider";
@@ -193,14 +198,7 @@ TEST(FoundationScreenTest, MetersAndWidgetsAsDrawnAndAClickOnAMeter)
         EXPECT_NEAR(moving.getLevel(), -20.0f - 86 * Meter::DecayPerMillisecond, 0.001f);
 
         const auto after = guitest::screenshotPath("foundation-gallery-after-click");
-        EXPECT_TRUE(loop.runUntil(
-            [&] {
-                loop.runFor(std::chrono::milliseconds(50));
-                return display.screenshot(*window, after) &&
-                       guitest::pixelAt(after, 104, 23) == std::optional<std::uint32_t>(0xff3a3a3a);
-            },
-            std::chrono::seconds(20)))
-            << "the clip box stays lit: " << after;
+        EXPECT_TRUE(shootUntil(after, 104, 23, 0xff3a3a3a)) << "the clip box stays lit: " << after;
         frame.clearContentComponent();
     }
     juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
