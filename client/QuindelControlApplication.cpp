@@ -43,6 +43,10 @@ void QuindelControlApplication::initialise(const juce::String&)
         InitErrorLog(ApplicationName);
     }
     StartTrace(ApplicationName, mask);
+    // Installed before the main window is built: a window told of a new
+    // look-and-feel after it is on screen may be rebuilt as a new desktop
+    // window.
+    juce::LookAndFeel::setDefaultLookAndFeel(&m_lookAndFeel);
     try
     {
         m_mainController = std::make_unique<MainController>(createAudioSystemModel(), m_views);
@@ -57,8 +61,6 @@ void QuindelControlApplication::initialise(const juce::String&)
     }
     std::error_code ignored;
     TRACE(TraceLifecycle, "pwd: " << std::filesystem::current_path(ignored).string());
-    // Every window on the desktop, the main window among them, takes it.
-    juce::LookAndFeel::setDefaultLookAndFeel(&m_lookAndFeel);
     CommandManager::getInstance().registerAllCommandsForTarget(this);
 }
 

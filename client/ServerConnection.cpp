@@ -159,6 +159,8 @@ void ServerConnection::announceClient()
     printer.PushAttribute(protocol::HostnameAttribute.data(), ThisHostName().c_str());
     printer.PushAttribute(protocol::ClientKeyAttribute.data(), ReadMachineGuid().c_str());
     printer.CloseElement();
+    // Traced like the model's own messages, so a protocol trace shows every message.
+    Trace(TraceXmlMessages, "\n\n-------- Client to Server --------\n", printer.CStr(), "\n\n");
     send(printer.CStr());
 }
 

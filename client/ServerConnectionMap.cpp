@@ -111,7 +111,10 @@ void ServerConnectionMap::keepAliveLoop()
                 for (auto& [key, connection] : m_connections)
                 {
                     if (connection->isConnected())
+                    {
+                        Trace(TraceXmlMessages, "\n\n-------- Client to Server --------\n", KeepAliveMessage, "\n\n");
                         connection->send(KeepAliveMessage);
+                    }
                 }
                 last = std::chrono::steady_clock::now();
             }

@@ -9,12 +9,14 @@
 namespace {
 
 // Screens start at the window's size, so a window that resizes to fit one
-// keeps its size.
+// keeps its size; the window learns which component stands for `content`.
 template <typename Screen>
-std::shared_ptr<Screen> makeScreen()
+std::shared_ptr<Screen> makeScreen(MainWindow& window, MainContent content, bool visible)
 {
     auto screen = std::make_shared<Screen>();
     screen->setSize(MainWindow::DefaultWidth, MainWindow::DefaultHeight);
+    screen->setVisible(visible);
+    window.setScreen(content, screen.get());
     return screen;
 }
 
@@ -29,25 +31,17 @@ std::unique_ptr<MainWindowView> JuceViewFactory::createMainWindow()
 
 std::shared_ptr<NoHardwareScreen> JuceViewFactory::createNoHardwareScreen()
 {
-    auto screen = makeScreen<NoHardwareConnected>();
-    screen->setVisible(false);
-    m_window->setScreen(MainContent::NoHardware, screen.get());
-    return screen;
+    return makeScreen<NoHardwareConnected>(*m_window, MainContent::NoHardware, false);
 }
 
 std::shared_ptr<PoweringUpScreen> JuceViewFactory::createPoweringUpScreen()
 {
-    auto screen = makeScreen<PoweringUp>();
-    m_window->setScreen(MainContent::PoweringUp, screen.get());
-    return screen;
+    return makeScreen<PoweringUp>(*m_window, MainContent::PoweringUp, true);
 }
 
 std::shared_ptr<InsufficientPowerScreen> JuceViewFactory::createInsufficientPowerScreen()
 {
-    auto screen = makeScreen<InsufficientPower>();
-    screen->setVisible(false);
-    m_window->setScreen(MainContent::InsufficientPower, screen.get());
-    return screen;
+    return makeScreen<InsufficientPower>(*m_window, MainContent::InsufficientPower, false);
 }
 
 std::shared_ptr<DeviceControllerBase> JuceViewFactory::createDeviceController(const std::shared_ptr<Device>& device)

@@ -10,12 +10,14 @@ MainWindow::MainWindow()
                            juce::DocumentWindow::minimiseButton | juce::DocumentWindow::closeButton, true)
 {
     setUsingNativeTitleBar(true);
-    setVisible(true);
-    centreWithSize(DefaultWidth, DefaultHeight);
+    // Made resizable before it is shown: with the native title bar that
+    // rebuilds the desktop window, which must not happen to a window on screen.
     setResizable(true, true);
     setResizeLimits(DefaultWidth, DefaultHeight, MaximumWidth, MaximumHeight);
+    centreWithSize(DefaultWidth, DefaultHeight);
     // Key presses anywhere in the window are matched against the shortcuts.
     addKeyListener(CommandManager::getInstance().getKeyMappings());
+    setVisible(true);
 }
 
 MainWindow::~MainWindow()

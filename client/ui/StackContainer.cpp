@@ -1,12 +1,6 @@
 #include "client/ui/StackContainer.h"
 
-StackContainer::StackContainer(int orientation) : m_orientation(orientation) {}
-
-void StackContainer::setOrientation(int orientation)
-{
-    m_orientation = orientation;
-    layout();
-}
+StackContainer::StackContainer(int orientation) : LayoutContainer(orientation) {}
 
 void StackContainer::setSpacing(int spacing)
 {
@@ -20,36 +14,19 @@ void StackContainer::setFitToContent(bool fit)
     layout();
 }
 
-void StackContainer::childrenChanged()
+void StackContainer::placeChildren()
 {
-    layout();
-}
-
-void StackContainer::resized()
-{
-    if (!m_layingOut)
-        layout();
-}
-
-void StackContainer::childBoundsChanged(juce::Component*)
-{
-    if (!m_layingOut)
-        layout();
-}
-
-void StackContainer::layout()
-{
-    const juce::ScopedValueSetter<bool> guard(m_layingOut, true);
+    const int orientation = getOrientation();
     int position = 0;
     for (auto* child : getChildren())
     {
-        if (m_orientation == Horizontal)
+        if (orientation == Horizontal)
         {
             const int width = child->getWidth();
             child->setBounds(position, 0, width, getHeight());
             position += width + m_spacing;
         }
-        else if (m_orientation == Vertical)
+        else if (orientation == Vertical)
         {
             const int height = child->getHeight();
             child->setBounds(0, position, getWidth(), height);
@@ -63,8 +40,8 @@ void StackContainer::layout()
     }
     if (!m_fitToContent)
         return;
-    if (m_orientation == Horizontal)
+    if (orientation == Horizontal)
         setSize(position, getHeight());
-    else if (m_orientation == Vertical)
+    else if (orientation == Vertical)
         setSize(getWidth(), position);
 }

@@ -4,36 +4,22 @@
 // and can grow to fit them. It owns none of them: the view that adds a
 // child keeps it and removes it before the container goes.
 
-#include <juce_gui_basics/juce_gui_basics.h>
+#include "client/ui/LayoutContainer.h"
 
-class StackContainer : public juce::Component
+class StackContainer : public LayoutContainer
 {
 public:
-    enum Orientation : int
-    {
-        Horizontal = 0,
-        Vertical = 1
-    };
-
     explicit StackContainer(int orientation = Horizontal);
 
-    void setOrientation(int orientation);
     void setSpacing(int spacing);
     // When set, the container takes the stacked length along its orientation.
     void setFitToContent(bool fit);
-    int getOrientation() const { return m_orientation; }
     int getSpacing() const { return m_spacing; }
     bool getFitToContent() const { return m_fitToContent; }
 
-    void childrenChanged() override;
-    void resized() override;
-    void childBoundsChanged(juce::Component* child) override;
-
 private:
-    void layout();
+    void placeChildren() override;
 
-    int m_orientation;
     bool m_fitToContent = true;
     int m_spacing = 0;
-    bool m_layingOut = false;
 };

@@ -1,0 +1,405 @@
+// The program under an X server of the test's own: the no-hardware screen
+// against the real server, the power screens of a bus-powered interface
+// emulated behind it, the main window's commands through xdotool, one
+// instance per system root, "-console" and OVERRIDE_TRACEMASK.
+
+#include "client/ui/CommandManager.h"
+#include "client/ui/MainWindow.h"
+#include "client/ui/UiConstants.h"
+#include "tests/client/ClientTestSupport.h"
+#include "tests/client/FakeServer.h"
+#include "tests/gui/support/GuiRig.h"
+#include "tests/support/Ports.h"
+#include "tests/support/ReferenceModels.h"
+#include "tests/support/ServerRig.h"
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::uint32_t kBackground = 0xff1c1c1c;
+
+// A window manager interns the atoms of its protocols before any program
+// starts; JUCE asks for the close request only when they exist already.
+void internWindowManagerAtoms(const std::string& displayName)
+{
+    if (Display* x = XOpenDisplay(displayName.c_str()))
+    {
+        for (const char* name :
+             {"WM_PROTOCOLS", "WM_DELETE_WINDOW", "WM_TAKE_FOCUS", "_NET_WM_PING", "WM_STATE", "WM_CHANGE_STATE",
+              "_NET_WM_WINDOW_TYPE", "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN", "_NET_FRAME_EXTENTS"})
+            XInternAtom(x, name, False);
+        XCloseDisplay(x);
+    }
+}
+
+// The program in a system root, with a home and an XDG configuration
+// folder inside it.
+std::unique_ptr<testsupport::ChildProcess> startSonavir(const guitest::XvfbDisplay& display,
+                                                        const std::filesystem::path& root,
+                                                        std::vector<std::string> args = {},
+                                                        std::map<std::string, std::string> environment = {})
+{
+    environment["KESTROVAN_SYSROOT"] = root.string();
+    environment["HOME"] = root.string();
+    environment["XDG_CONFIG_HOME"] = (root / "config").string();
+    internWindowManagerAtoms(display.name());
+    return display.start(testsupport::binDir() / "Sonavir", std::move(args), std::move(environment));
+}
+
+std::string waitForMainWindow(const guitest::XvfbDisplay& display, testsupport::ChildProcess& program)
+{
+    std::optional<std::string> window;
+    testsupport::waitUntil([&] { return (window = display.findWindow("^Sonavir$")).has_value() || !program.running(); },
+                           30s);
+    if (!window)
+        throw std::runtime_error("no window; the program wrote:\n" + program.errors());
+    return *window;
+}
+
+// How many pixels of a screenshot differ from the window's background.
+int litPixels(const guitest::XvfbDisplay& display, const std::filesystem::path& png)
+{
+    const auto result =
+        display.run("convert", {png.string(), "-fill", "black", "-fuzz", "2%", "-opaque", "#1c1c1c", "-fill", "white",
+                                "+opaque", "black", "-format", "%[fx:int(mean*w*h+0.5)]", "info:"});
+    return result.ok() ? std::atoi(result.output.c_str()) : -1;
+}
+
+// Saves screenshots of the window until `check` accepts one.
+bool screenshotUntil(const guitest::XvfbDisplay& display, const std::string& window, const std::string& name,
+                     const std::function<bool(const std::filesystem::path&)>& check,
+                     std::chrono::milliseconds timeout = 20s)
+{
+    const auto shot = guitest::screenshotPath(name);
+    return testsupport::waitUntil([&] { return display.screenshot(window, shot) && check(shot); }, timeout);
+}
+
+// What the window manager would send for the title bar's close button.
+bool sendCloseRequest(const std::string& displayName, const std::string& window)
+{
+    Display* x = XOpenDisplay(displayName.c_str());
+    if (x == nullptr)
+        return false;
+    XEvent event = {};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = static_cast<Window>(std::stoul(window));
+    event.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    const bool sent = XSendEvent(x, event.xclient.window, False, NoEventMask, &event) != 0;
+    XCloseDisplay(x);
+    return sent;
+}
+
+// The program also pings the fixed second discovery port, where a server of
+// someone else's on this machine may answer: tests that count on which
+// server the program finds run in a network namespace of their own (the X
+// server they start is inside it too).
+#define ENTER_OWN_NETWORK_OR_SKIP()                                                                                    \
+    do                                                                                                                 \
+    {                                                                                                                  \
+        std::string why;                                                                                               \
+        if (!testsupport::enterOwnNetworkNamespace(why))                                                               \
+            GTEST_SKIP() << "needs a network namespace of its own: " << why;                                           \
+    } while (false)
+
+// ---------------------------------------------------------------------------
+
+TEST(MainWindowScreens, NoHardwareScreenFollowsTheServerAndEveryMessageIsTraced)
+{
+    ENTER_OWN_NETWORK_OR_SKIP();
+    guitest::XvfbDisplay display;
+    testsupport::ServerRig rig;
+    auto program = startSonavir(display, rig.root(), {"-console"}, {{"OVERRIDE_TRACEMASK", "0x20000"}});
+    const auto window = waitForMainWindow(display, *program);
+    const auto geometry = display.geometry(window);
+    ASSERT_TRUE(geometry);
+    EXPECT_EQ(geometry->width, 1100);
+    EXPECT_EQ(geometry->height, 810);
+
+    // No server: "No Hardware Detected", the help button and the version.
+    int detectedPixels = 0;
+    ASSERT_TRUE(screenshotUntil(display, window, "no-hardware-detected",
+                                [&](const auto& shot) { return (detectedPixels = litPixels(display, shot)) > 0; }));
+    const auto detected = guitest::screenshotPath("no-hardware-detected");
+    EXPECT_NE(guitest::pixelAt(detected, 25, 785).value_or(kBackground), kBackground); // help button
+    EXPECT_NE(guitest::pixelAt(detected, 10, 10).value_or(0), 0u);
+
+    // A server without interfaces: "No Hardware Connected".
+    rig.startServer({});
+    ASSERT_TRUE(program->waitForError("++++++++ Server to Client ++++++++", 30s)) << program->errors();
+    ASSERT_TRUE(screenshotUntil(display, window, "no-hardware-connected", [&](const auto& shot) {
+        const int lit = litPixels(display, shot);
+        return lit > 0 && lit != detectedPixels;
+    })) << "the status text did not change";
+
+    // OVERRIDE_TRACEMASK 0x20000 (no TraceMask.txt): both directions, whole.
+    const auto traces = program->errors();
+    EXPECT_NE(traces.find("-------- Client to Server --------\n<client-details"), std::string::npos) << traces;
+    EXPECT_NE(traces.find("++++++++ Server to Client ++++++++\n<client-details"), std::string::npos) << traces;
+    EXPECT_TRUE(program->waitForError("-------- Client to Server --------\n<keep-alive", 20s));
+    // "-console": the debugger output, and no log files.
+    const auto logFolder = rig.root() / "ProgramData" / "Kestrovan" / "Sonavir" / "Client";
+    EXPECT_FALSE(std::filesystem::exists(logFolder / "Error.log"));
+    EXPECT_FALSE(std::filesystem::exists(logFolder / "Trace.log"));
+    EXPECT_TRUE(program->running());
+}
+
+// The server does not read a device's power mode after it mounted it, so a
+// scripted server plays the bus-powered interface whose power comes and goes.
+TEST(MainWindowScreens, ABusPoweredInterfaceWalksThroughThePowerScreens)
+{
+    ENTER_OWN_NETWORK_OR_SKIP();
+    guitest::XvfbDisplay display;
+    testsupport::TempDir root("sonavir-gui");
+    clienttest::FakeServer server;
+    clienttest::FakeResponder responder;
+    responder.setAnnouncement("<server-announcement app=\"BRISANE-CONTROL\" version=\"4\" hostname=\"studio\" port=\"" +
+                              std::to_string(server.port()) + "\"/>");
+    testsupport::setRegistryValue(root.path(), testsupport::kProductKey, "DiscoveryPort", "dword",
+                                  std::to_string(responder.port()));
+
+    auto program = startSonavir(display, root.path(), {"-console"}, {{"OVERRIDE_TRACEMASK", "0x60000"}});
+    const auto window = waitForMainWindow(display, *program);
+    auto peer = server.accept(30s);
+    ASSERT_TRUE(peer) << program->errors();
+    EXPECT_EQ(peer->nextNonKeepAlive().rfind("<client-details", 0), 0u);
+    peer->send("<device-arrival><device id=\"1\" model=\"Quindel QA USB\"><state><power-mode id=\"700\"/></state>"
+               "</device></device-arrival>");
+    auto power = [&](int mode) {
+        peer->send("<set devid=\"1\"><item id=\"700\" value=\"" + std::to_string(mode) + "\"/></set>");
+        ASSERT_TRUE(program->waitForError("Power: " + std::to_string(mode), 20s)) << program->errors();
+    };
+    // The device window subscribes the device; the trace shows it sent.
+    EXPECT_EQ(peer->nextNonKeepAlive(), "<device-subscribe devid=\"1\" subscribe=\"true\" />");
+    EXPECT_TRUE(program->waitForError("-------- Client to Server --------\n<device-subscribe", 20s));
+    power(1);
+    int deviceViewPixels = 0;
+    ASSERT_TRUE(screenshotUntil(display, window, "power-device-view",
+                                [&](const auto& shot) { return (deviceViewPixels = litPixels(display, shot)) > 0; }));
+
+    // Power lost: the no-hardware screen at once, the picture 2.5 s later.
+    power(0);
+    const auto lost = std::chrono::steady_clock::now();
+    ASSERT_TRUE(screenshotUntil(
+        display, window, "power-lost",
+        [&](const auto& shot) {
+            // The version label in the corner belongs to the no-hardware screen.
+            const int lit = litPixels(display, shot);
+            return lit > 0 && lit < 100000 && lit != deviceViewPixels;
+        },
+        2s))
+        << "no no-hardware screen after the power went";
+    ASSERT_TRUE(screenshotUntil(display, window, "power-insufficient", [&](const auto& shot) {
+        return litPixels(display, shot) > 100000; // the picture fills most of the window
+    })) << "no insufficient-power picture";
+    EXPECT_GE(std::chrono::steady_clock::now() - lost, 2400ms);
+
+    // Power back: "Restoring" for 5 s, then the device view again.
+    power(1);
+    const auto back = std::chrono::steady_clock::now();
+    ASSERT_TRUE(screenshotUntil(
+        display, window, "power-restoring",
+        [&](const auto& shot) {
+            const int lit = litPixels(display, shot);
+            return lit > 0 && lit < 100000 && lit != deviceViewPixels;
+        },
+        4s))
+        << "no powering-up screen";
+    ASSERT_TRUE(screenshotUntil(display, window, "power-device-view-again",
+                                [&](const auto& shot) { return litPixels(display, shot) == deviceViewPixels; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - back, 4500ms);
+}
+
+TEST(MainWindowScreens, TheHelpButtonOpensTheSupportArticle)
+{
+    guitest::XvfbDisplay display;
+    testsupport::TempDir root("sonavir-gui");
+    // A stand-in browser launcher records the address it is given.
+    const auto launcher = root.path() / "bin" / "xdg-open";
+    std::filesystem::create_directories(launcher.parent_path());
+    testsupport::writeFile(launcher, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.tmp\" && mv \"$0.tmp\" \"$0.args\"\n");
+    std::filesystem::permissions(launcher, std::filesystem::perms::owner_all);
+    const std::string path = launcher.parent_path().string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
+
+    auto program = startSonavir(display, root.path(), {"-console"}, {{"OVERRIDE_TRACEMASK", "0x1"}, {"PATH", path}});
+    waitForMainWindow(display, *program);
+    ASSERT_TRUE(program->waitForError("pwd: ", 20s));
+    const auto window = waitForMainWindow(display, *program);
+    ASSERT_TRUE(display.click(window, 25, 785));
+    const auto args = launcher.parent_path() / "xdg-open.args";
+    ASSERT_TRUE(testsupport::waitUntil([&] { return std::filesystem::exists(args); }, 20s));
+    EXPECT_EQ(testsupport::readFile(args), std::string(UiConstants::NoHardwareHelpUrl) + "\n");
+}
+
+// ---------------------------------------------------------------------------
+// The main window's commands.
+
+TEST(MainWindowCommands, CtrlQQuitsAndTheCloseRequestQuitsWithoutAQuestion)
+{
+    guitest::XvfbDisplay display;
+    testsupport::TempDir root("sonavir-gui");
+    for (const bool byKey : {true, false})
+    {
+        auto program = startSonavir(display, root.path(), {"-console"}, {{"OVERRIDE_TRACEMASK", "0x1"}});
+        waitForMainWindow(display, *program);
+        ASSERT_TRUE(program->waitForError("pwd: ", 20s)); // initialised
+        // Events sent from now on are handled after the start-up has ended.
+        const auto window = waitForMainWindow(display, *program);
+        if (byKey)
+            ASSERT_TRUE(display.key(window, "ctrl+q"));
+        else
+            ASSERT_TRUE(sendCloseRequest(display.name(), window));
+        const auto status = program->wait(20s);
+        ASSERT_TRUE(status) << (byKey ? "ctrl+q" : "close") << " did not end the program";
+        EXPECT_EQ(*status, 0);
+        EXPECT_FALSE(display.findWindow("^Sonavir$"));
+    }
+}
+
+// The window itself, in this process, on a display of the test's own: the
+// limits a window manager enforces when the user resizes it.
+TEST(MainWindowCommands, TheWindowKeepsWithinItsSizeLimits)
+{
+    guitest::XvfbDisplay display(2400, 2300);
+    internWindowManagerAtoms(display.name());
+    ::setenv("DISPLAY", display.name().c_str(), 1);
+    clienttest::MessageLoop loop;
+    {
+        MainWindow window;
+        EXPECT_EQ(window.getName(), "Sonavir");
+        EXPECT_EQ(window.getBackgroundColour(), juce::Colour(0xff1c1c1c));
+        EXPECT_EQ(window.getWidth(), 1100);
+        EXPECT_EQ(window.getHeight(), 810);
+        EXPECT_TRUE(window.isUsingNativeTitleBar());
+        EXPECT_TRUE(window.isResizable());
+        const int flags = window.getDesktopWindowStyleFlags();
+        EXPECT_NE(flags & juce::ComponentPeer::windowHasMinimiseButton, 0);
+        EXPECT_NE(flags & juce::ComponentPeer::windowHasCloseButton, 0);
+        EXPECT_EQ(flags & juce::ComponentPeer::windowHasMaximiseButton, 0);
+        ASSERT_TRUE(loop.runUntil([&] { return display.findWindow("^Sonavir$").has_value(); }, 20s));
+
+        struct Case
+        {
+            int width, height, expectedWidth, expectedHeight;
+        };
+        for (const auto& c : {Case{500, 400, 1100, 810}, Case{1300, 1000, 1300, 1000}, Case{3000, 3000, 2000, 2070}})
+        {
+            window.setBoundsConstrained({0, 0, c.width, c.height});
+            EXPECT_EQ(window.getWidth(), c.expectedWidth) << c.width;
+            EXPECT_EQ(window.getHeight(), c.expectedHeight) << c.height;
+        }
+        // The content a screen gets is not owned, and the window's size is kept.
+        juce::Component screen;
+        screen.setSize(200, 100);
+        window.setScreen(MainContent::PoweringUp, &screen);
+        window.showContent(MainContent::PoweringUp, nullptr, false);
+        EXPECT_EQ(window.getContentComponent(), &screen);
+        EXPECT_EQ(window.getHeight(), 2070);
+        window.clearContentComponent();
+    }
+    ::unsetenv("DISPLAY");
+}
+
+// ---------------------------------------------------------------------------
+// Start-up.
+
+TEST(Startup, ASecondStartInTheSameSystemRootEndsAndLeavesTheFirst)
+{
+    guitest::XvfbDisplay display;
+    testsupport::TempDir root("sonavir-gui");
+    auto first = startSonavir(display, root.path());
+    waitForMainWindow(display, *first);
+
+    auto second = startSonavir(display, root.path());
+    const auto status = second->wait(20s);
+    ASSERT_TRUE(status) << "the second instance kept running";
+    EXPECT_EQ(*status, 0);
+    EXPECT_TRUE(first->running());
+    const auto windows = display.run("xdotool", {"search", "--onlyvisible", "--name", "^Sonavir$"});
+    EXPECT_EQ(testsupport::linesOf(windows.output).size(), 1u) << windows.output;
+
+    // Another system root is another installation: it runs beside.
+    testsupport::TempDir otherRoot("sonavir-gui");
+    auto other = startSonavir(display, otherRoot.path());
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] {
+            const auto all = display.run("xdotool", {"search", "--onlyvisible", "--name", "^Sonavir$"});
+            return testsupport::linesOf(all.output).size() == 2u;
+        },
+        30s));
+    EXPECT_TRUE(other->running());
+}
+
+TEST(Startup, OnlyTheExactConsoleOptionLogsToTheDebuggerOutput)
+{
+    guitest::XvfbDisplay display;
+    struct Case
+    {
+        const char* argument;
+        bool debugger;
+    };
+    for (const Case c : {Case{"-console", true}, Case{"-Console", false}, Case{"--console", false}})
+    {
+        testsupport::TempDir root("sonavir-gui");
+        auto program = startSonavir(display, root.path(), {c.argument}, {{"OVERRIDE_TRACEMASK", "0x1"}});
+        waitForMainWindow(display, *program);
+        const auto logFolder = root.path() / "ProgramData" / "Kestrovan" / "Sonavir" / "Client";
+        if (c.debugger)
+        {
+            EXPECT_TRUE(program->waitForError("pwd: ", 20s)) << c.argument;
+            EXPECT_FALSE(std::filesystem::exists(logFolder / "Error.log")) << c.argument;
+            EXPECT_FALSE(std::filesystem::exists(logFolder / "Trace.log")) << c.argument;
+        }
+        else
+        {
+            EXPECT_TRUE(testsupport::waitUntil(
+                [&] {
+                    return std::filesystem::exists(logFolder / "Trace.log") &&
+                           testsupport::readFile(logFolder / "Trace.log").find("pwd: ") != std::string::npos;
+                },
+                20s))
+                << c.argument;
+            EXPECT_EQ(program->errors().find("pwd: "), std::string::npos) << c.argument;
+        }
+        program.reset();
+    }
+}
+
+TEST(Startup, TheOverrideReplacesTheTraceMaskFile)
+{
+    guitest::XvfbDisplay display;
+    testsupport::TempDir root("sonavir-gui");
+    const auto settings = root.path() / "ProgramData" / "Kestrovan" / "Sonavir" / "Client";
+    std::filesystem::create_directories(settings);
+    testsupport::writeFile(settings / "TraceMask.txt", "0x1\n");
+    // The file alone gives the mask.
+    {
+        auto program = startSonavir(display, root.path(), {"-console"});
+        waitForMainWindow(display, *program);
+        EXPECT_TRUE(program->waitForOutput("Tracing enabled, mask 0x00000001", 20s)) << program->errors();
+        EXPECT_TRUE(program->waitForError("pwd: ", 20s));
+    }
+    // The variable, read as a number in base 0 (octal 02: discovery), replaces it.
+    auto program = startSonavir(display, root.path(), {"-console"}, {{"OVERRIDE_TRACEMASK", "02"}});
+    waitForMainWindow(display, *program);
+    EXPECT_TRUE(program->waitForOutput("Tracing enabled, mask 0x00000002", 20s)) << program->errors();
+    EXPECT_TRUE(program->waitForError("Pinging port: ", 20s));
+    EXPECT_EQ(program->errors().find("pwd: "), std::string::npos);
+}
+
+} // namespace
