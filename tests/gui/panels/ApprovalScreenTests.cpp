@@ -78,7 +78,7 @@ TEST_F(ApprovalScreenTest, ARemoteComputerIsApprovedRejectedAndRemovedByClicks)
     ASSERT_TRUE(runUntil([&] { return rowText() == "remote-laptop/Approve"; })) << rowText();
     EXPECT_TRUE(remoteHears("authorised=\"false\""));
 
-    ASSERT_TRUE(row.getRemoveButton().isVisible());
+    ASSERT_TRUE(runUntil([&] { return row.getRemoveButton().isVisible(); }));
     clickCentre(row.getRemoveButton());
     ASSERT_TRUE(runUntil([&] { return view().getRows().empty(); })) << rowText();
     EXPECT_EQ(view().getHeight(), 0);
