@@ -105,7 +105,8 @@ std::shared_ptr<Device> PanelScreenTest::connect(const std::string& model)
     m_processor = std::make_unique<Processor>(*m_model);
     m_model->addListener(m_processor.get());
     m_model->start();
-    if (!runUntil([&] { return m_model->getDevices().size() == 1; }))
+    // Discovery, connection and the device's description; generous under load.
+    if (!runUntil([&] { return m_model->getDevices().size() == 1; }, std::chrono::seconds(90)))
         return nullptr;
     m_device = m_model->getDevices().find({0, -1});
     m_sent = std::make_unique<RecordingSender>(m_device->getSender());
