@@ -28,6 +28,9 @@ bool startsWithNoCase(const std::string& text, const std::string& prefix)
 std::mutex g_childrenMutex;
 std::vector<pid_t> g_children;
 
+std::mutex g_launcherMutex;
+UrlLauncher g_launcher;
+
 void reapEnded()
 {
     std::erase_if(g_children, [](pid_t pid) {
@@ -49,9 +52,13 @@ bool isOpenableUrl(const std::string& url)
         hostStart = 8;
     else
         return false;
-    for (unsigned char c : url)
+    for (std::size_t i = 0; i < url.size(); ++i)
     {
+        const auto c = static_cast<unsigned char>(url[i]);
         if (c < 0x21 || c == 0x7f || c == '"' || c == '\'' || c == '`' || c == '\\')
+            return false;
+        // U+0080 to U+009F, the C1 controls, are 0xC2 0x80..0x9F in UTF-8.
+        if (c == 0xc2 && i + 1 < url.size() && (static_cast<unsigned char>(url[i + 1]) & 0xe0) == 0x80)
             return false;
     }
     // A host must follow the scheme.
@@ -62,6 +69,13 @@ bool openUrl(const std::string& url)
 {
     if (!isOpenableUrl(url))
         return false;
+    UrlLauncher launcher;
+    {
+        std::lock_guard lock(g_launcherMutex);
+        launcher = g_launcher;
+    }
+    if (launcher)
+        return launcher(url);
     std::lock_guard lock(g_childrenMutex);
     reapEnded();
     std::string program = "xdg-open";
@@ -72,6 +86,13 @@ bool openUrl(const std::string& url)
         return false;
     g_children.push_back(pid);
     return true;
+}
+
+UrlLauncher setUrlLauncher(UrlLauncher launcher)
+{
+    std::lock_guard lock(g_launcherMutex);
+    std::swap(g_launcher, launcher);
+    return launcher;
 }
 
 } // namespace platform

@@ -1,0 +1,47 @@
+#pragma once
+
+// Binds the firmware window to the device's firmware and state sections: the
+// window pops up modally when the server reports that an update is needed,
+// follows the update's progress, and switches between the update prompt and
+// the power message as a bus-powered device's power mode changes.
+
+#include "client/Control.h"
+#include "client/ui/panels/FirmwareWindow.h"
+
+#include <memory>
+
+class Firmware;
+class State;
+
+class FirmwareController : public Control::Listener, public FirmwareUpdateViewListener
+{
+public:
+    // Either section may be empty: without firmware the window never shows,
+    // without state the device counts as not bus-powered.
+    FirmwareController(std::shared_ptr<Firmware> firmware, std::shared_ptr<State> state);
+    ~FirmwareController() override;
+    FirmwareController(const FirmwareController&) = delete;
+    FirmwareController& operator=(const FirmwareController&) = delete;
+
+    void showWindow();
+    void closeWindow();
+    bool isWindowVisible() const;
+
+    void controlChanged(Control* control) override;
+    void updateNowClicked() override;
+    void quitClicked() override;
+
+    FirmwareWindow& getWindow() { return m_window; }
+
+private:
+    void applyNeedsUpdate();
+    void applyProgress();
+    void applyPowerMode();
+
+    std::shared_ptr<Firmware> m_firmware;
+    std::shared_ptr<State> m_state;
+    FirmwareWindow m_window;
+    std::shared_ptr<BoolProperty> m_needsUpdate;
+    std::shared_ptr<IntProperty> m_progress;
+    std::shared_ptr<IntProperty> m_powerMode;
+};

@@ -1,0 +1,60 @@
+#pragma once
+
+// The settings page: a scrolling column of settings panels under a box with
+// the program's name and version. The viewport shows no scroll bar of its
+// own (the mouse wheel still scrolls it); a separate slim bar at the left
+// mirrors the viewport's hidden one and scrolls it when dragged.
+
+#include "client/ui/StackContainer.h"
+#include "client/ui/panels/SettingsPanel.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+class GlobalSettingsView : public juce::Component, public juce::ScrollBar::Listener, public juce::ComponentListener
+{
+public:
+    class SettingsViewport : public juce::Viewport
+    {
+    public:
+        explicit SettingsViewport(GlobalSettingsView& owner) : m_owner(&owner) {}
+        void visibleAreaChanged(const juce::Rectangle<int>& area) override;
+
+    private:
+        GlobalSettingsView* m_owner;
+    };
+
+    class AppVersionSettingsPanel : public SettingsPanel
+    {
+    public:
+        AppVersionSettingsPanel();
+        void resized() override;
+
+    private:
+        juce::Label m_label;
+    };
+
+    GlobalSettingsView();
+    ~GlobalSettingsView() override;
+
+    void addPanel(juce::Component* panel);
+
+    void paint(juce::Graphics& g) override;
+    void resized() override;
+    void scrollBarMoved(juce::ScrollBar* bar, double newRangeStart) override;
+    void componentMovedOrResized(juce::Component& component, bool wasMoved, bool wasResized) override;
+
+    StackContainer& getPanelStack() { return m_stack; }
+    juce::Viewport& getViewport() { return m_viewport; }
+    juce::ScrollBar& getScrollBar() { return m_scrollBar; }
+    double getScrollPosition() const { return m_scrollPosition; }
+
+private:
+    // The separate bar takes the hidden bar's range and position.
+    void synchroniseScrollBars();
+
+    StackContainer m_stack;
+    SettingsViewport m_viewport;
+    juce::ScrollBar m_scrollBar{true};
+    AppVersionSettingsPanel m_versionPanel;
+    double m_scrollPosition = 0.0;
+};

@@ -1,0 +1,41 @@
+#include "client/ui/panels/SpeakerSwitchingController.h"
+
+#include "client/Outputs.h"
+
+SpeakerSwitchingController::SpeakerSwitchingController(Monitoring& monitoring)
+{
+    if (!monitoring.getGroups().empty() && monitoring.getGroups().front())
+    {
+        m_group = monitoring.getGroups().front().get();
+        m_altEnable = m_group->getAltEnable();
+    }
+    if (m_altEnable)
+    {
+        m_altEnable->addListener(this);
+        m_view.setSwitchState(m_altEnable->getValue());
+    }
+    else
+        m_view.setSize(0, 0);
+    m_view.addListener(this);
+}
+
+SpeakerSwitchingController::~SpeakerSwitchingController()
+{
+    m_view.removeListener(this);
+    if (m_altEnable)
+        m_altEnable->removeListener(this);
+}
+
+void SpeakerSwitchingController::speakerSwitchingChanged(bool on)
+{
+    // The group's setter sends through the device's boolean setter, and only
+    // a value that differs from the current one.
+    if (m_group && m_altEnable && on != m_altEnable->getValue())
+        m_group->setAltEnable(on);
+}
+
+void SpeakerSwitchingController::controlChanged(Control* control)
+{
+    if (m_altEnable && control == m_altEnable.get())
+        m_view.setSwitchState(m_altEnable->getValue());
+}

@@ -1,0 +1,215 @@
+#include "tests/gui/panels/PanelScreenRig.h"
+
+#include "common/Settings.h"
+#include "tests/support/TempDir.h"
+
+#include <cstdlib>
+#include <dlfcn.h>
+
+namespace paneltest {
+
+namespace {
+
+// Processes the model's events as the main controller does.
+class Processor : public AudioSystemModelListener
+{
+public:
+    explicit Processor(AudioSystemModel& model) : m_model(model) {}
+    void eventsPending() override { m_model.processEvents(); }
+    void modelChanged() override {}
+    void devicesChanged() override {}
+
+private:
+    AudioSystemModel& m_model;
+};
+
+// JUCE installs its X error handler only in a standalone application; in a
+// test the default handler would end the process on the first harmless error
+// (a window property that names an atom this window manager-less display
+// lacks). Errors are ignored, as the application does.
+int ignoreXError(void*, void*)
+{
+    return 0;
+}
+
+void ignoreXErrors()
+{
+    void* library = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_GLOBAL);
+    if (!library)
+        return;
+    using Handler = int (*)(void*, void*);
+    using SetHandler = Handler (*)(Handler);
+    if (auto set = reinterpret_cast<SetHandler>(::dlsym(library, "XSetErrorHandler")))
+        set(&ignoreXError);
+    // The library stays loaded: JUCE uses it for the whole run.
+}
+
+} // namespace
+
+HostWindow::HostWindow(const juce::String& title) : juce::DocumentWindow(title, juce::Colour(0xff1c1c1c), 0, true)
+{
+    setUsingNativeTitleBar(true);
+}
+
+HostWindow::~HostWindow()
+{
+    clearContentComponent();
+}
+
+PanelScreenTest::PanelScreenTest()
+{
+    // The display first: JUCE connects to DISPLAY when it starts.
+    m_display = std::make_unique<guitest::XvfbDisplay>();
+    ::setenv("DISPLAY", m_display->name().c_str(), 1);
+    ignoreXErrors();
+    // The client reads the machine identifier of the server's machine.
+    ::setenv("KESTROVAN_SYSROOT", root().c_str(), 1);
+    DiscoveryPorts = {m_discoveryPort, 0};
+    m_loop = std::make_unique<clienttest::MessageLoop>();
+    // As the application does.
+    m_lookAndFeel = std::make_unique<QuindelLookAndFeel>();
+    juce::LookAndFeel::setDefaultLookAndFeel(m_lookAndFeel.get());
+}
+
+PanelScreenTest::~PanelScreenTest()
+{
+    juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
+    m_lookAndFeel.reset();
+    m_loop.reset();
+    m_display.reset();
+    ::unsetenv("DISPLAY");
+}
+
+void PanelScreenTest::TearDown()
+{
+    m_window.reset();
+    if (m_device && m_sent)
+        m_device->setSender(m_sent->inner());
+    m_device.reset();
+    if (m_model)
+    {
+        m_model->removeListener(m_processor.get());
+        m_model->stop();
+        m_model.reset();
+    }
+    EmulatorServerTest::TearDown();
+    DiscoveryPorts = {DefaultDiscoveryPorts[0], DefaultDiscoveryPorts[1]};
+    ::unsetenv("KESTROVAN_SYSROOT");
+}
+
+std::shared_ptr<Device> PanelScreenTest::connect(const std::string& model)
+{
+    StartEmulator({model});
+    startListening();
+    m_model = createAudioSystemModel();
+    m_processor = std::make_unique<Processor>(*m_model);
+    m_model->addListener(m_processor.get());
+    m_model->start();
+    // Discovery, connection and the device's description; generous under load.
+    if (!runUntil([&] { return m_model->getDevices().size() == 1; }, std::chrono::seconds(90)))
+        return nullptr;
+    m_device = m_model->getDevices().find({0, -1});
+    m_sent = std::make_unique<RecordingSender>(m_device->getSender());
+    m_device->setSender(m_sent.get());
+    return m_device;
+}
+
+void PanelScreenTest::show(juce::Component& content, int width, int height)
+{
+    m_window = std::make_unique<HostWindow>("Panels");
+    m_window->setContentNonOwned(&content, false);
+    m_window->setBounds(0, 0, width, height);
+    m_window->setVisible(true);
+    const auto id = m_display->waitForWindow("^Panels$");
+    ASSERT_TRUE(id.has_value()) << "the panels' window did not appear";
+    m_windowId = *id;
+    settle();
+}
+
+::testing::AssertionResult PanelScreenTest::expectSent(const std::vector<std::string>& expected)
+{
+    runUntil([&] { return m_sent->sent.size() >= expected.size(); }, std::chrono::seconds(10));
+    // A little longer: nothing more may follow.
+    settle(std::chrono::milliseconds(300));
+    auto sent = std::move(m_sent->sent);
+    m_sent->sent.clear();
+    if (sent == expected)
+        return ::testing::AssertionSuccess();
+    auto result = ::testing::AssertionFailure() << "sent " << sent.size() << " message(s):";
+    for (const auto& text : sent)
+        result << "\n" << text;
+    result << "\nexpected:";
+    for (const auto& text : expected)
+        result << "\n" << text;
+    return result;
+}
+
+juce::Point<int> PanelScreenTest::pointOf(const juce::Component& component, int dx, int dy) const
+{
+    const auto origin = m_window->getScreenPosition();
+    return component.getScreenPosition() - origin + juce::Point<int>(dx, dy);
+}
+
+bool PanelScreenTest::moveTo(juce::Point<int> p)
+{
+    // xdotool's synchronous move waits for the pointer to move, which it
+    // never does when it is there already: step aside first.
+    if (m_pointer == p && !m_display->moveMouse(m_windowId, p.x + 1, p.y))
+        return false;
+    m_pointer = p;
+    return m_display->moveMouse(m_windowId, p.x, p.y);
+}
+
+void PanelScreenTest::clickOn(const juce::Component& component, int dx, int dy, int count)
+{
+    const auto p = pointOf(component, dx, dy);
+    ASSERT_TRUE(moveTo(p));
+    ASSERT_TRUE(m_display->run("xdotool", {"click", "--repeat", std::to_string(count), "--delay", "80", "1"}).ok());
+    settle(std::chrono::milliseconds(150));
+}
+
+void PanelScreenTest::clickCentre(const juce::Component& component)
+{
+    clickOn(component, component.getWidth() / 2, component.getHeight() / 2);
+}
+
+void PanelScreenTest::drag(const juce::Component& component, juce::Point<int> from, juce::Point<int> to)
+{
+    const auto a = pointOf(component, from.x, from.y);
+    const auto b = pointOf(component, to.x, to.y);
+    ASSERT_TRUE(moveTo(a));
+    ASSERT_TRUE(m_display->run("xdotool", {"mousedown", "1"}).ok());
+    settle(std::chrono::milliseconds(100));
+    // In steps, so the slider sees a drag.
+    for (int i = 1; i <= 4; ++i)
+    {
+        ASSERT_TRUE(moveTo(a + (b - a) * i / 4));
+        settle(std::chrono::milliseconds(60));
+    }
+    ASSERT_TRUE(m_display->run("xdotool", {"mouseup", "1"}).ok());
+    settle(std::chrono::milliseconds(150));
+}
+
+void PanelScreenTest::key(const std::string& keys)
+{
+    ASSERT_TRUE(m_display->run("xdotool", {"windowfocus", "--sync", m_windowId}).ok());
+    ASSERT_TRUE(m_display->run("xdotool", {"key", "--delay", "60", keys}).ok());
+    settle(std::chrono::milliseconds(150));
+}
+
+void PanelScreenTest::type(const std::string& text)
+{
+    ASSERT_TRUE(m_display->run("xdotool", {"windowfocus", "--sync", m_windowId}).ok());
+    ASSERT_TRUE(m_display->run("xdotool", {"type", "--delay", "20", text}).ok());
+    settle(std::chrono::milliseconds(150));
+}
+
+std::filesystem::path PanelScreenTest::screenshot(const std::string& name, bool wholeScreen)
+{
+    settle(std::chrono::milliseconds(300));
+    const auto file = guitest::screenshotPath(name);
+    EXPECT_TRUE(m_display->screenshot(wholeScreen ? std::string() : m_windowId, file)) << file;
+    return file;
+}
+
+} // namespace paneltest

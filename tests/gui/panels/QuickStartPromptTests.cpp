@@ -1,0 +1,177 @@
+// The quick start prompt under Xvfb: a device in its first-use mode hides
+// the device window's content and asks the user; closing the box, by "OK"
+// or by Escape, opens the device's quick-start link (only a plain web link)
+// and takes the device out of that mode.
+
+#include "client/ui/ViewController.h"
+#include "client/ui/panels/QuickStartController.h"
+#include "platform/OpenUrl.h"
+#include "tests/gui/panels/PanelModelHarness.h"
+#include "tests/gui/panels/PanelWindowFixture.h"
+
+using namespace paneltest;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kMsdMode = 800;
+const std::string kUrl = "https://setup.example.invalid/onramp/AB?source=sv&upn=AB1234&utm_source=sonavir";
+
+std::string quickStart(const std::string& url, bool withMsdMode = true)
+{
+    return "<quick-start url=\"" + url + "\">" + (withMsdMode ? "<msd-mode id=\"800\"/>" : "") + "</quick-start>";
+}
+
+// The device controller as the prompt sees it: the owner of the content.
+class Owner : public ViewController
+{
+public:
+    juce::Component* getView() override { return &content; }
+    juce::Component content;
+};
+
+struct QuickStartPromptTest : PanelWindowTest
+{
+    QuickStartPromptTest()
+    {
+        main.content().addAndMakeVisible(owner.content);
+        owner.content.setBounds(0, 0, 400, 300);
+    }
+    void build(const std::string& section)
+    {
+        harness = std::make_unique<DeviceHarness>(section, "Moravel Solo 4th Gen");
+        controller = std::make_unique<QuickStartController>(harness->device->getQuickStart(), &owner);
+    }
+    static juce::AlertWindow* box()
+    {
+        return dynamic_cast<juce::AlertWindow*>(juce::Component::getCurrentlyModalComponent());
+    }
+    static juce::Button* okButton()
+    {
+        if (auto* alert = box())
+            for (auto* child : alert->getChildren())
+                if (auto* button = dynamic_cast<juce::Button*>(child); button && button->getButtonText() == "OK")
+                    return button;
+        return nullptr;
+    }
+    // Clicks the box's only button as a person does.
+    bool clickOk()
+    {
+        auto* ok = okButton();
+        if (!ok)
+            return false;
+        const auto centre = ok->getBounds().getCentre();
+        return click(window("^Moravel Onramp$"), centre.x, centre.y);
+    }
+
+    MainLikeWindow main{"Sonavir"};
+    Owner owner;
+    std::vector<std::string> launched;
+    platform::ScopedUrlLauncher launcher{[this](const std::string& url) {
+        launched.push_back(url);
+        return true;
+    }};
+    std::unique_ptr<DeviceHarness> harness;
+    std::unique_ptr<QuickStartController> controller;
+};
+
+} // namespace
+
+TEST_F(QuickStartPromptTest, OkOpensTheLinkAndEndsTheFirstUseMode)
+{
+    build(quickStart(kUrl));
+    harness->echo({{kMsdMode, "false"}});
+    EXPECT_FALSE(controller->isInQuickStartMode());
+    EXPECT_EQ(box(), nullptr);
+
+    harness->echo({{kMsdMode, "true"}});
+    EXPECT_TRUE(controller->isInQuickStartMode());
+    EXPECT_FALSE(owner.content.isVisible());
+    ASSERT_TRUE(runUntil([&] { return box() != nullptr; }));
+    EXPECT_EQ(box()->getName(), "Moravel Onramp");
+    EXPECT_EQ(box()->getNumButtons(), 1);
+    const auto id = window("^Moravel Onramp$");
+    ASSERT_FALSE(id.empty());
+    ASSERT_NE(okButton(), nullptr);
+    const auto ok = okButton()->getBounds();
+    ASSERT_TRUE(screenshotWhen(id, "quick-start-prompt", [&](const std::filesystem::path& file) {
+        // Drawn once the button's outline stands out from the box beside it.
+        const auto edge = guitest::pixelAt(file, ok.getX(), ok.getCentreY());
+        const auto beside = guitest::pixelAt(file, ok.getX() - 4, ok.getCentreY());
+        return edge && beside && *edge != *beside;
+    }));
+    EXPECT_TRUE(harness->sent.messages.empty());
+    EXPECT_TRUE(launched.empty());
+
+    ASSERT_TRUE(clickOk());
+    ASSERT_TRUE(runUntil([&] { return !harness->sent.messages.empty(); }));
+    EXPECT_EQ(launched, std::vector<std::string>{kUrl});
+    EXPECT_EQ(harness->sent.takeItems(), (std::vector<Item>{{kMsdMode, "false"}}));
+    EXPECT_EQ(box(), nullptr);
+}
+
+TEST_F(QuickStartPromptTest, EscapeDoesWhatOkDoes)
+{
+    build(quickStart(kUrl));
+    harness->echo({{kMsdMode, "true"}});
+    const auto id = window("^Moravel Onramp$");
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(screen.display.key(id, "Escape"));
+    ASSERT_TRUE(runUntil([&] { return !harness->sent.messages.empty(); }));
+    EXPECT_EQ(launched, std::vector<std::string>{kUrl});
+    EXPECT_EQ(harness->sent.takeItems(), (std::vector<Item>{{kMsdMode, "false"}}));
+}
+
+TEST_F(QuickStartPromptTest, ALinkThatIsNotAPlainWebLinkIsNeverOpened)
+{
+    clienttest::LogCapture log;
+    for (const std::string url : {"javascript:alert(1)", "file:///etc/passwd", "https://x.invalid/&quot;a&quot;",
+                                  "https://x.invalid/a&#10;b", "--help"})
+    {
+        SCOPED_TRACE(url);
+        build(quickStart(url));
+        harness->echo({{kMsdMode, "true"}});
+        ASSERT_TRUE(runUntil([&] { return box() != nullptr; }));
+        box()->exitModalState(1);
+        ASSERT_TRUE(runUntil([&] { return !harness->sent.messages.empty(); }));
+        EXPECT_TRUE(launched.empty());
+        // The device still leaves its first-use mode.
+        EXPECT_EQ(harness->sent.takeItems(), (std::vector<Item>{{kMsdMode, "false"}}));
+        controller.reset();
+    }
+    EXPECT_EQ(log.count("Quick start link refused: not a plain http or https link"), 5u);
+}
+
+TEST_F(QuickStartPromptTest, ABoxThatOutlivesTheDeviceWindowDoesNothing)
+{
+    build(quickStart(kUrl));
+    harness->echo({{kMsdMode, "true"}});
+    ASSERT_TRUE(runUntil([&] { return box() != nullptr; }));
+    controller.reset();
+    box()->exitModalState(1);
+    runUntil([&] { return box() == nullptr; });
+    loop.runFor(100ms);
+    EXPECT_TRUE(launched.empty());
+    EXPECT_TRUE(harness->sent.messages.empty());
+}
+
+TEST_F(QuickStartPromptTest, WithoutAFirstUseItemThereIsNeverAPrompt)
+{
+    build(quickStart(kUrl, false));
+    EXPECT_FALSE(controller->isInQuickStartMode());
+    controller = std::make_unique<QuickStartController>(nullptr, &owner);
+    EXPECT_FALSE(controller->isInQuickStartMode());
+    controller->onlineSetupConfirmed();
+    EXPECT_TRUE(launched.empty());
+    EXPECT_TRUE(owner.content.isVisible());
+}
+
+TEST_F(QuickStartPromptTest, ADeviceAlreadyInItsFirstUseModeIsPromptedOnceTheWindowIsBuilt)
+{
+    harness = std::make_unique<DeviceHarness>(quickStart(kUrl));
+    harness->echo({{kMsdMode, "true"}});
+    controller = std::make_unique<QuickStartController>(harness->device->getQuickStart(), &owner);
+    EXPECT_TRUE(owner.content.isVisible()); // not during construction
+    ASSERT_TRUE(runUntil([&] { return box() != nullptr; }));
+    EXPECT_FALSE(owner.content.isVisible());
+}
