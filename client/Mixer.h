@@ -23,6 +23,8 @@ public:
 
     // The device input registered under the source value, when it is one.
     Input* getSourceInput() const;
+    // The owning device; empty once it is gone.
+    std::shared_ptr<Device> getDevice() const { return m_device.lock(); }
     const std::shared_ptr<IntProperty>& getSource() const { return m_source; }
     const std::shared_ptr<BoolProperty>& getStereo() const { return m_stereo; }
 
@@ -104,6 +106,8 @@ public:
     static std::shared_ptr<Mixer> create(const tinyxml2::XMLElement* element, const std::shared_ptr<Device>& device);
 
     std::vector<std::shared_ptr<MixerInput>> getInputs() const { return m_inputs; }
+    // The owning device; empty once it is gone.
+    std::shared_ptr<Device> getDevice() const { return m_device.lock(); }
     const std::vector<std::shared_ptr<Mix>>& getMixes() const { return m_mixes; }
     Mix* getMix(std::size_t index) const;
     int getFreeInputsValue() const;

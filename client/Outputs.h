@@ -30,6 +30,8 @@ public:
                                           std::size_t number);
 
     std::string getNicknameValue() const;
+    // The owning device; empty once it is gone.
+    std::shared_ptr<Device> getDevice() const { return m_device.lock(); }
     bool isSourcedFromMix() const;
     std::string getSourceName() const;
     Output* getStereoPartner() const;

@@ -13,9 +13,6 @@
 
 #include <juce_events/juce_events.h>
 
-#include <dirent.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -29,41 +26,14 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// CPU seconds of this process's threads whose name starts with "kvx-", and of
-// the main (message) thread.
+// CPU seconds of the client core's threads (named "kvx-...") and of the
+// main (message) thread.
 double clientThreadsCpu()
 {
-    const long ticks = sysconf(_SC_CLK_TCK);
     double total = 0;
-    DIR* dir = opendir("/proc/self/task");
-    if (!dir)
-        return 0;
-    const std::string self = std::to_string(getpid());
-    while (const dirent* entry = readdir(dir))
-    {
-        const std::string tid = entry->d_name;
-        if (tid == "." || tid == "..")
-            continue;
-        std::string name;
-        std::ifstream("/proc/self/task/" + tid + "/comm") >> name;
-        if (tid != self && name.rfind("kvx-", 0) != 0)
-            continue;
-        std::ifstream stat("/proc/self/task/" + tid + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        std::istringstream fields(line.substr(line.rfind(')') + 2));
-        std::string field;
-        unsigned long utime = 0, stime = 0;
-        for (int i = 3; i <= 15 && fields >> field; ++i)
-        {
-            if (i == 14)
-                utime = std::stoul(field);
-            if (i == 15)
-                stime = std::stoul(field);
-        }
-        total += static_cast<double>(utime + stime) / static_cast<double>(ticks);
-    }
-    closedir(dir);
+    for (const auto& [name, seconds] : threadCpuSeconds())
+        if (name == "main" || name.rfind("kvx-", 0) == 0)
+            total += seconds;
     return total;
 }
 

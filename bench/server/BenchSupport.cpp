@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <regex>
@@ -99,15 +100,18 @@ std::string durationText(double microseconds)
     return text;
 }
 
-double cpuSeconds(pid_t pid)
+namespace {
+
+// utime + stime of a /proc stat file, in seconds.
+double statCpuSeconds(const std::string& path)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::ifstream in(path);
     std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     // The command name may hold blanks and parentheses: fields count from
     // the last ')'. utime and stime are fields 14 and 15.
     const auto close = stat.rfind(')');
     if (close == std::string::npos)
-        throw std::runtime_error("cannot read /proc/" + std::to_string(pid) + "/stat");
+        throw std::runtime_error("cannot read " + path);
     std::istringstream fields(stat.substr(close + 2));
     std::string field;
     unsigned long long utime = 0, stime = 0;
@@ -122,6 +126,35 @@ double cpuSeconds(pid_t pid)
         }
     }
     return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+}
+
+} // namespace
+
+double cpuSeconds(pid_t pid)
+{
+    return statCpuSeconds("/proc/" + std::to_string(pid) + "/stat");
+}
+
+std::map<std::string, double> threadCpuSeconds()
+{
+    std::map<std::string, double> byName;
+    const std::string self = std::to_string(::getpid());
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error))
+    {
+        const auto tid = entry.path().filename().string();
+        std::string name;
+        std::ifstream(entry.path() / "comm") >> name;
+        try
+        {
+            byName[tid == self ? "main" : name] += statCpuSeconds((entry.path() / "stat").string());
+        }
+        catch (const std::exception&)
+        {
+            // The thread ended meanwhile.
+        }
+    }
+    return byName;
 }
 
 long statusKb(pid_t pid, const std::string& field)

@@ -60,6 +60,9 @@ std::string durationText(double microseconds);
 
 // CPU time (user + system) a process has used so far, in seconds.
 double cpuSeconds(pid_t pid);
+// CPU time of this process's threads so far, in seconds, by thread name
+// (threads of one name added up; the main thread is "main").
+std::map<std::string, double> threadCpuSeconds();
 // A "Vm..." line of /proc/<pid>/status in kB; 0 when absent.
 long statusKb(pid_t pid, const std::string& field);
 // One line on the machine the figures come from: CPUs, model, load.

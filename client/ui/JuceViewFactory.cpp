@@ -4,7 +4,7 @@
 #include "client/ui/MainWindow.h"
 #include "client/ui/NoHardwareConnected.h"
 #include "client/ui/PoweringUp.h"
-#include "client/ui/Views.h"
+#include "client/ui/device/DeviceController.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include "client/Server.h"
 #include "platform/Socket.h"
 #include "tests/client/ClientTestSupport.h"
+#include "tests/client/DescribedDevice.h"
 
 #include <gtest/gtest.h>
 #include <tinyxml2.h>
@@ -80,66 +81,12 @@ const char* const kDescription =
   <halo-settings><good-meter-colour id="900"/><pre-clip-meter-colour id="901"/><clipping-meter-colour id="902"/><available-colours><enum value="Green"/><enum value="Red"/></available-colours><halos id="903"/><enable-preview-mode id="904"/></halo-settings>
 </device>)";
 
-// Collects what devices and approval lists send.
-class SentLog : public EventDispatcher
-{
-public:
-    void dispatchToServer(const Server& server, const std::string& text) override
-    {
-        sent.push_back(text);
-        servers.push_back(server.getConnectionId());
-    }
-    void dispatchForDevice(const Device& device, const std::string& text) override
-    {
-        if (auto server = device.getServer())
-            dispatchToServer(*server, text);
-    }
-    std::string takeOne()
-    {
-        if (sent.size() != 1)
-            return "<" + std::to_string(sent.size()) + " messages>";
-        auto text = sent.front();
-        sent.clear();
-        servers.clear();
-        return text;
-    }
-    std::vector<std::string> sent;
-    std::vector<ConnectionId> servers;
-};
-
-std::string oneItemSet(int devid, int id, const std::string& value)
-{
-    return "<set devid=\"" + std::to_string(devid) + "\">\n    <item id=\"" + std::to_string(id) + "\" value=\"" +
-           value + "\"/>\n</set>\n";
-}
-
 // A server with the description's device registered, as an arrival makes it.
-struct DeviceFixture : ::testing::Test
+struct DeviceFixture : ::testing::Test, DescribedDevice
 {
-    DeviceFixture()
-    {
-        server = std::make_shared<Server>(7, "studio", "", &registry);
-        tinyxml2::XMLDocument document;
-        document.Parse((std::string("<device-arrival>") + kDescription + "</device-arrival>").c_str());
-        server->dispatch(*document.RootElement());
-        device = registry.find({7, 3});
-    }
-    void applySet(const std::string& items)
-    {
-        tinyxml2::XMLDocument document;
-        const std::string text = "<set devid=\"3\">" + items + "</set>";
-        ASSERT_EQ(document.Parse(text.c_str()), tinyxml2::XML_SUCCESS);
-        server->dispatch(*document.RootElement());
-    }
-    static std::string item(int id, const std::string& value)
-    {
-        return "<item id=\"" + std::to_string(id) + "\" value=\"" + value + "\"/>";
-    }
-
-    SentLog sent;
-    DeviceRegistry registry{&sent};
-    std::shared_ptr<Server> server;
-    std::shared_ptr<Device> device;
+    DeviceFixture() : DescribedDevice(kDescription) {}
+    void applySet(const std::string& items) { ASSERT_TRUE(DescribedDevice::applySet(items)); }
+    static std::string item(int id, const std::string& value) { return setItem(id, value); }
 };
 
 class CountingListener : public Control::Listener

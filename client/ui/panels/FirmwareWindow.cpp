@@ -87,12 +87,16 @@ void FirmwareWindow::FirmwareView::setViewState(int state)
 }
 
 FirmwareWindow::FirmwareWindow(juce::Component* centreOn, std::shared_ptr<State> state)
-    : juce::DialogWindow(kTitle, juce::Colour(0xff000000), false, true, 1.0f)
+    : juce::DialogWindow(kTitle, juce::Colour(0xff000000), false, false, 1.0f)
     , m_state(std::move(state))
     , m_centreOn(centreOn)
     , m_view(*this, m_state && m_state->isBusPowered())
 {
+    // On the desktop only after choosing the native title bar: choosing it
+    // for a window already there recreates the window and brings it to the
+    // front, which maps it on X11 although it is not visible.
     setUsingNativeTitleBar(true);
+    addToDesktop(getDesktopWindowStyleFlags());
     setContentNonOwned(&m_view, false);
     if (centreOn)
         centreAroundComponent(centreOn, kWidth, kHeight);

@@ -1,0 +1,190 @@
+#include "client/ui/device/ChannelStripController.h"
+
+#include "client/Device.h"
+
+namespace {
+
+constexpr float kNoGain = -128.0f;
+constexpr float kFaderBottom = -96.0f;
+
+template <typename P>
+void unwatch(const std::shared_ptr<P>& control, Control::Listener* listener)
+{
+    if (control)
+        control->removeListener(listener);
+}
+
+template <typename P>
+void watch(const std::shared_ptr<P>& control, Control::Listener* listener)
+{
+    if (control)
+        control->addListener(listener);
+}
+
+} // namespace
+
+ChannelStripController::ChannelStripController()
+{
+    m_view.addListener(this);
+}
+
+ChannelStripController::~ChannelStripController()
+{
+    m_view.removeListener(this);
+    unwatchMixInput();
+    unwatchMixerInput();
+    m_inputMeter.reset();
+    m_partnerMeter.reset();
+    m_stereoControl.reset();
+}
+
+void ChannelStripController::unwatchMixInput()
+{
+    if (!m_mixInput)
+        return;
+    unwatch(m_mixInput->getGain(), this);
+    unwatch(m_mixInput->getPan(), this);
+    unwatch(m_mixInput->getMute(), this);
+    unwatch(m_mixInput->getSolo(), this);
+}
+
+void ChannelStripController::unwatchMixerInput()
+{
+    if (m_input)
+    {
+        unwatch(m_input->getNickname(), this);
+        unwatch(m_inputMeter, this);
+        unwatch(m_partnerMeter, this);
+    }
+    if (m_mixerInput)
+        unwatch(m_stereoControl, this);
+}
+
+void ChannelStripController::setMixInput(MixInput* mixInput)
+{
+    if (mixInput != m_mixInput)
+    {
+        unwatchMixInput();
+        m_mixInput = mixInput;
+        if (m_mixInput)
+        {
+            watch(m_mixInput->getGain(), this);
+            watch(m_mixInput->getPan(), this);
+            watch(m_mixInput->getMute(), this);
+            watch(m_mixInput->getSolo(), this);
+        }
+    }
+    refresh();
+}
+
+void ChannelStripController::setMixerInput(MixerInput* mixerInput)
+{
+    unwatchMixerInput();
+    m_inputMeter.reset();
+    m_partnerMeter.reset();
+    m_stereoControl.reset();
+
+    m_mixerInput = mixerInput;
+    m_input = m_mixerInput ? m_mixerInput->getSourceInput() : nullptr;
+    if (m_input)
+    {
+        watch(m_input->getNickname(), this);
+        m_inputMeter = m_input->getMeter();
+        watch(m_inputMeter, this);
+        if (const auto partner = m_input->getStereoPartner(); partner && partner->getMeter())
+        {
+            m_partnerMeter = partner->getMeter();
+            watch(m_partnerMeter, this);
+        }
+    }
+    if (m_mixerInput)
+    {
+        m_stereoControl = m_mixerInput->getStereo();
+        watch(m_stereoControl, this);
+    }
+    m_view.clearPeaks();
+    refresh();
+}
+
+bool ChannelStripController::isStereo() const
+{
+    return m_mixerInput && m_mixerInput->getStereo() && m_mixerInput->getStereo()->getValue();
+}
+
+void ChannelStripController::refresh()
+{
+    if (!m_mixerInput || !m_input || !m_mixInput)
+    {
+        m_view.setCollapsed(true);
+        return;
+    }
+    m_view.setCollapsed(false);
+    const bool stereo = isStereo();
+    m_view.setChannelName(stereo ? m_input->getStereoName() : m_input->getName());
+    m_view.setNickname(m_input->getNicknameValue());
+    m_view.setStereo(stereo);
+    const auto& gain = m_mixInput->getGain();
+    const auto& pan = m_mixInput->getPan();
+    const auto& mute = m_mixInput->getMute();
+    const auto& solo = m_mixInput->getSolo();
+    m_view.setGain(gain ? gain->getValue() : kNoGain);
+    m_view.setPan(pan ? pan->getValue() : 0.0f);
+    m_view.setMute(mute && mute->getValue());
+    m_view.setSolo(solo && solo->getValue());
+}
+
+void ChannelStripController::controlChanged(Control* control)
+{
+    if (control && (control == m_inputMeter.get() || control == m_partnerMeter.get()))
+    {
+        if (isStereo() && m_inputMeter && m_partnerMeter)
+            m_view.setMeterLevels(m_inputMeter->getValue(), m_partnerMeter->getValue());
+        else if (m_inputMeter)
+            m_view.raiseLeftLevel(m_inputMeter->getValue());
+        return;
+    }
+    refresh();
+}
+
+void ChannelStripController::nicknameChanged(std::string text)
+{
+    if (!m_input)
+        return;
+    m_input->setNickname(text);
+    if (isStereo() && m_input->getNumber() % 2 == 0)
+        if (const auto partner = m_input->getStereoPartner())
+            partner->setNickname(text);
+}
+
+void ChannelStripController::panChanged(float pan)
+{
+    if (m_mixInput)
+        m_mixInput->setPan(pan);
+}
+
+void ChannelStripController::gainChanged(float db)
+{
+    if (m_mixInput)
+        m_mixInput->setGain(db <= kFaderBottom ? kNoGain : db);
+}
+
+void ChannelStripController::muteClicked(bool on)
+{
+    if (m_mixInput)
+        m_mixInput->setMute(on);
+}
+
+void ChannelStripController::soloClicked(bool on)
+{
+    if (m_mixInput)
+        m_mixInput->setSolo(on);
+}
+
+void ChannelStripController::removeClicked()
+{
+    if (!m_mixerInput || !m_input)
+        return;
+    const auto device = m_mixerInput->getDevice();
+    if (device && device->getMixer())
+        device->getMixer()->removeInput(m_input->getId());
+}

@@ -1,0 +1,56 @@
+#pragma once
+
+// Binds one channel strip to a mixer channel (MixerInput), its source Input
+// and the channel's settings in the shown mix (MixInput). User actions go to
+// the model's setters; the strip is redrawn from the model on every echo.
+
+#include "client/Control.h"
+#include "client/ui/ViewController.h"
+#include "client/ui/device/ChannelStripView.h"
+
+#include <memory>
+
+class Input;
+class MixInput;
+class MixerInput;
+
+class ChannelStripController : public ViewController, public ChannelStripListener, public Control::Listener
+{
+public:
+    ChannelStripController();
+    ~ChannelStripController() override;
+    ChannelStripController(const ChannelStripController&) = delete;
+    ChannelStripController& operator=(const ChannelStripController&) = delete;
+
+    void setMixerInput(MixerInput* mixerInput);
+    void setMixInput(MixInput* mixInput);
+    void refresh();
+
+    juce::Component* getView() override { return &m_view; }
+    ChannelStripView& getStripView() { return m_view; }
+    MixerInput* getMixerInput() const { return m_mixerInput; }
+    MixInput* getMixInput() const { return m_mixInput; }
+    Input* getInput() const { return m_input; }
+
+    void controlChanged(Control* control) override;
+
+    void nicknameChanged(std::string text) override;
+    void panChanged(float pan) override;
+    void gainChanged(float db) override;
+    void muteClicked(bool on) override;
+    void soloClicked(bool on) override;
+    void removeClicked() override;
+
+private:
+    void unwatchMixInput();
+    void unwatchMixerInput();
+    bool isStereo() const;
+
+    ChannelStripView m_view;
+    MixInput* m_mixInput = nullptr;
+    MixerInput* m_mixerInput = nullptr;
+    Input* m_input = nullptr;
+    std::shared_ptr<FloatProperty> m_inputMeter;
+    std::shared_ptr<FloatProperty> m_partnerMeter;
+    std::shared_ptr<BoolProperty> m_stereoControl;
+};

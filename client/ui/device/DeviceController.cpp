@@ -1,0 +1,348 @@
+#include "client/ui/device/DeviceController.h"
+
+#include "client/Device.h"
+#include "client/ui/CommandManager.h"
+#include "client/ui/Meter.h"
+#include "client/ui/UiConstants.h"
+#include "client/ui/UserSettings.h"
+#include "client/ui/device/SnapshotFile.h"
+#include "common/Logging.h"
+
+namespace {
+
+juce::String text(const std::string& value)
+{
+    return juce::String::fromUTF8(value.c_str());
+}
+
+} // namespace
+
+DeviceController::DeviceMenuBarModel::DeviceMenuBarModel(std::shared_ptr<Device> device)
+    : m_device(std::move(device))
+    , m_dialogs(DeviceDialogs::current())
+{
+    if (const auto& settings = m_device->getSettings())
+        m_phantomPersistence = settings->getPhantomPersistence();
+    if (const auto& clocking = m_device->getClocking())
+        m_sampleRate = clocking->getSampleRate();
+    for (const auto* name : UiConstants::MenuBarNames)
+        m_names.add(name);
+    setApplicationCommandManagerToWatch(&CommandManager::getInstance());
+}
+
+DeviceController::DeviceMenuBarModel::~DeviceMenuBarModel() = default;
+
+juce::PopupMenu DeviceController::DeviceMenuBarModel::getMenuForIndex(int, const juce::String& menuName)
+{
+    auto* commands = &CommandManager::getInstance();
+    juce::PopupMenu menu;
+    if (menuName == "File")
+    {
+        menu.addCommandItem(commands, DeviceView::SaveSnapshotCommand);
+        menu.addCommandItem(commands, DeviceView::LoadSnapshotCommand);
+        menu.addSeparator();
+        juce::PopupMenu presets;
+        const auto values = m_device->getPresetValues();
+        for (std::size_t i = 0; i < values.size(); ++i)
+            presets.addItem(FirstPresetItem + static_cast<int>(i), text(values[i]), true, false);
+        menu.addSubMenu("Output Presets", presets);
+        menu.addSeparator();
+        menu.addItem(ClearAllMetersItem, "Clear All Meters");
+        menu.addItem(RestoreFactoryItem, "Restore Factory Defaults");
+        menu.addSeparator();
+        menu.addCommandItem(commands, juce::StandardApplicationCommandIDs::quit);
+    }
+    else if (menuName == "Edit")
+    {
+        menu.addCommandItem(commands, DeviceView::CopyMixCommand);
+        menu.addCommandItem(commands, DeviceView::PasteMixCommand);
+    }
+    else if (menuName == "Device")
+    {
+        const auto& clocking = m_device->getClocking();
+        if (!clocking)
+            return menu;
+        if (m_phantomPersistence)
+            menu.addItem(RetainPhantomItem, "Retain 48V", true, m_phantomPersistence->getValue());
+        juce::PopupMenu rates;
+        const auto current = clocking->getSampleRateValue();
+        const auto& values = clocking->getSampleRates();
+        for (std::size_t i = 0; i < values.size(); ++i)
+            rates.addItem(FirstSampleRateItem + static_cast<int>(i), text(values[i]), true, values[i] == current);
+        menu.addSubMenu("Sample Rate", rates);
+    }
+    else if (menuName == "Help")
+    {
+        menu.addCommandItem(commands, DeviceView::OnlineHelpCommand);
+    }
+    return menu;
+}
+
+void DeviceController::DeviceMenuBarModel::menuItemSelected(int menuItemID, int topLevelMenuIndex)
+{
+    Trace(TraceMenu, "menuItemSelected: ", menuItemID, ", ", topLevelMenuIndex);
+    const auto name = m_names[topLevelMenuIndex];
+    if (name == "File")
+    {
+        const auto presets = m_device->getPresetValues();
+        if (menuItemID == ClearAllMetersItem)
+        {
+            MeterManager::resetAllPeaks();
+        }
+        else if (menuItemID == RestoreFactoryItem)
+        {
+            if (!m_dialogs)
+                return;
+            m_dialogs->confirm("Restore factory defaults",
+                               "Choosing this option will erase all settings on your device. Your device will reset "
+                               "when complete.",
+                               [device = m_device](bool ok) {
+                                   if (ok && device->getFirmware())
+                                       device->getFirmware()->restoreFactory();
+                               });
+        }
+        else if (menuItemID >= FirstPresetItem && menuItemID < FirstPresetItem + static_cast<int>(presets.size()))
+        {
+            m_device->setString(m_device->getPreset(), presets[static_cast<std::size_t>(menuItemID - FirstPresetItem)]);
+        }
+    }
+    else if (name == "Device")
+    {
+        if (menuItemID == RetainPhantomItem)
+        {
+            if (const auto& settings = m_device->getSettings(); settings && m_phantomPersistence)
+                settings->setPhantomPersistence(!m_phantomPersistence->getValue());
+        }
+        else if (menuItemID >= FirstSampleRateItem && menuItemID <= LastSampleRateItem)
+        {
+            const auto& clocking = m_device->getClocking();
+            const auto index = static_cast<std::size_t>(menuItemID - FirstSampleRateItem);
+            if (clocking && index < clocking->getSampleRates().size())
+                clocking->setSampleRate(clocking->getSampleRates()[index]);
+        }
+    }
+}
+
+DeviceController::DeviceController(std::shared_ptr<Device> device)
+    : m_device(std::move(device))
+    , m_menuBarModel(m_device)
+    , m_menuController(*this, m_device->getClocking(), m_device->getMonitoring(),
+                       m_device->getSettings() ? m_device->getSettings()->getTalkbackAvailable() : nullptr)
+    , m_outputTabsController(m_device->getOutputs())
+    , m_mixerController(m_device->getMixer().get(), &m_outputTabsController)
+    , m_globalSettingsController(*m_device)
+    , m_inputSettingsController(m_device->getInputs(), m_device->getOutputs())
+    , m_firmwareController(m_device->getFirmware(), m_device->getState())
+    , m_quickStartController(m_device->getQuickStart(), this)
+    , m_view(m_menuController.getView(), m_outputTabsController.getView(), m_mixerController.getView(),
+             m_inputSettingsController.getView(), m_globalSettingsController.getView(), &m_menuBarModel)
+{
+    m_selectedPage = m_device->getOutputs().empty() ? 0 : 1;
+    m_menuController.setSelectedPage(m_selectedPage);
+    m_view.showPage(m_selectedPage);
+    m_view.addListener(this);
+
+    m_device->subscribe();
+
+    m_snapshot = m_device->getSnapshot();
+    // Two saves of an unchanged device bring the same text: the second must
+    // still reach its pending save.
+    if (m_snapshot)
+        m_snapshot->setNotifyAlways(true);
+    if (const auto& settings = m_device->getSettings())
+        m_phantomPersistence = settings->getPhantomPersistence();
+    if (const auto& clocking = m_device->getClocking())
+        m_sampleRate = clocking->getSampleRate();
+    for (const auto& property :
+         std::initializer_list<std::shared_ptr<Control>>{m_snapshot, m_phantomPersistence, m_sampleRate})
+        if (property)
+            property->addListener(this);
+}
+
+DeviceController::~DeviceController()
+{
+    stopTimer();
+    m_device->unsubscribe();
+    for (const auto& property :
+         std::initializer_list<std::shared_ptr<Control>>{m_snapshot, m_phantomPersistence, m_sampleRate})
+        if (property)
+            property->removeListener(this);
+    m_view.removeListener(this);
+}
+
+void DeviceController::setDialogs(std::shared_ptr<DeviceDialogs> dialogs)
+{
+    m_view.setDialogs(dialogs);
+    m_menuBarModel.setDialogs(std::move(dialogs));
+}
+
+void DeviceController::controlChanged(Control* control)
+{
+    if (!control)
+        return;
+    if (m_snapshot && control == m_snapshot.get())
+    {
+        writeSnapshot(m_snapshot->getValue());
+        return;
+    }
+    if ((m_phantomPersistence && control == m_phantomPersistence.get()) ||
+        (m_sampleRate && control == m_sampleRate.get()))
+        m_menuBarModel.menuItemsChanged();
+}
+
+void DeviceController::saveSnapshot(const std::string& path)
+{
+    if (path.empty())
+    {
+        LogError("Empty filename - not saving snapshot");
+        return;
+    }
+    if (!m_device->getSaveSnapshot() || !m_snapshot)
+    {
+        LogError("Device has no snapshot - not saving: ", path);
+        m_view.showError("Error saving snapshot", "This device cannot save snapshots.");
+        return;
+    }
+    // A request still waiting for its snapshot is replaced: the snapshot that
+    // comes next goes to the newest path.
+    if (m_savePending)
+        Trace(TraceLifecycle, "Snapshot request replaced: ", m_pendingPath);
+    m_device->saveSnapshot();
+    Trace(TraceLifecycle, "Snapshot requested");
+    m_savePending = true;
+    m_pendingPath = path;
+    startTimer(static_cast<int>(m_snapshotTimeout.count()));
+}
+
+void DeviceController::writeSnapshot(const std::string& snapshot)
+{
+    Trace(TraceLifecycle, "Snapshot received from server");
+    if (!m_savePending)
+        return;
+    // The server empties the item as well; only a snapshot is written.
+    if (snapshot.empty())
+        return;
+    const auto path = m_pendingPath;
+    endSave();
+    const auto written = writeSnapshotFile(path, snapshot);
+    if (!written.ok)
+    {
+        LogError(written.error);
+        m_view.showError("Error saving snapshot", text(written.error));
+        return;
+    }
+    Trace(TraceLifecycle, "Snapshot written to file");
+    UserSettings::addRecentFile(text(path));
+}
+
+void DeviceController::timerCallback()
+{
+    if (!m_savePending)
+    {
+        stopTimer();
+        return;
+    }
+    const auto path = m_pendingPath;
+    endSave();
+    LogError("Snapshot not received from server - not saving: ", path);
+    m_view.showError("Error saving snapshot", "The device did not send its snapshot. Please try again.");
+}
+
+void DeviceController::endSave()
+{
+    stopTimer();
+    m_savePending = false;
+    m_pendingPath.clear();
+}
+
+bool DeviceController::loadSnapshot(const std::string& path)
+{
+    const auto read = readSnapshotFile(path);
+    if (!read.ok)
+    {
+        LogError(read.error);
+        return false;
+    }
+    if (!m_snapshot)
+        return false;
+    m_device->loadSnapshot(read.text);
+    return true;
+}
+
+Output* DeviceController::selectedOutput() const
+{
+    return m_mixerController.getSelectedOutput();
+}
+
+Mix* DeviceController::selectedMix() const
+{
+    auto* output = selectedOutput();
+    if (!output)
+        return nullptr;
+    const int source = output->getSource() ? output->getSource()->getValue() : 0;
+    return dynamic_cast<Mix*>(m_device->findControl(source).get());
+}
+
+void DeviceController::copyMix()
+{
+    if (auto* mix = selectedMix())
+        m_copiedMix = mix->copySettings();
+}
+
+void DeviceController::pasteMix()
+{
+    // Nothing copied yet: nothing to paste, and the output keeps its mix.
+    if (!m_copiedMix)
+        return;
+    auto* mix = selectedMix();
+    auto* output = selectedOutput();
+    const auto& mixer = m_device->getMixer();
+    if (!mix || !output || !mixer)
+        return;
+    const auto mixInputs = mix->getInputs();
+    const auto mixerInputs = mixer->getInputs();
+    const auto& entries = m_copiedMix->entries;
+    const auto count = std::min({entries.size(), mixInputs.size(), mixerInputs.size()});
+
+    m_device->beginSet();
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        const auto& entry = entries[i];
+        const auto& mixerInput = *mixerInputs[i];
+        const bool stereo = mixerInput.getStereo() && mixerInput.getStereo()->getValue();
+        const int source = mixerInput.getSource() ? mixerInput.getSource()->getValue() : -1;
+        if (stereo != entry.stereo || source != entry.sourceId)
+            continue;
+        auto& mixInput = *mixInputs[i];
+        mixInput.setGain(entry.gain);
+        mixInput.setPan(static_cast<float>(entry.pan));
+        mixInput.setSolo(entry.solo);
+        mixInput.setMute(entry.mute);
+    }
+    output->assign(m_copiedMix->talkback ? 1 : 0);
+    m_device->commitSet();
+}
+
+void DeviceController::pageSelected(int page)
+{
+    if (page == m_selectedPage)
+        return;
+    m_selectedPage = page;
+    m_menuController.setSelectedPage(page);
+    m_view.showPage(page);
+    m_mixerController.refresh();
+}
+
+void DeviceController::toggleTalkback()
+{
+    const auto& monitoring = m_menuController.getMonitoring();
+    const auto& settings = m_device->getSettings();
+    if (!monitoring || !monitoring->getTalkback() || !settings || !settings->getTalkbackAvailable())
+        return;
+    monitoring->setTalkback(!monitoring->getTalkback()->getValue());
+}
+
+bool DeviceController::isQuickStartMsdMode() const
+{
+    return m_quickStartController.isInQuickStartMode();
+}

@@ -1,0 +1,49 @@
+#include "client/ui/device/DeviceDialogs.h"
+
+namespace {
+
+std::shared_ptr<DeviceDialogs>& installed()
+{
+    static std::shared_ptr<DeviceDialogs> dialogs;
+    return dialogs;
+}
+
+} // namespace
+
+std::shared_ptr<DeviceDialogs> DeviceDialogs::current()
+{
+    if (auto dialogs = installed())
+        return dialogs;
+    return std::make_shared<NativeDeviceDialogs>();
+}
+
+void DeviceDialogs::install(std::shared_ptr<DeviceDialogs> dialogs)
+{
+    installed() = std::move(dialogs);
+}
+
+void NativeDeviceDialogs::chooseFile(Purpose purpose, Chosen chosen)
+{
+    const bool save = purpose == Purpose::Save;
+    const auto documents = juce::File::getSpecialLocation(juce::File::userDocumentsDirectory);
+    m_chooser = std::make_unique<juce::FileChooser>(save ? "Where shall we save it for you?" : "Choose session file",
+                                                    documents.isDirectory() ? documents : juce::File(), "*.kvx", true);
+    const int flags = save ? juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::warnAboutOverwriting
+                           : juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectFiles;
+    m_chooser->launchAsync(flags, [chosen = std::move(chosen)](const juce::FileChooser& chooser) {
+        chosen(chooser.getResults().isEmpty() ? juce::File() : chooser.getResults().getReference(0));
+    });
+}
+
+void NativeDeviceDialogs::showError(const juce::String& title, const juce::String& message)
+{
+    juce::AlertWindow::showMessageBoxAsync(juce::MessageBoxIconType::WarningIcon, title, message);
+}
+
+void NativeDeviceDialogs::confirm(const juce::String& title, const juce::String& message,
+                                  std::function<void(bool)> answered)
+{
+    juce::AlertWindow::showOkCancelBox(
+        juce::MessageBoxIconType::WarningIcon, title, message, {}, {}, nullptr,
+        juce::ModalCallbackFunction::create([answered = std::move(answered)](int result) { answered(result != 0); }));
+}

@@ -1,0 +1,195 @@
+#include "client/ui/device/InputController.h"
+
+#include "client/Inputs.h"
+#include "client/Outputs.h"
+#include "common/Logging.h"
+
+bool InputController::hasSoftwareControls(const Input& input)
+{
+    if (dynamic_cast<const ZephraInput*>(&input))
+        return true;
+    const auto* analogue = dynamic_cast<const AnalogueInput*>(&input);
+    if (!analogue)
+        return false;
+    return analogue->getPhantom() || analogue->getPhase() || analogue->getHpf() || analogue->getStereoLink() ||
+           analogue->getModes().size() >= 2 || analogue->getPad();
+}
+
+InputController::InputController(Input* input, Output* pairedOutput)
+    : m_view(static_cast<unsigned>(input->getNumber()))
+    , m_input(input)
+    , m_pairedOutput(pairedOutput)
+{
+    m_view.setLayout(std::make_shared<MoravelInputLayout>());
+    m_view.addListener(this);
+    m_view.setInputName(m_input->getName());
+
+    if (auto* zephra = dynamic_cast<ZephraInput*>(m_input))
+    {
+        m_view.showZephra();
+        m_zephra = zephra->getZephra();
+        watch(m_zephra);
+        // The button starts from the current value rather than waiting for
+        // the first change report.
+        if (m_zephra)
+            m_view.setZephra(m_zephra->getValue());
+    }
+    if (auto* analogue = dynamic_cast<AnalogueInput*>(m_input))
+    {
+        if (!analogue->getModes().empty())
+        {
+            m_view.setModes(analogue->getModes());
+            m_view.setMode(analogue->getModes().front());
+            m_mode = analogue->getMode();
+            watch(m_mode);
+        }
+        const auto flag = [this](const std::shared_ptr<BoolProperty>& property, std::shared_ptr<BoolProperty>& held,
+                                 void (InputView::*show)(), void (InputView::*set)(bool)) {
+            if (!property)
+                return;
+            held = property;
+            watch(held);
+            (m_view.*show)();
+            (m_view.*set)(held->getValue());
+        };
+        flag(analogue->getPhantom(), m_phantom, &InputView::showPhantom, &InputView::setPhantom);
+        flag(analogue->getPhase(), m_phase, &InputView::showPhase, &InputView::setPhase);
+        flag(analogue->getHpf(), m_hpf, &InputView::showHpf, &InputView::setHpf);
+        if ((m_gain = analogue->getGain()))
+        {
+            m_view.setLayout(std::make_shared<VelkInputLayout>());
+            watch(m_gain);
+            m_view.showGain();
+            m_view.setGain(m_gain->getValue());
+        }
+        if ((m_lineInputRef = analogue->getLineInputRef()))
+        {
+            watch(m_lineInputRef);
+            if (m_pairedOutput && (m_lineOutputRef = m_pairedOutput->getLineOutputRef()))
+                watch(m_lineOutputRef);
+            m_view.setLineRefShown(true);
+            m_view.setLineRefInput(true);
+            showLineRef();
+        }
+        flag(analogue->getStereoLink(), m_stereoLink, &InputView::showStereoLink, &InputView::setStereoLink);
+        flag(analogue->getPad(), m_pad, &InputView::showPad, &InputView::setPad);
+    }
+    m_nickname = m_input->getNickname();
+    watch(m_nickname);
+    m_meter = m_input->getMeter();
+    watch(m_meter);
+}
+
+InputController::~InputController()
+{
+    m_view.removeListener(this);
+    for (const auto& control : m_watched)
+        control->removeListener(this);
+    m_watched.clear();
+}
+
+void InputController::watch(const std::shared_ptr<Control>& control)
+{
+    if (!control)
+        return;
+    control->addListener(this);
+    m_watched.push_back(control);
+}
+
+void InputController::showLineRef()
+{
+    const bool input = m_lineInputRef && m_lineInputRef->getValue();
+    const bool output = !m_lineOutputRef || m_lineOutputRef->getValue();
+    m_view.setLineRef(input, output);
+}
+
+void InputController::controlChanged(Control* control)
+{
+    if (!control)
+        return;
+    if (control == m_meter.get())
+        m_view.setLevel(m_meter->getValue());
+    else if (control == m_zephra.get())
+        m_view.setZephra(m_zephra->getValue());
+    else if (control == m_mode.get())
+        m_view.setMode(m_mode->getValue());
+    else if (control == m_nickname.get())
+        m_view.setNickname(m_input->getNicknameValue());
+    else if (control == m_phantom.get())
+        m_view.setPhantom(m_phantom->getValue());
+    else if (control == m_phase.get())
+        m_view.setPhase(m_phase->getValue());
+    else if (control == m_hpf.get())
+        m_view.setHpf(m_hpf->getValue());
+    else if (control == m_gain.get())
+        m_view.setGain(m_gain->getValue());
+    else if (control == m_stereoLink.get())
+        m_view.setStereoLink(m_stereoLink->getValue());
+    else if (control == m_pad.get())
+        m_view.setPad(m_pad->getValue());
+    else if (control == m_lineInputRef.get() || control == m_lineOutputRef.get())
+        showLineRef();
+    else
+        Trace(TraceUnhandledControls, "Unknown control: ", control->getId());
+}
+
+void InputController::zephraChanged(bool on)
+{
+    if (auto* zephra = dynamic_cast<ZephraInput*>(m_input))
+        zephra->setZephra(on);
+}
+
+void InputController::modeChanged(const std::string& mode)
+{
+    if (auto* analogue = dynamic_cast<AnalogueInput*>(m_input))
+        analogue->setMode(mode);
+}
+
+void InputController::nicknameChanged(const std::string& text)
+{
+    m_input->setNickname(text);
+}
+
+void InputController::phantomChanged(bool on)
+{
+    if (auto* analogue = dynamic_cast<AnalogueInput*>(m_input))
+        analogue->setPhantom(on);
+}
+
+void InputController::phaseChanged(bool on)
+{
+    if (auto* analogue = dynamic_cast<AnalogueInput*>(m_input))
+        analogue->setPhase(on);
+}
+
+void InputController::hpfChanged(bool on)
+{
+    if (auto* analogue = dynamic_cast<AnalogueInput*>(m_input))
+        analogue->setHpf(on);
+}
+
+void InputController::gainChanged(int db)
+{
+    if (auto* analogue = dynamic_cast<AnalogueInput*>(m_input))
+        analogue->setGain(db);
+}
+
+void InputController::lineRefChanged(bool is18dBu)
+{
+    if (auto* analogue = dynamic_cast<AnalogueInput*>(m_input))
+        analogue->setLineInputRef(is18dBu);
+    if (m_pairedOutput)
+        m_pairedOutput->setLineOutputRef(is18dBu);
+}
+
+void InputController::stereoLinkChanged(bool on)
+{
+    if (auto* analogue = dynamic_cast<AnalogueInput*>(m_input))
+        analogue->setStereoLink(on);
+}
+
+void InputController::padChanged(bool on)
+{
+    if (auto* analogue = dynamic_cast<AnalogueInput*>(m_input))
+        analogue->setPad(on);
+}

@@ -1,0 +1,57 @@
+#pragma once
+
+// Binds one input cell to its AnalogueInput (or ZephraInput) and, for a
+// line input, to the output with the same line-level position.
+
+#include "client/Control.h"
+#include "client/ui/ViewController.h"
+#include "client/ui/device/InputView.h"
+
+#include <memory>
+
+class Input;
+class Output;
+
+class InputController : public ViewController, public InputViewListener, public Control::Listener
+{
+public:
+    InputController(Input* input, Output* pairedOutput);
+    ~InputController() override;
+    InputController(const InputController&) = delete;
+    InputController& operator=(const InputController&) = delete;
+
+    juce::Component* getView() override { return &m_view; }
+    InputView& getInputView() { return m_view; }
+    Input* getInput() const { return m_input; }
+    Output* getPairedOutput() const { return m_pairedOutput; }
+
+    void zephraChanged(bool on) override;
+    void modeChanged(const std::string& mode) override;
+    void nicknameChanged(const std::string& text) override;
+    void phantomChanged(bool on) override;
+    void phaseChanged(bool on) override;
+    void hpfChanged(bool on) override;
+    void gainChanged(int db) override;
+    void lineRefChanged(bool is18dBu) override;
+    void stereoLinkChanged(bool on) override;
+    void padChanged(bool on) override;
+
+    void controlChanged(Control* control) override;
+
+    // Whether an input has settings the computer can change (a cell).
+    static bool hasSoftwareControls(const Input& input);
+
+private:
+    void watch(const std::shared_ptr<Control>& control);
+    void showLineRef();
+
+    InputView m_view;
+    Input* m_input = nullptr;
+    Output* m_pairedOutput = nullptr;
+    std::shared_ptr<BoolProperty> m_zephra, m_phantom, m_phase, m_hpf, m_stereoLink, m_pad, m_lineInputRef,
+        m_lineOutputRef;
+    std::shared_ptr<StringProperty> m_mode, m_nickname;
+    std::shared_ptr<FloatProperty> m_meter;
+    std::shared_ptr<IntProperty> m_gain;
+    std::vector<std::shared_ptr<Control>> m_watched;
+};

@@ -1,0 +1,103 @@
+#include "client/ui/device/InputSettingsController.h"
+
+#include "client/Inputs.h"
+#include "client/Outputs.h"
+#include "client/ui/device/LineRefController.h"
+
+#include <algorithm>
+
+InputSettingsView::InputSettingsView()
+{
+    m_noInputsLabel.setText("No inputs with software controls", juce::dontSendNotification);
+    m_noInputsLabel.setFont(juce::Font(18.0f));
+    m_noInputsLabel.setJustificationType(juce::Justification::centred);
+    addAndMakeVisible(m_noInputsLabel);
+}
+
+void InputSettingsView::addInputView(juce::Component& view)
+{
+    m_noInputsLabel.setVisible(false);
+    m_inputViews.push_back(&view);
+    addAndMakeVisible(view);
+    resized();
+}
+
+void InputSettingsView::setLineLevelPanel(juce::Component* panel)
+{
+    if (m_lineLevelPanel)
+        removeChildComponent(m_lineLevelPanel);
+    m_lineLevelPanel = panel;
+    if (m_lineLevelPanel)
+        addAndMakeVisible(m_lineLevelPanel);
+    resized();
+}
+
+void InputSettingsView::paint(juce::Graphics& g)
+{
+    g.fillAll(juce::Colour(0xff1c1c1c));
+}
+
+void InputSettingsView::resized()
+{
+    m_noInputsLabel.setBounds(getLocalBounds());
+    const int column = getWidth() / 2;
+    const int n = static_cast<int>(m_inputViews.size());
+    for (int i = 0; i < n; ++i)
+    {
+        auto* view = m_inputViews[static_cast<std::size_t>(i)];
+        view->setBounds(column * (i % 2), (i / 2) * kRowHeight, column, kRowHeight);
+        if (auto* input = dynamic_cast<InputView*>(view))
+        {
+            input->setInputCount(static_cast<unsigned>(n));
+            input->setLineRefShown(m_lineLevelPanel != nullptr);
+        }
+    }
+    // Below the last row of cells, also when that row holds only one.
+    if (m_lineLevelPanel)
+        m_lineLevelPanel->setBounds(0, (n + 1) / 2 * kRowHeight, 2 * column, kLinePanelHeight);
+}
+
+InputSettingsController::InputSettingsController(std::vector<std::shared_ptr<Input>> inputs,
+                                                 std::vector<std::shared_ptr<Output>> outputs)
+    : m_inputs(std::move(inputs))
+    , m_outputs(std::move(outputs))
+{
+    std::vector<Input*> lineInputs;
+    std::vector<Output*> lineOutputs;
+    for (const auto& input : m_inputs)
+        if (const auto* analogue = dynamic_cast<const AnalogueInput*>(input.get());
+            analogue && analogue->getLineInputRef())
+            lineInputs.push_back(input.get());
+    for (const auto& output : m_outputs)
+        if (output && output->getLineOutputRef())
+            lineOutputs.push_back(output.get());
+
+    for (const auto& input : m_inputs)
+    {
+        if (!input || !InputController::hasSoftwareControls(*input))
+            continue;
+        Output* paired = nullptr;
+        const auto position = std::find(lineInputs.begin(), lineInputs.end(), input.get());
+        if (position != lineInputs.end())
+        {
+            const auto index = static_cast<std::size_t>(position - lineInputs.begin());
+            if (index < lineOutputs.size())
+                paired = lineOutputs[index];
+        }
+        auto controller = std::make_shared<InputController>(input.get(), paired);
+        m_controllers.push_back(controller);
+        m_view.addInputView(*controller->getView());
+    }
+    if (!lineInputs.empty())
+    {
+        m_lineRef = std::make_shared<LineRefController>(lineInputs, lineOutputs);
+        m_view.setLineLevelPanel(m_lineRef->getView());
+    }
+}
+
+InputSettingsController::~InputSettingsController()
+{
+    m_view.setLineLevelPanel(nullptr);
+    m_lineRef.reset();
+    m_controllers.clear();
+}

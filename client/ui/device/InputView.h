@@ -1,0 +1,184 @@
+#pragma once
+
+// One cell of the input page: an analogue input's mode, +48 V, phase, HPF,
+// Zephra, link and pad switches, a software gain knob, the line-level
+// reference, nickname and meter. The view only reports the user's actions.
+
+#include "client/Listenable.h"
+#include "client/ui/KeyMapper.h"
+#include "client/ui/Meter.h"
+#include "client/ui/NicknameField.h"
+#include "client/ui/RadioButton.h"
+#include "client/ui/SmartFader.h"
+#include "client/ui/device/LineRefView.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <memory>
+#include <string>
+
+class InputView;
+
+class InputViewListener
+{
+public:
+    virtual ~InputViewListener() = default;
+    virtual void zephraChanged(bool on) = 0;
+    virtual void modeChanged(const std::string& mode) = 0;
+    virtual void nicknameChanged(const std::string& text) = 0;
+    virtual void phantomChanged(bool on) = 0;
+    virtual void phaseChanged(bool on) = 0;
+    virtual void hpfChanged(bool on) = 0;
+    virtual void gainChanged(int db) = 0;
+    virtual void lineRefChanged(bool is18dBu) = 0;
+    virtual void stereoLinkChanged(bool on) = 0;
+    virtual void padChanged(bool on) = 0;
+};
+
+// Where a cell puts each of its children.
+class InputViewLayout
+{
+public:
+    virtual ~InputViewLayout() = default;
+    virtual juce::Rectangle<int> getBoundsFor(juce::Component& child, InputView& view) = 0;
+};
+
+// The software gain: 0 dB or 8 to 63 dB, shown as a value and an arc.
+class GainKnob : public SmartFader
+{
+public:
+    GainKnob();
+    void setValueFromModel(double value) override;
+    // The value shown: the knob's, but 0 below 8.
+    int shownValue() const;
+    void updateValueLabel();
+    juce::Label& getValueLabel() { return m_valueLabel; }
+
+    void paint(juce::Graphics& g) override;
+    void resized() override;
+
+private:
+    juce::Label m_valueLabel;
+};
+
+class InputSettingsButton : public juce::ToggleButton
+{
+public:
+    explicit InputSettingsButton(const juce::String& text);
+
+protected:
+    void paintButton(juce::Graphics& g, bool highlighted, bool down) override;
+    void resized() override { repaint(); }
+    void buttonStateChanged() override { repaint(); }
+
+private:
+    PressableKeyMapper m_keys;
+};
+
+class InputView : public juce::Component,
+                  public Listenable<InputViewListener>,
+                  public juce::Button::Listener,
+                  public juce::Label::Listener,
+                  public juce::Slider::Listener,
+                  public RadioButtonListener,
+                  public LineRefButtonListener
+{
+public:
+    static constexpr int kNicknameMaxLength = 11;
+
+    explicit InputView(unsigned inputNumber);
+    ~InputView() override;
+
+    void setInputName(const std::string& name);
+    void setNickname(const std::string& nickname);
+    void setMode(const std::string& mode);
+    void setModes(const std::vector<std::string>& modes);
+    void setLineRef(bool inputRef, bool outputRef);
+    void setZephra(bool on) { m_zephraButton->setToggleState(on, juce::dontSendNotification); }
+    void setPhantom(bool on) { m_phantomButton->setToggleState(on, juce::dontSendNotification); }
+    void setPhase(bool on) { m_phaseButton->setToggleState(on, juce::dontSendNotification); }
+    void setHpf(bool on) { m_hpfButton->setToggleState(on, juce::dontSendNotification); }
+    void setStereoLink(bool on) { m_linkButton->setToggleState(on, juce::dontSendNotification); }
+    void setPad(bool on) { m_padButton->setToggleState(on, juce::dontSendNotification); }
+    void showZephra() { m_zephraButton->setVisible(true); }
+    void showPhantom() { m_phantomButton->setVisible(true); }
+    void showPhase() { m_phaseButton->setVisible(true); }
+    void showHpf() { m_hpfButton->setVisible(true); }
+    void showStereoLink() { m_linkButton->setVisible(true); }
+    void showPad() { m_padButton->setVisible(true); }
+    void showGain() { m_gainKnob->setVisible(true); }
+    void setGain(int db);
+    void setLevel(float db) { m_meter.raiseLevel(db); }
+    void setLayout(std::shared_ptr<InputViewLayout> layout);
+    void setInputCount(unsigned count);
+    void setLineRefShown(bool shown) { m_lineRefShown = shown; }
+    // The cell's own input has a line-level reference: only then does the
+    // Line mode show the line-level button (the page marks every cell as
+    // sharing the page with the line-level panel).
+    void setLineRefInput(bool hasLineRef) { m_lineRefInput = hasLineRef; }
+
+    unsigned getInputNumber() const { return m_inputNumber; }
+    unsigned getInputCount() const { return m_inputCount; }
+    bool isLineRefShown() const { return m_lineRefShown; }
+    juce::Label& getNameLabel() { return m_nameLabel; }
+    NicknameField& getNicknameField() { return m_nicknameField; }
+    InputSettingsButton& getZephraButton() { return *m_zephraButton; }
+    InputSettingsButton& getPhantomButton() { return *m_phantomButton; }
+    InputSettingsButton& getPhaseButton() { return *m_phaseButton; }
+    InputSettingsButton& getHpfButton() { return *m_hpfButton; }
+    InputSettingsButton& getLinkButton() { return *m_linkButton; }
+    InputSettingsButton& getPadButton() { return *m_padButton; }
+    RadioButton& getModeSelector() { return m_modeSelector; }
+    std::size_t getModeCount() const { return m_modeCount; }
+    Meter& getMeter() { return m_meter; }
+    GainKnob& getGainKnob() { return *m_gainKnob; }
+    LineRefButton& getLineRefButton() { return *m_lineRefButton; }
+
+    void paint(juce::Graphics& g) override;
+    void resized() override;
+    void buttonClicked(juce::Button* button) override;
+    void labelTextChanged(juce::Label* label) override;
+    void editorShown(juce::Label* label, juce::TextEditor& editor) override;
+    void sliderValueChanged(juce::Slider* slider) override;
+    void radioButtonChanged(const juce::String& text) override;
+    void lineRefButtonChanged(const std::string& text, LineRefButton* button) override;
+
+private:
+    juce::Label m_nameLabel;
+    NicknameField m_nicknameField;
+    std::shared_ptr<InputSettingsButton> m_zephraButton;
+    std::shared_ptr<InputSettingsButton> m_phantomButton;
+    std::shared_ptr<InputSettingsButton> m_phaseButton;
+    std::shared_ptr<InputSettingsButton> m_hpfButton;
+    std::shared_ptr<InputSettingsButton> m_linkButton;
+    std::shared_ptr<InputSettingsButton> m_padButton;
+    RadioButton m_modeSelector;
+    Meter m_meter;
+    std::shared_ptr<GainKnob> m_gainKnob;
+    std::shared_ptr<LineRefButton> m_lineRefButton;
+    unsigned m_inputNumber = 0;
+    unsigned m_inputCount = 0;
+    bool m_lineRefShown = false;
+    bool m_lineRefInput = false;
+    std::size_t m_modeCount = 0;
+    std::shared_ptr<InputViewLayout> m_layout;
+};
+
+// The three arrangements of a cell's children.
+class QuindelInputLayout : public InputViewLayout
+{
+public:
+    juce::Rectangle<int> getBoundsFor(juce::Component& child, InputView& view) override;
+};
+
+class VelkInputLayout : public InputViewLayout
+{
+public:
+    juce::Rectangle<int> getBoundsFor(juce::Component& child, InputView& view) override;
+};
+
+class MoravelInputLayout : public InputViewLayout
+{
+public:
+    juce::Rectangle<int> getBoundsFor(juce::Component& child, InputView& view) override;
+};

@@ -1,0 +1,54 @@
+#pragma once
+
+// Connects a fader bank's mixer input selector to the device mixer: builds
+// the panel's groups from the device inputs that pass the bank's filter,
+// sends add / add-stereo / remove for the clicked button's input, and shows
+// which inputs have a channel after every change of the mixer's inputs.
+
+#include "client/Control.h"
+#include "client/ui/ViewController.h"
+#include "client/ui/device/MixerInputConfigView.h"
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+class FaderBankController;
+class Input;
+class Mixer;
+class MixerInput;
+
+class MixerInputConfigController : public ViewController, public MixerConfigViewListener, public Control::Listener
+{
+public:
+    using Filter = std::function<bool(const Input&)>;
+
+    MixerInputConfigController(Mixer* mixer, FaderBankController* bank, Filter filter);
+    ~MixerInputConfigController() override;
+    MixerInputConfigController(const MixerInputConfigController&) = delete;
+    MixerInputConfigController& operator=(const MixerInputConfigController&) = delete;
+
+    void refresh();
+
+    juce::Component* getView() override { return &m_view; }
+    MixerInputConfigView& getConfigView() { return m_view; }
+    // The listed inputs, grouped by type in ascending type order.
+    const std::vector<std::shared_ptr<Input>>& getInputs() const { return m_inputs; }
+
+    void mixerInputToggled(int index, bool stereo) override;
+    void closeClicked() override;
+    void controlChanged(Control* control) override;
+
+private:
+    MixerInput* channelOf(const Input& input) const;
+
+    Mixer* m_mixer = nullptr;
+    std::vector<std::shared_ptr<Input>> m_inputs;
+    // The list index of each pair button's first input, in button order.
+    std::vector<int> m_pairIndices;
+    std::shared_ptr<IntProperty> m_freeInputs;
+    std::vector<std::shared_ptr<Control>> m_watched;
+    MixerInputConfigView m_view;
+    FaderBankController* m_bank = nullptr;
+    Filter m_filter;
+};

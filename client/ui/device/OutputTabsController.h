@@ -1,0 +1,51 @@
+#pragma once
+
+// The column of output tabs on the output routing page: one tab controller
+// per device output, the selected index, and the report of the selected
+// output to the mixer page.
+
+#include "client/Control.h"
+#include "client/Listenable.h"
+#include "client/ui/ViewController.h"
+#include "client/ui/device/OutputTabController.h"
+#include "client/ui/device/OutputTabsView.h"
+
+#include <memory>
+#include <vector>
+
+class Output;
+
+class SelectedOutputListener
+{
+public:
+    virtual ~SelectedOutputListener() = default;
+    virtual void selectedOutputChanged(Output* output) = 0;
+};
+
+class OutputTabsController : public ViewController, public Listenable<SelectedOutputListener>, public Control::Listener
+{
+public:
+    explicit OutputTabsController(std::vector<std::shared_ptr<Output>> outputs);
+    ~OutputTabsController() override;
+    OutputTabsController(const OutputTabsController&) = delete;
+    OutputTabsController& operator=(const OutputTabsController&) = delete;
+
+    juce::Component* getView() override { return &m_view; }
+    OutputTabsView& getTabsView() { return m_view; }
+
+    // Adds the listener and tells it the current selection at once.
+    void addListener(SelectedOutputListener* listener) override;
+    void selectOutput(int index);
+    int getSelectedIndex() const { return m_selected; }
+    Output* getSelectedOutput() const;
+    const std::vector<std::shared_ptr<OutputTabController>>& getTabControllers() const { return m_tabs; }
+
+    void controlChanged(Control* control) override;
+
+private:
+    std::vector<std::shared_ptr<Output>> m_outputs;
+    OutputTabsView m_view;
+    std::vector<std::shared_ptr<OutputTabController>> m_tabs;
+    std::vector<std::shared_ptr<Control>> m_watched;
+    int m_selected = 0;
+};

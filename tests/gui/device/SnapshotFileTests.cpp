@@ -1,0 +1,117 @@
+// Snapshot files: what a load accepts, and a save that never leaves a
+// partial file behind.
+
+#include "client/ui/device/SnapshotFile.h"
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <unistd.h>
+
+namespace {
+
+struct TextCase
+{
+    const char* name;
+    std::string text;
+    bool accepted;
+};
+
+class SnapshotText : public ::testing::TestWithParam<TextCase>
+{};
+
+TEST_P(SnapshotText, OnlyBase64IsASnapshot)
+{
+    EXPECT_EQ(isSnapshotText(GetParam().text), GetParam().accepted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, SnapshotText,
+    ::testing::Values(TextCase{"plain", "PHNuYXBzaG90Lz4=", true}, TextCase{"two_fill", "PGE+PC9hPg==", true},
+                      TextCase{"no_fill", "QUJD", true}, TextCase{"empty", "", false},
+                      TextCase{"xml", "<snapshot/>", false}, TextCase{"short", "QUJ", false},
+                      TextCase{"fill_inside", "QU=DQUJD", false}, TextCase{"three_fill", "Q===", false},
+                      TextCase{"line_break", "QUJD\nQUJD", false}, TextCase{"binary", std::string("QU\0D", 4), false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct SnapshotFiles : ::testing::Test
+{
+    std::string path(const std::string& name) const { return (dir.path() / name).string(); }
+    testsupport::TempDir dir{"snapshot-files"};
+};
+
+TEST_F(SnapshotFiles, WrittenTextReadsBackExactly)
+{
+    const std::string text = "PHNuYXBzaG90IHZlcnNpb249IjEiLz4=";
+    ASSERT_TRUE(writeSnapshotFile(path("a.kvx"), text).ok);
+    EXPECT_EQ(testsupport::readFile(path("a.kvx")), text);
+    const auto read = readSnapshotFile(path("a.kvx"));
+    ASSERT_TRUE(read.ok) << read.error;
+    EXPECT_EQ(read.text, text);
+}
+
+TEST_F(SnapshotFiles, SaveReplacesAnOldFileWhole)
+{
+    testsupport::writeFile(path("a.kvx"), std::string(5000, 'x'));
+    ASSERT_TRUE(writeSnapshotFile(path("a.kvx"), "QUJD").ok);
+    EXPECT_EQ(testsupport::readFile(path("a.kvx")), "QUJD");
+    // Nothing but the file itself is left in the folder.
+    int entries = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        ++entries;
+    EXPECT_EQ(entries, 1);
+}
+
+TEST_F(SnapshotFiles, FailedSaveReportsAndLeavesTheOldFile)
+{
+    std::filesystem::create_directory(path("locked"));
+    testsupport::writeFile(path("locked/a.kvx"), "T0xE");
+    std::filesystem::permissions(path("locked"),
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    const bool root = ::access(path("locked").c_str(), W_OK) == 0;
+    const auto written = writeSnapshotFile(path("locked/a.kvx"), "QUJD");
+    std::filesystem::permissions(path("locked"), std::filesystem::perms::owner_all);
+    if (root)
+        GTEST_SKIP() << "running as root: a read-only folder is still writable";
+    EXPECT_FALSE(written.ok);
+    EXPECT_NE(written.error.find("Unable to write file: " + path("locked/a.kvx")), std::string::npos) << written.error;
+    EXPECT_EQ(testsupport::readFile(path("locked/a.kvx")), "T0xE");
+}
+
+TEST_F(SnapshotFiles, SaveOverAFolderFailsAndLeavesNothingBehind)
+{
+    std::filesystem::create_directory(path("a.kvx"));
+    const auto written = writeSnapshotFile(path("a.kvx"), "QUJD");
+    EXPECT_FALSE(written.ok);
+    EXPECT_TRUE(std::filesystem::is_directory(path("a.kvx")));
+    int entries = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        ++entries;
+    EXPECT_EQ(entries, 1);
+}
+
+TEST_F(SnapshotFiles, SaveIntoAMissingFolderFails)
+{
+    const auto written = writeSnapshotFile(path("missing/a.kvx"), "QUJD");
+    EXPECT_FALSE(written.ok);
+    EXPECT_FALSE(std::filesystem::exists(path("missing")));
+}
+
+TEST_F(SnapshotFiles, LoadRefusesWhatIsNoSnapshot)
+{
+    testsupport::writeFile(path("xml.kvx"), "<snapshot/>");
+    testsupport::writeFile(path("empty.kvx"), "");
+    testsupport::writeFile(path("big.kvx"), std::string(MaxSnapshotFileSize + 4, 'A'));
+    testsupport::writeFile(path("edited.kvx"), "QUJD\r\n");
+    for (const char* name : {"xml.kvx", "empty.kvx", "big.kvx", "missing.kvx"})
+        EXPECT_FALSE(readSnapshotFile(path(name)).ok) << name;
+    EXPECT_NE(readSnapshotFile(path("big.kvx")).error.find("too large"), std::string::npos);
+    const auto edited = readSnapshotFile(path("edited.kvx"));
+    ASSERT_TRUE(edited.ok);
+    EXPECT_EQ(edited.text, "QUJD");
+}
+
+} // namespace
