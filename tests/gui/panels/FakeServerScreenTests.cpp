@@ -37,18 +37,6 @@ const std::string kArrival =
     "<clipping-meter-colour id=\"92\"/><enable-preview-mode id=\"93\"/><halos id=\"94\"/></halo-settings>"
     "</device></device-arrival>";
 
-class Processor : public AudioSystemModelListener
-{
-public:
-    explicit Processor(AudioSystemModel& model) : m_model(model) {}
-    void eventsPending() override { m_model.processEvents(); }
-    void modelChanged() override {}
-    void devicesChanged() override {}
-
-private:
-    AudioSystemModel& m_model;
-};
-
 class Owner : public ViewController
 {
 public:
