@@ -194,14 +194,14 @@ TEST_F(QaUsbPeripherals, MassStorageModeIsWrittenEchoedAndTheDeviceRestartsWithI
     Set(msd, "true");
     EXPECT_TRUE(Sees(msd, "true"));
     ASSERT_TRUE(Rearrives());
-    EXPECT_EQ(m_values[msd], "true");
-    EXPECT_EQ(bytes(kQaUsb, kMsdMode, 1), "01");
+    EXPECT_TRUE(Sees(msd, "true"));
+    EXPECT_TRUE(deviceHolds(kQaUsb, kMsdMode, "01"));
 
     Set(msd, "false");
     EXPECT_TRUE(Sees(msd, "false"));
     ASSERT_TRUE(Rearrives());
-    EXPECT_EQ(m_values[msd], "false");
-    EXPECT_EQ(bytes(kQaUsb, kMsdMode, 1), "00");
+    EXPECT_TRUE(Sees(msd, "false")) << m_server->output();
+    EXPECT_TRUE(deviceHolds(kQaUsb, kMsdMode, "00"));
 }
 
 // ---- Dante card and pairable device: the Velk stand-in ----

@@ -78,10 +78,14 @@ XvfbDisplay::XvfbDisplay(int width, int height)
     ChildProcess::Options options;
     // -displayfd: Xvfb takes the first free display and writes its number
     // to standard output once it accepts connections.
-    options.args = {"-displayfd", "1",   "-screen", "0", std::to_string(width) + "x" + std::to_string(height) + "x24",
-                    "-nolisten",  "tcp", "-noreset"};
+    // setpriv ends the server with the test process, even when that dies
+    // without running destructors (killed at a time-out, or exit() from
+    // Xlib's error handler); Xvfb replaces it in the same process.
+    options.args = {"--pdeathsig", "TERM",    "Xvfb",    "-displayfd",
+                    "1",           "-screen", "0",       std::to_string(width) + "x" + std::to_string(height) + "x24",
+                    "-nolisten",   "tcp",     "-noreset"};
     options.unsetEnvironment = {"DISPLAY", "XAUTHORITY"};
-    m_server = std::make_unique<ChildProcess>("Xvfb", options);
+    m_server = std::make_unique<ChildProcess>("setpriv", options);
     if (!testsupport::waitUntil([&] { return m_server->output().find('\n') != std::string::npos; },
                                 std::chrono::seconds(30)))
         throw std::runtime_error("Xvfb did not start: " + m_server->errors());
