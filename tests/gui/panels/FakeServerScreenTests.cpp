@@ -37,18 +37,6 @@ const std::string kArrival =
     "<clipping-meter-colour id=\"92\"/><enable-preview-mode id=\"93\"/><halos id=\"94\"/></halo-settings>"
     "</device></device-arrival>";
 
-class Processor : public AudioSystemModelListener
-{
-public:
-    explicit Processor(AudioSystemModel& model) : m_model(model) {}
-    void eventsPending() override { m_model.processEvents(); }
-    void modelChanged() override {}
-    void devicesChanged() override {}
-
-private:
-    AudioSystemModel& m_model;
-};
-
 class Owner : public ViewController
 {
 public:
@@ -154,10 +142,12 @@ TEST_F(FakeServerScreenTest, HaloColoursArePickedWithTheMouse)
     ASSERT_FALSE(id.empty());
     auto* good = view.getRoleSwatch("Good");
     const auto goodCentre = centreOf(*good);
-    ASSERT_TRUE(screenshotWhen(id, "halo-panel", goodCentre.x, goodCentre.y, 0xff41e038));
-    EXPECT_EQ(
-        guitest::pixelAt(guitest::screenshotPath("halo-panel"), centreOf(*view.getRoleSwatch("Clip")).x, goodCentre.y),
-        0xffe03838);
+    const auto clipCentre = centreOf(*view.getRoleSwatch("Clip"));
+    // Each role swatch in its colour: green for Good, red for Clip.
+    ASSERT_TRUE(screenshotWhen(id, "halo-panel", [&](const std::filesystem::path& file) {
+        return guitest::pixelAt(file, goodCentre.x, goodCentre.y) == 0xff41e038u &&
+               guitest::pixelAt(file, clipCentre.x, clipCentre.y) == 0xffe03838u;
+    }));
 
     // Mouse-down on the role swatch opens the picker; once it is fully open
     // the device previews the colour under the mouse (the role's own until

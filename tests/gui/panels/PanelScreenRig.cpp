@@ -10,19 +10,6 @@ namespace paneltest {
 
 namespace {
 
-// Processes the model's events as the main controller does.
-class Processor : public AudioSystemModelListener
-{
-public:
-    explicit Processor(AudioSystemModel& model) : m_model(model) {}
-    void eventsPending() override { m_model.processEvents(); }
-    void modelChanged() override {}
-    void devicesChanged() override {}
-
-private:
-    AudioSystemModel& m_model;
-};
-
 // JUCE installs its X error handler only in a standalone application; in a
 // test the default handler would end the process on the first harmless error
 // (a window property that names an atom this window manager-less display

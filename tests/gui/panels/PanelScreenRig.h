@@ -22,6 +22,19 @@
 
 namespace paneltest {
 
+// Processes the model's events as the main controller does.
+class Processor : public AudioSystemModelListener
+{
+public:
+    explicit Processor(AudioSystemModel& model) : m_model(model) {}
+    void eventsPending() override { m_model.processEvents(); }
+    void modelChanged() override {}
+    void devicesChanged() override {}
+
+private:
+    AudioSystemModel& m_model;
+};
+
 // Records the device's set requests and passes everything on.
 class RecordingSender : public EventDispatcher
 {
