@@ -76,7 +76,7 @@ OutputTabController::OutputTabController(OutputTabsController* tabs, Output* out
             }
     }
 #ifdef SONAVIR_HAVE_USER_SETTINGS
-    m_showHardwareInputs = UserSettings::getShowHardwareInputs();
+    m_showHardwareInputs = UserSettings::showHardwareInputs();
 #endif
     refresh();
 }
