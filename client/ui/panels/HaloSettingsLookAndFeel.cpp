@@ -18,7 +18,8 @@ HaloSettingsLookAndFeel::HaloSettingsLookAndFeel()
 
 juce::Colour HaloSettingsLookAndFeel::colourFor(const juce::String& name) const
 {
-    const auto found = m_colours.find(name.toStdString());
+    // Descriptions may write a name capitalised ("Red"); it is the same colour.
+    const auto found = m_colours.find(name.toLowerCase().toStdString());
     return juce::Colour(found != m_colours.end() ? found->second : kUnknownColour);
 }
 

@@ -16,8 +16,8 @@ public:
     void drawButtonBackground(juce::Graphics& g, juce::Button& button, const juce::Colour& backgroundColour,
                               bool shouldDrawButtonAsHighlighted, bool shouldDrawButtonAsDown) override;
 
-    // The colour of a colour name the device offers; the fallback for a
-    // name the table does not know.
+    // The colour of a colour name the device offers, in any case; the
+    // fallback for a name the table does not know.
     juce::Colour colourFor(const juce::String& name) const;
 
 private:

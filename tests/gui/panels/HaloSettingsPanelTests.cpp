@@ -184,3 +184,14 @@ TEST_F(HaloPanel, ASwatchOfAnUnknownColourIsListedAndCanBeChosen)
     ASSERT_TRUE(loop.runUntil([&] { return !haloView.isPicking(); }, 2s));
     EXPECT_EQ(other.sent.takeItems(), (std::vector<Item>{{Good, "ultraviolet"}, {Preview, "false"}}));
 }
+
+TEST(HaloLookAndFeel, NamesTheTableKnowsInAnyCaseAndAGreyForOthers)
+{
+    guitest::HeadlessGui gui;
+    HaloSettingsLookAndFeel look;
+    EXPECT_EQ(look.colourFor("light blue").getARGB(), 0xff38d2e0u);
+    EXPECT_EQ(look.colourFor("Red").getARGB(), 0xffe03838u);
+    EXPECT_EQ(look.colourFor("AMBER").getARGB(), 0xffe0ab38u);
+    EXPECT_EQ(look.colourFor("ultraviolet").getARGB(), 0xff808080u);
+    EXPECT_EQ(look.colourFor("").getARGB(), 0xff808080u);
+}

@@ -203,3 +203,23 @@ TEST_F(PanelTest, DeviceSettingsLeavesOutSectionsTheDeviceLacks)
     model.echo({{1, "Desk"}});
     EXPECT_EQ(view.getNicknameLabel().getText(), "Desk");
 }
+
+TEST_F(PanelTest, PanelsBuiltAfterTheValueSetShowWhatTheModelHolds)
+{
+    // The server's full value set may arrive before the settings page is
+    // built (a second one after subscribing changes nothing, so it notifies
+    // nobody): the panels start from the model's values.
+    DeviceHarness model(kFullDevice);
+    model.echo({{19, "None"}, {13, "true"}, {405, "true"}, {601, "2.0"}});
+    MonitorController monitor(*model.device->getMonitoring());
+    SpeakerSwitchingController speakers(*model.device->getMonitoring());
+    DeviceSettingsController settings(*model.device);
+    auto& monitorView = *static_cast<MonitorView*>(monitor.getView());
+    EXPECT_EQ(monitorView.getSelectedPreset(), "None");
+    EXPECT_TRUE(monitorView.getPresetButtons()[2]->getToggleState());
+    EXPECT_FALSE(monitorView.isEnabled());
+    EXPECT_EQ(static_cast<SpeakerSwitchingView*>(speakers.getView())->getSwitch().getSelected(), "Enable");
+    EXPECT_EQ(settings.getSettingsView().getFirmwareLabel().getText(), "Firmware: 2.0");
+    EXPECT_EQ(settings.getSettingsView().getRetain48VButton().getSelected(), "Enable");
+    EXPECT_TRUE(model.sent.messages.empty());
+}

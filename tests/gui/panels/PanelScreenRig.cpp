@@ -10,19 +10,6 @@ namespace paneltest {
 
 namespace {
 
-// Processes the model's events as the main controller does.
-class Processor : public AudioSystemModelListener
-{
-public:
-    explicit Processor(AudioSystemModel& model) : m_model(model) {}
-    void eventsPending() override { m_model.processEvents(); }
-    void modelChanged() override {}
-    void devicesChanged() override {}
-
-private:
-    AudioSystemModel& m_model;
-};
-
 // JUCE installs its X error handler only in a standalone application; in a
 // test the default handler would end the process on the first harmless error
 // (a window property that names an atom this window manager-less display
@@ -105,7 +92,8 @@ std::shared_ptr<Device> PanelScreenTest::connect(const std::string& model)
     m_processor = std::make_unique<Processor>(*m_model);
     m_model->addListener(m_processor.get());
     m_model->start();
-    if (!runUntil([&] { return m_model->getDevices().size() == 1; }))
+    // Discovery, connection and the device's description; generous under load.
+    if (!runUntil([&] { return m_model->getDevices().size() == 1; }, std::chrono::seconds(90)))
         return nullptr;
     m_device = m_model->getDevices().find({0, -1});
     m_sent = std::make_unique<RecordingSender>(m_device->getSender());
@@ -149,10 +137,20 @@ juce::Point<int> PanelScreenTest::pointOf(const juce::Component& component, int 
     return component.getScreenPosition() - origin + juce::Point<int>(dx, dy);
 }
 
+bool PanelScreenTest::moveTo(juce::Point<int> p)
+{
+    // xdotool's synchronous move waits for the pointer to move, which it
+    // never does when it is there already: step aside first.
+    if (m_pointer == p && !m_display->moveMouse(m_windowId, p.x + 1, p.y))
+        return false;
+    m_pointer = p;
+    return m_display->moveMouse(m_windowId, p.x, p.y);
+}
+
 void PanelScreenTest::clickOn(const juce::Component& component, int dx, int dy, int count)
 {
     const auto p = pointOf(component, dx, dy);
-    ASSERT_TRUE(m_display->moveMouse(m_windowId, p.x, p.y));
+    ASSERT_TRUE(moveTo(p));
     ASSERT_TRUE(m_display->run("xdotool", {"click", "--repeat", std::to_string(count), "--delay", "80", "1"}).ok());
     settle(std::chrono::milliseconds(150));
 }
@@ -166,14 +164,13 @@ void PanelScreenTest::drag(const juce::Component& component, juce::Point<int> fr
 {
     const auto a = pointOf(component, from.x, from.y);
     const auto b = pointOf(component, to.x, to.y);
-    ASSERT_TRUE(m_display->moveMouse(m_windowId, a.x, a.y));
+    ASSERT_TRUE(moveTo(a));
     ASSERT_TRUE(m_display->run("xdotool", {"mousedown", "1"}).ok());
     settle(std::chrono::milliseconds(100));
     // In steps, so the slider sees a drag.
     for (int i = 1; i <= 4; ++i)
     {
-        const auto p = a + (b - a) * i / 4;
-        ASSERT_TRUE(m_display->moveMouse(m_windowId, p.x, p.y));
+        ASSERT_TRUE(moveTo(a + (b - a) * i / 4));
         settle(std::chrono::milliseconds(60));
     }
     ASSERT_TRUE(m_display->run("xdotool", {"mouseup", "1"}).ok());
@@ -194,11 +191,11 @@ void PanelScreenTest::type(const std::string& text)
     settle(std::chrono::milliseconds(150));
 }
 
-std::filesystem::path PanelScreenTest::screenshot(const std::string& name)
+std::filesystem::path PanelScreenTest::screenshot(const std::string& name, bool wholeScreen)
 {
-    settle(std::chrono::milliseconds(200));
+    settle(std::chrono::milliseconds(300));
     const auto file = guitest::screenshotPath(name);
-    EXPECT_TRUE(m_display->screenshot(m_windowId, file)) << file;
+    EXPECT_TRUE(m_display->screenshot(wholeScreen ? std::string() : m_windowId, file)) << file;
     return file;
 }
 

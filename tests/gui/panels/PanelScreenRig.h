@@ -22,6 +22,19 @@
 
 namespace paneltest {
 
+// Processes the model's events as the main controller does.
+class Processor : public AudioSystemModelListener
+{
+public:
+    explicit Processor(AudioSystemModel& model) : m_model(model) {}
+    void eventsPending() override { m_model.processEvents(); }
+    void modelChanged() override {}
+    void devicesChanged() override {}
+
+private:
+    AudioSystemModel& m_model;
+};
+
 // Records the device's set requests and passes everything on.
 class RecordingSender : public EventDispatcher
 {
@@ -80,13 +93,16 @@ protected:
     // Window-relative point of a component's (dx, dy); clicks and drags
     // there through xdotool.
     juce::Point<int> pointOf(const juce::Component& component, int dx, int dy) const;
+    // Moves the pointer to a window-relative point.
+    bool moveTo(juce::Point<int> point);
     void clickOn(const juce::Component& component, int dx, int dy, int count = 1);
     void clickCentre(const juce::Component& component);
     void drag(const juce::Component& component, juce::Point<int> from, juce::Point<int> to);
     void key(const std::string& keys);
     void type(const std::string& text);
-    // build/screenshots/<name>.png of the window.
-    std::filesystem::path screenshot(const std::string& name);
+    // build/screenshots/<name>.png of the window, or of the whole screen
+    // (with popup menus, which are windows of their own).
+    std::filesystem::path screenshot(const std::string& name, bool wholeScreen = false);
 
     std::unique_ptr<guitest::XvfbDisplay> m_display;
     std::unique_ptr<clienttest::MessageLoop> m_loop;
@@ -97,6 +113,7 @@ protected:
     std::unique_ptr<RecordingSender> m_sent;
     std::unique_ptr<HostWindow> m_window;
     std::string m_windowId;
+    juce::Point<int> m_pointer{-1, -1};
 };
 
 } // namespace paneltest

@@ -5,6 +5,7 @@
 
 #include "client/ui/StackContainer.h"
 #include "client/ui/panels/DeviceSettingsController.h"
+#include "client/ui/panels/GlobalSettingsController.h"
 #include "client/ui/panels/MonitorController.h"
 #include "client/ui/panels/SpeakerSwitchingController.h"
 #include "client/ui/panels/TalkbackSettingsController.h"
@@ -97,7 +98,7 @@ TEST_F(PanelScreenTest, DeviceSettingsMonitorAndSpeakerSwitchingOfAnInterface)
     ASSERT_NE(position, meterSources.end());
     ASSERT_NE(position + 1, meterSources.end());
     clickCentre(settingsView.getMeterSourceBox());
-    screenshot("panels-meter-source-menu");
+    screenshot("panels-meter-source-menu", true);
     key("Down");
     key("Return");
     EXPECT_TRUE(expectSent({oneItemSet(devid, meterSource->getId(), *(position + 1))}));
@@ -167,11 +168,68 @@ TEST_F(PanelScreenTest, TalkbackPanelOfAnInterface)
     EXPECT_TRUE(expectSent({oneItemSet(devid, attenuation->getId(), "0")}));
     ASSERT_TRUE(runUntil([&] { return attenuation->getValue() == 0; }));
 
-    // The source menu: another available input.
-    const auto inputs = device->getSettings()->getTalkbackInputs();
-    ASSERT_GE(inputs.size(), 2u);
+    // The source menu: the analogue submenu's second available input.
+    std::vector<std::string> analogue;
+    for (const auto& input : device->getSettings()->getTalkbackInputs())
+    {
+        if (input->getName().find("Analogue") != std::string::npos && input->getAvailable() &&
+            input->getAvailable()->getValue())
+            analogue.push_back(input->getName());
+    }
+    ASSERT_GE(analogue.size(), 2u);
     clickCentre(view.getSourceChooser());
-    screenshot("panels-talkback-menu");
-    key("Escape");
+    screenshot("panels-talkback-menu", true);
+    key("Down");
+    key("Right");
+    key("Down");
+    screenshot("panels-talkback-submenu", true);
+    key("Return");
+    EXPECT_TRUE(expectSent({oneItemSet(devid, source->getId(), analogue[1])}));
+    ASSERT_TRUE(runUntil([&] { return source->getValue() == analogue[1]; }));
+    EXPECT_EQ(view.getSourceChooser().getText(), juce::String(analogue[1]));
+}
+
+TEST_F(PanelScreenTest, SettingsPageOfAnInterfaceScrolls)
+{
+    auto device = connect(testsupport::kQuindelQB.name);
+    ASSERT_TRUE(device);
+    GlobalSettingsController controller(*device);
+    auto& page = controller.getSettingsView();
+    device->subscribe();
+    ASSERT_TRUE(runUntil([&] { return !device->getFirmware()->getVersion()->getValue().empty(); }));
+    m_sent->sent.clear();
+    // The page as the device window shows it: the side panel's width, less
+    // high than its panels.
+    show(page, 310, 600);
+    auto& stack = page.getPanelStack();
+    ASSERT_GT(stack.getHeight(), 600);
+    EXPECT_NE(controller.getSpeakerSwitchingController(), nullptr);
+    EXPECT_NE(controller.getMonitorController(), nullptr);
+    EXPECT_NE(controller.getTalkbackSettingsController(), nullptr);
+    EXPECT_NE(controller.getAuthorisationController(), nullptr);
+    screenshot("panels-settings-page-top");
+
+    // The wheel scrolls the page though the viewport shows no bar; the
+    // separate bar follows.
+    auto& viewport = page.getViewport();
+    auto& bar = page.getScrollBar();
+    EXPECT_TRUE(bar.isVisible());
+    const auto centre = pointOf(page, 160, 300);
+    ASSERT_TRUE(moveTo(centre));
+    ASSERT_TRUE(m_display->run("xdotool", {"click", "--repeat", "5", "--delay", "50", "5"}).ok());
+    ASSERT_TRUE(runUntil([&] { return viewport.getViewPositionY() > 0; }));
+    settle();
+    EXPECT_EQ(static_cast<int>(bar.getCurrentRangeStart()), viewport.getViewPositionY());
+
+    // Dragging the separate bar's thumb back to the top scrolls the panels.
+    const int thumbY = static_cast<int>(bar.getCurrentRangeStart() * bar.getHeight() / bar.getMaximumRangeLimit());
+    drag(bar, {4, thumbY + 10}, {4, thumbY + 10 - bar.getHeight()});
+    ASSERT_TRUE(runUntil([&] { return viewport.getViewPositionY() == 0; }));
+    EXPECT_DOUBLE_EQ(page.getScrollPosition(), 0.0);
+    // And to the bottom.
+    drag(bar, {4, 10}, {4, bar.getHeight() + 50});
+    ASSERT_TRUE(runUntil([&] { return viewport.getViewPositionY() == stack.getHeight() - viewport.getHeight(); }));
+    screenshot("panels-settings-page-bottom");
+    // Scrolling sends nothing.
     EXPECT_TRUE(expectSent({}));
 }

@@ -125,3 +125,16 @@ TEST_F(PanelTest, TalkbackPanelIsEmptyWithoutTalkback)
     EXPECT_TRUE(model.sent.messages.empty());
     EXPECT_TRUE(model.device->getSettings()->getTalkbackInputSource()->getListeners().empty());
 }
+
+TEST_F(PanelTest, TalkbackBuiltAfterTheValueSetShowsSourceAndLevel)
+{
+    DeviceHarness model(kFullDevice);
+    model.echo({{402, "S/PDIF 1"}, {403, "9"}});
+    TalkbackSettingsController controller(*model.device->getSettings());
+    auto& view = controller.getTalkbackView();
+    EXPECT_EQ(view.getSourceChooser().getText(), "S/PDIF 1");
+    EXPECT_DOUBLE_EQ(view.getLevelFader().getValue(), -9.0);
+    model.echo({{121, "-6"}});
+    EXPECT_FLOAT_EQ(view.getMeter().getLevel(), -6.0f);
+    EXPECT_TRUE(model.sent.messages.empty());
+}

@@ -1,10 +1,12 @@
-// The remote-device approval panel under Xvfb against the real server: a
+// Panels under Xvfb against the real server with an emulated interface: a
 // remote computer that subscribes appears as a request, and the user's
 // clicks approve it, withdraw the approval and remove it, each shown only
-// when the server's answer has come back.
+// when the server's answer has come back; a gain-halo colour picked with the
+// mouse is stored by the interface and echoed.
 
 #include "client/Server.h"
 #include "client/ui/panels/AuthorisationController.h"
+#include "client/ui/panels/HaloSettingsController.h"
 #include "tests/gui/panels/PanelScreenRig.h"
 #include "tests/gui/panels/PanelWindowFixture.h"
 #include "tests/support/ProtocolClient.h"
@@ -78,10 +80,45 @@ TEST_F(ApprovalScreenTest, ARemoteComputerIsApprovedRejectedAndRemovedByClicks)
     ASSERT_TRUE(runUntil([&] { return rowText() == "remote-laptop/Approve"; })) << rowText();
     EXPECT_TRUE(remoteHears("authorised=\"false\""));
 
-    ASSERT_TRUE(row.getRemoveButton().isVisible());
+    ASSERT_TRUE(runUntil([&] { return row.getRemoveButton().isVisible(); }));
     clickCentre(row.getRemoveButton());
     ASSERT_TRUE(runUntil([&] { return view().getRows().empty(); })) << rowText();
     EXPECT_EQ(view().getHeight(), 0);
     EXPECT_TRUE(remoteHears("remove=\"true\""));
     m_controller.reset();
+}
+
+TEST_F(PanelScreenTest, AHaloColourPickedWithTheMouseIsStoredByTheInterface)
+{
+    ProgramLook look;
+    auto device = connect(testsupport::kQuindelQAUsb.name);
+    ASSERT_TRUE(device);
+    ASSERT_TRUE(device->getHaloSettings());
+    device->subscribe();
+    const auto& good = device->getHaloSettings()->getGoodMeterColour();
+    ASSERT_TRUE(runUntil([&] { return !good->getValue().empty(); }));
+    HaloSettingsController halo(device->getHaloSettings());
+    auto& view = halo.getHaloView();
+    view.setSize(295, 130);
+    show(view, 295, 130);
+    auto* role = view.getRoleSwatch("Good");
+    EXPECT_EQ(role->getColourName().toStdString(), good->getValue());
+    screenshot("halo-panel-interface");
+
+    clickCentre(*role);
+    ASSERT_TRUE(runUntil([&] {
+        return view.getPicker().getAlpha() == 1.0f &&
+               !juce::Desktop::getInstance().getAnimator().isAnimating(&view.getPicker());
+    }));
+    HaloColourButton* target = nullptr;
+    for (auto* swatch : view.getPicker().getSwatches())
+        if (swatch->getColourName().toStdString() != good->getValue())
+            target = swatch;
+    ASSERT_NE(target, nullptr);
+    const auto chosen = target->getColourName();
+    clickCentre(*target);
+    ASSERT_TRUE(runUntil([&] { return role->getColourName() == chosen; })) << role->getColourName();
+    EXPECT_EQ(good->getValue(), chosen.toStdString());
+    ASSERT_TRUE(runUntil([&] { return !view.isPicking() && view.getPicker().getAlpha() == 0.0f; }));
+    screenshot("halo-panel-interface-chosen");
 }

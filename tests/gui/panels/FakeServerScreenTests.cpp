@@ -1,0 +1,210 @@
+// The gain-halo panel and the quick start prompt under Xvfb against a
+// scripted server on loopback: the client finds it, connects and builds the
+// device from the server's description with its halo-settings and
+// quick-start sections; a person's clicks and keys then put exactly the
+// promised sets on the wire, and the server's echoes change the panel.
+
+#include "client/AudioSystemModel.h"
+#include "client/Device.h"
+#include "client/DeviceRegistry.h"
+#include "client/ui/ViewController.h"
+#include "client/ui/panels/HaloSettingsController.h"
+#include "client/ui/panels/QuickStartController.h"
+#include "common/Settings.h"
+#include "platform/OpenUrl.h"
+#include "tests/client/FakeServer.h"
+#include "tests/gui/panels/PanelTestSupport.h"
+#include "tests/gui/panels/PanelWindowFixture.h"
+
+using namespace paneltest;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kDevid = 5;
+const std::string kUrl = "https://setup.example.invalid/onramp/MV?source=sv&upn=MV0001&utm_source=sonavir";
+
+// As the server describes a device with both sections.
+const std::string kArrival =
+    "<device-arrival><device id=\"5\" model=\"Moravel Solo 4th Gen\" protocol=\"USB\" serial-number=\"MV0001\">"
+    "<nickname id=\"1\"/>"
+    "<quick-start url=\"" +
+    std::string("https://setup.example.invalid/onramp/MV?source=sv&amp;upn=MV0001&amp;utm_source=sonavir") +
+    "\"><msd-mode id=\"80\"/></quick-start>"
+    "<halo-settings><available-colours><enum value=\"red\"/><enum value=\"amber\"/><enum value=\"green\"/>"
+    "<enum value=\"light blue\"/><enum value=\"blue\"/><enum value=\"pink\"/><enum value=\"light pink\"/>"
+    "</available-colours><good-meter-colour id=\"90\"/><pre-clip-meter-colour id=\"91\"/>"
+    "<clipping-meter-colour id=\"92\"/><enable-preview-mode id=\"93\"/><halos id=\"94\"/></halo-settings>"
+    "</device></device-arrival>";
+
+class Owner : public ViewController
+{
+public:
+    juce::Component* getView() override { return &content; }
+    juce::Component content;
+};
+
+struct FakeServerScreenTest : PanelWindowTest
+{
+    FakeServerScreenTest()
+    {
+        DiscoveryPorts = {responder.port(), 0};
+        responder.setAnnouncement("<server-announcement app=\"BRISANE-CONTROL\" version=\"4\" hostname=\"studio\" "
+                                  "port=\"" +
+                                  std::to_string(server.port()) + "\"/>");
+        model = createAudioSystemModel();
+        processor = std::make_unique<Processor>(*model);
+        model->addListener(processor.get());
+        model->start();
+    }
+    ~FakeServerScreenTest() override
+    {
+        model->removeListener(processor.get());
+        model->stop();
+        model.reset();
+        DiscoveryPorts = {DefaultDiscoveryPorts[0], DefaultDiscoveryPorts[1]};
+    }
+    // Connects, describes the device and sends its first values.
+    std::shared_ptr<Device> connect()
+    {
+        peer = server.accept();
+        if (!peer || peer->nextNonKeepAlive().rfind("<client-details", 0) != 0)
+            return nullptr;
+        peer->send(kArrival);
+        peer->send("<set devid=\"5\"><item id=\"90\" value=\"green\"/><item id=\"91\" value=\"amber\"/>"
+                   "<item id=\"92\" value=\"red\"/><item id=\"80\" value=\"false\"/></set>");
+        std::shared_ptr<Device> device;
+        runUntil([&] {
+            device = model->getDevices().find({0, -1});
+            return device && device->getHaloSettings() &&
+                   device->getHaloSettings()->getClippingMeterColour()->getValue() == "red";
+        });
+        return device;
+    }
+    // The next message the client sent (keep-alives skipped), while the
+    // message loop runs.
+    std::string nextSent()
+    {
+        std::string text;
+        runUntil([&] { return !(text = peer->nextNonKeepAlive(20ms)).empty(); });
+        return text;
+    }
+    static std::string set(int id, const std::string& value) { return oneItemSet(kDevid, id, value); }
+    // Collects what the client sends up to and with `last`; empty when it
+    // does not come.
+    std::vector<std::string> sentUntil(const std::string& last)
+    {
+        std::vector<std::string> sent;
+        for (std::string text; (text = nextSent()) != last;)
+        {
+            if (text.empty())
+                return {};
+            sent.push_back(text);
+        }
+        sent.push_back(last);
+        return sent;
+    }
+    // A preview: preview mode on, or the halos showing one offered colour.
+    static bool isPreview(const std::string& text)
+    {
+        if (text == set(93, "true"))
+            return true;
+        for (const char* colour : {"red", "amber", "green", "light blue", "blue", "pink", "light pink"})
+            if (text == set(94, colour))
+                return true;
+        return false;
+    }
+    // Window-relative centre of a component inside the host window.
+    juce::Point<int> centreOf(juce::Component& component)
+    {
+        return host.getLocalPoint(&component, component.getLocalBounds().getCentre());
+    }
+
+    clienttest::FakeResponder responder;
+    clienttest::FakeServer server;
+    std::shared_ptr<AudioSystemModel> model;
+    std::unique_ptr<Processor> processor;
+    std::shared_ptr<clienttest::FakePeer> peer;
+    MainLikeWindow host{"Panels", 295, 200};
+};
+
+} // namespace
+
+TEST_F(FakeServerScreenTest, HaloColoursArePickedWithTheMouse)
+{
+    auto device = connect();
+    ASSERT_TRUE(device);
+    HaloSettingsController halo(device->getHaloSettings());
+    auto& view = halo.getHaloView();
+    host.content().addAndMakeVisible(view);
+    view.setBounds(0, 0, 295, 130);
+    const auto id = window("^Panels$");
+    ASSERT_FALSE(id.empty());
+    auto* good = view.getRoleSwatch("Good");
+    const auto goodCentre = centreOf(*good);
+    const auto clipCentre = centreOf(*view.getRoleSwatch("Clip"));
+    // Each role swatch in its colour: green for Good, red for Clip.
+    ASSERT_TRUE(screenshotWhen(id, "halo-panel", [&](const std::filesystem::path& file) {
+        return guitest::pixelAt(file, goodCentre.x, goodCentre.y) == 0xff41e038u &&
+               guitest::pixelAt(file, clipCentre.x, clipCentre.y) == 0xffe03838u;
+    }));
+
+    // Mouse-down on the role swatch opens the picker; once it is fully open
+    // the device previews the colour under the mouse (the role's own until
+    // the mouse points at another swatch).
+    ASSERT_TRUE(click(id, goodCentre.x, goodCentre.y));
+    EXPECT_EQ(nextSent(), set(93, "true"));
+    EXPECT_TRUE(isPreview(nextSent()));
+    ASSERT_TRUE(runUntil([&] { return !juce::Desktop::getInstance().getAnimator().isAnimating(&view.getPicker()); }));
+    HaloColourButton* blue = nullptr;
+    for (auto* swatch : view.getPicker().getSwatches())
+        if (swatch->getColourName() == "blue")
+            blue = swatch;
+    ASSERT_NE(blue, nullptr);
+    const auto blueCentre = centreOf(*blue);
+    ASSERT_TRUE(screenshotWhen(id, "halo-picker-open", blueCentre.x, blueCentre.y, 0xff3745e1));
+
+    // Choosing a colour stores it for the role and ends the preview.
+    ASSERT_TRUE(click(id, blueCentre.x, blueCentre.y));
+    auto sent = sentUntil(set(93, "false"));
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(sent[sent.size() - 2], set(90, "blue"));
+    for (std::size_t i = 0; i + 2 < sent.size(); ++i)
+        EXPECT_TRUE(isPreview(sent[i])) << sent[i];
+    EXPECT_EQ(good->getColourName(), "green"); // until the echo
+    peer->send("<set devid=\"5\"><item id=\"90\" value=\"blue\"/></set>");
+    ASSERT_TRUE(runUntil([&] { return good->getColourName() == "blue"; }));
+    ASSERT_TRUE(runUntil([&] { return !view.isPicking() && view.getPicker().getAlpha() == 0.0f; }));
+    ASSERT_TRUE(screenshotWhen(id, "halo-panel-chosen", goodCentre.x, goodCentre.y, 0xff3745e1));
+
+    // A click anywhere else ends any preview (leaving the picker may have
+    // previewed the role's colour again on the way).
+    ASSERT_TRUE(click(id, 150, 180));
+    sent = sentUntil(set(93, "false"));
+    ASSERT_FALSE(sent.empty());
+    for (std::size_t i = 0; i + 1 < sent.size(); ++i)
+        EXPECT_TRUE(isPreview(sent[i])) << sent[i];
+}
+
+TEST_F(FakeServerScreenTest, TheQuickStartPromptOpensTheLinkAndEndsTheFirstUseMode)
+{
+    std::vector<std::string> launched;
+    platform::ScopedUrlLauncher launcher([&](const std::string& url) {
+        launched.push_back(url);
+        return true;
+    });
+    auto device = connect();
+    ASSERT_TRUE(device);
+    Owner owner;
+    host.content().addAndMakeVisible(owner.content);
+    QuickStartController quickStart(device->getQuickStart(), &owner);
+    EXPECT_FALSE(quickStart.isInQuickStartMode());
+
+    peer->send("<set devid=\"5\"><item id=\"80\" value=\"true\"/></set>");
+    const auto box = window("^Moravel Onramp$");
+    ASSERT_FALSE(box.empty());
+    EXPECT_FALSE(owner.content.isVisible());
+    ASSERT_TRUE(screen.display.key(box, "Return"));
+    EXPECT_EQ(nextSent(), set(80, "false"));
+    EXPECT_EQ(launched, std::vector<std::string>{kUrl});
+}
