@@ -161,8 +161,12 @@ TEST_P(DevicePagesScreen, PagesDrawSendAndFollowTheServer)
         emuctl({"knob", reference.name, "0", "-30"});
         EXPECT_TRUE(runUntil([&] { return group->getGain() && group->getGain()->getValue() == -30.0f; }));
         for (const auto& tab : tabs)
+        {
             if (tab->getOutput()->isHardwareControlled() && tab->getOutput()->getHardwareControls() == group.get())
+            {
                 EXPECT_EQ(tab->getTab().getLastGain(), -30.0f) << tab->getOutput()->getName();
+            }
+        }
         screenshot(name + "-front-panel-knob");
     }
 
