@@ -16,7 +16,8 @@ namespace serverbench {
 namespace {
 
 // `count` interfaces: the four of the other benchmarks first, then further
-// units of the reference models with serials of their own.
+// units of the reference models with serials of their own, the two interface
+// classes in turn ("Quindel QB" is of the one, the others of the other).
 std::vector<std::string> interfacesFor(std::size_t count)
 {
     std::vector<std::string> plugs;
@@ -24,8 +25,10 @@ std::vector<std::string> interfacesFor(std::size_t count)
     {
         if (i < kFourInterfaces.size())
             plugs.push_back(kFourInterfaces[i]);
+        else if (i % 2 == 0)
+            plugs.push_back(kReferenceModels[0] + "@BENCH-" + std::to_string(i + 1));
         else
-            plugs.push_back(kReferenceModels[i % kReferenceModels.size()] + "@BENCH-" + std::to_string(i + 1));
+            plugs.push_back(kReferenceModels[1 + (i / 2) % 2] + "@BENCH-" + std::to_string(i + 1));
     }
     return plugs;
 }
@@ -39,11 +42,30 @@ double cpuTarget(std::size_t interfaces)
     return 1.0 + 2.0 * double(interfaces - 4) / 12.0;
 }
 
-void measureCount(std::size_t devices, std::size_t clients, double seconds)
+void measureCount(std::size_t plugged, std::size_t clients, double seconds)
 {
     BenchRig rig("meters");
-    rig.startEmulator(interfacesFor(devices));
+    rig.startEmulator(interfacesFor(plugged));
     rig.startServer();
+    // The platform library opens one root driver per interface class (the
+    // first "\pal" interface of each), five devices each: with more plugged,
+    // the server serves what the library announces, and the run says so.
+    std::size_t devices = plugged;
+    {
+        BenchClient probe(rig.port(), "bench-probe");
+        try
+        {
+            probe.waitForDevices(plugged, 20s);
+        }
+        catch (const std::runtime_error&)
+        {
+            devices = probe.deviceIds().size();
+        }
+    }
+    if (devices != plugged)
+        std::printf("%zu interfaces plugged into the emulator, %zu reach the server (the library serves five "
+                    "per interface class, and the plugged models have two classes)\n",
+                    plugged, devices);
     ClientFleet fleet(rig.port(), clients, devices);
     MeterDriver meters(rig);
 
@@ -69,8 +91,7 @@ void measureCount(std::size_t devices, std::size_t clients, double seconds)
                 loadText().c_str());
     std::printf("  %-44s %.2f %% of one core (target < %.1f %%: %s)\n", "server CPU", cpuPercent, target,
                 cpuPercent < target ? "met" : "MISSED");
-    std::printf("  %-44s %zu (%zu with meter values)\n", "value bundles at the clients", fleet.bundles(),
-                meterBundles);
+    std::printf("  %-44s %zu (%zu with meter values)\n", "value bundles at the clients", fleet.bundles(), meterBundles);
     if (fleet.meterItems() == 0)
         std::printf("  %-44s none: the interfaces' descriptions hold no meter controls\n", "meter value bundles");
     else if (meterBundles == 0)

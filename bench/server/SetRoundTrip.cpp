@@ -182,6 +182,9 @@ void measureCase(const Options& options, bool load)
     std::printf("  %-46s %zu of %zu\n", "sets slower than 100 ms", slow, std::size_t(setsSent));
     if (meters && meters->lateSteps() != 0)
         std::printf("  %-46s %zu\n", "late meter steps of the load", meters->lateSteps());
+    meters.reset(); // before the emulator goes
+    others.reset();
+    std::fflush(stdout);
     const auto status = rig.stop();
     if (status != 0)
         std::fprintf(stderr, "the server ended with status %d\n", status ? *status : -1);
