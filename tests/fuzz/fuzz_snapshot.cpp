@@ -142,10 +142,13 @@ void checkRoundTrip(MountedModel& mounted)
 // allocations. AddressSanitizer's default quarantine (256 MB of freed memory
 // kept unusable) turns that into fresh pages and page faults on every run and
 // costs more than half the time; a smaller one still catches the use of
-// memory freed within a run. ASAN_OPTIONS given at run time take precedence.
+// memory freed within a run. Recording two frames per allocation instead of
+// thirty, and not filling fresh blocks, save another fifth; a finding is
+// reproduced with full reports by running its input with ASAN_OPTIONS, which
+// take precedence over these.
 extern "C" const char* __asan_default_options()
 {
-    return "quarantine_size_mb=16";
+    return "quarantine_size_mb=16:malloc_context_size=2:max_malloc_fill_size=0";
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size)

@@ -72,7 +72,7 @@ std::unique_ptr<ChildProcess> ServerRig::spawnServer(StartOptions options) const
     for (const char* inherited : {"LOGGING_MODE", "DISABLE_KEEPALIVE", "NOTIFY_SOCKET"})
         if (!child.environment.contains(inherited))
             child.unsetEnvironment.push_back(inherited);
-    return std::make_unique<ChildProcess>(serverBinary(), child);
+    return std::make_unique<ChildProcess>(options.program.empty() ? serverBinary() : options.program, child);
 }
 
 std::uint16_t ServerRig::tcpPort(ChildProcess& server, std::chrono::milliseconds timeout)

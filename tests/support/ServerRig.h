@@ -64,6 +64,9 @@ public:
         std::map<std::string, std::string> environment;
         std::vector<std::string> unsetEnvironment;
         std::uint32_t traceMask = kAllTraces; // OVERRIDE_TRACEMASK; 0 leaves it unset
+        // Another copy of the server (it finds Resources/ beside itself);
+        // empty runs the build's own.
+        std::filesystem::path program;
     };
     // A server process in this root, not waited for; the caller owns it.
     std::unique_ptr<ChildProcess> spawnServer(StartOptions options) const;

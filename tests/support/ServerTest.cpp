@@ -4,9 +4,9 @@
 
 namespace testsupport {
 
-std::uint16_t ServerTest::startListening()
+std::uint16_t ServerTest::startListening(StartOptions options)
 {
-    m_server = startServer();
+    m_server = startServer(std::move(options));
     return tcpPort(*m_server);
 }
 

@@ -37,7 +37,7 @@ protected:
     // Waits for the listening TCP port in the trace output of a console server.
     std::uint16_t tcpPort(ChildProcess& server) { return ServerRig::tcpPort(server); }
     // Starts a console server (m_server) and waits until it accepts connections.
-    std::uint16_t startListening();
+    std::uint16_t startListening(StartOptions options = {});
 
     // Stops a server with SIGINT and returns its exit status.
     std::optional<int> stop(ChildProcess& server);
