@@ -118,6 +118,11 @@ const std::vector<ControlRequest> kRequests = {
      }},
     {"temperature", "DEVICE OFFSET HEX", "writes bytes into the temperature image (sensor and fan; no notification)",
      [](Emulator& e, const Arguments& a, std::ostream&) { e.setTemperature(a[0], parseNumber(a[1]), parseHex(a[2])); }},
+    {"dante", "DEVICE OFFSET HEX [GROUP|MASK]",
+     "the Dante card: writes bytes into its image and raises the notification",
+     [](Emulator& e, const Arguments& a, std::ostream&) {
+         e.setDante(a[0], parseNumber(a[1]), parseHex(a[2]), given(a, 3));
+     }},
     {"notify", "DEVICE MASK", "raises a device notification with the mask",
      [](Emulator& e, const Arguments& a, std::ostream&) { e.notify(a[0], parseNumber(a[1])); }},
     {"meter", "DEVICE INDEX|all VALUE", "sets one peak meter, or all of them",

@@ -283,6 +283,8 @@ void EmulatedDevice::powerUp()
     applyReportedFields();
 
     m_dante.assign(m_model.danteSize, 0);
+    for (const auto& [offset, bytes] : m_model.initialDante)
+        writeDante(offset, bytes);
     m_temperature.assign(m_model.temperatureSize, 0);
     for (const auto& [offset, bytes] : m_model.initialTemperature)
         writeTemperature(offset, bytes);
@@ -337,12 +339,24 @@ bool EmulatedDevice::writeAppSpace(uint32_t offset, const std::vector<uint8_t>& 
     return true;
 }
 
+namespace {
+bool writeImageBytes(std::vector<uint8_t>& image, uint32_t offset, const std::vector<uint8_t>& bytes)
+{
+    if (!inImage(image, offset, uint32_t(bytes.size())))
+        return false;
+    std::copy(bytes.begin(), bytes.end(), image.begin() + offset);
+    return true;
+}
+} // namespace
+
 bool EmulatedDevice::writeTemperature(uint32_t offset, const std::vector<uint8_t>& bytes)
 {
-    if (!inImage(m_temperature, offset, uint32_t(bytes.size())))
-        return false;
-    std::copy(bytes.begin(), bytes.end(), m_temperature.begin() + offset);
-    return true;
+    return writeImageBytes(m_temperature, offset, bytes);
+}
+
+bool EmulatedDevice::writeDante(uint32_t offset, const std::vector<uint8_t>& bytes)
+{
+    return writeImageBytes(m_dante, offset, bytes);
 }
 
 void EmulatedDevice::setMeter(size_t index, uint32_t value)
@@ -773,7 +787,11 @@ CommandResult EmulatedDevice::application(uint16_t command, const uint8_t* reque
         const uint32_t value = u32(request);
         if (m_model.flashCommand != 0 && value == m_model.flashCommand)
             storeFlashCopy();
-        return status(kStatusSuccess);
+        CommandResult result = status(kStatusSuccess);
+        const auto& beats = m_model.heartbeatNotifications;
+        if (std::find(beats.begin(), beats.end(), value) != beats.end())
+            result.heartbeat = value;
+        return result;
     }
     case 5: // identity
     {

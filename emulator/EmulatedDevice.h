@@ -60,6 +60,7 @@ struct CommandResult
     uint32_t status = kStatusSuccess;
     std::vector<uint8_t> answer;
     bool resetRequested = false; // System command 3: the device leaves and comes back
+    std::optional<uint32_t> heartbeat; // a pairable device's heartbeat notification arrived
 };
 
 // Faults the emulator injects into a device's own behaviour.
@@ -94,6 +95,9 @@ public:
     // The temperature image (read with application command 11); false when
     // the bytes do not lie inside it.
     bool writeTemperature(uint32_t offset, const std::vector<uint8_t>& bytes);
+    // The Dante card's image (application commands 7 and 8); false when
+    // outside it.
+    bool writeDante(uint32_t offset, const std::vector<uint8_t>& bytes);
     void setMeter(size_t index, uint32_t value);
     void setAllMeters(uint32_t value);
     bool locked() const { return m_locked; }

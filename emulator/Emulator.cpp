@@ -226,6 +226,15 @@ void Emulator::setTemperature(const std::string& name, uint32_t offset, const st
         throw std::runtime_error("The bytes lie outside the temperature image");
 }
 
+void Emulator::setDante(const std::string& name, uint32_t offset, const std::vector<uint8_t>& bytes,
+                        const std::string& group)
+{
+    changeFrontPanel(name, group, [&](EmulatedDevice& device) {
+        if (!device.writeDante(offset, bytes))
+            throw std::runtime_error("The bytes lie outside the Dante card's image");
+    });
+}
+
 void Emulator::changeFrontPanel(const std::string& name, const std::string& group,
                                 const std::function<void(EmulatedDevice&)>& change)
 {

@@ -120,6 +120,10 @@ public:
     // The hardware's own temperature sensor and fan: bytes of the temperature
     // image; no notification (the server polls it).
     void setTemperature(const std::string& device, uint32_t offset, const std::vector<uint8_t>& bytes);
+    // The Dante card: writes bytes of its image and raises the notification
+    // of the group or mask given.
+    void setDante(const std::string& device, uint32_t offset, const std::vector<uint8_t>& bytes,
+                  const std::string& group);
     void setMeter(const std::string& device, int index, uint32_t value); // index -1: all
     void setLock(const std::string& device, bool locked);
     void setSampleRate(int interfaceClass, uint32_t rate);

@@ -200,6 +200,18 @@ void readDescription(ModelDefinition& definition, const std::string& xml)
         }
         else if (name == "dante")
             definition.danteSize = attribute(section, "appspace-size", definition.danteSize);
+        else if (name == "pairable-devices")
+        {
+            // The heartbeat notification of every pairable device: the
+            // emulator logs each one it receives.
+            for (const auto* device = section->FirstChildElement("pairable-device"); device != nullptr;
+                 device = device->NextSiblingElement("pairable-device"))
+            {
+                for (const auto* beat = device->FirstChildElement("heartbeat"); beat != nullptr;
+                     beat = beat->NextSiblingElement("heartbeat"))
+                    definition.heartbeatNotifications.push_back(attribute(beat, "notification", 0));
+            }
+        }
         else if (name == "state")
             definition.temperatureSize = attribute(section, "appspace-size", definition.temperatureSize);
         else if (name == "routing")
@@ -417,7 +429,7 @@ void readProfile(ModelDefinition& definition, const std::string& text)
             }
             definition.segments.push_back(segment);
         }
-        else if (key == "appspace" || key == "temperature")
+        else if (key == "appspace" || key == "temperature" || key == "dante")
         {
             auto parts = words(value);
             if (parts.size() != 2 || parts[1].size() % 2 != 0)
@@ -425,8 +437,10 @@ void readProfile(ModelDefinition& definition, const std::string& text)
             std::vector<uint8_t> bytes;
             for (size_t i = 0; i < parts[1].size(); i += 2)
                 bytes.push_back(uint8_t(parseUnsigned("0x" + parts[1].substr(i, 2), key + " bytes")));
-            (key == "appspace" ? definition.initialAppSpace : definition.initialTemperature)
-                .emplace_back(number32(parts[0]), std::move(bytes));
+            auto& initial = key == "appspace"      ? definition.initialAppSpace
+                            : key == "temperature" ? definition.initialTemperature
+                                                   : definition.initialDante;
+            initial.emplace_back(number32(parts[0]), std::move(bytes));
         }
         else
             throw std::runtime_error("Profile line " + std::to_string(number) + ": unknown key " + key);

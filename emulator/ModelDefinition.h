@@ -29,6 +29,8 @@
 //   erase-ms = 300                 how long an erase takes
 //   hardware-type = 3              value of the firmware "type" field
 //   appspace = <offset> <hex bytes> initial application-space bytes
+//   temperature = <offset> <hex bytes> initial temperature-image bytes
+//   dante = <offset> <hex bytes>   initial bytes of the Dante card's image
 
 #include <array>
 #include <cstdint>
@@ -129,6 +131,10 @@ struct ModelDefinition
     std::vector<std::pair<uint32_t, std::vector<uint8_t>>> initialAppSpace;
     // What the temperature image holds at power-up ("temperature" lines).
     std::vector<std::pair<uint32_t, std::vector<uint8_t>>> initialTemperature;
+    // What the Dante card's image holds at power-up ("dante" lines).
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> initialDante;
+    // The heartbeat notifications of the pairable devices (description).
+    std::vector<uint32_t> heartbeatNotifications;
 
     bool thunderbolt() const { return productId == 2; }
     const NotificationGroup* findGroup(const std::string& name) const;

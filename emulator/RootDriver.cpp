@@ -10,7 +10,9 @@
 #include "platform/DeviceIo.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <optional>
 #include <stdexcept>
 
 #include <sys/socket.h>
@@ -172,6 +174,7 @@ std::vector<uint8_t> Emulator::command(Connection& connection, const uint8_t* in
     uint32_t status = kStatusSuccess;
     std::vector<uint8_t> answer;
     bool resetRequested = false;
+    std::optional<uint32_t> heartbeat;
     if (handle == 0)
     {
         if (category == kCategoryRoot)
@@ -193,6 +196,7 @@ std::vector<uint8_t> Emulator::command(Connection& connection, const uint8_t* in
         status = result.status;
         answer = std::move(result.answer);
         resetRequested = result.resetRequested;
+        heartbeat = result.heartbeat;
     }
     else
         status = kStatusNoDevice;
@@ -215,6 +219,15 @@ std::vector<uint8_t> Emulator::command(Connection& connection, const uint8_t* in
     bytesReturned = faults.ioctlBytes ? std::min(faults.ioctlBytes->value, outputSize) : outputSize;
     error = dio::kErrorSuccess;
     log(line + " status=" + std::to_string(status) + " answer=" + std::to_string(answer.size()));
+    if (heartbeat && status == kStatusSuccess)
+    {
+        // When each heartbeat arrived, in milliseconds of the monotonic clock.
+        const auto now =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count();
+        log("heartbeat " + handleText(handle) + " notification=" + std::to_string(*heartbeat) +
+            " time-ms=" + std::to_string(now));
+    }
 
     if (resetRequested)
     {

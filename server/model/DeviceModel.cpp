@@ -209,6 +209,14 @@ decltype(auto) DeviceModel::FeatureById(Self& self)
         return (self.m_monitoring);
     else if constexpr (id == FeatureId::State)
         return (self.m_state);
+    else if constexpr (id == FeatureId::QuickStart)
+        return (self.m_quickStart);
+    else if constexpr (id == FeatureId::DanteCard)
+        return (self.m_danteCard);
+    else if constexpr (id == FeatureId::HaloSettings)
+        return (self.m_haloSettings);
+    else if constexpr (id == FeatureId::PairableDevices)
+        return (self.m_pairableDevices);
     else
         return NotBuilt{};
 }
@@ -233,6 +241,7 @@ DeviceModel::DeviceModel(HardwareDevice& device)
     , m_preset(this)
     , m_resetDevice(this)
     , m_router(this)
+    , m_quickStart(this, m_appSpace, m_firmware, device)
     , m_firmware(this, m_appSpace, m_clocking, [this](HardwareDevice& device) { StoreStateInFlash(device); })
     , m_mixer(*this, m_clocking)
     , m_inputs(this, m_appSpace)
@@ -242,7 +251,10 @@ DeviceModel::DeviceModel(HardwareDevice& device)
     , m_settings(this, m_appSpace, m_inputs, m_outputs, m_recordOutputs, m_router, m_mixer.MixerInputsFeature(),
                  m_clocking)
     , m_monitoring(this, m_outputs, m_appSpace.Storage())
+    , m_danteCard(this, m_inputs, m_outputs)
     , m_state(this, m_appSpace)
+    , m_haloSettings(this, m_appSpace)
+    , m_pairableDevices(this, m_appSpace, device)
     , m_presets(this, cXmlName_Preset)
     , m_clock([] { return std::time(nullptr); })
     , m_flashStoreDue(std::time(nullptr))
@@ -328,6 +340,11 @@ void DeviceModel::ReadDeviceXml(XmlNode* deviceNode, ItemList& items)
     // addressed out of bounds later.
     m_settings.CheckFields(m_appSpace.Size());
     m_state.CheckFields(m_appSpace.Size());
+    m_quickStart.CheckFields(m_appSpace.Size());
+    m_danteCard.CheckFields(m_appSpace.Size());
+    m_haloSettings.CheckFields(m_appSpace.Size());
+    m_pairableDevices.CheckFields(m_appSpace.Size());
+    m_danteCard.AttachChannels();
 
     // Item ids: list positions, in this order.
     reserveItemId(items);
@@ -358,7 +375,8 @@ void DeviceModel::ReadNicknameFromImage()
 
 void DeviceModel::Initialise(std::ostream& stream)
 {
-    // The quick-start field is read here once its feature exists.
+    // Before the image is read: the feature fetches its own bytes.
+    m_quickStart.ReadFromAppSpace(m_appSpace, m_device);
     m_firmware.ReadStatus(stream, m_device);
     if (FirmwareUpdatePendingOrBusy())
     {
@@ -370,7 +388,12 @@ void DeviceModel::Initialise(std::ostream& stream)
             ReadFromAppSpace();
             m_state.Poll(stream, m_device);
         }
-        // The Dante card reads its values here once it exists.
+        if (m_danteCard.HasAvailable())
+        {
+            m_appSpace.RefreshAll(m_device);
+            m_danteCard.ReadFromAppSpace(m_appSpace, m_device);
+            m_danteCard.RefreshFromHardware(stream, m_device, 0);
+        }
         return;
     }
 
@@ -411,7 +434,8 @@ void DeviceModel::Initialise(std::ostream& stream)
     ReadFromAppSpace();
     WriteAllToHardware();
     WriteAllValues(stream);
-    // Each pairable device reads its state here.
+    // A device paired already starts its heartbeat without a client.
+    m_pairableDevices.RefreshPairedStates(m_device);
 }
 
 bool DeviceModel::RestoreStoredAppStorage(const MonitorConverter& converter)
@@ -656,7 +680,7 @@ void DeviceModel::HandleEvent(std::ostream& stream, uint32_t eventCode)
         m_firmware.ReadStatus(stream, m_device);
         m_state.Poll(stream, m_device, eventCode);
         m_clocking.RefreshFromHardware(stream, m_device, ClockingChangeSampleRate);
-        // The Dante card refreshes here.
+        m_danteCard.RefreshFromHardware(stream, m_device, 0);
         // No family hook runs meanwhile: drop the words so they cannot pile up.
         m_device.TakeUserNotifications();
         return;
@@ -699,7 +723,7 @@ void DeviceModel::ForEachNotifiedGroup(const std::function<void(const std::strin
     }
 }
 
-// Places where the family hooks reach features that join the model later.
+// The feature refreshes that the family hooks ask for.
 void DeviceModel::RefreshMonitoring(std::ostream& stream, uint32_t flags)
 {
     m_monitoring.RefreshFromHardware(stream, m_device, flags);
@@ -712,8 +736,14 @@ void DeviceModel::RefreshSettings(std::ostream& stream, uint32_t flags)
 {
     m_settings.RefreshFromHardware(stream, m_device, flags);
 }
-void DeviceModel::RefreshDanteCard(std::ostream&, uint32_t) {}
-void DeviceModel::RereadPairableDevices() {}
+void DeviceModel::RefreshDanteCard(std::ostream& stream, uint32_t flags)
+{
+    m_danteCard.RefreshFromHardware(stream, m_device, flags);
+}
+void DeviceModel::RereadPairableDevices()
+{
+    m_pairableDevices.RefreshPairedStates(m_device);
+}
 
 void DeviceModel::RefreshInputs(std::ostream& stream, uint32_t flags)
 {

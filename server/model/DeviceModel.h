@@ -10,9 +10,8 @@
 // 3. In DeviceModel.cpp, its row in FeatureById. Every pass walks the
 //    features through the pass orders declared together there (description
 //    and item ids, values, update, App Storage defaults, image read, write
-//    to the device, presets, snapshots, routes); each order already holds
-//    the place of every feature not built yet, so the new row is all a
-//    feature needs. Its section of the description file is read under its
+//    to the device, presets, snapshots, routes); add the feature to those it
+//    takes part in. Its section of the description file is read under its
 //    element name (set-up before the read: ReadDeviceXml); a feature in the
 //    route order provides AddRoutes. The device events, the poll and the
 //    first read call features by name where each needs its own call.
@@ -37,11 +36,15 @@
 #include "server/model/ModelFeature.h"
 #include "server/model/XmlElement.h"
 #include "server/model/features/Clocking.h"
+#include "server/model/features/DanteCard.h"
 #include "server/model/features/Firmware.h"
+#include "server/model/features/HaloSettings.h"
 #include "server/model/features/Inputs.h"
 #include "server/model/features/Mixer.h"
 #include "server/model/features/Monitoring.h"
 #include "server/model/features/Outputs.h"
+#include "server/model/features/PairableDevices.h"
+#include "server/model/features/QuickStart.h"
 #include "server/model/features/RecordOutputs.h"
 #include "server/model/features/Router.h"
 #include "server/model/features/Settings.h"
@@ -53,10 +56,6 @@ namespace Dice3 {
 // features, the application-space image, the device's own items and its
 // preset list, and runs the update pass, the flash store, the poll and the
 // device-event handling.
-//
-// Features that are not part of the model yet have their place marked in
-// the member order below and in the pass orders (DeviceModel.cpp); each
-// joins at its place when it is built.
 class DeviceModel : public XmlElement,
                     public Presetable,
                     public IItemAgent<NameControlItem>,
@@ -151,8 +150,9 @@ public:
     // poll is suspended and only firmware, clocking and the Dante card are
     // updated then.
     bool FirmwareUpdatePendingOrBusy() const { return m_firmware.UpdatePendingOrBusy(); }
-    // The quick-start feature's "msd-mode" item, once the feature exists.
-    bool MassStorageMode() const { return false; }
+    // The quick-start feature's "msd-mode" item: the device is not polled
+    // while it is true.
+    bool MassStorageMode() const { return m_quickStart.InMassStorageMode(); }
 
     HardwareDevice& Device() { return m_device; }
     PalAppSpace& AppSpaceImage() { return m_appSpace; }
@@ -166,6 +166,10 @@ public:
     State& StateFeature() { return m_state; }
     Settings& SettingsFeature() { return m_settings; }
     Monitoring& MonitoringFeature() { return m_monitoring; }
+    QuickStart& QuickStartFeature() { return m_quickStart; }
+    DanteCard& DanteCardFeature() { return m_danteCard; }
+    HaloSettings& HaloSettingsFeature() { return m_haloSettings; }
+    PairableDevices& PairableDevicesFeature() { return m_pairableDevices; }
     EnumList& Presets() { return m_presets; }
     const NotificationGroups& Groups() const { return m_notificationGroups; }
     const AppSpaceByteField& NicknameField() const { return m_nicknameField; }
@@ -243,11 +247,10 @@ private:
     // The router comes before the features that route through it.
     Router m_router;
 
-    // Features in member order; those not yet part of the model have their
-    // place marked.
-    // Quick start here.
-    // Not in ForEachFeature: the model calls it at its own places (first in
-    // the description, items and values; after settings in the update pass).
+    // Features in member order. The pairable devices come last, so they are
+    // destroyed first: their heartbeat threads are joined before anything
+    // they use goes.
+    QuickStart m_quickStart;
     Firmware m_firmware;
     Mixer m_mixer;
     Inputs m_inputs;
@@ -256,10 +259,10 @@ private:
     Clocking m_clocking;
     Settings m_settings;
     Monitoring m_monitoring;
-    // Dante card here.
+    DanteCard m_danteCard;
     State m_state;
-    // Halo settings here.
-    // Pairable devices here.
+    HaloSettings m_haloSettings;
+    PairableDevices m_pairableDevices;
 
     EnumList m_presets;
 

@@ -176,6 +176,9 @@ void Dice3DeviceImpl::WriteValues(std::ostream& stream)
 void Dice3DeviceImpl::Initialise(std::ostream& stream)
 {
     m_model->Initialise(stream);
+    // The pairing states read at mount go with the mount's lines: clients
+    // get them in the device's value bundle, not again with a later echo.
+    TakePendingReport(stream);
 }
 
 void Dice3DeviceImpl::ValueChanged(ClientControlValue& value)

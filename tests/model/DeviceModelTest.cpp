@@ -99,9 +99,13 @@ TEST_F(DeviceModelTest, DescriptionIsExactAndInRegistrationOrder)
                   "<sample-rate id=\"21\"><enum value=\"44100\"/><enum value=\"48 kHz\"/><enum value=\"96000\"/>"
                   "<enum value=\"192000\"/></sample-rate><clock-master id=\"22\"/></clocking>"
                   "<settings><buffer-size id=\"23\"></buffer-size><delay-compensation></delay-compensation></settings>"
-                  "<state><power-mode id=\"24\"/><temperature-value id=\"26\"/></state>"
-                  "</device>");
-    EXPECT_EQ(dev.device->Items().size(), 28u);
+                  "<dante/><state><power-mode id=\"24\"/><temperature-value id=\"26\"/></state>"
+                  "<quick-start url=\"\"><msd-mode id=\"28\"/></quick-start>"
+                  "<halo-settings><available-colours></available-colours><good-meter-colour id=\"29\"/>"
+                  "<pre-clip-meter-colour id=\"30\"/><clipping-meter-colour id=\"31\"/>"
+                  "<enable-preview-mode id=\"32\"/><halos id=\"33\"/></halo-settings>"
+                  "<pairable-devices></pairable-devices></device>");
+    EXPECT_EQ(dev.device->Items().size(), 34u);
 }
 
 TEST_F(DeviceModelTest, ValueBundleAfterTheFirstRead)
@@ -109,10 +113,12 @@ TEST_F(DeviceModelTest, ValueBundleAfterTheFirstRead)
     dev.pal->clock = 1;
     const std::string id = std::to_string(dev.device->DeviceId());
     const std::string values = dev.Values();
-    EXPECT_EQ(values, "<set devid=\"" + id + "\">" + item(idNickname, "Old") + item(idSealBroken, "true") +
-                          item(idMixerAvailable, "false") + item(idFreeInputs, "0") + item(idLocked, "true") +
-                          item(idClockSource, "") + item(idSampleRate, "48 kHz") + item(idPowerMode, "0") +
-                          item(idTemperatureValue, "0") + "</set>");
+    // Quick start first, the halo colours last.
+    EXPECT_EQ(values, "<set devid=\"" + id + "\">" + item(28, "false") + item(idNickname, "Old") +
+                          item(idSealBroken, "true") + item(idMixerAvailable, "false") + item(idFreeInputs, "0") +
+                          item(idLocked, "true") + item(idClockSource, "") + item(idSampleRate, "48 kHz") +
+                          item(idPowerMode, "0") + item(idTemperatureValue, "0") + item(29, "") + item(30, "") +
+                          item(31, "") + "</set>");
 }
 
 TEST(DeviceModelMount, AppStorageDecidesSealBrokenAndTheFirstStore)
@@ -198,7 +204,7 @@ TEST_F(DeviceModelTest, SetIsWrittenAndEchoedOnceRepeatIsNot)
 
 TEST_F(DeviceModelTest, SetsOnReservedReadOnlyAndUnknownIdsSucceedAndChangeNothing)
 {
-    for (const uint32_t id : {0u, 1u, uint32_t(idLocked), uint32_t(idPowerMode), 28u, 5000u})
+    for (const uint32_t id : {0u, 1u, uint32_t(idLocked), uint32_t(idPowerMode), 34u, 5000u})
         EXPECT_TRUE(dev.device->SetItemValue(id, "1")) << id;
     std::ostringstream stream;
     dev.device->ApplyChanges(stream);
@@ -390,7 +396,7 @@ struct VelkTest : ::testing::Test
 
 // Item ids of the Velk fixture.
 constexpr uint32_t idVelkDante = 23;
-constexpr uint32_t idVelkPowerMode = 25; // after the settings' buffer size
+constexpr uint32_t idVelkPowerMode = 33; // after the buffer size and the Dante card's eight items
 
 } // namespace
 

@@ -170,6 +170,20 @@ public:
             *responseSize = given;
             break;
         }
+        case 7:
+        {
+            if (offset + length > danteSpace.size())
+                throw std::runtime_error("Dante read outside the card's space");
+            std::memcpy(response, danteSpace.data() + offset, length);
+            *responseSize = length;
+            ++danteReads;
+            break;
+        }
+        case 8:
+            if (offset + length > danteSpace.size())
+                throw std::runtime_error("Dante write outside the card's space");
+            std::memcpy(danteSpace.data() + offset, bytes + 8, length);
+            break;
         case 1:
             if (offset + length > appSpace.size())
                 throw std::runtime_error("write outside the space");
@@ -226,6 +240,8 @@ public:
     uint32_t product;
     std::vector<uint8_t> appSpace;
     std::vector<uint8_t> temperatureSpace = std::vector<uint8_t>(64, 0);
+    std::vector<uint8_t> danteSpace = std::vector<uint8_t>(64, 0); // the Dante card's memory
+    int danteReads = 0;
     std::vector<uint8_t> identity; // answer of the identity command; empty: it fails
     std::vector<RawCommand> commands;
     std::vector<uint32_t> notifications;

@@ -259,7 +259,11 @@ TEST(FirmwareStatus, AnOutdatedDeviceIsServedRestricted)
     EXPECT_TRUE(m.device.writes.empty());
     std::ostringstream bundle;
     m.model->WriteAllValues(bundle);
-    EXPECT_EQ(bundle.str().find(line(m.firmware().Version().Id(), "1200/50")), 0u) << bundle.str();
+    // After quick start, which comes first in every bundle.
+    EXPECT_EQ(bundle.str().find(line(m.model->QuickStartFeature().MsdMode().Id(), "false") +
+                                line(m.firmware().Version().Id(), "1200/50")),
+              0u)
+        << bundle.str();
     EXPECT_NE(bundle.str().find(line(m.firmware().NeedsUpdateValue().Id(), "true")), std::string::npos);
     // Only firmware, state, clocking (and the Dante card) values.
     EXPECT_EQ(bundle.str().find("nickname"), std::string::npos);

@@ -112,9 +112,8 @@ public:
     // Where a Dante channel learns whether the card is available; set by the
     // Dante card feature. Without it a Dante channel is never available.
     void SetDanteAvailability(std::function<bool()> available) { m_danteAvailable = std::move(available); }
-
-protected:
-    // Stores the computed availability and marks the item and the element.
+    // Stores the computed availability and marks the item and the element
+    // (also when the Dante card's availability changed).
     void RecomputeAvailability();
 
 private:

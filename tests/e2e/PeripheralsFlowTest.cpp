@@ -1,0 +1,324 @@
+// Halo colours, quick start, the Dante card and a pairable device's heartbeat
+// end to end: the real server over the emulator daemon, seen by a scripted
+// client. Halo and quick start on the shipped Quindel QA USB; the Dante card
+// and the pairable device on the Velk family, which only the test class list
+// reaches: the server runs from a copy of its binary whose Resources hold
+// that list and the test description.
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/ProtocolClient.h"
+#include "tests/support/ReferenceModels.h"
+#include "tests/support/ServerTest.h"
+
+namespace servertest {
+using namespace testsupport;
+namespace {
+
+constexpr const char* kQaUsb = kQuindelQAUsb.name;
+constexpr const char* kVelk = "Moravel MB (2nd Gen)"; // the Velk stand-in of the test class list
+
+// A subscribed client of one device, keeping the last value of every item.
+class PeripheralsFlow : public EmulatorServerTest
+{
+protected:
+    void Connect(std::uint16_t port)
+    {
+        m_client = std::make_unique<ProtocolClient>(port);
+        m_client->sendDetails("e2e-peripherals", kServerMachineGuid);
+        const auto arrival = m_client->receiveStartingWith("<device-arrival>", 20s);
+        ASSERT_TRUE(arrival) << m_server->output() << m_server->errors();
+        m_arrival = *arrival;
+        m_devid = match(m_arrival, "<device id=\"(\\d+)\"");
+        m_client->send("<device-subscribe devid=\"" + m_devid + "\" subscribe=\"true\"/>");
+        const auto bundle = m_client->receiveStartingWith("<set devid=\"" + m_devid + "\">", 20s);
+        ASSERT_TRUE(bundle);
+        Take(*bundle);
+    }
+
+    static std::string match(const std::string& text, const std::string& pattern, size_t from = 0)
+    {
+        std::smatch found;
+        const std::string rest = text.substr(std::min(from, text.size()));
+        return std::regex_search(rest, found, std::regex(pattern)) ? found[1].str() : std::string();
+    }
+    // The id of item `name` in the element that starts with `anchor`.
+    std::string id(const std::string& name, const std::string& anchor) const
+    {
+        const size_t at = m_arrival.find(anchor);
+        return at == std::string::npos ? std::string() : match(m_arrival, "<" + name + " id=\"(\\d+)\"", at);
+    }
+    void Set(const std::string& itemId, const std::string& value)
+    {
+        m_client->send("<set devid=\"" + m_devid + "\"><item id=\"" + itemId + "\" value=\"" + value + "\"/></set>");
+    }
+    // Reads messages until the item holds the value (it may already).
+    bool Sees(const std::string& itemId, const std::string& value)
+    {
+        if (m_values.contains(itemId) && m_values[itemId] == value)
+            return true;
+        return m_client
+            ->receiveMatching(
+                [&](const std::string& message) {
+                    Take(message);
+                    return m_values.contains(itemId) && m_values[itemId] == value;
+                },
+                20s)
+            .has_value();
+    }
+    void Take(const std::string& message)
+    {
+        if (message.rfind("<set devid=\"" + m_devid + "\">", 0) != 0)
+            return;
+        static const std::regex line("<item id=\"(\\d+)\" value=\"([^\"]*)\"/>");
+        for (auto it = std::sregex_iterator(message.begin(), message.end(), line); it != std::sregex_iterator(); ++it)
+        {
+            m_values[(*it)[1].str()] = (*it)[2].str();
+            m_echoed.push_back((*it)[1].str());
+        }
+    }
+    // Waits for the device to arrive again under a new id, then subscribes.
+    bool Rearrives()
+    {
+        const std::string old = m_devid;
+        const auto arrival = m_client->receiveMatching(
+            [&](const std::string& message) {
+                return message.rfind("<device-arrival>", 0) == 0 && match(message, "<device id=\"(\\d+)\"") != old;
+            },
+            30s);
+        if (!arrival)
+            return false;
+        m_arrival = *arrival;
+        m_devid = match(m_arrival, "<device id=\"(\\d+)\"");
+        m_values.clear();
+        m_client->send("<device-subscribe devid=\"" + m_devid + "\" subscribe=\"true\"/>");
+        const auto bundle = m_client->receiveStartingWith("<set devid=\"" + m_devid + "\">", 20s);
+        if (bundle)
+            Take(*bundle);
+        return bundle.has_value();
+    }
+    // Application-space bytes of the emulated device, as lower-case hex.
+    std::string bytes(const std::string& model, uint32_t offset, uint32_t length)
+    {
+        std::string answer = emuctl({"appspace", model, std::to_string(offset), std::to_string(length)});
+        answer = answer.substr(0, answer.find('\n'));
+        std::transform(answer.begin(), answer.end(), answer.begin(), [](unsigned char c) { return std::tolower(c); });
+        return answer;
+    }
+    bool deviceHolds(const std::string& model, uint32_t offset, const std::string& hex)
+    {
+        return waitUntil([&] { return bytes(model, offset, uint32_t(hex.size() / 2)) == hex; }, 10s);
+    }
+
+    std::unique_ptr<ProtocolClient> m_client;
+    std::string m_arrival;
+    std::string m_devid;
+    std::map<std::string, std::string> m_values;
+    std::vector<std::string> m_echoed; // ids of every value line received, in order
+};
+
+// ---- Halo colours and quick start: Quindel QA USB ----
+
+constexpr uint32_t kMsdMode = 0x0120;
+constexpr uint32_t kHaloColours = 0x0124; // good, pre-clip, clipping, preview, halo 1, halo 2
+
+class QaUsbPeripherals : public PeripheralsFlow
+{
+protected:
+    void SetUp() override
+    {
+        StartEmulator({std::string(kQaUsb) + "@QS000042"});
+        setSetting("KeepaliveTimeout", 60);
+        Connect(startListening());
+    }
+    std::string halo(const std::string& name) const { return id(name, "<halo-settings>"); }
+};
+
+TEST_F(QaUsbPeripherals, QuickStartLinkIsTheDescriptionBaseWithTheUnitSerial)
+{
+    ASSERT_EQ(match(m_arrival, "serial-number=\"([^\"]*)\""), "QS000042");
+    EXPECT_NE(m_arrival.find("<quick-start url=\"https://start.example.com/setup/QS?source=sv&amp;upn=QS000042"
+                             "&amp;utm_source=sonavir&amp;utm_medium=referral&amp;utm_campaign=sv_msd_prompt\">"
+                             "<msd-mode id=\"" +
+                             id("msd-mode", "<quick-start") + "\"/></quick-start>"),
+              std::string::npos)
+        << m_arrival;
+    // The element and attribute names the clients read.
+    for (const char* name :
+         {"good-meter-colour", "pre-clip-meter-colour", "clipping-meter-colour", "enable-preview-mode", "halos"})
+        EXPECT_FALSE(halo(name).empty()) << name;
+    EXPECT_NE(m_arrival.find("<available-colours><enum value=\"Red\"/>"), std::string::npos);
+}
+
+TEST_F(QaUsbPeripherals, HaloColoursFromTheDeviceAreInTheBundleAndSetsReachItsFields)
+{
+    // The profile's colours, read at mount.
+    EXPECT_EQ(m_values[halo("good-meter-colour")], "Green");
+    EXPECT_EQ(m_values[halo("pre-clip-meter-colour")], "Amber");
+    EXPECT_EQ(m_values[halo("clipping-meter-colour")], "Red");
+
+    Set(halo("good-meter-colour"), "Cyan");
+    EXPECT_TRUE(Sees(halo("good-meter-colour"), "Cyan"));
+    EXPECT_TRUE(deviceHolds(kQaUsb, kHaloColours, "05"));
+
+    // Halos and preview are written but never echoed.
+    const size_t echoed = m_echoed.size();
+    Set(halo("halos"), "White");
+    EXPECT_TRUE(deviceHolds(kQaUsb, kHaloColours + 4, "0707"));
+    Set(halo("enable-preview-mode"), "true");
+    EXPECT_TRUE(deviceHolds(kQaUsb, kHaloColours + 3, "02"));
+    Set(halo("enable-preview-mode"), "false");
+    EXPECT_TRUE(deviceHolds(kQaUsb, kHaloColours + 3, "00"));
+    // A last echoed set marks the end of what the three sets sent back.
+    Set(halo("clipping-meter-colour"), "Blue");
+    ASSERT_TRUE(Sees(halo("clipping-meter-colour"), "Blue"));
+    for (size_t i = echoed; i < m_echoed.size(); ++i)
+        EXPECT_TRUE(m_echoed[i] != halo("halos") && m_echoed[i] != halo("enable-preview-mode")) << m_echoed[i];
+}
+
+TEST_F(QaUsbPeripherals, MassStorageModeIsWrittenEchoedAndTheDeviceRestartsWithIt)
+{
+    const std::string msd = id("msd-mode", "<quick-start");
+    EXPECT_EQ(m_values[msd], "false");
+    // Each set is written and echoed; the firmware worker then stores the
+    // device's state and restarts it, so it comes back under a new id with
+    // what its flash holds.
+    Set(msd, "true");
+    EXPECT_TRUE(Sees(msd, "true"));
+    ASSERT_TRUE(Rearrives());
+    EXPECT_EQ(m_values[msd], "true");
+    EXPECT_EQ(bytes(kQaUsb, kMsdMode, 1), "01");
+
+    Set(msd, "false");
+    EXPECT_TRUE(Sees(msd, "false"));
+    ASSERT_TRUE(Rearrives());
+    EXPECT_EQ(m_values[msd], "false");
+    EXPECT_EQ(bytes(kQaUsb, kMsdMode, 1), "00");
+}
+
+// ---- Dante card and pairable device: the Velk stand-in ----
+
+constexpr uint32_t kPairedState = 0x32;
+
+class VelkPeripherals : public PeripheralsFlow
+{
+protected:
+    void SetUp() override
+    {
+        // A copy of the server whose Resources hold the test class list and
+        // the Velk stand-in's description; the emulator reads the same one.
+        m_program = root() / "velk-bin" / "SonavirServer";
+        const std::filesystem::path devices = m_program.parent_path() / "Resources" / "Devices";
+        std::filesystem::create_directories(devices);
+        std::filesystem::create_directories(m_program.parent_path() / "Resources" / "Firmware");
+        std::filesystem::copy_file(serverBinary(), m_program);
+        const std::filesystem::path fixtures = sourceDir() / "tests" / "model" / "fixtures";
+        std::filesystem::copy_file(fixtures / "Classes.xml", devices / "Classes.xml");
+        std::filesystem::copy_file(fixtures / (std::string(kVelk) + ".xml"), devices / (std::string(kVelk) + ".xml"));
+        StartEmulator({kVelk}, devices);
+        setSetting("KeepaliveTimeout", 60);
+    }
+    // Starts the copy and waits until it accepts clients.
+    std::uint16_t StartServer()
+    {
+        StartOptions options;
+        options.program = m_program;
+        return startListening(std::move(options));
+    }
+    // The emulator's heartbeat lines: the time of each, in milliseconds.
+    std::vector<long long> heartbeats()
+    {
+        std::vector<long long> times;
+        static const std::regex beat("heartbeat 0x[0-9a-fA-F]+ notification=48 time-ms=(\\d+)");
+        for (const std::string& line : m_emulator->commandLog())
+        {
+            std::smatch found;
+            if (std::regex_search(line, found, beat))
+                times.push_back(std::stoll(found[1].str()));
+        }
+        return times;
+    }
+    bool beatsReach(size_t count)
+    {
+        return waitUntil([&] { return heartbeats().size() >= count; }, 20s);
+    }
+    std::string dante(const std::string& name) const { return id(name, "<dante>"); }
+    std::string pairedState() const { return match(m_arrival, "<paired-state id=\"(\\d+)\""); }
+
+    std::filesystem::path m_program;
+};
+
+TEST_F(VelkPeripherals, DanteStateAndMacAddressComeFromTheCardImage)
+{
+    Connect(StartServer());
+    EXPECT_EQ(m_values[dante("available")], "true");
+    EXPECT_EQ(m_values[dante("primary-network")], "true");
+    EXPECT_EQ(m_values[dante("secondary-network")], "false");
+    EXPECT_EQ(m_values[dante("network-locked")], "true");
+    EXPECT_EQ(m_values[dante("network-master")], "false");
+    EXPECT_EQ(m_values[dante("mac-address")], "00:1d:c1:0a:0b:9e");
+
+    // The card changes and says so: the server reads it again.
+    emuctl({"dante", kVelk, "0", "0c", "dante-volatile"});
+    EXPECT_TRUE(Sees(dante("primary-network"), "false"));
+    EXPECT_TRUE(Sees(dante("network-master"), "true"));
+}
+
+TEST_F(VelkPeripherals, AbsentCardShowsOnlyAvailableAndIsNeverRead)
+{
+    emuctl({"bytes", kVelk, "0x31", "00"}); // the card is not fitted
+    Connect(StartServer());
+    EXPECT_EQ(m_values[dante("available")], "false");
+    EXPECT_FALSE(m_values.contains(dante("mac-address")));
+    emuctl({"notify", kVelk, "0x02000000"}); // "dante-volatile"
+    // A set's echo after it: the device thread has handled the notification.
+    Set(pairedState(), "Pairing");
+    ASSERT_TRUE(Sees(pairedState(), "Pairing"));
+    // Dante reads are application command 7.
+    const auto log = m_emulator->commandLog();
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [](const std::string& line) { return line.find(" 2048/7 ") != std::string::npos; }),
+              0);
+}
+
+TEST_F(VelkPeripherals, PairedStartsHeartbeatsAtTheDeviceIntervalAndAnotherStateStopsThem)
+{
+    Connect(StartServer());
+    EXPECT_EQ(m_values[pairedState()], "Unpaired");
+    EXPECT_TRUE(heartbeats().empty());
+
+    Set(pairedState(), "Paired");
+    EXPECT_TRUE(Sees(pairedState(), "Paired"));
+    EXPECT_TRUE(deviceHolds(kVelk, kPairedState, "02"));
+    ASSERT_TRUE(beatsReach(3));
+    // The device publishes one second: no two beats closer than that (less
+    // the clock's rounding).
+    const auto times = heartbeats();
+    for (size_t i = 1; i < times.size(); ++i)
+        EXPECT_GE(times[i] - times[i - 1], 990) << i;
+
+    Set(pairedState(), "Unpaired");
+    EXPECT_TRUE(Sees(pairedState(), "Unpaired"));
+    EXPECT_TRUE(deviceHolds(kVelk, kPairedState, "00"));
+    // The stop cuts the wait short: no beat follows the echo.
+    const size_t after = heartbeats().size();
+    EXPECT_FALSE(waitUntil([&] { return heartbeats().size() > after; }, 3s));
+}
+
+TEST_F(VelkPeripherals, DevicePairedAtMountBeatsWithoutAClient)
+{
+    emuctl({"bytes", kVelk, "0x32", "02"});
+    StartServer();
+    EXPECT_TRUE(beatsReach(2)) << m_server->output();
+}
+
+} // namespace
+} // namespace servertest
