@@ -2,6 +2,7 @@
 #include "platform/ThreadName.h"
 
 #include <chrono>
+#include <optional>
 
 Timer::Timer(int periodMilliseconds, const char* threadName) : m_period(periodMilliseconds), m_threadName(threadName) {}
 
@@ -63,10 +64,15 @@ void Timer::Resume()
     m_wake.notify_all();
 }
 
+void Timer::SleepUntil(std::unique_lock<std::mutex>& lock, Clock::time_point deadline)
+{
+    m_wake.wait_until(lock, deadline, [this] { return SleepShouldEnd(); });
+}
+
 void Timer::ThreadLoop()
 {
     platform::setCurrentThreadName(m_threadName);
-    using Clock = std::chrono::steady_clock;
+    std::optional<PeriodGrid> grid;
     while (m_running.load())
     {
         {
@@ -74,16 +80,16 @@ void Timer::ThreadLoop()
             m_wake.wait(lock, [this] { return !m_paused || !m_running.load(); });
             if (!m_running.load())
                 break;
+            if (m_resumed || !grid)
+                grid.emplace(Now(), std::chrono::milliseconds(m_period)); // a new grid from this tick
             m_resumed = false;
         }
-        const auto t0 = Clock::now();
         Tick();
-        const auto t1 = Clock::now();
-        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(t1 - t0).count();
-        if (elapsed < 0 || elapsed >= m_period)
-            continue; // clock anomaly, or the tick took the whole period: next tick at once
-        const auto wakeAt = Clock::now() + std::chrono::milliseconds(m_period - elapsed);
+        // The next point after the tick's end: a tick that overran skips the
+        // points it covered rather than shifting the grid.
+        const auto wakeAt = grid->NextAfter(Now());
         std::unique_lock lock(m_wakeMutex);
-        m_wake.wait_until(lock, wakeAt, [this] { return !m_running.load() || m_paused || m_resumed; });
+        if (!SleepShouldEnd())
+            SleepUntil(lock, wakeAt);
     }
 }

@@ -6,10 +6,13 @@
 #include <mutex>
 #include <thread>
 
-// A thread that calls Tick once per period. Ticks start on a grid of the
-// period as long as a tick is shorter than the period (the sleep is the period
-// less the tick's own duration); a longer tick is followed at once by the
-// next one, and ticks are never skipped or made up.
+#include "common/PeriodGrid.h"
+
+// A thread that calls Tick once per period. Ticks start at exact multiples of
+// the period from the first tick (PeriodGrid), whatever a tick takes: a tick
+// that runs past one or more points is followed by the next point after its
+// end; the points it missed are skipped, not made up, and later ticks do not
+// drift.
 //
 // The subclass calls Start at the end of its constructor (so Tick never runs
 // on a half-built object) and Stop at the start of its destructor (so Tick
@@ -39,8 +42,18 @@ public:
     bool IsRunning() const { return m_running.load(); }
 
 protected:
+    using Clock = PeriodGrid::Clock;
+
     // Called on the timer thread; must be short.
     virtual void Tick() = 0;
+
+    // The clock of the grid, and the sleep until a point of it. Tests replace
+    // both with a stepped clock; the sleep must return early when
+    // SleepShouldEnd() holds (it is called with the wake mutex held).
+    virtual Clock::time_point Now() const { return Clock::now(); }
+    virtual void SleepUntil(std::unique_lock<std::mutex>& lock, Clock::time_point deadline);
+    bool SleepShouldEnd() const { return !m_running.load() || m_paused || m_resumed; }
+    std::condition_variable& WakeCondition() { return m_wake; }
 
 private:
     void ThreadLoop();

@@ -27,6 +27,7 @@ Emulator::Emulator(EmulatorOptions options)
     {
         auto root = std::make_unique<Root>();
         root->interfaceClass = c;
+        root->index = m_roots.size();
         m_roots.push_back(std::move(root));
     }
     m_streaming = std::make_unique<StreamingRoom>(*this);
@@ -118,14 +119,13 @@ uint64_t Emulator::plug(const std::string& model, const std::string& serial, std
     if (!serial.empty())
         definition.serial = serial;
     std::lock_guard lock(m_mutex);
-    Root& target = root(int(definition.interfaceClass));
+    root(int(definition.interfaceClass)); // checks the class
     for (const auto& r : m_roots)
         for (const auto& d : r->devices)
             if (d->device->model().modelName == definition.modelName && d->device->model().serial == definition.serial)
                 throw std::runtime_error("Device '" + model + "' with serial '" + definition.serial +
                                          "' is already plugged in");
-    if (target.devices.size() >= kMaxDevicesPerRoot)
-        throw std::runtime_error("The root driver already has " + std::to_string(kMaxDevicesPerRoot) + " devices");
+    Root& target = rootWithRoom(int(definition.interfaceClass));
     if (target.devices.empty())
     {
         target.clock.sampleRate = definition.sampleRate;
@@ -164,9 +164,9 @@ void Emulator::reset(const std::string& name)
     auto shared =
         *std::find_if(owner->devices.begin(), owner->devices.end(), [&](const auto& d) { return d.get() == &device; });
     removeDevice(*owner, device.handle, true);
-    const int interfaceClass = owner->interfaceClass;
-    schedule(m_options.resetDelay, [this, interfaceClass, shared] {
-        Root& again = *m_roots[size_t(interfaceClass)];
+    const size_t rootIndex = owner->index;
+    schedule(m_options.resetDelay, [this, rootIndex, shared] {
+        Root& again = *m_roots[rootIndex];
         shared->device->powerUp();
         shared->handle = m_nextHandle;
         m_nextHandle += 0x100;

@@ -1,7 +1,8 @@
 #pragma once
 
-// The emulated kernel driver: up to three root drivers (one per interface
-// class GUID of the driver), each with up to five devices behind it, served
+// The emulated kernel driver: root drivers of the three interface class
+// GUIDs, each with up to five devices behind it (a sixth device of a class
+// gets a further root driver of that class), served
 // over the device I/O stand-in's socket (platform/DeviceIoProtocol.h) from
 // one thread. It publishes each root driver's "\pal" interface under
 // <system root>/devices/ while the root driver is loaded, answers the
@@ -160,8 +161,9 @@ public:
 
     std::filesystem::path socketPath() const { return m_socketPath; }
     std::filesystem::path controlSocketPath() const { return m_controlSocketPath; }
-    // The "\pal" device path of a root driver.
-    static std::string devicePath(int interfaceClass);
+    // The "\pal" device path of a root driver (`instance` 0: the class's
+    // first one).
+    static std::string devicePath(int interfaceClass, int instance = 0);
 
 private:
     friend class StreamingRoom;
@@ -206,6 +208,9 @@ private:
     const Device& findDevice(const std::string& device) const;
     Device* deviceByHandle(uint64_t handle, Root** root = nullptr);
     Root& root(int interfaceClass);
+    // The first root driver of the class with room for another device; a new
+    // one when all are full.
+    Root& rootWithRoom(int interfaceClass);
     void publish(Root& root);
     void withdraw(Root& root);
     void removeDevice(Root& root, uint64_t handle, bool event);

@@ -23,9 +23,14 @@ struct Emulator::Device
     std::unique_ptr<EmulatedDevice> device;
 };
 
+// A root driver. Up to kMaxDevicesPerRoot devices sit behind one; a class
+// whose root drivers are full gets another (as a second card of the same kind
+// would), published under an entry and a device path of its own.
 struct Emulator::Root
 {
     int interfaceClass = 0;
+    int instance = 0; // 0: the class's first root driver
+    size_t index = 0; // in m_roots, which only grows
     bool published = false;
     ClockContext clock;
     uint32_t bufferSize = 256;
@@ -43,6 +48,7 @@ struct Emulator::Connection
     bool opened = false;
     bool closing = false;
     int interfaceClass = -1;
+    int rootIndex = -1; // the root driver of an open "\\pal" file
     bool asio = false; // opened on a streaming interface (streaming/StreamingRoom.h)
     bool shared = false;
     bool attached = false;

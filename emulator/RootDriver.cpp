@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <stdexcept>
 
@@ -30,15 +31,24 @@ namespace {
 
 constexpr uint32_t kErrorInvalidFunction = 1;
 constexpr size_t kEventQueueLimit = 256;
-constexpr const char* kInterfaceEntryName = "0000-pal";
+// The entry of a root driver under its class's folder: "0000-pal" for the
+// first, "0001-pal" ... for further ones.
+std::string interfaceEntryName(int instance)
+{
+    char name[16];
+    std::snprintf(name, sizeof name, "%04d-pal", instance);
+    return name;
+}
 
 } // namespace
 
-std::string Emulator::devicePath(int interfaceClass)
+std::string Emulator::devicePath(int interfaceClass, int instance)
 {
     std::string guid = kInterfaceClassGuids[interfaceClass];
     std::transform(guid.begin(), guid.end(), guid.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    return "\\\\?\\ROOT#KESTROVAN_DICE#000" + std::to_string(interfaceClass) + "#" + guid + "\\pal";
+    char number[16];
+    std::snprintf(number, sizeof number, "%03d%d", instance, interfaceClass);
+    return "\\\\?\\ROOT#KESTROVAN_DICE#" + std::string(number) + "#" + guid + "\\pal";
 }
 
 void Emulator::handleIoctl(Connection& connection, Connection& channel, uint32_t id, uint32_t code, uint32_t outputSize,
@@ -100,7 +110,7 @@ void Emulator::postEvent(Root& root, uint32_t type, uint32_t value, uint64_t han
     for (auto& [fd, connection] : m_connections)
     {
         if (!connection->opened || connection->asio || !connection->attached ||
-            connection->interfaceClass != root.interfaceClass)
+            connection->rootIndex != int(root.index))
             continue;
         if (connection->events.size() >= kEventQueueLimit)
             connection->events.pop_front();
@@ -144,7 +154,7 @@ std::vector<uint8_t> Emulator::command(Connection& connection, const uint8_t* in
     const uint8_t* request = input + 16;
     const size_t requestSize = inputSize - 16;
     const size_t capacity = outputSize - 8;
-    Root& root = *m_roots[size_t(connection.interfaceClass)];
+    Root& root = *m_roots[size_t(connection.rootIndex)];
 
     const MatchedFaults faults = m_faults.takeCommandFaults(category, commandNumber, handle);
 
@@ -223,17 +233,17 @@ std::vector<uint8_t> Emulator::command(Connection& connection, const uint8_t* in
     {
         // The device drops off the bus once it has answered, and comes back
         // with a new handle after its restart.
-        const int interfaceClass = root.interfaceClass;
-        schedule(std::chrono::milliseconds(0), [this, interfaceClass, handle] {
-            Root& owner = *m_roots[size_t(interfaceClass)];
+        const size_t rootIndex = root.index;
+        schedule(std::chrono::milliseconds(0), [this, rootIndex, handle] {
+            Root& owner = *m_roots[rootIndex];
             auto it = std::find_if(owner.devices.begin(), owner.devices.end(),
                                    [&](const auto& d) { return d->handle == handle; });
             if (it == owner.devices.end())
                 return;
             auto device = *it;
             removeDevice(owner, handle, true);
-            schedule(m_options.resetDelay, [this, interfaceClass, device] {
-                Root& again = *m_roots[size_t(interfaceClass)];
+            schedule(m_options.resetDelay, [this, rootIndex, device] {
+                Root& again = *m_roots[rootIndex];
                 if (again.devices.size() >= kMaxDevicesPerRoot)
                     return;
                 device->device->powerUp();
@@ -310,7 +320,25 @@ Emulator::Root& Emulator::root(int interfaceClass)
 {
     if (interfaceClass < 0 || interfaceClass > 2)
         throw std::runtime_error("interface class must be 0, 1 or 2");
-    return *m_roots[size_t(interfaceClass)];
+    return *m_roots[size_t(interfaceClass)]; // the first three are the classes' first root drivers
+}
+
+Emulator::Root& Emulator::rootWithRoom(int interfaceClass)
+{
+    int instances = 0;
+    for (const auto& r : m_roots)
+        if (r->interfaceClass == interfaceClass)
+        {
+            if (r->devices.size() < kMaxDevicesPerRoot)
+                return *r;
+            ++instances;
+        }
+    auto made = std::make_unique<Root>();
+    made->interfaceClass = interfaceClass;
+    made->instance = instances;
+    made->index = m_roots.size();
+    m_roots.push_back(std::move(made));
+    return *m_roots.back();
 }
 
 void Emulator::publish(Root& root)
@@ -319,20 +347,26 @@ void Emulator::publish(Root& root)
     if (!m_running)
         return; // published when serving starts
     const auto guid = dio::parseGuid(kInterfaceClassGuids[root.interfaceClass]);
-    dio::publishDeviceInterface(*guid, kInterfaceEntryName, devicePath(root.interfaceClass), m_socketPath);
+    dio::publishDeviceInterface(*guid, interfaceEntryName(root.instance),
+                                devicePath(root.interfaceClass, root.instance), m_socketPath);
     m_streaming->devicesChanged();
 }
 
 void Emulator::withdraw(Root& root)
 {
     const auto guid = dio::parseGuid(kInterfaceClassGuids[root.interfaceClass]);
-    dio::withdrawDeviceInterface(*guid, kInterfaceEntryName);
+    dio::withdrawDeviceInterface(*guid, interfaceEntryName(root.instance));
     m_streaming->devicesChanged();
     // A driver that goes away ends its open files.
     for (auto& [fd, connection] : m_connections)
     {
         const Connection* file = fileOf(*connection);
-        if (file != nullptr && file->interfaceClass == root.interfaceClass)
+        // Its "\\pal" files, and for the class's first root driver the
+        // streams of the class too.
+        const bool ofThisRoot =
+            file != nullptr && (file->asio ? file->interfaceClass == root.interfaceClass && root.instance == 0
+                                           : file->rootIndex == int(root.index));
+        if (ofThisRoot)
             ::shutdown(fd, SHUT_RDWR);
     }
 }

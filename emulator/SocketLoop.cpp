@@ -409,9 +409,15 @@ void Emulator::handleOpen(Connection& connection, const uint8_t* data, size_t si
     const std::string path(reinterpret_cast<const char*>(data) + std::min(size, proto::kHeaderSize + 8),
                            reinterpret_cast<const char*>(data) + size);
     int interfaceClass = -1;
+    int rootIndex = -1;
+    bool firstOfClass = false;
     for (const auto& root : m_roots)
-        if (root->published && devicePath(root->interfaceClass) == path)
+        if (root->published && devicePath(root->interfaceClass, root->instance) == path)
+        {
             interfaceClass = root->interfaceClass;
+            rootIndex = int(root->index);
+            firstOfClass = root->instance == 0;
+        }
     // A streaming interface: each open is a stream of its own.
     uint64_t streamingDevice = 0;
     const bool asio = interfaceClass < 0 && m_streaming->findInterface(path, streamingDevice, interfaceClass);
@@ -424,7 +430,9 @@ void Emulator::handleOpen(Connection& connection, const uint8_t* data, size_t si
     if (error == dio::kErrorSuccess && !asio)
     {
         for (const auto& [fd, other] : m_connections)
-            if (other.get() != &connection && other->opened && other->interfaceClass == interfaceClass &&
+            if (other.get() != &connection && other->opened &&
+                (other->asio ? firstOfClass && other->interfaceClass == interfaceClass
+                             : other->rootIndex == rootIndex) &&
                 (!shared || !other->shared))
                 error = dio::kErrorSharingViolation;
     }
@@ -445,6 +453,7 @@ void Emulator::handleOpen(Connection& connection, const uint8_t* data, size_t si
     reply(connection, 0, error, token, 8);
     connection.opened = true;
     connection.interfaceClass = interfaceClass;
+    connection.rootIndex = asio ? -1 : rootIndex;
     connection.shared = shared;
     connection.asio = asio;
     if (asio)

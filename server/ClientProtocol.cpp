@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -381,7 +382,26 @@ std::string MakeDeviceRemovalMessage(std::uint32_t devid)
 
 std::string MakeValueBundleMessage(std::uint32_t devid, std::string_view items)
 {
-    return Framed([&](std::ostream& out) { WriteValueBundle(out, devid, items); });
+    std::string frame;
+    AppendValueBundleMessage(frame, devid, items);
+    return frame;
+}
+
+void AppendValueBundleMessage(std::string& out, std::uint32_t devid, std::string_view items)
+{
+    char id[16];
+    const int idLength = std::snprintf(id, sizeof id, "%u", static_cast<unsigned>(devid));
+    const std::size_t length = 1 + SetElement.size() + 1 + DevidAttribute.size() + 2 +
+                               static_cast<std::size_t>(idLength) + 2 + items.size() + 2 + SetElement.size() + 1;
+    if (length > MaxNetworkPayload)
+        ThrowError(BeginError() << "Invalid network data length: " << length);
+    char header[NetworkHeaderSize + 1];
+    std::snprintf(header, sizeof header, "Length=%06zx ", length);
+    out.reserve(out.size() + NetworkHeaderSize + length);
+    out.append(header, NetworkHeaderSize);
+    out.append("<").append(SetElement).append(" ").append(DevidAttribute).append("=\"");
+    out.append(id, static_cast<std::size_t>(idLength)).append("\">").append(items);
+    out.append("</").append(SetElement).append(">");
 }
 
 std::string MakeApprovalMessage(const ApprovalMessage& message)

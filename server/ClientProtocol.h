@@ -94,4 +94,7 @@ std::string MakeKeepAliveMessage();
 std::string MakeDeviceArrivalMessage(std::string_view descriptions);
 std::string MakeDeviceRemovalMessage(std::uint32_t devid);
 std::string MakeValueBundleMessage(std::uint32_t devid, std::string_view items);
+// The same frame appended to `out`, without building a stream: the device
+// thread formats every poll's bundles into strings it keeps.
+void AppendValueBundleMessage(std::string& out, std::uint32_t devid, std::string_view items);
 std::string MakeApprovalMessage(const ApprovalMessage& message);

@@ -339,22 +339,37 @@ void MasterDeviceManagerImpl::OnDevicesPolled(const std::vector<DeviceItems>& ch
     // Meters change at every poll: one write per client and poll instead of
     // one per client, device and poll keeps the sends (and the clients'
     // wake-ups) few.
-    const std::vector<Subscription> subscriptions = Subscriptions();
-    std::map<ClientId, std::string> messages;
+    // The strings are kept from poll to poll (device thread only), so a
+    // poll's formatting allocates nothing once they have grown.
+    {
+        std::lock_guard lock(m_subscriptionMutex);
+        m_pollSubscriptions.assign(m_subscriptions.begin(), m_subscriptions.end());
+    }
+    for (auto& [clientId, message] : m_pollMessages)
+        message.clear();
+    const auto messageFor = [this](ClientId clientId) -> std::string& {
+        for (auto& [id, message] : m_pollMessages)
+            if (id == clientId)
+                return message;
+        return m_pollMessages.emplace_back(clientId, std::string()).second;
+    };
     for (const auto& [deviceId, items] : changes)
     {
-        std::string message;
-        for (const Subscription& subscription : subscriptions)
+        m_pollBundle.clear();
+        for (const Subscription& subscription : m_pollSubscriptions)
         {
             if (subscription.deviceId != deviceId)
                 continue;
-            if (message.empty())
-                message = MakeValueBundleMessage(deviceId, items);
-            messages[subscription.clientId] += message;
+            if (m_pollBundle.empty())
+                AppendValueBundleMessage(m_pollBundle, deviceId, items);
+            messageFor(subscription.clientId) += m_pollBundle;
         }
     }
-    for (const auto& [clientId, message] : messages)
-        m_clientManager->SendToClient(clientId, message);
+    for (const auto& [clientId, message] : m_pollMessages)
+        if (!message.empty())
+            m_clientManager->SendToClient(clientId, message);
+    // Clients that got nothing this time may have gone.
+    std::erase_if(m_pollMessages, [](const auto& entry) { return entry.second.empty(); });
 }
 
 std::string MasterDeviceManagerImpl::DeviceClassFor(const std::string& modelName)

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "server/ApprovalList.h"
@@ -77,4 +78,8 @@ private:
     std::unique_ptr<Approval> m_approval;
     std::mutex m_subscriptionMutex;
     std::vector<Subscription> m_subscriptions;
+    // OnDevicesPolled's buffers, reused poll after poll (device thread only).
+    std::vector<Subscription> m_pollSubscriptions;
+    std::vector<std::pair<ClientId, std::string>> m_pollMessages;
+    std::string m_pollBundle;
 };

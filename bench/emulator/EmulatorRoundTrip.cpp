@@ -1,12 +1,14 @@
-// Command round trips per second through the device I/O stand-in to the
-// emulator daemon, against the floor of a bare Unix-socket request and reply
-// of the same sizes in the same run.
+// Command round trips through the device I/O stand-in to the emulator
+// daemon, each sampled in turn with the floor: a bare Unix-socket request and
+// reply of the same sizes to another process (benchfloor::interleave). Prints
+// p50, p99 and max of both, their ratios and the machine's load.
 //
 //   bench_emulator [round-trips]
 //
 // Starts kestrovan-emulatord (from its own folder) in a temporary system
 // root with a small fixture model, and prints one line per case.
 
+#include "bench/common/BenchFloor.h"
 #include "platform/DeviceInterfaces.h"
 #include "platform/DeviceIo.h"
 
@@ -17,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,64 +69,25 @@ std::vector<uint8_t> commandInput(const Case& c, uint64_t device)
     return in;
 }
 
-// The floor: a process that answers each packet with a packet of a given size.
-double bareRoundTrips(size_t requestSize, size_t replySize, int count)
+// One command through the stand-in; false when it failed.
+bool standInRoundTrip(dio::DeviceHandle file, const std::vector<uint8_t>& input, std::vector<uint8_t>& output,
+                      bool overlapped)
 {
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair) != 0)
-        return 0;
-    const pid_t child = ::fork();
-    if (child == 0)
+    uint32_t bytes = 0;
+    const auto outputSize = uint32_t(output.size());
+    bool done = false;
+    if (overlapped)
     {
-        ::close(pair[0]);
-        std::vector<uint8_t> buffer(64 * 1024), reply(replySize, 0x5A);
-        while (::recv(pair[1], buffer.data(), buffer.size(), 0) > 0)
-            if (::send(pair[1], reply.data(), reply.size(), MSG_NOSIGNAL) < 0)
-                break;
-        ::_exit(0);
+        dio::Overlapped request;
+        done = dio::deviceIoControl(file, kIoctlCommand, input.data(), uint32_t(input.size()), output.data(),
+                                    outputSize, &bytes, &request);
+        if (!done && dio::lastError() == dio::kErrorIoPending)
+            done = dio::getOverlappedResult(file, request, &bytes, true);
     }
-    ::close(pair[1]);
-    std::vector<uint8_t> request(requestSize, 0xA5), buffer(64 * 1024);
-    const auto start = Clock::now();
-    for (int i = 0; i < count; ++i)
-    {
-        ::send(pair[0], request.data(), request.size(), MSG_NOSIGNAL);
-        ::recv(pair[0], buffer.data(), buffer.size(), 0);
-    }
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    ::close(pair[0]);
-    ::waitpid(child, nullptr, 0);
-    return count / seconds;
-}
-
-double standInRoundTrips(dio::DeviceHandle file, const std::vector<uint8_t>& input, uint32_t outputSize, int count,
-                         bool overlapped)
-{
-    std::vector<uint8_t> output(outputSize);
-    const auto start = Clock::now();
-    for (int i = 0; i < count; ++i)
-    {
-        uint32_t bytes = 0;
-        if (overlapped)
-        {
-            dio::Overlapped request;
-            bool done = dio::deviceIoControl(file, kIoctlCommand, input.data(), uint32_t(input.size()), output.data(),
-                                             outputSize, &bytes, &request);
-            if (!done && dio::lastError() == dio::kErrorIoPending)
-                done = dio::getOverlappedResult(file, request, &bytes, true);
-            if (!done)
-                return 0;
-        }
-        else if (!dio::deviceIoControl(file, kIoctlCommand, input.data(), uint32_t(input.size()), output.data(),
-                                       outputSize, &bytes, nullptr))
-            return 0;
-        if (output[0] != 0 || output[1] != 0 || output[2] != 0 || output[3] != 0)
-        {
-            std::fprintf(stderr, "command failed with status %u\n", unsigned(output[0]));
-            return 0;
-        }
-    }
-    return count / std::chrono::duration<double>(Clock::now() - start).count();
+    else
+        done = dio::deviceIoControl(file, kIoctlCommand, input.data(), uint32_t(input.size()), output.data(),
+                                    outputSize, &bytes, nullptr);
+    return done && output[0] == 0 && output[1] == 0 && output[2] == 0 && output[3] == 0;
 }
 
 } // namespace
@@ -195,18 +159,25 @@ int main(int argc, char** argv)
         {"ping (System 0)", 0, 0, {}, 0},
         {"app-space read 1016 bytes", 2048, 0, {0, 0, 0, 0, 0xF8, 0x03, 0, 0}, 1016},
     };
-    std::printf("%d round trips per case\n", count);
-    std::printf("%-28s %14s %14s %14s %8s\n", "case", "bare socket/s", "sync ioctl/s", "overlapped/s", "ratio");
+    benchfloor::printMachine();
+    std::printf("%d round trips per case, %d warm-up, each sampled in turn with the floor\n", count, count / 10);
     for (const auto& c : cases)
     {
         const auto in = commandInput(c, device);
-        const uint32_t outputSize = c.answerSize + 8;
-        standInRoundTrips(file, in, outputSize, count / 10, true); // warm up
-        const double floor = bareRoundTrips(kProtocolHeader + in.size(), kProtocolHeader + outputSize, count);
-        const double sync = standInRoundTrips(file, in, outputSize, count, false);
-        const double overlapped = standInRoundTrips(file, in, outputSize, count, true);
-        std::printf("%-28s %14.0f %14.0f %14.0f %7.2fx\n", c.name, floor, sync, overlapped,
-                    overlapped > 0 ? floor / overlapped : 0.0);
+        std::vector<uint8_t> output(c.answerSize + 8);
+        benchfloor::UnixEcho floor(kProtocolHeader + output.size(), benchfloor::UnixEcho::Peer::Process);
+        const auto floorOnce = [&] { floor.roundTrip(kProtocolHeader + in.size()); };
+        for (const bool overlapped : {false, true})
+        {
+            const auto once = [&] {
+                if (!standInRoundTrip(file, in, output, overlapped))
+                    throw std::runtime_error("the command failed");
+            };
+            const auto samples = benchfloor::interleave(count / 10, count, floorOnce, once);
+            std::printf("%s, %s\n", c.name, overlapped ? "overlapped ioctl" : "synchronous ioctl");
+            benchfloor::printComparison("ioctl through the stand-in to the daemon", "Unix-socket request/reply",
+                                        samples);
+        }
     }
 
     dio::closeHandle(file);

@@ -2,12 +2,16 @@
 //
 // Throughput of the platform access library against the in-process
 // emulator, for a realistic interface (300 meters, 16 mixes of 30 inputs):
-//   - the round-trip floor: one empty device command straight through the
-//     device I/O stand-in, then the same through the library (ping);
+//   - one empty device command through the library (ping), sampled in turn
+//     with a bare Unix-socket request and reply to another thread (the
+//     in-process emulator serves on a thread of its own): p50, p99, max and
+//     ratios; and the command's rate straight through the device I/O
+//     stand-in and through the library;
 //   - meters read per second (300 meters: two commands, clear on the last);
 //   - mixer gains written per second (all 480 gains in one call, and one
 //     gain per call as a fader move sends them).
 
+#include "bench/common/BenchFloor.h"
 #include "emulator/Emulator.h"
 #include "pal-impl/common/Pal.h"
 #include "platform/DeviceIo.h"
@@ -142,6 +146,19 @@ int main(int argc, char** argv)
     const uint32_t gainCount = uint32_t(device.mixerOutputCount()) * device.mixerInputCount();
 
     const Rate ping = measure(seconds, [&] { device.sendRawCommand(0, 0, nullptr, 0, nullptr, nullptr); });
+
+    // The library path sampled in turn with the floors.
+    benchfloor::printMachine();
+    const long samples = std::max(1000L, static_cast<long>(seconds * 10000));
+    const auto libraryPing = [&] { device.sendRawCommand(0, 0, nullptr, 0, nullptr, nullptr); };
+    {
+        benchfloor::UnixEcho echo(16 + 8, benchfloor::UnixEcho::Peer::Thread);
+        const auto floorOnce = [&] { echo.roundTrip(16 + 16); };
+        std::printf("empty device command (System 0), %ld samples\n", samples);
+        benchfloor::printComparison("through KestrovanPal64", "Unix-socket request/reply",
+                                    benchfloor::interleave(samples / 10, samples, floorOnce, libraryPing));
+    }
+
     std::vector<uint32_t> meters(meterCount);
     const Rate meterReads = measure(seconds, [&] { device.getPeaks(0, meters.data(), meterCount, true); });
     std::vector<float> gains(gainCount, 0.5f);

@@ -72,34 +72,6 @@ double Options::real(const std::string& name) const
 
 // ---- Figures ----
 
-Distribution distributionOf(std::vector<double> samples)
-{
-    Distribution d;
-    d.count = samples.size();
-    if (samples.empty())
-        return d;
-    std::sort(samples.begin(), samples.end());
-    // Nearest rank.
-    auto rank = [&](double q) {
-        const auto index = static_cast<std::size_t>(std::ceil(q * double(samples.size())));
-        return samples[std::min(samples.size(), std::max<std::size_t>(index, 1)) - 1];
-    };
-    d.p50 = rank(0.50);
-    d.p99 = rank(0.99);
-    d.max = samples.back();
-    return d;
-}
-
-std::string durationText(double microseconds)
-{
-    char text[32];
-    if (microseconds < 1000)
-        std::snprintf(text, sizeof text, "%.0f us", microseconds);
-    else
-        std::snprintf(text, sizeof text, "%.2f ms", microseconds / 1000);
-    return text;
-}
-
 namespace {
 
 // utime + stime of a /proc stat file, in seconds.
@@ -165,24 +137,6 @@ long statusKb(pid_t pid, const std::string& field)
         if (line.starts_with(field + ":"))
             return std::stol(line.substr(field.size() + 1));
     return 0;
-}
-
-void printMachine()
-{
-    std::ifstream cpuinfo("/proc/cpuinfo");
-    std::string line, model = "unknown";
-    while (std::getline(cpuinfo, line))
-        if (line.starts_with("model name"))
-        {
-            model = line.substr(line.find(':') + 2);
-            break;
-        }
-    std::ifstream loadavg("/proc/loadavg");
-    double one = 0, five = 0;
-    loadavg >> one >> five;
-    // Other work on the machine shows in the tails of the figures.
-    std::printf("machine: %ld CPUs, %s, load average %.2f (1 min) %.2f (5 min)\n", ::sysconf(_SC_NPROCESSORS_ONLN),
-                model.c_str(), one, five);
 }
 
 // ---- BenchRig ----

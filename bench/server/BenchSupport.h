@@ -15,6 +15,7 @@
 
 #include <sys/types.h>
 
+#include "bench/common/BenchFloor.h"
 #include "tests/support/ProtocolClient.h"
 #include "tests/support/ReferenceModels.h"
 #include "tests/support/ServerRig.h"
@@ -48,15 +49,11 @@ private:
     std::map<std::string, std::string> m_values;
 };
 
-// Distribution of a set of durations (microseconds).
-struct Distribution
-{
-    std::size_t count = 0;
-    double p50 = 0, p99 = 0, max = 0;
-};
-Distribution distributionOf(std::vector<double> samples);
-// "312 us" or "4.21 ms".
-std::string durationText(double microseconds);
+using benchfloor::Distribution;
+using benchfloor::distributionOf;
+using benchfloor::durationText;
+using benchfloor::loadText;
+using benchfloor::printMachine;
 
 // CPU time (user + system) a process has used so far, in seconds.
 double cpuSeconds(pid_t pid);
@@ -65,8 +62,6 @@ double cpuSeconds(pid_t pid);
 std::map<std::string, double> threadCpuSeconds();
 // A "Vm..." line of /proc/<pid>/status in kB; 0 when absent.
 long statusKb(pid_t pid, const std::string& field);
-// One line on the machine the figures come from: CPUs, model, load.
-void printMachine();
 
 // The client key that makes a loopback client the server machine's own
 // (approved) client.

@@ -1,11 +1,13 @@
-// Meter fan-out: four emulated interfaces whose meters move all the time and
-// ten clients subscribed to every interface. Prints the server's CPU use over
-// the run (from /proc/<pid>/stat) and the gaps between consecutive value
-// bundles of one interface at one client.
+// Meter fan-out: emulated interfaces whose meters move all the time and
+// clients subscribed to every interface, at 1, 4, 10 and 16 interfaces. For
+// each count, prints the server's CPU use over the window (from
+// /proc/<pid>/stat), the meter bundles per second per interface and client,
+// and the gaps between consecutive bundles of one interface at one client.
 //
-//   bench_server_meters [--seconds S] [--clients N]
+//   bench_server_meters [--seconds S] [--clients N] [--interfaces 1,4,10,16]
 
 #include <cstdio>
+#include <sstream>
 #include <thread>
 
 #include "bench/server/MeterLoad.h"
@@ -13,16 +15,57 @@
 namespace serverbench {
 namespace {
 
-int run(const Options& options)
+// `count` interfaces: the four of the other benchmarks first, then further
+// units of the reference models with serials of their own, the two interface
+// classes in turn ("Quindel QB" is of the one, the others of the other).
+std::vector<std::string> interfacesFor(std::size_t count)
 {
-    const double seconds = std::max(1.0, options.real("seconds"));
-    const auto clients = static_cast<std::size_t>(std::max(1L, options.number("clients")));
-    const std::size_t devices = kFourInterfaces.size();
+    std::vector<std::string> plugs;
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        if (i < kFourInterfaces.size())
+            plugs.push_back(kFourInterfaces[i]);
+        else if (i % 2 == 0)
+            plugs.push_back(kReferenceModels[0] + "@BENCH-" + std::to_string(i + 1));
+        else
+            plugs.push_back(kReferenceModels[1 + (i / 2) % 2] + "@BENCH-" + std::to_string(i + 1));
+    }
+    return plugs;
+}
 
-    printMachine();
+// The target of a count: < 1 % of a core up to four interfaces, < 3 % at 16
+// (a straight line between them).
+double cpuTarget(std::size_t interfaces)
+{
+    if (interfaces <= 4)
+        return 1.0;
+    return 1.0 + 2.0 * double(interfaces - 4) / 12.0;
+}
+
+void measureCount(std::size_t plugged, std::size_t clients, double seconds)
+{
     BenchRig rig("meters");
-    rig.startEmulator(kFourInterfaces);
+    rig.startEmulator(interfacesFor(plugged));
     rig.startServer();
+    // The platform library opens one root driver per interface class (the
+    // first "\pal" interface of each), five devices each: with more plugged,
+    // the server serves what the library announces, and the run says so.
+    std::size_t devices = plugged;
+    {
+        BenchClient probe(rig.port(), "bench-probe");
+        try
+        {
+            probe.waitForDevices(plugged, 20s);
+        }
+        catch (const std::runtime_error&)
+        {
+            devices = probe.deviceIds().size();
+        }
+    }
+    if (devices != plugged)
+        std::printf("%zu interfaces plugged into the emulator, %zu reach the server (the library serves five "
+                    "per interface class, and the plugged models have two classes)\n",
+                    plugged, devices);
     ClientFleet fleet(rig.port(), clients, devices);
     MeterDriver meters(rig);
 
@@ -42,40 +85,51 @@ int run(const Options& options)
     fleet.stopRecording();
 
     const double cpuPercent = 100.0 * cpu / wall;
+    const double target = cpuTarget(devices);
     const std::size_t meterBundles = fleet.meterBundles();
-    std::printf("meter fan-out, %zu interfaces, %zu clients, %.0f s\n", devices, clients, wall);
-    std::printf("%-44s %.2f %% of one core (target < 2 %%: %s)\n", "server CPU", cpuPercent,
-                cpuPercent < 2.0 ? "met" : "MISSED");
-    std::printf("%-44s %zu (%zu with meter values)\n", "value bundles at the clients", fleet.bundles(), meterBundles);
+    std::printf("meter fan-out, %zu interfaces, %zu clients, %.0f s  [%s]\n", devices, clients, wall,
+                loadText().c_str());
+    std::printf("  %-44s %.2f %% of one core (target < %.1f %%: %s)\n", "server CPU", cpuPercent, target,
+                cpuPercent < target ? "met" : "MISSED");
+    std::printf("  %-44s %zu (%zu with meter values)\n", "value bundles at the clients", fleet.bundles(), meterBundles);
     if (fleet.meterItems() == 0)
-        std::printf("%-44s none: the interfaces' descriptions hold no meter controls yet, so no meter values "
-                    "can reach the clients\n",
-                    "meter value bundles");
+        std::printf("  %-44s none: the interfaces' descriptions hold no meter controls\n", "meter value bundles");
     else if (meterBundles == 0)
-        std::printf("%-44s none arrived: the %zu meter controls never changed at the clients\n", "meter value bundles",
-                    fleet.meterItems());
+        std::printf("  %-44s none arrived: the %zu meter controls never changed at the clients\n",
+                    "meter value bundles", fleet.meterItems());
     else
     {
         const auto d = distributionOf(fleet.gaps());
         const double perPair = double(meterBundles) / wall / double(clients * devices);
-        std::printf("%-44s %.1f per second per client and interface (a poll every 40 ms gives 25)\n",
-                    "meter value bundles", perPair);
-        std::printf("%-44s n=%zu  p50 %s  p99 %s  max %s (target p99 <= 45 ms: %s)\n",
+        std::printf("  %-44s %.2f per second per client and interface (target 25)\n", "meter value bundles", perPair);
+        std::printf("  %-44s n=%zu  p50 %s  p99 %s  max %s (target p99 <= 45 ms: %s)\n",
                     "gap between meter bundles of an interface", d.count, durationText(d.p50).c_str(),
                     durationText(d.p99).c_str(), durationText(d.max).c_str(), d.p99 <= 45000 ? "met" : "MISSED");
-        // A poll's bundle that comes late leaves a gap of about two periods
-        // before it and a short one after it.
         std::size_t late = 0;
         for (const double gap : fleet.gaps())
             late += gap > 60000 ? 1 : 0;
-        std::printf("%-44s %zu of %zu\n", "gaps over 60 ms (a poll's bundle held back)", late, d.count);
+        std::printf("  %-44s %zu of %zu\n", "gaps over 60 ms (a poll's bundle held back)", late, d.count);
     }
     if (const auto closed = fleet.closedClients(); closed != 0)
-        std::printf("%-44s %zu\n", "clients the server disconnected", closed);
+        std::printf("  %-44s %zu\n", "clients the server disconnected", closed);
     if (const auto late = meters.lateSteps(); late != 0)
-        std::printf("%-44s %zu (the meters stood still > 30 ms)\n", "late meter steps of the load", late);
+        std::printf("  %-44s %zu (the meters stood still > 30 ms)\n", "late meter steps of the load", late);
     if (const auto failures = meters.failures(); failures != 0)
-        std::printf("%-44s %zu\n", "meter changes the emulator refused", failures);
+        std::printf("  %-44s %zu\n", "meter changes the emulator refused", failures);
+}
+
+int run(const Options& options)
+{
+    const double seconds = std::max(1.0, options.real("seconds"));
+    const auto clients = static_cast<std::size_t>(std::max(1L, options.number("clients")));
+    std::vector<std::size_t> counts;
+    std::istringstream list(options.text("interfaces"));
+    for (std::string item; std::getline(list, item, ',');)
+        counts.push_back(static_cast<std::size_t>(std::max(1L, std::stol(item))));
+
+    printMachine();
+    for (const std::size_t devices : counts)
+        measureCount(devices, clients, seconds);
     return 0;
 }
 
@@ -85,8 +139,10 @@ int run(const Options& options)
 int main(int argc, char** argv)
 {
     const serverbench::Options options(
-        argc, argv, "Server CPU and value-bundle gaps with four interfaces whose meters move and subscribed clients.",
-        {{"seconds", {"60", "measured time"}}, {"clients", {"10", "subscribed clients"}}});
+        argc, argv, "Server CPU and value-bundle gaps with interfaces whose meters move and subscribed clients.",
+        {{"seconds", {"60", "measured time per interface count"}},
+         {"clients", {"10", "subscribed clients"}},
+         {"interfaces", {"1,4,10,16", "interface counts, one run each"}}});
     try
     {
         return serverbench::run(options);

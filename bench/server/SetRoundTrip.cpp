@@ -3,11 +3,13 @@
 // round trips of a bare loopback TCP ping-pong with frames of the same sizes,
 // read the way the server reads them (header, then payload): the floor.
 //
-//   bench_server_roundtrip [--sets N] [--model NAME] [--warmup N] [--load 0|1]
+//   bench_server_roundtrip [--sets N] [--model NAME] [--warmup N] [--case quiet|loaded|both]
 //
-// With --load 1 the set goes to one of four interfaces whose meters move,
-// with nine more clients subscribed to all four (the set client is
-// subscribed to its interface, so meter bundles reach it too).
+// A set and a ping-pong are taken in turn (benchfloor::interleave), so the
+// floor meets the same machine as the sets. The loaded case sends the set to
+// one of four interfaces whose meters move, with nine more clients subscribed
+// to all four (the set client is subscribed to its interface, so meter
+// bundles reach it too).
 
 #include <algorithm>
 #include <atomic>
@@ -100,25 +102,13 @@ private:
     std::thread m_thread;
 };
 
-double microsecondsSince(Clock::time_point start)
-{
-    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-}
-
-void printLine(const char* what, const Distribution& d)
-{
-    std::printf("%-44s n=%zu  p50 %s  p99 %s  max %s\n", what, d.count, durationText(d.p50).c_str(),
-                durationText(d.p99).c_str(), durationText(d.max).c_str());
-}
-
-int run(const Options& options)
+// One case: a fresh rig, then sets and floor ping-pongs taken in turn.
+void measureCase(const Options& options, bool load)
 {
     const long sets = std::max(1L, options.number("sets"));
     const long warmup = std::max(0L, options.number("warmup"));
     const std::string model = options.text("model");
-    const bool load = options.number("load") != 0;
 
-    printMachine();
     BenchRig rig("roundtrip");
     rig.setSetting("KeepaliveTimeout", 0); // the client sends nothing but sets
     std::vector<std::string> plugs = {model};
@@ -154,62 +144,62 @@ int run(const Options& options)
     }
     const std::string echoPrefix = "<set devid=\"" + devid + "\">";
     auto& connection = client.connection();
-    long setsSent = 0; // the turn goes on across the warm-up, whatever its length
-    auto roundTrips = [&](long count, std::vector<double>* samples) {
-        for (long i = 0; i < count; ++i)
-        {
-            const int which = int(setsSent++ & 1);
-            const auto start = Clock::now();
-            connection.send(setFrames[which]);
-            const auto echo = connection.receiveMatching(
-                [&](const std::string& message) {
-                    return message.starts_with(echoPrefix) && message.find(echoes[which]) != std::string::npos;
-                },
-                10s);
-            if (!echo)
-                throw std::runtime_error("no echo within 10 s for set " + std::to_string(i) + "\n" +
-                                         rig.serverErrors());
-            if (samples)
-                samples->push_back(microsecondsSince(start));
-        }
+    long setsSent = 0;
+    std::size_t slow = 0;
+    const auto roundTrip = [&] {
+        const int which = int(setsSent++ & 1);
+        const auto start = Clock::now();
+        connection.send(setFrames[which]);
+        const auto echo = connection.receiveMatching(
+            [&](const std::string& message) {
+                return message.starts_with(echoPrefix) && message.find(echoes[which]) != std::string::npos;
+            },
+            10s);
+        if (!echo)
+            throw std::runtime_error("no echo within 10 s for set " + std::to_string(setsSent) + "\n" +
+                                     rig.serverErrors());
+        slow += Clock::now() - start > 100ms ? 1 : 0;
     };
-    roundTrips(warmup, nullptr);
-    std::vector<double> server;
-    server.reserve(std::size_t(sets));
-    roundTrips(sets, &server);
 
     // The floor: the same frame sizes over a bare loopback connection.
     const std::string echoFrame = testsupport::frame(echoPrefix + echoes[0] + "</set>");
     PingPongPeer peer(echoFrame);
     testsupport::ProtocolClient floorClient(peer.port());
-    std::vector<double> bare;
-    bare.reserve(std::size_t(sets));
-    for (long i = -warmup; i < sets; ++i)
-    {
-        const auto start = Clock::now();
-        floorClient.send(setFrames[i & 1]);
+    long pings = 0;
+    const auto pingPong = [&] {
+        floorClient.send(setFrames[pings++ & 1]);
         if (!floorClient.receive(10s))
             throw std::runtime_error("the ping-pong peer did not answer");
-        if (i >= 0)
-            bare.push_back(microsecondsSince(start));
-    }
+    };
 
-    const auto s = distributionOf(server);
-    const auto f = distributionOf(bare);
-    std::printf("set round trip, %s, item %s (\"nickname\"), frames %zu/%zu bytes%s\n", model.c_str(), item.c_str(),
+    const auto samples = benchfloor::interleave(warmup, sets, pingPong, roundTrip);
+    const double target = load ? 5 : 3;
+    std::printf("set round trip, %s, item %s (\"nickname\"), frames %zu/%zu bytes, %s\n", model.c_str(), item.c_str(),
                 testsupport::frame(setFrames[0]).size(), echoFrame.size(),
-                load ? ", 4 interfaces with moving meters and 9 more subscribed clients" : "");
-    printLine("set -> echo through the server", s);
-    printLine("loopback TCP ping-pong (floor)", f);
-    std::size_t slow = 0;
-    for (const double sample : server)
-        slow += sample > 100000 ? 1 : 0;
-    std::printf("%-44s %zu of %zu\n", "sets slower than 100 ms", slow, server.size());
-    std::printf("%-44s %.1fx  (targets: p99 < 1 ms: %s, p99 < 5x floor: %s)\n", "p99 against the floor",
-                f.p99 > 0 ? s.p99 / f.p99 : 0.0, s.p99 < 1000 ? "met" : "MISSED", s.p99 < 5 * f.p99 ? "met" : "MISSED");
+                load ? "LOADED: 4 interfaces with moving meters, 10 subscribed clients"
+                     : "QUIET: one interface, one client");
+    benchfloor::printComparison("set -> echo through the server", "loopback TCP ping-pong", samples, target);
+    std::printf("  %-46s %zu of %zu\n", "sets slower than 100 ms", slow, std::size_t(setsSent));
+    if (meters && meters->lateSteps() != 0)
+        std::printf("  %-46s %zu\n", "late meter steps of the load", meters->lateSteps());
+    meters.reset(); // before the emulator goes
+    others.reset();
+    std::fflush(stdout);
     const auto status = rig.stop();
     if (status != 0)
         std::fprintf(stderr, "the server ended with status %d\n", status ? *status : -1);
+}
+
+int run(const Options& options)
+{
+    const std::string which = options.text("case");
+    if (which != "quiet" && which != "loaded" && which != "both")
+        throw std::runtime_error("--case takes quiet, loaded or both");
+    printMachine();
+    if (which != "loaded")
+        measureCase(options, false);
+    if (which != "quiet")
+        measureCase(options, true);
     return 0;
 }
 
@@ -225,7 +215,9 @@ int main(int argc, char** argv)
         {{"sets", {"10000", "measured round trips"}},
          {"warmup", {"200", "round trips before measuring"}},
          {"model", {"Quindel QA USB", "emulated interface whose nickname is set"}},
-         {"load", {"0", "1: meters moving on four interfaces and nine more subscribed clients"}}});
+         {"case",
+          {"both", "quiet (one interface, one client), loaded (four interfaces with moving meters, ten "
+                   "clients) or both"}}});
     try
     {
         return serverbench::run(options);

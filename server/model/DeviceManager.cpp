@@ -43,9 +43,10 @@ DeviceManager::DeviceManager(ManagerDelegate* delegate)
 
 DeviceManager::DeviceManager(ManagerDelegate* delegate, const SystemFactory& systemFactory,
                              std::filesystem::path descriptionFolder)
-    : Timer(cPollPeriodMs, "sv-poll-timer")
-    , m_delegate(delegate)
+    : m_delegate(delegate)
     , m_descriptionFolder(std::move(descriptionFolder))
+    , m_pollGrid(Clock::now(), std::chrono::milliseconds(cPollPeriodMs))
+    , m_nextPoll(m_pollGrid.NextAfter(m_pollGrid.Origin()))
 {
     ClaimSingletonSlot(g_deviceManagerSlot, this, "Pal2DeviceManager");
     try
@@ -53,7 +54,6 @@ DeviceManager::DeviceManager(ManagerDelegate* delegate, const SystemFactory& sys
         // Devices already present are announced during this call; their
         // events wait in the queues for the first pass.
         m_system = systemFactory(this);
-        Timer::Start();
     }
     catch (...)
     {
@@ -66,7 +66,6 @@ DeviceManager::DeviceManager(ManagerDelegate* delegate, const SystemFactory& sys
 
 DeviceManager::~DeviceManager()
 {
-    Timer::Stop();
     // Normally stopped already; otherwise the library must not call back
     // into what is being destroyed.
     if (m_system && !m_systemShutDown)
@@ -139,15 +138,6 @@ void DeviceManager::OnDelegateEvent(uint32_t eventCode, DeviceDelegate* delegate
     WakeDeviceThread();
 }
 
-void DeviceManager::Tick()
-{
-    if (!m_pollWanted.load() && !m_timedWorkWaiting.load())
-        return;
-    // A poll is never queued twice: ticks while one is due do nothing.
-    if (!m_pollDue.exchange(true))
-        WakeDeviceThread();
-}
-
 void DeviceManager::WakeDeviceThread()
 {
     {
@@ -197,8 +187,9 @@ std::string DeviceManager::DeviceValues(std::uint32_t deviceId)
 bool DeviceManager::QueueSet(const SetRequest& request)
 {
     {
-        std::lock_guard lock(m_mutex);
+        std::lock_guard lock(m_setMutex);
         m_setQueue.push_back(request);
+        ++m_setCount;
     }
     WakeDeviceThread();
     return true;
@@ -206,7 +197,7 @@ bool DeviceManager::QueueSet(const SetRequest& request)
 
 std::size_t DeviceManager::PendingSetCount()
 {
-    std::lock_guard lock(m_mutex);
+    std::lock_guard lock(m_setMutex);
     return m_setQueue.size();
 }
 
@@ -249,83 +240,122 @@ bool DeviceManager::Contain(GenericDevice& device, const char* what, const std::
     return false;
 }
 
+void DeviceManager::SetClockForTests(std::function<Clock::time_point()> now)
+{
+    std::lock_guard lock(m_mutex);
+    m_now = std::move(now);
+    m_pollGrid = PeriodGrid(Now(), std::chrono::milliseconds(cPollPeriodMs));
+    m_nextPoll = m_pollGrid.NextAfter(m_pollGrid.Origin());
+}
+
 void DeviceManager::ProcessEvents(int timeoutMs)
 {
     std::unique_lock lock(m_mutex);
-    // Read here rather than on the timer's thread: the delegate is the
-    // device thread's to call. A client that connects is polled for from the
-    // next wait at the latest.
+    // Read on the device thread: the delegate is its to call. A client that
+    // connects while the thread sleeps is polled for from the end of that
+    // wait at the latest.
     m_pollWanted = m_delegate->ShouldPoll();
-    PauseOrResumeTimer();
+    const bool ticking = !m_stopped && (m_pollWanted || m_timedWorkWaiting);
     {
         // Signals from here on are kept until the wait below.
         std::lock_guard wakeLock(m_wakeMutex);
         m_wakeRequested = false;
     }
-    const auto hasWork = [this] { return m_pollDue.load() || m_eventCount.load() != 0 || !m_setQueue.empty(); };
+    auto now = Now();
+    if (!ticking)
+        m_nextPoll = m_pollGrid.NextAfter(now); // points without work pass unseen
+    const auto pollDue = [&] { return ticking && now >= m_nextPoll; };
+    const auto hasWork = [&] { return pollDue() || m_eventCount.load() != 0 || m_setCount.load() != 0; };
     if (!hasWork())
     {
         if (timeoutMs <= 0)
             return;
         if (m_beforeWait)
             m_beforeWait();
-        // The device-manager mutex is free while the thread waits, so clients
-        // can queue sets and the library can add devices.
+        auto deadline = now + std::chrono::milliseconds(timeoutMs);
+        if (ticking)
+            deadline = std::min(deadline, m_nextPoll);
+        // The device-manager mutex is free while the thread waits, so the
+        // library can add devices and clients can read the model.
         std::unique_lock wakeLock(m_wakeMutex);
         lock.unlock();
-        const bool woken =
-            m_wake.wait_for(wakeLock, std::chrono::milliseconds(timeoutMs), [this] { return m_wakeRequested; });
+        const bool woken = m_wake.wait_until(wakeLock, deadline, [this] { return m_wakeRequested; });
         wakeLock.unlock();
         lock.lock();
-        if (!woken)
+        now = Now();
+        if (!woken && !pollDue())
             return;
     }
 
     if (m_eventCount.load() != 0)
         DispatchEvents();
-    if (!m_setQueue.empty())
+    if (m_setCount.load() != 0)
         ApplyQueuedSets();
 
-    if (m_pollDue.exchange(false) && m_delegate->ShouldPoll())
+    now = Now();
+    if (pollDue())
     {
-        std::vector<ManagerDelegate::DeviceItems> changes;
-        for (const auto& device : m_devices)
-        {
-            std::ostringstream stream;
-            Contain(*device, "polling", [&] { device->Poll(stream); });
-            std::string items = std::move(stream).str();
-            if (!items.empty())
-                changes.emplace_back(device->DeviceId(), std::move(items));
-        }
-        if (!changes.empty())
-            m_delegate->OnDevicesPolled(changes);
+        if (m_delegate->ShouldPoll())
+            Poll();
+        // The next point after the poll's end: a poll that ran past points
+        // of the grid skips them instead of moving the grid.
+        m_nextPoll = m_pollGrid.NextAfter(Now());
     }
+    RunTimedWork();
+}
+
+void DeviceManager::Poll()
+{
+    m_pollChanges.clear();
+    bool first = true;
+    for (std::size_t i = 0; i < m_devices.size(); ++i)
+    {
+        if (!first)
+            ApplySetsDuringPoll();
+        first = false;
+        Dice3Device& device = *m_devices[i];
+        m_stream.Clear();
+        Contain(device, "polling", [&] { device.Poll(m_stream); });
+        if (!m_stream.Empty())
+            m_pollChanges.emplace_back(device.DeviceId(), m_stream.Text());
+    }
+    if (!m_pollChanges.empty())
+        m_delegate->OnDevicesPolled(m_pollChanges);
+    m_pollChanges.clear();
+    // Sets that came during the last device or the sends.
+    ApplySetsDuringPoll();
+}
+
+void DeviceManager::ApplySetsDuringPoll()
+{
+    if (m_setCount.load() == 0 || m_eventCount.load() != 0)
+        return;
+    if (!m_pollChanges.empty())
+    {
+        m_delegate->OnDevicesPolled(m_pollChanges);
+        m_pollChanges.clear();
+    }
+    ApplyQueuedSets();
+}
+
+void DeviceManager::RunTimedWork()
+{
     // Timed work also when nobody listens and no poll runs: refused writes
-    // tried again, due flash stores, mounts tried again. Ticks go on waking
-    // this thread while any waits.
+    // tried again, due flash stores, mounts tried again. The grid goes on
+    // waking this thread while any waits.
     bool timedWork = false;
     for (const auto& device : m_devices)
     {
-        std::ostringstream stream;
-        if (!Contain(*device, "retrying the writes of", [&] { timedWork |= device->RetryRefusedWrites(stream); }))
+        m_stream.Clear();
+        if (!Contain(*device, "retrying the writes of", [&] { timedWork |= device->RetryRefusedWrites(m_stream); }))
             timedWork = true;
-        std::string items = std::move(stream).str();
-        if (!items.empty())
-            m_delegate->OnItemsChanged(device->DeviceId(), items);
+        if (!m_stream.Empty())
+            m_delegate->OnItemsChanged(device->DeviceId(), m_stream.Text());
         if (!Contain(*device, "storing the state of", [&] { timedWork |= device->StoreStateIfDue(false); }))
             timedWork = true;
     }
     RetryDueMounts();
     m_timedWorkWaiting = timedWork || !m_mountRetries.empty();
-    PauseOrResumeTimer();
-}
-
-void DeviceManager::PauseOrResumeTimer()
-{
-    if (m_pollWanted.load() || m_timedWorkWaiting.load())
-        Timer::Resume();
-    else
-        Timer::Pause();
 }
 
 void DeviceManager::DispatchEvents()
@@ -478,10 +508,10 @@ void DeviceManager::HandleDeviceEvent(DeviceDelegate* delegate, uint32_t eventCo
         if (!device->IsDevice(delegate))
             continue;
         handled = true;
-        std::ostringstream stream;
-        Contain(*device, "handling an event of", [&] { device->HandleDeviceEvent(stream, eventCode); });
-        if (!stream.str().empty())
-            m_delegate->OnItemsChanged(device->DeviceId(), stream.str());
+        m_stream.Clear();
+        Contain(*device, "handling an event of", [&] { device->HandleDeviceEvent(m_stream, eventCode); });
+        if (!m_stream.Empty())
+            m_delegate->OnItemsChanged(device->DeviceId(), m_stream.Text());
     }
     // Words of a device nobody mounted would otherwise pile up.
     if (!handled && eventCode == DeviceEventUserNotification)
@@ -509,30 +539,39 @@ void DeviceManager::RemoveDelegate(DeviceDelegate* delegate)
 
 void DeviceManager::ApplyQueuedSets()
 {
-    while (!m_setQueue.empty())
+    // Sets queued while these are applied join the end and are applied too.
+    std::deque<SetRequest> batch;
+    while (m_setCount.load() != 0)
     {
-        const SetRequest request = std::move(m_setQueue.front());
-        m_setQueue.pop_front();
-        const auto found = std::find_if(m_devices.begin(), m_devices.end(),
-                                        [&](const auto& device) { return device->DeviceId() == request.deviceId; });
-        if (found == m_devices.end())
-            continue; // no such device: dropped
-        Dice3Device& device = **found;
-        std::ostringstream stream;
-        Contain(device, "applying a set to", [&] {
-            device.BeginSet();
-            for (const auto& item : request.items)
-                device.SetItemValue(item.id, item.value);
-            device.ApplyChanges(stream);
-        });
-        if (!stream.str().empty())
-            m_delegate->OnItemsChanged(device.DeviceId(), stream.str());
+        {
+            std::lock_guard lock(m_setMutex);
+            batch.swap(m_setQueue);
+            m_setCount = 0;
+        }
+        for (const SetRequest& request : batch)
+        {
+            const auto found = std::find_if(m_devices.begin(), m_devices.end(),
+                                            [&](const auto& device) { return device->DeviceId() == request.deviceId; });
+            if (found == m_devices.end())
+                continue; // no such device: dropped
+            Dice3Device& device = **found;
+            m_stream.Clear();
+            Contain(device, "applying a set to", [&] {
+                device.BeginSet();
+                for (const auto& item : request.items)
+                    device.SetItemValue(item.id, item.value);
+                device.ApplyChanges(m_stream);
+            });
+            if (!m_stream.Empty())
+                m_delegate->OnItemsChanged(device.DeviceId(), m_stream.Text());
+        }
+        batch.clear();
     }
 }
 
 void DeviceManager::Stop()
 {
-    Timer::Stop();
+    m_stopped = true; // no more polls
     {
         std::lock_guard lock(m_mutex);
         // Changes clients made shortly before the stop are stored now.

@@ -14,8 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/PeriodGrid.h"
 #include "common/ProtocolMessages.h"
-#include "common/Timer.h"
+#include "common/ReusableTextStream.h"
 #include "pal-impl/common/PalSystem.h"
 #include "server/model/Dice3Device.h"
 #include "server/model/Observable.h"
@@ -27,15 +28,19 @@ namespace Pal2 {
 // The server's single owner of the platform access library and of every
 // device object. Library callbacks arrive on the library's threads and only
 // queue. The device thread mounts, removes, polls and writes the devices in
-// ProcessEvents: device events, then queued client sets, then the 40 ms poll
-// while clients listen. Client threads read the model too (descriptions and
-// value bundles); the device-manager mutex serialises every touch of the
-// model, by either. Threads and lock order: server/THREADS.md.
+// ProcessEvents: device events, then queued client sets, then the poll while
+// clients listen, at exact multiples of 40 ms from the manager's start. The
+// device thread keeps that grid itself (its wait ends at the next point), so
+// no thread wakes only to wake it. Sets that arrive during the poll are
+// applied between its devices rather than after the whole poll. Client
+// threads read the model too (descriptions and value bundles); the
+// device-manager mutex serialises every touch of the model, by either; they
+// queue sets without it. Threads and lock order: server/THREADS.md.
 //
 // One device's failure is contained: an error while mounting leaves that
 // device unmounted, an error in one step of a pass skips that step for that
 // device; both are logged and the other devices go on being served.
-class DeviceManager final : public Manager, public Pal::SystemDelegate, public IObserver<DeviceDelegate>, private Timer
+class DeviceManager final : public Manager, public Pal::SystemDelegate, public IObserver<DeviceDelegate>
 {
 public:
     static constexpr int cPollPeriodMs = 40;
@@ -85,16 +90,25 @@ public:
     // Tests: runs on the device thread after it found no work and before it
     // waits, where a signal used to get lost.
     void SetBeforeWaitHook(std::function<void()> hook) { m_beforeWait = std::move(hook); }
+    // Tests: the clock of the poll grid, whose origin becomes its present
+    // time. Only for passes without a wait (timeout 0): waits run on the
+    // steady clock.
+    using Clock = PeriodGrid::Clock;
+    void SetClockForTests(std::function<Clock::time_point()> now);
 
 private:
-    void Tick() override;
     void WakeDeviceThread();
-    // Device thread: runs the poll timer only while its ticks have work, so
-    // an idle server does not wake every period.
-    void PauseOrResumeTimer();
+    Clock::time_point Now() const { return m_now ? m_now() : Clock::now(); }
     // Device thread, device-manager mutex held.
     void DispatchEvents();
     void ApplyQueuedSets();
+    void Poll();
+    // Between the devices of a poll: the changes of the devices polled so far
+    // go out first (a set's echo must not be overtaken by older values), then
+    // the sets. Sets wait for the next pass while device events are pending,
+    // as events come before sets.
+    void ApplySetsDuringPoll();
+    void RunTimedWork();
     // Mounts a device, and when its mount failed on the device's side (its
     // first read), tries again with growing pauses while it is present.
     void TryMount(DeviceDelegate* delegate);
@@ -120,7 +134,7 @@ private:
     std::shared_ptr<Pal::System> m_system;
     bool m_systemShutDown = false; // device thread only
 
-    std::mutex m_mutex; // the device-manager mutex: lists, set queue, passes
+    std::mutex m_mutex; // the device-manager mutex: lists and passes
     // Wakes the device thread. Ticks and library events must not wait for a
     // pass, so they signal under this short-held mutex instead of the one
     // above; the request flag it guards keeps a signal that arrives between
@@ -131,13 +145,26 @@ private:
     std::function<void()> m_beforeWait; // tests only
     std::vector<std::unique_ptr<Dice3Device>> m_devices;
     std::vector<std::shared_ptr<DeviceDelegate>> m_delegates;
-    std::deque<SetRequest> m_setQueue;
-    std::atomic<bool> m_pollDue{false};
-    // What ticks are for; with neither, a tick leaves the device thread
-    // asleep (no client to poll for, no flash store to run). Both are set by
-    // the device thread.
-    std::atomic<bool> m_pollWanted{false};
-    std::atomic<bool> m_timedWorkWaiting{false}; // flash stores, refused writes, mounts to try again
+    // Sets are queued under a leaf mutex of their own, so a client thread
+    // never waits for a pass to queue one; the count lets the device thread
+    // look for sets between the devices of a pass without locking.
+    std::mutex m_setMutex;
+    std::deque<SetRequest> m_setQueue; // guarded by m_setMutex
+    std::atomic<std::size_t> m_setCount{0};
+
+    // The poll grid (device thread only). Its points wake the device thread
+    // while they have work: clients to poll for, or timed work (flash
+    // stores, refused writes, mounts to try again); otherwise the thread
+    // sleeps through them.
+    std::function<Clock::time_point()> m_now; // tests only
+    PeriodGrid m_pollGrid;
+    Clock::time_point m_nextPoll;
+    bool m_pollWanted = false;
+    bool m_timedWorkWaiting = false;
+    bool m_stopped = false;
+    // Reused pass after pass, so a pass builds no stream (device thread only).
+    ReusableTextStream m_stream;
+    std::vector<ManagerDelegate::DeviceItems> m_pollChanges;
 
     // Devices whose mount failed, to be tried again (device thread only).
     struct MountRetry

@@ -148,8 +148,9 @@ TEST(ServerConnection, ReportsConnectedDataAndOneDisconnect)
     EXPECT_EQ(events[2].text, "<set devid=1>");
     EXPECT_EQ(events[3].text, "abc");
     EXPECT_EQ(events[4].text, big);
-    EXPECT_TRUE(log.contains("Data: 1001 bytes"));
-    EXPECT_TRUE(log.contains("Data: \n<keep-alive/>"));
+    // The trace of a message follows its notification: wait for it.
+    EXPECT_TRUE(log.waitFor("Data: 1001 bytes"));
+    EXPECT_TRUE(log.waitFor("Data: \n<keep-alive/>"));
 
     peer->sendRaw("Length=000000 "); // ends the connection without a trace
     ASSERT_TRUE(recorder.waitCount(6));

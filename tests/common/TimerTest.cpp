@@ -43,35 +43,115 @@ private:
     std::vector<Clock::time_point> m_starts;
 };
 
-TEST(TimerTest, TicksStartOnTheGridOfThePeriodLessTheTicksDuration)
+// A timer on a stepped clock: a sleep moves the clock to its deadline at
+// once, and a tick moves it by the work the test gives that tick. After
+// `ticks` ticks it sleeps for real until it is stopped.
+class SteppedTimer : public Timer
 {
-    // Period 100 ms, ticks of 90 ms: with the sleep shortened by the tick's
-    // duration the ticks start 100 ms apart; sleeping the whole period after
-    // each tick would put them 190 ms apart.
-    RecordingTimer timer(100, milliseconds(90));
-    ASSERT_TRUE(testsupport::waitUntil([&] { return timer.count() >= 6; }, std::chrono::seconds(10)));
+public:
+    SteppedTimer(int period, std::vector<milliseconds> work, std::size_t ticks)
+        : Timer(period)
+        , m_work(std::move(work))
+        , m_ticks(ticks)
+    {
+        Start();
+    }
+    ~SteppedTimer() override { Stop(); }
+
+    // Tick start times, in milliseconds of the stepped clock from its start.
+    std::vector<long> starts() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_starts;
+    }
+
+protected:
+    void Tick() override
+    {
+        std::lock_guard lock(m_mutex);
+        m_starts.push_back(static_cast<long>(m_now.count()));
+        m_now += m_work.empty() ? milliseconds(0) : m_work[(m_starts.size() - 1) % m_work.size()];
+    }
+    Clock::time_point Now() const override
+    {
+        std::lock_guard lock(m_mutex);
+        return Clock::time_point() + m_now;
+    }
+    void SleepUntil(std::unique_lock<std::mutex>& lock, Clock::time_point deadline) override
+    {
+        {
+            std::lock_guard clock(m_mutex);
+            EXPECT_GT(deadline - Clock::time_point(), m_now) << "a sleep always ends after the tick it follows";
+            if (m_starts.size() < m_ticks)
+            {
+                m_now = std::chrono::duration_cast<milliseconds>(deadline - Clock::time_point());
+                return;
+            }
+        }
+        WakeCondition().wait(lock, [this] { return SleepShouldEnd(); });
+    }
+
+private:
+    std::vector<milliseconds> m_work;
+    std::size_t m_ticks;
+    mutable std::mutex m_mutex;
+    milliseconds m_now{0};
+    std::vector<long> m_starts;
+};
+
+std::vector<long> steppedStarts(int period, std::vector<milliseconds> work, std::size_t ticks)
+{
+    SteppedTimer timer(period, std::move(work), ticks);
+    EXPECT_TRUE(testsupport::waitUntil([&] { return timer.starts().size() >= ticks; }, std::chrono::seconds(30)));
     timer.Stop();
-    const auto starts = timer.starts();
-    const auto span = std::chrono::duration_cast<milliseconds>(starts.back() - starts.front()).count();
-    const auto intervals = static_cast<long>(starts.size() - 1);
-    EXPECT_GE(span, 100 * intervals - intervals) << "a tick never starts before its period is over";
-    EXPECT_LT(span, 160 * intervals) << "the sleep must be the period less the tick's duration";
+    return timer.starts();
 }
 
-TEST(TimerTest, ATickLongerThanThePeriodIsFollowedAtOnce)
+TEST(TimerTest, TicksStartAtExactMultiplesOfThePeriodWhateverTheyTake)
 {
-    // Ticks of 120 ms with a period of 80 ms start 120 ms apart; a sleep of
-    // the period after each would put them 200 ms apart.
-    RecordingTimer timer(80, milliseconds(120));
-    ASSERT_TRUE(testsupport::waitUntil([&] { return timer.count() >= 4; }, std::chrono::seconds(10)));
-    timer.Stop();
-    const auto starts = timer.starts();
-    for (std::size_t i = 1; i < starts.size(); ++i)
+    // Ticks of 0 to 39 ms with a period of 40 ms: every tick starts on its
+    // point, so after a thousand ticks none has drifted by a millisecond.
+    std::vector<milliseconds> work;
+    for (int i = 0; i < 40; ++i)
+        work.push_back(milliseconds((i * 7) % 40));
+    const auto starts = steppedStarts(40, work, 1000);
+    ASSERT_EQ(starts.size(), 1000u);
+    for (std::size_t i = 0; i < starts.size(); ++i)
+        ASSERT_EQ(starts[i], static_cast<long>(40 * i)) << "tick " << i;
+}
+
+TEST(TimerTest, ATickThatOverrunsSkipsToTheNextPointOfTheGrid)
+{
+    struct Case
     {
-        const auto gap = std::chrono::duration_cast<milliseconds>(starts[i] - starts[i - 1]).count();
-        EXPECT_GE(gap, 120);
-        EXPECT_LT(gap, 190) << "no sleep after a tick that took the whole period";
-    }
+        const char* what;
+        std::vector<milliseconds> work;
+        std::vector<long> expected;
+    };
+    const Case cases[] = {
+        // 100 ms from 0 covers the points 40 and 80: the next tick is at 120.
+        {"one long tick", {milliseconds(100), milliseconds(0), milliseconds(0)}, {0, 120, 160}},
+        // Ending exactly on a point: that point is taken by the tick, so the
+        // next one starts a period later.
+        {"a tick of exactly one period", {milliseconds(40), milliseconds(0)}, {0, 80, 120, 200}},
+        // Every tick overruns by 5 ms: the ticks stay on the grid, two
+        // periods apart, instead of drifting by 5 ms a tick.
+        {"every tick late", {milliseconds(45)}, {0, 80, 160, 240, 320, 400}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(steppedStarts(40, c.work, c.expected.size()), c.expected) << c.what;
+}
+
+TEST(TimerTest, TheGridTakesTheFirstPointAfterTheGivenTime)
+{
+    using std::chrono::milliseconds;
+    const PeriodGrid grid(PeriodGrid::Clock::time_point() + milliseconds(1000), milliseconds(40));
+    const auto at = [](long ms) { return PeriodGrid::Clock::time_point() + milliseconds(ms); };
+    EXPECT_EQ(grid.NextAfter(at(0)), at(1000)) << "before the origin: the origin";
+    EXPECT_EQ(grid.NextAfter(at(1000)), at(1040));
+    EXPECT_EQ(grid.NextAfter(at(1039)), at(1040));
+    EXPECT_EQ(grid.NextAfter(at(1040)), at(1080)) << "strictly after";
+    EXPECT_EQ(grid.NextAfter(at(1000 + 40 * 100000 + 1)), at(1000 + 40 * 100001)) << "no drift far from the origin";
 }
 
 TEST(TimerTest, StopJoinsTheThreadAndIsIdempotent)

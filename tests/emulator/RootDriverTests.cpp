@@ -131,12 +131,25 @@ TEST_F(RootDriverTest, DevicesArriveAndLeaveWithEventsAndFreshHandles)
     ASSERT_TRUE(eventOfType(m_file, kEventDevicesChanged, again));
 }
 
-TEST_F(RootDriverTest, AtMostFiveDevicesAndAStatusThatClaimsMore)
+TEST_F(RootDriverTest, AtMostFiveDevicesPerRootDriverAndAStatusThatClaimsMore)
 {
     for (int i = 2; i <= 5; ++i)
         m_emulator->plug(kUsbModel, "USB000" + std::to_string(i));
-    EXPECT_THROW(m_emulator->plug(kUsbModel, "USB0006"), std::runtime_error);
     EXPECT_EQ(handlesOf(rootStatus(m_file)).size(), 5u);
+
+    // A sixth device of the class comes behind a second root driver of that
+    // class, with an interface of its own; the first keeps its five.
+    const uint64_t sixth = m_emulator->plug(kUsbModel, "USB0006");
+    const std::string second = Emulator::devicePath(1, 1);
+    EXPECT_NE(second, Emulator::devicePath(1));
+    const auto file = dio::createFile(second, dio::kGenericRead | dio::kGenericWrite, 0, dio::kOpenAlways,
+                                      dio::kFileFlagOverlapped | dio::kFileAttributeNormal);
+    ASSERT_NE(file, dio::kInvalidDeviceHandle) << "open failed with " << dio::lastError();
+    ok(file, 0, emulator::kCategoryRoot, 1);
+    EXPECT_EQ(handlesOf(rootStatus(file)), std::vector<uint64_t>{sixth});
+    EXPECT_EQ(handlesOf(rootStatus(m_file)).size(), 5u);
+    ok(file, sixth, 0, 0); // its commands reach it through its own root driver
+    dio::closeHandle(file);
 
     m_emulator->setExtraHandles(3);
     const auto status = rootStatus(m_file);

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -44,6 +45,12 @@ public:
     {
         std::lock_guard lock(m_mutex);
         log.push_back("items " + std::to_string(id) + " " + items);
+    }
+    void OnDevicesPolled(const std::vector<DeviceItems>& changes) override
+    {
+        std::lock_guard lock(m_mutex);
+        for (const auto& [id, items] : changes)
+            log.push_back("polled " + std::to_string(id));
     }
     std::string DeviceClassFor(const std::string& model) override
     {
@@ -298,4 +305,108 @@ TEST_F(DeviceManagerTest, RemovalWithoutUnmountStillRemovesTheMountedDevice)
     manager.ProcessEvents(0);
     manager.Stop();
     manager.Stop();
+}
+
+// The poll runs at exact multiples of 40 ms from the manager's start, on the
+// manager's own clock: a pass that runs past points of the grid skips them,
+// and the polls after it are back on the grid.
+TEST_F(DeviceManagerTest, PollsStayOnTheGridOfThePeriodWhenAPassOverruns)
+{
+    using namespace std::chrono;
+    auto now = steady_clock::time_point() + hours(1);
+    manager.SetClockForTests([&now] { return now; });
+    const auto start = now;
+    auto pal = Plug(0x8200);
+    manager.ProcessEvents(0); // mounts
+    delegate.poll = true;
+
+    std::vector<long> polls; // milliseconds from the start at each poll
+    bool readThisPass = false;
+    milliseconds overrun{0};
+    pal->onPeaks = [&] {
+        if (readThisPass)
+            return; // one poll may read the meters in several requests
+        readThisPass = true;
+        polls.push_back(duration_cast<milliseconds>(now - start).count());
+        now += overrun; // the pass takes this long
+        overrun = milliseconds(0);
+    };
+    // Step the clock a millisecond at a time through 200 periods, with a poll
+    // that takes 100 ms every 25 periods: the two points it covers are
+    // skipped, and the grid stays where it was.
+    for (long ms = 1; ms <= 8000; ++ms)
+    {
+        if (start + milliseconds(ms) < now)
+            continue; // the clock ran on during an overrun
+        now = start + milliseconds(ms);
+        if (ms % 1000 == 0)
+            overrun = milliseconds(100);
+        readThisPass = false;
+        manager.ProcessEvents(0);
+    }
+    ASSERT_FALSE(polls.empty());
+    for (std::size_t i = 0; i < polls.size(); ++i)
+        ASSERT_EQ(polls[i] % 40, 0) << "poll " << i << " at " << polls[i] << " ms is off the grid";
+    EXPECT_EQ(polls.front(), 40);
+    // One poll per point, except the two points each of the first seven
+    // overruns covered (the eighth ends the run).
+    EXPECT_EQ(polls.size(), 200u - 7u * 2u);
+    for (std::size_t i = 1; i < polls.size(); ++i)
+    {
+        const long gap = polls[i] - polls[i - 1];
+        EXPECT_TRUE(gap == 40 || (gap == 120 && polls[i - 1] % 1000 == 0))
+            << "gap " << gap << " after " << polls[i - 1];
+    }
+}
+
+// A set queued while the poll reads the first of two devices reaches its
+// device between the two devices, before the pass ends, rather than waiting
+// for the next pass.
+TEST_F(DeviceManagerTest, ASetQueuedDuringThePollIsAppliedBeforeThePassEnds)
+{
+    using namespace std::chrono;
+    auto now = steady_clock::time_point() + hours(1);
+    manager.SetClockForTests([&now] { return now; });
+    auto first = Plug(0x8200);
+    auto second = Plug(0x8200);
+    manager.ProcessEvents(0);
+    ASSERT_EQ(manager.DeviceCount(), 2u);
+    std::vector<uint32_t> ids;
+    manager.ForEachDevice([&](Dice3Device& device) { ids.push_back(device.DeviceId()); });
+    const std::string echo = "items " + std::to_string(ids[1]) + " " + item(2, "MidPoll");
+    delegate.poll = true;
+
+    bool queued = false;
+    first->onPeaks = [&] {
+        if (!queued)
+            Queue(ids[1], {{2, "MidPoll"}}); // as a client thread would, during the pass
+        queued = true;
+    };
+    std::optional<bool> appliedBeforeSecondDevice;
+    second->onPeaks = [&] {
+        const auto log = delegate.Log();
+        if (!appliedBeforeSecondDevice)
+            appliedBeforeSecondDevice = std::find(log.begin(), log.end(), echo) != log.end();
+    };
+    now += milliseconds(40);
+    manager.ProcessEvents(0);
+    ASSERT_TRUE(queued) << "the first device's meters were not read";
+    EXPECT_EQ(manager.PendingSetCount(), 0u) << "the set waited for the next pass";
+    const auto log = delegate.Log();
+    EXPECT_EQ(std::count(log.begin(), log.end(), echo), 1) << ::testing::PrintToString(log);
+    ASSERT_TRUE(appliedBeforeSecondDevice.has_value()) << "the second device's meters were not read";
+    EXPECT_TRUE(*appliedBeforeSecondDevice) << "the set waited for the rest of the poll";
+
+    // One queued during the last device is applied before the pass ends too.
+    queued = true;
+    second->onPeaks = [&] {
+        if (!queued)
+            return;
+        queued = false;
+        Queue(ids[0], {{2, "Last"}});
+    };
+    now += milliseconds(40);
+    manager.ProcessEvents(0);
+    EXPECT_EQ(manager.PendingSetCount(), 0u);
+    EXPECT_EQ(delegate.Log().back(), "items " + std::to_string(ids[0]) + " " + item(2, "Last"));
 }

@@ -89,6 +89,8 @@ public:
     uint8_t peakBits() override { return bits; }
     void getPeaks(uint16_t first, uint32_t* values, uint32_t count, bool) override
     {
+        if (onPeaks)
+            onPeaks();
         if (failPeaks)
             throw std::runtime_error("peaks unreadable");
         for (uint32_t i = 0; i < count; ++i)
@@ -253,6 +255,7 @@ public:
     bool failClockRead = false;
     bool routing = true;
     bool peak = true;
+    std::function<void()> onPeaks; // runs at every meter read
     uint8_t bits = 24;
     bool failPeaks = false;
     std::vector<uint32_t> peaks;
