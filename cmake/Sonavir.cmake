@@ -10,8 +10,11 @@ function(sonavir_add_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  # No test reaches the caller's X display, nor ":0" (where JUCE goes when
+  # DISPLAY is unset, and where another test's Xvfb may come and go): tests
+  # that show windows start their own Xvfb and point DISPLAY at it.
   gtest_discover_tests(${T_NAME}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${T_TIMEOUT})
+    PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "DISPLAY=:65535")
 endfunction()
 include(GoogleTest)

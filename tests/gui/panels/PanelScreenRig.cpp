@@ -1,5 +1,7 @@
 #include "tests/gui/panels/PanelScreenRig.h"
 
+#include "tests/gui/support/HeadlessGui.h"
+
 #include "common/Settings.h"
 #include "tests/support/TempDir.h"
 
@@ -64,7 +66,7 @@ PanelScreenTest::~PanelScreenTest()
     m_lookAndFeel.reset();
     m_loop.reset();
     m_display.reset();
-    ::unsetenv("DISPLAY");
+    ::setenv("DISPLAY", guitest::NoDisplayName, 1);
 }
 
 void PanelScreenTest::TearDown()
