@@ -58,6 +58,19 @@ std::string listed(const std::map<std::string, std::string>& names)
     return text;
 }
 
+// The unnamed threads that are the program's own. ThreadSanitizer's runtime
+// starts one background thread of its own, which keeps the program's name.
+template <typename Names>
+std::set<std::string> ownUnnamedThreads(pid_t pid, const Names& names)
+{
+    auto unnamed = unnamedThreads(pid, names);
+#if defined(__SANITIZE_THREAD__)
+    if (unnamed.size() == 1)
+        unnamed.clear();
+#endif
+    return unnamed;
+}
+
 class ThreadNames : public EmulatorServerTest
 {};
 
@@ -74,7 +87,7 @@ TEST_F(ThreadNames, EveryThreadOfServerAndEmulatorIsNamed)
     ASSERT_TRUE(client.receiveStartingWith("<set devid="));
 
     const auto server = threadNames(m_server->pid());
-    EXPECT_EQ(unnamedThreads(m_server->pid(), server), std::set<std::string>{}) << listed(server);
+    EXPECT_EQ(ownUnnamedThreads(m_server->pid(), server), std::set<std::string>{}) << listed(server);
     std::set<std::string> seen;
     for (const auto& [tid, name] : server)
         seen.insert(name);
@@ -83,7 +96,7 @@ TEST_F(ThreadNames, EveryThreadOfServerAndEmulatorIsNamed)
         EXPECT_EQ(seen.count(expected), 1u) << expected << " missing: " << listed(server);
 
     const auto emulator = threadNames(m_emulator->daemon()->pid());
-    EXPECT_EQ(unnamedThreads(m_emulator->daemon()->pid(), emulator), std::set<std::string>{}) << listed(emulator);
+    EXPECT_EQ(ownUnnamedThreads(m_emulator->daemon()->pid(), emulator), std::set<std::string>{}) << listed(emulator);
 }
 
 } // namespace

@@ -278,6 +278,9 @@ long residentKiB(pid_t pid)
 
 TEST_F(ServerLoad, AnAnnouncedLengthCostsNoMemoryUntilItsBytesArrive)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer's shadow and allocator memory grow the resident size this test measures";
+#endif
     const long before = residentKiB(m_server->pid());
     ASSERT_GT(before, 0);
     // Every free place announces the largest frame and sends a little of it.
