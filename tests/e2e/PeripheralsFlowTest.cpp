@@ -165,13 +165,13 @@ TEST_F(QaUsbPeripherals, HaloColoursFromTheDeviceAreInTheBundleAndSetsReachItsFi
     EXPECT_EQ(m_values[halo("pre-clip-meter-colour")], "Amber");
     EXPECT_EQ(m_values[halo("clipping-meter-colour")], "Red");
 
-    Set(halo("good-meter-colour"), "Cyan");
-    EXPECT_TRUE(Sees(halo("good-meter-colour"), "Cyan"));
+    Set(halo("good-meter-colour"), "Light Blue");
+    EXPECT_TRUE(Sees(halo("good-meter-colour"), "Light Blue"));
     EXPECT_TRUE(deviceHolds(kQaUsb, kHaloColours, "05"));
 
     // Halos and preview are written but never echoed.
     const size_t echoed = m_echoed.size();
-    Set(halo("halos"), "White");
+    Set(halo("halos"), "Light Pink");
     EXPECT_TRUE(deviceHolds(kQaUsb, kHaloColours + 4, "0707"));
     Set(halo("enable-preview-mode"), "true");
     EXPECT_TRUE(deviceHolds(kQaUsb, kHaloColours + 3, "02"));
