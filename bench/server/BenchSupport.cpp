@@ -1,8 +1,5 @@
 #include "bench/server/BenchSupport.h"
 
-#include <algorithm>
-#include <cmath>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>

@@ -60,8 +60,7 @@ std::string listed(const std::map<std::string, std::string>& names)
 
 // The unnamed threads that are the program's own. ThreadSanitizer's runtime
 // starts one background thread of its own, which keeps the program's name.
-template <typename Names>
-std::set<std::string> ownUnnamedThreads(pid_t pid, const Names& names)
+std::set<std::string> ownUnnamedThreads(pid_t pid, const std::map<std::string, std::string>& names)
 {
     auto unnamed = unnamedThreads(pid, names);
 #if defined(__SANITIZE_THREAD__)
