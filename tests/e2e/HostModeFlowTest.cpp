@@ -33,9 +33,7 @@ protected:
     void SetUp() override
     {
         // The server finds Resources/ beside itself: a copy with its own.
-        m_program = root() / "bin" / "SonavirServer";
-        std::filesystem::create_directories(m_program.parent_path());
-        std::filesystem::copy_file(serverBinary(), m_program);
+        m_program = copyServer(root() / "bin");
         std::filesystem::copy(serverBinary().parent_path() / "Resources", m_program.parent_path() / "Resources",
                               std::filesystem::copy_options::recursive);
         const auto description = devices() / (std::string(kModel) + ".xml");

@@ -215,11 +215,10 @@ protected:
     {
         // A copy of the server whose Resources hold the test class list and
         // the Velk stand-in's description; the emulator reads the same one.
-        m_program = root() / "velk-bin" / "SonavirServer";
+        m_program = copyServer(root() / "velk-bin");
         const std::filesystem::path devices = m_program.parent_path() / "Resources" / "Devices";
         std::filesystem::create_directories(devices);
         std::filesystem::create_directories(m_program.parent_path() / "Resources" / "Firmware");
-        std::filesystem::copy_file(serverBinary(), m_program);
         const std::filesystem::path fixtures = sourceDir() / "tests" / "model" / "fixtures";
         std::filesystem::copy_file(fixtures / "Classes.xml", devices / "Classes.xml");
         std::filesystem::copy_file(fixtures / (std::string(kVelk) + ".xml"), devices / (std::string(kVelk) + ".xml"));

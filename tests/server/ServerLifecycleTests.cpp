@@ -81,9 +81,7 @@ TEST_F(ServerLifecycle, ServiceWordOnlyAloneAndInLowerCaseChoosesServiceMode)
 TEST_F(ServerLifecycle, MissingOrInvalidClassListEndsTheStartWithMinusOne)
 {
     // The program finds Resources/ beside itself: run a copy with its own.
-    const std::filesystem::path program = root() / "bin" / "SonavirServer";
-    std::filesystem::create_directories(program.parent_path());
-    std::filesystem::copy_file(serverBinary(), program);
+    const std::filesystem::path program = copyServer(root() / "bin");
     const std::filesystem::path classes = program.parent_path() / "Resources" / "Devices" / "Classes.xml";
 
     const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {

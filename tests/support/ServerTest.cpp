@@ -10,6 +10,14 @@ std::uint16_t ServerTest::startListening(StartOptions options)
     return tcpPort(*m_server);
 }
 
+std::filesystem::path ServerTest::copyServer(const std::filesystem::path& folder) const
+{
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path program = folder / serverBinary().filename();
+    std::filesystem::copy_file(serverBinary(), program);
+    return program;
+}
+
 std::optional<int> ServerTest::stop(ChildProcess& server)
 {
     server.signal(SIGINT);

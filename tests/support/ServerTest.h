@@ -43,6 +43,9 @@ protected:
     std::optional<int> stop(ChildProcess& server);
 
     std::filesystem::path serverBinary() const { return ServerRig::serverBinary(); }
+    // A copy of the server in `folder` (created), for tests that give it a
+    // Resources/ of its own (the program finds it beside itself).
+    std::filesystem::path copyServer(const std::filesystem::path& folder) const;
     std::filesystem::path authFile() const { return m_rig.authFile(); }
 
     ServerRig m_rig; // first: the processes below end before their root goes
