@@ -108,17 +108,17 @@ void ClientImpl::StartReceiving()
 
 bool ClientImpl::Close(bool drain)
 {
-    if (!m_connected.exchange(false))
-        return false;
-    if (drain)
     {
+        // The flag and the drain request change together: a sender that sees
+        // the connection closed knows at once whether to drain (and close
+        // the socket) or leave, the socket being closed here.
         std::lock_guard lock(m_queueMutex);
-        m_drainBeforeClose = true;
+        if (!m_connected.exchange(false))
+            return false;
+        m_drainBeforeClose = drain;
     }
-    else
-    {
+    if (!drain)
         m_socket->Close(); // wakes a sender blocked on a peer that reads nothing
-    }
     WakeSender();
     return true;
 }
