@@ -204,6 +204,7 @@ void ClientImpl::SendLoop()
             const int error = errno;
             Trace(TraceLifecycle, "Send failed to client ", m_address, " - ", std::strerror(error));
             Close(false);
+            m_socket->Close(); // also when a drain was under way (Close then did nothing)
             break;
         }
         std::lock_guard lock(m_queueMutex);
