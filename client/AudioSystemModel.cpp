@@ -25,9 +25,21 @@ AudioSystemModelImpl::~AudioSystemModelImpl()
 
 void AudioSystemModelImpl::start()
 {
-    m_networking->start();
+    // Consumers first: discovery may find a server and connect on its own
+    // threads before start() returns, and that connection's first event
+    // (which makes the server known) must not be missed.
     m_networking->addServerEventConsumer(this);
     addClientEventConsumer(m_networking);
+    try
+    {
+        m_networking->start();
+    }
+    catch (...)
+    {
+        removeClientEventConsumer(m_networking);
+        m_networking->removeServerEventConsumer(this);
+        throw;
+    }
 }
 
 void AudioSystemModelImpl::stop()

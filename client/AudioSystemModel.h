@@ -38,7 +38,8 @@ public:
     ~AudioSystemModel() override = default;
     virtual DeviceRegistry& getDevices() = 0;
     virtual ServerList& getServers() = 0;
-    // Starts the networking (throws what its start throws), then listens to it.
+    // Listens to the networking, then starts it (throws what its start
+    // throws, and listens no more).
     virtual void start() = 0;
     virtual void stop() = 0;
     // Message thread: applies every queued event, oldest first.

@@ -15,12 +15,21 @@ class FakeNetworking : public kvx::ClientNetworking
 {
 public:
     void consume(const ClientEvent& event) override { sent.push_back(event); }
-    void start() override { ++starts; }
+    // A server found at once: its events come from the networking's own
+    // threads, possibly before start() has returned.
+    void start() override
+    {
+        ++starts;
+        if (consumer)
+            for (const auto& event : atStart)
+                consumer->consume(event);
+    }
     void stop() override { ++stops; }
     void addServerEventConsumer(ServerEventConsumer* consumer) override { this->consumer = consumer; }
     void removeServerEventConsumer(ServerEventConsumer*) override { consumer = nullptr; }
 
     std::vector<ClientEvent> sent;
+    std::vector<ServerEvent> atStart;
     ServerEventConsumer* consumer = nullptr;
     int starts = 0, stops = 0;
 };
@@ -139,4 +148,21 @@ TEST_F(HandOff, AWakeUpAfterTheModelIsGoneDoesNothing)
     EXPECT_TRUE(listener.calls.empty());
     model = createAudioSystemModel(networking); // for the fixture's teardown
     model->addListener(&listener);
+}
+
+// The model takes the networking's events from the moment discovery starts:
+// a server that answers the first ping is not lost.
+TEST(HandOffStart, AServerFoundAsDiscoveryStartsIsKept)
+{
+    MessageLoop loop;
+    auto networking = std::make_shared<FakeNetworking>();
+    networking->atStart = {{3, ServerConnected, kAnnouncement},
+                           {3, ServerData, "<device-arrival><device id=\"2\" model=\"M\"/></device-arrival>"}};
+    auto model = createAudioSystemModel(networking);
+    model->start();
+    EXPECT_EQ(model->queuedEvents(), 2u);
+    model->processEvents();
+    EXPECT_EQ(model->getServers().size(), 1u);
+    EXPECT_TRUE(model->getDevices().find({3, 2}));
+    model->stop();
 }

@@ -232,6 +232,9 @@ TEST_F(FirmwareFlow, ADeviceUnpluggedDuringItsUpdateLeavesTheOthersServed)
 {
     StartEmulator({kQuindelQB.name});
     emuctl({"plug", "outdated", kModel, kSerial});
+    // The erase never ends, so the update is surely still running when the
+    // device goes, however slowly the client reads its progress.
+    emuctl({"fault", "erase-stuck"});
     Connect();
     const Arrived other = ArrivalOf(kQuindelQB.name);
     const Arrived updated = ArrivalOf(kModel);

@@ -17,6 +17,7 @@
 #include "tests/support/ProtocolClient.h"
 #include "tests/support/ReferenceModels.h"
 #include "tests/support/ServerTest.h"
+#include "tests/support/SubscribedClient.h"
 
 namespace servertest {
 using namespace testsupport;
@@ -25,64 +26,6 @@ namespace {
 constexpr const char* kQuindel = kQuindelQB.name;
 constexpr const char* kMoravel = kMoravelMD3.name;
 constexpr uint32_t kMonitorWord = 0x0400 + 6412; // App Storage at 0x0400 in both models
-
-// What a client has been told: the last value of every item id.
-class Subscriber
-{
-public:
-    Subscriber(std::uint16_t port, const std::string& host) : m_client(port)
-    {
-        m_client.sendDetails(host, kServerMachineGuid);
-    }
-
-    std::string Arrival()
-    {
-        const auto arrival = m_client.receiveStartingWith("<device-arrival>", 20s);
-        return arrival ? *arrival : std::string();
-    }
-    void Subscribe(const std::string& devid)
-    {
-        m_devid = devid;
-        m_client.send("<device-subscribe devid=\"" + devid + "\" subscribe=\"true\"/>");
-    }
-    void Set(const std::string& id, const std::string& value)
-    {
-        m_client.send("<set devid=\"" + m_devid + "\"><item id=\"" + id + "\" value=\"" + value + "\"/></set>");
-    }
-    // Reads messages until item `id` holds `value` (it may already).
-    bool Sees(const std::string& id, const std::string& value)
-    {
-        if (Value(id) == value)
-            return true;
-        return m_client
-            .receiveMatching(
-                [&](const std::string& message) {
-                    Take(message);
-                    return Value(id) == value;
-                },
-                20s)
-            .has_value();
-    }
-    std::string Value(const std::string& id) const
-    {
-        const auto found = m_values.find(id);
-        return found != m_values.end() ? found->second : std::string();
-    }
-
-private:
-    void Take(const std::string& message)
-    {
-        if (message.rfind("<set devid=\"" + m_devid + "\">", 0) != 0)
-            return;
-        static const std::regex line("<item id=\"(\\d+)\" value=\"([^\"]*)\"/>");
-        for (auto it = std::sregex_iterator(message.begin(), message.end(), line); it != std::sregex_iterator(); ++it)
-            m_values[(*it)[1].str()] = (*it)[2].str();
-    }
-
-    ProtocolClient m_client;
-    std::string m_devid;
-    std::map<std::string, std::string> m_values;
-};
 
 class MonitoringFlow : public EmulatorServerTest
 {
@@ -94,17 +37,11 @@ protected:
         m_port = startListening();
     }
 
-    static std::string match(const std::string& text, const std::string& pattern, size_t from = 0)
-    {
-        std::smatch found;
-        const std::string rest = text.substr(std::min(from, text.size()));
-        return std::regex_search(rest, found, std::regex(pattern)) ? found[1].str() : std::string();
-    }
     // The id of the first item `name` after `anchor` in a description.
     static std::string idAfter(const std::string& text, const std::string& anchor, const std::string& name)
     {
         const size_t at = text.find(anchor);
-        return at == std::string::npos ? std::string() : match(text, "<" + name + " id=\"(\\d+)\"", at);
+        return at == std::string::npos ? std::string() : matchFirst(text, "<" + name + " id=\"(\\d+)\"", at);
     }
     static std::string output(const std::string& text, const std::string& name, const std::string& item)
     {
@@ -128,11 +65,11 @@ protected:
     std::string OpenWithTwoClients(const char* model)
     {
         Start(model);
-        m_first = std::make_unique<Subscriber>(m_port, "e2e-first");
-        m_second = std::make_unique<Subscriber>(m_port, "e2e-second");
+        m_first = std::make_unique<SubscribedClient>(m_port, "e2e-first");
+        m_second = std::make_unique<SubscribedClient>(m_port, "e2e-second");
         const std::string arrival = m_first->Arrival();
         EXPECT_FALSE(m_second->Arrival().empty());
-        const std::string devid = match(arrival, "<device id=\"(\\d+)\"");
+        const std::string devid = matchFirst(arrival, "<device id=\"(\\d+)\"");
         EXPECT_FALSE(devid.empty()) << arrival;
         m_first->Subscribe(devid);
         m_second->Subscribe(devid);
@@ -152,22 +89,22 @@ protected:
     }
 
     std::uint16_t m_port = 0;
-    std::unique_ptr<Subscriber> m_first;
-    std::unique_ptr<Subscriber> m_second;
+    std::unique_ptr<SubscribedClient> m_first;
+    std::unique_ptr<SubscribedClient> m_second;
 };
 
 TEST_F(MonitoringFlow, QuindelEncodersDriveControlledOutputsAndPairsJoinTheMainGroup)
 {
     const std::string arrival = OpenWithTwoClients(kQuindel);
-    Subscriber& first = *m_first;
-    Subscriber& second = *m_second;
+    SubscribedClient& first = *m_first;
+    SubscribedClient& second = *m_second;
     const size_t monitoring = arrival.find("<monitoring>");
     ASSERT_NE(monitoring, std::string::npos) << arrival;
-    const std::string gain0 = match(arrival, "<gain id=\"(\\d+)\"", monitoring);
-    const std::string dim0 = match(arrival, "<dim id=\"(\\d+)\"", monitoring);
-    const std::string mute0 = match(arrival, "<mute id=\"(\\d+)\"", monitoring);
-    const std::string talkback = match(arrival, "<talkback id=\"(\\d+)\"", monitoring);
-    const std::string pair0 = match(arrival, "<monitor-group-pair><selected id=\"(\\d+)\"", monitoring);
+    const std::string gain0 = matchFirst(arrival, "<gain id=\"(\\d+)\"", monitoring);
+    const std::string dim0 = matchFirst(arrival, "<dim id=\"(\\d+)\"", monitoring);
+    const std::string mute0 = matchFirst(arrival, "<mute id=\"(\\d+)\"", monitoring);
+    const std::string talkback = matchFirst(arrival, "<talkback id=\"(\\d+)\"", monitoring);
+    const std::string pair0 = matchFirst(arrival, "<monitor-group-pair><selected id=\"(\\d+)\"", monitoring);
     ASSERT_FALSE(gain0.empty() || dim0.empty() || mute0.empty() || talkback.empty() || pair0.empty()) << arrival;
     const std::vector<std::string> outputs = {"Monitor L",      "Monitor R",     "Line 3",         "Line 4",
                                               "Line 5",         "Line 6",        "Headphones 1 L", "Headphones 1 R",
@@ -176,7 +113,7 @@ TEST_F(MonitoringFlow, QuindelEncodersDriveControlledOutputsAndPairsJoinTheMainG
     const std::vector<std::string> level = outputItems(arrival, outputs, "gain");
     // A fresh unit: no pair selected, the first six outputs follow the three
     // encoders, which leave the factory at -20 dB.
-    for (Subscriber* client : {&first, &second})
+    for (SubscribedClient* client : {&first, &second})
     {
         ASSERT_TRUE(client->Sees(gain0, "-20"));
         EXPECT_EQ(client->Value(control[0]), "true");
@@ -188,7 +125,7 @@ TEST_F(MonitoringFlow, QuindelEncodersDriveControlledOutputsAndPairsJoinTheMainG
     // the level of every output under hardware control; the device's output
     // attenuations follow.
     EXPECT_EQ(emuctl({"knob", kQuindel, "0", "-30"}), "30\nok\n");
-    for (Subscriber* client : {&first, &second})
+    for (SubscribedClient* client : {&first, &second})
     {
         EXPECT_TRUE(client->Sees(gain0, "-30"));
         EXPECT_TRUE(client->Sees(level[0], "-30"));
@@ -239,14 +176,14 @@ TEST_F(MonitoringFlow, QuindelEncodersDriveControlledOutputsAndPairsJoinTheMainG
 TEST_F(MonitoringFlow, MoravelPresetsAltSpeakersAndSixteenBitKnob)
 {
     const std::string arrival = OpenWithTwoClients(kMoravel);
-    Subscriber& first = *m_first;
-    Subscriber& second = *m_second;
+    SubscribedClient& first = *m_first;
+    SubscribedClient& second = *m_second;
     const size_t monitoring = arrival.find("<monitoring>");
     ASSERT_NE(monitoring, std::string::npos) << arrival;
-    const std::string gain = match(arrival, "<gain id=\"(\\d+)\"", monitoring);
-    const std::string altEnable = match(arrival, "<alt-enable id=\"(\\d+)\"", monitoring);
-    const std::string alt = match(arrival, "<alt id=\"(\\d+)\"", monitoring);
-    const std::string preset = match(arrival, "<preset id=\"(\\d+)\"><enum value=\"Monitor\"/>", monitoring);
+    const std::string gain = matchFirst(arrival, "<gain id=\"(\\d+)\"", monitoring);
+    const std::string altEnable = matchFirst(arrival, "<alt-enable id=\"(\\d+)\"", monitoring);
+    const std::string alt = matchFirst(arrival, "<alt id=\"(\\d+)\"", monitoring);
+    const std::string preset = matchFirst(arrival, "<preset id=\"(\\d+)\"><enum value=\"Monitor\"/>", monitoring);
     ASSERT_FALSE(gain.empty() || altEnable.empty() || alt.empty() || preset.empty()) << arrival;
     const std::vector<std::string> outputs = {"Monitor L", "Monitor R",    "Line 3",
                                               "Line 4",    "Headphones L", "Headphones R"};
@@ -323,11 +260,11 @@ protected:
     void Run(const char* model, const std::vector<PresetCase>& cases)
     {
         Start(model);
-        Subscriber client(m_port, "e2e-presets");
+        SubscribedClient client(m_port, "e2e-presets");
         const std::string arrival = client.Arrival();
         ASSERT_FALSE(arrival.empty());
-        const std::string devid = match(arrival, "<device id=\"(\\d+)\"");
-        const std::string presetId = match(arrival, "<preset id=\"(\\d+)\"><enum value=\"Direct Routing\"/>");
+        const std::string devid = matchFirst(arrival, "<device id=\"(\\d+)\"");
+        const std::string presetId = matchFirst(arrival, "<preset id=\"(\\d+)\"><enum value=\"Direct Routing\"/>");
         ASSERT_FALSE(presetId.empty()) << arrival;
         // The source items of the outputs, in description order.
         const size_t outputsAt = arrival.find("<outputs>");
@@ -349,7 +286,7 @@ protected:
                 if (c.sources[pair].empty())
                     continue;
                 const std::string expected =
-                    match(arrival, "<(?:playback|analogue) id=\"(\\d+)\"[^>]* name=\"" + c.sources[pair] + "\"");
+                    matchFirst(arrival, "<(?:playback|analogue) id=\"(\\d+)\"[^>]* name=\"" + c.sources[pair] + "\"");
                 ASSERT_FALSE(expected.empty()) << c.sources[pair];
                 EXPECT_TRUE(client.Sees(sourceIds[2 * pair], expected))
                     << model << " " << c.preset << ": left output " << pair << " should play " << c.sources[pair]

@@ -18,6 +18,7 @@
 #include "tests/support/ProtocolClient.h"
 #include "tests/support/ReferenceModels.h"
 #include "tests/support/ServerTest.h"
+#include "tests/support/SubscribedClient.h"
 
 namespace servertest {
 using namespace testsupport;
@@ -26,85 +27,22 @@ namespace {
 constexpr const char* kQaUsb = kQuindelQAUsb.name;
 constexpr const char* kVelk = "Moravel MB (2nd Gen)"; // the Velk stand-in of the test class list
 
-// A subscribed client of one device, keeping the last value of every item.
+// The real server over the emulator daemon, and a client subscribed to its
+// one device.
 class PeripheralsFlow : public EmulatorServerTest
 {
 protected:
     void Connect(std::uint16_t port)
     {
-        m_client = std::make_unique<ProtocolClient>(port);
-        m_client->sendDetails("e2e-peripherals", kServerMachineGuid);
-        const auto arrival = m_client->receiveStartingWith("<device-arrival>", 20s);
-        ASSERT_TRUE(arrival) << m_server->output() << m_server->errors();
-        m_arrival = *arrival;
-        m_devid = match(m_arrival, "<device id=\"(\\d+)\"");
-        m_client->send("<device-subscribe devid=\"" + m_devid + "\" subscribe=\"true\"/>");
-        const auto bundle = m_client->receiveStartingWith("<set devid=\"" + m_devid + "\">", 20s);
-        ASSERT_TRUE(bundle);
-        Take(*bundle);
-    }
-
-    static std::string match(const std::string& text, const std::string& pattern, size_t from = 0)
-    {
-        std::smatch found;
-        const std::string rest = text.substr(std::min(from, text.size()));
-        return std::regex_search(rest, found, std::regex(pattern)) ? found[1].str() : std::string();
+        m_client = std::make_unique<SubscribedClient>(port, "e2e-peripherals");
+        ASSERT_TRUE(m_client->Connect()) << m_server->output() << m_server->errors();
     }
     // The id of item `name` in the element that starts with `anchor`.
-    std::string id(const std::string& name, const std::string& anchor) const
-    {
-        const size_t at = m_arrival.find(anchor);
-        return at == std::string::npos ? std::string() : match(m_arrival, "<" + name + " id=\"(\\d+)\"", at);
-    }
-    void Set(const std::string& itemId, const std::string& value)
-    {
-        m_client->send("<set devid=\"" + m_devid + "\"><item id=\"" + itemId + "\" value=\"" + value + "\"/></set>");
-    }
-    // Reads messages until the item holds the value (it may already).
-    bool Sees(const std::string& itemId, const std::string& value)
-    {
-        if (m_values.contains(itemId) && m_values[itemId] == value)
-            return true;
-        return m_client
-            ->receiveMatching(
-                [&](const std::string& message) {
-                    Take(message);
-                    return m_values.contains(itemId) && m_values[itemId] == value;
-                },
-                20s)
-            .has_value();
-    }
-    void Take(const std::string& message)
-    {
-        if (message.rfind("<set devid=\"" + m_devid + "\">", 0) != 0)
-            return;
-        static const std::regex line("<item id=\"(\\d+)\" value=\"([^\"]*)\"/>");
-        for (auto it = std::sregex_iterator(message.begin(), message.end(), line); it != std::sregex_iterator(); ++it)
-        {
-            m_values[(*it)[1].str()] = (*it)[2].str();
-            m_echoed.push_back((*it)[1].str());
-        }
-    }
-    // Waits for the device to arrive again under a new id, then subscribes.
-    bool Rearrives()
-    {
-        const std::string old = m_devid;
-        const auto arrival = m_client->receiveMatching(
-            [&](const std::string& message) {
-                return message.rfind("<device-arrival>", 0) == 0 && match(message, "<device id=\"(\\d+)\"") != old;
-            },
-            30s);
-        if (!arrival)
-            return false;
-        m_arrival = *arrival;
-        m_devid = match(m_arrival, "<device id=\"(\\d+)\"");
-        m_values.clear();
-        m_client->send("<device-subscribe devid=\"" + m_devid + "\" subscribe=\"true\"/>");
-        const auto bundle = m_client->receiveStartingWith("<set devid=\"" + m_devid + "\">", 20s);
-        if (bundle)
-            Take(*bundle);
-        return bundle.has_value();
-    }
+    std::string id(const std::string& name, const std::string& anchor) const { return m_client->IdAfter(anchor, name); }
+    void Set(const std::string& itemId, const std::string& value) { m_client->Set(itemId, value); }
+    bool Sees(const std::string& itemId, const std::string& value) { return m_client->Sees(itemId, value); }
+    std::string Value(const std::string& itemId) const { return m_client->Value(itemId); }
+    const std::string& arrival() const { return m_client->arrival(); }
     // Application-space bytes of the emulated device, as lower-case hex.
     std::string bytes(const std::string& model, uint32_t offset, uint32_t length)
     {
@@ -118,11 +56,7 @@ protected:
         return waitUntil([&] { return bytes(model, offset, uint32_t(hex.size() / 2)) == hex; }, 10s);
     }
 
-    std::unique_ptr<ProtocolClient> m_client;
-    std::string m_arrival;
-    std::string m_devid;
-    std::map<std::string, std::string> m_values;
-    std::vector<std::string> m_echoed; // ids of every value line received, in order
+    std::unique_ptr<SubscribedClient> m_client;
 };
 
 // ---- Halo colours and quick start: Quindel QA USB ----
@@ -144,33 +78,33 @@ protected:
 
 TEST_F(QaUsbPeripherals, QuickStartLinkIsTheDescriptionBaseWithTheUnitSerial)
 {
-    ASSERT_EQ(match(m_arrival, "serial-number=\"([^\"]*)\""), "QS000042");
-    EXPECT_NE(m_arrival.find("<quick-start url=\"https://start.example.com/setup/QS?source=sv&amp;upn=QS000042"
+    ASSERT_EQ(matchFirst(arrival(), "serial-number=\"([^\"]*)\""), "QS000042");
+    EXPECT_NE(arrival().find("<quick-start url=\"https://start.example.com/setup/QS?source=sv&amp;upn=QS000042"
                              "&amp;utm_source=sonavir&amp;utm_medium=referral&amp;utm_campaign=sv_msd_prompt\">"
                              "<msd-mode id=\"" +
                              id("msd-mode", "<quick-start") + "\"/></quick-start>"),
               std::string::npos)
-        << m_arrival;
+        << arrival();
     // The element and attribute names the clients read.
     for (const char* name :
          {"good-meter-colour", "pre-clip-meter-colour", "clipping-meter-colour", "enable-preview-mode", "halos"})
         EXPECT_FALSE(halo(name).empty()) << name;
-    EXPECT_NE(m_arrival.find("<available-colours><enum value=\"Red\"/>"), std::string::npos);
+    EXPECT_NE(arrival().find("<available-colours><enum value=\"Red\"/>"), std::string::npos);
 }
 
 TEST_F(QaUsbPeripherals, HaloColoursFromTheDeviceAreInTheBundleAndSetsReachItsFields)
 {
     // The profile's colours, read at mount.
-    EXPECT_EQ(m_values[halo("good-meter-colour")], "Green");
-    EXPECT_EQ(m_values[halo("pre-clip-meter-colour")], "Amber");
-    EXPECT_EQ(m_values[halo("clipping-meter-colour")], "Red");
+    EXPECT_EQ(Value(halo("good-meter-colour")), "Green");
+    EXPECT_EQ(Value(halo("pre-clip-meter-colour")), "Amber");
+    EXPECT_EQ(Value(halo("clipping-meter-colour")), "Red");
 
     Set(halo("good-meter-colour"), "Light Blue");
     EXPECT_TRUE(Sees(halo("good-meter-colour"), "Light Blue"));
     EXPECT_TRUE(deviceHolds(kQaUsb, kHaloColours, "05"));
 
     // Halos and preview are written but never echoed.
-    const size_t echoed = m_echoed.size();
+    const size_t echoed = m_client->Echoed().size();
     Set(halo("halos"), "Light Pink");
     EXPECT_TRUE(deviceHolds(kQaUsb, kHaloColours + 4, "0707"));
     Set(halo("enable-preview-mode"), "true");
@@ -180,26 +114,26 @@ TEST_F(QaUsbPeripherals, HaloColoursFromTheDeviceAreInTheBundleAndSetsReachItsFi
     // A last echoed set marks the end of what the three sets sent back.
     Set(halo("clipping-meter-colour"), "Blue");
     ASSERT_TRUE(Sees(halo("clipping-meter-colour"), "Blue"));
-    for (size_t i = echoed; i < m_echoed.size(); ++i)
-        EXPECT_TRUE(m_echoed[i] != halo("halos") && m_echoed[i] != halo("enable-preview-mode")) << m_echoed[i];
+    for (size_t i = echoed; i < m_client->Echoed().size(); ++i)
+        EXPECT_TRUE(m_client->Echoed()[i] != halo("halos") && m_client->Echoed()[i] != halo("enable-preview-mode")) << m_client->Echoed()[i];
 }
 
 TEST_F(QaUsbPeripherals, MassStorageModeIsWrittenEchoedAndTheDeviceRestartsWithIt)
 {
     const std::string msd = id("msd-mode", "<quick-start");
-    EXPECT_EQ(m_values[msd], "false");
+    EXPECT_EQ(Value(msd), "false");
     // Each set is written and echoed; the firmware worker then stores the
     // device's state and restarts it, so it comes back under a new id with
     // what its flash holds.
     Set(msd, "true");
     EXPECT_TRUE(Sees(msd, "true"));
-    ASSERT_TRUE(Rearrives());
+    ASSERT_TRUE(m_client->Rearrives());
     EXPECT_TRUE(Sees(msd, "true"));
     EXPECT_TRUE(deviceHolds(kQaUsb, kMsdMode, "01"));
 
     Set(msd, "false");
     EXPECT_TRUE(Sees(msd, "false"));
-    ASSERT_TRUE(Rearrives());
+    ASSERT_TRUE(m_client->Rearrives());
     EXPECT_TRUE(Sees(msd, "false")) << m_server->output();
     EXPECT_TRUE(deviceHolds(kQaUsb, kMsdMode, "00"));
 }
@@ -251,7 +185,7 @@ protected:
         return waitUntil([&] { return heartbeats().size() >= count; }, 20s);
     }
     std::string dante(const std::string& name) const { return id(name, "<dante>"); }
-    std::string pairedState() const { return match(m_arrival, "<paired-state id=\"(\\d+)\""); }
+    std::string pairedState() const { return matchFirst(arrival(), "<paired-state id=\"(\\d+)\""); }
 
     std::filesystem::path m_program;
 };
@@ -259,12 +193,12 @@ protected:
 TEST_F(VelkPeripherals, DanteStateAndMacAddressComeFromTheCardImage)
 {
     Connect(StartServer());
-    EXPECT_EQ(m_values[dante("available")], "true");
-    EXPECT_EQ(m_values[dante("primary-network")], "true");
-    EXPECT_EQ(m_values[dante("secondary-network")], "false");
-    EXPECT_EQ(m_values[dante("network-locked")], "true");
-    EXPECT_EQ(m_values[dante("network-master")], "false");
-    EXPECT_EQ(m_values[dante("mac-address")], "00:1d:c1:0a:0b:9e");
+    EXPECT_EQ(Value(dante("available")), "true");
+    EXPECT_EQ(Value(dante("primary-network")), "true");
+    EXPECT_EQ(Value(dante("secondary-network")), "false");
+    EXPECT_EQ(Value(dante("network-locked")), "true");
+    EXPECT_EQ(Value(dante("network-master")), "false");
+    EXPECT_EQ(Value(dante("mac-address")), "00:1d:c1:0a:0b:9e");
 
     // The card changes and says so: the server reads it again.
     emuctl({"dante", kVelk, "0", "0c", "dante-volatile"});
@@ -276,8 +210,8 @@ TEST_F(VelkPeripherals, AbsentCardShowsOnlyAvailableAndIsNeverRead)
 {
     emuctl({"bytes", kVelk, "0x31", "00"}); // the card is not fitted
     Connect(StartServer());
-    EXPECT_EQ(m_values[dante("available")], "false");
-    EXPECT_FALSE(m_values.contains(dante("mac-address")));
+    EXPECT_EQ(Value(dante("available")), "false");
+    EXPECT_FALSE(m_client->Has(dante("mac-address")));
     emuctl({"notify", kVelk, "0x02000000"}); // "dante-volatile"
     // A set's echo after it: the device thread has handled the notification.
     Set(pairedState(), "Pairing");
@@ -292,7 +226,7 @@ TEST_F(VelkPeripherals, AbsentCardShowsOnlyAvailableAndIsNeverRead)
 TEST_F(VelkPeripherals, PairedStartsHeartbeatsAtTheDeviceIntervalAndAnotherStateStopsThem)
 {
     Connect(StartServer());
-    EXPECT_EQ(m_values[pairedState()], "Unpaired");
+    EXPECT_EQ(Value(pairedState()), "Unpaired");
     EXPECT_TRUE(heartbeats().empty());
 
     Set(pairedState(), "Paired");

@@ -17,6 +17,7 @@
 #include "tests/support/ProtocolClient.h"
 #include "tests/support/ReferenceModels.h"
 #include "tests/support/ServerTest.h"
+#include "tests/support/SubscribedClient.h"
 
 namespace servertest {
 using namespace testsupport;
@@ -48,59 +49,26 @@ protected:
     {
         StartEmulator({kModel});
         setSetting("KeepaliveTimeout", 60);
-        m_client = std::make_unique<ProtocolClient>(startListening());
-        m_client->sendDetails("e2e-settings", kServerMachineGuid);
-        const auto arrival = m_client->receiveStartingWith("<device-arrival>", 20s);
-        ASSERT_TRUE(arrival) << m_server->output() << m_server->errors();
-        m_arrival = *arrival;
-        m_devid = match(m_arrival, "<device id=\"(\\d+)\"");
-        m_client->send("<device-subscribe devid=\"" + m_devid + "\" subscribe=\"true\"/>");
-        const auto bundle = m_client->receiveStartingWith("<set devid=\"" + m_devid + "\">", 20s);
-        ASSERT_TRUE(bundle);
-        Take(*bundle);
+        m_client = std::make_unique<SubscribedClient>(startListening(), "e2e-settings");
+        ASSERT_TRUE(m_client->Connect()) << m_server->output() << m_server->errors();
     }
 
-    static std::string match(const std::string& text, const std::string& pattern, size_t from = 0)
-    {
-        std::smatch found;
-        const std::string rest = text.substr(std::min(from, text.size()));
-        return std::regex_search(rest, found, std::regex(pattern)) ? found[1].str() : std::string();
-    }
     // The id of item `name` inside the "settings" element (or after `anchor`).
     std::string id(const std::string& name, const std::string& anchor = "<settings>") const
     {
-        const size_t at = m_arrival.find(anchor);
-        return at == std::string::npos ? std::string() : match(m_arrival, "<" + name + " id=\"(\\d+)\"", at);
+        return m_client->IdAfter(anchor, name);
     }
-
     void Set(const std::string& name, const std::string& value, const std::string& anchor = "<settings>")
     {
-        m_client->send("<set devid=\"" + m_devid + "\"><item id=\"" + id(name, anchor) + "\" value=\"" + value +
-                       "\"/></set>");
+        m_client->Set(id(name, anchor), value);
     }
     // Reads messages until the item holds the value (it may already).
     bool Sees(const std::string& name, const std::string& value, const std::string& anchor = "<settings>")
     {
-        const std::string itemId = id(name, anchor);
-        if (m_values[itemId] == value)
-            return true;
-        return m_client
-            ->receiveMatching(
-                [&](const std::string& message) {
-                    Take(message);
-                    return m_values[itemId] == value;
-                },
-                20s)
-            .has_value();
+        return m_client->Sees(id(name, anchor), value);
     }
-    void Take(const std::string& message)
-    {
-        if (message.rfind("<set devid=\"" + m_devid + "\">", 0) != 0)
-            return;
-        static const std::regex line("<item id=\"(\\d+)\" value=\"([^\"]*)\"/>");
-        for (auto it = std::sregex_iterator(message.begin(), message.end(), line); it != std::sregex_iterator(); ++it)
-            m_values[(*it)[1].str()] = (*it)[2].str();
-    }
+    std::string Value(const std::string& itemId) const { return m_client->Value(itemId); }
+    const std::string& arrival() const { return m_client->arrival(); }
 
     // Application-space bytes of the emulated device, as lower-case hex.
     std::string bytes(uint32_t offset, uint32_t length)
@@ -130,10 +98,7 @@ protected:
         return count;
     }
 
-    std::unique_ptr<ProtocolClient> m_client;
-    std::string m_arrival;
-    std::string m_devid;
-    std::map<std::string, std::string> m_values;
+    std::unique_ptr<SubscribedClient> m_client;
 };
 
 TEST_F(SettingsFlow, EachSettingReachesItsFieldAndIsEchoed)
@@ -144,8 +109,8 @@ TEST_F(SettingsFlow, EachSettingReachesItsFieldAndIsEchoed)
     EXPECT_TRUE(deviceHolds(kTalkbackEnable, "01"));
     EXPECT_TRUE(deviceHolds(kMixAttenuation, "ecffffff"));
     // The device's profile says it supports delay compensation.
-    EXPECT_EQ(m_values[id("supported")], "true");
-    EXPECT_EQ(m_values[id("talkback-available")], "true");
+    EXPECT_EQ(Value(id("supported")), "true");
+    EXPECT_EQ(Value(id("talkback-available")), "true");
 
     SetAndCheck("mode", "Optical", kSpdifInput, "0101");
     SetAndCheck("host-mode", "Pro Tools", kHostMode, "01");
@@ -171,11 +136,11 @@ TEST_F(SettingsFlow, EachSettingReachesItsFieldAndIsEchoed)
     Set("protools-value", "70000");
     Set("source-attenuation", "13");
     bool refusedEchoed = false;
-    ASSERT_TRUE(m_client->receiveMatching(
+    ASSERT_TRUE(m_client->protocol().receiveMatching(
         [&](const std::string& message) {
             refusedEchoed |= message.find("value=\"70000\"") != std::string::npos;
-            Take(message);
-            return m_values[id("source-attenuation")] == "13";
+            m_client->Take(message);
+            return Value(id("source-attenuation")) == "13";
         },
         20s));
     EXPECT_FALSE(refusedEchoed);
@@ -207,13 +172,13 @@ TEST_F(SettingsFlow, HighBandTakesTalkbackAwayAndResetsTheSpdifMode)
 
     Set("sample-rate", "48000", "<clocking");
     EXPECT_TRUE(Sees("talkback-available", "true"));
-    EXPECT_EQ(m_values[id("mode")], "RCA");
+    EXPECT_EQ(Value(id("mode")), "RCA");
 }
 
 TEST_F(SettingsFlow, TemperatureIsReadAtMostEveryFiveSeconds)
 {
     const std::string temperature = id("temperature-value", "<state>");
-    ASSERT_FALSE(temperature.empty()) << m_arrival;
+    ASSERT_FALSE(temperature.empty()) << arrival();
     // The sensor now reads 55; the next read (within 5 s) reports it.
     emuctl({"temperature", kModel, "4", "3700"});
     EXPECT_TRUE(Sees("temperature-value", "55", "<state>"));
@@ -261,11 +226,11 @@ TEST_F(SettingsFlow, SnapshotRestoresTheSettings)
     SetAndCheck("source-attenuation", "9", kSourceAttenuation, "09");
 
     // Saving: the snapshot item carries the text once.
-    const std::string snapshotId = match(m_arrival, "<snapshot id=\"(\\d+)\"");
-    const std::string saveId = match(m_arrival, "<save-snapshot id=\"(\\d+)\"");
-    m_client->send("<set devid=\"" + m_devid + "\"><item id=\"" + saveId + "\" value=\"true\"/></set>");
+    const std::string snapshotId = matchFirst(arrival(), "<snapshot id=\"(\\d+)\"");
+    const std::string saveId = matchFirst(arrival(), "<save-snapshot id=\"(\\d+)\"");
+    m_client->Set(saveId, "true");
     std::string snapshot;
-    ASSERT_TRUE(m_client->receiveMatching(
+    ASSERT_TRUE(m_client->protocol().receiveMatching(
         [&](const std::string& message) {
             // Found without a regex: std::regex recurses per character and
             // a whole snapshot overflows the stack.
@@ -284,7 +249,7 @@ TEST_F(SettingsFlow, SnapshotRestoresTheSettings)
     SetAndCheck("phantom-persistence", "false", kFlags, "01");
     SetAndCheck("source-attenuation", "0", kSourceAttenuation, "00");
 
-    m_client->send("<set devid=\"" + m_devid + "\"><item id=\"" + snapshotId + "\" value=\"" + snapshot + "\"/></set>");
+    m_client->Set(snapshotId, snapshot);
     EXPECT_TRUE(Sees("mode", "Optical"));
     EXPECT_TRUE(Sees("meter-source", "Mixes"));
     EXPECT_TRUE(Sees("phantom-persistence", "true"));

@@ -85,12 +85,16 @@ bool EmulatorDaemon::start(std::string& why)
 {
     ChildProcess::Options options;
     options.environment["KESTROVAN_SYSROOT"] = m_root.string();
-    options.args = {"--devices", m_devices.string()};
+    // setpriv ends the daemon with the test process, even when that dies
+    // without running destructors (killed at a time-out); the daemon
+    // replaces it in the same process, so its pid is the daemon's.
+    options.args = {"--pdeathsig", "TERM", (binDir() / "kestrovan-emulatord").string(), "--devices",
+                    m_devices.string()};
     if (!m_profiles.empty())
         options.args.insert(options.args.end(), {"--profiles", m_profiles.string()});
     for (const auto& model : m_models)
         options.args.insert(options.args.end(), {"--plug", model});
-    m_daemon = std::make_unique<ChildProcess>(binDir() / "kestrovan-emulatord", options);
+    m_daemon = std::make_unique<ChildProcess>("setpriv", options);
     if (m_daemon->waitForOutput("kestrovan-emulatord: ready", std::chrono::seconds(30)))
         return true;
     why = m_daemon->output() + m_daemon->errors();

@@ -73,8 +73,16 @@ protected:
             return {};
         auto window = m_display.findWindow("Sonavir");
         EXPECT_TRUE(m_loop->runUntil([&] { return (window = m_display.findWindow("Sonavir")).has_value(); }));
-        // The full bundle after subscribing has come: the clock lamp shows it.
-        m_loop->runFor(500ms);
+        // The full bundle that answers the window's subscription has been
+        // applied: keys and clicks then start from the device's values.
+        EXPECT_TRUE(m_loop->runUntil(
+            [&] {
+                const auto text = m_log.text();
+                const auto subscribed = text.find("-------- Client to Server --------\n<device-subscribe");
+                return subscribed != std::string::npos &&
+                       text.find("++++++++ Server to Client ++++++++\n<set devid=", subscribed) != std::string::npos;
+            },
+            60s));
         return window.value_or("");
     }
     DeviceController* deviceController() const
@@ -121,6 +129,7 @@ protected:
     void key(const std::string& window, const std::string& keys) { ASSERT_TRUE(m_display.key(window, keys)) << keys; }
 
     guitest::XvfbDisplay m_display{1280, 900};
+    clienttest::LogCapture m_log{TraceXmlMessages};
     testsupport::TempDir m_files{"device-window-files"};
     std::shared_ptr<devicetest::ScriptedDialogs> m_dialogs;
     std::unique_ptr<clienttest::MessageLoop> m_loop;

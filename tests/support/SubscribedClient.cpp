@@ -1,0 +1,116 @@
+#include "tests/support/SubscribedClient.h"
+
+#include <algorithm>
+#include <regex>
+
+#include "tests/support/ServerRig.h"
+
+namespace testsupport {
+
+std::string matchFirst(const std::string& text, const std::string& pattern, std::size_t from)
+{
+    std::smatch found;
+    const std::string rest = text.substr(std::min(from, text.size()));
+    return std::regex_search(rest, found, std::regex(pattern)) ? found[1].str() : std::string();
+}
+
+namespace {
+
+std::string deviceId(const std::string& arrival)
+{
+    return matchFirst(arrival, "<device id=\"(\\d+)\"");
+}
+
+} // namespace
+
+SubscribedClient::SubscribedClient(std::uint16_t port, const std::string& host) : m_client(port)
+{
+    m_client.sendDetails(host, kServerMachineGuid);
+}
+
+std::string SubscribedClient::Arrival(std::chrono::milliseconds timeout)
+{
+    const auto arrival = m_client.receiveStartingWith("<device-arrival>", timeout);
+    m_arrival = arrival.value_or("");
+    return m_arrival;
+}
+
+void SubscribedClient::Subscribe(const std::string& devid)
+{
+    m_devid = devid;
+    m_client.send("<device-subscribe devid=\"" + devid + "\" subscribe=\"true\"/>");
+}
+
+bool SubscribedClient::SubscribeAndTakeBundle(const std::string& devid)
+{
+    Subscribe(devid);
+    const auto bundle = m_client.receiveStartingWith("<set devid=\"" + devid + "\">", 20s);
+    if (bundle)
+        Take(*bundle);
+    return bundle.has_value();
+}
+
+bool SubscribedClient::Connect()
+{
+    return !Arrival().empty() && SubscribeAndTakeBundle(deviceId(m_arrival));
+}
+
+bool SubscribedClient::Rearrives()
+{
+    const std::string old = m_devid;
+    const auto arrival = m_client.receiveMatching(
+        [&](const std::string& message) {
+            return message.rfind("<device-arrival>", 0) == 0 && deviceId(message) != old;
+        },
+        30s);
+    if (!arrival)
+        return false;
+    m_arrival = *arrival;
+    m_values.clear();
+    return SubscribeAndTakeBundle(deviceId(m_arrival));
+}
+
+void SubscribedClient::Set(const std::string& id, const std::string& value)
+{
+    m_client.send("<set devid=\"" + m_devid + "\"><item id=\"" + id + "\" value=\"" + value + "\"/></set>");
+}
+
+bool SubscribedClient::Sees(const std::string& id, const std::string& value, std::chrono::milliseconds timeout)
+{
+    if (Value(id) == value)
+        return true;
+    return m_client
+        .receiveMatching(
+            [&](const std::string& message) {
+                Take(message);
+                return Value(id) == value;
+            },
+            timeout)
+        .has_value();
+}
+
+void SubscribedClient::Take(const std::string& message)
+{
+    if (message.rfind("<set devid=\"" + m_devid + "\">", 0) != 0)
+        return;
+    static const std::regex line("<item id=\"(\\d+)\" value=\"([^\"]*)\"/>");
+    for (auto it = std::sregex_iterator(message.begin(), message.end(), line); it != std::sregex_iterator(); ++it)
+    {
+        m_values[(*it)[1].str()] = (*it)[2].str();
+        m_echoed.push_back((*it)[1].str());
+    }
+}
+
+std::string SubscribedClient::Value(const std::string& id) const
+{
+    const auto found = m_values.find(id);
+    return found != m_values.end() ? found->second : std::string();
+}
+
+std::string SubscribedClient::IdAfter(const std::string& anchor, const std::string& name) const
+{
+    const std::size_t at = m_arrival.find(anchor);
+    return at == std::string::npos ? std::string() : matchFirst(m_arrival, "<" + name + " id=\"(\\d+)\"", at);
+}
+
+} // namespace testsupport
