@@ -425,8 +425,6 @@ protected:
                 return std::nullopt;
             }
             plan.value = *chosen;
-            if (name == "clock-source")
-                plan.echo = false; // reported once the device runs from it
             if (name == "halos")
                 plan.echo = false; // a halo colour is written to every halo, not reported
             if (name == "buffer-size")
@@ -554,19 +552,30 @@ protected:
         }
         else
             SetAndSettle(item.id, plan->value);
-        // The stereo rules of the mixer refuse some sets with a warning.
-        const std::string said = m_server->output().substr(outputBefore) + m_server->errors().substr(errorsBefore);
-        const auto refused = said.find("-WARNING- Attempt to set");
-        if (refused != std::string::npos)
+        // The stereo rules of the mixer refuse some sets with a warning;
+        // an echo that waits for the device (the clock source) comes later.
+        const auto said = [&] {
+            return m_server->output().substr(outputBefore) + m_server->errors().substr(errorsBefore);
+        };
+        const auto echoed = [&] { return m_echoed.contains(item.id) && value(item.id) == plan->value; };
+        const auto refusal = [&] { return said().find("-WARNING- Attempt to set"); };
+        if (plan->echo && !echoed() && refusal() == std::string::npos)
+            m_client->receiveMatching(
+                [&](const std::string& message) {
+                    Take(message);
+                    return echoed() || refusal() != std::string::npos;
+                },
+                20s);
+        if (const auto refused = refusal(); refused != std::string::npos)
         {
+            const std::string text = said();
             m_skipped.push_back(item.label() + ": refused, " +
-                                said.substr(refused + 10, said.find('\n', refused) - refused - 10));
+                                text.substr(refused + 10, text.find('\n', refused) - refused - 10));
             return;
         }
         if (plan->echo)
         {
-            EXPECT_TRUE(m_echoed.contains(item.id) && value(item.id) == plan->value)
-                << "no echo of " << item.name << "; it holds \"" << value(item.id) << "\"";
+            EXPECT_TRUE(echoed()) << "no echo of " << item.name << "; it holds \"" << value(item.id) << "\"";
         }
         if (plan->write)
         {
