@@ -372,7 +372,7 @@ protected:
         if (kCommands.contains(name) || (name == "talkback" && item.parent() == "mix") ||
             (name == "preset" && item.path.size() == 1))
         {
-            why = "command";
+            why = "command (the commands run on their own)";
             return std::nullopt;
         }
         if (name == "buffer-size" && item.enums.empty())
@@ -382,7 +382,7 @@ protected:
         }
         if (name == "snapshot")
         {
-            why = "a snapshot text is only valid as the server saved it";
+            why = "loaded with the commands, from a snapshot the server saved";
             return std::nullopt;
         }
         if (rightOfStereoOutput(item) && name != "stereo" && name != "hardware-control")
@@ -591,6 +591,88 @@ protected:
         ++m_swept;
     }
 
+    // The commands that leave the device in place, each once: a snapshot
+    // saved and loaded again, a device preset, a mix assigned to an output,
+    // a mix's talkback, and the mixer's inputs emptied and filled again.
+    // Reset, factory restore and firmware update are the firmware tests'.
+    void SweepCommands()
+    {
+        const auto command = [&](const char* name, const std::string& value, const std::string& parent = {}) {
+            const Item* item = find(name, parent);
+            if (item == nullptr)
+                return static_cast<const Item*>(nullptr);
+            SCOPED_TRACE(m_model + ": " + item->label() + " = \"" + value + "\"");
+            const size_t errorsBefore = m_server->errors().size();
+            clearLog();
+            SetAndSettle(item->id, value);
+            EXPECT_EQ(errorLines(errorsBefore), "");
+            m_commands.push_back(item->label());
+            return item;
+        };
+
+        // Saved, then loaded over a changed input nickname: it comes back.
+        const Item* nickname = nullptr;
+        for (const auto& item : m_items)
+            if (item.name == "nickname" && item.under("inputs") && nickname == nullptr)
+                nickname = &item;
+        const std::string saved = nickname ? value(nickname->id) : std::string();
+        if (const Item* snapshot = find("snapshot", "device"); snapshot && nickname && command("save-snapshot", "true"))
+        {
+            const std::string text = value(snapshot->id);
+            EXPECT_FALSE(text.empty()) << m_model << ": save-snapshot gave no snapshot";
+            Set(nickname->id, "Other");
+            EXPECT_TRUE(Sees(nickname->id, "Other"));
+            m_echoed.erase(nickname->id);
+            clearLog();
+            Set(snapshot->id, text);
+            EXPECT_TRUE(Sees(nickname->id, saved))
+                << m_model << ": loading the snapshot did not bring back the nickname";
+            m_commands.push_back(snapshot->label());
+        }
+
+        // A device preset writes routes, mixer or fields.
+        if (const Item* preset = find("preset", "device"); preset && !preset->enums.empty())
+        {
+            command("preset", preset->enums.front(), "device");
+            EXPECT_TRUE(waitUntil([&] { return !deviceWrites().empty(); }, 10s))
+                << m_model << ": preset \"" << preset->enums.front() << "\" wrote nothing";
+        }
+
+        // Assigning: the first output takes its mix.
+        command("assign-mix", "true");
+        command("assign-talkback-mix", "true");
+        command("talkback", "true", "mix");
+
+        // The mixer's inputs: all removed, then sources added one by one.
+        std::vector<std::string> inputIds;
+        if (const auto* inputs = m_description->FirstChildElement("inputs"))
+            for (const auto* input = inputs->FirstChildElement(); input; input = input->NextSiblingElement())
+                if (input->Attribute("id"))
+                    inputIds.push_back(input->Attribute("id"));
+        std::vector<const Item*> sources;
+        for (const auto& item : m_items)
+            if (item.name == "source" && item.under("mixer"))
+                sources.push_back(&item);
+        const auto assigned = [&](const std::string& id) {
+            return std::any_of(sources.begin(), sources.end(),
+                               [&](const Item* source) { return value(source->id) == id; });
+        };
+        if (sources.empty() || inputIds.size() < 4 || !command("remove-input", "0"))
+            return;
+        for (const Item* source : sources)
+            EXPECT_TRUE(value(source->id).empty() || value(source->id) == "0")
+                << m_model << ": " << source->label() << " still holds " << value(source->id);
+        const std::vector<std::pair<const char*, std::string>> additions{
+            {"add-input", inputIds[0]}, {"add-stereo-input", inputIds[2]}, {"add-input-without-reset", inputIds[1]}};
+        for (const auto& [name, id] : additions)
+            if (command(name, id))
+            {
+                EXPECT_TRUE(assigned(id)) << m_model << ": " << name << " " << id << " assigned no mixer input";
+                EXPECT_TRUE(waitUntil([&] { return !deviceWrites().empty(); }, 10s))
+                    << m_model << ": " << name << " wrote nothing";
+            }
+    }
+
     std::string m_model;
     std::uint16_t m_port = 0;
     std::unique_ptr<ProtocolClient> m_client;
@@ -603,6 +685,7 @@ protected:
     std::set<std::string> m_echoed;
     std::map<std::string, std::string> m_set;
     std::vector<std::string> m_skipped;
+    std::vector<std::string> m_commands;
     size_t m_swept = 0;
     std::string m_sealId;
 };
@@ -680,6 +763,7 @@ TEST_P(DeviceSweep, EverySettableItemIsEchoedWrittenAndRoundTrips)
     for (const Item* item : late)
         if (item->name != "msd-mode")
             Sweep(*item);
+    SweepCommands();
 
     // The bundle a new client reads equals what the echoes told. A last
     // echo first: every earlier one has then been read.
@@ -733,7 +817,8 @@ TEST_P(DeviceSweep, EverySettableItemIsEchoedWrittenAndRoundTrips)
     for (const auto& line : m_skipped)
         if (line.find("no rule") != std::string::npos)
             ADD_FAILURE() << m_model << ": " << line;
-    std::cout << m_model << ": " << m_swept << " items set, " << m_skipped.size() << " left alone\n";
+    std::cout << m_model << ": " << m_swept << " items set, " << m_commands.size() << " commands run, "
+              << m_skipped.size() << " left alone\n";
     for (const auto& line : m_skipped)
         if (line.find("read-only") == std::string::npos)
             std::cout << "  " << line << "\n";
