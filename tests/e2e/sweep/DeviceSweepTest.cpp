@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -91,6 +90,37 @@ std::string caseName(const ::testing::TestParamInfo<SweepCase>& info)
     for (const char c : info.param.model)
         name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
     return name;
+}
+
+// The value lines of a message, in order. Parsed by hand: a snapshot's
+// value is long text, too long for a recursive regular expression.
+std::vector<std::pair<std::string, std::string>> valueLines(const std::string& message)
+{
+    std::vector<std::pair<std::string, std::string>> lines;
+    static const std::string idMark = "<item id=\"";
+    static const std::string valueMark = "\" value=\"";
+    for (size_t at = message.find(idMark); at != std::string::npos; at = message.find(idMark, at))
+    {
+        const size_t idStart = at + idMark.size();
+        const size_t idEnd = message.find(valueMark, idStart);
+        if (idEnd == std::string::npos)
+            break;
+        const size_t valueStart = idEnd + valueMark.size();
+        const size_t valueEnd = message.find('"', valueStart);
+        if (valueEnd == std::string::npos)
+            break;
+        lines.emplace_back(message.substr(idStart, idEnd - idStart), message.substr(valueStart, valueEnd - valueStart));
+        at = valueEnd;
+    }
+    return lines;
+}
+
+std::map<std::string, std::string> valuesOf(const std::string& bundle)
+{
+    std::map<std::string, std::string> values;
+    for (auto& [id, value] : valueLines(bundle))
+        values[id] = std::move(value);
+    return values;
 }
 
 // Items that only the server changes: never set by the sweep.
@@ -212,11 +242,10 @@ protected:
     {
         if (message.rfind(m_setPrefix, 0) != 0)
             return;
-        static const std::regex line("<item id=\"(\\d+)\" value=\"([^\"]*)\"/>");
-        for (auto it = std::sregex_iterator(message.begin(), message.end(), line); it != std::sregex_iterator(); ++it)
+        for (auto& [id, value] : valueLines(message))
         {
-            m_values[(*it)[1].str()] = (*it)[2].str();
-            m_echoed.insert((*it)[1].str());
+            m_echoed.insert(id);
+            m_values[id] = std::move(value);
         }
     }
     // Reads messages until item `id` has been reported holding `value`.
@@ -690,16 +719,6 @@ protected:
     std::string m_sealId;
 };
 
-// Value lines of a bundle.
-std::map<std::string, std::string> valuesOf(const std::string& bundle)
-{
-    std::map<std::string, std::string> values;
-    static const std::regex line("<item id=\"(\\d+)\" value=\"([^\"]*)\"/>");
-    for (auto it = std::sregex_iterator(bundle.begin(), bundle.end(), line); it != std::sregex_iterator(); ++it)
-        values[(*it)[1].str()] = (*it)[2].str();
-    return values;
-}
-
 // Clients start every item at false, 0 or empty; a bundle leaves such
 // values out.
 bool sameValue(const std::optional<std::string>& a, const std::optional<std::string>& b)
@@ -838,7 +857,12 @@ TEST_P(DeviceSweep, EverySettableItemIsEchoedWrittenAndRoundTrips)
             },
             2s);
         if (again)
-            m_devid = std::regex_replace(*again, std::regex(".*?<device id=\"(\\d+)\".*"), "$1");
+        {
+            tinyxml2::XMLDocument document;
+            if (document.Parse(again->c_str()) == tinyxml2::XML_SUCCESS)
+                if (const auto* device = document.RootElement()->FirstChildElement("device"))
+                    m_devid = device->Attribute("id");
+        }
     }
     ASSERT_TRUE(unplugged.ok()) << unplugged.output << unplugged.errors;
     const auto removal = m_client->receiveMatching(
