@@ -372,17 +372,39 @@ def pair_name(kind, i):
     return "%s %d" % (kind, i + 1), "%s %d-%d" % (kind, left, left + 1)
 
 
+def digital_channels(u):
+    """The S/PDIF, ADAT and optical S/PDIF channels, the same pins both ways."""
+    m = u.m
+    x = []
+    if m.spdif:
+        x.append('    <spdif-rca name="S/PDIF L" stereo-name="S/PDIF" pin="0x200"/>')
+        x.append('    <spdif-rca name="S/PDIF R" stereo-name="S/PDIF" pin="0x201"/>')
+    for k in range(u.adat[0]):
+        name, stereo = pair_name("ADAT", k)
+        x.append('    <adat name="%s" stereo-name="%s" %s/>' % (name, stereo, band_pins(0x300 + k, adat_present(k))))
+    if m.optical_spdif:
+        for side, pin in (("L", 0x202), ("R", 0x203)):
+            x.append('    <spdif-opt name="Optical S/PDIF %s" stereo-name="Optical S/PDIF" pin="%s" pin-h="0" '
+                     'optical="0"/>' % (side, hexw(pin, 3)))
+    return x
+
+
+def channel_order(u, analogue):
+    """The list order of the channels, for the comments."""
+    order = ["analogue 1-%d" % analogue]
+    if u.m.spdif:
+        order.append("S/PDIF L/R")
+    if u.m.adat:
+        order.append("ADAT 1-%d" % u.adat[0])
+    if u.m.optical_spdif:
+        order.append("optical S/PDIF L/R (the optical port carries one or the other)")
+    return order
+
+
 def inputs(u):
     m = u.m
     quindel = u.family == QUINDEL
-    order = ["analogue 1-%d" % u.analogue_inputs]
-    if m.spdif:
-        order.append("S/PDIF L/R")
-    if m.adat:
-        order.append("ADAT 1-%d" % u.adat[0])
-    if m.optical_spdif:
-        order.append("optical S/PDIF L/R (the optical port carries one or the other)")
-    order.append("playback 1-%d" % u.playback[0])
+    order = channel_order(u, u.analogue_inputs) + ["playback 1-%d" % u.playback[0]]
     bits = ["mode (bits 0-1)", "phantom (bit 2)"]
     if quindel:
         bits += ["phase (bit 3)", "high-pass filter (bit 4)"]
@@ -400,16 +422,7 @@ def inputs(u):
     x.append('  <inputs offset-bytes="%s" bytes="%d" command="%d">' % (hexw(u.inputs_at), size, CMD_INPUTS))
     for i in range(u.analogue_inputs):
         x += analogue_input(u, i)
-    if m.spdif:
-        x.append('    <spdif-rca name="S/PDIF L" stereo-name="S/PDIF" pin="0x200"/>')
-        x.append('    <spdif-rca name="S/PDIF R" stereo-name="S/PDIF" pin="0x201"/>')
-    for k in range(u.adat[0]):
-        name, stereo = pair_name("ADAT", k)
-        x.append('    <adat name="%s" stereo-name="%s" %s/>' % (name, stereo, band_pins(0x300 + k, adat_present(k))))
-    if m.optical_spdif:
-        for side, pin in (("L", 0x202), ("R", 0x203)):
-            x.append('    <spdif-opt name="Optical S/PDIF %s" stereo-name="Optical S/PDIF" pin="%s" pin-h="0" '
-                     'optical="0"/>' % (side, hexw(pin, 3)))
+    x += digital_channels(u)
     for i in range(u.playback[0]):
         name, stereo = pair_name("Playback", i)
         present = tuple(i < u.playback[b] for b in range(3))
@@ -458,13 +471,7 @@ def analogue_input(u, i):
 
 def outputs(u):
     m = u.m
-    order = ["analogue 1-%d" % u.analogue_outputs]
-    if m.spdif:
-        order.append("S/PDIF L/R")
-    if m.adat:
-        order.append("ADAT 1-%d" % u.adat[0])
-    if m.optical_spdif:
-        order.append("optical S/PDIF L/R")
+    order = channel_order(u, u.analogue_outputs)
     gains = ("one signed 16-bit level in dB per analogue output" if u.gain_width == 2
              else "one attenuation byte per analogue output (dB below full level)")
     lines = [o for o in u.outputs if o[2] == "line"]
@@ -498,16 +505,7 @@ def outputs(u):
             x.append("      " + field("line-output-ref", u.line_refs_at, line_index, 1, c))
             line_index += 1
         x.append("    </analogue>")
-    if m.spdif:
-        x.append('    <spdif-rca name="S/PDIF L" stereo-name="S/PDIF" pin="0x200"/>')
-        x.append('    <spdif-rca name="S/PDIF R" stereo-name="S/PDIF" pin="0x201"/>')
-    for k in range(u.adat[0]):
-        name, stereo = pair_name("ADAT", k)
-        x.append('    <adat name="%s" stereo-name="%s" %s/>' % (name, stereo, band_pins(0x300 + k, adat_present(k))))
-    if m.optical_spdif:
-        for side, pin in (("L", 0x202), ("R", 0x203)):
-            x.append('    <spdif-opt name="Optical S/PDIF %s" stereo-name="Optical S/PDIF" pin="%s" pin-h="0" '
-                     'optical="0"/>' % (side, hexw(pin, 3)))
+    x += digital_channels(u)
     x.append("  </outputs>")
     return x
 
