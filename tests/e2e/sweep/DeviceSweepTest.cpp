@@ -885,9 +885,7 @@ TEST(DevicePack, EveryClassListModelHasADescription)
     std::string names;
     for (const auto& model : missing)
         names += "\n  " + model;
-    // Until the whole pack is in, the models still to come are named here.
-    if (!missing.empty())
-        GTEST_SKIP() << missing.size() << " models without a description file:" << names;
+    EXPECT_TRUE(missing.empty()) << missing.size() << " models without a description file:" << names;
 }
 
 } // namespace
