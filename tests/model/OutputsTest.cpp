@@ -393,6 +393,34 @@ TEST(OutputsRouting, StereoAgainWhileTheLeftPlaysARightInputRoutesTheInputPair)
     EXPECT_EQ(device.routedPin(right), 0x111u);
 }
 
+// What a right channel takes from its left one reaches the clients: a pair
+// joined, or muted, or renamed on its left channel echoes the right
+// channel's new values too, so clients never hold a stale right channel.
+TEST(OutputsRouting, WhatTheRightChannelTakesFromItsLeftIsEchoed)
+{
+    MonoOutputs device;
+    for (const size_t leftIndex : {size_t(0), size_t(2)}) // analogue, then S/PDIF
+    {
+        Output& left = device.output(leftIndex);
+        Output& right = device.output(leftIndex + 1);
+        SCOPED_TRACE(left.Name());
+        device.Set({{left.Mute().Id(), "true"}, {left.Nickname().Id(), "Pair"}});
+        ASSERT_FALSE(right.Stereo().Value());
+
+        std::string echo = device.Set({{left.Stereo().Id(), "true"}});
+        EXPECT_NE(echo.find(item(right.Stereo().Id(), "true")), std::string::npos) << echo;
+        EXPECT_NE(echo.find(item(right.Mute().Id(), "true")), std::string::npos) << echo;
+        EXPECT_NE(echo.find(item(right.Nickname().Id(), "Pair")), std::string::npos) << echo;
+
+        echo = device.Set({{left.Mute().Id(), "false"}});
+        EXPECT_NE(echo.find(item(right.Mute().Id(), "false")), std::string::npos) << echo;
+        // Nothing stays pending: the next change echoes only itself.
+        echo = device.Set({{left.Nickname().Id(), "Again"}});
+        EXPECT_EQ(echo.find(item(right.Mute().Id(), "false")), std::string::npos) << echo;
+        EXPECT_EQ(echo.find(item(right.Stereo().Id(), "true")), std::string::npos) << echo;
+    }
+}
+
 TEST(OutputsRouting, MutingAStereoLeftChannelMutesTheRightAndRemovesBothRoutes)
 {
     OutputsDevice device;

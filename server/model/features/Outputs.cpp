@@ -777,8 +777,16 @@ void Output::Update(std::ostream& stream, HardwareDevice& device)
 
     if (IsRightOfStereoPair())
     {
+        // The left channel drives this one (stereo, mute and, outside the
+        // Velk family, the nickname): clients learn what it took from here.
         if (m_velkFamily)
             WriteNickname(stream);
+        else if (m_nickname.TestAndClearDirty())
+            m_nickname.WriteValue(stream);
+        if (m_stereo.TestAndClearDirty())
+            m_stereo.WriteValue(stream);
+        if (m_mute.TestAndClearDirty())
+            m_mute.WriteValue(stream);
         return;
     }
 

@@ -1,0 +1,892 @@
+// The device sweep: every model that Classes.xml names and that has a
+// description file, plugged into the emulator daemon and driven through the
+// real server by a scripted client. The model arrives with a description
+// that loads without an error line; every settable item of the description
+// is set to another valid value (taken from the item's enumeration, its
+// element's limits or its kind) and comes back as the echo while the device
+// receives a write; the full value bundle read afterwards equals what the
+// client was told; unplugging the model removes it. One test case per model,
+// so ctest runs models side by side; the test Classes.xml's Velk stand-in
+// runs as one more case through a copy of the server.
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <tinyxml2.h>
+
+#include "tests/support/ProtocolClient.h"
+#include "tests/support/ServerTest.h"
+
+namespace servertest {
+using namespace testsupport;
+namespace {
+
+// One case: a model name and whether it is the Velk stand-in of the test
+// class list (run through a server copy whose Resources hold that list).
+struct SweepCase
+{
+    std::string model;
+    bool velkStandIn = false;
+};
+
+void PrintTo(const SweepCase& sweepCase, std::ostream* stream)
+{
+    *stream << sweepCase.model << (sweepCase.velkStandIn ? " (Velk)" : "");
+}
+
+std::filesystem::path shippedDevicesFolder()
+{
+    return EmulatorDaemon::shippedDevices();
+}
+
+std::filesystem::path fixturesFolder()
+{
+    return sourceDir() / "tests" / "model" / "fixtures";
+}
+
+// The model names of a class list, in file order, with their classes.
+std::vector<std::pair<std::string, std::string>> classList(const std::filesystem::path& file)
+{
+    std::vector<std::pair<std::string, std::string>> classes;
+    tinyxml2::XMLDocument document;
+    if (document.LoadFile(file.string().c_str()) != tinyxml2::XML_SUCCESS || !document.RootElement())
+        return classes;
+    for (const auto* entry = document.RootElement()->FirstChildElement("class"); entry;
+         entry = entry->NextSiblingElement("class"))
+        if (entry->Attribute("name") && entry->GetText())
+            classes.emplace_back(entry->GetText(), entry->Attribute("name"));
+    return classes;
+}
+
+bool hasDescription(const std::filesystem::path& folder, const std::string& model)
+{
+    return std::filesystem::exists(folder / (model + ".xml"));
+}
+
+// Every described model of the shipped class list, then the Velk stand-in.
+std::vector<SweepCase> sweepCases()
+{
+    std::vector<SweepCase> cases;
+    for (const auto& [model, className] : classList(shippedDevicesFolder() / "Classes.xml"))
+        if (hasDescription(shippedDevicesFolder(), model))
+            cases.push_back({model, false});
+    for (const auto& [model, className] : classList(fixturesFolder() / "Classes.xml"))
+        if (className == "Velk" && hasDescription(fixturesFolder(), model))
+            cases.push_back({model, true});
+    return cases;
+}
+
+std::string caseName(const ::testing::TestParamInfo<SweepCase>& info)
+{
+    std::string name = info.param.velkStandIn ? "Velk_" : "";
+    for (const char c : info.param.model)
+        name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return name;
+}
+
+// The value lines of a message, in order. Parsed by hand: a snapshot's
+// value is long text, too long for a recursive regular expression.
+std::vector<std::pair<std::string, std::string>> valueLines(const std::string& message)
+{
+    std::vector<std::pair<std::string, std::string>> lines;
+    static const std::string idMark = "<item id=\"";
+    static const std::string valueMark = "\" value=\"";
+    for (size_t at = message.find(idMark); at != std::string::npos; at = message.find(idMark, at))
+    {
+        const size_t idStart = at + idMark.size();
+        const size_t idEnd = message.find(valueMark, idStart);
+        if (idEnd == std::string::npos)
+            break;
+        const size_t valueStart = idEnd + valueMark.size();
+        const size_t valueEnd = message.find('"', valueStart);
+        if (valueEnd == std::string::npos)
+            break;
+        lines.emplace_back(message.substr(idStart, idEnd - idStart), message.substr(valueStart, valueEnd - valueStart));
+        at = valueEnd;
+    }
+    return lines;
+}
+
+std::map<std::string, std::string> valuesOf(const std::string& bundle)
+{
+    std::map<std::string, std::string> values;
+    for (auto& [id, value] : valueLines(bundle))
+        values[id] = std::move(value);
+    return values;
+}
+
+// Items that only the server changes: never set by the sweep.
+const std::set<std::string> kReadOnly{"available",         "meter",          "locked",
+                                      "version",           "needs-update",   "firmware-progress",
+                                      "free-inputs",       "power-mode",     "temperature-supported",
+                                      "temperature-value", "fan-high-speed", "talkback-available",
+                                      "supported",         "mac-address",    "dante-device-lock",
+                                      "network-locked",    "network-master", "primary-network",
+                                      "secondary-network", "external-clock"};
+
+// Commands: a set performs an action rather than storing a value.
+const std::set<std::string> kCommands{"add-input",       "add-input-without-reset", "add-stereo-input", "remove-input",
+                                      "assign-mix",      "assign-talkback-mix",     "save-snapshot",    "reset-device",
+                                      "restore-factory", "update-firmware"};
+
+const std::set<std::string> kBools{"alt",
+                                   "alt-enable",
+                                   "analogue-spdif-enabled",
+                                   "clock-master",
+                                   "dante-preferred-master",
+                                   "dim",
+                                   "enable-preview-mode",
+                                   "hardware-control",
+                                   "hpf",
+                                   "line-input-ref",
+                                   "line-output-ref",
+                                   "line-ref-linked",
+                                   "msd-mode",
+                                   "mute",
+                                   "pad",
+                                   "phantom",
+                                   "phantom-persistence",
+                                   "phase",
+                                   "protools-enabled",
+                                   "seal-broken",
+                                   "selected",
+                                   "solo",
+                                   "stereo",
+                                   "stereo-link",
+                                   "talkback",
+                                   "zephra",
+                                   "restore-input-routing-l",
+                                   "restore-input-routing-m",
+                                   "restore-input-routing-h"};
+
+// One item of the device description.
+struct Item
+{
+    std::string id;
+    std::string name;
+    std::vector<std::string> path; // element names from "device" down to the item's parent
+    const tinyxml2::XMLElement* element = nullptr;
+    std::vector<std::string> enums;
+
+    const std::string& parent() const { return path.back(); }
+    bool under(const std::string& name) const { return std::find(path.begin(), path.end(), name) != path.end(); }
+    // The channel element (input, output or mix) holding the item.
+    const tinyxml2::XMLElement* channel() const { return element->Parent() ? element->Parent()->ToElement() : nullptr; }
+    std::string label() const
+    {
+        std::string text;
+        for (size_t i = 1; i < path.size(); ++i)
+            text += path[i] + "/";
+        const auto* holder = channel();
+        if (holder && holder->Attribute("name"))
+            text += std::string("[") + holder->Attribute("name") + "]/";
+        return text + name + " (id " + id + ")";
+    }
+};
+
+// What the sweep does with an item and what it expects back.
+struct Plan
+{
+    std::string value;
+    bool echo = true;  // the item's own value line comes back
+    bool write = true; // the device receives a write (application space, router, mixer or clock)
+};
+
+class DeviceSweep : public EmulatorServerTest, public ::testing::WithParamInterface<SweepCase>
+{
+protected:
+    void SetUp() override
+    {
+        const SweepCase& sweepCase = GetParam();
+        m_model = sweepCase.model;
+        StartOptions options;
+        std::filesystem::path devices = shippedDevicesFolder();
+        if (sweepCase.velkStandIn)
+        {
+            // A server copy whose Resources hold the test class list and the
+            // stand-in's description; the emulator reads the same one.
+            options.program = copyServer(root() / "velk-bin");
+            devices = options.program.parent_path() / "Resources" / "Devices";
+            std::filesystem::create_directories(devices);
+            std::filesystem::create_directories(options.program.parent_path() / "Resources" / "Firmware");
+            std::filesystem::copy_file(fixturesFolder() / "Classes.xml", devices / "Classes.xml");
+            std::filesystem::copy_file(fixturesFolder() / (m_model + ".xml"), devices / (m_model + ".xml"));
+        }
+        StartEmulator({}, devices);
+        setSetting("KeepaliveTimeout", 120);
+        m_port = startListening(std::move(options));
+        m_client = std::make_unique<ProtocolClient>(m_port);
+        m_client->sendDetails("e2e-sweep", kServerMachineGuid);
+    }
+
+    // Server error lines ("-ERROR-") since `from` characters of its error output.
+    std::string errorLines(size_t from = 0) const
+    {
+        std::string lines;
+        std::istringstream stream(m_server->errors().substr(std::min(from, m_server->errors().size())));
+        for (std::string line; std::getline(stream, line);)
+            if (line.find("-ERROR-") != std::string::npos)
+                lines += line + "\n";
+        return lines;
+    }
+
+    void Take(const std::string& message)
+    {
+        if (message.rfind(m_setPrefix, 0) != 0)
+            return;
+        for (auto& [id, value] : valueLines(message))
+        {
+            m_echoed.insert(id);
+            m_values[id] = std::move(value);
+        }
+    }
+    // Reads messages until item `id` has been reported holding `value`.
+    bool Sees(const std::string& id, const std::string& value)
+    {
+        if (m_echoed.contains(id) && m_values[id] == value)
+            return true;
+        return m_client
+            ->receiveMatching(
+                [&](const std::string& message) {
+                    Take(message);
+                    return m_echoed.contains(id) && m_values[id] == value;
+                },
+                20s)
+            .has_value();
+    }
+    void Set(const std::string& id, const std::string& value)
+    {
+        m_client->send(m_setPrefix + "<item id=\"" + id + "\" value=\"" + value + "\"/></set>");
+    }
+    // A set followed by one of "seal-broken" (held by the server, always
+    // echoed): once that echo is in, everything the first set caused has
+    // been read, echo or not.
+    void SetAndSettle(const std::string& id, const std::string& value)
+    {
+        Set(id, value);
+        if (id == m_sealId)
+        {
+            ASSERT_TRUE(Sees(m_sealId, value)) << "no echo of seal-broken";
+            return;
+        }
+        const std::string seal = this->value(m_sealId) == "true" ? "false" : "true";
+        m_echoed.erase(m_sealId);
+        Set(m_sealId, seal);
+        ASSERT_TRUE(Sees(m_sealId, seal)) << "no echo of seal-broken after setting " << id;
+    }
+
+    // Device writes in the emulator's command log since the last clear:
+    // application space (2048/1), Dante image (2048/8), mixer gains (2/2),
+    // routes (3/2) and clock (6/...) commands.
+    std::vector<std::string> deviceWrites() const
+    {
+        std::vector<std::string> writes;
+        for (const auto& line : linesOf(m_emulator->request({"log"})))
+            for (const char* command : {" 2048/1 ", " 2048/8 ", " 2/2 ", " 3/2 ", " 6/"})
+                if (line.find(command) != std::string::npos)
+                {
+                    writes.push_back(line);
+                    break;
+                }
+        return writes;
+    }
+    void clearLog() const { m_emulator->request({"log", "clear"}); }
+
+    // Collects the items of the description, in document order.
+    void Collect(const tinyxml2::XMLElement* element, std::vector<std::string>& path)
+    {
+        for (const auto* child = element->FirstChildElement(); child; child = child->NextSiblingElement())
+        {
+            const std::string name = child->Name();
+            const bool onlyEnums = [&] {
+                for (const auto* grand = child->FirstChildElement(); grand; grand = grand->NextSiblingElement())
+                    if (std::string(grand->Name()) != "enum")
+                        return false;
+                return true;
+            }();
+            if (child->Attribute("id") && onlyEnums)
+            {
+                Item item{child->Attribute("id"), name, path, child, {}};
+                for (const auto* entry = child->FirstChildElement("enum"); entry;
+                     entry = entry->NextSiblingElement("enum"))
+                    item.enums.push_back(entry->Attribute("value") ? entry->Attribute("value") : "");
+                m_items.push_back(std::move(item));
+                continue;
+            }
+            path.push_back(name);
+            Collect(child, path);
+            path.pop_back();
+        }
+    }
+    const Item* find(const std::string& name, const std::string& parent = {}) const
+    {
+        for (const auto& item : m_items)
+            if (item.name == name && (parent.empty() || item.parent() == parent))
+                return &item;
+        return nullptr;
+    }
+    // The first entry of `choices` other than `current`.
+    static std::optional<std::string> other(const std::vector<std::string>& choices, const std::string& current)
+    {
+        for (const auto& choice : choices)
+            if (choice != current)
+                return choice;
+        return std::nullopt;
+    }
+    std::string value(const std::string& id) const
+    {
+        const auto at = m_values.find(id);
+        return at == m_values.end() ? std::string() : at->second;
+    }
+    bool truthy(const std::string& id) const { return value(id) == "true"; }
+
+    // The right channel of an output pair that is stereo now: its settings
+    // are refused and taken from the left channel.
+    bool rightOfStereoOutput(const Item& item) const
+    {
+        if (!item.under("outputs"))
+            return false;
+        const auto* channel = item.channel();
+        const auto* outputs = channel->Parent()->ToElement();
+        int index = 0;
+        const tinyxml2::XMLElement* left = nullptr;
+        for (const auto* output = outputs->FirstChildElement(); output; output = output->NextSiblingElement(), ++index)
+        {
+            if (output == channel)
+                break;
+            left = output;
+        }
+        if (index % 2 == 0 || !left)
+            return false;
+        const auto* stereo = left->FirstChildElement("stereo");
+        return stereo && truthy(stereo->Attribute("id"));
+    }
+
+    // The sources an output can take: the ids of the inputs and mixes.
+    std::vector<std::string> sourceIds() const
+    {
+        std::vector<std::string> ids;
+        if (const auto* inputs = m_description->FirstChildElement("inputs"))
+            for (const auto* input = inputs->FirstChildElement(); input; input = input->NextSiblingElement())
+                if (input->Attribute("id"))
+                    ids.push_back(input->Attribute("id"));
+        if (const auto* mixer = m_description->FirstChildElement("mixer"))
+            if (const auto* mixes = mixer->FirstChildElement("mixes"))
+                for (const auto* mix = mixes->FirstChildElement("mix"); mix; mix = mix->NextSiblingElement("mix"))
+                    if (mix->Attribute("id"))
+                        ids.push_back(mix->Attribute("id"));
+        return ids;
+    }
+
+    // What the sweep sets an item to, or nothing (with the reason) when the
+    // item is not one to set here.
+    std::optional<Plan> PlanFor(const Item& item, std::string& why) const
+    {
+        const std::string& name = item.name;
+        const std::string current = value(item.id);
+        if (kReadOnly.contains(name) ||
+            (item.under("mixer") && item.parent() == "input" && (name == "source" || name == "stereo")))
+        {
+            why = "read-only";
+            return std::nullopt;
+        }
+        if (kCommands.contains(name) || (name == "talkback" && item.parent() == "mix") ||
+            (name == "preset" && item.path.size() == 1))
+        {
+            why = "command (the commands run on their own)";
+            return std::nullopt;
+        }
+        if (name == "buffer-size" && item.enums.empty())
+        {
+            why = "no buffer sizes described";
+            return std::nullopt;
+        }
+        if (name == "snapshot")
+        {
+            why = "loaded with the commands, from a snapshot the server saved";
+            return std::nullopt;
+        }
+        if (rightOfStereoOutput(item) && name != "stereo" && name != "hardware-control")
+        {
+            why = "right channel of a stereo output pair";
+            return std::nullopt;
+        }
+
+        Plan plan;
+        if (name == "sample-rate")
+        {
+            // The other rate of the same band, so the device keeps its channels.
+            static const std::map<std::string, std::string> partner{{"44100", "48000"},   {"48000", "44100"},
+                                                                    {"88200", "96000"},   {"96000", "88200"},
+                                                                    {"176400", "192000"}, {"192000", "176400"}};
+            const auto other = partner.find(current);
+            if (other == partner.end() ||
+                std::find(item.enums.begin(), item.enums.end(), other->second) == item.enums.end())
+            {
+                why = "no other rate in the band of " + current;
+                return std::nullopt;
+            }
+            plan.value = other->second;
+            return plan;
+        }
+        if (!item.enums.empty() || name == "good-meter-colour" || name == "pre-clip-meter-colour" ||
+            name == "clipping-meter-colour" || name == "halos")
+        {
+            std::vector<std::string> colours;
+            if (item.enums.empty())
+                if (const auto* halo = m_description->FirstChildElement("halo-settings"))
+                    if (const auto* list = halo->FirstChildElement("available-colours"))
+                        for (const auto* entry = list->FirstChildElement("enum"); entry;
+                             entry = entry->NextSiblingElement("enum"))
+                            colours.push_back(entry->Attribute("value"));
+            const auto chosen = other(item.enums.empty() ? colours : item.enums, current);
+            if (!chosen)
+            {
+                why = "one valid value only";
+                return std::nullopt;
+            }
+            plan.value = *chosen;
+            if (name == "halos")
+                plan.echo = false; // a halo colour is written to every halo, not reported
+            if (name == "buffer-size")
+                plan.write = false; // the host's buffer size, not a device setting
+            return plan;
+        }
+        if (kBools.contains(name))
+        {
+            plan.value = current == "true" ? "false" : "true";
+            if (name == "enable-preview-mode")
+            {
+                plan.echo = false; // written to the device, never reported
+                // Only a device with halos has the field.
+                const auto* halo = m_description->FirstChildElement("halo-settings");
+                const auto* colours = halo ? halo->FirstChildElement("available-colours") : nullptr;
+                plan.write = colours && colours->FirstChildElement("enum");
+            }
+            if (name == "clock-master" || name == "seal-broken")
+                plan.write = false; // held by the server only
+            if (name == "clock-master" && plan.value == "false")
+                plan.echo = false; // false is stored and nothing else happens
+            if (name.rfind("restore-input-routing-", 0) == 0)
+            {
+                plan.echo = false;  // stored, never reported
+                plan.write = false; // routes move only when they left the defaults
+            }
+            return plan;
+        }
+        if (name == "nickname")
+        {
+            plan.value = current == "Sw" + item.id ? "Sx" + item.id : "Sw" + item.id;
+            return plan;
+        }
+        if (name == "gain" && item.under("inputs"))
+        {
+            plan.value = current == "10" ? "20" : "10";
+            return plan;
+        }
+        if (name == "gain" && item.parent() == "hardware-controls")
+        {
+            const int low = item.channel()->IntAttribute("min-gain", -127);
+            const int high = item.channel()->IntAttribute("max-gain", 0);
+            const int middle = (low + high) / 2;
+            plan.value = std::to_string(current == std::to_string(middle) ? middle - 1 : middle);
+            return plan;
+        }
+        if (name == "gain")
+        {
+            plan.value = current == "-6.5" ? "-12" : "-6.5";
+            return plan;
+        }
+        if (name == "pan")
+        {
+            plan.value = current == "25" ? "-25" : "25";
+            return plan;
+        }
+        if (name == "source")
+        {
+            const auto chosen = other(sourceIds(), current);
+            if (!chosen)
+            {
+                why = "no other source";
+                return std::nullopt;
+            }
+            plan.value = *chosen;
+            return plan;
+        }
+        if (name == "hardware-input" || name == "hardware-input-m" || name == "hardware-input-h")
+        {
+            // A column is a left channel (even); the pair swaps with the
+            // record output that held it.
+            plan.value = current == "0" ? "2" : "0";
+            return plan;
+        }
+        if (name == "source-attenuation")
+        {
+            plan.value = current == "12" ? "6" : "12";
+            return plan;
+        }
+        if (name == "analogue-spdif-value" || name == "protools-value")
+        {
+            plan.value = current == "480" ? "1024" : "480";
+            return plan;
+        }
+        if (name == "talkback-input-source")
+        {
+            std::vector<std::string> names;
+            if (const auto* inputs = m_description->FirstChildElement("inputs"))
+                for (const auto* input = inputs->FirstChildElement(); input; input = input->NextSiblingElement())
+                    if (input->BoolAttribute("supports-talkback") && input->Attribute("name"))
+                        names.push_back(input->Attribute("name"));
+            const auto chosen = other(names, current);
+            if (!chosen)
+            {
+                why = "no input supports talkback";
+                return std::nullopt;
+            }
+            plan.value = *chosen;
+            return plan;
+        }
+        why = "no rule for this item";
+        return std::nullopt;
+    }
+
+    // Sets one item as planned and checks the echo and the device write.
+    void Sweep(const Item& item)
+    {
+        std::string why;
+        const auto plan = PlanFor(item, why);
+        if (!plan)
+        {
+            m_skipped.push_back(item.label() + ": " + why);
+            return;
+        }
+        SCOPED_TRACE(m_model + ": " + item.label() + " = \"" + plan->value + "\"");
+        clearLog();
+        const size_t errorsBefore = m_server->errors().size();
+        const size_t outputBefore = m_server->output().size();
+        m_echoed.erase(item.id);
+        if (item.name == "msd-mode")
+        {
+            // The firmware worker it starts holds back other echoes.
+            Set(item.id, plan->value);
+            EXPECT_TRUE(Sees(item.id, plan->value)) << "no echo of " << item.name;
+        }
+        else
+            SetAndSettle(item.id, plan->value);
+        // The stereo rules of the mixer refuse some sets with a warning;
+        // an echo that waits for the device (the clock source) comes later.
+        const auto said = [&] {
+            return m_server->output().substr(outputBefore) + m_server->errors().substr(errorsBefore);
+        };
+        const auto echoed = [&] { return m_echoed.contains(item.id) && value(item.id) == plan->value; };
+        const auto refusal = [&] { return said().find("-WARNING- Attempt to set"); };
+        if (plan->echo && !echoed() && refusal() == std::string::npos)
+            m_client->receiveMatching(
+                [&](const std::string& message) {
+                    Take(message);
+                    return echoed() || refusal() != std::string::npos;
+                },
+                20s);
+        if (const auto refused = refusal(); refused != std::string::npos)
+        {
+            const std::string text = said();
+            m_skipped.push_back(item.label() + ": refused, " +
+                                text.substr(refused + 10, text.find('\n', refused) - refused - 10));
+            return;
+        }
+        if (plan->echo)
+        {
+            EXPECT_TRUE(echoed()) << "no echo of " << item.name << "; it holds \"" << value(item.id) << "\"";
+        }
+        if (plan->write)
+        {
+            std::vector<std::string> writes;
+            EXPECT_TRUE(waitUntil([&] { return !(writes = deviceWrites()).empty(); }, 10s))
+                << "no device write for " << item.name;
+        }
+        if (item.name != "msd-mode") // its worker may meet the device restarting
+        {
+            EXPECT_EQ(errorLines(errorsBefore), "");
+        }
+        m_set[item.id] = plan->value;
+        ++m_swept;
+    }
+
+    // The commands that leave the device in place, each once: a snapshot
+    // saved and loaded again, a device preset, a mix assigned to an output,
+    // a mix's talkback, and the mixer's inputs emptied and filled again.
+    // Reset, factory restore and firmware update are the firmware tests'.
+    void SweepCommands()
+    {
+        const auto command = [&](const char* name, const std::string& value, const std::string& parent = {}) {
+            const Item* item = find(name, parent);
+            if (item == nullptr)
+                return static_cast<const Item*>(nullptr);
+            SCOPED_TRACE(m_model + ": " + item->label() + " = \"" + value + "\"");
+            const size_t errorsBefore = m_server->errors().size();
+            clearLog();
+            SetAndSettle(item->id, value);
+            EXPECT_EQ(errorLines(errorsBefore), "");
+            m_commands.push_back(item->label());
+            return item;
+        };
+
+        // Saved, then loaded over a changed input nickname: it comes back.
+        const Item* nickname = nullptr;
+        for (const auto& item : m_items)
+            if (item.name == "nickname" && item.under("inputs") && nickname == nullptr)
+                nickname = &item;
+        const std::string saved = nickname ? value(nickname->id) : std::string();
+        if (const Item* snapshot = find("snapshot", "device"); snapshot && nickname && command("save-snapshot", "true"))
+        {
+            const std::string text = value(snapshot->id);
+            EXPECT_FALSE(text.empty()) << m_model << ": save-snapshot gave no snapshot";
+            Set(nickname->id, "Other");
+            EXPECT_TRUE(Sees(nickname->id, "Other"));
+            m_echoed.erase(nickname->id);
+            clearLog();
+            Set(snapshot->id, text);
+            EXPECT_TRUE(Sees(nickname->id, saved))
+                << m_model << ": loading the snapshot did not bring back the nickname";
+            m_commands.push_back(snapshot->label());
+        }
+
+        // A device preset writes routes, mixer or fields.
+        if (const Item* preset = find("preset", "device"); preset && !preset->enums.empty())
+        {
+            command("preset", preset->enums.front(), "device");
+            EXPECT_TRUE(waitUntil([&] { return !deviceWrites().empty(); }, 10s))
+                << m_model << ": preset \"" << preset->enums.front() << "\" wrote nothing";
+        }
+
+        // Assigning: the first output takes its mix.
+        command("assign-mix", "true");
+        command("assign-talkback-mix", "true");
+        command("talkback", "true", "mix");
+
+        // The mixer's inputs: all removed, then sources added one by one.
+        std::vector<std::string> inputIds;
+        if (const auto* inputs = m_description->FirstChildElement("inputs"))
+            for (const auto* input = inputs->FirstChildElement(); input; input = input->NextSiblingElement())
+                if (input->Attribute("id"))
+                    inputIds.push_back(input->Attribute("id"));
+        std::vector<const Item*> sources;
+        for (const auto& item : m_items)
+            if (item.name == "source" && item.under("mixer"))
+                sources.push_back(&item);
+        const auto assigned = [&](const std::string& id) {
+            return std::any_of(sources.begin(), sources.end(),
+                               [&](const Item* source) { return value(source->id) == id; });
+        };
+        if (sources.empty() || inputIds.size() < 4 || !command("remove-input", "0"))
+            return;
+        for (const Item* source : sources)
+            EXPECT_TRUE(value(source->id).empty() || value(source->id) == "0")
+                << m_model << ": " << source->label() << " still holds " << value(source->id);
+        const std::vector<std::pair<const char*, std::string>> additions{
+            {"add-input", inputIds[0]}, {"add-stereo-input", inputIds[2]}, {"add-input-without-reset", inputIds[1]}};
+        for (const auto& [name, id] : additions)
+            if (command(name, id))
+            {
+                EXPECT_TRUE(assigned(id)) << m_model << ": " << name << " " << id << " assigned no mixer input";
+                EXPECT_TRUE(waitUntil([&] { return !deviceWrites().empty(); }, 10s))
+                    << m_model << ": " << name << " wrote nothing";
+            }
+    }
+
+    std::string m_model;
+    std::uint16_t m_port = 0;
+    std::unique_ptr<ProtocolClient> m_client;
+    tinyxml2::XMLDocument m_document;
+    const tinyxml2::XMLElement* m_description = nullptr;
+    std::string m_devid;
+    std::string m_setPrefix;
+    std::vector<Item> m_items;
+    std::map<std::string, std::string> m_values;
+    std::set<std::string> m_echoed;
+    std::map<std::string, std::string> m_set;
+    std::vector<std::string> m_skipped;
+    std::vector<std::string> m_commands;
+    size_t m_swept = 0;
+    std::string m_sealId;
+};
+
+// Clients start every item at false, 0 or empty; a bundle leaves such
+// values out.
+bool sameValue(const std::optional<std::string>& a, const std::optional<std::string>& b)
+{
+    const auto unset = [](const std::optional<std::string>& v) {
+        return !v || v->empty() || *v == "false" || *v == "0";
+    };
+    return a == b || (unset(a) && unset(b));
+}
+
+TEST_P(DeviceSweep, EverySettableItemIsEchoedWrittenAndRoundTrips)
+{
+    // Arrival: plugged after the client is in, so the arrival is this model's.
+    ASSERT_TRUE(m_emulator->control({"plug", m_model}).ok());
+    const auto arrival = m_client->receiveMatching(
+        [&](const std::string& message) {
+            return message.rfind("<device-arrival>", 0) == 0 &&
+                   message.find("model=\"" + m_model + "\"") != std::string::npos;
+        },
+        30s);
+    ASSERT_TRUE(arrival) << m_model << " did not arrive\n" << m_server->output() << m_server->errors();
+    EXPECT_EQ(errorLines(), "") << m_model << ": errors while loading its description";
+    ASSERT_EQ(m_document.Parse(arrival->c_str()), tinyxml2::XML_SUCCESS) << *arrival;
+    m_description = m_document.RootElement()->FirstChildElement("device");
+    ASSERT_NE(m_description, nullptr) << *arrival;
+    m_devid = m_description->Attribute("id");
+    m_setPrefix = "<set devid=\"" + m_devid + "\">";
+    std::vector<std::string> path{"device"};
+    Collect(m_description, path);
+    ASSERT_FALSE(m_items.empty());
+    const Item* seal = find("seal-broken", "device");
+    ASSERT_NE(seal, nullptr);
+    m_sealId = seal->id;
+
+    m_client->send("<device-subscribe devid=\"" + m_devid + "\" subscribe=\"true\"/>");
+    const auto bundle = m_client->receiveStartingWith(m_setPrefix, 20s);
+    ASSERT_TRUE(bundle);
+    Take(*bundle);
+
+    // Links and stereo pairs first come apart, so every channel is set on
+    // its own; they are joined again at the end. The sample rate and the
+    // quick-start mode (which starts the firmware worker) come last.
+    std::vector<const Item*> links, late, rest;
+    for (const auto& item : m_items)
+    {
+        if (item.name == "stereo" || item.name == "stereo-link")
+            links.push_back(&item);
+        else if (item.name == "sample-rate" || item.name == "clock-source" || item.name == "msd-mode")
+            late.push_back(&item);
+        else
+            rest.push_back(&item);
+    }
+    for (const Item* item : links)
+        if (truthy(item->id))
+            Sweep(*item);
+    for (const Item* item : rest)
+        Sweep(*item);
+    for (const Item* item : links)
+        if (!truthy(item->id))
+            Sweep(*item);
+    for (const Item* item : late)
+        if (item->name != "msd-mode")
+            Sweep(*item);
+    SweepCommands();
+
+    // The bundle a new client reads equals what the echoes told. A last
+    // echo first: every earlier one has then been read.
+    SetAndSettle(m_sealId, value(m_sealId) == "true" ? "false" : "true");
+    ProtocolClient reader(m_port);
+    reader.sendDetails("e2e-sweep-reader", kServerMachineGuid);
+    const auto fresh = reader.receiveStartingWith(m_setPrefix, 20s);
+    ASSERT_TRUE(fresh) << m_model << ": no value bundle for a new client";
+    // Odd mixes are not in a bundle (a stereo pair's right mix follows its
+    // left one); a buffer size at the first entry is left out.
+    std::set<std::string> oddMixItems;
+    if (const auto* mixer = m_description->FirstChildElement("mixer"))
+        if (const auto* mixes = mixer->FirstChildElement("mixes"))
+        {
+            bool odd = false;
+            for (const auto* mix = mixes->FirstChildElement("mix"); mix;
+                 mix = mix->NextSiblingElement("mix"), odd = !odd)
+                if (odd)
+                    for (const auto& item : m_items)
+                        for (const auto* up = item.element; up; up = up->Parent() ? up->Parent()->ToElement() : nullptr)
+                            if (up == mix)
+                                oddMixItems.insert(item.id);
+        }
+    auto read = valuesOf(*fresh);
+    if (const Item* bufferSize = find("buffer-size"); bufferSize && !bufferSize->enums.empty())
+        read.try_emplace(bufferSize->id, bufferSize->enums.front());
+    for (const auto& item : m_items)
+    {
+        if (item.name == "meter" || item.name.rfind("temperature", 0) == 0 || oddMixItems.contains(item.id))
+            continue;
+        const auto told = m_values.find(item.id);
+        const auto now = read.find(item.id);
+        const std::optional<std::string> a =
+            told == m_values.end() ? std::nullopt : std::optional<std::string>(told->second);
+        const std::optional<std::string> b = now == read.end() ? std::nullopt : std::optional<std::string>(now->second);
+        EXPECT_TRUE(sameValue(a, b)) << m_model << ": " << item.label() << " was told \"" << a.value_or("(nothing)")
+                                     << "\" but reads back \"" << b.value_or("(nothing)") << "\"";
+    }
+    for (const auto& [id, setValue] : m_set)
+        if (m_echoed.contains(id) && read.contains(id) && read.at(id) != setValue && m_values[id] == setValue)
+            ADD_FAILURE() << m_model << ": item " << id << " set to \"" << setValue << "\" reads back \"" << read.at(id)
+                          << "\"";
+    Take(*fresh);
+    EXPECT_EQ(errorLines(), "") << m_model;
+
+    for (const Item* item : late)
+        if (item->name == "msd-mode")
+            Sweep(*item);
+
+    EXPECT_GT(m_swept, 0u);
+    for (const auto& line : m_skipped)
+        if (line.find("no rule") != std::string::npos)
+            ADD_FAILURE() << m_model << ": " << line;
+    std::cout << m_model << ": " << m_swept << " items set, " << m_commands.size() << " commands run, "
+              << m_skipped.size() << " left alone\n";
+    for (const auto& line : m_skipped)
+        if (line.find("read-only") == std::string::npos)
+            std::cout << "  " << line << "\n";
+
+    // Errors after here may be the unplugged device's (a command that
+    // meets it gone).
+    // The quick-start mode's worker may restart the device: it is away
+    // until it arrives again (under a new id).
+    EmulatorDaemon::Answer unplugged;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!(unplugged = m_emulator->control({"unplug", m_model})).ok() && std::chrono::steady_clock::now() < deadline)
+    {
+        const auto again = m_client->receiveMatching(
+            [&](const std::string& message) {
+                return message.rfind("<device-arrival>", 0) == 0 &&
+                       message.find("model=\"" + m_model + "\"") != std::string::npos;
+            },
+            2s);
+        if (again)
+        {
+            tinyxml2::XMLDocument document;
+            if (document.Parse(again->c_str()) == tinyxml2::XML_SUCCESS)
+                if (const auto* device = document.RootElement()->FirstChildElement("device"))
+                    m_devid = device->Attribute("id");
+        }
+    }
+    ASSERT_TRUE(unplugged.ok()) << unplugged.output << unplugged.errors;
+    const auto removal = m_client->receiveMatching(
+        [&](const std::string& message) { return message.rfind("<device-removal id=\"" + m_devid + "\"", 0) == 0; },
+        20s);
+    ASSERT_TRUE(removal) << m_model;
+    EXPECT_EQ(*removal, "<device-removal id=\"" + m_devid + "\"/>");
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, DeviceSweep, ::testing::ValuesIn(sweepCases()), caseName);
+
+TEST(DevicePack, EveryClassListModelHasADescription)
+{
+    std::vector<std::string> missing;
+    const auto classes = classList(shippedDevicesFolder() / "Classes.xml");
+    ASSERT_FALSE(classes.empty());
+    for (const auto& [model, className] : classes)
+        if (!hasDescription(shippedDevicesFolder(), model))
+            missing.push_back(model);
+    std::string names;
+    for (const auto& model : missing)
+        names += "\n  " + model;
+    EXPECT_TRUE(missing.empty()) << missing.size() << " models without a description file:" << names;
+}
+
+} // namespace
+} // namespace servertest
