@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -27,6 +28,26 @@ MeterManager::Clock& clockSlot()
 }
 
 } // namespace
+
+// Whether each window is minimised, as one timer tick found it. Asking the
+// window system is a round trip to the display server; a window shows dozens
+// of meters, so each tick asks once per window instead of once per meter.
+class Meter::WindowStates
+{
+public:
+    bool isMinimised(juce::ComponentPeer& peer)
+    {
+        for (const auto& [known, minimised] : m_known)
+            if (known == &peer)
+                return minimised;
+        const bool minimised = peer.isMinimised();
+        m_known.emplace_back(&peer, minimised);
+        return minimised;
+    }
+
+private:
+    std::vector<std::pair<const juce::ComponentPeer*, bool>> m_known;
+};
 
 // ---------------------------------------------------------------------------
 
@@ -129,9 +150,23 @@ void Meter::mouseUp(const juce::MouseEvent& event)
         parent->mouseUp(event.getEventRelativeTo(parent));
 }
 
-void Meter::tick(std::int64_t now)
+bool Meter::isShowingIn(WindowStates& windows) const
 {
-    if (isShowing() && std::abs(m_level - m_paintedLevel) > RepaintThreshold)
+    // Visible all the way up, and the window holding it not minimised.
+    const juce::Component* top = this;
+    for (const juce::Component* c = this; c != nullptr; c = c->getParentComponent())
+    {
+        if (!c->isVisible())
+            return false;
+        top = c;
+    }
+    auto* peer = top->getPeer();
+    return peer != nullptr && !windows.isMinimised(*peer);
+}
+
+void Meter::tick(std::int64_t now, WindowStates& windows)
+{
+    if (std::abs(m_level - m_paintedLevel) > RepaintThreshold && isShowingIn(windows))
     {
         repaint();
         return;
@@ -206,8 +241,9 @@ void MeterManager::setClock(Clock clock)
 
 void MeterManager::tick(std::int64_t now)
 {
+    Meter::WindowStates windows;
     for (std::size_t i = 0; i < m_meters.size(); ++i)
-        m_meters[i]->tick(now);
+        m_meters[i]->tick(now, windows);
 }
 
 void MeterManager::timerCallback()

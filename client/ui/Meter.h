@@ -74,8 +74,12 @@ public:
 
 private:
     friend class MeterManager;
+    class WindowStates;
     // One tick of the shared timer at `now` (milliseconds).
-    void tick(std::int64_t now);
+    void tick(std::int64_t now, WindowStates& windows);
+    // Component::isShowing, with the window's minimised state asked once
+    // per tick for all the meters of a window.
+    bool isShowingIn(WindowStates& windows) const;
 
     float m_minimum;
     float m_maximum;
