@@ -37,8 +37,7 @@ std::optional<std::string> waitForDeviceWindow(BenchRig& rig, const guitest::Xvf
     return window;
 }
 
-void printThreads(const std::map<std::string, double>& before, const std::map<std::string, double>& after,
-                  double wall)
+void printThreads(const std::map<std::string, double>& before, const std::map<std::string, double>& after, double wall)
 {
     for (const auto& [name, seconds] : after)
     {

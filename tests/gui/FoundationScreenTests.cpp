@@ -205,4 +205,85 @@ TEST(FoundationScreenTest, MetersAndWidgetsAsDrawnAndAClickOnAMeter)
     MeterManager::setClock(nullptr);
 }
 
+// A tick repaints a moved meter only where a person can see it: in a
+// shown window, visible all the way up. Every other meter falls at once.
+// Two shown windows each get their own answer.
+TEST(FoundationScreenTest, ATickRepaintsOnlyTheMetersThatShow)
+{
+    guitest::XvfbDisplay display(800, 600);
+    ::setenv("DISPLAY", display.name().c_str(), 1); // before JUCE connects
+    clienttest::MessageLoop loop;
+    MeterManager::setClock(&frozenClock);
+    QuindelLookAndFeel lookAndFeel;
+    juce::LookAndFeel::setDefaultLookAndFeel(&lookAndFeel);
+    {
+        // Two windows: one shown, one on the desktop but hidden; a window
+        // off the desktop; in the shown ones a hidden container.
+        struct Holder : juce::Component
+        {
+            Holder()
+            {
+                for (auto* meter : {&shown, &inHiddenBox})
+                    meter->setBounds(10, 10, 8, 160);
+                addAndMakeVisible(shown);
+                box.setBounds(40, 0, 40, 200);
+                box.addAndMakeVisible(inHiddenBox);
+                addChildComponent(box); // hidden
+                setSize(100, 200);
+            }
+            Meter shown{-42.0f, 0.0f, -12.0f, true};
+            Meter inHiddenBox{-42.0f, 0.0f, -12.0f, true};
+            juce::Component box;
+        };
+        Holder first, second, hiddenWindow, offDesktop;
+        const int flags = juce::ComponentPeer::windowHasTitleBar;
+        first.setName("Meters one");
+        second.setName("Meters two");
+        hiddenWindow.setName("Meters hidden");
+        for (auto* holder : {&first, &second, &hiddenWindow})
+            holder->addToDesktop(flags);
+        first.setTopLeftPosition(0, 0);
+        second.setTopLeftPosition(200, 0);
+        first.setVisible(true);
+        second.setVisible(true);
+        for (const char* name : {"^Meters one$", "^Meters two$"})
+            ASSERT_TRUE(loop.runUntil([&] { return display.findWindow(name).has_value(); }, std::chrono::seconds(20)))
+                << name;
+
+        struct Case
+        {
+            const char* where;
+            Meter* meter;
+            bool repainted;
+        };
+        const Case cases[] = {
+            {"first shown window", &first.shown, true},
+            {"second shown window", &second.shown, true},
+            {"hidden box of a shown window", &first.inHiddenBox, false},
+            {"hidden window on the desktop", &hiddenWindow.shown, false},
+            {"window off the desktop", &offDesktop.shown, false},
+        };
+        for (const auto& c : cases)
+            c.meter->setLevel(-20.0f);
+        MeterManager::getInstance()->tick(frozenClock() + 43);
+        const float fallen = -20.0f - 43 * Meter::DecayPerMillisecond;
+        for (const auto& c : cases)
+        {
+            if (c.repainted)
+            {
+                EXPECT_FLOAT_EQ(c.meter->getLevel(), -20.0f) << c.where << ": repainted, not fallen";
+                EXPECT_TRUE(
+                    loop.runUntil([&] { return c.meter->getPaintedLevel() == -20.0f; }, std::chrono::seconds(10)))
+                    << c.where << ": never painted";
+            }
+            else
+            {
+                EXPECT_NEAR(c.meter->getLevel(), fallen, 0.001f) << c.where << ": fell, not repainted";
+            }
+        }
+    }
+    juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
+    MeterManager::setClock(nullptr);
+}
+
 } // namespace
