@@ -127,10 +127,26 @@ float Meter::proportionOf(float level) const
     return std::clamp(p, 0.0f, 1.0f);
 }
 
+int Meter::litLength(int length, int clipSize, int gap, float proportion)
+{
+    const int remaining = length - std::clamp(clipSize, 0, length);
+    const int usable = remaining - std::clamp(gap, 0, remaining);
+    const float p = std::clamp(proportion, 0.0f, 1.0f);
+    return juce::roundToInt(static_cast<float>(usable) -
+                            std::min(static_cast<float>(usable), (1.0f - p) * static_cast<float>(usable)));
+}
+
+Meter::Picture Meter::pictureAt(float level) const
+{
+    const int length = m_vertical ? getHeight() : getWidth();
+    return {length, litLength(length, m_clipSize, ClipGap, proportionOf(level)), m_clipped};
+}
+
 void Meter::paint(juce::Graphics& g)
 {
     const float proportion = proportionOf(m_level);
     m_paintedLevel = m_level;
+    m_painted = pictureAt(m_level);
     if (auto* methods = dynamic_cast<LookAndFeelMethods*>(&getLookAndFeel()))
         methods->drawMeter(g, m_vertical, getLocalBounds(), proportion, m_clipped, m_clipSize, ClipGap);
 }
@@ -168,7 +184,12 @@ void Meter::tick(std::int64_t now, WindowStates& windows)
 {
     if (std::abs(m_level - m_paintedLevel) > RepaintThreshold && isShowingIn(windows))
     {
-        repaint();
+        // A level that lights the same pixels counts as painted: the
+        // picture on the screen is already the one a paint would draw.
+        if (pictureAt(m_level) == m_painted)
+            m_paintedLevel = m_level;
+        else
+            repaint();
         return;
     }
     // Measured from the last change, so the fall is 12 dB per second

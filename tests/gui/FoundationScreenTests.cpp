@@ -286,4 +286,81 @@ TEST(FoundationScreenTest, ATickRepaintsOnlyTheMetersThatShow)
     MeterManager::setClock(nullptr);
 }
 
+// A moved level that lights the same pixels counts as painted without a
+// paint (the screen already shows it) and does not fall on that tick; a
+// level that lights other pixels is painted.
+TEST(FoundationScreenTest, AMeterIsPaintedAgainOnlyForOtherPixels)
+{
+    guitest::XvfbDisplay display(800, 600);
+    ::setenv("DISPLAY", display.name().c_str(), 1); // before JUCE connects
+    clienttest::MessageLoop loop;
+    MeterManager::setClock(&frozenClock);
+    QuindelLookAndFeel lookAndFeel;
+    juce::LookAndFeel::setDefaultLookAndFeel(&lookAndFeel);
+    {
+        struct CountingMeter : Meter
+        {
+            CountingMeter() : Meter(-42.0f, 0.0f, -12.0f, true) {}
+            void paint(juce::Graphics& g) override
+            {
+                ++paints;
+                Meter::paint(g);
+            }
+            int paints = 0;
+        };
+        struct Holder : juce::Component
+        {
+            Holder()
+            {
+                setName("Counted meter");
+                meter.setBounds(10, 10, 8, 160);
+                addAndMakeVisible(meter);
+                setSize(100, 200);
+            }
+            void paint(juce::Graphics& g) override { g.fillAll(juce::Colours::black); }
+            CountingMeter meter;
+        } holder;
+        holder.addToDesktop(juce::ComponentPeer::windowHasTitleBar);
+        holder.setVisible(true);
+        ASSERT_TRUE(loop.runUntil([&] { return display.findWindow("^Counted meter$").has_value(); },
+                                  std::chrono::seconds(20)));
+        CountingMeter& meter = holder.meter;
+        std::int64_t now = frozenClock();
+        const auto tickAndPaint = [&](float level) {
+            meter.setLevel(level);
+            MeterManager::getInstance()->tick(now += 43);
+            // Whatever the tick asked for is painted within this time.
+            loop.runFor(std::chrono::milliseconds(300));
+        };
+        tickAndPaint(-20.0f);
+        ASSERT_TRUE(loop.runUntil([&] { return meter.getPaintedLevel() == -20.0f; }, std::chrono::seconds(10)));
+        const int paints = meter.paints;
+        const int lit = Meter::litLength(160, Meter::DefaultClipSize, Meter::ClipGap, meter.proportionOf(-20.0f));
+
+        // 0.05 dB lower: more than the repaint threshold, the same pixels.
+        ASSERT_EQ(Meter::litLength(160, Meter::DefaultClipSize, Meter::ClipGap, meter.proportionOf(-20.05f)), lit);
+        tickAndPaint(-20.05f);
+        EXPECT_EQ(meter.paints, paints) << "painted again for the same pixels";
+        EXPECT_FLOAT_EQ(meter.getPaintedLevel(), -20.05f);
+        EXPECT_FLOAT_EQ(meter.getLevel(), -20.05f) << "fell on the tick that stood for its paint";
+
+        // 6 dB higher: other pixels.
+        ASSERT_NE(Meter::litLength(160, Meter::DefaultClipSize, Meter::ClipGap, meter.proportionOf(-14.0f)), lit);
+        tickAndPaint(-14.0f);
+        EXPECT_TRUE(loop.runUntil([&] { return meter.paints > paints; }, std::chrono::seconds(10)));
+        EXPECT_FLOAT_EQ(meter.getPaintedLevel(), -14.0f);
+
+        // Clipping at the same pixels (full) still paints: the clip box lights.
+        tickAndPaint(-0.001f);
+        ASSERT_TRUE(loop.runUntil([&] { return meter.getPaintedLevel() == -0.001f; }, std::chrono::seconds(10)));
+        const int beforeClip = meter.paints;
+        tickAndPaint(3.0f);
+        EXPECT_TRUE(meter.isClipped());
+        EXPECT_TRUE(loop.runUntil([&] { return meter.paints > beforeClip; }, std::chrono::seconds(10)))
+            << "the clip box was not drawn";
+    }
+    juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
+    MeterManager::setClock(nullptr);
+}
+
 } // namespace
