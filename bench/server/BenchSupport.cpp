@@ -104,12 +104,12 @@ double cpuSeconds(pid_t pid)
     return statCpuSeconds("/proc/" + std::to_string(pid) + "/stat");
 }
 
-std::map<std::string, double> threadCpuSeconds()
+std::map<std::string, double> threadCpuSeconds(pid_t pid)
 {
     std::map<std::string, double> byName;
-    const std::string self = std::to_string(::getpid());
+    const std::string self = std::to_string(pid > 0 ? pid : ::getpid());
     std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error))
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + self + "/task", error))
     {
         const auto tid = entry.path().filename().string();
         std::string name;

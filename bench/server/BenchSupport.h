@@ -57,9 +57,10 @@ using benchfloor::printMachine;
 
 // CPU time (user + system) a process has used so far, in seconds.
 double cpuSeconds(pid_t pid);
-// CPU time of this process's threads so far, in seconds, by thread name
-// (threads of one name added up; the main thread is "main").
-std::map<std::string, double> threadCpuSeconds();
+// CPU time of a process's threads so far (this process's by default), in
+// seconds, by thread name (threads of one name added up; the main thread is
+// "main").
+std::map<std::string, double> threadCpuSeconds(pid_t pid = 0);
 // A "Vm..." line of /proc/<pid>/status in kB; 0 when absent.
 long statusKb(pid_t pid, const std::string& field);
 

@@ -2,6 +2,8 @@
 
 #include "platform/ThreadName.h"
 
+#include <algorithm>
+
 namespace serverbench {
 
 // ---- MeterDriver ----
@@ -30,12 +32,15 @@ void MeterDriver::run()
     std::vector<double> levels;
     for (std::size_t i = 0; i < m_handles.size(); ++i)
         levels.push_back(kFullScale * (1.0 - 0.1 * double(i))); // the devices out of step
+    // Late: the levels stood still for most of a 40 ms poll period, or
+    // half a period more than asked when the steps are slower than that.
+    const auto late = std::max<std::chrono::milliseconds>(30ms, m_period + m_period / 2);
     auto next = Clock::now();
     auto last = next;
     while (m_running)
     {
         const auto now = Clock::now();
-        if (now - last > 30ms)
+        if (now - last > late)
             ++m_lateSteps;
         last = now;
         for (std::size_t i = 0; i < m_handles.size() && m_running; ++i)

@@ -29,9 +29,9 @@ public:
     MeterDriver& operator=(const MeterDriver&) = delete;
     // Control requests that failed (the emulator busy or gone).
     std::size_t failures() const { return m_failures; }
-    // Steps that started more than 30 ms after the one before: the levels
-    // then stood still for most of a poll period, and an unchanged meter
-    // sends nothing.
+    // Steps that started more than 30 ms (or one and a half periods, when
+    // that is longer) after the one before: the levels then stood still for
+    // most of a poll period, and an unchanged meter sends nothing.
     std::size_t lateSteps() const { return m_lateSteps; }
 
 private:

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -27,6 +28,26 @@ MeterManager::Clock& clockSlot()
 }
 
 } // namespace
+
+// Whether each window is minimised, as one timer tick found it. Asking the
+// window system is a round trip to the display server; a window shows dozens
+// of meters, so each tick asks once per window instead of once per meter.
+class Meter::WindowStates
+{
+public:
+    bool isMinimised(juce::ComponentPeer& peer)
+    {
+        for (const auto& [known, minimised] : m_known)
+            if (known == &peer)
+                return minimised;
+        const bool minimised = peer.isMinimised();
+        m_known.emplace_back(&peer, minimised);
+        return minimised;
+    }
+
+private:
+    std::vector<std::pair<const juce::ComponentPeer*, bool>> m_known;
+};
 
 // ---------------------------------------------------------------------------
 
@@ -106,10 +127,26 @@ float Meter::proportionOf(float level) const
     return std::clamp(p, 0.0f, 1.0f);
 }
 
+int Meter::litLength(int length, int clipSize, int gap, float proportion)
+{
+    const int remaining = length - std::clamp(clipSize, 0, length);
+    const int usable = remaining - std::clamp(gap, 0, remaining);
+    const float p = std::clamp(proportion, 0.0f, 1.0f);
+    return juce::roundToInt(static_cast<float>(usable) -
+                            std::min(static_cast<float>(usable), (1.0f - p) * static_cast<float>(usable)));
+}
+
+Meter::Picture Meter::pictureAt(float level) const
+{
+    const int length = m_vertical ? getHeight() : getWidth();
+    return {length, litLength(length, m_clipSize, ClipGap, proportionOf(level)), m_clipped};
+}
+
 void Meter::paint(juce::Graphics& g)
 {
     const float proportion = proportionOf(m_level);
     m_paintedLevel = m_level;
+    m_painted = pictureAt(m_level);
     if (auto* methods = dynamic_cast<LookAndFeelMethods*>(&getLookAndFeel()))
         methods->drawMeter(g, m_vertical, getLocalBounds(), proportion, m_clipped, m_clipSize, ClipGap);
 }
@@ -129,11 +166,30 @@ void Meter::mouseUp(const juce::MouseEvent& event)
         parent->mouseUp(event.getEventRelativeTo(parent));
 }
 
-void Meter::tick(std::int64_t now)
+bool Meter::isShowingIn(WindowStates& windows) const
 {
-    if (isShowing() && std::abs(m_level - m_paintedLevel) > RepaintThreshold)
+    // Visible all the way up, and the window holding it not minimised.
+    const juce::Component* top = this;
+    for (const juce::Component* c = this; c != nullptr; c = c->getParentComponent())
     {
-        repaint();
+        if (!c->isVisible())
+            return false;
+        top = c;
+    }
+    auto* peer = top->getPeer();
+    return peer != nullptr && !windows.isMinimised(*peer);
+}
+
+void Meter::tick(std::int64_t now, WindowStates& windows)
+{
+    if (std::abs(m_level - m_paintedLevel) > RepaintThreshold && isShowingIn(windows))
+    {
+        // A level that lights the same pixels counts as painted: the
+        // picture on the screen is already the one a paint would draw.
+        if (pictureAt(m_level) == m_painted)
+            m_paintedLevel = m_level;
+        else
+            repaint();
         return;
     }
     // Measured from the last change, so the fall is 12 dB per second
@@ -206,8 +262,9 @@ void MeterManager::setClock(Clock clock)
 
 void MeterManager::tick(std::int64_t now)
 {
+    Meter::WindowStates windows;
     for (std::size_t i = 0; i < m_meters.size(); ++i)
-        m_meters[i]->tick(now);
+        m_meters[i]->tick(now, windows);
 }
 
 void MeterManager::timerCallback()

@@ -33,7 +33,9 @@ public:
     public:
         virtual ~LookAndFeelMethods() = default;
         // `level` is the lit proportion 0..1 of the length left after the
-        // clip box and the gap; the clip box sits at the loud end.
+        // clip box and the gap; the clip box sits at the loud end. The
+        // lit part is Meter::litLength pixels long: a meter whose lit
+        // length and clip flag are unchanged is not painted again.
         virtual void drawMeter(juce::Graphics& g, bool vertical, juce::Rectangle<int> bounds, float level, bool clipped,
                                int clipSize, int gap) = 0;
     };
@@ -68,20 +70,37 @@ public:
     // The lit proportion 0..1 of the meter's length for a level in dB:
     // the middle level sits at one half.
     float proportionOf(float level) const;
+    // Pixels lit at the quiet end for a lit proportion 0..1, of a meter
+    // `length` pixels long with that clip box and gap.
+    static int litLength(int length, int clipSize, int gap, float proportion);
 
     void paint(juce::Graphics& g) override;
     void mouseUp(const juce::MouseEvent& event) override;
 
 private:
     friend class MeterManager;
+    class WindowStates;
     // One tick of the shared timer at `now` (milliseconds).
-    void tick(std::int64_t now);
+    void tick(std::int64_t now, WindowStates& windows);
+    // Component::isShowing, with the window's minimised state asked once
+    // per tick for all the meters of a window.
+    bool isShowingIn(WindowStates& windows) const;
+    // What a paint at `level` would draw: lit pixels and the clip flag.
+    struct Picture
+    {
+        int length = -1; // of the meter
+        int lit = 0;
+        bool clipped = false;
+        bool operator==(const Picture&) const = default;
+    };
+    Picture pictureAt(float level) const;
 
     float m_minimum;
     float m_maximum;
     float m_middle;
     float m_level;
     float m_paintedLevel;
+    Picture m_painted; // none yet: length -1
     float m_peak;
     bool m_clipped = false;
     std::int64_t m_timeStamp;

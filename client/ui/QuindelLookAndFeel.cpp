@@ -352,11 +352,7 @@ void QuindelLookAndFeel::drawMeter(juce::Graphics& g, bool vertical, juce::Recta
                         thickness);
     }
 
-    const int remaining = length - clip;
-    const int usable = remaining - std::clamp(gap, 0, remaining);
-    const float proportion = std::clamp(level, 0.0f, 1.0f);
-    const int lit = juce::roundToInt(static_cast<float>(usable) -
-                                     std::min(static_cast<float>(usable), (1.0f - proportion) * usable));
+    const int lit = Meter::litLength(length, clipSize, gap, level);
     if (lit <= 0)
         return;
     // The lit part from the quiet end: the bottom, or the left.

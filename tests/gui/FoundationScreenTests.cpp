@@ -130,79 +130,235 @@ public:
     int mouseUps = 0;
 };
 
-TEST(FoundationScreenTest, MetersAndWidgetsAsDrawnAndAClickOnAMeter)
+// An X server of the test's own with JUCE's message loop on it, meters on
+// a frozen clock, and the program's look-and-feel.
+class FoundationScreenTest : public ::testing::Test
 {
-    guitest::XvfbDisplay display(800, 600);
-    ::setenv("DISPLAY", display.name().c_str(), 1); // before JUCE connects
-    clienttest::MessageLoop loop;
-    MeterManager::setClock(&frozenClock);
-    QuindelLookAndFeel lookAndFeel;
-    juce::LookAndFeel::setDefaultLookAndFeel(&lookAndFeel);
+protected:
+    FoundationScreenTest()
     {
-        Gallery gallery;
-        juce::DocumentWindow frame("Foundation gallery", juce::Colours::black, 0);
-        frame.setUsingNativeTitleBar(true);
-        frame.setContentNonOwned(&gallery, true);
-        frame.setTopLeftPosition(0, 0);
-        frame.setVisible(true);
-
-        std::optional<std::string> window;
-        ASSERT_TRUE(loop.runUntil([&] { return (window = display.findWindow("^Foundation gallery$")).has_value(); },
-                                  std::chrono::seconds(20)));
-
-        // Screenshots, taken while the window paints, until the pixel at
-        // (x, y) has the colour.
-        const auto shootUntil = [&](const std::filesystem::path& file, int x, int y, std::uint32_t argb) {
-            return loop.runUntil(
-                [&] {
-                    loop.runFor(std::chrono::milliseconds(50));
-                    return display.screenshot(*window, file) &&
-                           guitest::pixelAt(file, x, y) == std::optional<std::uint32_t>(argb);
-                },
-                std::chrono::seconds(20));
-        };
-        // Wait until the talkback button's green fill is on the screen.
-        const auto shot = guitest::screenshotPath("foundation-gallery");
-        ASSERT_TRUE(shootUntil(shot, 145, 30, 0xff03fd81)) << shot;
-        EXPECT_EQ(guitest::pixelAt(shot, 145, 62), std::optional<std::uint32_t>(0xffd8d8d8)) << "MUTE is on";
-        EXPECT_EQ(guitest::pixelAt(shot, 145, 102), std::optional<std::uint32_t>(0xff3a3a3a)) << "DIM is off";
-        EXPECT_EQ(guitest::pixelAt(shot, 300, 205), std::optional<std::uint32_t>(0xff676767)) << "the divider";
-        // The clipped meter (the fifth, at x 100) shows its clip box; the
-        // empty one (the first) shows nothing.
-        EXPECT_NE(guitest::pixelAt(shot, 104, 23), std::optional<std::uint32_t>(0xff3a3a3a));
-        EXPECT_EQ(guitest::pixelAt(shot, 24, 150), std::optional<std::uint32_t>(0xff3a3a3a));
-
-        // Releasing the mouse over the clipped meter clears its peak and
-        // clip but leaves the bar; the window behind hears the release too.
-        Meter& clipped = *gallery.meters[4];
-        ASSERT_TRUE(clipped.isClipped());
-        PeakLog log;
-        clipped.addListener(&log);
-        ASSERT_TRUE(display.click(*window, 104, 100));
-        ASSERT_TRUE(loop.runUntil([&] { return !log.calls.empty(); }, std::chrono::seconds(20)));
-        EXPECT_EQ(log.calls[0].first, &clipped);
-        EXPECT_FLOAT_EQ(log.calls[0].second, -42.0f);
-        EXPECT_FALSE(clipped.isClipped());
-        EXPECT_FLOAT_EQ(clipped.getLevel(), 0.0f);
-        EXPECT_TRUE(loop.runUntil([&] { return gallery.mouseUps == 1; }, std::chrono::seconds(5)));
-        clipped.removeListener(&log);
-
-        // A shown meter whose level moved is repainted on one tick and
-        // falls on the next, by the time since its last change.
-        Meter& moving = *gallery.meters[3];
-        moving.setLevel(-20.0f);
-        MeterManager::getInstance()->tick(frozenClock() + 43);
-        EXPECT_FLOAT_EQ(moving.getLevel(), -20.0f) << "repainted, not fallen";
-        ASSERT_TRUE(loop.runUntil([&] { return moving.getPaintedLevel() == -20.0f; }, std::chrono::seconds(10)));
-        MeterManager::getInstance()->tick(frozenClock() + 86);
-        EXPECT_NEAR(moving.getLevel(), -20.0f - 86 * Meter::DecayPerMillisecond, 0.001f);
-
-        const auto after = guitest::screenshotPath("foundation-gallery-after-click");
-        EXPECT_TRUE(shootUntil(after, 104, 23, 0xff3a3a3a)) << "the clip box stays lit: " << after;
-        frame.clearContentComponent();
+        MeterManager::setClock(&frozenClock);
+        juce::LookAndFeel::setDefaultLookAndFeel(&lookAndFeel);
     }
-    juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
-    MeterManager::setClock(nullptr);
+    ~FoundationScreenTest() override
+    {
+        juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
+        MeterManager::setClock(nullptr);
+    }
+
+    struct UseDisplay
+    {
+        explicit UseDisplay(const guitest::XvfbDisplay& display)
+        {
+            ::setenv("DISPLAY", display.name().c_str(), 1); // before JUCE connects
+        }
+    };
+    guitest::XvfbDisplay display{800, 600};
+    UseDisplay useDisplay{display};
+    clienttest::MessageLoop loop;
+    QuindelLookAndFeel lookAndFeel;
+};
+
+TEST_F(FoundationScreenTest, MetersAndWidgetsAsDrawnAndAClickOnAMeter)
+{
+    Gallery gallery;
+    juce::DocumentWindow frame("Foundation gallery", juce::Colours::black, 0);
+    frame.setUsingNativeTitleBar(true);
+    frame.setContentNonOwned(&gallery, true);
+    frame.setTopLeftPosition(0, 0);
+    frame.setVisible(true);
+
+    std::optional<std::string> window;
+    ASSERT_TRUE(loop.runUntil([&] { return (window = display.findWindow("^Foundation gallery$")).has_value(); },
+                              std::chrono::seconds(20)));
+
+    // Screenshots, taken while the window paints, until the pixel at
+    // (x, y) has the colour.
+    const auto shootUntil = [&](const std::filesystem::path& file, int x, int y, std::uint32_t argb) {
+        return loop.runUntil(
+            [&] {
+                loop.runFor(std::chrono::milliseconds(50));
+                return display.screenshot(*window, file) &&
+                       guitest::pixelAt(file, x, y) == std::optional<std::uint32_t>(argb);
+            },
+            std::chrono::seconds(20));
+    };
+    // Wait until the talkback button's green fill is on the screen.
+    const auto shot = guitest::screenshotPath("foundation-gallery");
+    ASSERT_TRUE(shootUntil(shot, 145, 30, 0xff03fd81)) << shot;
+    EXPECT_EQ(guitest::pixelAt(shot, 145, 62), std::optional<std::uint32_t>(0xffd8d8d8)) << "MUTE is on";
+    EXPECT_EQ(guitest::pixelAt(shot, 145, 102), std::optional<std::uint32_t>(0xff3a3a3a)) << "DIM is off";
+    EXPECT_EQ(guitest::pixelAt(shot, 300, 205), std::optional<std::uint32_t>(0xff676767)) << "the divider";
+    // The clipped meter (the fifth, at x 100) shows its clip box; the
+    // empty one (the first) shows nothing.
+    EXPECT_NE(guitest::pixelAt(shot, 104, 23), std::optional<std::uint32_t>(0xff3a3a3a));
+    EXPECT_EQ(guitest::pixelAt(shot, 24, 150), std::optional<std::uint32_t>(0xff3a3a3a));
+
+    // Releasing the mouse over the clipped meter clears its peak and
+    // clip but leaves the bar; the window behind hears the release too.
+    Meter& clipped = *gallery.meters[4];
+    ASSERT_TRUE(clipped.isClipped());
+    PeakLog log;
+    clipped.addListener(&log);
+    ASSERT_TRUE(display.click(*window, 104, 100));
+    ASSERT_TRUE(loop.runUntil([&] { return !log.calls.empty(); }, std::chrono::seconds(20)));
+    EXPECT_EQ(log.calls[0].first, &clipped);
+    EXPECT_FLOAT_EQ(log.calls[0].second, -42.0f);
+    EXPECT_FALSE(clipped.isClipped());
+    EXPECT_FLOAT_EQ(clipped.getLevel(), 0.0f);
+    EXPECT_TRUE(loop.runUntil([&] { return gallery.mouseUps == 1; }, std::chrono::seconds(5)));
+    clipped.removeListener(&log);
+
+    // A shown meter whose level moved is repainted on one tick and
+    // falls on the next, by the time since its last change.
+    Meter& moving = *gallery.meters[3];
+    moving.setLevel(-20.0f);
+    MeterManager::getInstance()->tick(frozenClock() + 43);
+    EXPECT_FLOAT_EQ(moving.getLevel(), -20.0f) << "repainted, not fallen";
+    ASSERT_TRUE(loop.runUntil([&] { return moving.getPaintedLevel() == -20.0f; }, std::chrono::seconds(10)));
+    MeterManager::getInstance()->tick(frozenClock() + 86);
+    EXPECT_NEAR(moving.getLevel(), -20.0f - 86 * Meter::DecayPerMillisecond, 0.001f);
+
+    const auto after = guitest::screenshotPath("foundation-gallery-after-click");
+    EXPECT_TRUE(shootUntil(after, 104, 23, 0xff3a3a3a)) << "the clip box stays lit: " << after;
+    frame.clearContentComponent();
+}
+
+// A tick repaints a moved meter only where a person can see it: in a
+// shown window, visible all the way up. Every other meter falls at once.
+// Two shown windows each get their own answer.
+TEST_F(FoundationScreenTest, ATickRepaintsOnlyTheMetersThatShow)
+{
+    // Two windows: one shown, one on the desktop but hidden; a window
+    // off the desktop; in the shown ones a hidden container.
+    struct Holder : juce::Component
+    {
+        Holder()
+        {
+            for (auto* meter : {&shown, &inHiddenBox})
+                meter->setBounds(10, 10, 8, 160);
+            addAndMakeVisible(shown);
+            box.setBounds(40, 0, 40, 200);
+            box.addAndMakeVisible(inHiddenBox);
+            addChildComponent(box); // hidden
+            setSize(100, 200);
+        }
+        Meter shown{-42.0f, 0.0f, -12.0f, true};
+        Meter inHiddenBox{-42.0f, 0.0f, -12.0f, true};
+        juce::Component box;
+    };
+    Holder first, second, hiddenWindow, offDesktop;
+    const int flags = juce::ComponentPeer::windowHasTitleBar;
+    first.setName("Meters one");
+    second.setName("Meters two");
+    hiddenWindow.setName("Meters hidden");
+    for (auto* holder : {&first, &second, &hiddenWindow})
+        holder->addToDesktop(flags);
+    first.setTopLeftPosition(0, 0);
+    second.setTopLeftPosition(200, 0);
+    first.setVisible(true);
+    second.setVisible(true);
+    for (const char* name : {"^Meters one$", "^Meters two$"})
+        ASSERT_TRUE(loop.runUntil([&] { return display.findWindow(name).has_value(); }, std::chrono::seconds(20)))
+            << name;
+
+    struct Case
+    {
+        const char* where;
+        Meter* meter;
+        bool repainted;
+    };
+    const Case cases[] = {
+        {"first shown window", &first.shown, true},
+        {"second shown window", &second.shown, true},
+        {"hidden box of a shown window", &first.inHiddenBox, false},
+        {"hidden window on the desktop", &hiddenWindow.shown, false},
+        {"window off the desktop", &offDesktop.shown, false},
+    };
+    for (const auto& c : cases)
+        c.meter->setLevel(-20.0f);
+    MeterManager::getInstance()->tick(frozenClock() + 43);
+    const float fallen = -20.0f - 43 * Meter::DecayPerMillisecond;
+    for (const auto& c : cases)
+    {
+        if (c.repainted)
+        {
+            EXPECT_FLOAT_EQ(c.meter->getLevel(), -20.0f) << c.where << ": repainted, not fallen";
+            EXPECT_TRUE(loop.runUntil([&] { return c.meter->getPaintedLevel() == -20.0f; }, std::chrono::seconds(10)))
+                << c.where << ": never painted";
+        }
+        else
+        {
+            EXPECT_NEAR(c.meter->getLevel(), fallen, 0.001f) << c.where << ": fell, not repainted";
+        }
+    }
+}
+
+// A moved level that lights the same pixels counts as painted without a
+// paint (the screen already shows it) and does not fall on that tick; a
+// level that lights other pixels is painted.
+TEST_F(FoundationScreenTest, AMeterIsPaintedAgainOnlyForOtherPixels)
+{
+    struct CountingMeter : Meter
+    {
+        CountingMeter() : Meter(-42.0f, 0.0f, -12.0f, true) {}
+        void paint(juce::Graphics& g) override
+        {
+            ++paints;
+            Meter::paint(g);
+        }
+        int paints = 0;
+    };
+    struct Holder : juce::Component
+    {
+        Holder()
+        {
+            setName("Counted meter");
+            meter.setBounds(10, 10, 8, 160);
+            addAndMakeVisible(meter);
+            setSize(100, 200);
+        }
+        void paint(juce::Graphics& g) override { g.fillAll(juce::Colours::black); }
+        CountingMeter meter;
+    } holder;
+    holder.addToDesktop(juce::ComponentPeer::windowHasTitleBar);
+    holder.setVisible(true);
+    ASSERT_TRUE(
+        loop.runUntil([&] { return display.findWindow("^Counted meter$").has_value(); }, std::chrono::seconds(20)));
+    CountingMeter& meter = holder.meter;
+    std::int64_t now = frozenClock();
+    const auto tickAndPaint = [&](float level) {
+        meter.setLevel(level);
+        MeterManager::getInstance()->tick(now += 43);
+        // Whatever the tick asked for is painted within this time.
+        loop.runFor(std::chrono::milliseconds(300));
+    };
+    tickAndPaint(-20.0f);
+    ASSERT_TRUE(loop.runUntil([&] { return meter.getPaintedLevel() == -20.0f; }, std::chrono::seconds(10)));
+    const int paints = meter.paints;
+    const int lit = Meter::litLength(160, Meter::DefaultClipSize, Meter::ClipGap, meter.proportionOf(-20.0f));
+
+    // 0.05 dB lower: more than the repaint threshold, the same pixels.
+    ASSERT_EQ(Meter::litLength(160, Meter::DefaultClipSize, Meter::ClipGap, meter.proportionOf(-20.05f)), lit);
+    tickAndPaint(-20.05f);
+    EXPECT_EQ(meter.paints, paints) << "painted again for the same pixels";
+    EXPECT_FLOAT_EQ(meter.getPaintedLevel(), -20.05f);
+    EXPECT_FLOAT_EQ(meter.getLevel(), -20.05f) << "fell on the tick that stood for its paint";
+
+    // 6 dB higher: other pixels.
+    ASSERT_NE(Meter::litLength(160, Meter::DefaultClipSize, Meter::ClipGap, meter.proportionOf(-14.0f)), lit);
+    tickAndPaint(-14.0f);
+    EXPECT_TRUE(loop.runUntil([&] { return meter.paints > paints; }, std::chrono::seconds(10)));
+    EXPECT_FLOAT_EQ(meter.getPaintedLevel(), -14.0f);
+
+    // Clipping at the same pixels (full) still paints: the clip box lights.
+    tickAndPaint(-0.001f);
+    ASSERT_TRUE(loop.runUntil([&] { return meter.getPaintedLevel() == -0.001f; }, std::chrono::seconds(10)));
+    const int beforeClip = meter.paints;
+    tickAndPaint(3.0f);
+    EXPECT_TRUE(meter.isClipped());
+    EXPECT_TRUE(loop.runUntil([&] { return meter.paints > beforeClip; }, std::chrono::seconds(10)))
+        << "the clip box was not drawn";
 }
 
 } // namespace

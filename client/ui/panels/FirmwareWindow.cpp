@@ -92,11 +92,11 @@ FirmwareWindow::FirmwareWindow(juce::Component* centreOn, std::shared_ptr<State>
     , m_centreOn(centreOn)
     , m_view(*this, m_state && m_state->isBusPowered())
 {
-    // On the desktop only after choosing the native title bar: choosing it
-    // for a window already there recreates the window and brings it to the
-    // front, which maps it on X11 although it is not visible.
+    // Chosen while the window is off the desktop: choosing it for a window
+    // already there recreates the window and brings it to the front, which
+    // maps it on X11 although it is not visible. The window joins the
+    // desktop when it is shown.
     setUsingNativeTitleBar(true);
-    addToDesktop(getDesktopWindowStyleFlags());
     setContentNonOwned(&m_view, false);
     if (centreOn)
         centreAroundComponent(centreOn, kWidth, kHeight);
@@ -109,6 +109,15 @@ FirmwareWindow::FirmwareWindow(juce::Component* centreOn, std::shared_ptr<State>
 FirmwareWindow::~FirmwareWindow()
 {
     clearContentComponent();
+}
+
+void FirmwareWindow::setVisible(bool shouldBeVisible)
+{
+    if (shouldBeVisible && !isOnDesktop())
+        addToDesktop(getDesktopWindowStyleFlags());
+    juce::DialogWindow::setVisible(shouldBeVisible);
+    if (!shouldBeVisible && isOnDesktop())
+        removeFromDesktop();
 }
 
 bool FirmwareWindow::mayUpdate() const

@@ -77,6 +77,10 @@ public:
 
     void closeButtonPressed() override;
     void buttonClicked(juce::Button* button) override;
+    // On the desktop only while visible: a window there keeps its native
+    // window and that window's repaint timer, a hundred wake-ups a second,
+    // even while hidden.
+    void setVisible(bool shouldBeVisible) override;
 
     FirmwareView& getView() { return m_view; }
 
