@@ -54,7 +54,6 @@ void Device::build(const tinyxml2::XMLElement& e)
                 break; // a hidden input ends the visible list
             m_inputs.push_back(input);
             registerControl(input);
-            m_firstInputNumber.emplace(input->getType(), input->getNumber());
         }
     }
     if (const auto* outputs = e.FirstChildElement("outputs"))
@@ -200,12 +199,6 @@ void Device::disableHaloPreview()
 {
     if (m_haloSettings)
         m_haloSettings->setEnablePreviewMode(false);
-}
-
-std::optional<std::size_t> Device::firstInputNumber(InputType type) const
-{
-    const auto it = m_firstInputNumber.find(type);
-    return it == m_firstInputNumber.end() ? std::nullopt : std::optional<std::size_t>(it->second);
 }
 
 std::optional<std::size_t> Device::firstOutputNumber(OutputType type) const

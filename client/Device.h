@@ -68,8 +68,7 @@ public:
     const std::vector<std::shared_ptr<Input>>& getInputs() const { return m_inputs; }
     std::vector<std::shared_ptr<Output>> getOutputs() const { return m_outputs; }
     const std::vector<std::shared_ptr<Input>>& getTalkbackInputs() const { return m_talkbackInputs; }
-    // The number of the first input (output) of a type; nothing when none.
-    std::optional<std::size_t> firstInputNumber(InputType type) const;
+    // The number of the first output of a type; nothing when none.
     std::optional<std::size_t> firstOutputNumber(OutputType type) const;
 
 protected:
@@ -102,6 +101,5 @@ private:
     std::shared_ptr<QuickStart> m_quickStart;
     std::shared_ptr<HaloSettings> m_haloSettings;
     std::vector<std::shared_ptr<Input>> m_talkbackInputs;
-    std::map<InputType, std::size_t> m_firstInputNumber;
     std::map<OutputType, std::size_t> m_firstOutputNumber;
 };

@@ -37,11 +37,17 @@ Input::Input(const tinyxml2::XMLElement& element, const std::shared_ptr<Device>&
 
 unsigned Input::getTypeIndex() const
 {
+    // Counted, not taken from the first input of the type: a device may list
+    // its inputs in any order (an analogue input after the playback ones).
     const auto device = lockDevice();
     if (!device)
         return 0;
-    const auto first = device->firstInputNumber(getType());
-    return first && *first <= m_number ? static_cast<unsigned>(m_number - *first) : 0;
+    const auto type = getType();
+    unsigned index = 0;
+    for (const auto& input : device->getInputs())
+        if (input && input->getNumber() < m_number && input->getType() == type)
+            ++index;
+    return index;
 }
 
 std::shared_ptr<Input> Input::getStereoPartner() const

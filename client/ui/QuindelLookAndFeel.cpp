@@ -62,6 +62,14 @@ QuindelLookAndFeel::QuindelLookAndFeel()
     setColour(juce::Slider::thumbColourId, Light);
     setColour(DividerColourId, juce::Colour(0xff676767));
 
+    // Message boxes are the platform's own where it has them. Where it has
+    // none (Linux), JUCE draws them with this look-and-feel, whose button text
+    // is light: on JUCE's light box it could not be read, so the box takes
+    // the panels' dark colours.
+    setColour(juce::AlertWindow::backgroundColourId, juce::Colour(0xff333333));
+    setColour(juce::AlertWindow::textColourId, Light);
+    setColour(juce::AlertWindow::outlineColourId, juce::Colour(0xff676767));
+
     setUsingNativeAlertWindows(true);
 }
 

@@ -15,6 +15,9 @@
 #include <tinyxml2.h>
 
 #include <cmath>
+#include <map>
+#include <string>
+#include <vector>
 
 using namespace clienttest;
 
@@ -243,6 +246,43 @@ TEST_F(DeviceFixture, BuildsEverySectionFromTheDescription)
     EXPECT_EQ(device->getQuickStart()->getUrl(), "https://example.invalid/start");
     EXPECT_EQ(device->getPresetValues(), (std::vector<std::string>{"A", "B"}));
     EXPECT_EQ(device->getAuthorisation(), server->getAuthorisation());
+}
+
+// An input's type index is its position among the inputs of its type, in
+// whatever order the device lists them: each case is a list of input kinds
+// (a analogue, s S/PDIF, d ADAT, D ADAT port 2, p playback, x an element
+// that makes no input) and the expected index of every input made.
+TEST(InputTypeIndex, CountsOnlyEarlierInputsOfTheSameType)
+{
+    struct Case
+    {
+        const char* kinds;
+        std::vector<unsigned> indices;
+    };
+    const Case cases[] = {
+        {"aaaspp", {0, 1, 2, 0, 0, 1}}, // grouped by type
+        {"apapsa", {0, 0, 1, 1, 0, 2}}, // interleaved
+        {"ppaas", {0, 1, 0, 1, 0}},     // playback first
+        {"sas", {0, 0, 1}},             // a type split by another
+        {"dDdDa", {0, 0, 1, 1, 0}},     // the two ADAT ports are two types
+        {"axaxa", {0, 1, 2}},           // skipped elements take no number
+        {"p", {0}},
+    };
+    const std::map<char, std::string> element{{'a', "<analogue"},        {'s', "<spdif-rca"}, {'d', "<adat"},
+                                              {'D', "<adat port=\"2\""}, {'p', "<playback"},  {'x', "<dante"}};
+    for (const auto& c : cases)
+    {
+        std::string inputs;
+        int id = 100;
+        for (const char* k = c.kinds; *k; ++k, ++id)
+            inputs += element.at(*k) + " id=\"" + std::to_string(id) + "\"/>";
+        DescribedDevice model(R"(<device id="3" model="M" protocol="USB"><inputs>)" + inputs + "</inputs></device>");
+        ASSERT_TRUE(model.device) << c.kinds;
+        const auto& made = model.device->getInputs();
+        ASSERT_EQ(made.size(), c.indices.size()) << c.kinds;
+        for (std::size_t i = 0; i < made.size(); ++i)
+            EXPECT_EQ(made[i]->getTypeIndex(), c.indices[i]) << c.kinds << ", input " << i;
+    }
 }
 
 TEST_F(DeviceFixture, SetsAreWrittenExactlyAndLeaveValuesAlone)

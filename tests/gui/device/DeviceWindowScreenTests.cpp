@@ -7,8 +7,14 @@
 #include "client/AudioSystemModel.h"
 #include "client/Device.h"
 #include "client/MainController.h"
+#include "client/Outputs.h"
 #include "client/ui/JuceViewFactory.h"
 #include "client/ui/device/DeviceController.h"
+#include "client/ui/device/InputSettingsController.h"
+#include "client/ui/device/LineRefController.h"
+#include "client/ui/device/OutputTab.h"
+#include "client/ui/device/OutputTabController.h"
+#include "client/ui/device/OutputTabsController.h"
 #include "client/ui/device/SnapshotFile.h"
 #include "common/Settings.h"
 #include "tests/client/ClientTestSupport.h"
@@ -22,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
@@ -127,6 +134,27 @@ protected:
         return m_display.click(window, at.x + dx, at.y);
     }
     void key(const std::string& window, const std::string& keys) { ASSERT_TRUE(m_display.key(window, keys)) << keys; }
+    // The window-relative point of (x, y) in a component.
+    static juce::Point<int> windowPoint(const juce::Component& component, int x, int y)
+    {
+        return component.localPointToGlobal(juce::Point<int>(x, y)) -
+               component.getTopLevelComponent()->getScreenPosition();
+    }
+    // Moves the pointer there. xdotool's synchronous move waits for the
+    // pointer to move, which it never does when it is there already.
+    bool moveTo(const std::string& window, juce::Point<int> to)
+    {
+        if (to == m_pointer && !m_display.moveMouse(window, to.x + 1, to.y))
+            return false;
+        m_pointer = to;
+        return m_display.moveMouse(window, to.x, to.y);
+    }
+    bool xdotool(const std::vector<std::string>& args) { return m_display.run("xdotool", args).ok(); }
+    // Turns the mouse wheel over `component` (button 4 up, 5 down).
+    bool wheel(const std::string& window, const juce::Component& component, juce::Point<int> at, bool down)
+    {
+        return moveTo(window, windowPoint(component, at.x, at.y)) && xdotool({"click", down ? "5" : "4"});
+    }
 
     guitest::XvfbDisplay m_display{1280, 900};
     clienttest::LogCapture m_log{TraceXmlMessages};
@@ -136,6 +164,7 @@ protected:
     std::shared_ptr<AudioSystemModel> m_model;
     JuceViewFactory m_views;
     std::unique_ptr<MainController> m_controller;
+    juce::Point<int> m_pointer{-1, -1};
 };
 
 class EachReferenceModel : public DeviceWindowOnScreen,
@@ -231,6 +260,145 @@ TEST_F(DeviceWindowOnScreen, SnapshotSavedAndLoadedThroughTheDialogs)
     key(window, "ctrl+l");
     ASSERT_TRUE(m_loop->runUntil([&] { return !m_dialogs->errors.empty(); }));
     EXPECT_EQ(m_dialogs->errors[0].title, "Error loading preset");
+}
+
+// What a new user tries first: a fader moved in the window changes the level
+// in the interface, here the emulated one as its control tool shows it.
+TEST_F(DeviceWindowOnScreen, OutputFaderDraggedAndScrolledReachesTheEmulatedDevice)
+{
+    const auto* model = testsupport::kQuindelQB.name;
+    const auto window = open(model);
+    ASSERT_FALSE(window.empty());
+    auto* controller = deviceController();
+    ASSERT_EQ(controller->getSelectedPage(), 1);
+
+    // An analogue output under no front-panel control (those follow their
+    // group's knob) whose fader shows in the window. The device holds the
+    // level of analogue output N as an attenuation byte (dB below full
+    // level) at 0x00C0 + N.
+    OutputTabController* chosen = nullptr;
+    const auto* top = controller->getDeviceView().getTopLevelComponent();
+    for (const auto& tab : controller->getOutputTabsController().getTabControllers())
+    {
+        const auto* output = tab->getOutput();
+        auto& candidate = tab->getTab().getFader();
+        if (output->getType() == OutputAnalogue && output->getGain() && !output->isHardwareControlled() &&
+            candidate.isShowing() && candidate.isEnabled() &&
+            top->getLocalBounds().contains(top->getLocalArea(&candidate, candidate.getLocalBounds())))
+        {
+            chosen = tab.get();
+            break;
+        }
+    }
+    ASSERT_NE(chosen, nullptr) << "no analogue output without front-panel control shows its fader";
+    const std::uint32_t levelOffset = 0x00C0 + static_cast<std::uint32_t>(chosen->getOutput()->getNumber());
+    const auto gain = chosen->getOutput()->getGain();
+    auto& fader = chosen->getTab().getFader();
+    const auto deviceLevel = [&] { return m_emulator->appSpace(model, levelOffset, 1); };
+    const auto attenuation = [](float dB) { return std::vector<std::uint8_t>{static_cast<std::uint8_t>(-dB)}; };
+    const float before = gain->getValue();
+    ASSERT_EQ(deviceLevel(), attenuation(before));
+
+    // Dragged down from its thumb: the set reaches the server, the server's
+    // echo moves the model, and the device holds the new level.
+    const int x = fader.getWidth() / 2;
+    const int thumb = static_cast<int>(fader.getPositionOfValue(fader.getValue()));
+    ASSERT_TRUE(moveTo(window, windowPoint(fader, x, thumb)));
+    ASSERT_TRUE(xdotool({"mousedown", "1"}));
+    ASSERT_TRUE(m_loop->runUntil([&] { return fader.isMouseButtonDown(); }));
+    for (int step = 1; step <= 4; ++step)
+    {
+        const double at = fader.getValue();
+        ASSERT_TRUE(moveTo(window, windowPoint(fader, x, thumb + 8 * step)));
+        ASSERT_TRUE(m_loop->runUntil([&] { return fader.getValue() < at; })) << "step " << step;
+    }
+    ASSERT_TRUE(xdotool({"mouseup", "1"}));
+    ASSERT_TRUE(m_loop->runUntil([&] { return !fader.isMouseButtonDown(); }));
+    // The fader sends every position it passes; the last is where it stopped.
+    const auto shownGain = [&] { return OutputTab::gainForPosition(-juce::roundToInt(fader.getValue())); };
+    const float dragged = shownGain();
+    ASSERT_LT(dragged, before);
+    ASSERT_TRUE(m_loop->runUntil([&] { return gain->getValue() == dragged; })) << gain->getValue() << " " << dragged;
+    char sent[64];
+    std::snprintf(sent, sizeof sent, "%.17g", static_cast<double>(dragged));
+    EXPECT_GE(received(gain->getId(), sent), 1u);
+    EXPECT_TRUE(testsupport::waitUntil([&] { return deviceLevel() == attenuation(dragged); }, 20s))
+        << "the device holds " << testsupport::hexOf(deviceLevel()) << ", the window sent " << dragged << " dB";
+    EXPECT_TRUE(m_loop->runUntil([&] { return chosen->getTab().getLastGain() == dragged; }));
+    screenshot(window, "device-fader-dragged");
+
+    // Two notches of the wheel up: louder again, on the device too.
+    for (int notch = 0; notch < 2; ++notch)
+    {
+        const double at = fader.getValue();
+        ASSERT_TRUE(wheel(window, fader, {x, thumb}, false));
+        ASSERT_TRUE(m_loop->runUntil([&] { return fader.getValue() > at; })) << "notch " << notch;
+    }
+    const float raised = shownGain();
+    ASSERT_GT(raised, dragged);
+    ASSERT_TRUE(m_loop->runUntil([&] { return gain->getValue() == raised; })) << gain->getValue() << " " << raised;
+    EXPECT_TRUE(testsupport::waitUntil([&] { return deviceLevel() == attenuation(raised); }, 20s))
+        << "the device holds " << testsupport::hexOf(deviceLevel()) << ", the window sent " << raised << " dB";
+    EXPECT_TRUE(m_loop->runUntil([&] { return chosen->getTab().getLastGain() == raised; }));
+    screenshot(window, "device-fader-raised");
+}
+
+// The input page of an interface with eight preamps and the line-level
+// panel is taller than the window at its default size: the page scrolls, by
+// the wheel, down to the panel's bottom row, which then works.
+TEST_F(DeviceWindowOnScreen, InputPageScrollsToTheLineLevelPanel)
+{
+    const auto window = open(testsupport::kQuindelQB.name);
+    ASSERT_FALSE(window.empty());
+    auto* controller = deviceController();
+    key(window, "i");
+    ASSERT_TRUE(m_loop->runUntil([&] { return controller->getSelectedPage() == 0; }));
+    auto& page = controller->getInputSettingsController().getSettingsView();
+    auto* lineRef = controller->getInputSettingsController().getLineRefController();
+    ASSERT_NE(lineRef, nullptr);
+    auto& panel = lineRef->getLineRefView();
+    auto& viewport = page.getViewport();
+    const auto* top = page.getTopLevelComponent();
+    EXPECT_EQ(top->getWidth(), 1100) << "the window is not at its default size";
+    ASSERT_GT(page.getContentHeight(), viewport.getViewHeight()) << "nothing to scroll";
+    EXPECT_TRUE(viewport.getVerticalScrollBar().isVisible());
+    screenshot(window, "device-quindel-qb-input-page-top");
+
+    int channels = 0;
+    while (panel.getChannelButton(channels))
+        ++channels;
+    ASSERT_GT(channels, 0);
+    // The bottom row's left channel (the right column's channels have no
+    // line output to pair with on this model, so their display stays put).
+    auto& last = *panel.getChannelButton((channels + 1) / 2 - 1);
+    const auto inView = [&](const juce::Component& c) {
+        const auto area = viewport.getViewedComponent()->getLocalArea(&c, c.getLocalBounds());
+        return area.getY() >= viewport.getViewPositionY() &&
+               area.getBottom() <= viewport.getViewPositionY() + viewport.getViewHeight();
+    };
+    EXPECT_FALSE(inView(panel));
+
+    // The wheel over the page, at its left edge (left of every control).
+    for (int notch = 0; notch < 40 && !inView(panel); ++notch)
+    {
+        const int from = viewport.getViewPositionY();
+        ASSERT_TRUE(wheel(window, page, {4, 60}, true));
+        ASSERT_TRUE(m_loop->runUntil([&] { return viewport.getViewPositionY() != from || inView(panel); }));
+    }
+    ASSERT_TRUE(inView(panel)) << "scrolled to " << viewport.getViewPositionY();
+    const auto shot = screenshot(window, "device-quindel-qb-input-page-line-level");
+    // The panel's header band is where the page shows it.
+    const auto band = windowPoint(panel, panel.getWidth() / 2, 12);
+    EXPECT_EQ(guitest::pixelAt(shot, band.x, band.y), 0xff333333u);
+
+    // That channel answers a click on "18 dBu" and follows the echoes.
+    ASSERT_EQ(last.getSelectedText(), "24 dBu");
+    const int segments = static_cast<int>(last.getOptions().size());
+    const int x = (last.getWidth() - 58 * segments) / 2 + 58 + 29;
+    ASSERT_TRUE(moveTo(window, windowPoint(last, x, last.getHeight() / 2)));
+    ASSERT_TRUE(xdotool({"click", "1"}));
+    EXPECT_TRUE(m_loop->runUntil([&] { return last.getSelectedText() == "18 dBu"; }));
+    screenshot(window, "device-quindel-qb-input-page-line-level-18");
 }
 
 } // namespace

@@ -386,6 +386,26 @@ TEST_F(InputPageTest, CellsForInputsWithSoftwareControlsAndTheLinePanel)
     EXPECT_EQ(cell(1).getBounds(), juce::Rectangle<int>(400, 0, 400, 157));
     EXPECT_EQ(view.getLineLevelPanel()->getBounds(), juce::Rectangle<int>(0, 157, 800, 471));
     EXPECT_EQ(cell(1).getInputCount(), 2u);
+    EXPECT_FALSE(view.getViewport().getVerticalScrollBar().isVisible());
+
+    // A page lower than the cells and the panel scrolls; the scroll bar
+    // takes its width from the cells, and the panel can be brought into view.
+    view.setSize(800, 400);
+    const int bar = view.getViewport().getScrollBarThickness();
+    const int column = (800 - bar) / 2;
+    EXPECT_EQ(cell(1).getBounds(), juce::Rectangle<int>(column, 0, column, 157));
+    auto* panel = view.getLineLevelPanel();
+    EXPECT_EQ(panel->getBounds(), juce::Rectangle<int>(0, 157, 2 * column, 471));
+    EXPECT_EQ(view.getViewport().getViewedComponent()->getHeight(), 157 + 471);
+    EXPECT_TRUE(view.getViewport().getVerticalScrollBar().isVisible());
+    // Taller than the view: its top is shown.
+    view.scrollToShow(*panel);
+    EXPECT_EQ(view.getViewport().getViewPositionY(), 157);
+    view.setSize(800, 500);
+    view.scrollToShow(*panel);
+    EXPECT_EQ(view.getViewport().getViewPositionY(), 157 + 471 - 500);
+    view.scrollToShow(cell(0).getNicknameField());
+    EXPECT_EQ(view.getViewport().getViewPositionY(), 0);
 
     InputSettingsController none{{device.getInputs()[5]}, {}};
     EXPECT_TRUE(none.getSettingsView().getNoInputsLabel().isVisible());

@@ -9,12 +9,30 @@
 #include "tests/gui/panels/PanelModelHarness.h"
 #include "tests/gui/panels/PanelWindowFixture.h"
 
+#include <algorithm>
+#include <cmath>
+
 using namespace paneltest;
 using namespace std::chrono_literals;
 
 namespace {
 
 constexpr int kMsdMode = 800;
+
+// The contrast ratio of two colours as the web's accessibility guidelines
+// define it: from 1 (the same) to 21 (black on white).
+double contrastRatio(juce::Colour a, juce::Colour b)
+{
+    const auto luminance = [](juce::Colour c) {
+        const auto channel = [](juce::uint8 v) {
+            const double x = v / 255.0;
+            return x <= 0.03928 ? x / 12.92 : std::pow((x + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * channel(c.getRed()) + 0.7152 * channel(c.getGreen()) + 0.0722 * channel(c.getBlue());
+    };
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
 const std::string kUrl = "https://setup.example.invalid/onramp/AB?source=sv&upn=AB1234&utm_source=sonavir";
 
 std::string quickStart(const std::string& url, bool withMsdMode = true)
@@ -102,6 +120,21 @@ TEST_F(QuickStartPromptTest, OkOpensTheLinkAndEndsTheFirstUseMode)
     }));
     EXPECT_TRUE(harness->sent.messages.empty());
     EXPECT_TRUE(launched.empty());
+
+    // The box's text and its button's text can be read on the box, also where
+    // JUCE draws it with the program's look-and-feel (no native boxes here).
+    const auto shot = guitest::screenshotPath("quick-start-prompt");
+    const auto background = guitest::pixelAt(shot, box()->getWidth() - 4, box()->getHeight() / 2);
+    ASSERT_TRUE(background.has_value());
+    const auto buttonText = okButton()->findColour(juce::TextButton::textColourOffId);
+    EXPECT_GE(contrastRatio(juce::Colour(*background), buttonText), 4.5);
+    EXPECT_GE(contrastRatio(juce::Colour(*background), box()->findColour(juce::AlertWindow::textColourId)), 4.5);
+    const auto image = juce::ImageFileFormat::loadFrom(juce::File(shot.string()));
+    int drawn = 0;
+    for (int y = ok.getY(); y < ok.getBottom(); ++y)
+        for (int x = ok.getX() + 2; x < ok.getRight() - 2; ++x)
+            drawn += image.getPixelAt(x, y) == buttonText ? 1 : 0;
+    EXPECT_GT(drawn, 5) << "the button's text is drawn in its colour";
 
     ASSERT_TRUE(clickOk());
     ASSERT_TRUE(runUntil([&] { return !harness->sent.messages.empty(); }));
