@@ -198,18 +198,6 @@ bool TcpSocket::SendAll(const void* data, std::size_t size)
     return true;
 }
 
-long TcpSocket::SendNow(const void* data, std::size_t size)
-{
-    std::lock_guard lock(m_sendMutex);
-    Use use(*this);
-    if (!use.valid())
-    {
-        errno = EBADF;
-        return -1;
-    }
-    return platform::sendBytesNow(use.handle(), data, size);
-}
-
 long TcpSocket::ReceiveAll(void* buffer, std::size_t count)
 {
     return Receive(buffer, count, std::nullopt);

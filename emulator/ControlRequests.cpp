@@ -83,6 +83,12 @@ const std::vector<ControlRequest> kRequests = {
          const uint32_t version = a.size() > 2 ? parseNumber(a[2]) : 0;
          out << handleText(e.plug(a[0], given(a, 1), version)) << "\n";
      }},
+    {"plug class", "CLASS MODEL [SERIAL]",
+     "plugs in a device of the model behind a root driver of interface class CLASS (0 to 2) instead of its "
+     "profile's class; prints its handle",
+     [](Emulator& e, const Arguments& a, std::ostream& out) {
+         out << handleText(e.plug(a[1], given(a, 2), std::nullopt, parseNumber(a[0]))) << "\n";
+     }},
     {"unplug", "DEVICE", "unplugs the device", [](Emulator& e, const Arguments& a, std::ostream&) { e.unplug(a[0]); }},
     {"reset", "DEVICE", "resets the device: it goes away and comes back with a new handle",
      [](Emulator& e, const Arguments& a, std::ostream&) { e.reset(a[0]); }},

@@ -113,11 +113,14 @@ void Emulator::arrive(Root& root, std::unique_ptr<Device> device)
     postEvent(root, kEventDevicesChanged, 0, handle);
 }
 
-uint64_t Emulator::plug(const std::string& model, const std::string& serial, std::optional<uint32_t> outdatedFirmware)
+uint64_t Emulator::plug(const std::string& model, const std::string& serial, std::optional<uint32_t> outdatedFirmware,
+                        std::optional<uint32_t> interfaceClass)
 {
     auto definition = loadModelDefinition(model, m_options.descriptionsFolder, m_options.profilesFolder);
     if (!serial.empty())
         definition.serial = serial;
+    if (interfaceClass)
+        definition.interfaceClass = *interfaceClass;
     std::lock_guard lock(m_mutex);
     root(int(definition.interfaceClass)); // checks the class
     for (const auto& r : m_roots)

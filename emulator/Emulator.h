@@ -91,11 +91,15 @@ public:
     void stop();
 
     // Devices. `plug` loads the model (throws std::runtime_error for an
-    // unknown or broken model, or a full root driver) and returns the new
-    // device handle. `device` arguments elsewhere take a handle in hex
-    // ("0x..."), a serial number or a model name (first device of it).
+    // unknown or broken model, or an interface class out of range) and
+    // returns the new device handle. The device sits behind a root driver of
+    // its profile's interface class, or of `interfaceClass` when given (as
+    // a driver of another class would serve it). `device` arguments
+    // elsewhere take a handle in hex ("0x..."), a serial number or a model
+    // name (first device of it).
     uint64_t plug(const std::string& model, const std::string& serial = {},
-                  std::optional<uint32_t> outdatedFirmware = std::nullopt);
+                  std::optional<uint32_t> outdatedFirmware = std::nullopt,
+                  std::optional<uint32_t> interfaceClass = std::nullopt);
     void unplug(const std::string& device);
     std::vector<DeviceSummary> devices() const;
     void reset(const std::string& device);

@@ -108,17 +108,17 @@ void ClientImpl::StartReceiving()
 
 bool ClientImpl::Close(bool drain)
 {
-    if (!m_connected.exchange(false))
-        return false;
-    if (drain)
     {
+        // The flag and the drain request change together: a sender that sees
+        // the connection closed knows at once whether to drain (and close
+        // the socket) or leave, the socket being closed here.
         std::lock_guard lock(m_queueMutex);
-        m_drainBeforeClose = true;
+        if (!m_connected.exchange(false))
+            return false;
+        m_drainBeforeClose = drain;
     }
-    else
-    {
+    if (!drain)
         m_socket->Close(); // wakes a sender blocked on a peer that reads nothing
-    }
     WakeSender();
     return true;
 }
@@ -133,7 +133,7 @@ void ClientImpl::WakeSender()
     m_queueChanged.notify_all();
 }
 
-bool ClientImpl::Enqueue(std::string bytes)
+bool ClientImpl::Enqueue(std::string bytes, bool dump)
 {
     if (!m_connected)
     {
@@ -143,33 +143,15 @@ bool ClientImpl::Enqueue(std::string bytes)
     std::size_t waiting = 0;
     {
         std::lock_guard lock(m_queueMutex);
-        waiting = m_queuedBytes;
-        if (waiting == 0)
+        // A message is always taken when nothing waits, however large.
+        if (m_queuedBytes != 0 && m_queuedBytes + bytes.size() > cSendQueueLimit)
         {
-            // Nothing queued or being written: what the socket takes now goes
-            // at once (the common case, without waking the sender); only the
-            // rest is queued. The write never waits.
-            const long sent = m_socket->SendNow(bytes.data(), bytes.size());
-            if (sent < 0)
-            {
-                const int error = errno;
-                Trace(TraceLifecycle, "Send failed to client ", m_address, " - ", std::strerror(error));
-                return false;
-            }
-            if (static_cast<std::size_t>(sent) == bytes.size())
-                return true;
-            bytes.erase(0, static_cast<std::size_t>(sent));
+            waiting = m_queuedBytes;
         }
-        else if (waiting + bytes.size() > cSendQueueLimit)
+        else
         {
-            bytes.clear(); // refused below
-        }
-        if (!bytes.empty())
-        {
-            // A message is always taken when nothing waits, however large.
             m_queuedBytes += bytes.size();
-            m_queue.push_back(std::move(bytes));
-            waiting = 0;
+            m_queue.push_back({std::move(bytes), dump});
         }
     }
     if (waiting != 0)
@@ -183,45 +165,46 @@ bool ClientImpl::Enqueue(std::string bytes)
 
 void ClientImpl::SendLoop()
 {
+    std::deque<Outgoing> taken;
     std::string batch;
     for (;;)
     {
-        std::size_t batchBytes = 0;
-        bool closeAfter = false;
         {
             std::unique_lock lock(m_queueMutex);
             m_queueChanged.wait(lock, [this] { return !m_queue.empty() || !m_connected; });
             if (!m_connected && !m_drainBeforeClose)
                 break;
-            if (m_queue.empty())
-            {
-                closeAfter = true; // drained
-            }
-            else if (m_queue.size() == 1)
-            {
-                batch = std::move(m_queue.front());
-                m_queue.pop_front();
-            }
-            else
-            {
-                // Everything waiting goes out in one write, in queue order.
-                batch.clear();
-                for (const std::string& message : m_queue)
-                    batch += message;
-                m_queue.clear();
-            }
-            batchBytes = batch.size();
+            taken.swap(m_queue);
         }
-        if (closeAfter)
+        if (taken.empty())
         {
-            m_socket->Close();
+            m_socket->Close(); // drained
             break;
         }
-        if (!m_socket->SendAll(batch))
+        // The dump of what goes out is written here rather than by the
+        // thread that queued it: a pass of the device thread never prints.
+        for (const Outgoing& message : taken)
+            if (message.dump)
+                Trace(TraceXmlMessages, "++++++++ Server to Client ++++++++\n",
+                      PrintedXml(message.bytes.substr(NetworkHeaderSize)), "\n\n");
+        // Everything waiting goes out in one write, in queue order.
+        const std::string* data = &taken.front().bytes;
+        if (taken.size() > 1)
+        {
+            batch.clear();
+            for (const Outgoing& message : taken)
+                batch += message.bytes;
+            data = &batch;
+        }
+        const std::size_t batchBytes = data->size();
+        const bool sent = m_socket->SendAll(*data);
+        taken.clear();
+        if (!sent)
         {
             const int error = errno;
             Trace(TraceLifecycle, "Send failed to client ", m_address, " - ", std::strerror(error));
             Close(false);
+            m_socket->Close(); // also when a drain was under way (Close then did nothing)
             break;
         }
         std::lock_guard lock(m_queueMutex);
@@ -237,15 +220,12 @@ std::size_t ClientImpl::QueuedBytes() const
 
 bool ClientImpl::Send(const std::string& message)
 {
-    if (TraceEnabled(TraceXmlMessages) && message.size() > NetworkHeaderSize)
-        Trace(TraceXmlMessages, "++++++++ Server to Client ++++++++\n", PrintedXml(message.substr(NetworkHeaderSize)),
-              "\n\n");
-    return Enqueue(message);
+    return Enqueue(message, TraceEnabled(TraceXmlMessages) && message.size() > NetworkHeaderSize);
 }
 
 bool ClientImpl::SendRaw(const char* data, std::size_t length)
 {
-    return Enqueue(std::string(data, length));
+    return Enqueue(std::string(data, length), false);
 }
 
 void ClientImpl::Disconnect()
@@ -335,7 +315,7 @@ bool ClientImpl::HandleMessage(const std::string& payload)
     {
     case ClientMessageKind::KeepAlive:
         Trace(TraceConnections, "Keep alive received from ", m_address);
-        return Enqueue(MakeKeepAliveMessage());
+        return Enqueue(MakeKeepAliveMessage(), false);
     case ClientMessageKind::ClientDetails:
     {
         Trace(TraceConnections, "Client details received from ", m_address);

@@ -23,16 +23,15 @@
 // connection is closed: a peer that trickles bytes or never says who it is
 // cannot hold a slot.
 //
-// The sender thread writes the client's outgoing queue to the socket, in the
-// order the messages were queued. Send never waits for the socket: when
-// nothing is queued it writes what the socket takes at once (without
-// waiting) and queues the rest, otherwise it queues the message; so no other
-// thread ever waits for this client. A client whose queue passes
-// cSendQueueLimit bytes (it has stopped reading) is disconnected.
+// The sender thread is the only one that writes to the socket: it writes the
+// client's outgoing queue, in the order the messages were queued, and the
+// message dump trace. Send only queues, so the thread that sends (the device
+// thread above all) never touches the socket nor waits for this client. A
+// client whose queue passes cSendQueueLimit bytes (it has stopped reading)
+// is disconnected.
 //
-// Locks: the queue mutex and the details mutex are taken under the
-// client-list mutex; under the queue mutex only the socket's own mutexes
-// (for a write that does not wait), which the sender thread takes with
+// Locks: the queue mutex and the details mutex are leaves, taken under the
+// client-list mutex; the sender thread takes the socket's mutexes with
 // nothing else held.
 class ClientImpl final : public Client
 {
@@ -79,10 +78,10 @@ private:
     void SendLoop();
     // False when the connection must end.
     bool HandleMessage(const std::string& payload);
-    // Writes what the socket takes now when nothing waits, and queues the
-    // rest for the sender; false (the client is to be disconnected) when the
-    // connection is closed or failed, or the queue would pass its limit.
-    bool Enqueue(std::string bytes);
+    // Queues the bytes for the sender (`dump`: it writes them to the message
+    // dump trace first); false (the client is to be disconnected) when the
+    // connection is closed or the queue would pass its limit.
+    bool Enqueue(std::string bytes, bool dump);
     // Clears the connected flag; true for the call that cleared it. Then
     // `drain` lets the sender write what is queued before it closes the
     // socket (the peer ended its side); otherwise the socket closes now.
@@ -100,7 +99,12 @@ private:
     std::thread m_senderThread;
     mutable std::mutex m_queueMutex; // leaf: the queue and its byte count
     std::condition_variable m_queueChanged;
-    std::deque<std::string> m_queue;
+    struct Outgoing
+    {
+        std::string bytes; // a framed message
+        bool dump = false; // for the message dump trace
+    };
+    std::deque<Outgoing> m_queue;
     std::size_t m_queuedBytes = 0; // queued + the batch being written
     bool m_drainBeforeClose = false;
     mutable std::mutex m_detailsMutex; // innermost lock

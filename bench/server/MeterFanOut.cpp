@@ -1,10 +1,10 @@
 // Meter fan-out: emulated interfaces whose meters move all the time and
-// clients subscribed to every interface, at 1, 4, 10 and 16 interfaces. For
+// clients subscribed to every interface, at 1, 4, 10 and 15 interfaces. For
 // each count, prints the server's CPU use over the window (from
 // /proc/<pid>/stat), the meter bundles per second per interface and client,
 // and the gaps between consecutive bundles of one interface at one client.
 //
-//   bench_server_meters [--seconds S] [--clients N] [--interfaces 1,4,10,16]
+//   bench_server_meters [--seconds S] [--clients N] [--interfaces 1,4,10,15]
 
 #include <cstdio>
 #include <sstream>
@@ -15,20 +15,49 @@
 namespace serverbench {
 namespace {
 
-// `count` interfaces: the four of the other benchmarks first, then further
-// units of the reference models with serials of their own, the two interface
-// classes in turn ("Quindel QB" is of the one, the others of the other).
-std::vector<std::string> interfacesFor(std::size_t count)
+// The platform library opens the first "\pal" interface of each of the
+// three interface classes, five devices behind each.
+constexpr std::size_t kClasses = 3;
+constexpr std::size_t kDevicesPerRootDriver = 5;
+
+struct Plugs
 {
-    std::vector<std::string> plugs;
+    std::vector<std::string> names; // for the emulator's --plug
+    std::size_t reachable = 0;      // how many the library can announce
+};
+
+// `count` interfaces: the four of the other benchmarks first (two of class
+// 0, two of class 1), then further units with serials of their own, one
+// class after the other while a class has room: "Quindel QB" behind class 0
+// and class 2, the USB models behind class 1. Past fifteen, a class is
+// given a second root driver, which the library does not open.
+Plugs interfacesFor(std::size_t count)
+{
+    Plugs plugs;
+    std::size_t inClass[kClasses] = {0, 0, 0};
+    std::size_t nextUsb = 1;
     for (std::size_t i = 0; i < count; ++i)
     {
+        std::size_t klass = 0;
+        std::string name;
         if (i < kFourInterfaces.size())
-            plugs.push_back(kFourInterfaces[i]);
-        else if (i % 2 == 0)
-            plugs.push_back(kReferenceModels[0] + "@BENCH-" + std::to_string(i + 1));
+        {
+            name = kFourInterfaces[i];
+            klass = i == 0 || i == 3 ? 0 : 1;
+        }
         else
-            plugs.push_back(kReferenceModels[1 + (i / 2) % 2] + "@BENCH-" + std::to_string(i + 1));
+        {
+            klass = (i - kFourInterfaces.size()) % kClasses;
+            for (std::size_t tried = 0; tried < kClasses && inClass[klass] >= kDevicesPerRootDriver; ++tried)
+                klass = (klass + 1) % kClasses;
+            const std::string model = klass == 1 ? kReferenceModels[nextUsb] : kReferenceModels[0];
+            if (klass == 1)
+                nextUsb = nextUsb == 1 ? 2 : 1;
+            name = model + "@BENCH-" + std::to_string(i + 1) + "#" + std::to_string(klass);
+        }
+        if (inClass[klass]++ < kDevicesPerRootDriver)
+            ++plugs.reachable;
+        plugs.names.push_back(name);
     }
     return plugs;
 }
@@ -45,17 +74,17 @@ double cpuTarget(std::size_t interfaces)
 void measureCount(std::size_t plugged, std::size_t clients, double seconds)
 {
     BenchRig rig("meters");
-    rig.startEmulator(interfacesFor(plugged));
+    const Plugs plugs = interfacesFor(plugged);
+    rig.startEmulator(plugs.names);
     rig.startServer();
-    // The platform library opens one root driver per interface class (the
-    // first "\pal" interface of each), five devices each: with more plugged,
-    // the server serves what the library announces, and the run says so.
-    std::size_t devices = plugged;
+    // The figures are those of the interfaces that reached the server, and
+    // the run says so whenever that is fewer than were plugged.
+    std::size_t devices = plugs.reachable;
     {
         BenchClient probe(rig.port(), "bench-probe");
         try
         {
-            probe.waitForDevices(plugged, 20s);
+            probe.waitForDevices(plugs.reachable, 20s);
         }
         catch (const std::runtime_error&)
         {
@@ -63,8 +92,8 @@ void measureCount(std::size_t plugged, std::size_t clients, double seconds)
         }
     }
     if (devices != plugged)
-        std::printf("%zu interfaces plugged into the emulator, %zu reach the server (the library serves five "
-                    "per interface class, and the plugged models have two classes)\n",
+        std::printf("NOTE: %zu interfaces plugged into the emulator, %zu reached the server (the library opens "
+                    "one root driver per interface class, three classes, five devices each)\n",
                     plugged, devices);
     ClientFleet fleet(rig.port(), clients, devices);
     MeterDriver meters(rig);
@@ -142,7 +171,7 @@ int main(int argc, char** argv)
         argc, argv, "Server CPU and value-bundle gaps with interfaces whose meters move and subscribed clients.",
         {{"seconds", {"60", "measured time per interface count"}},
          {"clients", {"10", "subscribed clients"}},
-         {"interfaces", {"1,4,10,16", "interface counts, one run each"}}});
+         {"interfaces", {"1,4,10,15", "interface counts, one run each (at most 15 reach the server)"}}});
     try
     {
         return serverbench::run(options);

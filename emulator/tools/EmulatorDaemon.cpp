@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -20,7 +22,7 @@ namespace {
 void usage()
 {
     std::cerr << "usage: kestrovan-emulatord [--devices DIR] [--profiles DIR] [--state DIR]\n"
-                 "                           [--busy-ms N] [--reset-ms N] [--plug MODEL[@SERIAL]]...\n";
+                 "                           [--busy-ms N] [--reset-ms N] [--plug MODEL[@SERIAL][#CLASS]]...\n";
 }
 
 std::filesystem::path defaultDescriptions(const char* argv0)
@@ -94,12 +96,22 @@ int main(int argc, char** argv)
     emulator::Emulator emulator(options);
     try
     {
-        for (const auto& plug : plugs)
+        for (std::string plug : plugs)
         {
+            // "#CLASS": behind a root driver of that interface class.
+            std::optional<uint32_t> interfaceClass;
+            if (const auto hash = plug.rfind('#'); hash != std::string::npos)
+            {
+                const std::string number = plug.substr(hash + 1);
+                if (number.size() != 1 || number[0] < '0' || number[0] > '2')
+                    throw std::runtime_error("interface class must be 0, 1 or 2: " + plug);
+                interfaceClass = uint32_t(number[0] - '0');
+                plug.resize(hash);
+            }
             const auto at = plug.rfind('@');
             const std::string model = at == std::string::npos ? plug : plug.substr(0, at);
             const std::string serial = at == std::string::npos ? std::string() : plug.substr(at + 1);
-            emulator.plug(model, serial);
+            emulator.plug(model, serial, std::nullopt, interfaceClass);
             std::cout << "kestrovan-emulatord: plugged " << model << std::endl;
         }
         emulator.start();

@@ -9,6 +9,7 @@
 
 #include "tests/support/ProtocolClient.h"
 #include "tests/support/ReferenceModels.h"
+#include "tests/support/RepeatingThread.h"
 #include "tests/support/ServerTest.h"
 
 namespace servertest {
@@ -133,6 +134,70 @@ TEST_F(DeviceFlow, ADeviceWithoutItsDescriptionLeavesTheOthersServed)
     EXPECT_TRUE(client.staysQuiet(500ms));
     EXPECT_EQ(stop(*m_server), 0);
     m_server.reset();
+}
+
+// Sets sent back to back while the device's meters move: the client gets
+// every echo once, in the order it sent the sets, with the meter bundles of
+// the polls between them.
+TEST_F(DeviceFlow, EchoesFollowTheSetsInOrderBetweenMeterBundles)
+{
+    StartEmulator({kModel});
+    StartOptions options;
+    options.traceMask = 0x5; // nothing per message
+    const std::uint16_t port = startListening(options);
+    ProtocolClient client(port);
+    client.sendDetails("e2e-host", kServerMachineGuid);
+    const auto arrival = client.receiveStartingWith("<device-arrival>", 20s);
+    ASSERT_TRUE(arrival) << m_server->errors();
+    const std::string devid = match(*arrival, "<device id=\"(\\d+)\"");
+    ASSERT_FALSE(devid.empty()) << *arrival;
+    client.send("<device-subscribe devid=\"" + devid + "\" subscribe=\"true\"/>");
+    ASSERT_TRUE(client.receiveStartingWith("<set devid=\"" + devid + "\">"));
+
+    // Every meter of the device changes all the time, so each poll sends a
+    // bundle.
+    long level = 0;
+    RepeatingThread meters([&] {
+        level = (level + 4099) % 0x7FFFFF;
+        try
+        {
+            m_emulator->request({"meter", kModel, "all", std::to_string(level)});
+        }
+        catch (const std::exception&)
+        {
+            return false;
+        }
+        return true;
+    });
+
+    const std::regex nickname("<item id=\"2\" value=\"Order (\\d+)\"/>");
+    int sent = 0;
+    int next = 0;
+    int otherBundles = 0;
+    constexpr int kBatch = 25;
+    const auto started = std::chrono::steady_clock::now();
+    while ((otherBundles < 10 || sent < 4 * kBatch) && std::chrono::steady_clock::now() - started < 60s)
+    {
+        std::string batch;
+        for (int i = 0; i < kBatch; ++i, ++sent)
+            batch += frame("<set devid=\"" + devid + "\">" + item("2", "Order " + std::to_string(sent)) + "</set>");
+        client.sendRaw(batch);
+        while (next < sent)
+        {
+            const auto message = client.receive(20s);
+            ASSERT_TRUE(message) << "echo of set " << next << " did not come\n" << m_server->errors();
+            if (message->rfind("<set devid=\"" + devid + "\">", 0) != 0)
+                continue; // the approval response of the handshake
+            bool echo = false;
+            for (auto it = std::sregex_iterator(message->begin(), message->end(), nickname);
+                 it != std::sregex_iterator(); ++it, echo = true)
+                ASSERT_EQ(std::stoi((*it)[1].str()), next++) << *message;
+            otherBundles += echo ? 0 : 1;
+        }
+    }
+    meters.stop();
+    EXPECT_GE(otherBundles, 10) << "the meters' bundles did not come between the echoes";
+    EXPECT_EQ(next, sent);
 }
 
 } // namespace
