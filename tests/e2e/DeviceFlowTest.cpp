@@ -100,21 +100,18 @@ TEST_F(DeviceFlow, PluggedInterfaceIsDescribedSetEchoedStoredAndRemoved)
 
 TEST_F(DeviceFlow, ADeviceWithoutItsDescriptionLeavesTheOthersServed)
 {
-    // The emulator can emulate a second model from a copy of the first's
-    // description; the server has no description of it.
+    // A copy of the server whose Resources lack one model's description; the
+    // emulator serves both models from the shipped ones.
     constexpr const char* kUndescribed = "Quindel QB USB";
-    if (std::filesystem::exists(serverBinary().parent_path() / "Resources" / "Devices" /
-                                (std::string(kUndescribed) + ".xml")))
-        GTEST_SKIP() << kUndescribed << " has a description now; this test needs a model without one";
-    const std::filesystem::path devices = root() / "emulator-devices";
-    std::filesystem::create_directories(devices);
-    std::filesystem::copy_file(shippedDevices() / (std::string(kModel) + ".xml"),
-                               devices / (std::string(kModel) + ".xml"));
-    std::filesystem::copy_file(shippedDevices() / (std::string(kModel) + ".xml"),
-                               devices / (std::string(kUndescribed) + ".xml"));
-    StartEmulator({kUndescribed, kModel}, devices);
+    StartOptions options;
+    options.program = copyServer(root() / "bin");
+    const std::filesystem::path resources = options.program.parent_path() / "Resources";
+    std::filesystem::copy(serverBinary().parent_path() / "Resources", resources,
+                          std::filesystem::copy_options::recursive);
+    ASSERT_TRUE(std::filesystem::remove(resources / "Devices" / (std::string(kUndescribed) + ".xml")));
+    StartEmulator({kUndescribed, kModel});
 
-    const std::uint16_t port = startListening();
+    const std::uint16_t port = startListening(options);
     ASSERT_TRUE(m_server->waitForOutput("Initialised: Quindel QA USB", 20s)) << m_server->output();
     ASSERT_TRUE(m_server->waitForOutput("Unrecognised device: Quindel QB USB", 20s)) << m_server->output();
     EXPECT_NE(m_server->errors().find("Quindel QB USB.xml: file could not be loaded or is invalid. "),

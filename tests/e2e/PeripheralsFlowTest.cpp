@@ -214,7 +214,8 @@ protected:
     void SetUp() override
     {
         // A copy of the server whose Resources hold the test class list and
-        // the Velk stand-in's description; the emulator reads the same one.
+        // the Velk stand-in's description; the emulator reads the same one,
+        // with the stand-in's profile from the fixtures.
         m_program = copyServer(root() / "velk-bin");
         const std::filesystem::path devices = m_program.parent_path() / "Resources" / "Devices";
         std::filesystem::create_directories(devices);
@@ -222,7 +223,7 @@ protected:
         const std::filesystem::path fixtures = sourceDir() / "tests" / "model" / "fixtures";
         std::filesystem::copy_file(fixtures / "Classes.xml", devices / "Classes.xml");
         std::filesystem::copy_file(fixtures / (std::string(kVelk) + ".xml"), devices / (std::string(kVelk) + ".xml"));
-        StartEmulator({kVelk}, devices);
+        StartEmulator({kVelk}, devices, fixtures);
         setSetting("KeepaliveTimeout", 60);
     }
     // Starts the copy and waits until it accepts clients.

@@ -1,4 +1,4 @@
-// The reference models as the emulator serves them: built from the device
+// Every shipped model as the emulator serves it: built from the device
 // description files in resources/Devices and the profiles shipped with the
 // emulator, and reached through the device I/O path like the platform
 // access library reaches them.
@@ -9,7 +9,6 @@
 #include <tinyxml2.h>
 
 #include <algorithm>
-#include <cctype>
 #include <ostream>
 #include <string>
 
@@ -197,11 +196,45 @@ TEST_P(ReferenceModelTest, NicknameFieldIsWrittenAndKeptInFlash)
     EXPECT_EQ(readAppSpace(m_nickname.offset, m_nickname.length), nickname);
 }
 
-INSTANTIATE_TEST_SUITE_P(Shipped, ReferenceModelTest, testing::ValuesIn(testsupport::kReferenceModels),
+// The profile holds what the description leaves out, and the two agree:
+// the unit runs the firmware its description lists (so a new unit needs no
+// update), at a rate and clock the description offers.
+TEST_P(ReferenceModelTest, ProfileAgreesWithTheDescription)
+{
+    const ModelDefinition& d = m_definition;
+    EXPECT_EQ(d.meterCount, d.routerSizes[0]) << "one peak meter per router entry of the low band";
+    for (const auto& segment : d.segments)
+    {
+        SCOPED_TRACE(segment.name);
+        if (segment.expectedVersion == 0)
+            continue;
+        if (segment.versionField)
+        {
+            EXPECT_EQ(segment.version, segment.expectedVersion) << "the unit starts out of date";
+        }
+        else
+        {
+            EXPECT_EQ(d.systemInfoWord, segment.expectedVersion) << "the version a field-less segment reports";
+        }
+    }
+
+    const auto* clocking = m_description.FirstChildElement("device")->FirstChildElement("clocking");
+    ASSERT_NE(clocking, nullptr);
+    std::vector<uint32_t> rates;
+    for (const auto* entry = clocking->FirstChildElement("sample-rate")->FirstChildElement("enum"); entry != nullptr;
+         entry = entry->NextSiblingElement("enum"))
+        rates.push_back(number(entry, entry->Attribute("option") != nullptr ? "option" : "value"));
+    EXPECT_EQ(d.sampleRates, rates) << "the driver accepts exactly the rates the description offers";
+    bool source = false;
+    for (const auto* entry = clocking->FirstChildElement("clock-source")->FirstChildElement("enum"); entry != nullptr;
+         entry = entry->NextSiblingElement("enum"))
+        source = source || number(entry, "option") == d.clockSource;
+    EXPECT_TRUE(source) << "clock source " << d.clockSource << " is not one of the description's";
+    EXPECT_EQ(d.thunderbolt(), std::string(GetParam().className) == "Quindel");
+    EXPECT_EQ(d.interfaceClass, uint32_t(GetParam().interfaceClass));
+}
+
+INSTANTIATE_TEST_SUITE_P(Shipped, ReferenceModelTest, testing::ValuesIn(testsupport::kShippedModels),
                          [](const testing::TestParamInfo<ReferenceModel>& info) {
-                             std::string name;
-                             for (const char c : std::string(info.param.name))
-                                 if (std::isalnum(static_cast<unsigned char>(c)))
-                                     name += c;
-                             return name;
+                             return testsupport::modelTestName(info.param.name);
                          });

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -66,7 +67,10 @@ public:
     uint32_t clockSource() override { return clock; }
     bool isClockLocked() override { return locked; }
     bool supportsRouting() override { return routing; }
-    uint16_t routeCount(uint32_t range) override { return static_cast<uint16_t>(64 + range); }
+    uint16_t routeCount(uint32_t range) override
+    {
+        return range < routeCounts.size() ? routeCounts[range] : static_cast<uint16_t>(64 + range);
+    }
     void setRoutes(uint8_t, uint16_t, const uint32_t*, uint32_t) override {}
     void getRoutes(uint8_t, uint16_t first, uint32_t* routes, uint32_t count) override
     {
@@ -254,6 +258,7 @@ public:
     bool failSetSampleRate = false;
     bool failClockRead = false;
     bool routing = true;
+    std::array<uint16_t, 3> routeCounts{64, 65, 66}; // router table sizes per sample-rate band
     bool peak = true;
     std::function<void()> onPeaks; // runs at every meter read
     uint8_t bits = 24;

@@ -1,7 +1,8 @@
 // The device-class list and the device description files shipped in
 // resources/Devices: every model name that detection produces has a class,
-// and each reference description loads through the section dispatcher with
-// a layout whose parts fit together.
+// and each model's description loads through the section dispatcher with a
+// layout whose parts fit together, and mounts as the server's device model
+// without an error line.
 
 #include <algorithm>
 #include <filesystem>
@@ -26,6 +27,7 @@
 #include "server/model/XmlDeviceClasses.h"
 #include "server/model/XmlValueParsers.h"
 #include "tests/model/FakePalDevice.h"
+#include "tests/support/ReferenceModels.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -120,6 +122,7 @@ struct Description
     DescribedImage temperature;
     std::map<std::string, AppSpaceField> stateFields;
     std::vector<std::string> sectionNames;
+    std::map<std::string, uint32_t> firmwareVersions; // segment name -> version the file lists
 };
 
 void readDescription(XmlNode* root, Description& d)
@@ -163,6 +166,19 @@ void readDescription(XmlNode* root, Description& d)
     dispatcher.SetReader("state", [&](XmlNode* node) {
         d.temperature.ReadDeviceXml(node);
         forEachChild(node, [&](XmlNode* child) { d.stateFields[nodeName(child)] = readAppSpaceField(child); });
+    });
+    dispatcher.SetReader("firmware", [&](XmlNode* node) {
+        forEachChild(node, [&](XmlNode* segment) {
+            std::string name;
+            uint32_t version = 0;
+            forEachAttribute(segment, [&](XmlAttribute* attribute) {
+                if (attributeNameIs(attribute, "name"))
+                    name = attributeValue(attribute);
+                else if (attributeNameIs(attribute, "version"))
+                    version = attributeAsUint(attribute);
+            });
+            d.firmwareVersions[name] = version;
+        });
     });
     forEachChild(root, [&](XmlNode* section) { d.sectionNames.push_back(nodeName(section)); });
     dispatcher.DispatchAll(root);
@@ -234,26 +250,15 @@ uint32_t enumNumber(const XmlEnumElement& entry)
     return number;
 }
 
-struct ReferenceModel
-{
-    const char* name;
-    const char* className;
-    uint32_t productId;  // 2: Thunderbolt
-    uint32_t identityId; // Thunderbolt identity id in range 1
-    // The notification groups the family's hook acts on.
-    std::set<std::string> groupNames;
-};
+using testsupport::ReferenceModel;
 
-void PrintTo(const ReferenceModel& model, std::ostream* stream)
+// The notification group names the family's device hook acts on.
+std::set<std::string> groupsTheFamilyActsOn(const std::string& className)
 {
-    *stream << model.name;
+    if (className == "Moravel")
+        return {"dim-mute", "monitor", "monitor-other", "input-other"};
+    return {"dim-mute", "monitor"};
 }
-
-const ReferenceModel cReferenceModels[] = {
-    {"Quindel QB", "Quindel", 2, 3, {"dim-mute", "monitor"}},
-    {"Quindel QA USB", "Quindel USB", 0x8206, 0, {"dim-mute", "monitor"}},
-    {"Moravel MD (3rd Gen)", "Moravel", 0x8212, 0, {"dim-mute", "monitor", "monitor-other", "input-other"}},
-};
 
 class ReferenceDescription : public testing::TestWithParam<ReferenceModel>
 {
@@ -356,7 +361,11 @@ TEST_P(ReferenceDescription, NotificationGroupsUseTheUserBitsTheFamilyActsOn)
         seen |= mask;
         EXPECT_TRUE(names.insert(name).second) << "two groups with one name";
     }
-    EXPECT_EQ(names, GetParam().groupNames);
+    const auto acted = groupsTheFamilyActsOn(GetParam().className);
+    for (const auto& name : names)
+        EXPECT_EQ(acted.count(name), 1u) << name << ": the family does nothing on this group";
+    EXPECT_EQ(names.count("dim-mute"), 1u) << "front-panel dim and mute would go unseen";
+    EXPECT_EQ(names.count("monitor"), 1u) << "the monitor knob would go unseen";
 }
 
 TEST_P(ReferenceDescription, ClockingRoutingMixerAndPresetsAreUsable)
@@ -425,6 +434,47 @@ TEST_P(ReferenceDescription, StateFieldsAddressTheirImages)
     }
 }
 
+// The emulator's profile of the model ("key = value" lines) holds the meter
+// count and the memory segments, which must fit what the description says.
+TEST_P(ReferenceDescription, EmulatorProfileFitsTheDescription)
+{
+    const Description& d = m_description;
+    const std::string text = testsupport::readFile(testsupport::sourceDir() / "emulator" / "profiles" /
+                                                   (std::string(GetParam().name) + ".profile"));
+    std::istringstream lines(text);
+    std::optional<uint32_t> meters;
+    std::map<std::string, std::pair<uint32_t, uint32_t>> segments; // name -> size, version
+    for (std::string line; std::getline(lines, line);)
+    {
+        std::istringstream words(line);
+        std::string key, equals;
+        words >> key >> equals;
+        if (key == "meters")
+            meters = uint32_t(std::stoul(line.substr(line.find('=') + 1), nullptr, 0));
+        else if (key == "segment")
+        {
+            std::string name, size, option;
+            words >> name >> size >> option;
+            uint32_t version = 0;
+            if (option.rfind("version=", 0) == 0)
+                version = uint32_t(std::stoul(option.substr(8)));
+            segments[name] = {uint32_t(std::stoul(size, nullptr, 0)), version};
+        }
+    }
+    ASSERT_TRUE(meters.has_value());
+    ASSERT_TRUE(d.routing.has_value());
+    EXPECT_EQ(*meters, d.routing->sizes[0]) << "one peak meter per router entry of the low band";
+    ASSERT_EQ(segments.count("App_Settings"), 1u);
+    EXPECT_GE(segments["App_Settings"].first, d.appSpace.Size() + 8) << "the flash copy of the image must fit";
+    ASSERT_FALSE(d.firmwareVersions.empty());
+    for (const auto& [name, version] : d.firmwareVersions)
+    {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(segments.count(name), 1u) << "the unit has no such memory segment";
+        EXPECT_EQ(segments[name].second, version) << "a new unit would need a firmware update";
+    }
+}
+
 // The server's own device object, over an in-memory device that detection
 // names after the model, loads the file from the shipped folder, mounts and
 // describes what it read.
@@ -434,6 +484,9 @@ TEST_P(ReferenceDescription, MountsAsTheServersDeviceModel)
     auto pal = std::make_shared<FakePalDevice>(model.productId, m_description.appSpace.Size());
     if (model.productId == 2)
         pal->identity = {1, 0, 0, 0, uint8_t(model.identityId), 0, 0, 0};
+    ASSERT_TRUE(m_description.routing.has_value());
+    for (size_t band = 0; band < 3; ++band)
+        pal->routeCounts[band] = uint16_t(m_description.routing->sizes[band]);
     // Firmware newer than every file: the version fields at 0 hold the
     // largest version, and so does the system information word.
     pal->appSpace[0] = 0xFF;
@@ -470,13 +523,9 @@ TEST_P(ReferenceDescription, MountsAsTheServersDeviceModel)
     EXPECT_NE(values.str().find("value=\"48000\""), std::string::npos) << values.str();
 }
 
-INSTANTIATE_TEST_SUITE_P(Shipped, ReferenceDescription, testing::ValuesIn(cReferenceModels),
+INSTANTIATE_TEST_SUITE_P(Shipped, ReferenceDescription, testing::ValuesIn(testsupport::kShippedModels),
                          [](const testing::TestParamInfo<ReferenceModel>& info) {
-                             std::string name;
-                             for (const char c : std::string(info.param.name))
-                                 if (std::isalnum(static_cast<unsigned char>(c)))
-                                     name += c;
-                             return name;
+                             return testsupport::modelTestName(info.param.name);
                          });
 
 } // namespace

@@ -68,10 +68,11 @@ fs::path EmulatorDaemon::shippedDevices()
     return sourceDir() / "resources" / "Devices";
 }
 
-EmulatorDaemon::EmulatorDaemon(fs::path root, std::vector<std::string> models, fs::path devices)
+EmulatorDaemon::EmulatorDaemon(fs::path root, std::vector<std::string> models, fs::path devices, fs::path profiles)
     : m_root(std::move(root))
     , m_models(std::move(models))
     , m_devices(std::move(devices))
+    , m_profiles(std::move(profiles))
 {
 }
 
@@ -85,6 +86,8 @@ bool EmulatorDaemon::start(std::string& why)
     ChildProcess::Options options;
     options.environment["KESTROVAN_SYSROOT"] = m_root.string();
     options.args = {"--devices", m_devices.string()};
+    if (!m_profiles.empty())
+        options.args.insert(options.args.end(), {"--profiles", m_profiles.string()});
     for (const auto& model : m_models)
         options.args.insert(options.args.end(), {"--plug", model});
     m_daemon = std::make_unique<ChildProcess>(binDir() / "kestrovan-emulatord", options);

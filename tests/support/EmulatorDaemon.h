@@ -23,8 +23,10 @@ public:
     // The description files the server ships (resources/Devices).
     static std::filesystem::path shippedDevices();
 
+    // `profiles` empty: the daemon's own default (the profiles shipped with
+    // the emulator).
     EmulatorDaemon(std::filesystem::path root, std::vector<std::string> models,
-                   std::filesystem::path devices = shippedDevices());
+                   std::filesystem::path devices = shippedDevices(), std::filesystem::path profiles = {});
     ~EmulatorDaemon();
     EmulatorDaemon(const EmulatorDaemon&) = delete;
     EmulatorDaemon& operator=(const EmulatorDaemon&) = delete;
@@ -73,6 +75,7 @@ private:
     std::filesystem::path m_root;
     std::vector<std::string> m_models;
     std::filesystem::path m_devices;
+    std::filesystem::path m_profiles;
     std::unique_ptr<ChildProcess> m_daemon;
 };
 

@@ -24,9 +24,10 @@ std::optional<int> ServerTest::stop(ChildProcess& server)
     return server.wait();
 }
 
-void EmulatorServerTest::StartEmulator(std::vector<std::string> models, const std::filesystem::path& devices)
+void EmulatorServerTest::StartEmulator(std::vector<std::string> models, const std::filesystem::path& devices,
+                                       const std::filesystem::path& profiles)
 {
-    m_emulator = std::make_unique<EmulatorDaemon>(root(), std::move(models), devices);
+    m_emulator = std::make_unique<EmulatorDaemon>(root(), std::move(models), devices, profiles);
     std::string why;
     ASSERT_TRUE(m_emulator->start(why)) << why;
 }

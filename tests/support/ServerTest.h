@@ -59,8 +59,10 @@ protected:
     static std::filesystem::path shippedDevices() { return EmulatorDaemon::shippedDevices(); }
 
     // Starts kestrovan-emulatord with `models` plugged in, from the
-    // description files in `devices`; returns once it is ready.
-    void StartEmulator(std::vector<std::string> models, const std::filesystem::path& devices = shippedDevices());
+    // description files in `devices` (and the profiles in `profiles`, else
+    // the shipped ones); returns once it is ready.
+    void StartEmulator(std::vector<std::string> models, const std::filesystem::path& devices = shippedDevices(),
+                       const std::filesystem::path& profiles = {});
 
     // Stops the server, then the emulator.
     void TearDown() override;
