@@ -72,7 +72,12 @@ std::unique_ptr<ChildProcess> ServerRig::spawnServer(StartOptions options) const
     for (const char* inherited : {"LOGGING_MODE", "DISABLE_KEEPALIVE", "NOTIFY_SOCKET"})
         if (!child.environment.contains(inherited))
             child.unsetEnvironment.push_back(inherited);
-    return std::make_unique<ChildProcess>(options.program.empty() ? serverBinary() : options.program, child);
+    // setpriv ends the server with the test process, even when that dies
+    // without running destructors (killed at a time-out); the server
+    // replaces it in the same process, so its pid is the server's.
+    const auto program = options.program.empty() ? serverBinary() : options.program;
+    child.args.insert(child.args.begin(), {"--pdeathsig", "TERM", program.string()});
+    return std::make_unique<ChildProcess>("setpriv", child);
 }
 
 std::uint16_t ServerRig::tcpPort(ChildProcess& server, std::chrono::milliseconds timeout)

@@ -59,6 +59,12 @@ protected:
     }
     void TearDown() override
     {
+        // A device window rebuilt mid-test means the client lost its device
+        // (or its server): every later step then acted on another window.
+        if (m_opened)
+        {
+            EXPECT_EQ(deviceController(), m_opened) << "the device window was rebuilt during the test";
+        }
         m_controller.reset();
         m_model.reset();
         DeviceDialogs::install(nullptr);
@@ -72,12 +78,17 @@ protected:
     std::string open(const char* model)
     {
         StartEmulator({model});
+        // The client sends a keep-alive every 5 s; a server that waits no longer
+        // (the rig's short time-out) drops it whenever one comes late, as under
+        // load, and the window then goes with its device. The shipped time-out.
+        setSetting("KeepaliveTimeout", DefaultKeepaliveTimeout);
         startListening();
         m_model = createAudioSystemModel();
         m_controller = std::make_unique<MainController>(m_model, m_views);
         EXPECT_TRUE(m_loop->runUntil([&] { return deviceController() != nullptr; }, 60s));
         if (!deviceController())
             return {};
+        m_opened = deviceController();
         auto window = m_display.findWindow("Sonavir");
         EXPECT_TRUE(m_loop->runUntil([&] { return (window = m_display.findWindow("Sonavir")).has_value(); }));
         // The full bundle that answers the window's subscription has been
@@ -95,6 +106,19 @@ protected:
     DeviceController* deviceController() const
     {
         return m_controller ? dynamic_cast<DeviceController*>(m_controller->getDeviceController()) : nullptr;
+    }
+    // The top bar of the device window shown now, looked up at each use: the
+    // window goes with its device, so a reference kept across the message
+    // loop could outlive it.
+    MenuView* menuBar() const
+    {
+        auto* controller = deviceController();
+        return controller ? &controller->getMenuController().getMenuView() : nullptr;
+    }
+    int selectedPage() const
+    {
+        auto* controller = deviceController();
+        return controller ? controller->getSelectedPage() : -1;
     }
     std::shared_ptr<Device> device() const { return m_controller->getCurrentDevice(); }
 
@@ -164,6 +188,7 @@ protected:
     std::shared_ptr<AudioSystemModel> m_model;
     JuceViewFactory m_views;
     std::unique_ptr<MainController> m_controller;
+    DeviceController* m_opened = nullptr; // the device window open() waited for
     juce::Point<int> m_pointer{-1, -1};
 };
 
@@ -200,33 +225,33 @@ TEST_F(DeviceWindowOnScreen, TalkbackKeyAndTopBarClicksSendTheirSetsAndFollowThe
 {
     const auto window = open(testsupport::kQuindelQB.name);
     ASSERT_FALSE(window.empty());
-    auto* controller = deviceController();
     const auto& monitoring = device()->getMonitoring();
     ASSERT_TRUE(monitoring && monitoring->getTalkback());
     const int talkback = monitoring->getTalkback()->getId();
-    auto& bar = controller->getMenuController().getMenuView();
-    ASSERT_TRUE(bar.hasTalkButton());
+    ASSERT_TRUE(menuBar() && menuBar()->hasTalkButton());
+    const auto talkOn = [&] { return menuBar() && menuBar()->getTalkButton().getToggleState(); };
+    const auto talkOff = [&] { return menuBar() && !menuBar()->getTalkButton().getToggleState(); };
 
     key(window, "ctrl+t");
     ASSERT_TRUE(waitReceived(talkback, "true"));
-    ASSERT_TRUE(m_loop->runUntil([&] { return bar.getTalkButton().getToggleState(); }));
+    ASSERT_TRUE(m_loop->runUntil(talkOn));
     screenshot(window, "device-talkback-on");
     key(window, "ctrl+t");
     ASSERT_TRUE(waitReceived(talkback, "false"));
-    ASSERT_TRUE(m_loop->runUntil([&] { return !bar.getTalkButton().getToggleState(); }));
+    ASSERT_TRUE(m_loop->runUntil(talkOff));
 
     // A short click on the talk button latches talkback on.
-    ASSERT_TRUE(click(window, bar.getTalkButton()));
+    ASSERT_TRUE(menuBar() && click(window, menuBar()->getTalkButton()));
     ASSERT_TRUE(waitReceived(talkback, "true", 2));
-    ASSERT_TRUE(m_loop->runUntil([&] { return bar.getTalkButton().getToggleState(); }));
-    ASSERT_TRUE(click(window, bar.getTalkButton()));
+    ASSERT_TRUE(m_loop->runUntil(talkOn));
+    ASSERT_TRUE(menuBar() && click(window, menuBar()->getTalkButton()));
     ASSERT_TRUE(waitReceived(talkback, "false", 2));
 
     // The page tab and the gear.
-    ASSERT_TRUE(click(window, bar.getPageTabs(), -bar.getPageTabs().getWidth() / 4));
-    ASSERT_TRUE(m_loop->runUntil([&] { return controller->getSelectedPage() == 0; }));
-    ASSERT_TRUE(click(window, bar.getSettingsToggle()));
-    ASSERT_TRUE(m_loop->runUntil([&] { return bar.getSettingsToggle().getToggleState(); }));
+    ASSERT_TRUE(menuBar() && click(window, menuBar()->getPageTabs(), -menuBar()->getPageTabs().getWidth() / 4));
+    ASSERT_TRUE(m_loop->runUntil([&] { return selectedPage() == 0; }));
+    ASSERT_TRUE(menuBar() && click(window, menuBar()->getSettingsToggle()));
+    ASSERT_TRUE(m_loop->runUntil([&] { return menuBar() && menuBar()->getSettingsToggle().getToggleState(); }));
     screenshot(window, "device-settings-open");
 }
 
