@@ -71,6 +71,7 @@ protected:
 TEST_F(ClientAgainstServer, FindsTheServerAndFollowsEchoes)
 {
     StartEmulator({testsupport::kQuindelQAUsb.name});
+    useShippedKeepaliveTimeout();
     startListening();
     startClient();
     ASSERT_TRUE(m_loop.runUntil([&] { return m_model->getDevices().size() == 1; }));
@@ -110,6 +111,7 @@ TEST_F(ClientAgainstServer, FindsTheServerAndFollowsEchoes)
 TEST_F(ClientAgainstServer, AServerThatStopsLeavesTheModelAndIsFoundAgain)
 {
     StartEmulator({testsupport::kQuindelQAUsb.name});
+    useShippedKeepaliveTimeout();
     startListening();
     startClient();
     ASSERT_TRUE(m_loop.runUntil([&] { return m_model->getDevices().size() == 1; }));

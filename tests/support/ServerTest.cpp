@@ -2,12 +2,19 @@
 
 #include <csignal>
 
+#include "common/Settings.h"
+
 namespace testsupport {
 
 std::uint16_t ServerTest::startListening(StartOptions options)
 {
     m_server = startServer(std::move(options));
     return tcpPort(*m_server);
+}
+
+void ServerTest::useShippedKeepaliveTimeout()
+{
+    setSetting("KeepaliveTimeout", DefaultKeepaliveTimeout);
 }
 
 std::filesystem::path ServerTest::copyServer(const std::filesystem::path& folder) const

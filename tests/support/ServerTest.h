@@ -36,6 +36,11 @@ protected:
 
     // Waits for the listening TCP port in the trace output of a console server.
     std::uint16_t tcpPort(ChildProcess& server) { return ServerRig::tcpPort(server); }
+    // For tests where the program's own client networking connects: the
+    // server's shipped keep-alive time-out. The rig's short one equals the
+    // client's keep-alive period, so a keep-alive a moment late (as under
+    // load) gets the client dropped and its devices rebuilt.
+    void useShippedKeepaliveTimeout();
     // Starts a console server (m_server) and waits until it accepts connections.
     std::uint16_t startListening(StartOptions options = {});
 

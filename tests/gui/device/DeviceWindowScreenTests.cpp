@@ -78,10 +78,7 @@ protected:
     std::string open(const char* model)
     {
         StartEmulator({model});
-        // The client sends a keep-alive every 5 s; a server that waits no longer
-        // (the rig's short time-out) drops it whenever one comes late, as under
-        // load, and the window then goes with its device. The shipped time-out.
-        setSetting("KeepaliveTimeout", DefaultKeepaliveTimeout);
+        useShippedKeepaliveTimeout();
         startListening();
         m_model = createAudioSystemModel();
         m_controller = std::make_unique<MainController>(m_model, m_views);

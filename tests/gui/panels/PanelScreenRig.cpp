@@ -89,10 +89,7 @@ void PanelScreenTest::TearDown()
 std::shared_ptr<Device> PanelScreenTest::connect(const std::string& model)
 {
     StartEmulator({model});
-    // The client sends a keep-alive every 5 s; a server that waits no longer
-    // (the rig's short time-out) drops it whenever one comes late, as under
-    // load, and the window then goes with its device. The shipped time-out.
-    setSetting("KeepaliveTimeout", DefaultKeepaliveTimeout);
+    useShippedKeepaliveTimeout();
     startListening();
     m_model = createAudioSystemModel();
     m_processor = std::make_unique<Processor>(*m_model);
