@@ -90,6 +90,16 @@ void Device::build(const tinyxml2::XMLElement& e)
         m_quickStart = QuickStart::create(quickStart, self);
     if (const auto* halo = e.FirstChildElement("halo-settings"))
         m_haloSettings = HaloSettings::create(halo, self);
+    for (auto* child = e.FirstChildElement(); child; child = child->NextSiblingElement())
+        collectDescribedIds(*child);
+}
+
+void Device::collectDescribedIds(const tinyxml2::XMLElement& element)
+{
+    if (const auto id = intAttribute(element, "id"))
+        m_describedIds.insert(*id);
+    for (auto* child = element.FirstChildElement(); child; child = child->NextSiblingElement())
+        collectDescribedIds(*child);
 }
 
 void Device::applySet(const tinyxml2::XMLElement& set)
@@ -103,7 +113,9 @@ void Device::applySet(const tinyxml2::XMLElement& set)
         auto control = findControl(*id);
         if (!control)
         {
-            LogError("Device received a <set/> with an unknown ID: ", *id);
+            // A described item the client does not model is skipped quietly.
+            if (!m_describedIds.contains(*id))
+                LogError("Device received a <set/> with an unknown ID: ", *id);
             continue;
         }
         if (control->update(*item) || control->notifyAlways())

@@ -14,6 +14,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,7 @@ protected:
 
 private:
     void build(const tinyxml2::XMLElement& element);
+    void collectDescribedIds(const tinyxml2::XMLElement& element);
     void sendSubscription(bool subscribe);
 
     std::weak_ptr<Server> m_server;
@@ -102,4 +104,8 @@ private:
     std::shared_ptr<HaloSettings> m_haloSettings;
     std::vector<std::shared_ptr<Input>> m_talkbackInputs;
     std::map<OutputType, std::size_t> m_firstOutputNumber;
+    // Every id the description carries, also of the items this model does
+    // not keep (temperature, Dante, pairing...): the server reports their
+    // values like any other, so only an id outside this set is an error.
+    std::set<int> m_describedIds;
 };

@@ -1,10 +1,20 @@
 # Helpers shared by the folders' CMakeLists.
 
+# sonavir_test_code(target): the test programs' own code is built without
+# optimisation. Code generation is most of what a test source costs to
+# compile (gtest's macros expand to a great deal of it), the tests spend
+# their time waiting on the programs under test, which keep their flags, and
+# the debugger sees every local.
+function(sonavir_test_code target)
+  target_compile_options(${target} PRIVATE -O0)
+endfunction()
+
 # sonavir_add_test(NAME name SOURCES ... LIBS ...): one GoogleTest executable
 # whose cases are registered with CTest one by one, so `ctest -j` spreads them.
 function(sonavir_add_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
+  sonavir_test_code(${T_NAME})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} sonavir_test_support GTest::gtest GTest::gtest_main)
   set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   if(NOT T_TIMEOUT)

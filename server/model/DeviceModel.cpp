@@ -675,6 +675,14 @@ void DeviceModel::Poll(std::ostream& stream)
 
 void DeviceModel::HandleEvent(std::ostream& stream, uint32_t eventCode)
 {
+    if (m_firmware.DeviceWasReset())
+    {
+        // Only the worker's join and its last progress: the device itself
+        // is restarting and answers nothing until it arrives anew.
+        m_firmware.ReadStatus(stream, m_device);
+        m_device.TakeUserNotifications();
+        return;
+    }
     if (FirmwareUpdatePendingOrBusy())
     {
         m_firmware.ReadStatus(stream, m_device);

@@ -79,8 +79,10 @@ const char* const kDescription =
   <save-snapshot id="501"/>
   <preset id="502"><enum value="A"/><x value="B"/><enum/></preset>
   <firmware><needs-update id="600"/><version id="601"/><x id="602"/><firmware-progress id="603"/><update-firmware id="604"/><restore-factory id="605"/></firmware>
-  <state><power-mode id="700"/></state>
+  <state><power-mode id="700"/><temperature-supported id="701"/><temperature-value id="702"/><fan-high-speed id="703"/></state>
   <quick-start url="https://example.invalid/start"><msd-mode id="800"/></quick-start>
+  <reset-device id="4"/>
+  <pairable-devices><pairable-device><paired-state id="1000"><enum value="Paired"/></paired-state></pairable-device></pairable-devices>
   <halo-settings><good-meter-colour id="900"/><pre-clip-meter-colour id="901"/><clipping-meter-colour id="902"/><available-colours><enum value="Green"/><enum value="Red"/></available-colours><halos id="903"/><enable-preview-mode id="904"/></halo-settings>
 </device>)";
 
@@ -400,6 +402,14 @@ TEST_F(DeviceFixture, BundlesNotifyAfterApplyingAndOutputSourcesDriveTheFreeMix)
     applySet(item(1, "Desk") + item(99, "x") + item(2, "1") + "<item value=\"no id\"/>");
     EXPECT_EQ(listener.calls, (std::vector<int>{1, 2}));
     EXPECT_EQ(log.count("Device received a <set/> with an unknown ID: 99"), 1u);
+
+    // Items the description has but the client does not keep (the
+    // temperature, the reset command, the pairing state) are skipped
+    // quietly; an id the description never had is still an error.
+    applySet(item(702, "41") + item(4, "false") + item(1000, "Paired") + item(1, "Stage") + item(98, "x"));
+    EXPECT_EQ(device->getNicknameValue(), "Stage");
+    EXPECT_EQ(log.count("unknown ID"), 2u) << log.text();
+    EXPECT_EQ(log.count("Device received a <set/> with an unknown ID: 98"), 1u);
     listener.calls.clear();
     applySet(item(105, "-128") + item(105, "-128"));
     EXPECT_EQ(listener.calls, (std::vector<int>{105, 105})); // meters notify always

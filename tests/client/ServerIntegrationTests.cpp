@@ -10,8 +10,13 @@
 #include "tests/support/ServerTest.h"
 
 #include <gtest/gtest.h>
+#include <tinyxml2.h>
 
+#include <cctype>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 using namespace clienttest;
 
@@ -124,3 +129,59 @@ TEST_F(ClientAgainstServer, AServerThatStopsLeavesTheModelAndIsFoundAgain)
     ASSERT_TRUE(m_loop.runUntil([&] { return m_model->getDevices().size() == 1; }, std::chrono::seconds(30)));
     EXPECT_NE(m_model->getServers().getServers().begin()->first, firstServer);
 }
+
+namespace {
+
+// Every shipped model that Classes.xml names and that has a description.
+std::vector<std::string> shippedModels()
+{
+    std::vector<std::string> models;
+    tinyxml2::XMLDocument classes;
+    const auto folder = testsupport::EmulatorDaemon::shippedDevices();
+    if (classes.LoadFile((folder / "Classes.xml").string().c_str()) != tinyxml2::XML_SUCCESS || !classes.RootElement())
+        return models;
+    for (const auto* entry = classes.RootElement()->FirstChildElement("class"); entry;
+         entry = entry->NextSiblingElement("class"))
+        if (entry->GetText() && std::filesystem::exists(folder / (std::string(entry->GetText()) + ".xml")))
+            models.emplace_back(entry->GetText());
+    return models;
+}
+
+class EveryShippedModel : public ClientAgainstServer, public ::testing::WithParamInterface<std::string>
+{};
+
+std::string modelCaseName(const ::testing::TestParamInfo<std::string>& info)
+{
+    std::string name;
+    for (const char c : info.param)
+        name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return name;
+}
+
+} // namespace
+
+// The server's full bundle carries every described item, the temperature
+// and fan readings it repeats every few seconds among them: the client
+// built from the same description knows every id it gets.
+TEST_P(EveryShippedModel, KnowsEveryIdOfTheServersFullBundle)
+{
+    LogCapture log;
+    StartEmulator({GetParam()});
+    startListening();
+    startClient();
+    ASSERT_TRUE(m_loop.runUntil([&] { return m_model->getDevices().size() == 1; }));
+    auto device = m_model->getDevices().find({0, -1});
+    ASSERT_TRUE(device);
+    ASSERT_EQ(device->getModel(), GetParam());
+    ASSERT_TRUE(device->getFirmware() && device->getFirmware()->getVersion());
+    // The bundle after the client details is one message: once the firmware
+    // version has come, the whole bundle has been applied.
+    ASSERT_TRUE(m_loop.runUntil([&] { return !device->getFirmware()->getVersion()->getValue().empty(); }));
+    device->subscribe();
+    // A set of the nickname is echoed after the subscription's bundle.
+    device->setNickname("Sweep");
+    ASSERT_TRUE(m_loop.runUntil([&] { return device->getNicknameValue() == "Sweep"; }));
+    EXPECT_FALSE(log.contains("unknown ID")) << log.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(ShippedModels, EveryShippedModel, ::testing::ValuesIn(shippedModels()), modelCaseName);

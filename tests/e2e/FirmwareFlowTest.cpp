@@ -3,11 +3,13 @@
 // updated in order with its progress, re-arriving with the new version; a
 // failed update is reported and can be tried again; a device unplugged while
 // it is updated leaves the others served; a factory restore brings back the
-// device's factory settings.
+// device's factory settings; leaving the quick-start mode restarts the
+// device without an error.
 
 #include <algorithm>
 #include <optional>
 #include <regex>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -31,7 +33,7 @@ std::string match(const std::string& text, const std::string& pattern)
 struct Arrived
 {
     std::string devid;
-    std::string version, needsUpdate, progress, updateFirmware, restoreFactory, nickname, sampleRate;
+    std::string version, needsUpdate, progress, updateFirmware, restoreFactory, nickname, sampleRate, msdMode;
 
     static Arrived Of(const std::string& arrival, const std::string& model)
     {
@@ -49,6 +51,7 @@ struct Arrived
         device.restoreFactory = match(text, "<restore-factory id=\"(\\d+)\"/>");
         device.nickname = match(text, "<nickname id=\"(\\d+)\"/>");
         device.sampleRate = match(text, "<sample-rate id=\"(\\d+)\">");
+        device.msdMode = match(text, "<msd-mode id=\"(\\d+)\"/>");
         EXPECT_FALSE(device.restoreFactory.empty()) << text;
         return device;
     }
@@ -85,7 +88,8 @@ protected:
             [&](const std::string& m) {
                 if (m.rfind("<device-arrival>", 0) != 0)
                     return false;
-                for (const std::string& other : {std::string(kQuindelQB.name), std::string(kModel)})
+                for (const std::string& other :
+                     {std::string(kQuindelQB.name), std::string(kModel), std::string(kMoravelMD3.name)})
                     if (m.find("model=\"" + other + "\"") != std::string::npos)
                         m_pending.emplace_back(other, Arrived::Of(m, other));
                 return m.find("model=\"" + model + "\"") != std::string::npos;
@@ -289,6 +293,46 @@ TEST_F(FirmwareFlow, FactoryRestoreBringsBackTheFactorySettings)
     const size_t erase = FindLine(log, " 4/2 [01000000");
     EXPECT_NE(erase, std::string::npos) << testing::PrintToString(log);
     EXPECT_NE(FindLine(log, " 0/3 [", erase), std::string::npos);
+}
+
+TEST_F(FirmwareFlow, SettingMsdModeRestartsTheDeviceWithoutAnErrorLine)
+{
+    // The firmware worker stores the state, then resets the device (no
+    // segment is outdated); nothing is sent to the device that went.
+    StartEmulator({kQuindelQB.name, kMoravelMD3.name});
+    Connect();
+    const Arrived quindel = ArrivalOf(kQuindelQB.name);
+    const Arrived moravel = ArrivalOf(kMoravelMD3.name);
+    for (const Arrived* device : {&quindel, &moravel})
+    {
+        ASSERT_FALSE(device->msdMode.empty());
+        Subscribe(*device);
+    }
+    const size_t before = m_server->errors().size();
+    m_client->send(quindel.Set(item(quindel.msdMode, "true")));
+    m_client->send(moravel.Set(item(moravel.msdMode, "true")));
+    // Both leave; a re-arrival seen meanwhile is kept for ArrivalOf.
+    std::set<std::string> removed;
+    EXPECT_TRUE(m_client->receiveMatching(
+        [&](const std::string& m) {
+            if (m.rfind("<device-arrival>", 0) == 0)
+                for (const char* model : {kQuindelQB.name, kMoravelMD3.name})
+                    if (m.find("model=\"" + std::string(model) + "\"") != std::string::npos)
+                        m_pending.emplace_back(model, Arrived::Of(m, model));
+            for (const Arrived* device : {&quindel, &moravel})
+                if (m == "<device-removal id=\"" + device->devid + "\"/>")
+                    removed.insert(device->devid);
+            return removed.size() == 2;
+        },
+        30s))
+        << m_server->errors();
+    const Arrived quindelAgain = ArrivalOf(kQuindelQB.name);
+    const Arrived moravelAgain = ArrivalOf(kMoravelMD3.name);
+    EXPECT_NE(quindelAgain.devid, quindel.devid);
+    EXPECT_NE(moravelAgain.devid, moravel.devid);
+    // The old models are gone (their workers joined) before they re-arrive.
+    EXPECT_EQ(m_server->errors().find("-ERROR-", before), std::string::npos) << m_server->errors().substr(before);
+    EXPECT_EQ(CountLines(m_emulator->commandLog(), " 0/3 ["), 2u);
 }
 
 } // namespace

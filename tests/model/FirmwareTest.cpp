@@ -302,9 +302,10 @@ TEST(FirmwareUpdate, RequestedTwiceRunsOnceInOrderAndTheEndIsJoinedByTheDeviceTh
     EXPECT_EQ(end.find(m.Line(m.firmware().Progress(), 100)), 0u) << end;
     EXPECT_FALSE(m.firmware().Busy());
     EXPECT_FALSE(m.firmware().HasWorker());
-    // Start notification and the flash store first, the stop notification
-    // last; one update of the outdated segment only.
-    EXPECT_EQ(m.device.Calls(), (std::vector<std::string>{"notify 8", "notify 6", "update App_Main", "notify 9"}));
+    // Start notification and the flash store first; one update of the
+    // outdated segment only. The update ended with the device's reset, so
+    // no stop notification follows it.
+    EXPECT_EQ(m.device.Calls(), (std::vector<std::string>{"notify 8", "notify 6", "update App_Main"}));
     EXPECT_EQ(m.ends, 1);
 }
 
@@ -331,6 +332,9 @@ TEST(FirmwareUpdate, AFailedUpdateReportsZeroKeepsNeedsUpdateAndASecondRequestRu
     EXPECT_EQ(end.find(m.Line(m.firmware().Progress(), 0)), 0u) << end;
     EXPECT_TRUE(m.firmware().NeedsUpdate());
     EXPECT_FALSE(m.firmware().Busy());
+    // The device was not reset: the stop notification takes it out of its
+    // update mode.
+    EXPECT_EQ(m.device.Calls(), (std::vector<std::string>{"notify 8", "notify 6", "update App_Main", "notify 9"}));
 
     // The next request starts a new worker.
     m.device.updateError.clear();

@@ -157,6 +157,8 @@ void Firmware::JoinFinishedWorker(std::ostream& stream, HardwareDevice& device)
 void Firmware::ReadStatus(std::ostream& stream, HardwareDevice& device)
 {
     JoinFinishedWorker(stream, device);
+    if (m_deviceReset.load())
+        return;
     if (m_busy.load())
     {
         if (m_progress.SetAndMark(device.ProgressPercent()))
@@ -317,6 +319,7 @@ void Firmware::StartUpdateThread(HardwareDevice& device)
 
 void Firmware::UpdateThreadMain(HardwareDevice& device, SegmentList list)
 {
+    bool failed = false;
     try
     {
         device.UpdateFirmware(list);
@@ -324,14 +327,23 @@ void Firmware::UpdateThreadMain(HardwareDevice& device, SegmentList list)
     catch (const std::exception& error)
     {
         LogError("Error updating firmware: ", error.what());
+        failed = true;
         m_updateFailed = true;
     }
     catch (...)
     {
         LogError("Error updating firmware: unknown error");
+        failed = true;
         m_updateFailed = true;
     }
-    if (m_stopNotification != 0)
+    if (!failed)
+        m_deviceReset = true;
+    // A finished update ends with the device's reset: the device that took
+    // the start notification is gone, and a stop notification would only
+    // fail against it. It goes out when the update failed and the device
+    // is still in update mode. (The device thread clears m_updateFailed
+    // when it reports the failure, so the worker keeps its own flag.)
+    if (m_stopNotification != 0 && failed)
     {
         try
         {
@@ -339,7 +351,7 @@ void Firmware::UpdateThreadMain(HardwareDevice& device, SegmentList list)
         }
         catch (...)
         {
-            // A device that was reset does not hear it; nothing to do.
+            // A device that left during the update does not hear it.
         }
     }
     // In this order: a request that arrives once busy is clear is kept.

@@ -81,7 +81,10 @@ public:
     bool NeedsUpdate() const { return m_needsUpdate.Value(); }
     bool Busy() const { return m_busy.load(); }
     // The device's poll is suspended and the reduced paths taken meanwhile.
-    bool UpdatePendingOrBusy() const { return NeedsUpdate() || Busy(); }
+    bool UpdatePendingOrBusy() const { return NeedsUpdate() || Busy() || DeviceWasReset(); }
+    // A finished update ended with the device's reset: the device restarts
+    // and arrives anew, so this model reads nothing more from it.
+    bool DeviceWasReset() const { return m_deviceReset.load(); }
 
     // The installed version of segments without a version field.
     void SetFallbackInstalledVersion(uint32_t version) { m_fallbackInstalledVersion = version; }
@@ -132,6 +135,7 @@ private:
     std::thread m_worker;
     std::atomic<bool> m_workerFinished{false};
     std::atomic<bool> m_updateFailed{false};
+    std::atomic<bool> m_deviceReset{false};
     std::function<void()> m_workerEnd;
 
     // Present when its byte offset is not 0.
