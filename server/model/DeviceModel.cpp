@@ -317,7 +317,7 @@ void DeviceModel::ReadDeviceXml(XmlNode* deviceNode, ItemList& items)
     // shipped files) they end the outputs' list. The sections of features not
     // yet part of the model are passed over.
     ForEachFeatureIn<cDescriptionOrder>(*this, [&](auto& feature) {
-        dispatcher.SetReader(feature.ElementName(), [this, &feature](XmlNode* node) {
+        dispatcher.SetReader(feature.ElementName(), [&](XmlNode* node) {
             using Feature = std::decay_t<decltype(feature)>;
             if constexpr (std::is_same_v<Feature, Clocking>)
             {
