@@ -23,6 +23,7 @@
 #include <tinyxml2.h>
 
 #include "tests/support/ProtocolClient.h"
+#include "tests/support/ReferenceModels.h"
 #include "tests/support/ServerTest.h"
 
 namespace servertest {
@@ -71,12 +72,27 @@ bool hasDescription(const std::filesystem::path& folder, const std::string& mode
     return std::filesystem::exists(folder / (model + ".xml"));
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// Under AddressSanitizer a model takes about a minute: the sanitizer build
+// sweeps the three hand-made reference models and the Velk stand-in, which
+// reach every feature's code; the normal build sweeps every model.
+constexpr bool cEveryModel = false;
+#else
+constexpr bool cEveryModel = true;
+#endif
+
+bool isReferenceModel(const std::string& model)
+{
+    return std::any_of(testsupport::kReferenceModels.begin(), testsupport::kReferenceModels.end(),
+                       [&](const auto& reference) { return model == reference.name; });
+}
+
 // Every described model of the shipped class list, then the Velk stand-in.
 std::vector<SweepCase> sweepCases()
 {
     std::vector<SweepCase> cases;
     for (const auto& [model, className] : classList(shippedDevicesFolder() / "Classes.xml"))
-        if (hasDescription(shippedDevicesFolder(), model))
+        if (hasDescription(shippedDevicesFolder(), model) && (cEveryModel || isReferenceModel(model)))
             cases.push_back({model, false});
     for (const auto& [model, className] : classList(fixturesFolder() / "Classes.xml"))
         if (className == "Velk" && hasDescription(fixturesFolder(), model))
