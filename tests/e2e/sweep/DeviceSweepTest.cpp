@@ -10,7 +10,6 @@
 // runs as one more case through a copy of the server.
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -102,10 +101,7 @@ std::vector<SweepCase> sweepCases()
 
 std::string caseName(const ::testing::TestParamInfo<SweepCase>& info)
 {
-    std::string name = info.param.velkStandIn ? "Velk_" : "";
-    for (const char c : info.param.model)
-        name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-    return name;
+    return (info.param.velkStandIn ? "Velk_" : "") + testsupport::modelTestName(info.param.model.c_str());
 }
 
 // The value lines of a message, in order. Parsed by hand: a snapshot's
