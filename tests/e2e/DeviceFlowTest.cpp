@@ -32,7 +32,6 @@ protected:
 TEST_F(DeviceFlow, PluggedInterfaceIsDescribedSetEchoedStoredAndRemoved)
 {
     StartEmulator({kModel});
-    setSetting("KeepaliveTimeout", 60); // the client idles through the flash delay
     const std::uint16_t port = startListening();
     ProtocolClient client(port);
     client.sendDetails("e2e-host", kServerMachineGuid);

@@ -64,7 +64,6 @@ protected:
     // Server and client, with the emulator already holding its devices.
     void Connect()
     {
-        setSetting("KeepaliveTimeout", 120); // the client idles through erases and resets
         const std::uint16_t port = startListening();
         m_client = std::make_unique<ProtocolClient>(port);
         m_client->sendDetails("e2e-host", kServerMachineGuid);

@@ -45,7 +45,6 @@ protected:
         writeFile(description, text);
 
         StartEmulator({kModel}, devices());
-        setSetting("KeepaliveTimeout", 60);
     }
 
     std::filesystem::path devices() const { return m_program.parent_path() / "Resources" / "Devices"; }

@@ -33,7 +33,6 @@ protected:
     void Start(const char* model)
     {
         StartEmulator({model});
-        setSetting("KeepaliveTimeout", 60);
         m_port = startListening();
     }
 

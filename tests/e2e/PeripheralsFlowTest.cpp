@@ -70,7 +70,6 @@ protected:
     void SetUp() override
     {
         StartEmulator({std::string(kQaUsb) + "@QS000042"});
-        setSetting("KeepaliveTimeout", 60);
         Connect(startListening());
     }
     std::string halo(const std::string& name) const { return id(name, "<halo-settings>"); }
@@ -158,7 +157,6 @@ protected:
         std::filesystem::copy_file(fixtures / "Classes.xml", devices / "Classes.xml");
         std::filesystem::copy_file(fixtures / (std::string(kVelk) + ".xml"), devices / (std::string(kVelk) + ".xml"));
         StartEmulator({kVelk}, devices, fixtures);
-        setSetting("KeepaliveTimeout", 60);
     }
     // Starts the copy and waits until it accepts clients.
     std::uint16_t StartServer()

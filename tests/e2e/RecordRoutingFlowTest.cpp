@@ -31,7 +31,6 @@ protected:
     void SetUp() override
     {
         StartEmulator({kModel});
-        setSetting("KeepaliveTimeout", 60);
     }
 
     // The emulated device's router table of a band, one word per entry.

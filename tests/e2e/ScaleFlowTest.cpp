@@ -34,9 +34,6 @@ class ScaleFlow : public EmulatorServerTest
 TEST_F(ScaleFlow, FifteenInterfacesOverThreeClassesArriveAreServedAndLeave)
 {
     StartEmulator({});
-    // The client stays silent while fifteen arrivals come in, which takes
-    // longer than the rig's short keep-alive time-out on a loaded machine.
-    setSetting("KeepaliveTimeout", 120);
     StartOptions options;
     options.traceMask = 0x5; // life cycle and connections: nothing per message
     const std::uint16_t port = startListening(options);

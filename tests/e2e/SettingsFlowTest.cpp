@@ -48,7 +48,6 @@ protected:
     void SetUp() override
     {
         StartEmulator({kModel});
-        setSetting("KeepaliveTimeout", 60);
         m_client = std::make_unique<SubscribedClient>(startListening(), "e2e-settings");
         ASSERT_TRUE(m_client->Connect()) << m_server->output() << m_server->errors();
     }

@@ -60,7 +60,6 @@ protected:
     // The server, and a client that has seen `models` arrive.
     std::unique_ptr<DeviceClient> StartServer(const std::vector<std::string>& models)
     {
-        setSetting("KeepaliveTimeout", 60); // clients idle through flash delays
         const std::uint16_t port = startListening();
         m_port = port;
         auto client = std::make_unique<DeviceClient>(port);

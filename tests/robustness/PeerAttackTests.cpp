@@ -359,7 +359,6 @@ TEST_F(PeerAttacks, ChurningClientsNeverKeepANewcomerOut)
 {
     std::string why;
     enterOwnNetworkNamespace(why);
-    setSetting("KeepaliveTimeout", 60);
     listen({});
     std::vector<std::unique_ptr<ProtocolClient>> residents;
     for (int i = 0; i < 9; ++i)
@@ -431,7 +430,6 @@ protected:
 
 TEST_F(RemotePeerAttacks, ALocalClientGetsInWhenTenRemoteOnesHoldTheSlots)
 {
-    setSetting("KeepaliveTimeout", 60);
     listen({});
     std::vector<std::unique_ptr<ProtocolClient>> remotes;
     for (int i = 0; i < 10; ++i)
@@ -471,7 +469,6 @@ TEST_F(RemotePeerAttacks, EveryLoopbackAddressIsLocal)
 // approved one; a handshake stays as small.
 TEST_F(RemotePeerAttacks, TheApprovalListStaysSmallUnderAFloodOfIdentities)
 {
-    setSetting("KeepaliveTimeout", 60);
     listen({});
     auto local = connectServed(kLocalHost, kServerMachineGuid);
     ASSERT_TRUE(local);
@@ -532,7 +529,6 @@ TEST_F(RemotePeerAttacks, TheApprovalListStaysSmallUnderAFloodOfIdentities)
 // hears about itself, never about the others.
 TEST_F(RemotePeerAttacks, TheApprovalListGoesToLocalClientsOnly)
 {
-    setSetting("KeepaliveTimeout", 60);
     listen({});
     auto local = connectServed(kLocalHost, kServerMachineGuid);
     auto first = connectRemote("first-pc", "first-key");

@@ -58,7 +58,6 @@ protected:
         std::string why;
         if (!enterNetworkWithRemotePeer(why))
             GTEST_SKIP() << "no remote peer can be played here: " << why;
-        setSetting("KeepaliveTimeout", 60);
         m_port = startListening();
     }
 

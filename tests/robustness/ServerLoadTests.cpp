@@ -43,7 +43,6 @@ protected:
         // had, so that no other test's ports are near.
         std::string why;
         enterOwnNetworkNamespace(why);
-        setSetting("KeepaliveTimeout", 60); // idle residents stay meanwhile
         m_port = startListening();
         for (std::size_t i = 0; i < kResidents; ++i)
             m_residents.push_back(connectServed());

@@ -105,7 +105,6 @@ INSTANTIATE_TEST_SUITE_P(, NoKeepAliveTimeOut,
 
 TEST_F(ClientSession, AtMostTenClientsAreServed)
 {
-    setSetting("KeepaliveTimeout", 60); // the ten wait idle meanwhile
     const std::uint16_t port = startListening();
     std::vector<std::unique_ptr<ProtocolClient>> clients;
     for (int i = 0; i < 10; ++i)

@@ -25,6 +25,11 @@ constexpr const char* kProductKey = "HKLM\\SOFTWARE\\Kestrovan\\Sonavir";
 constexpr const char* kServerMachineGuid = "5e7a3c1d-0b4f-4e2a-9c8d-1f2e3d4c5b6a";
 // Every trace category of the server.
 constexpr std::uint32_t kAllTraces = 0x7FFFF;
+// The rig's keep-alive time-out (seconds). Scripted clients send only what a
+// test says, so they stay silent through its waits (arrivals, flash delays,
+// firmware updates), which take many seconds on a loaded machine; a test
+// about the time-out sets a short one of its own.
+constexpr std::uint32_t kRigKeepaliveTimeout = 300;
 
 // Sets a value of the registry store of a system root with the kvreg tool.
 void setRegistryValue(const std::filesystem::path& root, const std::string& key, const std::string& name,
@@ -39,7 +44,7 @@ public:
         std::string machineGuid = kServerMachineGuid;
         // Registry setting "KeepaliveTimeout" (seconds); nothing leaves the
         // server's own default.
-        std::optional<std::uint32_t> keepaliveTimeout = 5;
+        std::optional<std::uint32_t> keepaliveTimeout = kRigKeepaliveTimeout;
     };
 
     // A system root with the machine identifier, the keep-alive time-out and

@@ -2,9 +2,10 @@
 
 // GoogleTest fixtures over the server rig: ServerTest gives each test a
 // system root of its own, holding the registry values the server reads and
-// the machine identifier of the server machine, with a short keep-alive
-// time-out (5 s) and a discovery port of its own unless a test says
-// otherwise. EmulatorServerTest adds the emulator daemon beside the server.
+// the machine identifier of the server machine, with a keep-alive time-out
+// longer than any test's waits (kRigKeepaliveTimeout) and a discovery port
+// of its own unless a test says otherwise. EmulatorServerTest adds the
+// emulator daemon beside the server.
 
 #include <filesystem>
 #include <memory>
@@ -37,9 +38,8 @@ protected:
     // Waits for the listening TCP port in the trace output of a console server.
     std::uint16_t tcpPort(ChildProcess& server) { return ServerRig::tcpPort(server); }
     // For tests where the program's own client networking connects: the
-    // server's shipped keep-alive time-out. The rig's short one equals the
-    // client's keep-alive period, so a keep-alive a moment late (as under
-    // load) gets the client dropped and its devices rebuilt.
+    // server's shipped keep-alive time-out, which the client's own
+    // keep-alives must keep within.
     void useShippedKeepaliveTimeout();
     // Starts a console server (m_server) and waits until it accepts connections.
     std::uint16_t startListening(StartOptions options = {});

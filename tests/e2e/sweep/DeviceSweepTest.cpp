@@ -233,7 +233,6 @@ protected:
             std::filesystem::copy_file(fixturesFolder() / (m_model + ".xml"), devices / (m_model + ".xml"));
         }
         StartEmulator({}, devices);
-        setSetting("KeepaliveTimeout", 120);
         m_port = startListening(std::move(options));
         m_client = std::make_unique<ProtocolClient>(m_port);
         m_client->sendDetails("e2e-sweep", kServerMachineGuid);
