@@ -2,18 +2,15 @@
 // by discovery, connected, the device built from the server's description,
 // user changes sent as sets and followed by the server's echo.
 
-#include "client/AudioSystemModel.h"
 #include "client/Device.h"
-#include "common/Settings.h"
+#include "tests/client/ClientModelServerTest.h"
 #include "tests/client/ClientTestSupport.h"
 #include "tests/support/ReferenceModels.h"
-#include "tests/support/ServerTest.h"
 
 #include <gtest/gtest.h>
 #include <tinyxml2.h>
 
 #include <cctype>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -22,62 +19,17 @@ using namespace clienttest;
 
 namespace {
 
-// Processes the model's events as the main controller does.
-class Processor : public AudioSystemModelListener
-{
-public:
-    explicit Processor(AudioSystemModel& model) : m_model(model) {}
-    void eventsPending() override { m_model.processEvents(); }
-    void modelChanged() override { ++changes; }
-    void devicesChanged() override { ++deviceChanges; }
-    int changes = 0;
-    int deviceChanges = 0;
-
-private:
-    AudioSystemModel& m_model;
-};
-
-class ClientAgainstServer : public testsupport::EmulatorServerTest
+class ClientAgainstServer : public ClientModelServerTest
 {
 protected:
-    void SetUp() override
-    {
-        // The client reads the machine identifier of the server's machine.
-        ::setenv("KESTROVAN_SYSROOT", root().c_str(), 1);
-        DiscoveryPorts = {m_discoveryPort, 0};
-    }
-    void TearDown() override
-    {
-        if (m_model)
-        {
-            m_model->removeListener(m_processor.get());
-            m_model->stop();
-            m_model.reset();
-        }
-        EmulatorServerTest::TearDown();
-        DiscoveryPorts = {DefaultDiscoveryPorts[0], DefaultDiscoveryPorts[1]};
-        ::unsetenv("KESTROVAN_SYSROOT");
-    }
-    void startClient()
-    {
-        m_model = createAudioSystemModel();
-        m_processor = std::make_unique<Processor>(*m_model);
-        m_model->addListener(m_processor.get());
-        m_model->start();
-    }
-
     MessageLoop m_loop;
-    std::shared_ptr<AudioSystemModel> m_model;
-    std::unique_ptr<Processor> m_processor;
 };
 
 } // namespace
 
 TEST_F(ClientAgainstServer, FindsTheServerAndFollowsEchoes)
 {
-    StartEmulator({testsupport::kQuindelQAUsb.name});
-    useShippedKeepaliveTimeout();
-    startListening();
+    startServerWith({testsupport::kQuindelQAUsb.name});
     startClient();
     ASSERT_TRUE(m_loop.runUntil([&] { return m_model->getDevices().size() == 1; }));
     auto device = m_model->getDevices().find({0, -1});
@@ -115,9 +67,7 @@ TEST_F(ClientAgainstServer, FindsTheServerAndFollowsEchoes)
 
 TEST_F(ClientAgainstServer, AServerThatStopsLeavesTheModelAndIsFoundAgain)
 {
-    StartEmulator({testsupport::kQuindelQAUsb.name});
-    useShippedKeepaliveTimeout();
-    startListening();
+    startServerWith({testsupport::kQuindelQAUsb.name});
     startClient();
     ASSERT_TRUE(m_loop.runUntil([&] { return m_model->getDevices().size() == 1; }));
     const auto firstServer = m_model->getServers().getServers().begin()->first;

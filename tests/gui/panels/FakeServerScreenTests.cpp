@@ -53,7 +53,7 @@ struct FakeServerScreenTest : PanelWindowTest
                                   "port=\"" +
                                   std::to_string(server.port()) + "\"/>");
         model = createAudioSystemModel();
-        processor = std::make_unique<Processor>(*model);
+        processor = std::make_unique<clienttest::ModelEventProcessor>(*model);
         model->addListener(processor.get());
         model->start();
     }
@@ -123,7 +123,7 @@ struct FakeServerScreenTest : PanelWindowTest
     clienttest::FakeResponder responder;
     clienttest::FakeServer server;
     std::shared_ptr<AudioSystemModel> model;
-    std::unique_ptr<Processor> processor;
+    std::unique_ptr<clienttest::ModelEventProcessor> processor;
     std::shared_ptr<clienttest::FakePeer> peer;
     MainLikeWindow host{"Panels", 295, 200};
 };

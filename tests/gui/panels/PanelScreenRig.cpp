@@ -2,7 +2,6 @@
 
 #include "tests/gui/support/HeadlessGui.h"
 
-#include "common/Settings.h"
 #include "tests/support/TempDir.h"
 
 #include <cstdlib>
@@ -51,9 +50,6 @@ PanelScreenTest::PanelScreenTest()
     m_display = std::make_unique<guitest::XvfbDisplay>();
     ::setenv("DISPLAY", m_display->name().c_str(), 1);
     ignoreXErrors();
-    // The client reads the machine identifier of the server's machine.
-    ::setenv("KESTROVAN_SYSROOT", root().c_str(), 1);
-    DiscoveryPorts = {m_discoveryPort, 0};
     m_loop = std::make_unique<clienttest::MessageLoop>();
     // As the application does.
     m_lookAndFeel = std::make_unique<QuindelLookAndFeel>();
@@ -75,26 +71,13 @@ void PanelScreenTest::TearDown()
     if (m_device && m_sent)
         m_device->setSender(m_sent->inner());
     m_device.reset();
-    if (m_model)
-    {
-        m_model->removeListener(m_processor.get());
-        m_model->stop();
-        m_model.reset();
-    }
-    EmulatorServerTest::TearDown();
-    DiscoveryPorts = {DefaultDiscoveryPorts[0], DefaultDiscoveryPorts[1]};
-    ::unsetenv("KESTROVAN_SYSROOT");
+    ClientModelServerTest::TearDown();
 }
 
 std::shared_ptr<Device> PanelScreenTest::connect(const std::string& model)
 {
-    StartEmulator({model});
-    useShippedKeepaliveTimeout();
-    startListening();
-    m_model = createAudioSystemModel();
-    m_processor = std::make_unique<Processor>(*m_model);
-    m_model->addListener(m_processor.get());
-    m_model->start();
+    startServerWith({model});
+    startClient();
     // Discovery, connection and the device's description; generous under load.
     if (!runUntil([&] { return m_model->getDevices().size() == 1; }, std::chrono::seconds(90)))
         return nullptr;

@@ -10,9 +10,9 @@
 #include "client/Device.h"
 #include "client/EventDispatcher.h"
 #include "client/ui/QuindelLookAndFeel.h"
+#include "tests/client/ClientModelServerTest.h"
 #include "tests/client/ClientTestSupport.h"
 #include "tests/gui/support/GuiRig.h"
-#include "tests/support/ServerTest.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -21,19 +21,6 @@
 #include <vector>
 
 namespace paneltest {
-
-// Processes the model's events as the main controller does.
-class Processor : public AudioSystemModelListener
-{
-public:
-    explicit Processor(AudioSystemModel& model) : m_model(model) {}
-    void eventsPending() override { m_model.processEvents(); }
-    void modelChanged() override {}
-    void devicesChanged() override {}
-
-private:
-    AudioSystemModel& m_model;
-};
 
 // Records the device's set requests and passes everything on.
 class RecordingSender : public EventDispatcher
@@ -67,7 +54,7 @@ public:
     void closeButtonPressed() override {}
 };
 
-class PanelScreenTest : public testsupport::EmulatorServerTest
+class PanelScreenTest : public clienttest::ClientModelServerTest
 {
 protected:
     PanelScreenTest();
@@ -107,8 +94,6 @@ protected:
     std::unique_ptr<guitest::XvfbDisplay> m_display;
     std::unique_ptr<clienttest::MessageLoop> m_loop;
     std::unique_ptr<QuindelLookAndFeel> m_lookAndFeel;
-    std::shared_ptr<AudioSystemModel> m_model;
-    std::unique_ptr<AudioSystemModelListener> m_processor;
     std::shared_ptr<Device> m_device;
     std::unique_ptr<RecordingSender> m_sent;
     std::unique_ptr<HostWindow> m_window;
