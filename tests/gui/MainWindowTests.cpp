@@ -86,6 +86,25 @@ int litPixels(const guitest::XvfbDisplay& display, const std::filesystem::path& 
     return result.ok() ? std::atoi(result.output.c_str()) : -1;
 }
 
+// Whether a screenshot shows a device window: the top bar's selected page
+// button, orange, where the no-hardware and power screens are background.
+bool showsDeviceView(const std::filesystem::path& png)
+{
+    const auto pixel = guitest::pixelAt(png, 440, 46);
+    if (!pixel)
+        return false;
+    const int red = (*pixel >> 16) & 0xff, green = (*pixel >> 8) & 0xff, blue = *pixel & 0xff;
+    return red > 200 && green > 100 && green < 190 && blue < 80;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what)
+{
+    std::size_t count = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++count;
+    return count;
+}
+
 // Saves screenshots of the window until `check` accepts one.
 bool screenshotUntil(const guitest::XvfbDisplay& display, const std::string& window, const std::string& name,
                      const std::function<bool(const std::filesystem::path&)>& check,
@@ -188,25 +207,45 @@ TEST(MainWindowScreens, ABusPoweredInterfaceWalksThroughThePowerScreens)
     EXPECT_EQ(peer->nextNonKeepAlive().rfind("<client-details", 0), 0u);
     peer->send("<device-arrival><device id=\"1\" model=\"Quindel QA USB\"><state><power-mode id=\"700\"/></state>"
                "</device></device-arrival>");
+    // Each change of the power mode waits for its own trace line (the same
+    // mode comes twice) and returns the time it was sent: the program times
+    // its screens from when it took the change, never before that.
     auto power = [&](int mode) {
+        const std::string line = "Power: " + std::to_string(mode);
+        const auto before = occurrences(program->errors(), line);
+        const auto sent = std::chrono::steady_clock::now();
         peer->send("<set devid=\"1\"><item id=\"700\" value=\"" + std::to_string(mode) + "\"/></set>");
-        ASSERT_TRUE(program->waitForError("Power: " + std::to_string(mode), 20s)) << program->errors();
+        EXPECT_TRUE(testsupport::waitUntil([&] { return occurrences(program->errors(), line) > before; }, 20s))
+            << program->errors();
+        return sent;
     };
     // The device window subscribes the device; the trace shows it sent.
     EXPECT_EQ(peer->nextNonKeepAlive(), "<device-subscribe devid=\"1\" subscribe=\"true\" />");
     EXPECT_TRUE(program->waitForError("-------- Client to Server --------\n<device-subscribe", 20s));
     power(1);
+    // The device view, once it is drawn whole: two screenshots in a row
+    // alike. Its lit pixels are what the view shows again later, give or
+    // take what may legitimately change meanwhile (the sync light, a meter).
     int deviceViewPixels = 0;
-    ASSERT_TRUE(screenshotUntil(display, window, "power-device-view",
-                                [&](const auto& shot) { return (deviceViewPixels = litPixels(display, shot)) > 0; }));
+    int previous = -1;
+    ASSERT_TRUE(screenshotUntil(display, window, "power-device-view", [&](const auto& shot) {
+        const int lit = litPixels(display, shot);
+        const bool settled = showsDeviceView(shot) && lit > 0 && lit == previous;
+        previous = showsDeviceView(shot) ? lit : -1;
+        deviceViewPixels = lit;
+        return settled;
+    })) << "no device view";
+    const auto deviceView = [&](const std::filesystem::path& shot, int lit) {
+        return showsDeviceView(shot) && std::abs(lit - deviceViewPixels) <= deviceViewPixels / 50;
+    };
 
     // Power lost: the no-hardware screen at once, the picture 2.5 s later.
     // The in-between screens last only seconds; a machine too loaded to take
     // a screenshot in that time misses them (the order of the screens is
     // checked without a display in MainControllerTest), so they are kept
     // when seen and noted when not.
-    const auto screenIs = [&](const std::string& name, const std::function<bool(int)>& wanted,
-                              const std::function<bool(int)>& later) {
+    using ShotCheck = std::function<bool(const std::filesystem::path&, int)>;
+    const auto screenIs = [&](const std::string& name, const ShotCheck& wanted, const ShotCheck& later) {
         bool seen = false;
         const auto shot = guitest::screenshotPath(name);
         testsupport::waitUntil(
@@ -214,31 +253,33 @@ TEST(MainWindowScreens, ABusPoweredInterfaceWalksThroughThePowerScreens)
                 if (!display.screenshot(window, shot))
                     return false;
                 const int lit = litPixels(display, shot);
-                seen = wanted(lit);
-                return seen || later(lit);
+                seen = wanted(shot, lit);
+                return seen || later(shot, lit);
             },
             10s);
         if (!seen)
             std::cout << "note: the " << name << " screen passed before a screenshot was taken\n";
         return seen;
     };
-    const auto picture = [](int lit) { return lit > 100000; }; // the picture fills most of the window
-    const auto text = [&](int lit) { return lit > 0 && lit < 100000 && lit != deviceViewPixels; };
-    const auto deviceView = [&](int lit) { return lit == deviceViewPixels; };
-    power(0);
-    const auto lost = std::chrono::steady_clock::now();
+    // The picture fills most of the window; a text screen lights a little of
+    // it and has no top bar.
+    const auto picture = [](const std::filesystem::path&, int lit) { return lit > 100000; };
+    const auto text = [&](const std::filesystem::path& shot, int lit) {
+        return lit > 0 && lit < 100000 && !showsDeviceView(shot);
+    };
+    const auto lost = power(0);
     screenIs("power-lost", text, picture);
     ASSERT_TRUE(screenshotUntil(display, window, "power-insufficient", [&](const auto& shot) {
-        return picture(litPixels(display, shot));
+        return picture(shot, litPixels(display, shot));
     })) << "no insufficient-power picture";
     EXPECT_GE(std::chrono::steady_clock::now() - lost, 2400ms);
 
     // Power back: "Restoring" for 5 s, then the device view again.
-    power(1);
-    const auto back = std::chrono::steady_clock::now();
+    const auto back = power(1);
     screenIs("power-restoring", text, deviceView);
     ASSERT_TRUE(screenshotUntil(display, window, "power-device-view-again",
-                                [&](const auto& shot) { return deviceView(litPixels(display, shot)); }));
+                                [&](const auto& shot) { return deviceView(shot, litPixels(display, shot)); }))
+        << "the device view did not come back as it was (" << deviceViewPixels << " lit pixels)";
     EXPECT_GE(std::chrono::steady_clock::now() - back, 4500ms);
 }
 
@@ -257,9 +298,16 @@ TEST(MainWindowScreens, TheHelpButtonOpensTheSupportArticle)
     waitForMainWindow(display, *program);
     ASSERT_TRUE(program->waitForError("pwd: ", 20s));
     const auto window = waitForMainWindow(display, *program);
-    ASSERT_TRUE(display.click(window, 25, 785));
+    // The window is mapped before the screen is painted: the help button is
+    // clicked once it shows, and again as a person would when a click came
+    // before the button took clicks.
+    ASSERT_TRUE(screenshotUntil(display, window, "help-button", [&](const auto& shot) {
+        return guitest::pixelAt(shot, 25, 785).value_or(kBackground) != kBackground;
+    })) << "no help button";
     const auto args = launcher.parent_path() / "xdg-open.args";
-    ASSERT_TRUE(testsupport::waitUntil([&] { return std::filesystem::exists(args); }, 20s));
+    const auto opened = [&] { return std::filesystem::exists(args); };
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return opened() || (display.click(window, 25, 785) && testsupport::waitUntil(opened, 3s)); }, 30s));
     EXPECT_EQ(testsupport::readFile(args), std::string(UiConstants::NoHardwareHelpUrl) + "\n");
 }
 
