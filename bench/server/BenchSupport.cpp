@@ -1,5 +1,6 @@
 #include "bench/server/BenchSupport.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -178,15 +179,24 @@ std::vector<std::string> BenchClient::noteArrival(const std::string& message)
 
 void BenchClient::waitForDevices(std::size_t count, std::chrono::milliseconds timeout)
 {
+    // Arrivals of many interfaces take longer than the server's keep-alive
+    // time-out: the client sends its keep-alives meanwhile, as the GUI does.
+    constexpr auto kKeepAlivePeriod = 2s;
     const auto deadline = Clock::now() + timeout;
-    while (m_ids.size() < count)
+    auto lastSent = Clock::now();
+    while (m_ids.size() < count && !m_client.closed())
     {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0)
+        const auto now = Clock::now();
+        if (now >= deadline)
             break;
-        if (const auto message = m_client.receive(left); !message)
-            break;
-        else if (message->starts_with("<device-arrival>"))
+        if (now - lastSent >= kKeepAlivePeriod)
+        {
+            m_client.send("<keep-alive/>");
+            lastSent = now;
+        }
+        const auto slice = std::min(deadline, lastSent + kKeepAlivePeriod) - now;
+        const auto message = m_client.receive(std::chrono::duration_cast<std::chrono::milliseconds>(slice));
+        if (message && message->starts_with("<device-arrival>"))
             noteArrival(*message);
     }
     if (m_ids.size() < count)

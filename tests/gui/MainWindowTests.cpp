@@ -97,14 +97,6 @@ bool showsDeviceView(const std::filesystem::path& png)
     return red > 200 && green > 100 && green < 190 && blue < 80;
 }
 
-std::size_t occurrences(const std::string& text, const std::string& what)
-{
-    std::size_t count = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
-        ++count;
-    return count;
-}
-
 // Saves screenshots of the window until `check` accepts one.
 bool screenshotUntil(const guitest::XvfbDisplay& display, const std::string& window, const std::string& name,
                      const std::function<bool(const std::filesystem::path&)>& check,
@@ -212,10 +204,10 @@ TEST(MainWindowScreens, ABusPoweredInterfaceWalksThroughThePowerScreens)
     // its screens from when it took the change, never before that.
     auto power = [&](int mode) {
         const std::string line = "Power: " + std::to_string(mode);
-        const auto before = occurrences(program->errors(), line);
+        const auto before = testsupport::occurrences(program->errors(), line);
         const auto sent = std::chrono::steady_clock::now();
         peer->send("<set devid=\"1\"><item id=\"700\" value=\"" + std::to_string(mode) + "\"/></set>");
-        EXPECT_TRUE(testsupport::waitUntil([&] { return occurrences(program->errors(), line) > before; }, 20s))
+        EXPECT_TRUE(testsupport::waitUntil([&] { return testsupport::occurrences(program->errors(), line) > before; }, 20s))
             << program->errors();
         return sent;
     };
@@ -229,10 +221,9 @@ TEST(MainWindowScreens, ABusPoweredInterfaceWalksThroughThePowerScreens)
     int deviceViewPixels = 0;
     int previous = -1;
     ASSERT_TRUE(screenshotUntil(display, window, "power-device-view", [&](const auto& shot) {
-        const int lit = litPixels(display, shot);
-        const bool settled = showsDeviceView(shot) && lit > 0 && lit == previous;
-        previous = showsDeviceView(shot) ? lit : -1;
-        deviceViewPixels = lit;
+        const int lit = showsDeviceView(shot) ? litPixels(display, shot) : -1;
+        const bool settled = lit > 0 && lit == previous;
+        previous = deviceViewPixels = lit;
         return settled;
     })) << "no device view";
     const auto deviceView = [&](const std::filesystem::path& shot, int lit) {

@@ -47,6 +47,8 @@ public:
     // Ends the connection abruptly (reset), as a peer that has gone.
     void reset();
 
+    // True once the server has closed the connection (or it was reset).
+    bool closed() const { return m_closed; }
     std::uint16_t localPort() const { return m_localPort; }
 
 private:

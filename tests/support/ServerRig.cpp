@@ -8,18 +8,6 @@
 
 namespace testsupport {
 
-namespace {
-
-std::size_t occurrences(const std::string& text, const std::string& what)
-{
-    std::size_t count = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
-        ++count;
-    return count;
-}
-
-} // namespace
-
 void setRegistryValue(const std::filesystem::path& root, const std::string& key, const std::string& name,
                       const std::string& type, const std::string& data)
 {

@@ -34,6 +34,8 @@ std::filesystem::path binDir();
 std::filesystem::path sourceDir();
 
 std::string readFile(const std::filesystem::path& path);
+// How often `what` occurs in `text`, occurrences not overlapping.
+std::size_t occurrences(const std::string& text, const std::string& what);
 void writeFile(const std::filesystem::path& path, const std::string& text);
 
 } // namespace testsupport
