@@ -16,6 +16,7 @@
 #include "common/Settings.h"
 #include "server/ClientImpl.h"
 #include "tests/common/SocketPair.h"
+#include "tests/support/TempDir.h"
 
 namespace servertest {
 namespace {
@@ -106,6 +107,34 @@ TEST_F(ClientSender, APeerThatReadsNothingHoldsUpNoSender)
     EXPECT_EQ(payloads[0], large);
     for (int i = 0; i < 500; ++i)
         ASSERT_EQ(payloads[std::size_t(i) + 1], Bundle(i)) << "message " << i;
+}
+
+// Once the sender has written what was queued, sends go out at once again
+// (nothing is left queued behind them), still after what was queued before.
+TEST_F(ClientSender, SendsGoOutAtOnceAgainOnceTheQueueIsWritten)
+{
+    auto client = connect(true);
+    const std::string large(256 * 1024, 'x');
+    ASSERT_TRUE(client->Send(FrameNetworkMessage(large)));
+    ASSERT_TRUE(client->Send(FrameNetworkMessage(Bundle(0))));
+    ASSERT_GT(client->QueuedBytes(), 0u);
+
+    const int size = 4 * 1024 * 1024;
+    EXPECT_EQ(setsockopt(m_pair.client, SOL_SOCKET, SO_RCVBUF, &size, sizeof size), 0);
+    const auto first = receiveFrames(2);
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(first[0], large);
+    EXPECT_EQ(first[1], Bundle(0));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return client->QueuedBytes() == 0; }));
+
+    for (int i = 1; i <= 20; ++i)
+    {
+        ASSERT_TRUE(client->Send(FrameNetworkMessage(Bundle(i))));
+        EXPECT_EQ(client->QueuedBytes(), 0u) << "send " << i << " was queued";
+        const auto payloads = receiveFrames(1);
+        ASSERT_EQ(payloads.size(), 1u);
+        EXPECT_EQ(payloads[0], Bundle(i));
+    }
 }
 
 // A peer that stops reading is let go once what waits for it would pass the
