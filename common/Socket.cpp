@@ -198,6 +198,18 @@ bool TcpSocket::SendAll(const void* data, std::size_t size)
     return true;
 }
 
+long TcpSocket::SendNow(std::string_view data)
+{
+    std::lock_guard lock(m_sendMutex);
+    Use use(*this);
+    if (!use.valid())
+    {
+        errno = EBADF;
+        return -1;
+    }
+    return platform::sendBytesNow(use.handle(), data.data(), data.size());
+}
+
 long TcpSocket::ReceiveAll(void* buffer, std::size_t count)
 {
     return Receive(buffer, count, std::nullopt);

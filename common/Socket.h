@@ -130,6 +130,10 @@ public:
     // or a send fails. Never raises SIGPIPE.
     bool SendAll(const void* data, std::size_t size);
     bool SendAll(std::string_view data) { return SendAll(data.data(), data.size()); }
+    // Sends what the socket takes now without waiting (under the send
+    // mutex): the bytes sent, possibly 0, or -1 when the socket is closed or
+    // the send fails (errno says why). Never raises SIGPIPE.
+    long SendNow(std::string_view data);
 
     // Reads exactly `count` bytes; returns `count`, or the result (0 or -1) of
     // the read that ended it early; -1 without a handle.

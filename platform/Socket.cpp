@@ -177,6 +177,19 @@ long sendBytes(SocketHandle socket, const void* data, std::size_t size)
     }
 }
 
+long sendBytesNow(SocketHandle socket, const void* data, std::size_t size)
+{
+    for (;;)
+    {
+        ssize_t n = ::send(socket, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return 0; // nothing fits now
+        return static_cast<long>(n);
+    }
+}
+
 long sendBytesTo(SocketHandle socket, const void* data, std::size_t size, const SocketAddress& to)
 {
     sockaddr_in in = toSockaddr(to);

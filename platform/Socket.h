@@ -69,6 +69,9 @@ bool setNoDelay(SocketHandle socket, bool enable);
 
 // Results as send/recv give them: bytes moved, 0 at an orderly close, -1 on error.
 long sendBytes(SocketHandle socket, const void* data, std::size_t size);
+// Sends what the socket takes without waiting: the bytes moved, 0 when none
+// fit now, -1 on error.
+long sendBytesNow(SocketHandle socket, const void* data, std::size_t size);
 long sendBytesTo(SocketHandle socket, const void* data, std::size_t size, const SocketAddress& to);
 long receiveBytes(SocketHandle socket, void* buffer, std::size_t size);
 // Receives one datagram. A datagram longer than `size` fails with EMSGSIZE

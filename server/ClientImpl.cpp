@@ -133,26 +133,45 @@ void ClientImpl::WakeSender()
     m_queueChanged.notify_all();
 }
 
-bool ClientImpl::Enqueue(std::string bytes, bool dump)
+bool ClientImpl::Enqueue(std::string_view bytes, bool dump)
 {
-    if (!m_connected)
-    {
-        Trace(TraceLifecycle, "Send failed to client ", m_address, " - ", std::strerror(EBADF));
-        return false;
-    }
+    int error = 0;
     std::size_t waiting = 0;
     {
         std::lock_guard lock(m_queueMutex);
-        // A message is always taken when nothing waits, however large.
-        if (m_queuedBytes != 0 && m_queuedBytes + bytes.size() > cSendQueueLimit)
+        if (!m_connected)
         {
+            error = EBADF;
+        }
+        else if (m_queuedBytes == 0 && !dump)
+        {
+            // Nothing queued or being written, so the sender is in no write:
+            // what the socket takes now goes at once, without waiting and
+            // without waking the sender; only the rest is queued, and what
+            // comes after it queues behind it.
+            const long sent = m_socket->SendNow(bytes);
+            if (sent < 0)
+                error = errno;
+            else
+                bytes.remove_prefix(static_cast<std::size_t>(sent));
+            if (error == 0 && bytes.empty())
+                return true;
+        }
+        else if (m_queuedBytes != 0 && m_queuedBytes + bytes.size() > cSendQueueLimit)
+        {
+            // A message is always taken when nothing waits, however large.
             waiting = m_queuedBytes;
         }
-        else
+        if (error == 0 && waiting == 0)
         {
             m_queuedBytes += bytes.size();
-            m_queue.push_back({std::move(bytes), dump});
+            m_queue.push_back({std::string(bytes), dump});
         }
+    }
+    if (error != 0)
+    {
+        Trace(TraceLifecycle, "Send failed to client ", m_address, " - ", std::strerror(error));
+        return false;
     }
     if (waiting != 0)
     {
@@ -225,7 +244,7 @@ bool ClientImpl::Send(const std::string& message)
 
 bool ClientImpl::SendRaw(const char* data, std::size_t length)
 {
-    return Enqueue(std::string(data, length), false);
+    return Enqueue(std::string_view(data, length), false);
 }
 
 void ClientImpl::Disconnect()

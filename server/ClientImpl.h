@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "common/Socket.h"
@@ -23,16 +24,19 @@
 // connection is closed: a peer that trickles bytes or never says who it is
 // cannot hold a slot.
 //
-// The sender thread is the only one that writes to the socket: it writes the
-// client's outgoing queue, in the order the messages were queued, and the
-// message dump trace. Send only queues, so the thread that sends (the device
-// thread above all) never touches the socket nor waits for this client. A
-// client whose queue passes cSendQueueLimit bytes (it has stopped reading)
-// is disconnected.
+// Send never waits for the socket. When nothing is queued or being written,
+// it writes what the socket takes at once, without waiting (the common case:
+// no thread is woken but the client), and queues only the rest; otherwise it
+// queues the whole message. The sender thread writes the queue, in the order
+// the messages were queued, and the message dump trace: a message to be
+// dumped is always queued, so the thread that sends (the device thread above
+// all) never prints. A client whose queue passes cSendQueueLimit bytes (it
+// has stopped reading) is disconnected.
 //
-// Locks: the queue mutex and the details mutex are leaves, taken under the
-// client-list mutex; the sender thread takes the socket's mutexes with
-// nothing else held.
+// Locks: the queue mutex and the details mutex are taken under the
+// client-list mutex. Send takes the socket's mutexes under the queue mutex,
+// only while nothing is queued or being written (so the sender is not in a
+// write); the sender thread takes them with nothing else held.
 class ClientImpl final : public Client
 {
 public:
@@ -78,10 +82,12 @@ private:
     void SendLoop();
     // False when the connection must end.
     bool HandleMessage(const std::string& payload);
-    // Queues the bytes for the sender (`dump`: it writes them to the message
-    // dump trace first); false (the client is to be disconnected) when the
-    // connection is closed or the queue would pass its limit.
-    bool Enqueue(std::string bytes, bool dump);
+    // Writes what the socket takes now when nothing waits, and queues the
+    // rest for the sender (`dump`: queues it all, for the sender to write to
+    // the message dump trace first); false (the client is to be
+    // disconnected) when the connection is closed or failed, or the queue
+    // would pass its limit.
+    bool Enqueue(std::string_view bytes, bool dump);
     // Clears the connected flag; true for the call that cleared it. Then
     // `drain` lets the sender write what is queued before it closes the
     // socket (the peer ended its side); otherwise the socket closes now.

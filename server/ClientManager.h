@@ -20,10 +20,10 @@ struct ClientInfo
 };
 
 // The server's TCP side: listens on a port the system chooses, keeps up to ten
-// clients and sends framed messages to them. A send only queues the message
-// for the client's own sender thread, so no caller waits for a client's
-// socket; a client that cannot take the message (closed, or too much waiting)
-// is disconnected.
+// clients and sends framed messages to them. A send writes what the client's
+// socket takes at once and queues the rest for the client's own sender
+// thread, so no caller waits for a client's socket; a client that cannot take
+// the message (closed, or too much waiting) is disconnected.
 class ClientManager
 {
 public:

@@ -230,8 +230,8 @@ void ClientManagerImpl::SendToClient(ClientId id, const std::string& message)
     {
         if (client->Id() == id && client->IsConnected())
         {
-            Trace(TraceSentData, "Sending to ", EscapeControlCharacters(client->Hostname()), ": ", message.size(),
-                  " bytes");
+            TRACE(TraceSentData,
+                  "Sending to " << EscapeControlCharacters(client->Hostname()) << ": " << message.size() << " bytes");
             SendTo(*client, message);
             return;
         }
@@ -245,8 +245,8 @@ void ClientManagerImpl::SendWhere(const std::string& message, const std::functio
     {
         if (predicate(client->Id()) && client->IsConnected())
         {
-            Trace(TraceSentData, "Sending to ", EscapeControlCharacters(client->Hostname()), ": ", message.size(),
-                  " bytes");
+            TRACE(TraceSentData,
+                  "Sending to " << EscapeControlCharacters(client->Hostname()) << ": " << message.size() << " bytes");
             SendTo(*client, message);
         }
     }
@@ -260,8 +260,8 @@ void ClientManagerImpl::SendToClientsWhere(const std::string& message,
     {
         if (client->IsConnected() && predicate(InfoOf(*client)))
         {
-            Trace(TraceSentData, "Sending to ", EscapeControlCharacters(client->Hostname()), ": ", message.size(),
-                  " bytes");
+            TRACE(TraceSentData,
+                  "Sending to " << EscapeControlCharacters(client->Hostname()) << ": " << message.size() << " bytes");
             SendTo(*client, message);
         }
     }

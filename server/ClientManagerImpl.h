@@ -19,9 +19,9 @@ class MasterDeviceManager;
 // left never keeps a newcomer out.
 //
 // Lock order: client-list mutex, then (in SendWhere's predicate) the
-// subscription mutex, then a socket's send mutex. Nothing outside this class
-// is called with the client-list mutex held except sends, disconnects and the
-// predicate.
+// subscription mutex, then a client's queue mutex and its socket's send
+// mutex. Nothing outside this class is called with the client-list mutex held
+// except sends, disconnects and the predicate.
 class ClientManagerImpl final : public ClientManager, public IObserver<Client>
 {
 public:

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <sstream>
+#include <string>
 #include <thread>
 
 #include "bench/server/MeterLoad.h"
@@ -107,9 +108,11 @@ void measureCount(std::size_t plugged, std::size_t clients, double seconds)
     fleet.startRecording();
     const pid_t pid = rig.serverPid();
     const double cpuBefore = cpuSeconds(pid);
+    const auto threadsBefore = threadCpuSeconds(pid);
     const auto start = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); // the measured window
     const double cpu = cpuSeconds(pid) - cpuBefore;
+    const auto threadsAfter = threadCpuSeconds(pid);
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
     fleet.stopRecording();
 
@@ -120,6 +123,20 @@ void measureCount(std::size_t plugged, std::size_t clients, double seconds)
                 loadText().c_str());
     std::printf("  %-44s %.2f %% of one core (target < %.1f %%: %s)\n", "server CPU", cpuPercent, target,
                 cpuPercent < target ? "met" : "MISSED");
+    // Where it goes: each thread name's part (the senders of all clients
+    // together), from the same window.
+    std::string byThread;
+    for (const auto& [name, after] : threadsAfter)
+    {
+        const auto before = threadsBefore.find(name);
+        const double part = 100.0 * (after - (before == threadsBefore.end() ? 0.0 : before->second)) / wall;
+        if (part < 0.005)
+            continue;
+        char text[96];
+        std::snprintf(text, sizeof text, "%s%s %.2f", byThread.empty() ? "" : ", ", name.c_str(), part);
+        byThread += text;
+    }
+    std::printf("  %-44s %s\n", "the same by thread, % of one core", byThread.empty() ? "none" : byThread.c_str());
     std::printf("  %-44s %zu (%zu with meter values)\n", "value bundles at the clients", fleet.bundles(), meterBundles);
     if (fleet.meterItems() == 0)
         std::printf("  %-44s none: the interfaces' descriptions hold no meter controls\n", "meter value bundles");

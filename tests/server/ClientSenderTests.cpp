@@ -1,6 +1,8 @@
-// A client's sender: whoever sends (the device thread, the client's own
-// receive thread) only queues; the client's sender thread writes, in the
-// order each thread queued, and a peer that reads nothing holds up no one.
+// A client's sends: whoever sends (the device thread, the client's own
+// receive thread) writes what the socket takes at once while nothing waits
+// for that client and queues the rest; the client's sender thread writes the
+// queue. Messages arrive in the order each thread sent them, and a peer that
+// reads nothing holds up no one.
 
 #include <sys/socket.h>
 
@@ -14,6 +16,7 @@
 #include "common/Settings.h"
 #include "server/ClientImpl.h"
 #include "tests/common/SocketPair.h"
+#include "tests/support/TempDir.h"
 
 namespace servertest {
 namespace {
@@ -71,23 +74,28 @@ std::string Bundle(int number)
     return "<set devid=\"1\"><item id=\"40\" value=\"" + std::to_string(number) + "\"/></set>";
 }
 
-// The device thread's pass goes on while the client's socket is full: its
-// sender is blocked in a write that cannot complete, and every further send
-// is queued at once. What was queued then arrives whole and in order.
+// The device thread's pass goes on while the client's socket is full: the
+// first message goes out only in part at once, its rest is queued (the
+// sender blocks in a write that cannot complete), and every further send is
+// queued behind it at once. What was queued then arrives whole and in order.
 TEST_F(ClientSender, APeerThatReadsNothingHoldsUpNoSender)
 {
     auto client = connect(true);
     const std::string large(256 * 1024, 'x'); // far more than the buffers on the way hold
-    ASSERT_TRUE(client->Send(FrameNetworkMessage(large)));
-    std::size_t queued = NetworkHeaderSize + large.size();
+    const std::string first = FrameNetworkMessage(large);
+    ASSERT_TRUE(client->Send(first));
+    const std::size_t firstRest = client->QueuedBytes();
+    EXPECT_GT(firstRest, 0u);
+    EXPECT_LT(firstRest, first.size()); // the socket took a part at once
+    std::size_t queued = firstRest;
     for (int i = 0; i < 500; ++i)
     {
         const std::string frame = FrameNetworkMessage(Bundle(i));
         ASSERT_TRUE(client->Send(frame)) << "send " << i;
         queued += frame.size();
     }
-    // Nothing went out completely: the first write is still blocked, so the
-    // sends above waited for no write.
+    // Nothing more went out: the first message's rest is still being
+    // written, so the sends above wrote nothing and waited for no write.
     EXPECT_EQ(client->QueuedBytes(), queued);
     EXPECT_TRUE(client->IsConnected());
 
@@ -99,6 +107,34 @@ TEST_F(ClientSender, APeerThatReadsNothingHoldsUpNoSender)
     EXPECT_EQ(payloads[0], large);
     for (int i = 0; i < 500; ++i)
         ASSERT_EQ(payloads[std::size_t(i) + 1], Bundle(i)) << "message " << i;
+}
+
+// Once the sender has written what was queued, sends go out at once again
+// (nothing is left queued behind them), still after what was queued before.
+TEST_F(ClientSender, SendsGoOutAtOnceAgainOnceTheQueueIsWritten)
+{
+    auto client = connect(true);
+    const std::string large(256 * 1024, 'x');
+    ASSERT_TRUE(client->Send(FrameNetworkMessage(large)));
+    ASSERT_TRUE(client->Send(FrameNetworkMessage(Bundle(0))));
+    ASSERT_GT(client->QueuedBytes(), 0u);
+
+    const int size = 4 * 1024 * 1024;
+    EXPECT_EQ(setsockopt(m_pair.client, SOL_SOCKET, SO_RCVBUF, &size, sizeof size), 0);
+    const auto first = receiveFrames(2);
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(first[0], large);
+    EXPECT_EQ(first[1], Bundle(0));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return client->QueuedBytes() == 0; }));
+
+    for (int i = 1; i <= 20; ++i)
+    {
+        ASSERT_TRUE(client->Send(FrameNetworkMessage(Bundle(i))));
+        EXPECT_EQ(client->QueuedBytes(), 0u) << "send " << i << " was queued";
+        const auto payloads = receiveFrames(1);
+        ASSERT_EQ(payloads.size(), 1u);
+        EXPECT_EQ(payloads[0], Bundle(i));
+    }
 }
 
 // A peer that stops reading is let go once what waits for it would pass the
