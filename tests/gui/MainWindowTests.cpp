@@ -207,7 +207,8 @@ TEST(MainWindowScreens, ABusPoweredInterfaceWalksThroughThePowerScreens)
         const auto before = testsupport::occurrences(program->errors(), line);
         const auto sent = std::chrono::steady_clock::now();
         peer->send("<set devid=\"1\"><item id=\"700\" value=\"" + std::to_string(mode) + "\"/></set>");
-        EXPECT_TRUE(testsupport::waitUntil([&] { return testsupport::occurrences(program->errors(), line) > before; }, 20s))
+        EXPECT_TRUE(
+            testsupport::waitUntil([&] { return testsupport::occurrences(program->errors(), line) > before; }, 20s))
             << program->errors();
         return sent;
     };
