@@ -1,17 +1,76 @@
 #include "server/model/ControlItem.h"
 
+#include <algorithm>
 #include <charconv>
 #include <stdexcept>
+#include <string_view>
+
+namespace {
+
+// Room for the opening part with any id and an attribute name of up to 60
+// characters; and for the longest float text "%.5g" gives (-1.4013e-45).
+constexpr std::size_t cValueLineRoom = 96;
+constexpr std::size_t cFloatRoom = 32;
+
+// Appends `<item id="N" attribute="` at `out`; nullptr when the name does not
+// fit (the caller then writes through the stream).
+char* formatValueOpen(char* out, char* end, uint32_t id, const char* attribute)
+{
+    constexpr std::string_view itemId = "<item id=\"";
+    const std::string_view name(attribute);
+    if (std::size_t(end - out) < itemId.size() + 10 + 2 + name.size() + 2)
+        return nullptr;
+    out = std::copy(itemId.begin(), itemId.end(), out);
+    out = std::to_chars(out, end, id).ptr;
+    *out++ = '"';
+    *out++ = ' ';
+    out = std::copy(name.begin(), name.end(), out);
+    *out++ = '=';
+    *out++ = '"';
+    return out;
+}
+
+char* formatFloat(char* out, char* end, float value)
+{
+    // "%.5g" in the C locale, as a stream with precision 5 writes it, without
+    // the caller's stream state or locale.
+    return std::to_chars(out, end, static_cast<double>(value), std::chars_format::general, 5).ptr;
+}
+
+} // namespace
 
 void writeItemFloat(std::ostream& stream, float value)
 {
-    // "%.5g" in the C locale, as a stream with precision 5 writes it, without
-    // the caller's stream state or locale, and without building a stream for
-    // every meter value of every poll.
-    char text[32];
-    const auto result =
-        std::to_chars(text, text + sizeof text, static_cast<double>(value), std::chars_format::general, 5);
-    stream.write(text, result.ptr - text);
+    char text[cFloatRoom];
+    stream.write(text, formatFloat(text, text + sizeof text, value) - text);
+}
+
+void writeItemValueOpen(std::ostream& stream, uint32_t id, const char* attribute)
+{
+    char text[cValueLineRoom];
+    if (char* end = formatValueOpen(text, text + sizeof text, id, attribute))
+        stream.write(text, end - text);
+    else
+        stream << "<item id=\"" << std::dec << id << "\" " << attribute << "=\"";
+}
+
+void writeItemFloatValue(std::ostream& stream, uint32_t id, const char* attribute, float value)
+{
+    char text[cValueLineRoom + cFloatRoom];
+    char* const limit = text + sizeof text;
+    char* end = formatValueOpen(text, limit - cFloatRoom - 3, id, attribute);
+    if (end == nullptr)
+    {
+        writeItemValueOpen(stream, id, attribute);
+        writeItemFloat(stream, value);
+        stream.write("\"/>", 3);
+        return;
+    }
+    end = formatFloat(end, limit - 3, value);
+    *end++ = '"';
+    *end++ = '/';
+    *end++ = '>';
+    stream.write(text, end - text);
 }
 
 void writeItemDescription(std::ostream& stream, const char* name, uint32_t id)

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "common/ControlItemNames.h"
@@ -71,6 +72,12 @@ struct XmlIntAttribute
 // notation: -128, 0.12346, 1.2346e+05.
 void writeItemFloat(std::ostream& stream, float value);
 
+// The value line's parts, each in one write: the stream's per-insertion work
+// (sentry, number facets) would otherwise cost more than the text itself, and
+// every poll writes a line for each meter of each device.
+void writeItemValueOpen(std::ostream& stream, uint32_t id, const char* attribute);
+void writeItemFloatValue(std::ostream& stream, uint32_t id, const char* attribute, float value);
+
 template <const char* const& AttributeName>
 struct XmlFloatAttribute
 {
@@ -121,9 +128,16 @@ public:
     // The value line: <item id="N" value="text"/>.
     void WriteValue(std::ostream& stream) const
     {
-        stream << "<item id=\"" << std::dec << m_id << "\" " << Attr::Name() << "=\"";
-        Attr::WriteText(stream, m_value.value);
-        stream << "\"/>";
+        if constexpr (std::is_same_v<ValueType, float>)
+        {
+            writeItemFloatValue(stream, m_id, Attr::Name(), m_value.value);
+        }
+        else
+        {
+            writeItemValueOpen(stream, m_id, Attr::Name());
+            Attr::WriteText(stream, m_value.value);
+            stream.write("\"/>", 3);
+        }
     }
 
     uint32_t Id() const { return m_id; }

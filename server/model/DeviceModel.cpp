@@ -539,8 +539,11 @@ void DeviceModel::Update(std::ostream& stream, bool fromClient)
         return;
     }
 
-    // The pass's value lines go out once the device took its writes.
-    std::ostringstream pass;
+    // The pass's value lines go out once the device took its writes. The
+    // stream is kept from pass to pass: building one costs more than most
+    // passes format.
+    ReusableTextStream& pass = m_passStream;
+    pass.Clear();
     const auto updateInPass = [&](auto& element) {
         if (element.TestAndClearDirty())
             element.Update(pass, m_device);
@@ -580,7 +583,7 @@ void DeviceModel::Update(std::ostream& stream, bool fromClient)
             feature.WriteValues(pass);
     });
 
-    ReportFlushedPass(stream, std::move(pass).str());
+    ReportFlushedPass(stream, pass.Text());
 
     if (fromClient)
     {
@@ -630,7 +633,7 @@ bool DeviceModel::RetryRefusedWrites(std::ostream& stream)
     return m_appSpace.HasWritesWaiting();
 }
 
-void DeviceModel::ReportFlushedPass(std::ostream& stream, std::string report)
+void DeviceModel::ReportFlushedPass(std::ostream& stream, const std::string& report)
 {
     m_heldReport += report;
     const auto givenUp = m_appSpace.TakeGivenUpRanges();

@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/ReusableTextStream.h"
 #include "server/model/AppSpace.h"
 #include "server/model/AppSpaceFields.h"
 #include "server/model/AppStorageBlock.h"
@@ -218,7 +219,7 @@ private:
     void ReadNicknameFromImage();
     // After a flush: releases or holds the pass's value lines, and reads back
     // what the device holds where a write was given up.
-    void ReportFlushedPass(std::ostream& stream, std::string report);
+    void ReportFlushedPass(std::ostream& stream, const std::string& report);
     // An invalid App Storage block at mount: the copy of the device's flash,
     // when it holds a valid block, replaces it. Answers whether it did.
     bool RestoreStoredAppStorage(const MonitorConverter& converter);
@@ -274,6 +275,8 @@ private:
     // reported once the device took it, or replaced by what the device holds
     // when its write was given up.
     std::string m_heldReport;
+    // Update's value lines of one pass (model mutex held, as for every model touch).
+    ReusableTextStream m_passStream;
 
     NotificationGroups m_notificationGroups;
 };
