@@ -98,12 +98,19 @@ bool showsDeviceView(const std::filesystem::path& png)
 }
 
 // Saves screenshots of the window until `check` accepts one.
-bool screenshotUntil(const guitest::XvfbDisplay& display, const std::string& window, const std::string& name,
-                     const std::function<bool(const std::filesystem::path&)>& check,
-                     std::chrono::milliseconds timeout = 20s)
+// Fails with why the last screenshot could not be taken, if one could not.
+::testing::AssertionResult screenshotUntil(const guitest::XvfbDisplay& display, const std::string& window,
+                                           const std::string& name,
+                                           const std::function<bool(const std::filesystem::path&)>& check,
+                                           std::chrono::milliseconds timeout = 20s)
 {
     const auto shot = guitest::screenshotPath(name);
-    return testsupport::waitUntil([&] { return display.screenshot(window, shot) && check(shot); }, timeout);
+    bool taken = false;
+    if (testsupport::waitUntil([&] { return (taken = display.screenshot(window, shot)) && check(shot); }, timeout))
+        return ::testing::AssertionSuccess();
+    if (taken)
+        return ::testing::AssertionFailure() << "the last screenshot (" << shot << ") did not show it";
+    return ::testing::AssertionFailure() << "no screenshot: " << display.lastScreenshotError();
 }
 
 // What the window manager would send for the title bar's close button.

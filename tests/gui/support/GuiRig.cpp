@@ -197,8 +197,22 @@ bool XvfbDisplay::screenshot(const std::string& window, const std::filesystem::p
 {
     std::error_code ignored;
     std::filesystem::create_directories(file.parent_path(), ignored);
-    return run("import", {"-window", window.empty() ? std::string("root") : window, "png:" + file.string()}).ok() &&
-           std::filesystem::exists(file);
+    const CommandResult result =
+        run("import", {"-window", window.empty() ? std::string("root") : window, "png:" + file.string()});
+    if (result.ok() && std::filesystem::exists(file))
+        return true;
+    std::lock_guard lock(m_screenshotMutex);
+    m_lastScreenshotError =
+        "import of window " + window + " on " + m_name +
+        (result.status == -1 ? " did not end in time" : " ended with " + std::to_string(result.status)) + ": " +
+        result.errors;
+    return false;
+}
+
+std::string XvfbDisplay::lastScreenshotError() const
+{
+    std::lock_guard lock(m_screenshotMutex);
+    return m_lastScreenshotError;
 }
 
 std::filesystem::path screenshotPath(const std::string& name)

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -74,10 +75,15 @@ public:
 
     // Saves the window (or the whole screen, for an empty id) as a PNG.
     bool screenshot(const std::string& window, const std::filesystem::path& file) const;
+    // Why the last screenshot that failed did (empty when none did), for
+    // the message of a test that gave up waiting for one.
+    std::string lastScreenshotError() const;
 
 private:
     std::unique_ptr<testsupport::ChildProcess> m_server;
     std::string m_name;
+    mutable std::mutex m_screenshotMutex;
+    mutable std::string m_lastScreenshotError;
 };
 
 // build/screenshots/<name>.png, the folder created on the way.
