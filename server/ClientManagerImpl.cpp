@@ -197,6 +197,13 @@ void ClientManagerImpl::SendTo(ClientImpl& client, const std::string& message)
         client.Disconnect();
 }
 
+void ClientManagerImpl::SendTracedTo(ClientImpl& client, const std::string& message)
+{
+    TRACE(TraceSentData,
+          "Sending to " << EscapeControlCharacters(client.Hostname()) << ": " << message.size() << " bytes");
+    SendTo(client, message);
+}
+
 ClientImpl* ClientManagerImpl::FindClient(ClientId id)
 {
     for (auto& client : m_clients)
@@ -230,9 +237,7 @@ void ClientManagerImpl::SendToClient(ClientId id, const std::string& message)
     {
         if (client->Id() == id && client->IsConnected())
         {
-            TRACE(TraceSentData,
-                  "Sending to " << EscapeControlCharacters(client->Hostname()) << ": " << message.size() << " bytes");
-            SendTo(*client, message);
+            SendTracedTo(*client, message);
             return;
         }
     }
@@ -245,9 +250,7 @@ void ClientManagerImpl::SendWhere(const std::string& message, const std::functio
     {
         if (predicate(client->Id()) && client->IsConnected())
         {
-            TRACE(TraceSentData,
-                  "Sending to " << EscapeControlCharacters(client->Hostname()) << ": " << message.size() << " bytes");
-            SendTo(*client, message);
+            SendTracedTo(*client, message);
         }
     }
 }
@@ -260,9 +263,7 @@ void ClientManagerImpl::SendToClientsWhere(const std::string& message,
     {
         if (client->IsConnected() && predicate(InfoOf(*client)))
         {
-            TRACE(TraceSentData,
-                  "Sending to " << EscapeControlCharacters(client->Hostname()) << ": " << message.size() << " bytes");
-            SendTo(*client, message);
+            SendTracedTo(*client, message);
         }
     }
 }

@@ -61,6 +61,8 @@ private:
     bool MakeRoomForLocalClient();
     // Sends to one client (client-list mutex held); disconnects it on failure.
     static void SendTo(ClientImpl& client, const std::string& message);
+    // The same with the per-client "Sending to" trace line.
+    static void SendTracedTo(ClientImpl& client, const std::string& message);
     ClientImpl* FindClient(ClientId id); // client-list mutex held
 
     Socket m_listenSocket{Socket::Stream};
