@@ -26,7 +26,7 @@ ClientManagerImpl::~ClientManagerImpl()
 {
     std::vector<std::unique_ptr<ClientImpl>> clients;
     {
-        std::lock_guard lock(m_clientsMutex);
+        std::unique_lock lock(m_clientsMutex);
         clients.swap(m_clients);
     }
     clients.clear(); // each closes its connection and joins its thread
@@ -90,7 +90,7 @@ void ClientManagerImpl::Reap()
 {
     std::vector<std::unique_ptr<ClientImpl>> closed;
     {
-        std::lock_guard lock(m_clientsMutex);
+        std::unique_lock lock(m_clientsMutex);
         for (auto it = m_clients.begin(); it != m_clients.end();)
         {
             // A client whose receive thread is still handling a message stays
@@ -127,7 +127,7 @@ bool ClientManagerImpl::MakeRoomForLocalClient()
     // asked without the client-list mutex (it takes a lock of its own).
     std::vector<ClientInfo> remote;
     {
-        std::lock_guard lock(m_clientsMutex);
+        std::shared_lock lock(m_clientsMutex);
         for (const auto& client : m_clients)
             if (client->IsConnected() && !client->IsLocal())
                 remote.push_back(InfoOf(*client));
@@ -136,7 +136,7 @@ bool ClientManagerImpl::MakeRoomForLocalClient()
     {
         if (m_masterDeviceManager->IsApproved(candidate.clientKey, candidate.isLocal, candidate.hostname))
             continue;
-        std::lock_guard lock(m_clientsMutex);
+        std::shared_lock lock(m_clientsMutex);
         ClientImpl* client = FindClient(candidate.id);
         if (client == nullptr || !client->IsConnected())
             continue;
@@ -156,7 +156,7 @@ void ClientManagerImpl::Accept(std::unique_ptr<TcpSocket> connection)
     // not read yet.
     Reap();
     auto connectedCount = [this](bool dropLeft) {
-        std::lock_guard lock(m_clientsMutex);
+        std::shared_lock lock(m_clientsMutex);
         std::size_t count = 0;
         for (const auto& client : m_clients)
         {
@@ -173,7 +173,7 @@ void ClientManagerImpl::Accept(std::unique_ptr<TcpSocket> connection)
         connection->Close(); // the eleventh client is closed without a word
         return;
     }
-    std::lock_guard lock(m_clientsMutex);
+    std::unique_lock lock(m_clientsMutex);
     auto client = std::make_unique<ClientImpl>(m_nextId++, std::move(connection));
     client->AttachObserver(this);
     m_clients.push_back(std::move(client));
@@ -214,7 +214,7 @@ ClientImpl* ClientManagerImpl::FindClient(ClientId id)
 
 void ClientManagerImpl::SendToAll(const std::string& message)
 {
-    std::lock_guard lock(m_clientsMutex);
+    std::shared_lock lock(m_clientsMutex);
     Trace(TraceSentData, "Sending ", message.size(), " bytes to all clients");
     for (auto& client : m_clients)
         if (client->IsConnected())
@@ -223,7 +223,7 @@ void ClientManagerImpl::SendToAll(const std::string& message)
 
 void ClientManagerImpl::SendToHost(const std::string& hostname, const std::string& message)
 {
-    std::lock_guard lock(m_clientsMutex);
+    std::shared_lock lock(m_clientsMutex);
     Trace(TraceSentData, "Sending to ", EscapeControlCharacters(hostname), ": ", message.size(), " bytes");
     for (auto& client : m_clients)
         if (client->IsConnected() && client->Hostname() == hostname)
@@ -232,7 +232,7 @@ void ClientManagerImpl::SendToHost(const std::string& hostname, const std::strin
 
 void ClientManagerImpl::SendToClient(ClientId id, const std::string& message)
 {
-    std::lock_guard lock(m_clientsMutex);
+    std::shared_lock lock(m_clientsMutex);
     for (auto& client : m_clients)
     {
         if (client->Id() == id && client->IsConnected())
@@ -245,7 +245,7 @@ void ClientManagerImpl::SendToClient(ClientId id, const std::string& message)
 
 void ClientManagerImpl::SendWhere(const std::string& message, const std::function<bool(ClientId)>& predicate)
 {
-    std::lock_guard lock(m_clientsMutex);
+    std::shared_lock lock(m_clientsMutex);
     for (auto& client : m_clients)
     {
         if (predicate(client->Id()) && client->IsConnected())
@@ -258,7 +258,7 @@ void ClientManagerImpl::SendWhere(const std::string& message, const std::functio
 void ClientManagerImpl::SendToClientsWhere(const std::string& message,
                                            const std::function<bool(const ClientInfo&)>& predicate)
 {
-    std::lock_guard lock(m_clientsMutex);
+    std::shared_lock lock(m_clientsMutex);
     for (auto& client : m_clients)
     {
         if (client->IsConnected() && predicate(InfoOf(*client)))
@@ -270,7 +270,7 @@ void ClientManagerImpl::SendToClientsWhere(const std::string& message,
 
 std::optional<ClientInfo> ClientManagerImpl::Info(ClientId id)
 {
-    std::lock_guard lock(m_clientsMutex);
+    std::shared_lock lock(m_clientsMutex);
     ClientImpl* client = FindClient(id);
     if (client == nullptr || !client->IsConnected())
         return std::nullopt;
@@ -279,7 +279,7 @@ std::optional<ClientInfo> ClientManagerImpl::Info(ClientId id)
 
 std::size_t ClientManagerImpl::ConnectedClientCount()
 {
-    std::lock_guard lock(m_clientsMutex);
+    std::shared_lock lock(m_clientsMutex);
     std::size_t count = 0;
     for (auto& client : m_clients)
         if (client->IsConnected())
@@ -289,21 +289,21 @@ std::size_t ClientManagerImpl::ConnectedClientCount()
 
 std::string ClientManagerImpl::Hostname(ClientId id)
 {
-    std::lock_guard lock(m_clientsMutex);
+    std::shared_lock lock(m_clientsMutex);
     ClientImpl* client = FindClient(id);
     return client ? client->Hostname() : std::string();
 }
 
 std::string ClientManagerImpl::ClientKey(ClientId id)
 {
-    std::lock_guard lock(m_clientsMutex);
+    std::shared_lock lock(m_clientsMutex);
     ClientImpl* client = FindClient(id);
     return client ? client->ClientKey() : std::string();
 }
 
 bool ClientManagerImpl::IsLocal(ClientId id)
 {
-    std::lock_guard lock(m_clientsMutex);
+    std::shared_lock lock(m_clientsMutex);
     ClientImpl* client = FindClient(id);
     return client && client->IsLocal();
 }

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 #include "common/Socket.h"
@@ -22,6 +23,12 @@ class MasterDeviceManager;
 // subscription mutex, then a client's queue mutex and its socket's send
 // mutex. Nothing outside this class is called with the client-list mutex held
 // except sends, disconnects and the predicate.
+//
+// The client-list mutex is shared by everything that only reads the list:
+// sends, look-ups and counts. A client is thread-safe on its own (its queue
+// and details have mutexes of their own), so a client thread that looks up
+// its details to check a set never waits behind a poll's sends; only adding
+// and reaping clients take it alone.
 class ClientManagerImpl final : public ClientManager, public IObserver<Client>
 {
 public:
@@ -72,7 +79,7 @@ private:
     std::atomic<std::uint16_t> m_port{0};
     MasterDeviceManager* const m_masterDeviceManager;
 
-    std::mutex m_clientsMutex; // the client-list mutex
+    std::shared_mutex m_clientsMutex; // the client-list mutex
     std::vector<std::unique_ptr<ClientImpl>> m_clients;
     ClientId m_nextId = 0;
 };

@@ -138,12 +138,14 @@ bool MasterDeviceManagerImpl::HandleClientCommand(const std::string& text, Clien
 void MasterDeviceManagerImpl::HandleSet(const std::string& text, ClientId id)
 {
     const SetRequest request = ParseSetCommand(text);
-    const std::string key = m_clientManager->ClientKey(id);
-    const std::string hostname = m_clientManager->Hostname(id);
-    const bool isLocal = m_clientManager->IsLocal(id);
-    if (m_approval->Check(key, isLocal, hostname) != 1)
+    // One look-up for the three details: sets come fast while a client moves
+    // a control, and each look-up shares the client list with the sends.
+    const std::optional<ClientInfo> client = m_clientManager->Info(id);
+    if (!client)
+        return; // gone meanwhile: what it sent last is not acted on
+    if (m_approval->Check(client->clientKey, client->isLocal, client->hostname) != 1)
     {
-        Trace(TraceApproval, "Unauthorised set request from client: ", EscapeControlCharacters(hostname));
+        Trace(TraceApproval, "Unauthorised set request from client: ", EscapeControlCharacters(client->hostname));
         return;
     }
     // Before the device thread has made its device manager (or after that

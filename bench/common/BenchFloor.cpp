@@ -1,13 +1,18 @@
 #include "bench/common/BenchFloor.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 
 #include <stdexcept>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -202,6 +207,131 @@ void printComparison(const std::string& what, const std::string& floorName, cons
     if (targetP99Ratio > 0)
         std::printf("  (target p99 <= %.0fx: %s)", targetP99Ratio, p99Ratio <= targetP99Ratio ? "met" : "MISSED");
     std::printf("  [%s]\n", loadText().c_str());
+}
+
+// ---- Fan-out floor ----
+
+struct FanOutFloor::State
+{
+    std::vector<int> sending;         // near ends, written by the sender
+    std::vector<std::thread> readers; // one per far end
+    std::thread sender;
+    std::atomic<bool> running{true};
+    std::atomic<long long> senderCpuNs{0};
+    std::atomic<std::size_t> shortSends{0};
+};
+
+namespace {
+long long threadCpuNs()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+void setNoDelay(int fd)
+{
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+} // namespace
+
+FanOutFloor::FanOutFloor(std::size_t clients, std::size_t bytes, std::chrono::milliseconds period)
+    : m_state(std::make_unique<State>())
+{
+    const int listening = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listening < 0)
+        throw std::runtime_error("fan-out floor: no socket");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listening, static_cast<int>(clients)) != 0 ||
+        ::getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    {
+        ::close(listening);
+        throw std::runtime_error("fan-out floor: cannot listen on loopback");
+    }
+    State& state = *m_state;
+    for (std::size_t i = 0; i < clients; ++i)
+    {
+        const int far = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (far < 0 || ::connect(far, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        {
+            if (far >= 0)
+                ::close(far);
+            break;
+        }
+        const int near = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+        if (near < 0)
+        {
+            ::close(far);
+            break;
+        }
+        setNoDelay(near);
+        setNoDelay(far);
+        state.sending.push_back(near);
+        state.readers.emplace_back([far] {
+            platform::setCurrentThreadName("bench-floor-rd");
+            std::vector<char> buffer(65536);
+            while (::recv(far, buffer.data(), buffer.size(), 0) > 0)
+            {
+            }
+            ::close(far);
+        });
+    }
+    ::close(listening);
+    if (state.sending.size() != clients)
+    {
+        state.running = false;
+        for (const int fd : state.sending)
+        {
+            ::shutdown(fd, SHUT_RDWR);
+            ::close(fd);
+        }
+        for (auto& reader : state.readers)
+            reader.join();
+        throw std::runtime_error("fan-out floor: cannot connect on loopback");
+    }
+    state.sender = std::thread([&state, bytes, period] {
+        platform::setCurrentThreadName("bench-floor");
+        const std::string message(bytes, 'x');
+        auto next = Clock::now();
+        while (state.running)
+        {
+            for (const int fd : state.sending)
+                if (::send(fd, message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL) !=
+                    static_cast<ssize_t>(message.size()))
+                    ++state.shortSends;
+            state.senderCpuNs = threadCpuNs();
+            next += period;
+            std::this_thread::sleep_until(next);
+        }
+    });
+}
+
+FanOutFloor::~FanOutFloor()
+{
+    m_state->running = false;
+    m_state->sender.join();
+    for (const int fd : m_state->sending)
+    {
+        ::shutdown(fd, SHUT_RDWR); // ends its reader's recv
+        ::close(fd);
+    }
+    for (auto& reader : m_state->readers)
+        reader.join();
+}
+
+double FanOutFloor::senderCpuSeconds() const
+{
+    return double(m_state->senderCpuNs.load()) / 1e9;
+}
+
+std::size_t FanOutFloor::shortSends() const
+{
+    return m_state->shortSends;
 }
 
 } // namespace benchfloor

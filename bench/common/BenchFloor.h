@@ -72,6 +72,29 @@ private:
     std::unique_ptr<Thread> m_thread;
 };
 
+// The floor of a fan-out: what it costs to write `bytes` to each of
+// `clients` loopback TCP connections (no delay, as the server's) every
+// `period` on a grid, each connection read by a thread of its own that waits
+// in recv as a client does. Runs beside the measured program for the same
+// window, so both meet the same machine; its sending thread ("bench-floor")
+// is the figure, its readers are "bench-floor-rd".
+class FanOutFloor
+{
+public:
+    FanOutFloor(std::size_t clients, std::size_t bytes, std::chrono::milliseconds period);
+    ~FanOutFloor();
+    FanOutFloor(const FanOutFloor&) = delete;
+    FanOutFloor& operator=(const FanOutFloor&) = delete;
+    // CPU time of the sending thread so far, in seconds.
+    double senderCpuSeconds() const;
+    // Sends that did not take the whole message at once (a reader behind).
+    std::size_t shortSends() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> m_state;
+};
+
 // Two lines (operation, floor) with p50, p99, max, then the ratios p50/p50
 // and p99/p99 and the load now; when `targetP99Ratio` > 0, whether the p99
 // ratio is within it.

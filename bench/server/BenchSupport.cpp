@@ -8,6 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <ctime>
 #include <unistd.h>
 
 namespace serverbench {
@@ -102,8 +103,28 @@ double statCpuSeconds(const std::string& path)
 
 double cpuSeconds(pid_t pid)
 {
+    // The process's CPU clock counts in nanoseconds, threads that ended
+    // included; /proc's utime and stime only in ticks of 10 ms, which is
+    // 0.07 % of a core over a 15 s window.
+    clockid_t clock{};
+    timespec now{};
+    if (::clock_getcpuclockid(pid, &clock) == 0 && ::clock_gettime(clock, &now) == 0)
+        return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
     return statCpuSeconds("/proc/" + std::to_string(pid) + "/stat");
 }
+
+namespace {
+// A thread's run time from its schedstat (nanoseconds on the CPU, first
+// field); its stat's ticks where the kernel keeps no schedstat.
+double threadSeconds(const std::filesystem::path& task)
+{
+    std::ifstream schedstat(task / "schedstat");
+    unsigned long long runNs = 0;
+    if (schedstat >> runNs)
+        return double(runNs) / 1e9;
+    return statCpuSeconds((task / "stat").string());
+}
+} // namespace
 
 std::map<std::string, double> threadCpuSeconds(pid_t pid)
 {
@@ -117,7 +138,7 @@ std::map<std::string, double> threadCpuSeconds(pid_t pid)
         std::ifstream(entry.path() / "comm") >> name;
         try
         {
-            byName[tid == self ? "main" : name] += statCpuSeconds((entry.path() / "stat").string());
+            byName[tid == self ? "main" : name] += threadSeconds(entry.path());
         }
         catch (const std::exception&)
         {

@@ -55,7 +55,8 @@ using benchfloor::durationText;
 using benchfloor::loadText;
 using benchfloor::printMachine;
 
-// CPU time (user + system) a process has used so far, in seconds.
+// CPU time (user + system) a process has used so far, in seconds, to the
+// nanosecond.
 double cpuSeconds(pid_t pid);
 // CPU time of a process's threads so far (this process's by default), in
 // seconds, by thread name (threads of one name added up; the main thread is

@@ -1,8 +1,15 @@
 // Meter fan-out: emulated interfaces whose meters move all the time and
 // clients subscribed to every interface, at 1, 4, 10 and 15 interfaces. For
 // each count, prints the server's CPU use over the window (from
-// /proc/<pid>/stat), the meter bundles per second per interface and client,
-// and the gaps between consecutive bundles of one interface at one client.
+// /proc/<pid>/stat) beside its floor, the meter bundles per second per
+// interface and client, and the gaps between consecutive bundles of one
+// interface at one client.
+//
+// The floor is the bare fan-out in the same window: a thread of this program
+// writes as many bytes as each client got per poll to as many loopback
+// connections, 25 times a second, each read by a thread that waits in recv.
+// On a virtual machine most of a send's cost is the wake-up of the reader,
+// which no server can save; the floor shows how much of the figure that is.
 //
 //   bench_server_meters [--seconds S] [--clients N] [--interfaces 1,4,10,15]
 
@@ -11,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/common/BenchFloor.h"
 #include "bench/server/MeterLoad.h"
 
 namespace serverbench {
@@ -105,24 +113,43 @@ void measureCount(std::size_t plugged, std::size_t clients, double seconds)
     if (fleet.meterItems() != 0)
         testsupport::waitUntil([&] { return fleet.meterBundles() != 0; }, 5s);
 
+    // A second of the clients' bytes sizes the floor's messages: what one
+    // client gets per poll.
+    fleet.startRecording();
+    const auto sizing = Clock::now();
+    std::this_thread::sleep_for(1s);
+    const double sizingSeconds = std::chrono::duration<double>(Clock::now() - sizing).count();
+    const auto floorBytes =
+        static_cast<std::size_t>(std::max(1.0, double(fleet.bytes()) / double(clients) / (sizingSeconds * 25.0)));
+    benchfloor::FanOutFloor floor(clients, floorBytes, 40ms);
+    std::this_thread::sleep_for(200ms); // its connections settled
+
     fleet.startRecording();
     const pid_t pid = rig.serverPid();
+    const double floorBefore = floor.senderCpuSeconds();
     const double cpuBefore = cpuSeconds(pid);
     const auto threadsBefore = threadCpuSeconds(pid);
     const auto start = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); // the measured window
     const double cpu = cpuSeconds(pid) - cpuBefore;
     const auto threadsAfter = threadCpuSeconds(pid);
+    const double floorCpu = floor.senderCpuSeconds() - floorBefore;
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
     fleet.stopRecording();
 
     const double cpuPercent = 100.0 * cpu / wall;
+    const double floorPercent = 100.0 * floorCpu / wall;
     const double target = cpuTarget(devices);
     const std::size_t meterBundles = fleet.meterBundles();
     std::printf("meter fan-out, %zu interfaces, %zu clients, %.0f s  [%s]\n", devices, clients, wall,
                 loadText().c_str());
     std::printf("  %-44s %.2f %% of one core (target < %.1f %%: %s)\n", "server CPU", cpuPercent, target,
                 cpuPercent < target ? "met" : "MISSED");
+    std::printf("  %-44s %.2f %% of one core, %zu bytes to each of %zu connections every 40 ms%s\n",
+                "bare fan-out (floor, same window)", floorPercent, floorBytes, clients,
+                floor.shortSends() != 0 ? " (some sends short: a reader fell behind)" : "");
+    if (floorPercent > 0)
+        std::printf("  %-44s %.1fx  [%s]\n", "server against the floor", cpuPercent / floorPercent, loadText().c_str());
     // Where it goes: each thread name's part (the senders of all clients
     // together), from the same window.
     std::string byThread;

@@ -1,5 +1,6 @@
 #include "bench/server/MeterLoad.h"
 
+#include "common/Framing.h"
 #include "platform/ThreadName.h"
 
 #include <algorithm>
@@ -110,6 +111,11 @@ void ClientFleet::read(Member& member)
             const auto asked = Clock::now();
             const auto message = connection.receive(std::chrono::duration_cast<std::chrono::milliseconds>(kSlice));
             const auto now = Clock::now();
+            if (message && m_recording)
+            {
+                std::lock_guard lock(member.mutex);
+                member.bytes += NetworkHeaderSize + message->size();
+            }
             if (message)
             {
                 if (m_recording && message->starts_with(prefix))
@@ -159,6 +165,7 @@ void ClientFleet::startRecording()
         std::lock_guard lock(member->mutex);
         member->arrivals.clear();
         member->bundles = 0;
+        member->bytes = 0;
     }
     m_recording = true;
 }
@@ -203,6 +210,17 @@ std::size_t ClientFleet::bundles() const
     {
         std::lock_guard lock(member->mutex);
         count += member->bundles;
+    }
+    return count;
+}
+
+std::size_t ClientFleet::bytes() const
+{
+    std::size_t count = 0;
+    for (const auto& member : m_members)
+    {
+        std::lock_guard lock(member->mutex);
+        count += member->bytes;
     }
     return count;
 }

@@ -67,6 +67,8 @@ public:
     // Bundles noted: those with meter values, and all.
     std::size_t meterBundles() const;
     std::size_t bundles() const;
+    // Bytes of every message noted, with their frame headers.
+    std::size_t bytes() const;
     // Meter controls in the devices' descriptions.
     std::size_t meterItems() const;
     // Clients whose connection closed.
@@ -82,6 +84,7 @@ private:
         mutable std::mutex mutex;
         std::vector<std::pair<std::uint32_t, Clock::time_point>> arrivals; // with meter values
         std::size_t bundles = 0;
+        std::size_t bytes = 0;
         std::atomic<bool> closed{false};
     };
     void read(Member& member);

@@ -88,8 +88,8 @@ void measure(BenchRig& rig, const char* phase, double seconds)
 
     const double cpuPercent = 100.0 * cpu / wall;
     std::printf("rest, %s, %.0f s\n", phase, wall);
-    std::printf("%-44s %.3f %% of one core (target < 0.1 %%: %s)\n", "  server CPU", cpuPercent,
-                cpuPercent < 0.1 ? "met" : "MISSED");
+    std::printf("%-44s %.3f %% of one core (target < 0.05 %%: %s)\n", "  server CPU", cpuPercent,
+                cpuPercent < 0.05 ? "met" : "MISSED");
     std::printf("%-44s %s%zu (target 0: %s)", "  device commands", overflowed ? "at least " : "", commands,
                 commands == 0 ? "met" : "MISSED");
     for (const auto& [command, count] : byCommand)
