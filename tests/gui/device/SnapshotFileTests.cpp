@@ -9,6 +9,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include <csignal>
+
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -79,6 +82,31 @@ TEST_F(SnapshotFiles, FailedSaveReportsAndLeavesTheOldFile)
     EXPECT_FALSE(written.ok);
     EXPECT_NE(written.error.find("Unable to write file: " + path("locked/a.kvx")), std::string::npos) << written.error;
     EXPECT_EQ(testsupport::readFile(path("locked/a.kvx")), "T0xE");
+}
+
+// A write that stops part-way (here at the file-size limit, which holds for
+// root too; a full disk does the same): the old file stays whole and no
+// part-written file is left beside it.
+TEST_F(SnapshotFiles, SaveCutShortLeavesTheOldFileAndNothingElse)
+{
+    testsupport::writeFile(path("a.kvx"), "T0xE");
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto savedSignal = std::signal(SIGXFSZ, SIG_IGN); // the write fails instead of ending the process
+    rlimit small = saved;
+    small.rlim_cur = 3;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const auto written = writeSnapshotFile(path("a.kvx"), "QUJDREVG");
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, savedSignal);
+
+    EXPECT_FALSE(written.ok);
+    EXPECT_NE(written.error.find("Unable to write file: " + path("a.kvx")), std::string::npos) << written.error;
+    EXPECT_EQ(testsupport::readFile(path("a.kvx")), "T0xE");
+    int entries = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        ++entries;
+    EXPECT_EQ(entries, 1);
 }
 
 TEST_F(SnapshotFiles, SaveOverAFolderFailsAndLeavesNothingBehind)
