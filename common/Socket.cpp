@@ -238,6 +238,16 @@ long TcpSocket::Receive(void* buffer, std::size_t count,
                 std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
             if (left <= 0)
                 return TimedOut;
+            // Once a frame has begun, the rest of it has mostly arrived with
+            // its first byte: what is waiting is taken without a wait first.
+            const long now = platform::receiveBytesNow(use.handle(), bytes + received, count - received);
+            if (now > 0)
+            {
+                received += static_cast<std::size_t>(now);
+                continue;
+            }
+            if (now != platform::kNothingWaiting)
+                return now;
             const int ready =
                 platform::waitReadable(use.handle(), static_cast<int>(std::min<long long>(left, 1 << 30)));
             if (ready < 0)

@@ -213,6 +213,19 @@ long receiveBytes(SocketHandle socket, void* buffer, std::size_t size)
     }
 }
 
+long receiveBytesNow(SocketHandle socket, void* buffer, std::size_t size)
+{
+    for (;;)
+    {
+        ssize_t n = ::recv(socket, buffer, size, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return kNothingWaiting;
+        return static_cast<long>(n);
+    }
+}
+
 long receiveDatagram(SocketHandle socket, void* buffer, std::size_t size, SocketAddress& from)
 {
     for (;;)

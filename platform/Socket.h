@@ -74,6 +74,10 @@ long sendBytes(SocketHandle socket, const void* data, std::size_t size);
 long sendBytesNow(SocketHandle socket, const void* data, std::size_t size);
 long sendBytesTo(SocketHandle socket, const void* data, std::size_t size, const SocketAddress& to);
 long receiveBytes(SocketHandle socket, void* buffer, std::size_t size);
+// Receives what is waiting without waiting: the bytes moved, 0 at an orderly
+// close, kNothingWaiting when nothing has arrived yet, -1 on error.
+constexpr long kNothingWaiting = -2;
+long receiveBytesNow(SocketHandle socket, void* buffer, std::size_t size);
 // Receives one datagram. A datagram longer than `size` fails with EMSGSIZE
 // (as Winsock reports it) instead of being cut short silently.
 long receiveDatagram(SocketHandle socket, void* buffer, std::size_t size, SocketAddress& from);
