@@ -192,37 +192,30 @@ std::vector<double> ClientFleet::gaps() const
     return out;
 }
 
-std::size_t ClientFleet::meterBundles() const
+std::size_t ClientFleet::sumOverMembers(std::size_t (*count)(const Member&)) const
 {
-    std::size_t count = 0;
+    std::size_t sum = 0;
     for (const auto& member : m_members)
     {
         std::lock_guard lock(member->mutex);
-        count += member->arrivals.size();
+        sum += count(*member);
     }
-    return count;
+    return sum;
+}
+
+std::size_t ClientFleet::meterBundles() const
+{
+    return sumOverMembers([](const Member& member) { return member.arrivals.size(); });
 }
 
 std::size_t ClientFleet::bundles() const
 {
-    std::size_t count = 0;
-    for (const auto& member : m_members)
-    {
-        std::lock_guard lock(member->mutex);
-        count += member->bundles;
-    }
-    return count;
+    return sumOverMembers([](const Member& member) { return member.bundles; });
 }
 
 std::size_t ClientFleet::bytes() const
 {
-    std::size_t count = 0;
-    for (const auto& member : m_members)
-    {
-        std::lock_guard lock(member->mutex);
-        count += member->bytes;
-    }
-    return count;
+    return sumOverMembers([](const Member& member) { return member.bytes; });
 }
 
 std::size_t ClientFleet::meterItems() const

@@ -88,6 +88,8 @@ private:
         std::atomic<bool> closed{false};
     };
     void read(Member& member);
+    // A count added up over the clients, each under its mutex.
+    std::size_t sumOverMembers(std::size_t (*count)(const Member&)) const;
     bool carriesMeters(std::uint32_t device, const std::string& bundle) const;
 
     std::vector<std::unique_ptr<Member>> m_members;
