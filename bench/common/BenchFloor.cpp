@@ -213,10 +213,11 @@ void printComparison(const std::string& what, const std::string& floorName, cons
 
 struct FanOutFloor::State
 {
-    std::vector<int> sending;         // near ends, written by the sender
+    std::vector<int> connections;     // near ends, written by the sender
     std::vector<std::thread> readers; // one per far end
     std::thread sender;
     std::atomic<bool> running{true};
+    std::atomic<bool> sending{false};
     std::atomic<long long> senderCpuNs{0};
     std::atomic<std::size_t> shortSends{0};
 };
@@ -271,7 +272,7 @@ FanOutFloor::FanOutFloor(std::size_t clients, std::size_t bytes, std::chrono::mi
         }
         setNoDelay(near);
         setNoDelay(far);
-        state.sending.push_back(near);
+        state.connections.push_back(near);
         state.readers.emplace_back([far] {
             platform::setCurrentThreadName("bench-floor-rd");
             std::vector<char> buffer(65536);
@@ -282,10 +283,10 @@ FanOutFloor::FanOutFloor(std::size_t clients, std::size_t bytes, std::chrono::mi
         });
     }
     ::close(listening);
-    if (state.sending.size() != clients)
+    if (state.connections.size() != clients)
     {
         state.running = false;
-        for (const int fd : state.sending)
+        for (const int fd : state.connections)
         {
             ::shutdown(fd, SHUT_RDWR);
             ::close(fd);
@@ -300,10 +301,11 @@ FanOutFloor::FanOutFloor(std::size_t clients, std::size_t bytes, std::chrono::mi
         auto next = Clock::now();
         while (state.running)
         {
-            for (const int fd : state.sending)
-                if (::send(fd, message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL) !=
-                    static_cast<ssize_t>(message.size()))
-                    ++state.shortSends;
+            if (state.sending)
+                for (const int fd : state.connections)
+                    if (::send(fd, message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL) !=
+                        static_cast<ssize_t>(message.size()))
+                        ++state.shortSends;
             state.senderCpuNs = threadCpuNs();
             next += period;
             std::this_thread::sleep_until(next);
@@ -315,13 +317,18 @@ FanOutFloor::~FanOutFloor()
 {
     m_state->running = false;
     m_state->sender.join();
-    for (const int fd : m_state->sending)
+    for (const int fd : m_state->connections)
     {
         ::shutdown(fd, SHUT_RDWR); // ends its reader's recv
         ::close(fd);
     }
     for (auto& reader : m_state->readers)
         reader.join();
+}
+
+void FanOutFloor::setSending(bool sending)
+{
+    m_state->sending = sending;
 }
 
 double FanOutFloor::senderCpuSeconds() const

@@ -75,16 +75,21 @@ private:
 // The floor of a fan-out: what it costs to write `bytes` to each of
 // `clients` loopback TCP connections (no delay, as the server's) every
 // `period` on a grid, each connection read by a thread of its own that waits
-// in recv as a client does. Runs beside the measured program for the same
-// window, so both meet the same machine; its sending thread ("bench-floor")
-// is the figure, its readers are "bench-floor-rd".
+// in recv as a client does. Its sending thread ("bench-floor") is the
+// figure, its readers are "bench-floor-rd". It sends only while told to, so
+// a run can take it in turn with the measured program's slices of the same
+// window: both meet the same machine, and neither's sends weigh on the
+// other's figure.
 class FanOutFloor
 {
 public:
+    // Starts paused.
     FanOutFloor(std::size_t clients, std::size_t bytes, std::chrono::milliseconds period);
     ~FanOutFloor();
     FanOutFloor(const FanOutFloor&) = delete;
     FanOutFloor& operator=(const FanOutFloor&) = delete;
+    // Sends at the grid's points from the next one on, or no longer.
+    void setSending(bool sending);
     // CPU time of the sending thread so far, in seconds.
     double senderCpuSeconds() const;
     // Sends that did not take the whole message at once (a reader behind).

@@ -7,13 +7,15 @@
 //
 // The floor is the bare fan-out in the same window: a thread of this program
 // writes as many bytes as each client got per poll to as many loopback
-// connections, 25 times a second, each read by a thread that waits in recv.
+// connections, 25 times a second, each read by a thread that waits in recv;
+// the window's seconds go in turn to the server alone and to the floor.
 // On a virtual machine most of a send's cost is the wake-up of the reader,
 // which no server can save; the floor shows how much of the figure that is.
 //
 //   bench_server_meters [--seconds S] [--clients N] [--interfaces 1,4,10,15]
 
 #include <cstdio>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -124,21 +126,46 @@ void measureCount(std::size_t plugged, std::size_t clients, double seconds)
     benchfloor::FanOutFloor floor(clients, floorBytes, 40ms);
     std::this_thread::sleep_for(200ms); // its connections settled
 
+    // The window in slices of a second, taken in turn: the server alone
+    // (its CPU and each thread's part), then the floor beside it (the
+    // floor's CPU), so the floor's sends never count against the server.
     fleet.startRecording();
     const pid_t pid = rig.serverPid();
-    const double floorBefore = floor.senderCpuSeconds();
-    const double cpuBefore = cpuSeconds(pid);
-    const auto threadsBefore = threadCpuSeconds(pid);
+    double cpu = 0, serverWall = 0, floorCpu = 0, floorWall = 0;
+    std::map<std::string, double> threadParts;
     const auto start = Clock::now();
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); // the measured window
-    const double cpu = cpuSeconds(pid) - cpuBefore;
-    const auto threadsAfter = threadCpuSeconds(pid);
-    const double floorCpu = floor.senderCpuSeconds() - floorBefore;
+    const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    for (bool floorSlice = false; Clock::now() < end; floorSlice = !floorSlice)
+    {
+        const auto slice = std::min<Clock::duration>(1s, end - Clock::now());
+        const auto sliceStart = Clock::now();
+        if (floorSlice)
+        {
+            floor.setSending(true);
+            const double before = floor.senderCpuSeconds();
+            std::this_thread::sleep_for(slice);
+            floor.setSending(false);
+            std::this_thread::sleep_for(50ms); // its last sends counted
+            floorCpu += floor.senderCpuSeconds() - before;
+            floorWall += std::chrono::duration<double>(slice).count();
+            continue;
+        }
+        const double before = cpuSeconds(pid);
+        const auto threadsBefore = threadCpuSeconds(pid);
+        std::this_thread::sleep_for(slice);
+        cpu += cpuSeconds(pid) - before;
+        for (const auto& [name, after] : threadCpuSeconds(pid))
+        {
+            const auto found = threadsBefore.find(name);
+            threadParts[name] += after - (found == threadsBefore.end() ? 0.0 : found->second);
+        }
+        serverWall += std::chrono::duration<double>(Clock::now() - sliceStart).count();
+    }
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
     fleet.stopRecording();
 
-    const double cpuPercent = 100.0 * cpu / wall;
-    const double floorPercent = 100.0 * floorCpu / wall;
+    const double cpuPercent = 100.0 * cpu / serverWall;
+    const double floorPercent = floorWall > 0 ? 100.0 * floorCpu / floorWall : 0.0;
     const double target = cpuTarget(devices);
     const std::size_t meterBundles = fleet.meterBundles();
     std::printf("meter fan-out, %zu interfaces, %zu clients, %.0f s  [%s]\n", devices, clients, wall,
@@ -146,17 +173,16 @@ void measureCount(std::size_t plugged, std::size_t clients, double seconds)
     std::printf("  %-44s %.2f %% of one core (target < %.1f %%: %s)\n", "server CPU", cpuPercent, target,
                 cpuPercent < target ? "met" : "MISSED");
     std::printf("  %-44s %.2f %% of one core, %zu bytes to each of %zu connections every 40 ms%s\n",
-                "bare fan-out (floor, same window)", floorPercent, floorBytes, clients,
+                "bare fan-out (floor, slices in turn)", floorPercent, floorBytes, clients,
                 floor.shortSends() != 0 ? " (some sends short: a reader fell behind)" : "");
     if (floorPercent > 0)
         std::printf("  %-44s %.1fx  [%s]\n", "server against the floor", cpuPercent / floorPercent, loadText().c_str());
     // Where it goes: each thread name's part (the senders of all clients
-    // together), from the same window.
+    // together), from the server's slices.
     std::string byThread;
-    for (const auto& [name, after] : threadsAfter)
+    for (const auto& [name, seconds] : threadParts)
     {
-        const auto before = threadsBefore.find(name);
-        const double part = 100.0 * (after - (before == threadsBefore.end() ? 0.0 : before->second)) / wall;
+        const double part = 100.0 * seconds / serverWall;
         if (part < 0.005)
             continue;
         char text[96];

@@ -5,10 +5,14 @@
 #include <X11/Xlib.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace guitest {
 
@@ -73,17 +77,65 @@ bool internWindowManagerAtoms(const std::string& display)
 
 } // namespace
 
+// The display numbers tests take, above those of desktops and xvfb-run.
+constexpr int kFirstDisplay = 200;
+constexpr int kDisplays = 800;
+
+XvfbDisplay::DisplayNumber::DisplayNumber()
+{
+    // Xvfb's own choice of a free display (-displayfd) only looks at the
+    // abstract sockets of its network namespace, and writes no lock file:
+    // two tests in namespaces of their own both took :0 and shared its
+    // socket file in /tmp/.X11-unix, where an X client that falls back to
+    // the file reaches the other test's server. An flock in /tmp is seen
+    // from every namespace and ends with the process that held it.
+    const int start = static_cast<int>(::getpid() % kDisplays);
+    for (int i = 0; i < kDisplays && m_number < 0; ++i)
+    {
+        const int number = kFirstDisplay + (start + i) % kDisplays;
+        const std::string path = "/tmp/.sonavir-test-xvfb-" + std::to_string(number) + ".lock";
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0)
+            continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+        {
+            m_fd = fd;
+            m_number = number;
+        }
+        else
+            ::close(fd);
+    }
+    if (m_number < 0)
+        throw std::runtime_error("no free display number for Xvfb between :" + std::to_string(kFirstDisplay) +
+                                 " and :" + std::to_string(kFirstDisplay + kDisplays - 1));
+}
+
+XvfbDisplay::DisplayNumber::~DisplayNumber()
+{
+    if (m_fd >= 0)
+        ::close(m_fd); // releases the lock
+}
+
 XvfbDisplay::XvfbDisplay(int width, int height)
 {
     ChildProcess::Options options;
-    // -displayfd: Xvfb takes the first free display and writes its number
-    // to standard output once it accepts connections.
+    // -displayfd: Xvfb writes the display number to standard output once it
+    // accepts connections.
     // setpriv ends the server with the test process, even when that dies
     // without running destructors (killed at a time-out, or exit() from
     // Xlib's error handler); Xvfb replaces it in the same process.
-    options.args = {"--pdeathsig", "TERM",    "Xvfb",    "-displayfd",
-                    "1",           "-screen", "0",       std::to_string(width) + "x" + std::to_string(height) + "x24",
-                    "-nolisten",   "tcp",     "-noreset"};
+    options.args = {"--pdeathsig",
+                    "TERM",
+                    "Xvfb",
+                    ":" + std::to_string(m_display.number()),
+                    "-displayfd",
+                    "1",
+                    "-screen",
+                    "0",
+                    std::to_string(width) + "x" + std::to_string(height) + "x24",
+                    "-nolisten",
+                    "tcp",
+                    "-noreset"};
     options.unsetEnvironment = {"DISPLAY", "XAUTHORITY"};
     m_server = std::make_unique<ChildProcess>("setpriv", options);
     if (!testsupport::waitUntil([&] { return m_server->output().find('\n') != std::string::npos; },
@@ -144,7 +196,13 @@ std::optional<XvfbDisplay::Geometry> XvfbDisplay::geometry(const std::string& wi
 {
     const CommandResult result = run("xdotool", {"getwindowgeometry", "--shell", window});
     if (!result.ok())
+    {
+        // Said where the test's output shows it: a test that asserts on the
+        // geometry only learns that there is none.
+        std::fprintf(stderr, "xdotool getwindowgeometry %s on %s failed (status %d): %s\n", window.c_str(),
+                     m_name.c_str(), result.status, trimmed(result.errors).c_str());
         return std::nullopt;
+    }
     Geometry geometry;
     std::istringstream lines(result.output);
     std::string line;

@@ -31,8 +31,8 @@ struct CommandResult
 class XvfbDisplay
 {
 public:
-    // Starts Xvfb with one screen of that size (24-bit colour); Xvfb picks
-    // the first free display number itself. Throws when it does not start.
+    // Starts Xvfb with one screen of that size (24-bit colour) on a display
+    // number reserved for it machine-wide. Throws when it does not start.
     explicit XvfbDisplay(int width = 1280, int height = 1024);
     ~XvfbDisplay();
     XvfbDisplay(const XvfbDisplay&) = delete;
@@ -80,6 +80,24 @@ public:
     std::string lastScreenshotError() const;
 
 private:
+    // Holds a display number for this object: an flock on
+    // /tmp/.sonavir-test-xvfb-<N>.lock, which every test's Xvfb takes,
+    // whatever network namespace it runs in.
+    class DisplayNumber
+    {
+    public:
+        DisplayNumber();
+        ~DisplayNumber();
+        DisplayNumber(const DisplayNumber&) = delete;
+        DisplayNumber& operator=(const DisplayNumber&) = delete;
+        int number() const { return m_number; }
+
+    private:
+        int m_fd = -1;
+        int m_number = -1;
+    };
+
+    DisplayNumber m_display;
     std::unique_ptr<testsupport::ChildProcess> m_server;
     std::string m_name;
     mutable std::mutex m_screenshotMutex;
