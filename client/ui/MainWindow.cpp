@@ -7,16 +7,20 @@
 
 MainWindow::MainWindow()
     : juce::DocumentWindow(ProductInfo::Name, juce::Colour(0xff1c1c1c),
-                           juce::DocumentWindow::minimiseButton | juce::DocumentWindow::closeButton, true)
+                           juce::DocumentWindow::minimiseButton | juce::DocumentWindow::closeButton, false)
 {
+    // The title bar and resizability are chosen while the window is off the
+    // desktop: choosing either for a window already there rebuilds its
+    // desktop window and brings it to the front, which on X11 maps it,
+    // visible or not, so a first window would flash up and go. The window
+    // joins the desktop once, when it is shown.
     setUsingNativeTitleBar(true);
-    // Made resizable before it is shown: with the native title bar that
-    // rebuilds the desktop window, which must not happen to a window on screen.
     setResizable(true, true);
     setResizeLimits(DefaultWidth, DefaultHeight, MaximumWidth, MaximumHeight);
     centreWithSize(DefaultWidth, DefaultHeight);
     // Key presses anywhere in the window are matched against the shortcuts.
     addKeyListener(CommandManager::getInstance().getKeyMappings());
+    addToDesktop();
     setVisible(true);
 }
 

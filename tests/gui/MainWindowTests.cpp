@@ -18,6 +18,7 @@
 
 #include <X11/Xlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -418,6 +419,39 @@ TEST(Startup, ASecondStartInTheSameSystemRootEndsAndLeavesTheFirst)
         },
         30s));
     EXPECT_TRUE(other->running());
+}
+
+// The main window goes on screen once: no window of the program is mapped
+// and then destroyed on the way, which on a desktop flashes up a window that
+// goes again. The X server reports every top-level window mapped and
+// destroyed, however short-lived.
+TEST(Startup, TheMainWindowIsMappedOnceAndStays)
+{
+    guitest::XvfbDisplay display;
+    Display* x = XOpenDisplay(display.name().c_str());
+    ASSERT_NE(x, nullptr);
+    XSelectInput(x, DefaultRootWindow(x), SubstructureNotifyMask);
+    XSync(x, False);
+    testsupport::TempDir root("sonavir-gui");
+    auto program = startSonavir(display, root.path());
+    const auto window = waitForMainWindow(display, *program);
+
+    XSync(x, False); // every event until now is queued
+    std::vector<Window> mapped;
+    std::vector<Window> mappedThenDestroyed;
+    while (XPending(x) > 0)
+    {
+        XEvent event;
+        XNextEvent(x, &event);
+        if (event.type == MapNotify)
+            mapped.push_back(event.xmap.window);
+        else if (event.type == DestroyNotify &&
+                 std::find(mapped.begin(), mapped.end(), event.xdestroywindow.window) != mapped.end())
+            mappedThenDestroyed.push_back(event.xdestroywindow.window);
+    }
+    XCloseDisplay(x);
+    EXPECT_TRUE(mappedThenDestroyed.empty()) << mappedThenDestroyed.size() << " window(s) mapped and destroyed again";
+    EXPECT_EQ(std::count(mapped.begin(), mapped.end(), static_cast<Window>(std::stoul(window))), 1);
 }
 
 TEST(Startup, OnlyTheExactConsoleOptionLogsToTheDebuggerOutput)
