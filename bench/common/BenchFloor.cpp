@@ -12,12 +12,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/Socket.h"
 #include "platform/ThreadName.h"
 
 namespace benchfloor {
@@ -230,35 +230,43 @@ long long threadCpuNs()
     return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
 }
 
-void setNoDelay(int fd)
+sockaddr_in loopbackAddress(std::uint16_t port)
 {
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    return address;
 }
 } // namespace
+
+int listenOnLoopback(int backlog, std::uint16_t& port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = loopbackAddress(0);
+    socklen_t length = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, backlog) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    {
+        if (fd >= 0)
+            ::close(fd);
+        throw std::runtime_error("cannot listen on loopback");
+    }
+    port = ntohs(address.sin_port);
+    return fd;
+}
 
 FanOutFloor::FanOutFloor(std::size_t clients, std::size_t bytes, std::chrono::milliseconds period)
     : m_state(std::make_unique<State>())
 {
-    const int listening = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listening < 0)
-        throw std::runtime_error("fan-out floor: no socket");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listening, static_cast<int>(clients)) != 0 ||
-        ::getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    {
-        ::close(listening);
-        throw std::runtime_error("fan-out floor: cannot listen on loopback");
-    }
+    std::uint16_t port = 0;
+    const int listening = listenOnLoopback(static_cast<int>(clients), port);
+    const sockaddr_in address = loopbackAddress(port);
     State& state = *m_state;
     for (std::size_t i = 0; i < clients; ++i)
     {
         const int far = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (far < 0 || ::connect(far, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        if (far < 0 || ::connect(far, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
         {
             if (far >= 0)
                 ::close(far);
@@ -270,8 +278,8 @@ FanOutFloor::FanOutFloor(std::size_t clients, std::size_t bytes, std::chrono::mi
             ::close(far);
             break;
         }
-        setNoDelay(near);
-        setNoDelay(far);
+        platform::setNoDelay(near, true);
+        platform::setNoDelay(far, true);
         state.connections.push_back(near);
         state.readers.emplace_back([far] {
             platform::setCurrentThreadName("bench-floor-rd");

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -71,6 +72,10 @@ private:
     struct Thread;
     std::unique_ptr<Thread> m_thread;
 };
+
+// A TCP socket listening on 127.0.0.1 at a port the system chose, which
+// `port` is set to; throws when there is none.
+int listenOnLoopback(int backlog, std::uint16_t& port);
 
 // The floor of a fan-out: what it costs to write `bytes` to each of
 // `clients` loopback TCP connections (no delay, as the server's) every

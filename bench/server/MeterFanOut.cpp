@@ -1,7 +1,7 @@
 // Meter fan-out: emulated interfaces whose meters move all the time and
 // clients subscribed to every interface, at 1, 4, 10 and 15 interfaces. For
-// each count, prints the server's CPU use over the window (from
-// /proc/<pid>/stat) beside its floor, the meter bundles per second per
+// each count, prints the server's CPU use over the window (its process CPU
+// clock) beside its floor, the meter bundles per second per
 // interface and client, and the gaps between consecutive bundles of one
 // interface at one client.
 //

@@ -111,19 +111,18 @@ void ClientFleet::read(Member& member)
             const auto asked = Clock::now();
             const auto message = connection.receive(std::chrono::duration_cast<std::chrono::milliseconds>(kSlice));
             const auto now = Clock::now();
-            if (message && m_recording)
-            {
-                std::lock_guard lock(member.mutex);
-                member.bytes += NetworkHeaderSize + message->size();
-            }
             if (message)
             {
-                if (m_recording && message->starts_with(prefix))
+                if (m_recording)
                 {
-                    const auto id = static_cast<std::uint32_t>(std::stoul(message->substr(prefix.size())));
-                    const bool meters = carriesMeters(id, *message);
+                    const bool bundle = message->starts_with(prefix);
+                    const auto id =
+                        bundle ? static_cast<std::uint32_t>(std::stoul(message->substr(prefix.size()))) : 0u;
+                    const bool meters = bundle && carriesMeters(id, *message);
                     std::lock_guard lock(member.mutex);
-                    ++member.bundles;
+                    member.bytes += NetworkHeaderSize + message->size();
+                    if (bundle)
+                        ++member.bundles;
                     if (meters)
                         member.arrivals.emplace_back(id, now);
                 }
