@@ -22,6 +22,9 @@ MainWindow::MainWindow()
     addKeyListener(CommandManager::getInstance().getKeyMappings());
     addToDesktop();
     setVisible(true);
+    // In front and active from the start, keys included, as the rebuilt
+    // window was brought there before.
+    toFront(true);
 }
 
 MainWindow::~MainWindow()
