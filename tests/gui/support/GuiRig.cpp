@@ -177,22 +177,11 @@ std::optional<std::string> XvfbDisplay::findWindow(const std::string& pattern) c
     const CommandResult result = run("xdotool", {"search", "--onlyvisible", "--name", pattern});
     if (!result.ok())
         return std::nullopt;
-    // Only a window that still exists when asked about counts: on a loaded
-    // machine a window found this way was sometimes gone (BadWindow) by the
-    // next command. Said on the test's output, so that it can be followed.
     std::istringstream lines(result.output);
-    for (std::string line; std::getline(lines, line);)
-    {
-        const std::string window = trimmed(line);
-        if (window.empty())
-            continue;
-        const CommandResult asked = run("xdotool", {"getwindowgeometry", window});
-        if (asked.ok())
-            return window;
-        std::fprintf(stderr, "window %s matching \"%s\" on %s was gone when asked about: %s\n", window.c_str(),
-                     pattern.c_str(), m_name.c_str(), trimmed(asked.errors).c_str());
-    }
-    return std::nullopt;
+    std::string first;
+    if (!std::getline(lines, first) || trimmed(first).empty())
+        return std::nullopt;
+    return trimmed(first);
 }
 
 std::optional<std::string> XvfbDisplay::waitForWindow(const std::string& pattern,

@@ -53,8 +53,7 @@ public:
                                                      std::map<std::string, std::string> environment = {}) const;
 
     // The id of the first visible window whose name matches `pattern` (an
-    // extended regular expression, as xdotool takes it) that still exists
-    // when asked about.
+    // extended regular expression, as xdotool takes it).
     std::optional<std::string> findWindow(const std::string& pattern) const;
     // Waits until such a window is visible.
     std::optional<std::string> waitForWindow(const std::string& pattern,
