@@ -13,6 +13,29 @@
 
 namespace serverbench {
 
+std::vector<LogEntry> readLog(BenchRig& rig)
+{
+    // "<seq> <handle> <category>/<command> [<request bytes>] status=..."
+    static const std::regex command("^(\\d+) 0x[0-9a-fA-F]+ (\\d+/\\d+) \\[");
+    static const std::regex any("^(\\d+) ");
+    std::vector<LogEntry> entries;
+    for (const auto& line : rig.commandLog())
+    {
+        std::smatch found;
+        if (std::regex_search(line, found, command))
+            entries.push_back({std::stoul(found[1].str()), found[2].str()});
+        else if (std::regex_search(line, found, any))
+            entries.push_back({std::stoul(found[1].str()), {}});
+    }
+    return entries;
+}
+
+unsigned long lastSequence(BenchRig& rig)
+{
+    const auto lines = rig.commandLog();
+    return lines.empty() ? 0 : std::stoul(lines.back());
+}
+
 const char* const kMachineGuid = "7c1e52a4-3d90-4b6f-8e21-bench0000001";
 
 // ---- Options ----

@@ -87,6 +87,17 @@ public:
     std::string serverErrors() { return server().errors(); }
 };
 
+// One entry of the emulator's command log.
+struct LogEntry
+{
+    unsigned long sequence = 0;
+    std::string command; // "category/command" of a device command, else empty
+};
+// The emulator's command log as it stands (its last 10,000 entries).
+std::vector<LogEntry> readLog(BenchRig& rig);
+// The sequence number of the log's last entry; 0 while it is empty.
+unsigned long lastSequence(BenchRig& rig);
+
 // A protocol client that has sent its details and knows the mounted devices
 // by model ("model" -> device ids in arrival order).
 class BenchClient

@@ -7,42 +7,12 @@
 
 #include <cstdio>
 #include <map>
-#include <regex>
 #include <thread>
 
 #include "bench/server/BenchSupport.h"
 
 namespace serverbench {
 namespace {
-
-struct LogEntry
-{
-    unsigned long sequence = 0;
-    std::string command; // "category/command" of a device command, else empty
-};
-
-std::vector<LogEntry> readLog(BenchRig& rig)
-{
-    // "<seq> <handle> <category>/<command> [<request bytes>] status=..."
-    static const std::regex command("^(\\d+) 0x[0-9a-fA-F]+ (\\d+/\\d+) \\[");
-    static const std::regex any("^(\\d+) ");
-    std::vector<LogEntry> entries;
-    for (const auto& line : rig.commandLog())
-    {
-        std::smatch found;
-        if (std::regex_search(line, found, command))
-            entries.push_back({std::stoul(found[1].str()), found[2].str()});
-        else if (std::regex_search(line, found, any))
-            entries.push_back({std::stoul(found[1].str()), {}});
-    }
-    return entries;
-}
-
-unsigned long lastSequence(BenchRig& rig)
-{
-    const auto lines = rig.commandLog();
-    return lines.empty() ? 0 : std::stoul(lines.back());
-}
 
 // Waits until the emulator's log has not grown for `quiet` (at most 60 s):
 // what the start or a client set off is over.

@@ -10,9 +10,18 @@
 // one of four interfaces whose meters move, with nine more clients subscribed
 // to all four (the set client is subscribed to its interface, so meter
 // bundles reach it too).
+//
+// The quiet case then measures the sets once more against the least their
+// own path could cost: the ping-pong plus, for each device command a set
+// makes (counted in the emulator's log), a bare Unix-socket request and
+// reply to another process. Through the emulator each device command crosses
+// to its daemon and back; on the target platform it is a call into the
+// kernel driver. That line has no target: it says how much of a set's time
+// is the server's own.
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <thread>
@@ -161,6 +170,20 @@ void measureCase(const Options& options, bool load)
             throw std::runtime_error("the ping-pong peer did not answer");
     };
 
+    // Device commands per set, from the emulator's log over a short probe.
+    double commandsPerSet = 0;
+    if (!load)
+    {
+        constexpr long probe = 100;
+        const unsigned long from = lastSequence(rig);
+        for (long i = 0; i < probe; ++i)
+            roundTrip();
+        std::size_t commands = 0;
+        for (const auto& entry : readLog(rig))
+            commands += entry.sequence > from && !entry.command.empty() ? 1 : 0;
+        commandsPerSet = double(commands) / probe;
+    }
+
     const auto samples = benchfloor::interleave(warmup, sets, pingPong, roundTrip);
     const double target = load ? 5 : 3;
     std::printf("set round trip, %s, item %s (\"nickname\"), frames %zu/%zu bytes, %s\n", model.c_str(), item.c_str(),
@@ -168,6 +191,23 @@ void measureCase(const Options& options, bool load)
                 load ? "LOADED: 4 interfaces with moving meters, 10 subscribed clients"
                      : "QUIET: one interface, one client");
     benchfloor::printComparison("set -> echo through the server", "loopback TCP ping-pong", samples, target);
+    if (!load)
+    {
+        // The set's path with nothing of the server in it, taken in turn
+        // with the sets as the first floor was.
+        const long deviceLegs = std::lround(commandsPerSet);
+        constexpr std::size_t kDevicePacket = 64; // a command and its answer, with the stand-in's header
+        benchfloor::UnixEcho device(kDevicePacket, benchfloor::UnixEcho::Peer::Process);
+        const auto pathFloor = [&] {
+            pingPong();
+            for (long leg = 0; leg < deviceLegs; ++leg)
+                device.roundTrip(kDevicePacket);
+        };
+        std::printf("  %-46s %.2f (emulator's log, 100 sets)\n", "device commands per set", commandsPerSet);
+        std::printf("  bare path: the ping-pong, then %ld Unix-socket request/reply to another process\n", deviceLegs);
+        const auto path = benchfloor::interleave(warmup, sets, pathFloor, roundTrip);
+        benchfloor::printComparison("set -> echo through the server", "bare path", path);
+    }
     std::printf("  %-46s %zu of %zu\n", "sets slower than 100 ms", slow, std::size_t(setsSent));
     if (meters && meters->lateSteps() != 0)
         std::printf("  %-46s %zu\n", "late meter steps of the load", meters->lateSteps());
