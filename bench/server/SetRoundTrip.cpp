@@ -171,10 +171,10 @@ void measureCase(const Options& options, bool load)
     };
 
     // Device commands per set, from the emulator's log over a short probe.
+    constexpr long probe = 100;
     double commandsPerSet = 0;
     if (!load)
     {
-        constexpr long probe = 100;
         const unsigned long from = lastSequence(rig);
         for (long i = 0; i < probe; ++i)
             roundTrip();
@@ -203,7 +203,7 @@ void measureCase(const Options& options, bool load)
             for (long leg = 0; leg < deviceLegs; ++leg)
                 device.roundTrip(kDevicePacket);
         };
-        std::printf("  %-46s %.2f (emulator's log, 100 sets)\n", "device commands per set", commandsPerSet);
+        std::printf("  %-46s %.2f (emulator's log, %ld sets)\n", "device commands per set", commandsPerSet, probe);
         std::printf("  bare path: the ping-pong, then %ld Unix-socket request/reply to another process\n", deviceLegs);
         const auto path = benchfloor::interleave(warmup, sets, pathFloor, roundTrip);
         benchfloor::printComparison("set -> echo through the server", "bare path", path);
