@@ -1,5 +1,5 @@
 // Rest: the server with four interfaces and no client connected. Prints its
-// CPU use (from /proc/<pid>/stat) and the device commands it sent meanwhile
+// CPU use (its process CPU clock) and the device commands it sent meanwhile
 // (from the emulator's command log), once after the start and once after a
 // client has come, changed a setting and gone.
 //

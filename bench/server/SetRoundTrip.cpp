@@ -170,7 +170,9 @@ void measureCase(const Options& options, bool load)
             throw std::runtime_error("the ping-pong peer did not answer");
     };
 
-    // Device commands per set, from the emulator's log over a short probe.
+    // Device commands per set, from the emulator's log over a short probe,
+    // taken before any other set so that no flash store an earlier set
+    // schedules (2 to 3 s after it) falls into it.
     constexpr long probe = 100;
     double commandsPerSet = 0;
     if (!load)
