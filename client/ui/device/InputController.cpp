@@ -4,15 +4,20 @@
 #include "client/Outputs.h"
 #include "common/Logging.h"
 
-bool InputController::hasSoftwareControls(const Input& input)
+bool InputController::isShownOnInputPage(const Input& input)
 {
-    if (dynamic_cast<const ZephraInput*>(&input))
-        return true;
-    const auto* analogue = dynamic_cast<const AnalogueInput*>(&input);
-    if (!analogue)
-        return false;
-    return analogue->getPhantom() || analogue->getPhase() || analogue->getHpf() || analogue->getStereoLink() ||
-           analogue->getModes().size() >= 2 || analogue->getPad();
+    // Every analogue input has a cell, also one with a single mode and a
+    // gain: each input of the device can be named, watched and set there.
+    return dynamic_cast<const AnalogueInput*>(&input) != nullptr;
+}
+
+bool InputController::usesButtonColumn(const AnalogueInput& input)
+{
+    // The Moravel cell has room for the mode, ZEPHRA and PAD only; an input
+    // with a gain, a line-level reference or any of the column's buttons
+    // takes the Velk cell, which places them all.
+    return input.getGain() || input.getLineInputRef() || input.getPhantom() || input.getPhase() || input.getHpf() ||
+           input.getStereoLink();
 }
 
 InputController::InputController(Input* input, Output* pairedOutput)
@@ -55,9 +60,10 @@ InputController::InputController(Input* input, Output* pairedOutput)
         flag(analogue->getPhantom(), m_phantom, &InputView::showPhantom, &InputView::setPhantom);
         flag(analogue->getPhase(), m_phase, &InputView::showPhase, &InputView::setPhase);
         flag(analogue->getHpf(), m_hpf, &InputView::showHpf, &InputView::setHpf);
+        if (usesButtonColumn(*analogue))
+            m_view.setLayout(std::make_shared<VelkInputLayout>());
         if ((m_gain = analogue->getGain()))
         {
-            m_view.setLayout(std::make_shared<VelkInputLayout>());
             watch(m_gain);
             m_view.showGain();
             m_view.setGain(m_gain->getValue());
@@ -73,6 +79,10 @@ InputController::InputController(Input* input, Output* pairedOutput)
         }
         flag(analogue->getStereoLink(), m_stereoLink, &InputView::showStereoLink, &InputView::setStereoLink);
         flag(analogue->getPad(), m_pad, &InputView::showPad, &InputView::setPad);
+        // The mode the device holds, when its value has arrived before the
+        // page was built.
+        if (m_mode && !m_mode->getValue().empty())
+            m_view.setMode(m_mode->getValue());
     }
     m_nickname = m_input->getNickname();
     watch(m_nickname);
@@ -98,8 +108,9 @@ void InputController::watch(const std::shared_ptr<Control>& control)
 
 void InputController::showLineRef()
 {
+    // Without a paired output the cell shows the input's reference alone.
     const bool input = m_lineInputRef && m_lineInputRef->getValue();
-    const bool output = !m_lineOutputRef || m_lineOutputRef->getValue();
+    const bool output = m_lineOutputRef ? m_lineOutputRef->getValue() : input;
     m_view.setLineRef(input, output);
 }
 

@@ -9,6 +9,7 @@
 
 #include <memory>
 
+class AnalogueInput;
 class Input;
 class Output;
 
@@ -38,8 +39,12 @@ public:
 
     void controlChanged(Control* control) override;
 
-    // Whether an input has settings the computer can change (a cell).
-    static bool hasSoftwareControls(const Input& input);
+    // Whether an input gets a cell on the input page.
+    static bool isShownOnInputPage(const Input& input);
+    // Whether a cell of the input takes the Velk layout (the column of
+    // setting buttons, the gain knob and the line-level button) rather
+    // than the Moravel one (mode, ZEPHRA and PAD in a row).
+    static bool usesButtonColumn(const AnalogueInput& input);
 
 private:
     void watch(const std::shared_ptr<Control>& control);

@@ -72,6 +72,7 @@ void InputSettingsView::layOutContent()
         view->setBounds(column * (i % 2), (i / 2) * kRowHeight, column, kRowHeight);
         if (auto* input = dynamic_cast<InputView*>(view))
         {
+            input->setPagePosition(static_cast<unsigned>(i));
             input->setInputCount(static_cast<unsigned>(n));
             input->setLineRefShown(m_lineLevelPanel != nullptr);
         }
@@ -118,7 +119,7 @@ InputSettingsController::InputSettingsController(std::vector<std::shared_ptr<Inp
 
     for (const auto& input : m_inputs)
     {
-        if (!input || !InputController::hasSoftwareControls(*input))
+        if (!input || !InputController::isShownOnInputPage(*input))
             continue;
         Output* paired = nullptr;
         const auto position = std::find(lineInputs.begin(), lineInputs.end(), input.get());

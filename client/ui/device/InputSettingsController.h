@@ -1,7 +1,6 @@
 #pragma once
 
-// The input page: one cell per analogue input whose settings the computer
-// can change, in two columns, and the line-level setup panel below them when
+// The input page: one cell per analogue input, in two columns, and the line-level setup panel below them when
 // the device has inputs with a line-level reference.
 
 #include "client/ui/ViewController.h"

@@ -104,6 +104,7 @@ InputView::InputView(unsigned inputNumber)
     , m_gainKnob(std::make_shared<GainKnob>())
     , m_lineRefButton(std::make_shared<LineRefButton>())
     , m_inputNumber(inputNumber)
+    , m_pagePosition(inputNumber)
     , m_layout(std::make_shared<QuindelInputLayout>())
 {
     setFocusContainerType(juce::Component::FocusContainerType::focusContainer);
@@ -177,32 +178,97 @@ void InputView::setNickname(const std::string& nickname)
 
 void InputView::setModes(const std::vector<std::string>& modes)
 {
+    m_modes = modes;
     m_modeCount = modes.size();
     juce::StringArray texts;
     for (const auto& mode : modes)
         texts.add(juce::String::fromUTF8(mode.c_str()));
     m_modeSelector.setOptions(texts, {});
+    // A single mode is nothing to choose.
+    m_modeSelector.setVisible(modes.size() >= 2);
+    applyModeRules();
     resized();
 }
 
 void InputView::setMode(const std::string& mode)
 {
     m_modeSelector.setSelected(juce::String::fromUTF8(mode.c_str()), juce::dontSendNotification);
-    m_phantomButton->setEnabled(mode == "Mic");
-    if (m_lineRefShown && m_lineRefInput)
+    m_mode = mode;
+    applyModeRules();
+}
+
+void InputView::offer(juce::Component& control)
+{
+    if (!isOffered(control))
+        m_offered.push_back(&control);
+    applyModeRules();
+    resized();
+}
+
+bool InputView::isOffered(const juce::Component& control) const
+{
+    return std::find(m_offered.begin(), m_offered.end(), &control) != m_offered.end();
+}
+
+bool InputView::enabledInMode(const juce::Component& control, const std::string& mode) const
+{
+    if (&control == m_phantomButton.get())
+        return mode == "Mic";
+    // With line-level references, Line bypasses the preamp and its gain.
+    if (lineRules() && (&control == m_phaseButton.get() || &control == m_hpfButton.get() ||
+                        &control == m_zephraButton.get() || &control == m_linkButton.get()))
+        return mode != "Line";
+    return true;
+}
+
+void InputView::applyModeRules()
+{
+    for (auto* button : {m_zephraButton.get(), m_phantomButton.get(), m_phaseButton.get(), m_hpfButton.get(),
+                         m_linkButton.get(), m_padButton.get()})
     {
-        m_gainKnob->setVisible(mode == "Mic" || mode == "Inst");
-        m_lineRefButton->setVisible(mode == "Line");
-        const bool notLine = mode != "Line";
-        for (auto* button : {m_phaseButton.get(), m_hpfButton.get(), m_zephraButton.get(), m_linkButton.get()})
-            button->setEnabled(notLine);
+        const bool useful = m_modes.empty() || std::any_of(m_modes.begin(), m_modes.end(), [&](const auto& mode) {
+                                return enabledInMode(*button, mode);
+                            });
+        button->setVisible(isOffered(*button) && useful);
+        button->setEnabled(!m_mode || enabledInMode(*button, *m_mode));
+    }
+    const bool line = m_mode && *m_mode == "Line";
+    if (lineRules())
+    {
+        const bool gainMode = !m_mode || *m_mode == "Mic" || *m_mode == "Inst";
+        m_gainKnob->setVisible(isOffered(*m_gainKnob) && gainMode);
+        m_lineRefButton->setVisible(line || m_modes.empty());
     }
     else
     {
+        m_gainKnob->setVisible(isOffered(*m_gainKnob));
         m_lineRefButton->setVisible(false);
-        for (auto* button : {m_phaseButton.get(), m_hpfButton.get(), m_zephraButton.get(), m_linkButton.get()})
-            button->setEnabled(true);
     }
+}
+
+void InputView::setLineRefShown(bool shown)
+{
+    if (shown == m_lineRefShown)
+        return;
+    m_lineRefShown = shown;
+    applyModeRules();
+    repaint();
+}
+
+void InputView::setLineRefInput(bool hasLineRef)
+{
+    if (hasLineRef == m_lineRefInput)
+        return;
+    m_lineRefInput = hasLineRef;
+    applyModeRules();
+}
+
+void InputView::setPagePosition(unsigned position)
+{
+    if (position == m_pagePosition)
+        return;
+    m_pagePosition = position;
+    resized();
 }
 
 void InputView::setLineRef(bool inputRef, bool outputRef)
@@ -240,8 +306,8 @@ void InputView::resized()
 
 void InputView::paint(juce::Graphics& g)
 {
-    const unsigned n = m_inputNumber, count = m_inputCount;
-    const bool rightColumn = n % 2 == 1;
+    const unsigned n = m_pagePosition, count = m_inputCount;
+    const bool rightColumn = isRightColumn();
     const float width = float(getWidth()), height = float(getHeight());
     const float x = rightColumn ? -0.5f : 0.5f;
     const float y = n > 1 ? -0.5f : 0.5f;
@@ -321,11 +387,14 @@ void InputView::lineRefButtonChanged(const std::string& text, LineRefButton* but
 
 namespace {
 
+constexpr int kZephraWidth = 72;
+constexpr int kSelectorWidth = 174;
+
 // Name, nickname and meter stand alike in the Quindel and Velk cells.
 std::optional<juce::Rectangle<int>> commonBounds(juce::Component& child, InputView& view)
 {
     const int width = view.getWidth();
-    const bool odd = view.getInputNumber() % 2 == 1;
+    const bool odd = view.isRightColumn();
     if (&child == &view.getNameLabel())
         return juce::Rectangle<int>(0, 37, width, 16);
     if (&child == &view.getNicknameField())
@@ -340,25 +409,34 @@ std::optional<juce::Rectangle<int>> commonBounds(juce::Component& child, InputVi
 juce::Rectangle<int> QuindelInputLayout::getBoundsFor(juce::Component& child, InputView& view)
 {
     const int height = view.getHeight();
-    const bool odd = view.getInputNumber() % 2 == 1;
+    const bool odd = view.isRightColumn();
     if (const auto common = commonBounds(child, view))
         return *common;
-    const juce::Rectangle<int> zephra(odd ? 94 : 65, 25 + (height - 90) / 2, 72, 65);
+    const juce::Rectangle<int> zephra(odd ? 94 : 65, 25 + (height - 90) / 2, kZephraWidth, 65);
     if (&child == &view.getZephraButton())
         return zephra;
     if (&child == &view.getModeSelector())
-        return {zephra.getRight() + 42, zephra.getY() + 18, 174, 29};
+        return {zephra.getRight() + 42, zephra.getY() + 18, kSelectorWidth, 29};
     return {};
 }
 
 juce::Rectangle<int> VelkInputLayout::getBoundsFor(juce::Component& child, InputView& view)
 {
-    const bool odd = view.getInputNumber() % 2 == 1;
+    const int width = view.getWidth();
+    const bool odd = view.isRightColumn();
     if (const auto common = commonBounds(child, view))
         return *common;
     const juce::Rectangle<int> phantom(odd ? 51 : 15, 37, 59, 23);
     const auto below = [](const juce::Rectangle<int>& r) { return r.withY(r.getBottom() + 6); };
     const auto phase = below(phantom), hpf = below(phase), link = below(hpf);
+    // 19 pixels between the button column, ZEPHRA and the mode selector
+    // where the cell has room; less in a narrow cell (the page beside the
+    // settings panel), so that the selector stays clear of the meter in the
+    // left column and inside the cell's edge in the right one.
+    const int limit = odd ? width - 8 : width - 36;
+    const int gap = std::clamp((limit - (phantom.getRight() + kZephraWidth + kSelectorWidth)) / 2, 4, 19);
+    const juce::Rectangle<int> zephra(phase.getRight() + gap, link.getBottom() - 65, kZephraWidth, 65);
+    const juce::Rectangle<int> selector(zephra.getRight() + gap, link.getBottom() - 29, kSelectorWidth, 29);
     if (&child == &view.getPhantomButton())
         return phantom;
     if (&child == &view.getPhaseButton())
@@ -367,25 +445,17 @@ juce::Rectangle<int> VelkInputLayout::getBoundsFor(juce::Component& child, Input
         return hpf;
     if (&child == &view.getLinkButton())
         return link;
-    // These follow the current bounds of their neighbours (a second pass
-    // settles them).
-    const auto current = [](juce::Component& c) { return c.getBounds(); };
     if (&child == &view.getZephraButton())
-    {
-        const auto p = current(view.getPhaseButton());
-        const int bottom = current(view.getLinkButton()).getBottom();
-        return {p.getRight() + 19, bottom - 65, 72, 65};
-    }
+        return zephra;
     if (&child == &view.getModeSelector())
-    {
-        const auto z = current(view.getZephraButton());
-        return {z.getRight() + 19, current(view.getLinkButton()).getBottom() - 29, 174, 29};
-    }
-    const auto selector = current(view.getModeSelector());
+        return selector;
     if (&child == &view.getGainKnob())
         return {selector.getX() + (selector.getWidth() - 58) / 2, 50, 58, 58};
     if (&child == &view.getLineRefButton())
         return {selector.getX() + (selector.getWidth() - 174) / 2, selector.getY() - 48, 174, 29};
+    // PAD heads the ZEPHRA column, level with +48 V.
+    if (&child == &view.getPadButton())
+        return {zephra.getX(), phantom.getY(), zephra.getWidth(), phantom.getHeight()};
     return {};
 }
 
@@ -398,7 +468,7 @@ juce::Rectangle<int> MoravelInputLayout::getBoundsFor(juce::Component& child, In
     view.getMeter().setBounds(15, 53, 6, std::max(height - 69, 0));
 
     std::vector<std::pair<juce::Component*, int>> items; // component, preferred width
-    if (view.getModeCount() > 0)
+    if (view.getModeSelector().isVisible())
         items.emplace_back(&view.getModeSelector(), static_cast<int>(view.getModeCount()) * kCellOptionWidth);
     if (view.getZephraButton().isVisible())
         items.emplace_back(&view.getZephraButton(), 60);
@@ -407,17 +477,28 @@ juce::Rectangle<int> MoravelInputLayout::getBoundsFor(juce::Component& child, In
     if (!items.empty())
     {
         const int k = static_cast<int>(items.size());
-        const int cell = width / k;
-        int remaining = std::max(width - 46, 0);
-        int x = 21;
+        const int usable = std::max(width - 46, 0);
         const int y = 53 + (height - 99) / 2;
-        for (const auto& [component, preferred] : items)
+        // Equal cells of W / k; where an item would not fit its cell (a
+        // narrow cell with three modes), each item gets its own width and
+        // the room left is shared out between the cells instead.
+        int preferred = 0;
+        bool fits = true;
+        for (const auto& item : items)
         {
-            const int cellWidth = std::min(cell, remaining);
-            const int itemWidth = std::min(preferred, cell);
-            component->setBounds(x + (cellWidth - itemWidth) / 2, y, itemWidth, 30);
-            x += cellWidth;
-            remaining -= cellWidth;
+            preferred += item.second;
+            fits = fits && item.second <= width / k;
+        }
+        const int spare = std::max(usable - preferred, 0) / k;
+        int remaining = usable;
+        int x = 21;
+        for (const auto& [component, wanted] : items)
+        {
+            const int cell = std::min(fits ? width / k : wanted + spare, remaining);
+            const int itemWidth = std::min(wanted, cell);
+            component->setBounds(x + (cell - itemWidth) / 2, y, itemWidth, 30);
+            x += cell;
+            remaining -= cell;
         }
     }
     return child.getBounds();

@@ -15,7 +15,9 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 class InputView;
 
@@ -100,24 +102,33 @@ public:
     void setHpf(bool on) { m_hpfButton->setToggleState(on, juce::dontSendNotification); }
     void setStereoLink(bool on) { m_linkButton->setToggleState(on, juce::dontSendNotification); }
     void setPad(bool on) { m_padButton->setToggleState(on, juce::dontSendNotification); }
-    void showZephra() { m_zephraButton->setVisible(true); }
-    void showPhantom() { m_phantomButton->setVisible(true); }
-    void showPhase() { m_phaseButton->setVisible(true); }
-    void showHpf() { m_hpfButton->setVisible(true); }
-    void showStereoLink() { m_linkButton->setVisible(true); }
-    void showPad() { m_padButton->setVisible(true); }
-    void showGain() { m_gainKnob->setVisible(true); }
+    // The controls the input has. One is shown only where it can do
+    // something: a control that the mode rules disable in every mode the
+    // input offers stays hidden.
+    void showZephra() { offer(*m_zephraButton); }
+    void showPhantom() { offer(*m_phantomButton); }
+    void showPhase() { offer(*m_phaseButton); }
+    void showHpf() { offer(*m_hpfButton); }
+    void showStereoLink() { offer(*m_linkButton); }
+    void showPad() { offer(*m_padButton); }
+    void showGain() { offer(*m_gainKnob); }
     void setGain(int db);
     void setLevel(float db) { m_meter.raiseLevel(db); }
     void setLayout(std::shared_ptr<InputViewLayout> layout);
     void setInputCount(unsigned count);
-    void setLineRefShown(bool shown) { m_lineRefShown = shown; }
+    void setLineRefShown(bool shown);
     // The cell's own input has a line-level reference: only then does the
     // Line mode show the line-level button (the page marks every cell as
     // sharing the page with the line-level panel).
-    void setLineRefInput(bool hasLineRef) { m_lineRefInput = hasLineRef; }
+    void setLineRefInput(bool hasLineRef);
+    // The cell's place on the page (from 0): its column and which outer
+    // corners of the grid it rounds. The input's number until the page
+    // places the cell.
+    void setPagePosition(unsigned position);
 
     unsigned getInputNumber() const { return m_inputNumber; }
+    unsigned getPagePosition() const { return m_pagePosition; }
+    bool isRightColumn() const { return m_pagePosition % 2 == 1; }
     unsigned getInputCount() const { return m_inputCount; }
     bool isLineRefShown() const { return m_lineRefShown; }
     juce::Label& getNameLabel() { return m_nameLabel; }
@@ -144,6 +155,13 @@ public:
     void lineRefButtonChanged(const std::string& text, LineRefButton* button) override;
 
 private:
+    void offer(juce::Component& control);
+    bool isOffered(const juce::Component& control) const;
+    // Shows and enables each control for the current mode.
+    void applyModeRules();
+    bool lineRules() const { return m_lineRefShown && m_lineRefInput; }
+    bool enabledInMode(const juce::Component& control, const std::string& mode) const;
+
     juce::Label m_nameLabel;
     NicknameField m_nicknameField;
     std::shared_ptr<InputSettingsButton> m_zephraButton;
@@ -157,10 +175,14 @@ private:
     std::shared_ptr<GainKnob> m_gainKnob;
     std::shared_ptr<LineRefButton> m_lineRefButton;
     unsigned m_inputNumber = 0;
+    unsigned m_pagePosition = 0;
     unsigned m_inputCount = 0;
     bool m_lineRefShown = false;
     bool m_lineRefInput = false;
     std::size_t m_modeCount = 0;
+    std::vector<std::string> m_modes;
+    std::optional<std::string> m_mode; // none until the first mode is set
+    std::vector<const juce::Component*> m_offered;
     std::shared_ptr<InputViewLayout> m_layout;
 };
 

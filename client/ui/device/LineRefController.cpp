@@ -5,9 +5,9 @@
 
 namespace {
 
-bool valueOf(const std::shared_ptr<PodProperty<bool>>& property)
+const std::shared_ptr<PodProperty<bool>>* at(const std::vector<std::shared_ptr<PodProperty<bool>>>& list, std::size_t i)
 {
-    return property && property->getValue();
+    return i < list.size() && list[i] ? &list[i] : nullptr;
 }
 
 } // namespace
@@ -34,6 +34,13 @@ LineRefController::LineRefController(std::vector<Input*> inputs, std::vector<Out
             property->addListener(this);
         m_outputRefs.push_back(property);
     }
+    // Line outputs beyond the line inputs get channels of their own, so
+    // every reference the device has can be seen and set.
+    for (std::size_t i = m_inputs.size(); i < m_outputs.size(); ++i)
+        m_view.addChannel(m_outputs[i] ? m_outputs[i]->getName() : std::string());
+    // The page may be built after the device's values arrived.
+    for (int i = 0; i < m_view.channelCount(); ++i)
+        showChannel(static_cast<std::size_t>(i));
 }
 
 LineRefController::~LineRefController()
@@ -67,14 +74,23 @@ void LineRefController::controlChanged(Control* control)
                 return static_cast<std::ptrdiff_t>(i);
         return -1;
     };
-    auto at = position(m_inputRefs);
-    if (at < 0)
-        at = position(m_outputRefs);
-    if (at < 0)
+    auto found = position(m_inputRefs);
+    if (found < 0)
+        found = position(m_outputRefs);
+    if (found < 0)
         return;
-    const auto i = static_cast<std::size_t>(at);
-    // A channel without a partner on the other side keeps its display.
-    if (i >= m_inputRefs.size() || i >= m_outputRefs.size() || !m_inputRefs[i] || !m_outputRefs[i])
+    showChannel(static_cast<std::size_t>(found));
+}
+
+void LineRefController::showChannel(std::size_t i)
+{
+    // A channel with one side only shows that side: the other side does not
+    // exist, so it cannot disagree.
+    const auto* input = at(m_inputRefs, i);
+    const auto* output = at(m_outputRefs, i);
+    if (!input && !output)
         return;
-    m_view.setChannelState(static_cast<int>(i), valueOf(m_inputRefs[i]), valueOf(m_outputRefs[i]));
+    const bool in = (input ? *input : *output)->getValue();
+    const bool out = (output ? *output : *input)->getValue();
+    m_view.setChannelState(static_cast<int>(i), in, out);
 }

@@ -2,7 +2,8 @@
 
 // Binds the line-level panel to the model: channel i pairs analogue input i
 // (line-input-ref) with output i (line-output-ref); a choice sets both, and
-// the panel shows what the server echoes.
+// the panel shows what the device holds. Where one list is longer, its extra
+// entries are channels of one side only.
 
 #include "client/Control.h"
 #include "client/ui/ViewController.h"
@@ -29,6 +30,8 @@ public:
     void controlChanged(Control* control) override;
 
 private:
+    void showChannel(std::size_t channel);
+
     LineRefView m_view;
     std::vector<Input*> m_inputs;
     std::vector<Output*> m_outputs;

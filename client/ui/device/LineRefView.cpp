@@ -215,9 +215,9 @@ void LineRefView::paint(juce::Graphics& g)
     g.fillRect(0.0f, 0.0f, w, 24.0f);
     g.setColour(Outline);
     g.strokePath(outline, juce::PathStrokeType(1.0f));
+    // Only the header's edge: the panel has no columns to rule off, and
+    // upright lines here would run through the title and the set-all row.
     g.drawLine(0.0f, 23.5f, w, 23.5f);
-    g.drawLine(70.0f, 15.0f, 70.0f, w - 15.0f);
-    g.drawLine(120.0f, 15.0f, 120.0f, w - 15.0f);
 }
 
 void LineRefView::lineRefButtonChanged(const std::string& option, LineRefButton* button)

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace clienttest;
 using namespace devicetest;
 
@@ -14,33 +16,31 @@ namespace {
 
 // Analogue inputs 100.. with line-input-ref 101..; outputs with
 // line-output-ref 201...
-std::string description(int channels)
+std::string description(int inputCount, int outputCount)
 {
     std::string inputs;
     std::string outputs;
-    for (int i = 0; i < channels; ++i)
-    {
-        const auto n = std::to_string(i + 1);
-        inputs += "<analogue id=\"" + std::to_string(100 + 10 * i) + "\" name=\"Analogue " + n +
+    for (int i = 0; i < inputCount; ++i)
+        inputs += "<analogue id=\"" + std::to_string(100 + 10 * i) + "\" name=\"Analogue " + std::to_string(i + 1) +
                   "\"><line-input-ref id=\"" + std::to_string(101 + 10 * i) + "\"/></analogue>";
-        outputs += "<analogue name=\"Out " + n + "\"><line-output-ref id=\"" + std::to_string(201 + 10 * i) +
-                   "\"/></analogue>";
-    }
+    for (int i = 0; i < outputCount; ++i)
+        outputs += "<analogue name=\"Out " + std::to_string(i + 1) + "\"><line-output-ref id=\"" +
+                   std::to_string(201 + 10 * i) + "\"/></analogue>";
     return "<device id=\"3\" model=\"Quindel QB\" class=\"Quindel\"><inputs>" + inputs + "</inputs><outputs>" +
            outputs + "</outputs></device>";
 }
 
 struct LineRefFixture : ::testing::Test
 {
-    explicit LineRefFixture(int channels = 4) : model(description(channels))
+    explicit LineRefFixture(int inputs = 4, int outputs = 4) : model(description(inputs, outputs))
     {
-        std::vector<Input*> inputs;
+        std::vector<Input*> lineInputs;
         for (const auto& input : model.device->getInputs())
-            inputs.push_back(input.get());
-        std::vector<Output*> outputs;
+            lineInputs.push_back(input.get());
+        std::vector<Output*> lineOutputs;
         for (const auto& output : model.device->getOutputs())
-            outputs.push_back(output.get());
-        controller = std::make_unique<LineRefController>(inputs, outputs);
+            lineOutputs.push_back(output.get());
+        controller = std::make_unique<LineRefController>(lineInputs, lineOutputs);
         view().setSize(600, 400);
     }
     LineRefView& view() { return controller->getLineRefView(); }
@@ -106,6 +106,82 @@ TEST_F(LineRefFixture, DestroyedControllerNoLongerListens)
     for (int id : {101, 111, 201, 211})
         EXPECT_TRUE(model.device->findControl(id)->getListeners().empty()) << id;
     model.applySet(setItem(101, "true") + setItem(201, "true"));
+}
+
+// More line inputs than line outputs (Quindel QB has 8 and 4), or the
+// other way round: a channel with one side shows that side's reference, and
+// every button does what it shows.
+struct SidesCase
+{
+    int inputs;
+    int outputs;
+};
+
+class LineRefOneSided : public LineRefFixture, public ::testing::WithParamInterface<SidesCase>
+{
+protected:
+    LineRefOneSided() : LineRefFixture(GetParam().inputs, GetParam().outputs) {}
+};
+
+TEST_P(LineRefOneSided, ChannelsWithOneSideShowAndSetThatSide)
+{
+    const auto [inputs, outputs] = GetParam();
+    const int channels = std::max(inputs, outputs);
+    ASSERT_EQ(view().channelCount(), channels);
+    EXPECT_EQ(view().getChannelLabel(channels - 1)->getText().toStdString(),
+              inputs > outputs ? "Line " + std::to_string(channels) : "Out " + std::to_string(channels));
+
+    // "+18 dBu" sends every side that exists, channel by channel.
+    view().getSetAll18Button().triggerClick();
+    const auto sides = static_cast<std::size_t>(inputs + outputs);
+    ASSERT_TRUE(loop.runUntil([&] { return model.sent.sent.size() >= sides; }));
+    std::vector<std::string> expected;
+    std::string echo;
+    for (int i = 0; i < channels; ++i)
+        for (const auto& [exists, id] : {std::pair{i < inputs, 101 + 10 * i}, std::pair{i < outputs, 201 + 10 * i}})
+            if (exists)
+            {
+                expected.push_back(setText(3, {{id, "true"}}));
+                echo += setItem(id, "true");
+            }
+    EXPECT_EQ(take(model.sent), expected);
+    model.applySet(echo);
+    for (int i = 0; i < channels; ++i)
+        EXPECT_EQ(shown(i), "18 dBu") << "channel " << i;
+
+    // On a one-sided channel, the choice shown sends nothing, the other
+    // sends that side.
+    const int lone = channels - 1;
+    const int id = inputs > outputs ? 101 + 10 * lone : 201 + 10 * lone;
+    view().lineRefButtonChanged("18 dBu", view().getChannelButton(lone));
+    EXPECT_TRUE(take(model.sent).empty());
+    view().lineRefButtonChanged("24 dBu", view().getChannelButton(lone));
+    EXPECT_EQ(take(model.sent), std::vector<std::string>{setText(3, {{id, "false"}})});
+    model.applySet(setItem(id, "false"));
+    EXPECT_EQ(shown(lone), "24 dBu");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, LineRefOneSided, ::testing::Values(SidesCase{4, 2}, SidesCase{2, 4}),
+                         [](const auto& info) {
+                             return std::to_string(info.param.inputs) + "Inputs" + std::to_string(info.param.outputs) +
+                                    "Outputs";
+                         });
+
+// The panel leaves the header's edge as its only line: nothing runs through
+// the title or the set-all row.
+TEST(LineRefPanelPaint, NoLineCrossesTheTitleOrTheSetAllRow)
+{
+    clienttest::MessageLoop loop;
+    LineRefView view;
+    view.addChannel("Analogue 1");
+    view.addChannel("Analogue 2");
+    view.setSize(800, 471);
+    const auto image = view.createComponentSnapshot(view.getLocalBounds(), true, 1.0f);
+    // Points between the texts, where the panel is plain black: above the
+    // title, between the title and the set-all row, below that row.
+    for (const int x : {69, 70, 71, 119, 120, 121})
+        for (const int y : {30, 74, 120, 300})
+            EXPECT_EQ(image.getPixelAt(x, y).getARGB(), 0xff000000u) << x << ", " << y;
 }
 
 // Channel counts and where each channel's button lands: two columns of

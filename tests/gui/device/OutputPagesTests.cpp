@@ -366,10 +366,10 @@ protected:
 
 } // namespace
 
-TEST_F(InputPageTest, CellsForInputsWithSoftwareControlsAndTheLinePanel)
+TEST_F(InputPageTest, CellsForAnalogueInputsAndTheLinePanel)
 {
-    // Analogue 1 (Zephra) and Analogue 2; Analogue 3 has a gain only.
-    ASSERT_EQ(page.getInputControllers().size(), 2u);
+    // Analogue 1 (Zephra), Analogue 2 and Analogue 3 (a gain only).
+    ASSERT_EQ(page.getInputControllers().size(), 3u);
     EXPECT_FALSE(page.getSettingsView().getNoInputsLabel().isVisible());
     ASSERT_NE(page.getLineRefController(), nullptr);
     EXPECT_EQ(page.getInputControllers()[1]->getPairedOutput(), device.getOutput(0));
@@ -379,13 +379,15 @@ TEST_F(InputPageTest, CellsForInputsWithSoftwareControlsAndTheLinePanel)
     EXPECT_TRUE(cell(1).getGainKnob().isVisible());
     EXPECT_TRUE(cell(1).getPhaseButton().isVisible());
     EXPECT_FALSE(cell(1).getPadButton().isVisible());
+    EXPECT_TRUE(cell(2).getGainKnob().isVisible());
 
     auto& view = page.getSettingsView();
-    view.setSize(800, 700);
+    view.setSize(800, 900);
     EXPECT_EQ(cell(0).getBounds(), juce::Rectangle<int>(0, 0, 400, 157));
     EXPECT_EQ(cell(1).getBounds(), juce::Rectangle<int>(400, 0, 400, 157));
-    EXPECT_EQ(view.getLineLevelPanel()->getBounds(), juce::Rectangle<int>(0, 157, 800, 471));
-    EXPECT_EQ(cell(1).getInputCount(), 2u);
+    EXPECT_EQ(cell(2).getBounds(), juce::Rectangle<int>(0, 157, 400, 157));
+    EXPECT_EQ(view.getLineLevelPanel()->getBounds(), juce::Rectangle<int>(0, 2 * 157, 800, 471));
+    EXPECT_EQ(cell(1).getInputCount(), 3u);
     EXPECT_FALSE(view.getViewport().getVerticalScrollBar().isVisible());
 
     // A page lower than the cells and the panel scrolls; the scroll bar
@@ -395,15 +397,15 @@ TEST_F(InputPageTest, CellsForInputsWithSoftwareControlsAndTheLinePanel)
     const int column = (800 - bar) / 2;
     EXPECT_EQ(cell(1).getBounds(), juce::Rectangle<int>(column, 0, column, 157));
     auto* panel = view.getLineLevelPanel();
-    EXPECT_EQ(panel->getBounds(), juce::Rectangle<int>(0, 157, 2 * column, 471));
-    EXPECT_EQ(view.getViewport().getViewedComponent()->getHeight(), 157 + 471);
+    EXPECT_EQ(panel->getBounds(), juce::Rectangle<int>(0, 2 * 157, 2 * column, 471));
+    EXPECT_EQ(view.getViewport().getViewedComponent()->getHeight(), 2 * 157 + 471);
     EXPECT_TRUE(view.getViewport().getVerticalScrollBar().isVisible());
     // Taller than the view: its top is shown.
     view.scrollToShow(*panel);
-    EXPECT_EQ(view.getViewport().getViewPositionY(), 157);
+    EXPECT_EQ(view.getViewport().getViewPositionY(), 2 * 157);
     view.setSize(800, 500);
     view.scrollToShow(*panel);
-    EXPECT_EQ(view.getViewport().getViewPositionY(), 157 + 471 - 500);
+    EXPECT_EQ(view.getViewport().getViewPositionY(), 2 * 157 + 471 - 500);
     view.scrollToShow(cell(0).getNicknameField());
     EXPECT_EQ(view.getViewport().getViewPositionY(), 0);
 
