@@ -436,7 +436,12 @@ juce::Rectangle<int> VelkInputLayout::getBoundsFor(juce::Component& child, Input
     const int limit = odd ? width - 8 : width - 36;
     const int gap = std::clamp((limit - (phantom.getRight() + kZephraWidth + kSelectorWidth)) / 2, 4, 19);
     const juce::Rectangle<int> zephra(phase.getRight() + gap, link.getBottom() - 65, kZephraWidth, 65);
-    const juce::Rectangle<int> selector(zephra.getRight() + gap, link.getBottom() - 29, kSelectorWidth, 29);
+    const juce::Rectangle<int> slot(zephra.getRight() + gap, link.getBottom() - 29, kSelectorWidth, 29);
+    // The selector is as wide as its options, centred in its slot: two
+    // modes do not trail an empty third segment.
+    const int options = static_cast<int>(view.getModeCount());
+    const auto selector = slot.withSizeKeepingCentre(
+        options > 0 ? std::min(kSelectorWidth, options * kCellOptionWidth) : kSelectorWidth, slot.getHeight());
     if (&child == &view.getPhantomButton())
         return phantom;
     if (&child == &view.getPhaseButton())
@@ -449,13 +454,15 @@ juce::Rectangle<int> VelkInputLayout::getBoundsFor(juce::Component& child, Input
         return zephra;
     if (&child == &view.getModeSelector())
         return selector;
+    // The knob and PAD start below the name's band (37 to 53), which runs
+    // across the cell: in a narrow cell the name reaches them.
     if (&child == &view.getGainKnob())
-        return {selector.getX() + (selector.getWidth() - 58) / 2, 50, 58, 58};
+        return {slot.getX() + (slot.getWidth() - 58) / 2, 55, 58, 58};
     if (&child == &view.getLineRefButton())
-        return {selector.getX() + (selector.getWidth() - 174) / 2, selector.getY() - 48, 174, 29};
-    // PAD heads the ZEPHRA column, level with +48 V.
+        return {slot.getX() + (slot.getWidth() - 174) / 2, slot.getY() - 48, 174, 29};
+    // PAD heads the ZEPHRA column.
     if (&child == &view.getPadButton())
-        return {zephra.getX(), phantom.getY(), zephra.getWidth(), phantom.getHeight()};
+        return {zephra.getX(), zephra.getY() - 4 - phantom.getHeight(), zephra.getWidth(), phantom.getHeight()};
     return {};
 }
 

@@ -6,9 +6,11 @@
 
 #include "client/AudioSystemModel.h"
 #include "client/Device.h"
+#include "client/Inputs.h"
 #include "client/MainController.h"
 #include "client/Outputs.h"
 #include "client/ui/JuceViewFactory.h"
+#include "client/ui/MainWindow.h"
 #include "client/ui/device/DeviceController.h"
 #include "client/ui/device/InputSettingsController.h"
 #include "client/ui/device/LineRefController.h"
@@ -19,6 +21,7 @@
 #include "common/Settings.h"
 #include "tests/client/ClientTestSupport.h"
 #include "tests/gui/device/DeviceTestSupport.h"
+#include "tests/gui/device/InputPageChecks.h"
 #include "tests/gui/device/ScriptedDialogs.h"
 #include "tests/gui/support/GuiRig.h"
 #include "tests/support/ReferenceModels.h"
@@ -390,8 +393,7 @@ TEST_F(DeviceWindowOnScreen, InputPageScrollsToTheLineLevelPanel)
     while (panel.getChannelButton(channels))
         ++channels;
     ASSERT_GT(channels, 0);
-    // The bottom row's left channel (the right column's channels have no
-    // line output to pair with on this model, so their display stays put).
+    // The bottom row's left channel.
     auto& last = *panel.getChannelButton((channels + 1) / 2 - 1);
     const auto inView = [&](const juce::Component& c) {
         const auto area = viewport.getViewedComponent()->getLocalArea(&c, c.getLocalBounds());
@@ -421,6 +423,133 @@ TEST_F(DeviceWindowOnScreen, InputPageScrollsToTheLineLevelPanel)
     ASSERT_TRUE(xdotool({"click", "1"}));
     EXPECT_TRUE(m_loop->runUntil([&] { return last.getSelectedText() == "18 dBu"; }));
     screenshot(window, "device-quindel-qb-input-page-line-level-18");
+
+    // "+18 dBu" for all: every channel shows it, also those whose input has
+    // no line output to pair with (this model has more line inputs than
+    // line outputs).
+    const auto allShow = [&](const char* text) {
+        for (int i = 0; i < channels; ++i)
+            if (panel.getChannelButton(i)->getSelectedText() != text)
+                return false;
+        return true;
+    };
+    ASSERT_TRUE(click(window, panel.getSetAll18Button()));
+    EXPECT_TRUE(m_loop->runUntil([&] { return allShow("18 dBu"); }));
+    // The last channel stands for a line input alone: its "+18 dBu", shown
+    // selected, sends nothing; "+24 dBu" sends the input's reference.
+    const auto& cells = controller->getInputSettingsController().getInputControllers();
+    ASSERT_GE(cells.size(), static_cast<std::size_t>(channels));
+    auto* input = dynamic_cast<AnalogueInput*>(cells[static_cast<std::size_t>(channels - 1)]->getInput());
+    ASSERT_NE(input, nullptr);
+    ASSERT_NE(input->getLineInputRef(), nullptr);
+    const int id = input->getLineInputRef()->getId();
+    auto& lone = *panel.getChannelButton(channels - 1);
+    const auto segment = [&](int j) { return windowPoint(lone, (lone.getWidth() - 58 * 2) / 2 + 58 * j + 29, 14); };
+    const auto before = received(id, "false");
+    ASSERT_TRUE(moveTo(window, segment(1)));
+    ASSERT_TRUE(xdotool({"click", "1"}));
+    ASSERT_TRUE(moveTo(window, segment(0)));
+    ASSERT_TRUE(xdotool({"click", "1"}));
+    ASSERT_TRUE(waitReceived(id, "false", before + 1));
+    EXPECT_TRUE(m_loop->runUntil([&] { return lone.getSelectedText() == "24 dBu"; }));
+    EXPECT_EQ(received(id, "true"), 1u) << "the selected choice sent a set";
+    screenshot(window, "device-quindel-qb-input-page-line-level-set-all");
 }
+
+// A fresh Quindel QA has twelve line inputs and six line outputs: Analogue 9
+// to 12 are line only, with no output to pair with. Each has its cell, and
+// it shows the level the device holds.
+TEST_F(DeviceWindowOnScreen, FreshQuindelQAShowsEveryLineInputAtItsLevel)
+{
+    const auto window = open("Quindel QA");
+    ASSERT_FALSE(window.empty());
+    auto* controller = deviceController();
+    key(window, "i");
+    ASSERT_TRUE(m_loop->runUntil([&] { return controller->getSelectedPage() == 0; }));
+    auto& page = controller->getInputSettingsController();
+    std::vector<InputView*> lineOnly;
+    for (const auto& cell : page.getInputControllers())
+    {
+        const auto name = cell->getInput()->getName();
+        if (name == "Analogue 9" || name == "Analogue 10" || name == "Analogue 11" || name == "Analogue 12")
+            lineOnly.push_back(&cell->getInputView());
+    }
+    ASSERT_EQ(lineOnly.size(), 4u);
+    for (auto* cell : lineOnly)
+    {
+        const auto name = cell->getNameLabel().getText().toStdString();
+        EXPECT_TRUE(m_loop->runUntil([&] { return cell->getLineRefButton().isVisible(); })) << name;
+        EXPECT_EQ(cell->getLineRefButton().getSelectedText(), "24 dBu") << name;
+        EXPECT_FALSE(cell->getModeSelector().isVisible()) << name;
+        EXPECT_FALSE(cell->getLinkButton().isVisible()) << name;
+    }
+    auto& view = page.getSettingsView();
+    view.scrollToShow(*lineOnly.back());
+    screenshot(window, "device-quindel-qa-line-inputs");
+
+    // "+18 dBu" on Analogue 11 sets its reference alone and shows it.
+    auto& button = lineOnly[2]->getLineRefButton();
+    auto* input = dynamic_cast<AnalogueInput*>(page.getInputControllers().at(10)->getInput());
+    ASSERT_TRUE(input && input->getName() == "Analogue 11" && input->getLineInputRef());
+    ASSERT_TRUE(moveTo(window, windowPoint(button, (button.getWidth() - 58 * 2) / 2 + 58 + 29, 14)));
+    ASSERT_TRUE(xdotool({"click", "1"}));
+    ASSERT_TRUE(waitReceived(input->getLineInputRef()->getId(), "true"));
+    EXPECT_TRUE(m_loop->runUntil([&] { return button.getSelectedText() == "18 dBu"; }));
+    screenshot(window, "device-quindel-qa-line-input-18");
+}
+
+// The input page of one model of each device class (Quindel, Quindel USB,
+// Moravel 2nd and 3rd Gen) at the window's default and least size, with and
+// without the settings panel: every analogue input has its cell and every
+// control its room. The screenshots input-page-<model>[-settings] show it.
+class InputPageOfEachFamily : public DeviceWindowOnScreen, public ::testing::WithParamInterface<const char*>
+{};
+
+TEST_P(InputPageOfEachFamily, ShowsEveryInputWithItsControls)
+{
+    const char* model = GetParam();
+    const auto window = open(model);
+    ASSERT_FALSE(window.empty());
+    auto* controller = deviceController();
+    key(window, "i");
+    ASSERT_TRUE(m_loop->runUntil([&] { return controller->getSelectedPage() == 0; }));
+    auto& page = controller->getInputSettingsController();
+    std::vector<std::string> analogue, cells;
+    for (const auto& input : device()->getInputs())
+        if (input->getType() == InputAnalogue)
+            analogue.push_back(input->getName());
+    for (const auto& cell : page.getInputControllers())
+        cells.push_back(cell->getInputView().getNameLabel().getText().toStdString());
+    EXPECT_EQ(cells, analogue);
+    EXPECT_EQ(page.getSettingsView().getTopLevelComponent()->getWidth(), MainWindow::DefaultWidth);
+
+    auto& viewport = page.getSettingsView().getViewport();
+    const auto shots = [&](const std::string& name) {
+        EXPECT_EQ(inputpage::misplacedControls(page), std::vector<std::string>{}) << name;
+        viewport.setViewPosition(0, 0);
+        screenshot(window, name);
+        if (viewport.getViewedComponent()->getHeight() > viewport.getViewHeight())
+        {
+            viewport.setViewPosition(0, viewport.getViewedComponent()->getHeight());
+            screenshot(window, name + "-end");
+            viewport.setViewPosition(0, 0);
+        }
+    };
+    shots("input-page-" + fileNameOf(model));
+
+    ASSERT_TRUE(menuBar() && click(window, menuBar()->getSettingsToggle()));
+    const int besideSettings = DeviceView::SettingsWidth + DeviceView::Margin;
+    ASSERT_TRUE(m_loop->runUntil([&] { return page.getSettingsView().getX() == besideSettings; }));
+    shots("input-page-" + fileNameOf(model) + "-settings");
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, InputPageOfEachFamily,
+                         ::testing::Values("Quindel QB", "Quindel QA USB", "Moravel MA (2nd Gen)",
+                                           "Moravel MD (3rd Gen)"),
+                         [](const auto& info) {
+                             auto name = fileNameOf(info.param);
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
 
 } // namespace

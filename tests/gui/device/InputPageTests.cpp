@@ -7,6 +7,7 @@
 #include "client/ui/device/InputSettingsController.h"
 #include "client/ui/device/LineRefController.h"
 #include "tests/gui/device/DeviceTestSupport.h"
+#include "tests/gui/device/InputPageChecks.h"
 #include "tests/gui/support/HeadlessGui.h"
 
 #include <gtest/gtest.h>
@@ -54,20 +55,6 @@ int pageWidth(bool settingsOpen)
     return MainWindow::DefaultWidth - panel - 2 * DeviceView::Margin;
 }
 
-// A child of a cell as the failure messages name it.
-std::string describe(const juce::Component& child)
-{
-    if (const auto* button = dynamic_cast<const juce::Button*>(&child))
-        return button->getButtonText().toStdString();
-    if (dynamic_cast<const GainKnob*>(&child))
-        return "gain knob";
-    if (dynamic_cast<const LineRefButton*>(&child))
-        return "line-level button";
-    if (dynamic_cast<const Meter*>(&child))
-        return "meter";
-    return child.getTitle().toStdString();
-}
-
 int pageHeight()
 {
     return MainWindow::DefaultHeight - DeviceView::TopBarHeight - DeviceView::TipHeight - 2 * DeviceView::Margin;
@@ -98,6 +85,18 @@ protected:
             if (control->isVisible())
                 shown.insert(name);
         return shown;
+    }
+
+    // The whole page, scrolled part included, as a screenshot.
+    void saveContent(const std::string& name)
+    {
+        auto* content = page->getSettingsView().getViewport().getViewedComponent();
+        const auto image = content->createComponentSnapshot(content->getLocalBounds(), true, 1.0f);
+        const juce::File file(guitest::screenshotPath(name).string());
+        file.getParentDirectory().createDirectory();
+        file.deleteFile();
+        juce::FileOutputStream stream(file);
+        EXPECT_TRUE(stream.openedOk() && juce::PNGImageFormat().writeImageToStream(image, stream)) << name;
     }
 
     guitest::HeadlessGui loop;
@@ -152,33 +151,9 @@ TEST_F(InputPage, EveryShownControlFitsItsCellAtTheWindowsWidths)
         for (bool settingsOpen : {false, true})
         {
             view.setSize(pageWidth(settingsOpen), pageHeight());
-            const int viewWidth = view.getViewport().getViewWidth();
-            for (std::size_t i = 0; i < page->getInputControllers().size(); ++i)
-            {
-                auto& c = cell(i);
-                const auto where = c.getNameLabel().getText().toStdString() + " in " + mode +
-                                   (settingsOpen ? " beside the settings" : "");
-                EXPECT_LE(c.getRight(), viewWidth) << where;
-                std::vector<juce::Component*> shown;
-                for (auto* child : c.getChildren())
-                    if (child->isVisible() && child != &c.getNameLabel() && child != &c.getNicknameField())
-                        shown.push_back(child);
-                for (auto* child : shown)
-                {
-                    const auto bounds = child->getBounds();
-                    EXPECT_FALSE(bounds.isEmpty()) << where << ": " << describe(*child) << " has no room";
-                    // One pixel stays for the cell's outline.
-                    EXPECT_TRUE(c.getLocalBounds().reduced(1).contains(bounds))
-                        << where << ": " << describe(*child) << " at " << bounds.toString();
-                    for (auto* other : shown)
-                        if (other != child)
-                        {
-                            EXPECT_FALSE(bounds.intersects(other->getBounds()))
-                                << where << ": " << describe(*child) << " " << bounds.toString() << " overlaps "
-                                << describe(*other) << " " << other->getBounds().toString();
-                        }
-                }
-            }
+            EXPECT_EQ(inputpage::misplacedControls(*page), std::vector<std::string>{})
+                << "in " << mode << (settingsOpen ? " beside the settings" : "");
+            saveContent(std::string("input-page-kinds-") + mode + (settingsOpen ? "-settings" : ""));
         }
     }
 }
