@@ -537,6 +537,21 @@ TEST_P(InputPageOfEachFamily, ShowsEveryInputWithItsControls)
     };
     shots("input-page-" + fileNameOf(model));
 
+    // PAD, where the input has it, is clicked like any switch and sends
+    // "pad"; the echo turns the button on.
+    for (const auto& cell : page.getInputControllers())
+    {
+        auto* input = dynamic_cast<AnalogueInput*>(cell->getInput());
+        auto& pad = cell->getInputView().getPadButton();
+        if (!input || !input->getPad() || !pad.isShowing())
+            continue;
+        ASSERT_FALSE(input->getPad()->getValue());
+        ASSERT_TRUE(click(window, pad));
+        EXPECT_TRUE(waitReceived(input->getPad()->getId(), "true"));
+        EXPECT_TRUE(m_loop->runUntil([&] { return input->getPad()->getValue() && pad.getToggleState(); }));
+        break;
+    }
+
     ASSERT_TRUE(menuBar() && click(window, menuBar()->getSettingsToggle()));
     const int besideSettings = DeviceView::SettingsWidth + DeviceView::Margin;
     ASSERT_TRUE(m_loop->runUntil([&] { return page.getSettingsView().getX() == besideSettings; }));
