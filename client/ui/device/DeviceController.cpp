@@ -337,7 +337,10 @@ void DeviceController::toggleTalkback()
 {
     const auto& monitoring = m_menuController.getMonitoring();
     const auto& settings = m_device->getSettings();
-    if (!monitoring || !monitoring->getTalkback() || !settings || !settings->getTalkbackAvailable())
+    // The key does what the talk button does: nothing while the button is
+    // dimmed because talkback is not available at this sample rate.
+    if (!monitoring || !monitoring->getTalkback() || !settings || !settings->getTalkbackAvailable() ||
+        !settings->getTalkbackAvailable()->getValue())
         return;
     monitoring->setTalkback(!monitoring->getTalkback()->getValue());
 }

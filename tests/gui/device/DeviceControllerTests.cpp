@@ -245,6 +245,10 @@ TEST_F(DeviceWindow, PageCommandsSwitchOnlyToAnotherPage)
 TEST_F(DeviceWindow, TalkbackKeyTogglesFromTheModelValue)
 {
     take(model.sent);
+    // Not available (the talk button dimmed): the key does nothing either.
+    perform(DeviceView::TalkbackCommand);
+    EXPECT_TRUE(take(model.sent).empty());
+    model.applySet(setItem(404, "true"));
     perform(DeviceView::TalkbackCommand);
     EXPECT_EQ(take(model.sent), std::vector<std::string>{setText(3, {{18, "true"}})});
     model.applySet(setItem(18, "true"));

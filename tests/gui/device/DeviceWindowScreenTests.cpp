@@ -252,6 +252,42 @@ TEST_F(DeviceWindowOnScreen, TalkbackKeyAndTopBarClicksSendTheirSetsAndFollowThe
     screenshot(window, "device-settings-open");
 }
 
+// At 176.4 and 192 kHz talkback is not available: the talk button is dimmed
+// and Ctrl+T, like the button, sends nothing.
+TEST_F(DeviceWindowOnScreen, TalkbackKeyDoesNothingWhileTalkbackIsUnavailable)
+{
+    const auto window = open(testsupport::kQuindelQB.name);
+    ASSERT_FALSE(window.empty());
+    const auto& monitoring = device()->getMonitoring();
+    ASSERT_TRUE(monitoring && monitoring->getTalkback());
+    const int talkback = monitoring->getTalkback()->getId();
+    const auto available = device()->getSettings()->getTalkbackAvailable();
+    const auto& clocking = device()->getClocking();
+    ASSERT_TRUE(available && clocking);
+    const auto& rates = clocking->getSampleRates();
+    ASSERT_NE(std::find(rates.begin(), rates.end(), "192000"), rates.end());
+    const auto rate = clocking->getSampleRate()->getValue();
+
+    clocking->setSampleRate("192000");
+    ASSERT_TRUE(m_loop->runUntil(
+        [&] { return !available->getValue() && menuBar() && !menuBar()->getTalkButton().isEnabled(); }, 60s));
+    screenshot(window, "device-talkback-unavailable");
+    key(window, "ctrl+t");
+    // The key after it has been handled once the page changes; the rate set
+    // after that reaches the server behind anything the window sent before.
+    key(window, "i");
+    ASSERT_TRUE(m_loop->runUntil([&] { return selectedPage() == 0; }));
+    clocking->setSampleRate(rate);
+    ASSERT_TRUE(waitReceived(clocking->getSampleRate()->getId(), rate));
+    EXPECT_EQ(received(talkback, "true"), 0u);
+    EXPECT_FALSE(monitoring->getTalkback()->getValue());
+
+    // Available again: the key works.
+    ASSERT_TRUE(m_loop->runUntil([&] { return available->getValue(); }, 60s));
+    key(window, "ctrl+t");
+    ASSERT_TRUE(waitReceived(talkback, "true"));
+}
+
 TEST_F(DeviceWindowOnScreen, SnapshotSavedAndLoadedThroughTheDialogs)
 {
     const auto window = open(testsupport::kQuindelQB.name);
