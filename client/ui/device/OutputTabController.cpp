@@ -167,7 +167,9 @@ void OutputTabController::refresh()
         if (m_showHardwareInputs)
             for (const auto& input : device->getInputs())
             {
-                if (input->getType() == InputPlayback)
+                // A stereo output takes a pair through its left input, as
+                // for playback: one entry per pair.
+                if (input->getType() == InputPlayback || (stereo && input->getNumber() % 2 == 1))
                     continue;
                 const std::string text = stereo ? input->getStereoName() : input->getName();
                 if (!text.empty())

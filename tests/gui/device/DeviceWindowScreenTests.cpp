@@ -9,6 +9,8 @@
 #include "client/MainController.h"
 #include "client/Outputs.h"
 #include "client/ui/JuceViewFactory.h"
+#include "client/ui/UiConstants.h"
+#include "client/ui/UserSettings.h"
 #include "client/ui/device/DeviceController.h"
 #include "client/ui/device/InputSettingsController.h"
 #include "client/ui/device/LineRefController.h"
@@ -286,6 +288,41 @@ TEST_F(DeviceWindowOnScreen, TalkbackKeyDoesNothingWhileTalkbackIsUnavailable)
     ASSERT_TRUE(m_loop->runUntil([&] { return available->getValue(); }, 60s));
     key(window, "ctrl+t");
     ASSERT_TRUE(waitReceived(talkback, "true"));
+}
+
+// With the hardware inputs shown, a stereo output's source menu lists each
+// input pair once; choosing the second pair routes that pair's left input.
+TEST_F(DeviceWindowOnScreen, StereoOutputSourceMenuListsEachInputPairOnce)
+{
+    auto& settings = UserSettings::getInstance();
+    settings.setValue(UiConstants::SettingShowHardwareInputs, 1);
+    ASSERT_TRUE(settings.saveIfNeeded());
+    const auto window = open(testsupport::kQuindelQB.name);
+    ASSERT_FALSE(window.empty());
+    auto& tabs = deviceController()->getOutputTabsController().getTabControllers();
+    ASSERT_FALSE(tabs.empty());
+    auto& monitor = *tabs.front();
+    const auto output = device()->getOutputs().front();
+    ASSERT_TRUE(output->getStereo() && output->getStereo()->getValue()) << "the first output is not stereo";
+    const auto& inputs = device()->getInputs();
+    ASSERT_GT(inputs.size(), 3u);
+    ASSERT_EQ(inputs[2]->getStereoName(), "Analogue 3-4");
+
+    const int before = juce::Desktop::getInstance().getNumComponents();
+    ASSERT_TRUE(click(window, monitor.getTab().getSourceButton()));
+    ASSERT_TRUE(m_loop->runUntil([&] { return juce::Desktop::getInstance().getNumComponents() > before; }));
+    // "Playback (DAW)", then "Hardware Input", whose sub-menu opens with its
+    // first entry chosen.
+    for (const char* key : {"Down", "Down", "Right"})
+        ASSERT_TRUE(xdotool({"key", key}));
+    ASSERT_TRUE(m_loop->runUntil([&] { return juce::Desktop::getInstance().getNumComponents() > before + 1; }));
+    const auto shot = screenshot("", "device-source-menu-hardware-inputs");
+    ASSERT_TRUE(xdotool({"key", "Down"}));
+    ASSERT_TRUE(xdotool({"key", "Return"}));
+    ASSERT_TRUE(waitReceived(output->getSource()->getId(), std::to_string(inputs[2]->getId())));
+    EXPECT_TRUE(m_loop->runUntil([&] { return output->getSource()->getValue() == inputs[2]->getId(); }));
+    settings.removeValue(UiConstants::SettingShowHardwareInputs);
+    settings.saveIfNeeded();
 }
 
 TEST_F(DeviceWindowOnScreen, SnapshotSavedAndLoadedThroughTheDialogs)

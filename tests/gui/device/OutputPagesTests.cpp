@@ -199,6 +199,12 @@ TEST(OutputTabHardwareInputs, ListedWhenTheUserSettingAsks)
         menuTexts(tabs.getTabControllers()[0]->getTab().getSourceMenu()),
         (std::vector<std::string>{"Playback (DAW): 1 2 3", "Hardware Input: Analogue 1 Analogue 2 S/PDIF 1 Analogue 3",
                                   "Custom Mix", "Custom Mix + Talkback"}));
+    // Stereo: one entry per pair, its left input (the right one, Analogue 2,
+    // names the same pair); inputs without a pair name are left out.
+    ASSERT_TRUE(model.applySet(setItem(205, "true")));
+    EXPECT_EQ(menuTexts(tabs.getTabControllers()[0]->getTab().getSourceMenu()),
+              (std::vector<std::string>{"Playback (DAW): 1-2 3-4", "Hardware Input: Analogue 1-2", "Custom Mix",
+                                        "Custom Mix + Talkback"}));
     settings.removeValue(UiConstants::SettingShowHardwareInputs);
     settings.saveIfNeeded();
     ::unsetenv("XDG_CONFIG_HOME");
