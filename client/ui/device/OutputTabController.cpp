@@ -131,6 +131,7 @@ int OutputTabController::iconType(const Output& output)
             return output.isIndependent() ? 9 : (stereo ? 4 : 3);
         return stereo ? 2 : 1;
     case OutputSpdifRca:
+    case OutputSpdifOptical:
     case OutputAdat:
         return 5;
     case OutputLoopback:

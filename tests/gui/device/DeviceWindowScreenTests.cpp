@@ -17,6 +17,7 @@
 #include "client/ui/device/OutputTab.h"
 #include "client/ui/device/OutputTabController.h"
 #include "client/ui/device/OutputTabsController.h"
+#include "client/ui/device/OutputTabsView.h"
 #include "client/ui/device/SnapshotFile.h"
 #include "common/Settings.h"
 #include "tests/client/ClientTestSupport.h"
@@ -323,6 +324,47 @@ TEST_F(DeviceWindowOnScreen, StereoOutputSourceMenuListsEachInputPairOnce)
     EXPECT_TRUE(m_loop->runUntil([&] { return output->getSource()->getValue() == inputs[2]->getId(); }));
     settings.removeValue(UiConstants::SettingShowHardwareInputs);
     settings.saveIfNeeded();
+}
+
+// Every output tab shows the icon of its kind, the optical S/PDIF outputs
+// too (at the bottom of the column, reached with the wheel).
+TEST_F(DeviceWindowOnScreen, OpticalOutputTabShowsItsIcon)
+{
+    const auto window = open(testsupport::kMoravelMD3.name);
+    ASSERT_FALSE(window.empty());
+    auto& tabsController = deviceController()->getOutputTabsController();
+    OutputTabController* optical = nullptr;
+    for (const auto& tab : tabsController.getTabControllers())
+        if (tab->getOutput()->getType() == OutputSpdifOptical && !optical)
+            optical = tab.get(); // the left one: a stereo pair has one tab
+    ASSERT_NE(optical, nullptr) << "no optical output tab";
+    auto& viewport = static_cast<OutputTabsView*>(tabsController.getView())->getViewport();
+    const auto& selector = optical->getTab().getSelector();
+    const auto inView = [&] {
+        const auto area = viewport.getViewedComponent()->getLocalArea(&selector, selector.getLocalBounds());
+        return area.getY() >= viewport.getViewPositionY() &&
+               area.getBottom() <= viewport.getViewPositionY() + viewport.getViewHeight();
+    };
+    for (int notch = 0; notch < 60 && !inView(); ++notch)
+    {
+        const int from = viewport.getViewPositionY();
+        ASSERT_TRUE(wheel(window, viewport, {viewport.getWidth() / 2, viewport.getHeight() / 2}, true));
+        ASSERT_TRUE(m_loop->runUntil([&] { return viewport.getViewPositionY() != from || inView(); }));
+    }
+    ASSERT_TRUE(inView());
+    const auto shot = screenshot(window, "device-moravel-md-optical-output-tab");
+
+    // The icon: pixels in the selector's area that stand out from the tab's
+    // plain face (its colour at the area's corner).
+    const auto image = juce::ImageFileFormat::loadFrom(juce::File(shot.string()));
+    ASSERT_TRUE(image.isValid());
+    const auto origin = windowPoint(selector, 0, 0);
+    const float face = image.getPixelAt(origin.x, origin.y).getBrightness();
+    int lit = 0;
+    for (int y = 0; y < selector.getHeight(); ++y)
+        for (int x = 0; x < selector.getWidth(); ++x)
+            lit += std::abs(image.getPixelAt(origin.x + x, origin.y + y).getBrightness() - face) > 0.15f ? 1 : 0;
+    EXPECT_GT(lit, 100) << "no icon drawn";
 }
 
 TEST_F(DeviceWindowOnScreen, SnapshotSavedAndLoadedThroughTheDialogs)
