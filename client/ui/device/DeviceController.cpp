@@ -141,6 +141,9 @@ DeviceController::DeviceController(std::shared_ptr<Device> device)
     m_menuController.setSelectedPage(m_selectedPage);
     m_view.showPage(m_selectedPage);
     m_view.addListener(this);
+    // Behind the firmware window the device is not ready to be shown.
+    m_firmwareController.onWindowShownChanged([this](bool shown) { m_view.setReady(!shown); });
+    m_view.setReady(!m_firmwareController.isWindowVisible());
 
     m_device->subscribe();
 
@@ -161,6 +164,7 @@ DeviceController::DeviceController(std::shared_ptr<Device> device)
 
 DeviceController::~DeviceController()
 {
+    m_firmwareController.onWindowShownChanged(nullptr); // the view goes first
     stopTimer();
     m_device->unsubscribe();
     for (const auto& property :

@@ -34,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 
 using namespace std::chrono_literals;
 
@@ -77,10 +78,13 @@ protected:
         ::unsetenv("KESTROVAN_SYSROOT");
     }
 
-    // The program's window showing `model`; returns its X window id.
-    std::string open(const char* model)
+    // The program's window showing `model` (with outdated firmware when
+    // asked); returns its X window id.
+    std::string open(const char* model, bool outdated = false)
     {
-        StartEmulator({model});
+        StartEmulator(outdated ? std::vector<std::string>{} : std::vector<std::string>{model});
+        if (outdated)
+            emuctl({"plug", "outdated", model});
         useShippedKeepaliveTimeout();
         startListening();
         m_model = createAudioSystemModel();
@@ -365,6 +369,32 @@ TEST_F(DeviceWindowOnScreen, OpticalOutputTabShowsItsIcon)
         for (int x = 0; x < selector.getWidth(); ++x)
             lit += std::abs(image.getPixelAt(origin.x + x, origin.y + y).getBrightness() - face) > 0.15f ? 1 : 0;
     EXPECT_GT(lit, 100) << "no icon drawn";
+}
+
+// An interface whose firmware must be updated first: the firmware window
+// opens over the main window, which shows nothing of the device meanwhile
+// (no columns, strips, buttons or menus), only its background.
+TEST_F(DeviceWindowOnScreen, BehindTheFirmwareWindowNothingOfTheDeviceShows)
+{
+    const auto window = open(testsupport::kQuindelQAUsb.name, true);
+    ASSERT_FALSE(window.empty());
+    auto* controller = deviceController();
+    ASSERT_TRUE(m_loop->runUntil([&] { return controller->firmwareWindowVisible(); }));
+    const auto firmware = m_display.waitForWindow("^Firmware Update Required$");
+    ASSERT_TRUE(firmware);
+    const auto main = m_display.geometry(window);
+    const auto dialog = m_display.geometry(*firmware);
+    ASSERT_TRUE(main && dialog);
+    const auto shot = screenshot("", "device-outdated-behind-firmware-window");
+    const auto image = juce::ImageFileFormat::loadFrom(juce::File(shot.string()));
+    ASSERT_TRUE(image.isValid());
+    const juce::Rectangle<int> covered(dialog->x, dialog->y, dialog->width, dialog->height);
+    std::set<juce::uint32> colours;
+    for (int y = main->y; y < main->y + main->height; ++y)
+        for (int x = main->x; x < main->x + main->width; ++x)
+            if (!covered.contains(x, y))
+                colours.insert(image.getPixelAt(x, y).getARGB());
+    EXPECT_EQ(colours.size(), 1u) << "the main window shows more than its background";
 }
 
 TEST_F(DeviceWindowOnScreen, SnapshotSavedAndLoadedThroughTheDialogs)
