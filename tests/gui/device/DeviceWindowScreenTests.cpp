@@ -6,11 +6,14 @@
 
 #include "client/AudioSystemModel.h"
 #include "client/Device.h"
+#include "client/Inputs.h"
 #include "client/MainController.h"
+#include "client/Mixer.h"
 #include "client/Outputs.h"
 #include "client/ui/JuceViewFactory.h"
 #include "client/ui/UiConstants.h"
 #include "client/ui/UserSettings.h"
+#include "client/ui/device/ChannelStripController.h"
 #include "client/ui/device/DeviceController.h"
 #include "client/ui/device/InputSettingsController.h"
 #include "client/ui/device/LineRefController.h"
@@ -395,6 +398,100 @@ TEST_F(DeviceWindowOnScreen, BehindTheFirmwareWindowNothingOfTheDeviceShows)
             if (!covered.contains(x, y))
                 colours.insert(image.getPixelAt(x, y).getARGB());
     EXPECT_EQ(colours.size(), 1u) << "the main window shows more than its background";
+}
+
+// A wheel gesture over a mixer row wider than the window scrolls the row;
+// the faders that the scrolling brings under the still pointer never take
+// the rest of that gesture. A new gesture over a fader moves that fader.
+TEST_F(DeviceWindowOnScreen, AWheelGestureThatScrollsAMixerRowNeverReachesAFader)
+{
+    const auto window = open(testsupport::kQuindelQB.name);
+    ASSERT_FALSE(window.empty());
+    auto& bank = deviceController()->getMixerController().getHardwareBank();
+    auto& viewport = bank.getBankView().getViewport();
+    const auto& mixer = device()->getMixer();
+    ASSERT_TRUE(mixer);
+    // A full row: every hardware input in the mixer.
+    for (const auto& input : device()->getInputs())
+        if (input->getType() != InputPlayback && !mixer->findInputForSource(input.get()))
+            mixer->addInput(input->getId());
+    ASSERT_TRUE(m_loop->runUntil(
+        [&] { return viewport.getViewedComponent()->getWidth() > viewport.getViewWidth() + 400; }, 30s));
+    m_loop->runFor(300ms); // the strips laid out
+    ASSERT_EQ(viewport.getViewPositionX(), 0);
+
+    // The pointer left of the first strip's gain fader, at its height; where
+    // each strip's gain fader lies in the row, and what each sends.
+    const auto& strips = bank.getStrips();
+    auto* row = viewport.getViewedComponent();
+    auto& firstFader = strips.front()->getStripView().getGainFader();
+    const auto firstInRow = row->getLocalArea(&firstFader, firstFader.getLocalBounds());
+    const juce::Point<int> startInRow(firstInRow.getX() - 20, firstInRow.getCentreY());
+    ASSERT_GE(startInRow.x, 0);
+    std::vector<juce::Rectangle<int>> faders;
+    std::vector<int> gainIds;
+    for (const auto& strip : strips)
+    {
+        auto& fader = strip->getStripView().getGainFader();
+        if (!fader.isVisible() || !strip->getMixInput() || !strip->getMixInput()->getGain())
+            continue;
+        faders.push_back(row->getLocalArea(&fader, fader.getLocalBounds()));
+        gainIds.push_back(strip->getMixInput()->getGain()->getId());
+    }
+    ASSERT_GT(faders.size(), 4u);
+    // Gain items in the server's trace, either way: a gain the window sent,
+    // and its echo.
+    const auto gainsReceived = [&] {
+        std::size_t count = 0;
+        const auto text = m_server->output();
+        for (const int id : gainIds)
+            for (auto at = text.find("<item id=\"" + std::to_string(id) + "\" value="); at != std::string::npos;
+                 at = text.find("<item id=\"" + std::to_string(id) + "\" value=", at + 1))
+                ++count;
+        return count;
+    };
+    const auto before = gainsReceived();
+
+    // One gesture: 30 notches down at a still pointer, 40 ms apart.
+    ASSERT_TRUE(moveTo(window, windowPoint(*row, startInRow.x, startInRow.y)));
+    ASSERT_TRUE(xdotool({"click", "--repeat", "30", "--delay", "40", "5"}));
+    // Every notch has been handled once a key after them has.
+    key(window, "i");
+    ASSERT_TRUE(m_loop->runUntil([&] { return selectedPage() == 0; }));
+    const int scrolled = viewport.getViewPositionX();
+    EXPECT_GT(scrolled, 0) << "the row did not scroll";
+    const bool faderPassed = std::any_of(faders.begin(), faders.end(), [&](const auto& fader) {
+        return fader.getRight() > startInRow.x && fader.getX() <= startInRow.x + scrolled;
+    });
+    ASSERT_TRUE(faderPassed) << "no fader came under the pointer (scrolled " << scrolled << ")";
+    // Anything the window sent reached the server before this rate set.
+    const auto& clocking = device()->getClocking();
+    const auto rate = clocking->getSampleRate()->getValue();
+    const auto rates = received(clocking->getSampleRate()->getId(), rate);
+    clocking->setSampleRate(rate);
+    ASSERT_TRUE(waitReceived(clocking->getSampleRate()->getId(), rate, rates + 1));
+    EXPECT_EQ(gainsReceived(), before) << "the gesture changed a gain";
+
+    // A new gesture, with the pointer on a fader the row shows: the fader
+    // takes it.
+    key(window, "o");
+    ASSERT_TRUE(m_loop->runUntil([&] { return selectedPage() == 1; }));
+    SmartFader* shown = nullptr;
+    for (const auto& strip : strips)
+    {
+        auto& fader = strip->getStripView().getGainFader();
+        const auto area = viewport.getLocalArea(&fader, fader.getLocalBounds());
+        if (fader.isVisible() && viewport.getLocalBounds().contains(area))
+        {
+            shown = &fader;
+            break;
+        }
+    }
+    ASSERT_NE(shown, nullptr);
+    screenshot(window, "device-mixer-row-scrolled");
+    const int thumb = static_cast<int>(shown->getPositionOfValue(shown->getValue()));
+    ASSERT_TRUE(wheel(window, *shown, {shown->getWidth() / 2, thumb}, false));
+    EXPECT_TRUE(m_loop->runUntil([&] { return gainsReceived() > before; }));
 }
 
 TEST_F(DeviceWindowOnScreen, SnapshotSavedAndLoadedThroughTheDialogs)
