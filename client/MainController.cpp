@@ -154,6 +154,9 @@ void MainController::updatePowerScreens()
         m_window->showContent(MainContent::PoweringUp, nullptr, false);
         break;
     case PowerScreenBack:
+        // Once: the device view is back, and later sets must not clear the
+        // clips that light after it.
+        m_powerScreen = PowerScreenNone;
         stopTimer();
         m_window->clearMeterClips();
         m_poweringUp->setProgress(0, 1);

@@ -22,6 +22,8 @@ OutputType outputTypeOf(const char* name)
         return OutputAdat;
     if (text == "loopback")
         return OutputLoopback;
+    if (text == "spdif-opt")
+        return OutputSpdifOptical;
     return OutputOther;
 }
 

@@ -18,7 +18,8 @@ enum OutputType : int
     OutputAnalogue = 1,
     OutputSpdifRca = 2,
     OutputAdat = 3,
-    OutputLoopback = 4
+    OutputLoopback = 4,
+    OutputSpdifOptical = 5 // "spdif-opt"
 };
 
 class HardwareControls;

@@ -19,7 +19,13 @@ void InsufficientPower::paint(juce::Graphics& g)
 {
     if (!m_picture.isValid())
         return;
-    const int x = getWidth() > m_pictureWidth ? (getWidth() - m_pictureWidth) / 2 : 0;
-    const int y = getHeight() > m_pictureHeight ? (getHeight() - m_pictureHeight) / 2 : 0;
-    g.drawImageAt(m_picture, x, y);
+    // The picture is wider than the window's smallest size: scaled down to
+    // fit whole (never enlarged), centred either way.
+    if (getWidth() >= m_pictureWidth && getHeight() >= m_pictureHeight)
+    {
+        g.drawImageAt(m_picture, (getWidth() - m_pictureWidth) / 2, (getHeight() - m_pictureHeight) / 2);
+        return;
+    }
+    g.setImageResamplingQuality(juce::Graphics::highResamplingQuality);
+    g.drawImageWithin(m_picture, 0, 0, getWidth(), getHeight(), juce::RectanglePlacement::centred);
 }

@@ -378,3 +378,53 @@ void QuindelLookAndFeel::drawDivider(juce::Graphics& g, juce::Rectangle<int> bou
     else
         g.fillRect(bounds.getCentreX(), bounds.getY(), 1, bounds.getHeight());
 }
+
+void QuindelLookAndFeel::drawAlertBox(juce::Graphics& g, juce::AlertWindow& alert, const juce::Rectangle<int>& textArea,
+                                      juce::TextLayout& textLayout)
+{
+    g.fillAll(alert.findColour(juce::AlertWindow::backgroundColourId));
+
+    // The text leaves this column free for the icon.
+    constexpr int iconColumn = 80;
+    constexpr int margin = 10;
+    int iconSpaceUsed = 0;
+    const auto type = alert.getAlertType();
+    if (type != juce::MessageBoxIconType::NoIcon)
+    {
+        const int size = juce::jmin(iconColumn - 2 * margin, alert.getHeight() - 2 * margin);
+        const juce::Rectangle<float> area(float(textArea.getX() + margin), float(juce::jmax(margin, textArea.getY())),
+                                          float(size), float(size));
+        juce::Path icon;
+        juce::uint32 colour = 0;
+        char character = 0;
+        if (type == juce::MessageBoxIconType::WarningIcon)
+        {
+            colour = 0x55ff5555;
+            character = '!';
+            icon.addTriangle(area.getCentreX(), area.getY(), area.getRight(), area.getBottom(), area.getX(),
+                             area.getBottom());
+            icon = icon.createPathWithRoundedCorners(5.0f);
+        }
+        else
+        {
+            const bool info = type == juce::MessageBoxIconType::InfoIcon;
+            colour = info ? 0x605555ff : 0x40b69900;
+            character = info ? 'i' : '?';
+            icon.addEllipse(area);
+        }
+        juce::GlyphArrangement glyphs;
+        glyphs.addFittedText(juce::Font(area.getHeight() * 0.9f, juce::Font::bold),
+                             juce::String::charToString(juce::juce_wchar(juce::uint8(character))), area.getX(),
+                             area.getY(), area.getWidth(), area.getHeight(), juce::Justification::centred, false);
+        glyphs.createPath(icon);
+        icon.setUsingNonZeroWinding(false);
+        g.setColour(juce::Colour(colour));
+        g.fillPath(icon);
+        iconSpaceUsed = iconColumn;
+    }
+
+    g.setColour(alert.findColour(juce::AlertWindow::textColourId));
+    textLayout.draw(g, textArea.withTrimmedLeft(iconSpaceUsed).toFloat());
+    g.setColour(alert.findColour(juce::AlertWindow::outlineColourId));
+    g.drawRect(0, 0, alert.getWidth(), alert.getHeight());
+}

@@ -52,6 +52,11 @@ public:
     void drawProgressBar(juce::Graphics& g, juce::ProgressBar& bar, int width, int height, double progress,
                          const juce::String& text) override;
 
+    // JUCE's message box with its icon inside the box, in the column left of
+    // the text.
+    void drawAlertBox(juce::Graphics& g, juce::AlertWindow& alert, const juce::Rectangle<int>& textArea,
+                      juce::TextLayout& textLayout) override;
+
     void drawMeter(juce::Graphics& g, bool vertical, juce::Rectangle<int> bounds, float level, bool clipped,
                    int clipSize, int gap) override;
     void drawDivider(juce::Graphics& g, juce::Rectangle<int> bounds, bool horizontal) override;

@@ -1,5 +1,7 @@
 #include "client/ui/SmartFader.h"
 
+#include "client/ui/WheelScrollViewport.h"
+
 #include "client/ui/UiConstants.h"
 
 #include <cctype>
@@ -72,4 +74,10 @@ double SmartFader::getValueFromText(const juce::String& text)
     if (end == nullptr || *end != '\0')
         return getValue();
     return std::isfinite(value) ? value : getValue();
+}
+
+void SmartFader::mouseWheelMove(const juce::MouseEvent& event, const juce::MouseWheelDetails& wheel)
+{
+    if (!WheelScrollViewport::passOnWhileScrolling(*this, event, wheel))
+        juce::Slider::mouseWheelMove(event, wheel);
 }

@@ -20,6 +20,9 @@ public:
     ~SmartFader() override;
 
     void resized() override;
+    // A wheel gesture that scrolls the row or column the fader sits in stays
+    // with it, also once the fader comes under the pointer.
+    void mouseWheelMove(const juce::MouseEvent& event, const juce::MouseWheelDetails& wheel) override;
     void startedDragging() override;
     void stoppedDragging() override;
 

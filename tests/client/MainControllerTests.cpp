@@ -198,7 +198,23 @@ TEST_F(MainControllerTest, ABusPoweredDeviceWalksThroughThePowerScreens)
     EXPECT_EQ(last(), MainContent::PoweringUp);
     ASSERT_TRUE(loop.runUntil([&] { return last() == MainContent::Device; }, 15s));
     EXPECT_EQ(views.shown.clearedClips, 1);
-    EXPECT_EQ(controller->getPowerScreen(), PowerScreenBack);
+    EXPECT_EQ(controller->getPowerScreen(), PowerScreenNone);
+
+    // Power back is applied once: later sets (meters, the same power mode)
+    // leave the clips that light from now on and the device view alone.
+    const auto shown = views.shown.contents.size();
+    power(4, 1, 1);
+    deliver(4, ServerData, "<set devid=\"1\"><item id=\"901\" value=\"Red\"/></set>");
+    EXPECT_EQ(views.shown.clearedClips, 1);
+    EXPECT_EQ(views.shown.contents.size(), shown);
+
+    // A second power cycle walks the screens again and clears once more.
+    power(4, 1, 0);
+    EXPECT_EQ(last(), MainContent::NoHardware);
+    power(4, 1, 1);
+    EXPECT_EQ(last(), MainContent::PoweringUp);
+    ASSERT_TRUE(loop.runUntil([&] { return last() == MainContent::Device; }, 15s));
+    EXPECT_EQ(views.shown.clearedClips, 2);
 }
 
 TEST_F(MainControllerTest, OtherModelsAndQuickStartModeStayOnTheDevice)

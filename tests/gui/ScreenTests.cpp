@@ -112,13 +112,14 @@ TEST_F(ScreenTest, PoweringUpCountsDotsAndBrightens)
     }
 }
 
-TEST_F(ScreenTest, InsufficientPowerCentresItsPictureOrClipsItFromTheCorner)
+TEST_F(ScreenTest, InsufficientPowerShowsItsWholePictureCentredAndNeverEnlarged)
 {
     InsufficientPower screen;
     const auto& picture = screen.getPicture();
     ASSERT_TRUE(picture.isValid());
     ASSERT_EQ(picture.getWidth(), 1218);
     ASSERT_EQ(picture.getHeight(), 774);
+    ASSERT_EQ(picture.getPixelAt(0, 0).getAlpha(), 255) << "the picture is opaque to its corners";
 
     auto render = [&](int width, int height) {
         screen.setSize(width, height);
@@ -127,15 +128,38 @@ TEST_F(ScreenTest, InsufficientPowerCentresItsPictureOrClipsItFromTheCorner)
         screen.paintEntireComponent(g, true);
         return image;
     };
-    // Wider and taller: centred, the background around it untouched.
+    // Where the picture was drawn: the opaque pixels' bounds.
+    auto drawnArea = [](const juce::Image& image) {
+        juce::Rectangle<int> area;
+        for (int y = 0; y < image.getHeight(); ++y)
+            for (int x = 0; x < image.getWidth(); ++x)
+                if (image.getPixelAt(x, y).getAlpha() > 128)
+                    area = area.isEmpty() ? juce::Rectangle<int>(x, y, 1, 1)
+                                          : area.getUnion(juce::Rectangle<int>(x, y, 1, 1));
+        return area;
+    };
+
+    // Larger than the picture: drawn as it is, centred.
     auto large = render(1418, 974);
-    EXPECT_EQ(large.getPixelAt(99, 99).getAlpha(), 0);
+    EXPECT_EQ(drawnArea(large), juce::Rectangle<int>(100, 100, 1218, 774));
     EXPECT_EQ(large.getPixelAt(100 + 609, 100 + 387), picture.getPixelAt(609, 387));
-    EXPECT_EQ(large.getPixelAt(100, 100), picture.getPixelAt(0, 0));
-    // Smaller: drawn from the top-left corner, clipped.
-    auto small = render(600, 400);
-    EXPECT_EQ(small.getPixelAt(0, 0), picture.getPixelAt(0, 0));
-    EXPECT_EQ(small.getPixelAt(599, 399), picture.getPixelAt(599, 399));
+
+    // The window's default (also its smallest) size and smaller ones: the
+    // whole picture, scaled down to the width or height that limits it,
+    // keeping its proportions, centred.
+    struct Size
+    {
+        int width, height;
+    };
+    for (const auto size : {Size{1100, 810}, Size{1218, 600}, Size{600, 400}})
+    {
+        SCOPED_TRACE(std::to_string(size.width) + " x " + std::to_string(size.height));
+        const auto area = drawnArea(render(size.width, size.height));
+        EXPECT_TRUE(area.getWidth() == size.width || area.getHeight() == size.height) << area.toString();
+        EXPECT_LE(std::abs(area.getX() - (size.width - area.getRight())), 1) << area.toString();
+        EXPECT_LE(std::abs(area.getY() - (size.height - area.getBottom())), 1) << area.toString();
+        EXPECT_NEAR(double(area.getWidth()) / area.getHeight(), 1218.0 / 774.0, 0.01) << area.toString();
+    }
 }
 
 // ---------------------------------------------------------------------------

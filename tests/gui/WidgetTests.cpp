@@ -10,6 +10,7 @@
 #include "client/ui/SmartFader.h"
 #include "client/ui/StackContainer.h"
 #include "client/ui/TipView.h"
+#include "client/ui/WheelScrollViewport.h"
 #include "tests/client/ClientTestSupport.h"
 #include "tests/support/TempDir.h"
 
@@ -162,6 +163,60 @@ TEST_F(SmartFaderTest, TypedTextThatIsNoNumberLeavesTheValue)
     };
     for (const auto& c : cases)
         EXPECT_EQ(m_fader.getValueFromText(c.text), c.value) << "'" << c.text << "'";
+}
+
+// A row of faders in a viewport that scrolls sideways: a wheel gesture that
+// started by scrolling the row keeps scrolling it once a fader is under the
+// pointer, until the pointer moves or the wheel pauses.
+TEST_F(WidgetTest, AWheelGestureThatScrollsTheRowStaysWithTheRow)
+{
+    struct Case
+    {
+        const char* what;
+        int gapMilliseconds; // since the notch that scrolled the row
+        int moved;           // pixels the pointer moved meanwhile
+        bool faderTakesIt;
+    };
+    const Case cases[] = {
+        {"the gesture goes on", 40, 0, false},
+        {"at the longest pause", WheelScrollViewport::GestureGapMilliseconds, 0, false},
+        {"after a pause", WheelScrollViewport::GestureGapMilliseconds + 1, 0, true},
+        {"the pointer moved", 40, 1, true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        WheelScrollViewport viewport;
+        juce::Component row;
+        SmartFader fader(juce::Slider::LinearVertical, false);
+        fader.setRange(-60.0, 6.0);
+        fader.setValue(0.0, juce::dontSendNotification);
+        row.addAndMakeVisible(fader);
+        fader.setBounds(100, 0, 30, 100);
+        row.setSize(1000, 100);
+        viewport.setViewedComponent(&row, false);
+        viewport.setScrollBarsShown(false, true);
+        viewport.setSize(200, 110);
+
+        juce::MouseWheelDetails notch{0.0f, -50.0f / 256.0f, false, false, false};
+        const auto start = juce::Time::getCurrentTime();
+        const auto wheel = [&](juce::Component& target, juce::Point<int> at, juce::Time when) {
+            const auto local = target.getLocalPoint(&viewport, at).toFloat(); // a still pointer
+            const juce::MouseEvent event(juce::Desktop::getInstance().getMainMouseSource(), local, {}, 0.0f, 0.0f, 0.0f,
+                                         0.0f, 0.0f, &target, &target, when, local, when, 0, false);
+            target.mouseWheelMove(event, notch);
+        };
+        // Left of the fader the row scrolls; the next notch finds the fader
+        // under the pointer.
+        wheel(row, {60, 50}, start);
+        const int scrolled = viewport.getViewPositionX();
+        ASSERT_GT(scrolled, 0);
+        const juce::Point<int> pointer(60 + c.moved, 50);
+        wheel(fader, pointer, start + juce::RelativeTime::milliseconds(c.gapMilliseconds));
+        EXPECT_EQ(fader.getValue() != 0.0, c.faderTakesIt) << fader.getValue();
+        EXPECT_EQ(viewport.getViewPositionX() > scrolled, !c.faderTakesIt);
+        viewport.setViewedComponent(nullptr, false);
+    }
 }
 
 TEST_F(SmartFaderTest, MarksPanFadersForTheLookAndFeel)

@@ -141,6 +141,9 @@ DeviceController::DeviceController(std::shared_ptr<Device> device)
     m_menuController.setSelectedPage(m_selectedPage);
     m_view.showPage(m_selectedPage);
     m_view.addListener(this);
+    // Behind the firmware window the device is not ready to be shown.
+    m_firmwareController.onWindowShownChanged([this](bool shown) { m_view.setReady(!shown); });
+    m_view.setReady(!m_firmwareController.isWindowVisible());
 
     m_device->subscribe();
 
@@ -161,6 +164,7 @@ DeviceController::DeviceController(std::shared_ptr<Device> device)
 
 DeviceController::~DeviceController()
 {
+    m_firmwareController.onWindowShownChanged(nullptr); // the view goes first
     stopTimer();
     m_device->unsubscribe();
     for (const auto& property :
@@ -337,7 +341,10 @@ void DeviceController::toggleTalkback()
 {
     const auto& monitoring = m_menuController.getMonitoring();
     const auto& settings = m_device->getSettings();
-    if (!monitoring || !monitoring->getTalkback() || !settings || !settings->getTalkbackAvailable())
+    // The key does what the talk button does: nothing while the button is
+    // dimmed because talkback is not available at this sample rate.
+    if (!monitoring || !monitoring->getTalkback() || !settings || !settings->getTalkbackAvailable() ||
+        !settings->getTalkbackAvailable()->getValue())
         return;
     monitoring->setTalkback(!monitoring->getTalkback()->getValue());
 }

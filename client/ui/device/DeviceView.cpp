@@ -52,6 +52,8 @@ DeviceView::DeviceView(juce::Component* topBar, juce::Component* outputTabs, juc
         addChildComponent(m_settingsPanel);
         m_settingsPanel->addComponentListener(this);
     }
+    m_cover.setAlwaysOnTop(true);
+    addChildComponent(m_cover);
 }
 
 DeviceView::~DeviceView()
@@ -69,6 +71,24 @@ void DeviceView::showPage(int page)
     setVisibleIfPresent(m_outputTabs, page == 1);
     setVisibleIfPresent(m_mixer, page == 1);
     setVisibleIfPresent(m_inputSettings, page == 0);
+}
+
+void DeviceView::setReady(bool ready)
+{
+    if (ready == m_ready)
+        return;
+    m_ready = ready;
+    m_cover.setVisible(!ready);
+    if (!ready)
+        m_cover.toFront(false);
+    attachMenuBar(ready ? m_menuBar : nullptr);
+}
+
+void DeviceView::Cover::paint(juce::Graphics& g)
+{
+    // The window's own background, as if the view were not there.
+    const auto* window = findParentComponentOfClass<juce::ResizableWindow>();
+    g.fillAll(window ? window->getBackgroundColour() : findColour(juce::ResizableWindow::backgroundColourId));
 }
 
 void DeviceView::showSettings(bool show)
@@ -102,6 +122,7 @@ void DeviceView::resized()
 {
     const int w = getWidth();
     const int h = getHeight();
+    m_cover.setBounds(getLocalBounds());
     const int top = std::min(h, TopBarHeight);
     if (m_topBar)
         m_topBar->setBounds(0, 0, w, top);
@@ -141,7 +162,7 @@ void DeviceView::parentHierarchyChanged()
         return;
     attachMenuBar(nullptr);
     m_window = window;
-    attachMenuBar(m_menuBar);
+    attachMenuBar(m_ready ? m_menuBar : nullptr);
 }
 
 void DeviceView::attachMenuBar(juce::MenuBarModel* model)

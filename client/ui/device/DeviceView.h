@@ -65,6 +65,10 @@ public:
 
     void showPage(int page);
     void showSettings(bool show);
+    // A view that is not ready (its device needs a firmware update first)
+    // shows nothing of the device, not even the window's menus.
+    void setReady(bool ready);
+    bool isReady() const { return m_ready; }
     // Tells the user about a failure (through the dialogs' error box).
     void showError(const juce::String& title, const juce::String& message);
 
@@ -87,6 +91,13 @@ private:
     void chooseLoadFile();
     void attachMenuBar(juce::MenuBarModel* model);
 
+    // Covers the whole view while it is not ready.
+    class Cover : public juce::Component
+    {
+    public:
+        void paint(juce::Graphics& g) override;
+    };
+
     juce::Component* m_topBar;
     juce::Component* m_outputTabs;
     juce::Component* m_mixer;
@@ -94,6 +105,8 @@ private:
     juce::Component* m_settingsPanel;
     juce::MenuBarModel* m_menuBar;
     TipView m_tip;
+    Cover m_cover;
+    bool m_ready = true;
     juce::Component::SafePointer<juce::DocumentWindow> m_window;
     std::shared_ptr<DeviceDialogs> m_dialogs;
 };

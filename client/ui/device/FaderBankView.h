@@ -4,6 +4,7 @@
 // that slides in the mixer input selector from the right.
 
 #include "client/ui/StackContainer.h"
+#include "client/ui/WheelScrollViewport.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -42,7 +43,7 @@ private:
     int panelX() const;
 
     juce::Label m_title;
-    juce::Viewport m_viewport;
+    WheelScrollViewport m_viewport;
     StackContainer m_row;
     juce::Component& m_panel;
     std::shared_ptr<juce::ImageButton> m_addButton;

@@ -131,6 +131,7 @@ int OutputTabController::iconType(const Output& output)
             return output.isIndependent() ? 9 : (stereo ? 4 : 3);
         return stereo ? 2 : 1;
     case OutputSpdifRca:
+    case OutputSpdifOptical:
     case OutputAdat:
         return 5;
     case OutputLoopback:
@@ -167,7 +168,9 @@ void OutputTabController::refresh()
         if (m_showHardwareInputs)
             for (const auto& input : device->getInputs())
             {
-                if (input->getType() == InputPlayback)
+                // A stereo output takes a pair through its left input, as
+                // for playback: one entry per pair.
+                if (input->getType() == InputPlayback || (stereo && input->getNumber() % 2 == 1))
                     continue;
                 const std::string text = stereo ? input->getStereoName() : input->getName();
                 if (!text.empty())

@@ -5,13 +5,14 @@
 // viewport's hidden one.
 
 #include "client/ui/StackContainer.h"
+#include "client/ui/WheelScrollViewport.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
 class OutputTabsView : public juce::Component, public juce::ScrollBar::Listener, public juce::ComponentListener
 {
 public:
-    class OutputTabsViewport : public juce::Viewport
+    class OutputTabsViewport : public WheelScrollViewport
     {
     public:
         explicit OutputTabsViewport(OutputTabsView& owner) : m_owner(owner) {}

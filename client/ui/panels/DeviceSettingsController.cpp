@@ -100,8 +100,15 @@ void DeviceSettingsController::watch(const std::shared_ptr<Control>& property)
 
 void DeviceSettingsController::deviceNicknameChanged(const std::string& text)
 {
-    if (!m_nickname || text.empty() || text == m_device->getNicknameValue())
+    if (!m_nickname || text == m_device->getNicknameValue())
         return;
+    if (text.empty())
+    {
+        // An empty name is not sent: the device keeps its name, and so does
+        // the field.
+        m_view.setNickname(m_device->getNicknameValue());
+        return;
+    }
     m_device->setString(m_nickname, text);
 }
 

@@ -56,13 +56,19 @@ FirmwareController::~FirmwareController()
 
 void FirmwareController::showWindow()
 {
+    const bool wasVisible = m_window.isVisible();
     m_window.setVisible(true);
     m_window.enterModalState(true, nullptr, false);
+    if (!wasVisible && m_shownChanged)
+        m_shownChanged(true);
 }
 
 void FirmwareController::closeWindow()
 {
+    const bool wasVisible = m_window.isVisible();
     m_window.setVisible(false);
+    if (wasVisible && m_shownChanged)
+        m_shownChanged(false);
     // Also when another box sits above it: a hidden window must not keep
     // the main window blocked.
     if (m_window.isCurrentlyModal(false))

@@ -8,6 +8,7 @@
 #include "client/Control.h"
 #include "client/ui/panels/FirmwareWindow.h"
 
+#include <functional>
 #include <memory>
 
 class Firmware;
@@ -26,6 +27,9 @@ public:
     void showWindow();
     void closeWindow();
     bool isWindowVisible() const;
+    // Called with true when the window shows and false when it closes (the
+    // device window shows nothing of a device that is not ready meanwhile).
+    void onWindowShownChanged(std::function<void(bool shown)> handler) { m_shownChanged = std::move(handler); }
 
     void controlChanged(Control* control) override;
     void updateNowClicked() override;
@@ -44,4 +48,5 @@ private:
     std::shared_ptr<BoolProperty> m_needsUpdate;
     std::shared_ptr<IntProperty> m_progress;
     std::shared_ptr<IntProperty> m_powerMode;
+    std::function<void(bool)> m_shownChanged;
 };

@@ -27,6 +27,9 @@ HaloSettingsController::~HaloSettingsController()
 {
     if (!m_supported)
         return;
+    // A window that goes during a pick leaves the device previewing.
+    if (m_view.isPreviewing())
+        m_settings.setEnablePreviewMode(false);
     m_view.removeListener(this);
     for (const auto& property : {m_good, m_preClip, m_clipping})
         property->removeListener(this);

@@ -170,8 +170,30 @@ void HaloSettingsView::colourHovered(const juce::String& colour)
 {
     if (m_picker.getAlpha() < 1.0f)
         return;
-    call(&HaloSettingsViewListener::previewModeChanged, true);
+    previewColour(colour);
+}
+
+void HaloSettingsView::previewColour(const juce::String& colour)
+{
+    if (!m_previewing)
+    {
+        m_previewing = true;
+        m_previewedColour.clear();
+        call(&HaloSettingsViewListener::previewModeChanged, true);
+    }
+    if (colour == m_previewedColour)
+        return;
+    m_previewedColour = colour;
     call(&HaloSettingsViewListener::previewColourChanged, colour);
+}
+
+void HaloSettingsView::endPreview()
+{
+    if (!m_previewing)
+        return;
+    m_previewing = false;
+    m_previewedColour.clear();
+    call(&HaloSettingsViewListener::previewModeChanged, false);
 }
 
 void HaloSettingsView::colourChosen(const juce::String& colour)
@@ -179,7 +201,7 @@ void HaloSettingsView::colourChosen(const juce::String& colour)
     if (m_picker.getAlpha() < 1.0f)
         return;
     call(&HaloSettingsViewListener::meterColourChosen, m_editedRole, colour);
-    call(&HaloSettingsViewListener::previewModeChanged, false);
+    endPreview();
     m_closeAction.reset();
 }
 
@@ -195,7 +217,7 @@ void HaloSettingsView::mouseDown(const juce::MouseEvent& event)
     if (m_picker.getScreenBounds().contains(event.getScreenPosition()))
         return;
     m_closeAction.reset();
-    call(&HaloSettingsViewListener::previewModeChanged, false);
+    endPreview();
 }
 
 void HaloSettingsView::mouseWheelMove(const juce::MouseEvent& event, const juce::MouseWheelDetails& wheel)

@@ -52,6 +52,8 @@ public:
     // A pick is under way (the picker is open or opening).
     bool isPicking() const { return m_closeAction != nullptr; }
     const juce::String& getEditedRole() const { return m_editedRole; }
+    // Whether the device was last told to preview (and which colour).
+    bool isPreviewing() const { return m_previewing; }
     HaloColourPicker& getPicker() { return m_picker; }
     HaloColourButton* getRoleSwatch(const juce::String& role) const;
     juce::Label* getRoleLabel(const juce::String& role) const;
@@ -70,6 +72,10 @@ private:
     };
 
     void closePicker();
+    // Tell the listeners only what changes the device's preview: preview
+    // mode once on entering and once on leaving, a colour once per change.
+    void previewColour(const juce::String& colour);
+    void endPreview();
 
     juce::StringArray m_roles;
     juce::Label m_title;
@@ -79,4 +85,6 @@ private:
     juce::String m_editedRole;
     HaloSettingsLookAndFeel m_lookAndFeel;
     std::unique_ptr<CloseAction> m_closeAction;
+    bool m_previewing = false;
+    juce::String m_previewedColour;
 };

@@ -58,7 +58,7 @@ const char* const kDescription =
   <snapshot id="500"/>
   <save-snapshot id="501"/>
   <preset id="502"><enum value="Stereo"/><enum value="Surround"/></preset>
-  <firmware><restore-factory id="605"/></firmware>
+  <firmware><restore-factory id="605"/><needs-update id="606"/><firmware-progress id="607"/></firmware>
 </device>)";
 
 const char* const kBareDescription = R"(<device id="3" model="Quindel QB" class="Quindel"><snapshot id="500"/>
@@ -245,12 +245,35 @@ TEST_F(DeviceWindow, PageCommandsSwitchOnlyToAnotherPage)
 TEST_F(DeviceWindow, TalkbackKeyTogglesFromTheModelValue)
 {
     take(model.sent);
+    // Not available (the talk button dimmed): the key does nothing either.
+    perform(DeviceView::TalkbackCommand);
+    EXPECT_TRUE(take(model.sent).empty());
+    model.applySet(setItem(404, "true"));
     perform(DeviceView::TalkbackCommand);
     EXPECT_EQ(take(model.sent), std::vector<std::string>{setText(3, {{18, "true"}})});
     model.applySet(setItem(18, "true"));
     EXPECT_TRUE(topBar().getTalkButton().getToggleState());
     perform(DeviceView::TalkbackCommand);
     EXPECT_EQ(take(model.sent), std::vector<std::string>{setText(3, {{18, "false"}})});
+}
+
+// While the firmware window is open the device is not ready: the view shows
+// nothing of it; the view comes back when the window closes (the update is
+// no longer needed, or it ended).
+TEST_F(DeviceWindow, TheViewShowsNothingOfTheDeviceWhileTheFirmwareWindowIsOpen)
+{
+    auto& view = controller->getDeviceView();
+    EXPECT_TRUE(view.isReady());
+    for (const auto& end : {setItem(606, "false"), setItem(607, "101")})
+    {
+        SCOPED_TRACE(end);
+        ASSERT_TRUE(model.applySet(setItem(607, "0") + setItem(606, "true")));
+        EXPECT_TRUE(controller->firmwareWindowVisible());
+        EXPECT_FALSE(view.isReady());
+        ASSERT_TRUE(model.applySet(end));
+        EXPECT_FALSE(controller->firmwareWindowVisible());
+        EXPECT_TRUE(view.isReady());
+    }
 }
 
 TEST_F(DeviceWindow, MenusAreBuiltFromTheDevice)

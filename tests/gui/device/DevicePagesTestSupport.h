@@ -40,7 +40,7 @@ inline const char* const kDescription =
   </mixer>
   <inputs>
     <analogue id="100" name="Analogue 1" stereo-name="Analogue 1-2"><mode id="101"><enum value="Mic"/><enum value="Line"/><enum value="Inst"/></mode><zephra id="102"/><phantom id="103"/><meter id="104"/><nickname id="105"/><available id="106"/></analogue>
-    <analogue id="110" name="Analogue 2"><mode id="111"><enum value="Mic"/><enum value="Line"/><enum value="Inst"/></mode><phantom id="112"/><phase id="113"/><hpf id="114"/><gain id="115"/><meter id="116"/><nickname id="117"/><available id="118"/><line-input-ref id="119"/></analogue>
+    <analogue id="110" name="Analogue 2" stereo-name="Analogue 1-2"><mode id="111"><enum value="Mic"/><enum value="Line"/><enum value="Inst"/></mode><phantom id="112"/><phase id="113"/><hpf id="114"/><gain id="115"/><meter id="116"/><nickname id="117"/><available id="118"/><line-input-ref id="119"/></analogue>
     <playback id="120" name="Playback 1" stereo-name="Playback 1-2"><meter id="121"/><nickname id="122"/><available id="123"/></playback>
     <playback id="130" name="Playback 2"><meter id="131"/><nickname id="132"/><available id="133"/></playback>
     <playback id="160" name=""><available id="161"/></playback>

@@ -8,15 +8,20 @@
 #include "client/Device.h"
 #include "client/Inputs.h"
 #include "client/MainController.h"
+#include "client/Mixer.h"
 #include "client/Outputs.h"
 #include "client/ui/JuceViewFactory.h"
 #include "client/ui/MainWindow.h"
+#include "client/ui/UiConstants.h"
+#include "client/ui/UserSettings.h"
+#include "client/ui/device/ChannelStripController.h"
 #include "client/ui/device/DeviceController.h"
 #include "client/ui/device/InputSettingsController.h"
 #include "client/ui/device/LineRefController.h"
 #include "client/ui/device/OutputTab.h"
 #include "client/ui/device/OutputTabController.h"
 #include "client/ui/device/OutputTabsController.h"
+#include "client/ui/device/OutputTabsView.h"
 #include "client/ui/device/SnapshotFile.h"
 #include "common/Settings.h"
 #include "tests/client/ClientTestSupport.h"
@@ -34,6 +39,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 
 using namespace std::chrono_literals;
 
@@ -77,10 +83,13 @@ protected:
         ::unsetenv("KESTROVAN_SYSROOT");
     }
 
-    // The program's window showing `model`; returns its X window id.
-    std::string open(const char* model)
+    // The program's window showing `model` (with outdated firmware when
+    // asked); returns its X window id.
+    std::string open(const char* model, bool outdated = false)
     {
-        StartEmulator({model});
+        StartEmulator(outdated ? std::vector<std::string>{} : std::vector<std::string>{model});
+        if (outdated)
+            emuctl({"plug", "outdated", model});
         useShippedKeepaliveTimeout();
         startListening();
         m_model = createAudioSystemModel();
@@ -253,6 +262,238 @@ TEST_F(DeviceWindowOnScreen, TalkbackKeyAndTopBarClicksSendTheirSetsAndFollowThe
     ASSERT_TRUE(menuBar() && click(window, menuBar()->getSettingsToggle()));
     ASSERT_TRUE(m_loop->runUntil([&] { return menuBar() && menuBar()->getSettingsToggle().getToggleState(); }));
     screenshot(window, "device-settings-open");
+}
+
+// At 176.4 and 192 kHz talkback is not available: the talk button is dimmed
+// and Ctrl+T, like the button, sends nothing.
+TEST_F(DeviceWindowOnScreen, TalkbackKeyDoesNothingWhileTalkbackIsUnavailable)
+{
+    const auto window = open(testsupport::kQuindelQB.name);
+    ASSERT_FALSE(window.empty());
+    const auto& monitoring = device()->getMonitoring();
+    ASSERT_TRUE(monitoring && monitoring->getTalkback());
+    const int talkback = monitoring->getTalkback()->getId();
+    const auto available = device()->getSettings()->getTalkbackAvailable();
+    const auto& clocking = device()->getClocking();
+    ASSERT_TRUE(available && clocking);
+    const auto& rates = clocking->getSampleRates();
+    ASSERT_NE(std::find(rates.begin(), rates.end(), "192000"), rates.end());
+    const auto rate = clocking->getSampleRate()->getValue();
+
+    clocking->setSampleRate("192000");
+    ASSERT_TRUE(m_loop->runUntil(
+        [&] { return !available->getValue() && menuBar() && !menuBar()->getTalkButton().isEnabled(); }, 60s));
+    screenshot(window, "device-talkback-unavailable");
+    key(window, "ctrl+t");
+    // The key after it has been handled once the page changes; the rate set
+    // after that reaches the server behind anything the window sent before.
+    key(window, "i");
+    ASSERT_TRUE(m_loop->runUntil([&] { return selectedPage() == 0; }));
+    clocking->setSampleRate(rate);
+    ASSERT_TRUE(waitReceived(clocking->getSampleRate()->getId(), rate));
+    EXPECT_EQ(received(talkback, "true"), 0u);
+    EXPECT_FALSE(monitoring->getTalkback()->getValue());
+
+    // Available again: the key works.
+    ASSERT_TRUE(m_loop->runUntil([&] { return available->getValue(); }, 60s));
+    key(window, "ctrl+t");
+    ASSERT_TRUE(waitReceived(talkback, "true"));
+}
+
+// With the hardware inputs shown, a stereo output's source menu lists each
+// input pair once; choosing the second pair routes that pair's left input.
+TEST_F(DeviceWindowOnScreen, StereoOutputSourceMenuListsEachInputPairOnce)
+{
+    auto& settings = UserSettings::getInstance();
+    settings.setValue(UiConstants::SettingShowHardwareInputs, 1);
+    ASSERT_TRUE(settings.saveIfNeeded());
+    const auto window = open(testsupport::kQuindelQB.name);
+    ASSERT_FALSE(window.empty());
+    auto& tabs = deviceController()->getOutputTabsController().getTabControllers();
+    ASSERT_FALSE(tabs.empty());
+    auto& monitor = *tabs.front();
+    const auto output = device()->getOutputs().front();
+    ASSERT_TRUE(output->getStereo() && output->getStereo()->getValue()) << "the first output is not stereo";
+    const auto& inputs = device()->getInputs();
+    ASSERT_GT(inputs.size(), 3u);
+    ASSERT_EQ(inputs[2]->getStereoName(), "Analogue 3-4");
+
+    const int before = juce::Desktop::getInstance().getNumComponents();
+    ASSERT_TRUE(click(window, monitor.getTab().getSourceButton()));
+    ASSERT_TRUE(m_loop->runUntil([&] { return juce::Desktop::getInstance().getNumComponents() > before; }));
+    // "Playback (DAW)", then "Hardware Input", whose sub-menu opens with its
+    // first entry chosen.
+    for (const char* key : {"Down", "Down", "Right"})
+        ASSERT_TRUE(xdotool({"key", key}));
+    ASSERT_TRUE(m_loop->runUntil([&] { return juce::Desktop::getInstance().getNumComponents() > before + 1; }));
+    const auto shot = screenshot("", "device-source-menu-hardware-inputs");
+    ASSERT_TRUE(xdotool({"key", "Down"}));
+    ASSERT_TRUE(xdotool({"key", "Return"}));
+    ASSERT_TRUE(waitReceived(output->getSource()->getId(), std::to_string(inputs[2]->getId())));
+    EXPECT_TRUE(m_loop->runUntil([&] { return output->getSource()->getValue() == inputs[2]->getId(); }));
+    settings.removeValue(UiConstants::SettingShowHardwareInputs);
+    settings.saveIfNeeded();
+}
+
+// Every output tab shows the icon of its kind, the optical S/PDIF outputs
+// too (at the bottom of the column, reached with the wheel).
+TEST_F(DeviceWindowOnScreen, OpticalOutputTabShowsItsIcon)
+{
+    const auto window = open(testsupport::kMoravelMD3.name);
+    ASSERT_FALSE(window.empty());
+    auto& tabsController = deviceController()->getOutputTabsController();
+    OutputTabController* optical = nullptr;
+    for (const auto& tab : tabsController.getTabControllers())
+        if (tab->getOutput()->getType() == OutputSpdifOptical && !optical)
+            optical = tab.get(); // the left one: a stereo pair has one tab
+    ASSERT_NE(optical, nullptr) << "no optical output tab";
+    auto& viewport = static_cast<OutputTabsView*>(tabsController.getView())->getViewport();
+    const auto& selector = optical->getTab().getSelector();
+    const auto inView = [&] {
+        const auto area = viewport.getViewedComponent()->getLocalArea(&selector, selector.getLocalBounds());
+        return area.getY() >= viewport.getViewPositionY() &&
+               area.getBottom() <= viewport.getViewPositionY() + viewport.getViewHeight();
+    };
+    for (int notch = 0; notch < 60 && !inView(); ++notch)
+    {
+        const int from = viewport.getViewPositionY();
+        ASSERT_TRUE(wheel(window, viewport, {viewport.getWidth() / 2, viewport.getHeight() / 2}, true));
+        ASSERT_TRUE(m_loop->runUntil([&] { return viewport.getViewPositionY() != from || inView(); }));
+    }
+    ASSERT_TRUE(inView());
+    const auto shot = screenshot(window, "device-moravel-md-optical-output-tab");
+
+    // The icon: pixels in the selector's area that stand out from the tab's
+    // plain face (its colour at the area's corner).
+    const auto image = juce::ImageFileFormat::loadFrom(juce::File(shot.string()));
+    ASSERT_TRUE(image.isValid());
+    const auto origin = windowPoint(selector, 0, 0);
+    const float face = image.getPixelAt(origin.x, origin.y).getBrightness();
+    int lit = 0;
+    for (int y = 0; y < selector.getHeight(); ++y)
+        for (int x = 0; x < selector.getWidth(); ++x)
+            lit += std::abs(image.getPixelAt(origin.x + x, origin.y + y).getBrightness() - face) > 0.15f ? 1 : 0;
+    EXPECT_GT(lit, 100) << "no icon drawn";
+}
+
+// An interface whose firmware must be updated first: the firmware window
+// opens over the main window, which shows nothing of the device meanwhile
+// (no columns, strips, buttons or menus), only its background.
+TEST_F(DeviceWindowOnScreen, BehindTheFirmwareWindowNothingOfTheDeviceShows)
+{
+    const auto window = open(testsupport::kQuindelQAUsb.name, true);
+    ASSERT_FALSE(window.empty());
+    auto* controller = deviceController();
+    ASSERT_TRUE(m_loop->runUntil([&] { return controller->firmwareWindowVisible(); }));
+    const auto firmware = m_display.waitForWindow("^Firmware Update Required$");
+    ASSERT_TRUE(firmware);
+    const auto main = m_display.geometry(window);
+    const auto dialog = m_display.geometry(*firmware);
+    ASSERT_TRUE(main && dialog);
+    const auto shot = screenshot("", "device-outdated-behind-firmware-window");
+    const auto image = juce::ImageFileFormat::loadFrom(juce::File(shot.string()));
+    ASSERT_TRUE(image.isValid());
+    const juce::Rectangle<int> covered(dialog->x, dialog->y, dialog->width, dialog->height);
+    std::set<juce::uint32> colours;
+    for (int y = main->y; y < main->y + main->height; ++y)
+        for (int x = main->x; x < main->x + main->width; ++x)
+            if (!covered.contains(x, y))
+                colours.insert(image.getPixelAt(x, y).getARGB());
+    EXPECT_EQ(colours.size(), 1u) << "the main window shows more than its background";
+}
+
+// A wheel gesture over a mixer row wider than the window scrolls the row;
+// the faders that the scrolling brings under the still pointer never take
+// the rest of that gesture. A new gesture over a fader moves that fader.
+TEST_F(DeviceWindowOnScreen, AWheelGestureThatScrollsAMixerRowNeverReachesAFader)
+{
+    const auto window = open(testsupport::kQuindelQB.name);
+    ASSERT_FALSE(window.empty());
+    auto& bank = deviceController()->getMixerController().getHardwareBank();
+    auto& viewport = bank.getBankView().getViewport();
+    const auto& mixer = device()->getMixer();
+    ASSERT_TRUE(mixer);
+    // A full row: every hardware input in the mixer.
+    for (const auto& input : device()->getInputs())
+        if (input->getType() != InputPlayback && !mixer->findInputForSource(input.get()))
+            mixer->addInput(input->getId());
+    ASSERT_TRUE(m_loop->runUntil(
+        [&] { return viewport.getViewedComponent()->getWidth() > viewport.getViewWidth() + 400; }, 30s));
+    m_loop->runFor(300ms); // the strips laid out
+    ASSERT_EQ(viewport.getViewPositionX(), 0);
+
+    // The pointer left of the first strip's gain fader, at its height; where
+    // each strip's gain fader lies in the row, and what each sends.
+    const auto& strips = bank.getStrips();
+    auto* row = viewport.getViewedComponent();
+    auto& firstFader = strips.front()->getStripView().getGainFader();
+    const auto firstInRow = row->getLocalArea(&firstFader, firstFader.getLocalBounds());
+    const juce::Point<int> startInRow(firstInRow.getX() - 20, firstInRow.getCentreY());
+    ASSERT_GE(startInRow.x, 0);
+    std::vector<juce::Rectangle<int>> faders;
+    std::vector<int> gainIds;
+    for (const auto& strip : strips)
+    {
+        auto& fader = strip->getStripView().getGainFader();
+        if (!fader.isVisible() || !strip->getMixInput() || !strip->getMixInput()->getGain())
+            continue;
+        faders.push_back(row->getLocalArea(&fader, fader.getLocalBounds()));
+        gainIds.push_back(strip->getMixInput()->getGain()->getId());
+    }
+    ASSERT_GT(faders.size(), 4u);
+    // Gain items in the server's trace, either way: a gain the window sent,
+    // and its echo.
+    const auto gainsReceived = [&] {
+        std::size_t count = 0;
+        const auto text = m_server->output();
+        for (const int id : gainIds)
+            for (auto at = text.find("<item id=\"" + std::to_string(id) + "\" value="); at != std::string::npos;
+                 at = text.find("<item id=\"" + std::to_string(id) + "\" value=", at + 1))
+                ++count;
+        return count;
+    };
+    const auto before = gainsReceived();
+
+    // One gesture: 30 notches down at a still pointer, 40 ms apart.
+    ASSERT_TRUE(moveTo(window, windowPoint(*row, startInRow.x, startInRow.y)));
+    ASSERT_TRUE(xdotool({"click", "--repeat", "30", "--delay", "40", "5"}));
+    // Every notch has been handled once a key after them has.
+    key(window, "i");
+    ASSERT_TRUE(m_loop->runUntil([&] { return selectedPage() == 0; }));
+    const int scrolled = viewport.getViewPositionX();
+    EXPECT_GT(scrolled, 0) << "the row did not scroll";
+    const bool faderPassed = std::any_of(faders.begin(), faders.end(), [&](const auto& fader) {
+        return fader.getRight() > startInRow.x && fader.getX() <= startInRow.x + scrolled;
+    });
+    ASSERT_TRUE(faderPassed) << "no fader came under the pointer (scrolled " << scrolled << ")";
+    // Anything the window sent reached the server before this rate set.
+    const auto& clocking = device()->getClocking();
+    const auto rate = clocking->getSampleRate()->getValue();
+    const auto rates = received(clocking->getSampleRate()->getId(), rate);
+    clocking->setSampleRate(rate);
+    ASSERT_TRUE(waitReceived(clocking->getSampleRate()->getId(), rate, rates + 1));
+    EXPECT_EQ(gainsReceived(), before) << "the gesture changed a gain";
+
+    // A new gesture, with the pointer on a fader the row shows: the fader
+    // takes it.
+    key(window, "o");
+    ASSERT_TRUE(m_loop->runUntil([&] { return selectedPage() == 1; }));
+    SmartFader* shown = nullptr;
+    for (const auto& strip : strips)
+    {
+        auto& fader = strip->getStripView().getGainFader();
+        const auto area = viewport.getLocalArea(&fader, fader.getLocalBounds());
+        if (fader.isVisible() && viewport.getLocalBounds().contains(area))
+        {
+            shown = &fader;
+            break;
+        }
+    }
+    ASSERT_NE(shown, nullptr);
+    screenshot(window, "device-mixer-row-scrolled");
+    const int thumb = static_cast<int>(shown->getPositionOfValue(shown->getValue()));
+    ASSERT_TRUE(wheel(window, *shown, {shown->getWidth() / 2, thumb}, false));
+    EXPECT_TRUE(m_loop->runUntil([&] { return gainsReceived() > before; }));
 }
 
 TEST_F(DeviceWindowOnScreen, SnapshotSavedAndLoadedThroughTheDialogs)

@@ -199,6 +199,12 @@ TEST(OutputTabHardwareInputs, ListedWhenTheUserSettingAsks)
         menuTexts(tabs.getTabControllers()[0]->getTab().getSourceMenu()),
         (std::vector<std::string>{"Playback (DAW): 1 2 3", "Hardware Input: Analogue 1 Analogue 2 S/PDIF 1 Analogue 3",
                                   "Custom Mix", "Custom Mix + Talkback"}));
+    // Stereo: one entry per pair, its left input (the right one, Analogue 2,
+    // names the same pair); inputs without a pair name are left out.
+    ASSERT_TRUE(model.applySet(setItem(205, "true")));
+    EXPECT_EQ(menuTexts(tabs.getTabControllers()[0]->getTab().getSourceMenu()),
+              (std::vector<std::string>{"Playback (DAW): 1-2 3-4", "Hardware Input: Analogue 1-2", "Custom Mix",
+                                        "Custom Mix + Talkback"}));
     settings.removeValue(UiConstants::SettingShowHardwareInputs);
     settings.saveIfNeeded();
     ::unsetenv("XDG_CONFIG_HOME");
@@ -261,6 +267,16 @@ TEST(OutputTabIcon, TypesFollowTheOutputKind)
     EXPECT_EQ(OutputTabController::iconType(*outputs[0]), 7);
     EXPECT_EQ(OutputTabController::iconType(*outputs[2]), 2);
     EXPECT_EQ(OutputTabController::getDisplayName(outputs[0].get()), "Line 1-2");
+
+    // Optical S/PDIF has the S/PDIF icon; kinds the tabs have no icon for
+    // keep none.
+    clienttest::DescribedDevice optical{R"(<device id="3" model="M"><outputs>
+        <spdif-opt name="Optical 1" stereo-name="Optical 1-2"><stereo id="1"/></spdif-opt>
+        <dante name="Dante 1"><stereo id="2"/></dante></outputs></device>)"};
+    const auto others = optical.device->getOutputs();
+    ASSERT_EQ(others.size(), 2u);
+    EXPECT_EQ(OutputTabController::iconType(*others[0]), 5);
+    EXPECT_EQ(OutputTabController::iconType(*others[1]), 0);
 }
 
 TEST(MixerOverlay, OutputNamesSplitIntoCaptionAndLabels)

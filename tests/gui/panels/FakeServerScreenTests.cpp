@@ -114,6 +114,31 @@ struct FakeServerScreenTest : PanelWindowTest
                 return true;
         return false;
     }
+    // Whether every preview message in `sent` changes the device's preview
+    // state: preview mode switched on only while off and off only while on,
+    // a colour only while on and only when it differs from the last one. The
+    // state carries over from one call to the next.
+    ::testing::AssertionResult previewsChangeTheState(const std::vector<std::string>& sent)
+    {
+        for (const auto& text : sent)
+        {
+            if (text == set(93, "true") || text == set(93, "false"))
+            {
+                const bool on = text == set(93, "true");
+                if (on == previewing)
+                    return ::testing::AssertionFailure() << "preview mode sent again: " << text;
+                previewing = on;
+                previewed.clear();
+            }
+            else if (isPreview(text))
+            {
+                if (!previewing || text == previewed)
+                    return ::testing::AssertionFailure() << "a preview that changes nothing: " << text;
+                previewed = text;
+            }
+        }
+        return ::testing::AssertionSuccess();
+    }
     // Window-relative centre of a component inside the host window.
     juce::Point<int> centreOf(juce::Component& component)
     {
@@ -126,6 +151,8 @@ struct FakeServerScreenTest : PanelWindowTest
     std::unique_ptr<clienttest::ModelEventProcessor> processor;
     std::shared_ptr<clienttest::FakePeer> peer;
     MainLikeWindow host{"Panels", 295, 200};
+    bool previewing = false;
+    std::string previewed;
 };
 
 } // namespace
@@ -153,8 +180,10 @@ TEST_F(FakeServerScreenTest, HaloColoursArePickedWithTheMouse)
     // the device previews the colour under the mouse (the role's own until
     // the mouse points at another swatch).
     ASSERT_TRUE(click(id, goodCentre.x, goodCentre.y));
-    EXPECT_EQ(nextSent(), set(93, "true"));
-    EXPECT_TRUE(isPreview(nextSent()));
+    auto sent = std::vector<std::string>{nextSent(), nextSent()};
+    EXPECT_EQ(sent[0], set(93, "true"));
+    EXPECT_TRUE(isPreview(sent[1]));
+    EXPECT_TRUE(previewsChangeTheState(sent));
     ASSERT_TRUE(runUntil([&] { return !juce::Desktop::getInstance().getAnimator().isAnimating(&view.getPicker()); }));
     HaloColourButton* blue = nullptr;
     for (auto* swatch : view.getPicker().getSwatches())
@@ -166,24 +195,35 @@ TEST_F(FakeServerScreenTest, HaloColoursArePickedWithTheMouse)
 
     // Choosing a colour stores it for the role and ends the preview.
     ASSERT_TRUE(click(id, blueCentre.x, blueCentre.y));
-    auto sent = sentUntil(set(93, "false"));
+    sent = sentUntil(set(93, "false"));
     ASSERT_GE(sent.size(), 2u);
     EXPECT_EQ(sent[sent.size() - 2], set(90, "blue"));
     for (std::size_t i = 0; i + 2 < sent.size(); ++i)
         EXPECT_TRUE(isPreview(sent[i])) << sent[i];
+    EXPECT_TRUE(previewsChangeTheState(sent));
     EXPECT_EQ(good->getColourName(), "green"); // until the echo
     peer->send("<set devid=\"5\"><item id=\"90\" value=\"blue\"/></set>");
     ASSERT_TRUE(runUntil([&] { return good->getColourName() == "blue"; }));
     ASSERT_TRUE(runUntil([&] { return !view.isPicking() && view.getPicker().getAlpha() == 0.0f; }));
     ASSERT_TRUE(screenshotWhen(id, "halo-panel-chosen", goodCentre.x, goodCentre.y, 0xff3745e1));
 
-    // A click anywhere else ends any preview (leaving the picker may have
-    // previewed the role's colour again on the way).
+    // With no preview under way a click elsewhere sends nothing: the next
+    // message is the preview of the next pick.
+    ASSERT_TRUE(click(id, 150, 180));
+    ASSERT_TRUE(click(id, clipCentre.x, clipCentre.y));
+    sent = {nextSent(), nextSent()};
+    EXPECT_EQ(sent[0], set(93, "true"));
+    EXPECT_TRUE(isPreview(sent[1]));
+    EXPECT_TRUE(previewsChangeTheState(sent));
+    // A click elsewhere ends the preview once.
+    ASSERT_TRUE(runUntil([&] { return !juce::Desktop::getInstance().getAnimator().isAnimating(&view.getPicker()); }));
     ASSERT_TRUE(click(id, 150, 180));
     sent = sentUntil(set(93, "false"));
     ASSERT_FALSE(sent.empty());
-    for (std::size_t i = 0; i + 1 < sent.size(); ++i)
-        EXPECT_TRUE(isPreview(sent[i])) << sent[i];
+    EXPECT_TRUE(previewsChangeTheState(sent));
+    ASSERT_TRUE(click(id, 160, 185)); // elsewhere (the pointer must move)
+    ASSERT_TRUE(click(id, goodCentre.x, goodCentre.y));
+    EXPECT_EQ(nextSent(), set(93, "true"));
 }
 
 TEST_F(FakeServerScreenTest, TheQuickStartPromptOpensTheLinkAndEndsTheFirstUseMode)

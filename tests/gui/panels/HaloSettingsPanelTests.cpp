@@ -128,8 +128,11 @@ TEST_F(HaloPanel, PickingPreviewsTheHoveredColourAndSendsTheChoice)
     EXPECT_TRUE(view().getRoleLabel("Pre-clip")->isVisible());
     EXPECT_FALSE(view().getRoleSwatch("Clip")->isVisible());
 
+    // Preview mode is on already: only the colour changes, once.
     view().getPicker().colourButtonStateChanged(pickerSwatch("light blue"));
-    EXPECT_EQ(harness.sent.takeItems(), (std::vector<Item>{{Preview, "true"}, {Halos, "light blue"}}));
+    EXPECT_EQ(harness.sent.takeItems(), (std::vector<Item>{{Halos, "light blue"}}));
+    view().getPicker().colourButtonStateChanged(pickerSwatch("light blue"));
+    EXPECT_TRUE(harness.sent.messages.empty());
     EXPECT_TRUE(pickerSwatch("light blue")->isHighlighted());
     EXPECT_FALSE(pickerSwatch("blue")->isHighlighted());
 

@@ -125,6 +125,19 @@ TEST_F(PanelScreenTest, DeviceSettingsMonitorAndSpeakerSwitchingOfAnInterface)
     EXPECT_TRUE(expectSent({oneItemSet(devid, device->getNickname()->getId(), "abcdefghijklmnopqrstuvwxyz01234")}));
     ASSERT_TRUE(runUntil([&] { return device->getNicknameValue() == "abcdefghijklmnopqrstuvwxyz01234"; }));
     screenshot("panels-device-settings-after");
+
+    // Cleared: nothing is sent (sends leave at once), and the field shows
+    // the name the device keeps.
+    clickOn(nickname, 10, nickname.getHeight() / 2);
+    ASSERT_TRUE(runUntil([&] { return nickname.isBeingEdited(); }));
+    key("ctrl+a");
+    key("BackSpace");
+    ASSERT_TRUE(runUntil([&] { return nickname.getText(true).isEmpty(); }));
+    key("Return");
+    ASSERT_TRUE(runUntil([&] { return !nickname.isBeingEdited(); }));
+    EXPECT_TRUE(m_sent->sent.empty());
+    EXPECT_EQ(nickname.getText(), "abcdefghijklmnopqrstuvwxyz01234");
+    screenshot("panels-device-settings-nickname-cleared");
 }
 
 TEST_F(PanelScreenTest, TalkbackPanelOfAnInterface)

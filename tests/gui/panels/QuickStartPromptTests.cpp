@@ -136,6 +136,25 @@ TEST_F(QuickStartPromptTest, OkOpensTheLinkAndEndsTheFirstUseMode)
             drawn += image.getPixelAt(x, y) == buttonText ? 1 : 0;
     EXPECT_GT(drawn, 5) << "the button's text is drawn in its colour";
 
+    // The information icon (a blue disc) lies wholly inside the box, in the
+    // column left of the text: none of it on the box's edges.
+    const auto blue = [&](int x, int y) {
+        const auto c = image.getPixelAt(x, y);
+        return c.getBlue() > c.getRed() + 20 ? 1 : 0;
+    };
+    int onEdges = 0, inColumn = 0;
+    for (int y = 1; y < image.getHeight() - 1; ++y)
+        for (int x = 1; x < 4; ++x)
+            onEdges += blue(x, y) + blue(image.getWidth() - 1 - x, y);
+    for (int x = 1; x < image.getWidth() - 1; ++x)
+        for (int y = 1; y < 4; ++y)
+            onEdges += blue(x, y) + blue(x, image.getHeight() - 1 - y);
+    for (int y = 0; y < image.getHeight(); ++y)
+        for (int x = 0; x < 90; ++x)
+            inColumn += blue(x, y);
+    EXPECT_EQ(onEdges, 0) << "the icon runs over the box's edge";
+    EXPECT_GT(inColumn, 500) << "no icon";
+
     ASSERT_TRUE(clickOk());
     ASSERT_TRUE(runUntil([&] { return !harness->sent.messages.empty(); }));
     EXPECT_EQ(launched, std::vector<std::string>{kUrl});
