@@ -207,7 +207,7 @@ TEST_F(DeviceFixture, BuildsEverySectionFromTheDescription)
     std::vector<int> types;
     for (const auto& output : outputs)
         types.push_back(output->getType());
-    EXPECT_EQ(types, (std::vector<int>{1, 1, 0, 3, 4, 0}));
+    EXPECT_EQ(types, (std::vector<int>{1, 1, 5, 3, 4, 0}));
     EXPECT_EQ(outputs[0]->getHeadphone(), 1);
     EXPECT_FALSE(outputs[1]->getHeadphone());
     EXPECT_TRUE(outputs[0]->isIndependent());
