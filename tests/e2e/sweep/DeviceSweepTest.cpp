@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <tinyxml2.h>
 
+#include "tests/support/FamilyRules.h"
 #include "tests/support/ProtocolClient.h"
 #include "tests/support/ReferenceModels.h"
 #include "tests/support/ServerTest.h"
@@ -233,6 +234,7 @@ protected:
             std::filesystem::copy_file(fixturesFolder() / (m_model + ".xml"), devices / (m_model + ".xml"));
         }
         StartEmulator({}, devices);
+        ASSERT_EQ(m_file.LoadFile((devices / (m_model + ".xml")).string().c_str()), tinyxml2::XML_SUCCESS);
         m_port = startListening(std::move(options));
         m_client = std::make_unique<ProtocolClient>(m_port);
         m_client->sendDetails("e2e-sweep", kServerMachineGuid);
@@ -622,6 +624,7 @@ protected:
             std::vector<std::string> writes;
             EXPECT_TRUE(waitUntil([&] { return !(writes = deviceWrites()).empty(); }, 10s))
                 << "no device write for " << item.name;
+            CheckDeviceHolds(item, plan->value);
         }
         if (item.name != "msd-mode") // its worker may meet the device restarting
         {
@@ -713,7 +716,242 @@ protected:
             }
     }
 
+    // ---- What the device holds at the item's described field ----
+
+    // The element of the model's description file that gives an item's
+    // field: the same-named child of the channel, group or section the
+    // item belongs to; nothing for items without a field of their own.
+    const tinyxml2::XMLElement* DescribedField(const Item& item) const
+    {
+        const auto* device = m_file.RootElement();
+        const auto named = [](const tinyxml2::XMLElement* parent, const std::string& name) {
+            for (const auto* child = parent ? parent->FirstChildElement() : nullptr; child;
+                 child = child->NextSiblingElement())
+                if (child->Attribute("name", name.c_str()))
+                    return child;
+            return static_cast<const tinyxml2::XMLElement*>(nullptr);
+        };
+        const auto* holder = item.channel();
+        const std::string channel = holder && holder->Attribute("name") ? holder->Attribute("name") : "";
+        if (item.path.size() == 3 && (item.path[1] == "inputs" || item.path[1] == "outputs"))
+        {
+            const auto* described = named(device->FirstChildElement(item.path[1].c_str()), channel);
+            if (described == nullptr)
+                return nullptr;
+            std::string name = item.name;
+            if (item.path[1] == "inputs" && name == "gain")
+            {
+                // The gain of the input's current mode.
+                const auto* mode = holder->FirstChildElement("mode");
+                const std::string current = mode && mode->Attribute("id") ? value(mode->Attribute("id")) : "";
+                name = current == "Mic" ? "mic-gain" : current == "Line" ? "line-gain" : "inst-gain";
+            }
+            return described->FirstChildElement(name.c_str());
+        }
+        if (item.under("monitoring") && item.under("hardware-controls"))
+        {
+            const auto* controls = device->FirstChildElement("monitoring");
+            controls = controls ? controls->FirstChildElement("hardware-controls") : nullptr;
+            if (controls == nullptr)
+                return nullptr;
+            if (item.parent() != "hardware-controls" || item.path.size() == 3)
+                return item.path.size() == 3 ? controls->FirstChildElement(item.name.c_str()) : nullptr;
+            // A group: its position among the groups.
+            int index = 0;
+            for (const auto* sibling = holder->PreviousSiblingElement("hardware-controls"); sibling;
+                 sibling = sibling->PreviousSiblingElement("hardware-controls"))
+                ++index;
+            const auto* group = controls->FirstChildElement("group");
+            for (; group && index > 0; --index)
+                group = group->NextSiblingElement("group");
+            return group ? group->FirstChildElement(item.name.c_str()) : nullptr;
+        }
+        if (item.path.size() == 2 && item.path[1] == "settings")
+        {
+            const auto* settings = device->FirstChildElement("settings");
+            return settings ? settings->FirstChildElement(item.name.c_str()) : nullptr;
+        }
+        if (item.name == "mode" && item.parent() == "spdif-mode")
+        {
+            const auto* settings = device->FirstChildElement("settings");
+            const auto* mode = settings ? settings->FirstChildElement("spdif-mode") : nullptr;
+            return mode ? mode->FirstChildElement("input") : nullptr;
+        }
+        if (item.path.size() == 2 && (item.path[1] == "halo-settings" || item.path[1] == "quick-start"))
+        {
+            const auto* section = device->FirstChildElement(item.path[1].c_str());
+            return section && item.name != "halos" ? section->FirstChildElement(item.name.c_str()) : nullptr;
+        }
+        return nullptr;
+    }
+
+    // The device number of an enumeration's entry (its option, else its
+    // value); the entries come from the description file.
+    static std::optional<uint64_t> EntryNumber(const tinyxml2::XMLElement* list, const std::string& text)
+    {
+        for (const auto* entry = list ? list->FirstChildElement("enum") : nullptr; entry;
+             entry = entry->NextSiblingElement("enum"))
+            if (entry->Attribute("value", text.c_str()))
+            {
+                const char* option = entry->Attribute("option");
+                return std::stoull(option && *option ? option : text, nullptr, 0);
+            }
+        return std::nullopt;
+    }
+    // The value text the first entry with that number gives: how the server
+    // reads the field back.
+    static std::string EntryText(const tinyxml2::XMLElement* list, uint64_t number)
+    {
+        for (const auto* entry = list ? list->FirstChildElement("enum") : nullptr; entry;
+             entry = entry->NextSiblingElement("enum"))
+        {
+            const char* option = entry->Attribute("option");
+            const char* text = entry->Attribute("value");
+            try
+            {
+                if (text && std::stoull(option && *option ? option : text, nullptr, 0) == number)
+                    return text;
+            }
+            catch (const std::exception&)
+            {
+            }
+        }
+        return "(no entry)";
+    }
+
+    // The bits of a field as the device holds them now.
+    std::optional<uint64_t> DeviceField(uint32_t offset, uint32_t bit, uint32_t bits) const
+    {
+        const uint32_t length = (bit + bits + 7) / 8;
+        std::string hex;
+        try
+        {
+            // A device that restarts (leaving the quick-start mode) is away
+            // for a moment.
+            const auto lines =
+                linesOf(m_emulator->request({"appspace", m_model, std::to_string(offset), std::to_string(length)}));
+            hex = lines.empty() ? std::string() : lines.front();
+        }
+        catch (const std::exception&)
+        {
+            return std::nullopt;
+        }
+        if (hex.size() < 2 * length)
+            return std::nullopt;
+        uint64_t word = 0;
+        for (uint32_t i = 0; i < length; ++i)
+            word |= uint64_t(std::stoul(hex.substr(2 * i, 2), nullptr, 16)) << (8 * i);
+        return (word >> bit) & (bits >= 64 ? ~uint64_t(0) : (uint64_t(1) << bits) - 1);
+    }
+
+    // The bytes the device received at the item's described field hold the
+    // value set, and read back as that value. Items whose value the device
+    // keeps in another form (levels, attenuations, delays) are only looked
+    // up.
+    void CheckDeviceHolds(const Item& item, const std::string& set)
+    {
+        const auto* field = DescribedField(item);
+        if (field == nullptr || !field->Attribute("offset-bytes"))
+            return;
+        const auto offset = uint32_t(std::stoul(field->Attribute("offset-bytes"), nullptr, 0));
+        const uint32_t bit = field->UnsignedAttribute("offset-bits");
+        const uint32_t bits = field->UnsignedAttribute("bits");
+        const tinyxml2::XMLElement* list = nullptr;
+        std::optional<uint64_t> expected;
+        if (item.name == "mode" && item.parent() == "spdif-mode")
+            list = field->Parent()->ToElement()->FirstChildElement("mode");
+        else if (!item.enums.empty())
+            list = field;
+        else if (item.name.find("meter-colour") != std::string::npos)
+        {
+            const auto* halo = m_file.RootElement()->FirstChildElement("halo-settings");
+            list = halo ? halo->FirstChildElement("available-colours") : nullptr;
+        }
+        if (list != nullptr)
+            expected = EntryNumber(list, set);
+        else if (item.name == "enable-preview-mode")
+            expected = set == "true" ? 2 : 0;
+        else if (kBools.contains(item.name))
+            expected = set == "true" ? 1 : 0;
+        else if (item.name == "gain" && item.under("inputs"))
+            expected = std::stoull(set);
+        if (!expected)
+            return;
+        ++m_compared;
+        const std::string where = std::string(field->Attribute("offset-bytes")) + " bits " + std::to_string(bit) + "-" +
+                                  std::to_string(bit + bits - 1);
+        std::optional<uint64_t> held;
+        const bool holds = waitUntil([&] { return (held = DeviceField(offset, bit, bits)) == expected; }, 5s);
+        EXPECT_TRUE(holds) << m_model << ": " << item.label() << " set to \"" << set << "\": the device holds "
+                           << (held ? std::to_string(*held) : "nothing") << " at " << where << ", not " << *expected;
+        if (holds && list != nullptr)
+        {
+            EXPECT_EQ(EntryText(list, *held), set)
+                << m_model << ": " << item.label() << " set to \"" << set << "\": the device holds " << *held << " at "
+                << where << ", which the description reads back as \"" << EntryText(list, *held)
+                << "\" (each value needs a number of its own)";
+        }
+    }
+
+    // ---- The sections of the family ----
+
+    // What the description the model sends its clients carries, held to
+    // its family's rules.
+    void CheckFamilySections()
+    {
+        const auto* rules = testsupport::familyRules(m_description->Attribute("class"));
+        if (rules == nullptr)
+            return; // the Velk stand-in: no shipped family
+        std::vector<std::string> broken;
+        const auto say = [&](const std::string& item, const std::string& rule) {
+            broken.push_back(m_model + ": " + item + ": " + rule + " (family " + rules->className + ")");
+        };
+        const auto* monitoring = m_description->FirstChildElement("monitoring");
+        const auto* controls = monitoring ? monitoring->FirstChildElement("hardware-controls") : nullptr;
+        if (controls == nullptr || controls->FirstChildElement("hardware-controls") == nullptr)
+            say("monitoring/hardware-controls", "no monitor group");
+        if ((controls && controls->FirstChildElement("talkback")) != rules->talkback)
+            say("monitoring/hardware-controls/talkback", rules->talkback ? "missing" : "present");
+        const auto* settings = m_description->FirstChildElement("settings");
+        if ((settings && settings->FirstChildElement("talkback")) != rules->talkback)
+            say("settings/talkback", rules->talkback ? "missing" : "present");
+        const auto* halos = m_description->FirstChildElement("halo-settings");
+        const auto* colours = halos ? halos->FirstChildElement("available-colours") : nullptr;
+        if ((colours && colours->FirstChildElement("enum")) != rules->halos)
+            say("halo-settings", rules->halos ? "no colours" : "colours offered");
+        const auto* quickStart = m_description->FirstChildElement("quick-start");
+        const bool hasLink = quickStart && quickStart->Attribute("url") && *quickStart->Attribute("url");
+        if (hasLink != testsupport::hasQuickStart(*rules, m_model))
+            say("quick-start", hasLink ? "a quick-start link" : "no quick-start link");
+        if (const auto* inputs = m_description->FirstChildElement("inputs"))
+            for (const auto* input = inputs->FirstChildElement("analogue"); input;
+                 input = input->NextSiblingElement("analogue"))
+            {
+                const std::string name = std::string("inputs/") + input->Attribute("name");
+                bool pad = false;
+                bool gain = false;
+                for (const auto* child = input->FirstChildElement(); child; child = child->NextSiblingElement())
+                {
+                    const std::string item = child->Name();
+                    pad = pad || item == "pad";
+                    gain = gain || item == "gain";
+                    if (item != "available" && item != "meter" && item != "nickname" &&
+                        !rules->inputItems.contains(item))
+                        say(name + "/" + item, "not an input item of the family");
+                }
+                if (pad != rules->pad)
+                    say(name + "/pad", rules->pad ? "missing" : "present");
+                if (!rules->inputGain && gain)
+                    say(name + "/gain", "present");
+            }
+        std::string text;
+        for (const auto& line : broken)
+            text += "\n  " + line;
+        EXPECT_TRUE(broken.empty()) << text;
+    }
+
     std::string m_model;
+    tinyxml2::XMLDocument m_file; // the model's description file
     std::uint16_t m_port = 0;
     std::unique_ptr<ProtocolClient> m_client;
     tinyxml2::XMLDocument m_document;
@@ -727,6 +965,7 @@ protected:
     std::vector<std::string> m_skipped;
     std::vector<std::string> m_commands;
     size_t m_swept = 0;
+    size_t m_compared = 0; // items whose device field was compared with the value set
     std::string m_sealId;
 };
 
@@ -760,6 +999,7 @@ TEST_P(DeviceSweep, EverySettableItemIsEchoedWrittenAndRoundTrips)
     std::vector<std::string> path{"device"};
     Collect(m_description, path);
     ASSERT_FALSE(m_items.empty());
+    CheckFamilySections();
     const Item* seal = find("seal-broken", "device");
     ASSERT_NE(seal, nullptr);
     m_sealId = seal->id;
@@ -847,8 +1087,8 @@ TEST_P(DeviceSweep, EverySettableItemIsEchoedWrittenAndRoundTrips)
     for (const auto& line : m_skipped)
         if (line.find("no rule") != std::string::npos)
             ADD_FAILURE() << m_model << ": " << line;
-    std::cout << m_model << ": " << m_swept << " items set, " << m_commands.size() << " commands run, "
-              << m_skipped.size() << " left alone\n";
+    std::cout << m_model << ": " << m_swept << " items set (" << m_compared << " compared with the device's field), "
+              << m_commands.size() << " commands run, " << m_skipped.size() << " left alone\n";
     for (const auto& line : m_skipped)
         if (line.find("read-only") == std::string::npos)
             std::cout << "  " << line << "\n";
