@@ -502,7 +502,10 @@ protected:
         }
         if (name == "gain" && item.under("inputs"))
         {
-            plan.value = current == "10" ? "20" : "10";
+            // Each input its own gain, so a field that two inputs share
+            // shows in the other input's bytes.
+            const int gain = 8 + std::stoi(item.id) % 50;
+            plan.value = std::to_string(current == std::to_string(gain) ? gain + 1 : gain);
             return plan;
         }
         if (name == "gain" && item.parent() == "hardware-controls")
@@ -572,10 +575,12 @@ protected:
     }
 
     // Sets one item as planned and checks the echo and the device write.
-    void Sweep(const Item& item)
+    void Sweep(const Item& item, const std::optional<std::string>& forced = std::nullopt)
     {
         std::string why;
-        const auto plan = PlanFor(item, why);
+        auto plan = PlanFor(item, why);
+        if (plan && forced)
+            plan->value = *forced;
         if (!plan)
         {
             m_skipped.push_back(item.label() + ": " + why);
@@ -844,52 +849,250 @@ protected:
         return (word >> bit) & (bits >= 64 ? ~uint64_t(0) : (uint64_t(1) << bits) - 1);
     }
 
-    // The bytes the device received at the item's described field hold the
-    // value set, and read back as that value. Items whose value the device
-    // keeps in another form (levels, attenuations, delays) are only looked
-    // up.
-    void CheckDeviceHolds(const Item& item, const std::string& set)
+    // Where an item's value lies in the application space and how the
+    // device holds it, from the model's description file.
+    struct Expectation
     {
-        const auto* field = DescribedField(item);
-        if (field == nullptr || !field->Attribute("offset-bytes"))
-            return;
-        const auto offset = uint32_t(std::stoul(field->Attribute("offset-bytes"), nullptr, 0));
-        const uint32_t bit = field->UnsignedAttribute("offset-bits");
-        const uint32_t bits = field->UnsignedAttribute("bits");
-        const tinyxml2::XMLElement* list = nullptr;
-        std::optional<uint64_t> expected;
+        const tinyxml2::XMLElement* field = nullptr;
+        uint32_t offset = 0;
+        uint32_t bit = 0;
+        uint32_t bits = 0;
+        const tinyxml2::XMLElement* list = nullptr; // the enumeration that numbers the values
+        std::optional<uint64_t> held;               // the field's value for the item's value; none: not known
+        std::string where() const
+        {
+            return std::string(field->Attribute("offset-bytes")) + " bits " + std::to_string(bit) + "-" +
+                   std::to_string(bit + bits - 1);
+        }
+        bool overlaps(const Expectation& other) const
+        {
+            const uint64_t first = uint64_t(offset) * 8 + bit, otherFirst = uint64_t(other.offset) * 8 + other.bit;
+            return first < otherFirst + other.bits && otherFirst < first + bits;
+        }
+    };
+    std::optional<Expectation> ExpectationFor(const Item& item, const std::string& text) const
+    {
+        Expectation e;
+        e.field = DescribedField(item);
+        if (e.field == nullptr || !e.field->Attribute("offset-bytes"))
+            return std::nullopt;
+        e.offset = uint32_t(std::stoul(e.field->Attribute("offset-bytes"), nullptr, 0));
+        e.bit = e.field->UnsignedAttribute("offset-bits");
+        e.bits = e.field->UnsignedAttribute("bits");
         if (item.name == "mode" && item.parent() == "spdif-mode")
-            list = field->Parent()->ToElement()->FirstChildElement("mode");
+            e.list = e.field->Parent()->ToElement()->FirstChildElement("mode");
         else if (!item.enums.empty())
-            list = field;
+            e.list = e.field;
         else if (item.name.find("meter-colour") != std::string::npos)
         {
             const auto* halo = m_file.RootElement()->FirstChildElement("halo-settings");
-            list = halo ? halo->FirstChildElement("available-colours") : nullptr;
+            e.list = halo ? halo->FirstChildElement("available-colours") : nullptr;
         }
-        if (list != nullptr)
-            expected = EntryNumber(list, set);
+        if (e.list != nullptr)
+            e.held = EntryNumber(e.list, text);
         else if (item.name == "enable-preview-mode")
-            expected = set == "true" ? 2 : 0;
+            e.held = text == "true" ? 2 : 0;
         else if (kBools.contains(item.name))
-            expected = set == "true" ? 1 : 0;
-        else if (item.name == "gain" && item.under("inputs"))
-            expected = std::stoull(set);
-        if (!expected)
+            e.held = text == "true" ? 1 : 0;
+        else if (item.name == "gain" && item.under("inputs") && !text.empty())
+            e.held = std::stoull(text);
+        return e;
+    }
+
+    // The bytes the device received at the item's described field hold the
+    // value set and read back as it; the field lies outside the App Storage
+    // block; and the fields of items checked before that share its bits
+    // still hold what their items last reported. Items whose value the
+    // device keeps in another form (levels, attenuations, delays) are only
+    // checked for where they lie.
+    void CheckDeviceHolds(const Item& item, const std::string& set)
+    {
+        const auto e = ExpectationFor(item, set);
+        if (!e)
+            return;
+        const auto* appspace = m_file.RootElement()->FirstChildElement("appspace");
+        const uint64_t storage = appspace ? std::stoul(appspace->Attribute("app-ofs"), nullptr, 0) : 0;
+        const uint64_t storageEnd = storage + (appspace ? appspace->UnsignedAttribute("appstorage-size") : 0);
+        EXPECT_FALSE(e->offset < storageEnd && e->offset + (e->bit + e->bits + 7) / 8 > storage)
+            << m_model << ": " << item.label() << ": its field at " << e->where()
+            << " lies inside the App Storage block, whose own writes and checksum cover those bytes";
+        if (!e->held)
             return;
         ++m_compared;
-        const std::string where = std::string(field->Attribute("offset-bytes")) + " bits " + std::to_string(bit) + "-" +
-                                  std::to_string(bit + bits - 1);
         std::optional<uint64_t> held;
-        const bool holds = waitUntil([&] { return (held = DeviceField(offset, bit, bits)) == expected; }, 5s);
+        const bool holds = waitUntil([&] { return (held = DeviceField(e->offset, e->bit, e->bits)) == e->held; }, 5s);
         EXPECT_TRUE(holds) << m_model << ": " << item.label() << " set to \"" << set << "\": the device holds "
-                           << (held ? std::to_string(*held) : "nothing") << " at " << where << ", not " << *expected;
-        if (holds && list != nullptr)
+                           << (held ? std::to_string(*held) : "nothing") << " at " << e->where() << ", not "
+                           << *e->held;
+        if (holds && e->list != nullptr)
         {
-            EXPECT_EQ(EntryText(list, *held), set)
+            EXPECT_EQ(EntryText(e->list, *held), set)
                 << m_model << ": " << item.label() << " set to \"" << set << "\": the device holds " << *held << " at "
-                << where << ", which the description reads back as \"" << EntryText(list, *held)
+                << e->where() << ", which the description reads back as \"" << EntryText(e->list, *held)
                 << "\" (each value needs a number of its own)";
+        }
+        for (const Item* earlier : m_checked)
+        {
+            if (earlier == &item)
+                continue;
+            const auto before = ExpectationFor(*earlier, value(earlier->id));
+            if (!before || !before->held || !before->overlaps(*e))
+                continue;
+            const auto now = DeviceField(before->offset, before->bit, before->bits);
+            EXPECT_EQ(now, before->held) << m_model << ": setting " << item.label() << " to \"" << set
+                                         << "\" changed the field of " << earlier->label() << " at " << before->where()
+                                         << ", which still reports \"" << value(earlier->id)
+                                         << "\": two items share those bits";
+        }
+        m_checked.push_back(&item);
+    }
+
+    // ---- The router and the front-panel meters ----
+
+    // What each destination pin of a band is, from the description file:
+    // "analogue record" (a record output of an analogue input), "record",
+    // "analogue output", "output" or "mixer".
+    std::map<uint32_t, std::string> DestinationKinds(uint32_t band) const
+    {
+        const auto pinOf = [band](const tinyxml2::XMLElement& element) {
+            uint32_t pins[3] = {0, 0, 0};
+            for (const auto* a = element.FirstAttribute(); a; a = a->Next())
+            {
+                const std::string name = a->Name();
+                if (name != "pin" && name != "pin-m" && name != "pin-h")
+                    continue;
+                const auto pin = uint32_t(std::stoul(a->Value(), nullptr, 0));
+                if (name == "pin")
+                    pins[0] = pins[1] = pins[2] = pin;
+                else if (name == "pin-m")
+                    pins[1] = pins[2] = pin;
+                else if (name == "pin-h")
+                    pins[2] = pin;
+            }
+            return pins[band];
+        };
+        std::map<uint32_t, std::string> kinds;
+        const auto* device = m_file.RootElement();
+        std::vector<const tinyxml2::XMLElement*> inputs;
+        if (const auto* list = device->FirstChildElement("inputs"))
+            for (const auto* input = list->FirstChildElement(); input; input = input->NextSiblingElement())
+                inputs.push_back(input);
+        if (const auto* list = device->FirstChildElement("outputs"))
+            for (const auto* output = list->FirstChildElement(); output; output = output->NextSiblingElement())
+                kinds[pinOf(*output)] = std::string(output->Name()) == "analogue" ? "analogue output" : "output";
+        if (const auto* list = device->FirstChildElement("record-outputs"))
+            for (const auto* record = list->FirstChildElement(); record; record = record->NextSiblingElement())
+            {
+                const uint32_t input = record->UnsignedAttribute("input", 0xFFFF);
+                const bool analogue = input < inputs.size() && std::string(inputs[input]->Name()) == "analogue";
+                kinds[pinOf(*record)] = std::string(record->Name()) == "loopback" ? "output"
+                                        : analogue                                ? "analogue record"
+                                                                                  : "record";
+            }
+        const auto* mixer = device->FirstChildElement("mixer");
+        const auto* mixerInputs = mixer ? mixer->FirstChildElement("inputs") : nullptr;
+        if (mixerInputs && (band < 2 || !mixer->Attribute("high", "false")))
+        {
+            const uint32_t pin0 = uint32_t(std::stoul(mixerInputs->Attribute("pin0"), nullptr, 0));
+            const uint32_t count = mixerInputs->UnsignedAttribute("num") + 1; // and the talkback mixer input
+            for (uint32_t k = 0; k < count; ++k)
+                kinds[pin0 + k] = "mixer";
+        }
+        kinds.erase(0);
+        return kinds;
+    }
+
+    // The router and meters with each meter source in turn (the device holds
+    // the meter table of the current one), back to the first.
+    void CheckEveryMeterSource(std::optional<uint32_t> onlyBand = std::nullopt)
+    {
+        const Item* source = find("meter-source");
+        const std::string first = source ? value(source->id) : "";
+        CheckRouterAndMeters(onlyBand);
+        for (const auto& name : source ? source->enums : std::vector<std::string>{})
+            if (name != first)
+            {
+                SetAndSettle(source->id, name);
+                EXPECT_TRUE(Sees(source->id, name)) << m_model << ": no echo of meter source " << name;
+                CheckRouterAndMeters(onlyBand);
+            }
+        if (source && value(source->id) != first)
+        {
+            SetAndSettle(source->id, first);
+            EXPECT_TRUE(Sees(source->id, first)) << m_model << ": no echo of meter source " << first;
+        }
+    }
+
+    // The device's router tables route each destination pin once, and the
+    // front-panel meter table of the current meter source names entries
+    // the router holds, of the kind its row shows.
+    void CheckRouterAndMeters(std::optional<uint32_t> onlyBand = std::nullopt)
+    {
+        const auto* settings = m_file.RootElement()->FirstChildElement("settings");
+        const auto* meters = settings ? settings->FirstChildElement("hardware-meters") : nullptr;
+        const Item* meterSource = find("meter-source");
+        const std::string source = meterSource ? value(meterSource->id) : "";
+        for (uint32_t band = 0; band < 3; ++band)
+        {
+            if (onlyBand && band != *onlyBand)
+                continue;
+            std::vector<uint32_t> words;
+            const auto read = [&] {
+                words.clear();
+                for (const auto& line : linesOf(m_emulator->request({"routes", m_model, std::to_string(band)})))
+                    if (line.rfind("0x", 0) == 0)
+                        words.push_back(uint32_t(std::stoul(line, nullptr, 16)));
+                while (!words.empty() && words.back() == 0)
+                    words.pop_back();
+                return !words.empty();
+            };
+            if (!(onlyBand ? waitUntil(read, 5s) : read()))
+                continue; // a band the server has not written
+            const auto kinds = DestinationKinds(band);
+            std::map<uint32_t, size_t> entryOf;
+            for (size_t k = 0; k < words.size(); ++k)
+            {
+                const uint32_t destination = words[k] & 0xFFF;
+                if (destination == 0)
+                    continue;
+                const auto [at, first] = entryOf.emplace(destination, k);
+                EXPECT_TRUE(first) << m_model << ": router band " << band << ": destination pin 0x" << std::hex
+                                   << destination << std::dec << " is routed by entries " << at->second << " and " << k
+                                   << ": two channels of the description share the pin";
+            }
+            const char* tables[] = {"meters-l", "meters-m", "meters-h"};
+            const auto* table = meters ? meters->FirstChildElement(tables[band]) : nullptr;
+            const tinyxml2::XMLElement* row = nullptr;
+            for (const auto* r = table ? table->FirstChildElement() : nullptr; r; r = r->NextSiblingElement())
+                if (r->Attribute("name", source.c_str()))
+                    row = r;
+            if (row == nullptr || !table->Attribute("offset-bytes"))
+                continue;
+            const std::string list = row->Attribute("value") ? row->Attribute("value") : "";
+            const size_t count = std::count(list.begin(), list.end(), ',') + 1;
+            const auto offset = uint32_t(std::stoul(table->Attribute("offset-bytes"), nullptr, 0));
+            const std::string wanted = source == "Analogue"   ? "analogue record"
+                                       : source == "Playback" ? "analogue output"
+                                       : source == "Mixes"    ? "mixer"
+                                                              : "";
+            for (uint32_t m = 0; m < count; ++m)
+            {
+                const auto entry = DeviceField(offset + m, 0, 8);
+                if (!entry)
+                    continue;
+                const std::string what = m_model + ": settings/hardware-meters/" + tables[band] + " \"" + source +
+                                         "\" meter " + std::to_string(m) + " (router entry " + std::to_string(*entry) +
+                                         ")";
+                if (*entry >= words.size() || (words[*entry] & 0xFFF) == 0)
+                {
+                    ADD_FAILURE() << what << ": the device's router has no such entry (" << words.size() << " entries)";
+                    continue;
+                }
+                const auto kind = kinds.find(words[*entry] & 0xFFF);
+                const std::string is = kind == kinds.end() ? "an undescribed pin" : kind->second;
+                EXPECT_TRUE(wanted.empty() || is == wanted)
+                    << what << ": shows the level of " << is << ", not of " << wanted;
+            }
         }
     }
 
@@ -965,7 +1168,8 @@ protected:
     std::vector<std::string> m_skipped;
     std::vector<std::string> m_commands;
     size_t m_swept = 0;
-    size_t m_compared = 0; // items whose device field was compared with the value set
+    size_t m_compared = 0;              // items whose device field was compared with the value set
+    std::vector<const Item*> m_checked; // items whose device field was found holding their value
     std::string m_sealId;
 };
 
@@ -1025,11 +1229,37 @@ TEST_P(DeviceSweep, EverySettableItemIsEchoedWrittenAndRoundTrips)
     for (const Item* item : links)
         if (truthy(item->id))
             Sweep(*item);
+    // An input's gain is set in its first mode; the modes follow, each of
+    // them in turn.
+    std::vector<const Item*> modes;
     for (const Item* item : rest)
-        Sweep(*item);
+        if (item->name == "mode" && item->under("inputs"))
+            modes.push_back(item);
+        else
+            Sweep(*item);
+    for (const Item* item : modes)
+    {
+        const std::string first = value(item->id);
+        for (const auto& mode : item->enums)
+            if (mode != first)
+                Sweep(*item, mode);
+    }
+    CheckEveryMeterSource();
     for (const Item* item : links)
         if (!truthy(item->id))
             Sweep(*item);
+    // The high band's router and meters: the device holds them once the
+    // rate is in that band.
+    if (const Item* rate = find("sample-rate");
+        rate && std::find(rate->enums.begin(), rate->enums.end(), "192000") != rate->enums.end())
+    {
+        const std::string before = value(rate->id);
+        SetAndSettle(rate->id, "192000");
+        EXPECT_TRUE(Sees(rate->id, "192000")) << m_model << ": no echo of the high sample rate";
+        CheckEveryMeterSource(2);
+        SetAndSettle(rate->id, before);
+        EXPECT_TRUE(Sees(rate->id, before)) << m_model << ": no echo of the sample rate " << before;
+    }
     for (const Item* item : late)
         if (item->name != "msd-mode")
             Sweep(*item);
