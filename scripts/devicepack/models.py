@@ -8,6 +8,11 @@ profile (emulator/profiles) and its firmware image (resources/Firmware).
 The three reference models (Quindel QB, Quindel QA USB, Moravel MD (3rd
 Gen)) are written by hand and are not generated; REFERENCE_MODELS names them
 so the tools can list every shipped model.
+
+What a family's files carry (input items, talkback, halos, quick start,
+monitor strategy) is fixed by the family, not by a row: the table in
+tests/support/FamilyRules.h states it, and the pack check holds every file
+to it.
 """
 
 from dataclasses import dataclass
