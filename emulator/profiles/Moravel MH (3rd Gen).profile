@@ -9,7 +9,7 @@ serial = EM821501
 factory-serial = 1048597
 # Moravel units report their installed firmware version here.
 system-info-word = 2423
-# App_Settings holds the flash copy of the 7168-byte application space.
+# App_Settings holds the flash copy of the 8192-byte application space.
 segment = App_Env 4096
 segment = App_Settings 65536
 segment = App_Firmware 1048576 version=2423

@@ -24,5 +24,5 @@ appspace = 0x0010 02
 # The monitor knob (0x0080) leaves the factory at -20 dB.
 appspace = 0x0080 14
 # Halo colours from 0x0124: good Green (4), pre-clip Amber (2), clipping
-# Red (1); preview off; both halos Green. Quick-start mode (0x0120) off.
+# Red (1); preview off; both halos Green.
 appspace = 0x0124 040201000404

@@ -25,5 +25,5 @@ appspace = 0x0010 02
 # The monitor knob (0x0080) leaves the factory at -20 dB.
 appspace = 0x0080 14
 # Halo colours from 0x01A4: good Green (4), pre-clip Amber (2), clipping
-# Red (1); preview off; every halo Green. Quick-start mode (0x01A0) off.
+# Red (1); preview off; every halo Green.
 appspace = 0x01A4 040201000404

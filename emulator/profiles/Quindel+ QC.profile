@@ -25,5 +25,5 @@ appspace = 0x0010 01
 # The monitor knob (0x00A0) leaves the factory at -20 dB.
 appspace = 0x00A0 14
 # Halo colours from 0x01C4: good Green (4), pre-clip Amber (2), clipping
-# Red (1); preview off; every halo Green. Quick-start mode (0x01C0) off.
+# Red (1); preview off; every halo Green.
 appspace = 0x01C4 0402010004040404

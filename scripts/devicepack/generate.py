@@ -92,12 +92,16 @@ class Unit:
         # Host channels per band: playback feeds every hardware output
         # (the optical port carries ADAT or S/PDIF, counted once).
         self.playback = [self.analogue_outputs + self.spdif + self.adat[b] for b in range(3)]
-        self.record_inputs = [self.analogue_inputs + self.spdif + self.adat[b] for b in range(3)]
+        # Every hardware input has its record channel, the optical S/PDIF
+        # pair like the coaxial one.
+        self.record_inputs = [self.analogue_inputs + self.spdif + self.adat[b] + self.optical[b] for b in range(3)]
         self.output_entries = [self.analogue_outputs + self.spdif + self.adat[b] + self.optical[b] for b in range(3)]
         self.record_entries = [r + 2 for r in self.record_inputs]  # and the loopback pair
         self.talkback = self.family in (QUINDEL, QUINDEL_USB)
         self.mixer = [m.mixer_inputs + (1 if self.talkback else 0)] * 2 + [0]
-        destinations = [self.output_entries[b] + 2 + self.record_entries[b] + self.mixer[b] for b in range(3)]
+        # Outputs with the loopback pair, one record output per hardware
+        # input (the loopback pair records through its outputs), mixer inputs.
+        destinations = [self.output_entries[b] + 2 + self.record_inputs[b] + self.mixer[b] for b in range(3)]
         self.routing = []
         limit = 1 << 30
         for b in range(3):
@@ -107,7 +111,9 @@ class Unit:
             self.routing.append(size)
             limit = size
         self.destinations = destinations
-        self.spdif_mode = m.optical_spdif or (self.family == QUINDEL and m.adat > 0)
+        # "Dual ADAT" needs a second ADAT port.
+        self.dual_adat = self.family == MORAVEL and m.adat >= 2
+        self.spdif_mode = m.optical_spdif or (self.family == QUINDEL and m.adat > 0) or self.dual_adat
         self.host_mode = self.family == QUINDEL or (self.family == MORAVEL and m.spdif)
         self.mixes_meter = self.family != QUINDEL_USB
         self.halos = self.family == QUINDEL_USB
@@ -151,7 +157,11 @@ class Unit:
         at += 192
         if self.halos:
             self.halo_at = at
-            self.regions.append((at, 32, "quick start and halo settings" if m.quick_start else "halo settings"))
+            self.regions.append((at, 32, "halo settings"))
+            at += 32
+        if m.quick_start:
+            self.quick_at = at
+            self.regions.append((at, 32, "quick start"))
             at += 32
         self.app_ofs = round_up(at, 0x100)
         if self.app_ofs > at:
@@ -219,11 +229,11 @@ def header(u):
         out.append("(16 bits), fan high speed 0x08.")
     out.append("")
     commands = "1 inputs, 2 outputs, 3 monitoring, 4 settings, "
-    if u.halos:
-        commands += "5 halo colours, "
     commands += "6 store state in flash, 7 nickname, 8 and 9 firmware update start and stop"
+    if u.halos:
+        commands += ", %d halo colours" % CMD_HALOS
     if m.quick_start:
-        commands += ", 11 quick start"
+        commands += ", %d quick start" % CMD_QUICK_START
     out += wrap("Notification commands: " + commands + ".")
     if u.family == MORAVEL:
         out.append("Current firmware: version %d (reported in the system information" % m.firmware)
@@ -325,7 +335,7 @@ def presets(u):
     names = ["Direct Routing", "System Playback"]
     if u.family == MORAVEL:
         names.append("Standalone Preamp")
-        if m.adat:
+        if u.dual_adat:
             names.append("Dual ADAT")
     else:
         names.append("%d Channel Analogue" % u.analogue_inputs)
@@ -405,18 +415,29 @@ def inputs(u):
     m = u.m
     quindel = u.family == QUINDEL
     order = channel_order(u, u.analogue_inputs) + ["playback 1-%d" % u.playback[0]]
-    bits = ["mode (bits 0-1)", "phantom (bit 2)"]
-    if quindel:
-        bits += ["phase (bit 3)", "high-pass filter (bit 4)"]
-    if m.zephra:
-        bits.append("Zephra (bit 5, inputs %s)" % span(1, m.zephra))
-    bits += ["pad (bit 6)", "stereo link (bit 7, left input of a pair)"]
-    if quindel:
-        bits.append("line input reference (byte 1 bit 0)")
-    bits.append("mic, line and instrument gain (bytes 2, 3, 4)")
-    text = ("Inputs, in list order: %s. Each analogue input has 8 bytes from %s: %s; line inputs "
-            "without a preamp have only the Line mode (0), the stereo link%s and the line gain."
-            % (", ".join(order), hexw(u.inputs_at), ", ".join(bits), ", the reference" if quindel else ""))
+    if u.family == MORAVEL:
+        # The front panel sets gain and 48V; the computer sets the mode, the
+        # Zephra voicing and the pad, which the unit reports back through
+        # the "input-other" group.
+        bits = ["mode (bits 0-1)"]
+        if m.zephra:
+            bits.append("Zephra (bit 5, inputs %s)" % span(1, m.zephra))
+        bits.append("pad (bit 6)")
+        text = ("Inputs, in list order: %s. Each analogue input has 8 bytes from %s: %s; line inputs "
+                "without a preamp have only the Line mode (0) and the pad. Gain and 48V phantom power are "
+                "front-panel controls that the unit does not report."
+                % (", ".join(order), hexw(u.inputs_at), ", ".join(bits)))
+    else:
+        bits = ["mode (bits 0-1)", "phantom (bit 2)"]
+        if quindel:
+            bits += ["phase (bit 3)", "high-pass filter (bit 4)"]
+        bits.append("stereo link (bit 7, left input of a pair)")
+        if quindel:
+            bits.append("line input reference (byte 1 bit 0)")
+        bits.append("mic, line and instrument gain (bytes 2, 3, 4)")
+        text = ("Inputs, in list order: %s. Each analogue input has 8 bytes from %s: %s; line inputs "
+                "without a preamp have only the Line mode (0), the stereo link%s and the line gain."
+                % (", ".join(order), hexw(u.inputs_at), ", ".join(bits), ", the reference" if quindel else ""))
     x = comment(wrap(text, 72), 2)
     size = max(32, round_up(8 * u.analogue_inputs, 32))
     x.append('  <inputs offset-bytes="%s" bytes="%d" command="%d">' % (hexw(u.inputs_at), size, CMD_INPUTS))
@@ -436,6 +457,7 @@ def analogue_input(u, i):
     base = u.inputs_at + 8 * i
     name, stereo = pair_name("Analogue", i)
     preamp = i < m.mic
+    moravel = u.family == MORAVEL
     talkback = ' supports-talkback="true"' if u.talkback and preamp else ""
     x = ['    <analogue name="%s" stereo-name="%s" pin="%s"%s>' % (name, stereo, hexw(0x100 + i, 3), talkback)]
     c = CMD_INPUTS
@@ -448,14 +470,17 @@ def analogue_input(u, i):
     else:
         x.append('        <enum value="Line" option="0"/>')
     x.append("      </mode>")
+    if moravel:
+        if i < m.zephra:
+            x.append("      " + field("zephra", base, 5, 1, c))
+        x.append("      " + field("pad", base, 6, 1, c))
+        x.append("    </analogue>")
+        return x
     if preamp:
         x.append("      " + field("phantom", base, 2, 1, c))
         if u.family == QUINDEL:
             x.append("      " + field("phase", base, 3, 1, c))
             x.append("      " + field("hpf", base, 4, 1, c))
-        if i < m.zephra:
-            x.append("      " + field("zephra", base, 5, 1, c))
-        x.append("      " + field("pad", base, 6, 1, c))
     if i % 2 == 0:
         x.append("      " + field("stereo-link", base, 7, 1, c))
     if u.family == QUINDEL:
@@ -517,6 +542,8 @@ def hardware_inputs(u):
     if m.spdif:
         names += [("S/PDIF L", (True, True, True)), ("S/PDIF R", (True, True, True))]
     names += [("ADAT %d" % (k + 1), adat_present(k)) for k in range(u.adat[0])]
+    if m.optical_spdif:
+        names += [("Optical S/PDIF L", (True, True, False)), ("Optical S/PDIF R", (True, True, False))]
     return names
 
 
@@ -667,11 +694,37 @@ def mixer(u):
     return x
 
 
+def route_entries(u, band):
+    """The router entries of a band as (kind, name), in the order the server
+    fills the table: the record outputs of the hardware inputs present in
+    the band (the loopback pair records through its outputs), then the
+    outputs present in the band with the loopback pair last, then the mixer
+    inputs with the talkback input after them."""
+    m = u.m
+    entries = [("record", name) for name, present in hardware_inputs(u) if present[band]]
+    entries += [("output", o[0]) for o in u.outputs]
+    if m.spdif:
+        entries += [("output", "S/PDIF L"), ("output", "S/PDIF R")]
+    entries += [("output", "ADAT %d" % (k + 1)) for k in range(u.adat[0]) if adat_present(k)[band]]
+    if m.optical_spdif and band < 2:
+        entries += [("output", "Optical S/PDIF L"), ("output", "Optical S/PDIF R")]
+    entries += [("output", "Loopback L"), ("output", "Loopback R")]
+    entries += [("mixer", "Mixer input %d" % (k + 1)) for k in range(u.mixer[band])]
+    return entries
+
+
 def meter_rows(u, band):
-    outs, recs = u.output_entries[band], u.record_entries[band]
-    rows = [("Analogue", range(outs, outs + recs)), ("Playback", range(0, outs))]
+    """Each front-panel meter source names the router entries whose level it
+    shows: "Analogue" the record outputs of the analogue inputs, "Playback"
+    the analogue outputs, "Mixes" the first mixer inputs, one per mix."""
+    entries = route_entries(u, band)
+    analogue = {"Analogue %d" % (i + 1) for i in range(u.analogue_inputs)}
+    outputs = {o[0] for o in u.outputs}
+    rows = [("Analogue", [k for k, (kind, name) in enumerate(entries) if kind == "record" and name in analogue]),
+            ("Playback", [k for k, (kind, name) in enumerate(entries) if kind == "output" and name in outputs])]
     if u.mixes_meter and u.mixer[band]:
-        rows.append(("Mixes", range(outs + recs, outs + recs + u.m.mixes)))
+        mixer = [k for k, (kind, name) in enumerate(entries) if kind == "mixer"]
+        rows.append(("Mixes", mixer[: u.m.mixes]))
     return rows
 
 
@@ -680,7 +733,10 @@ def settings(u):
     s = u.settings_at
     c = CMD_SETTINGS
     parts = []
-    if u.spdif_mode:
+    if u.dual_adat:
+        parts.append("optical port mode (%s: the mode's number, 2 while both ADAT ports carry one stream at "
+                     "88.2/96 kHz; %s: optical output mask)" % (hexw(s), hexw(s + 1)))
+    elif u.spdif_mode:
         parts.append("S/PDIF mode (%s: the mode's number; %s: optical output mask, bit 0 while S/PDIF uses the "
                      "optical port)" % (hexw(s), hexw(s + 1)))
     parts.append("meter source (%s)" % hexw(s + 2))
@@ -698,8 +754,11 @@ def settings(u):
         parts.append("talkback (%s bit 0 enable, %s source attenuation, %s mix attenuation as a 32-bit signed "
                      "number)" % (hexw(s + 16), hexw(s + 17), hexw(s + 20)))
     text = ("Settings from %s: %s. The hardware meter tables hold, per band, one byte per front-panel meter: "
-            "the router entry whose level it shows (low %s, medium %s, high %s).%s%s"
+            "the router entry whose level it shows (low %s, medium %s, high %s), entries counted in the order "
+            "the router fills them: record outputs, then outputs, then mixer inputs. \"Analogue\" shows the "
+            "analogue inputs' record outputs, \"Playback\" the analogue outputs%s.%s%s"
             % (hexw(s), ", ".join(parts), hexw(u.meters_at), hexw(u.meters_at + 64), hexw(u.meters_at + 128),
+               ", \"Mixes\" the first mixer inputs, one per mix" if u.mixes_meter else "",
                "" if u.host_mode else " No delay compensation.", "" if u.talkback else " No talkback."))
     x = comment(wrap(text, 72), 2)
     x.append("  <settings>")
@@ -708,12 +767,20 @@ def settings(u):
     x.append("    <buffer-size>")
     x += ['      <enum value="%d"/>' % n for n in sizes]
     x.append("    </buffer-size>")
-    if u.spdif_mode:
+    if u.dual_adat:
+        # The second port's ADAT channels at 88.2/96 kHz come with "Dual ADAT".
+        x.append('    <spdif-mode name="Optical Ports" num="1" default="RCA">')
+        x.append("      <mode>")
+        x.append('        <enum value="RCA" option="0"/>')
+        x.append('        <enum value="Dual ADAT" option="2"/>')
+        x.append("      </mode>")
+    elif u.spdif_mode:
         x.append('    <spdif-mode name="Optical Port" num="0" default="RCA">')
         x.append("      <mode>")
         x.append('        <enum value="RCA" option="0"/>')
         x.append('        <enum value="Optical" option="1"/>')
         x.append("      </mode>")
+    if u.spdif_mode:
         x.append("      " + field("input", s, 0, 8, c))
         x.append("      " + field("output", s + 1, 0, 8, c))
         x.append("    </spdif-mode>")
@@ -772,9 +839,9 @@ def state(u):
 
 def quick_start(u):
     x = comment(["Out of the box the unit offers its online set-up as a storage device:",
-                 "the flag at %s bit 0 (command %d) ends that mode." % (hexw(u.halo_at), CMD_QUICK_START)], 2)
+                 "the flag at %s bit 0 (command %d) ends that mode." % (hexw(u.quick_at), CMD_QUICK_START)], 2)
     x.append('  <quick-start url="https://start.example.com/setup/">')
-    x.append("    " + field("msd-mode", u.halo_at, 0, 1, CMD_QUICK_START))
+    x.append("    " + field("msd-mode", u.quick_at, 0, 1, CMD_QUICK_START))
     x.append("  </quick-start>")
     return x
 
@@ -860,8 +927,7 @@ def profile(u):
         p.append("appspace = %s 01" % hexw(u.settings_at + 8))
     if u.halos:
         p.append("# Halo colours from %s: good Green (4), pre-clip Amber (2), clipping" % hexw(u.halo_at + 4))
-        p.append("# Red (1); preview off; every halo Green.%s" % (" Quick-start mode (%s) off." % hexw(u.halo_at)
-                                                                   if m.quick_start else ""))
+        p.append("# Red (1); preview off; every halo Green.")
         p.append("appspace = %s 04020100%s" % (hexw(u.halo_at + 4), "04" * m.mic))
     if u.family == QUINDEL:
         p.append("# Temperature image: sensor present (0x00), reading 42 (0x04, 16 bits), fan")

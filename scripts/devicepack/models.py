@@ -8,6 +8,11 @@ profile (emulator/profiles) and its firmware image (resources/Firmware).
 The three reference models (Quindel QB, Quindel QA USB, Moravel MD (3rd
 Gen)) are written by hand and are not generated; REFERENCE_MODELS names them
 so the tools can list every shipped model.
+
+What a family's files carry (input items, talkback, halos, quick start,
+monitor strategy) is fixed by the family, not by a row: the table in
+tests/support/FamilyRules.h states it, and the pack check holds every file
+to it.
 """
 
 from dataclasses import dataclass
@@ -41,7 +46,7 @@ class Model:
     mixes: int = 4
     firmware: int = 1
     bus_powered: bool = False
-    quick_start: bool = False
+    quick_start: bool = False  # Moravel: the unit starts in its online set-up mode
     alt_speakers: bool = False  # Moravel: the monitor knob can switch to line 3-4
 
 
@@ -70,15 +75,15 @@ MODELS = [
           mixer_inputs=18, mixes=8, firmware=1716),
     Model("Quindel+ QA", QUINDEL_USB, "bus-powered desktop interface", usb_id=0x820A,
           serial="EM820A01", factory_serial=1048586,
-          mic=2, inst=2, mixer_inputs=8, mixes=4, firmware=2105, bus_powered=True, quick_start=True),
+          mic=2, inst=2, mixer_inputs=8, mixes=4, firmware=2105, bus_powered=True),
     Model("Quindel+ QB", QUINDEL_USB, "desktop interface", usb_id=0x820B,
           serial="EM820B01", factory_serial=1048587,
           mic=2, inst=2, line_only=2, spdif=True, line_pairs=1,
-          mixer_inputs=12, mixes=6, firmware=2107, quick_start=True),
+          mixer_inputs=12, mixes=6, firmware=2107),
     Model("Quindel+ QC", QUINDEL_USB, "desktop interface with digital I/O", usb_id=0x820C,
           serial="EM820C01", factory_serial=1048588,
           mic=4, inst=2, line_only=4, spdif=True, adat=1, line_pairs=2, phone_pairs=2,
-          mixer_inputs=20, mixes=10, firmware=2109, quick_start=True),
+          mixer_inputs=20, mixes=10, firmware=2109),
     # Moravel, second generation.
     Model("Moravel MA (2nd Gen)", MORAVEL, "one-preamp desktop interface", usb_id=0x8205,
           serial="EM820501", factory_serial=1048581,
@@ -101,25 +106,26 @@ MODELS = [
           serial="EM820101", factory_serial=1048577,
           mic=8, inst=2, line_only=2, spdif=True, adat=2, line_pairs=3, phone_pairs=2,
           mixer_inputs=30, mixes=12, firmware=1530),
-    # Moravel, third generation: Zephra preamps, alternative speakers.
+    # Moravel, third generation: Zephra preamps, alternative speakers, the
+    # online quick start out of the box.
     Model("Moravel MB (3rd Gen)", MORAVEL, "two-preamp desktop interface", usb_id=0x8210,
           serial="EM821001", factory_serial=1048592,
-          mic=2, inst=2, zephra=2, mixer_inputs=8, mixes=4, firmware=2413),
+          mic=2, inst=2, zephra=2, mixer_inputs=8, mixes=4, firmware=2413, quick_start=True),
     Model("Moravel MA (3rd Gen)", MORAVEL, "one-preamp desktop interface", usb_id=0x8211,
           serial="EM821101", factory_serial=1048593,
-          mic=1, zephra=1, line_only=1, mixer_inputs=6, mixes=4, firmware=2411),
+          mic=1, zephra=1, line_only=1, mixer_inputs=6, mixes=4, firmware=2411, quick_start=True),
     Model("Moravel MF (3rd Gen)", MORAVEL, "eight-preamp desktop interface", usb_id=0x8213,
           serial="EM821301", factory_serial=1048595,
           mic=8, inst=2, zephra=8, spdif=True, adat=1, optical_spdif=True, line_pairs=2,
-          phone_pairs=2, mixer_inputs=20, mixes=8, firmware=2419, alt_speakers=True),
+          phone_pairs=2, mixer_inputs=20, mixes=8, firmware=2419, alt_speakers=True, quick_start=True),
     Model("Moravel MG (3rd Gen)", MORAVEL, "eight-preamp rack interface", usb_id=0x8214,
           serial="EM821401", factory_serial=1048596,
           mic=8, inst=2, zephra=8, spdif=True, adat=1, optical_spdif=True, line_pairs=3,
-          phone_pairs=2, mixer_inputs=24, mixes=10, firmware=2421, alt_speakers=True),
+          phone_pairs=2, mixer_inputs=24, mixes=10, firmware=2421, alt_speakers=True, quick_start=True),
     Model("Moravel MH (3rd Gen)", MORAVEL, "flagship rack interface", usb_id=0x8215,
           serial="EM821501", factory_serial=1048597,
           mic=8, inst=2, zephra=8, line_only=2, spdif=True, adat=2, line_pairs=3,
-          phone_pairs=2, mixer_inputs=30, mixes=16, firmware=2423, alt_speakers=True),
+          phone_pairs=2, mixer_inputs=30, mixes=16, firmware=2423, alt_speakers=True, quick_start=True),
 ]
 # fmt: on
 

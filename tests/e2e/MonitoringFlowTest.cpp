@@ -312,12 +312,12 @@ TEST_F(NamedPresetFlow, QuindelDirectRoutingThenSystemPlayback)
                    {"System Playback", std::vector<std::string>(11, "Playback 1")}});
 }
 
-TEST_F(NamedPresetFlow, MoravelDualAdatThenStandalonePreamp)
+TEST_F(NamedPresetFlow, MoravelDirectRoutingThenStandalonePreamp)
 {
     Run(kMoravel,
-        {{"Dual ADAT",
-          {"Playback 1", "Playback 3", "Playback 5", "Playback 1", "Playback 7", "Playback 9", "Playback 11",
-           "Playback 13", "Playback 1", "Playback 1"}},
+        {{"Direct Routing",
+          {"Playback 1", "Playback 3", "Playback 5", "Playback 7", "Playback 9", "Playback 11", "Playback 13",
+           "Playback 15", "Playback 1", "Playback 1"}},
          {"Standalone Preamp", {"", "Analogue 1", "Analogue 3", "", "Analogue 1", "Analogue 3", "", "", "", ""}}});
 }
 

@@ -1,6 +1,7 @@
 // Halo colours, quick start, the Dante card and a pairable device's heartbeat
 // end to end: the real server over the emulator daemon, seen by a scripted
-// client. Halo and quick start on the shipped Quindel QA USB; the Dante card
+// client. Halos on the shipped Quindel QA USB, quick start on the shipped
+// Moravel MD (3rd Gen) (the family the quick-start prompt names); the Dante card
 // and the pairable device on the Velk family, which only the test class list
 // reaches: the server runs from a copy of its binary whose Resources hold
 // that list and the test description.
@@ -25,6 +26,7 @@ using namespace testsupport;
 namespace {
 
 constexpr const char* kQaUsb = kQuindelQAUsb.name;
+constexpr const char* kMoravel = kMoravelMD3.name;
 constexpr const char* kVelk = "Moravel MB (2nd Gen)"; // the Velk stand-in of the test class list
 
 // The real server over the emulator daemon, and a client subscribed to its
@@ -59,9 +61,9 @@ protected:
     std::unique_ptr<SubscribedClient> m_client;
 };
 
-// ---- Halo colours and quick start: Quindel QA USB ----
+// ---- Halo colours: Quindel QA USB; quick start: Moravel MD (3rd Gen) ----
 
-constexpr uint32_t kMsdMode = 0x0120;
+constexpr uint32_t kMsdMode = 0x0200;     // Moravel MD (3rd Gen)
 constexpr uint32_t kHaloColours = 0x0124; // good, pre-clip, clipping, preview, halo 1, halo 2
 
 class QaUsbPeripherals : public PeripheralsFlow
@@ -75,7 +77,17 @@ protected:
     std::string halo(const std::string& name) const { return id(name, "<halo-settings>"); }
 };
 
-TEST_F(QaUsbPeripherals, QuickStartLinkIsTheDescriptionBaseWithTheUnitSerial)
+class MoravelQuickStart : public PeripheralsFlow
+{
+protected:
+    void SetUp() override
+    {
+        StartEmulator({std::string(kMoravel) + "@QS000042"});
+        Connect(startListening());
+    }
+};
+
+TEST_F(MoravelQuickStart, LinkIsTheDescriptionBaseWithTheUnitSerial)
 {
     ASSERT_EQ(matchFirst(arrival(), "serial-number=\"([^\"]*)\""), "QS000042");
     EXPECT_NE(arrival().find("<quick-start url=\"https://start.example.com/setup/QS?source=sv&amp;upn=QS000042"
@@ -84,6 +96,10 @@ TEST_F(QaUsbPeripherals, QuickStartLinkIsTheDescriptionBaseWithTheUnitSerial)
                              id("msd-mode", "<quick-start") + "\"/></quick-start>"),
               std::string::npos)
         << arrival();
+}
+
+TEST_F(QaUsbPeripherals, HaloItemsAreDescribedWithTheirColours)
+{
     // The element and attribute names the clients read.
     for (const char* name :
          {"good-meter-colour", "pre-clip-meter-colour", "clipping-meter-colour", "enable-preview-mode", "halos"})
@@ -114,10 +130,11 @@ TEST_F(QaUsbPeripherals, HaloColoursFromTheDeviceAreInTheBundleAndSetsReachItsFi
     Set(halo("clipping-meter-colour"), "Blue");
     ASSERT_TRUE(Sees(halo("clipping-meter-colour"), "Blue"));
     for (size_t i = echoed; i < m_client->Echoed().size(); ++i)
-        EXPECT_TRUE(m_client->Echoed()[i] != halo("halos") && m_client->Echoed()[i] != halo("enable-preview-mode")) << m_client->Echoed()[i];
+        EXPECT_TRUE(m_client->Echoed()[i] != halo("halos") && m_client->Echoed()[i] != halo("enable-preview-mode"))
+            << m_client->Echoed()[i];
 }
 
-TEST_F(QaUsbPeripherals, MassStorageModeIsWrittenEchoedAndTheDeviceRestartsWithIt)
+TEST_F(MoravelQuickStart, MassStorageModeIsWrittenEchoedAndTheDeviceRestartsWithIt)
 {
     const std::string msd = id("msd-mode", "<quick-start");
     EXPECT_EQ(Value(msd), "false");
@@ -128,13 +145,13 @@ TEST_F(QaUsbPeripherals, MassStorageModeIsWrittenEchoedAndTheDeviceRestartsWithI
     EXPECT_TRUE(Sees(msd, "true"));
     ASSERT_TRUE(m_client->Rearrives());
     EXPECT_TRUE(Sees(msd, "true"));
-    EXPECT_TRUE(deviceHolds(kQaUsb, kMsdMode, "01"));
+    EXPECT_TRUE(deviceHolds(kMoravel, kMsdMode, "01"));
 
     Set(msd, "false");
     EXPECT_TRUE(Sees(msd, "false"));
     ASSERT_TRUE(m_client->Rearrives());
     EXPECT_TRUE(Sees(msd, "false")) << m_server->output();
-    EXPECT_TRUE(deviceHolds(kQaUsb, kMsdMode, "00"));
+    EXPECT_TRUE(deviceHolds(kMoravel, kMsdMode, "00"));
 }
 
 // ---- Dante card and pairable device: the Velk stand-in ----

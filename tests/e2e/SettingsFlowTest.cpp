@@ -149,16 +149,19 @@ TEST_F(SettingsFlow, EachSettingReachesItsFieldAndIsEchoed)
 TEST_F(SettingsFlow, MeterSourceWritesEveryBandsSelection)
 {
     // Mounted with the factory's "Analogue": its selections are in place.
-    EXPECT_TRUE(deviceHolds(kMetersLow, "1415161718"));
+    // The router fills its tables with the record outputs, then the outputs,
+    // then the mixer inputs: "Analogue" names the analogue inputs' record
+    // outputs, "Playback" the analogue outputs, "Mixes" mixer inputs.
+    EXPECT_TRUE(deviceHolds(kMetersLow, "0001020304050607"));
     SetAndCheck("meter-source", "Playback", kMeterSource, "01");
-    EXPECT_TRUE(deviceHolds(kMetersLow, "000102030405060708090a0b0c0d0e0f10111213"));
-    EXPECT_TRUE(deviceHolds(kMetersMedium, "000102030405060708090a0b0c0d0e0f"));
-    EXPECT_TRUE(deviceHolds(kMetersHigh, "000102030405060708090a0b"));
+    EXPECT_TRUE(deviceHolds(kMetersLow, "12131415161718191a1b"));
+    EXPECT_TRUE(deviceHolds(kMetersMedium, "0e0f1011121314151617"));
+    EXPECT_TRUE(deviceHolds(kMetersHigh, "0a0b0c0d0e0f10111213"));
     // "Mixes" has no high-band row: that band keeps what it had.
     SetAndCheck("meter-source", "Mixes", kMeterSource, "02");
     EXPECT_TRUE(deviceHolds(kMetersLow, "28292a2b"));
     EXPECT_TRUE(deviceHolds(kMetersMedium, "20212223"));
-    EXPECT_EQ(bytes(kMetersHigh, 4), "00010203");
+    EXPECT_EQ(bytes(kMetersHigh, 4), "0a0b0c0d");
 }
 
 TEST_F(SettingsFlow, HighBandTakesTalkbackAwayAndResetsTheSpdifMode)

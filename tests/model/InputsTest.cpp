@@ -581,7 +581,8 @@ TEST(InputsAvailability, FollowsTheSampleRateBand)
 
 // Their inputs build a model whose pins name one input each per band, whose
 // hardware inputs come before the playback ones (record outputs count on
-// it), and whose analogue inputs have a gain field for every mode they offer.
+// it), and whose analogue inputs with a gain have a gain field for every mode
+// they offer (a Moravel unit's gain is a front-panel control: no gain at all).
 TEST(ShippedInputs, ReferenceModelsHaveConsistentInputs)
 {
     for (const char* model : {"Quindel QB", "Quindel QA USB", "Moravel MD (3rd Gen)"})
@@ -621,9 +622,8 @@ TEST(ShippedInputs, ReferenceModelsHaveConsistentInputs)
             if (analogue == nullptr)
                 continue;
             ASSERT_TRUE(analogue->HasModes());
-            ASSERT_TRUE(analogue->HasGain());
             for (const auto& mode : analogue->Modes().Entries())
-                EXPECT_NE(analogue->GainFieldFor(mode.Value()), nullptr) << mode.Value();
+                EXPECT_EQ(analogue->GainFieldFor(mode.Value()) != nullptr, analogue->HasGain()) << mode.Value();
         }
     }
 }

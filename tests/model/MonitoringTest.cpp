@@ -644,15 +644,17 @@ TEST(FlexibleMonitoring, PairsStandForOutputsSixOnInCreationOrder)
     const std::string echo = d.Set({{pair0, "true"}});
     EXPECT_NE(echo.find(d.item(pair0, "true")), std::string::npos);
     EXPECT_EQ(d.monitorWord(), 1);
-    // Outputs 0-5 keep their fixed groups; pair 0 brings the headphones.
-    EXPECT_EQ(d.controlled(), "11111111");
+    // Outputs 0-3 keep their fixed groups 0 and 1; outputs 4-5 would be
+    // group 2's, which this device lacks, so the knobs leave them alone;
+    // pair 0 brings the headphones.
+    EXPECT_EQ(d.controlled(), "11110011");
     EXPECT_EQ(m.GetHardwareControlGroup(d.analogue(7)), &d.group(0));
     EXPECT_EQ(m.GetHardwareControlGroup(d.analogue(2)), &d.group(1));
     EXPECT_EQ(m.GetHardwareControlGroup(d.analogue(4)), nullptr); // no group 2
 
     d.Set({{pair0, "false"}});
     EXPECT_EQ(d.monitorWord(), 0);
-    EXPECT_EQ(d.controlled(), "11111100");
+    EXPECT_EQ(d.controlled(), "11110000");
     EXPECT_EQ(m.GetHardwareControlGroup(d.analogue(7)), nullptr);
 }
 
@@ -661,11 +663,11 @@ TEST(FlexibleMonitoring, AltSpeakersGiveWayToThePairSelectionAgain)
     MonitoringDevice d(description(flexibleMonitoring()));
     d.Initialise();
     d.Set({{d.monitoring().Pairs().Pair(0)->Selected().Id(), "true"}});
-    ASSERT_EQ(d.controlled(), "11111111");
+    ASSERT_EQ(d.controlled(), "11110011");
     d.FrontPanel(cSwitches, 0x04); // alt-enable on
     EXPECT_EQ(d.controlled(), "11000000");
     d.FrontPanel(cSwitches, 0x00); // and off: the selection comes back
-    EXPECT_EQ(d.controlled(), "11111111");
+    EXPECT_EQ(d.controlled(), "11110011");
     EXPECT_EQ(d.monitorWord(), 1);
 }
 

@@ -485,6 +485,39 @@ TEST(SpdifMode, OpticalModeTakesThePortsAdatChannels)
     EXPECT_TRUE(m.input("ADAT 9").IsAvailable());
 }
 
+// An optical port carrying ADAT or S/PDIF: its S/PDIF pair has a signal
+// only in the optical modes, its ADAT channels only in the others; the
+// coaxial pair is there in both.
+TEST(SpdifMode, OpticalPortCarriesEitherAdatOrItsSpdifPair)
+{
+    std::string text = description();
+    const std::string firstPlayback = "<playback name=\"Playback 1\"";
+    text.replace(text.find(firstPlayback), 0,
+                 R"(<spdif-opt name="Optical S/PDIF L" pin="0x202" optical="1"/>
+    <spdif-opt name="Optical S/PDIF R" pin="0x203" optical="1"/>
+    )");
+    SettingsModel m;
+    ASSERT_EQ(m.Load(text), "");
+    m.Mount();
+    struct Case
+    {
+        const char* mode;
+        bool opticalSpdif;
+        bool adat;
+    };
+    for (const Case& c : {Case{"RCA", false, true}, Case{"Optical", true, false}, Case{"S/PDIF Optical", true, false},
+                          Case{"RCA", false, true}})
+    {
+        SCOPED_TRACE(c.mode);
+        ASSERT_TRUE(m.SetOne("mode", c.mode));
+        EXPECT_EQ(m.input("Optical S/PDIF L").IsAvailable(), c.opticalSpdif);
+        EXPECT_EQ(m.input("Optical S/PDIF R").IsAvailable(), c.opticalSpdif);
+        EXPECT_EQ(m.input("ADAT 9").IsAvailable(), c.adat);
+        EXPECT_TRUE(m.input("S/PDIF L").IsAvailable());
+        EXPECT_TRUE(m.input("ADAT 1").IsAvailable()) << "port 0 is not the mode's";
+    }
+}
+
 // With "Dual ADAT" on offer: ADAT channels exist above the low band only in
 // that mode, which takes the S/PDIF inputs away; the recording channels are
 // routed to the inputs that remain, in order.

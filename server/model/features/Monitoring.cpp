@@ -464,7 +464,14 @@ void Monitoring::ApplyPairMapping(const OutputMapping& mapping, bool applyMute)
     HardwareControlGroup* groupZero = GroupZero();
     if (groupZero == nullptr || !m_presetStrategy)
         return;
-    m_presetStrategy->ApplyPresetGains(applyMute, groupZero->Mute().Value(), mapping, m_outputs);
+    // The fixed part of a flexible mapping names groups 0 to 2; a device
+    // with fewer groups leaves the outputs of the missing ones alone, as
+    // GetHardwareControlGroup does.
+    OutputMapping existing = mapping;
+    for (auto& group : existing)
+        if (group >= 0 && static_cast<size_t>(group) >= m_hardwareControls.GroupCount())
+            group = -1;
+    m_presetStrategy->ApplyPresetGains(applyMute, groupZero->Mute().Value(), existing, m_outputs);
 }
 
 void Monitoring::ApplyPreset(const std::string&, const std::string&, const std::string&)

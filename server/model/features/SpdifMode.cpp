@@ -124,6 +124,13 @@ void SpdifMode::ApplyMode()
             if (adat->InterfaceNumber() == m_opticalInterface)
                 adat->SetEnabled(AdatEnabled(mode, dualOffered));
         }
+        else if (auto* optical = dynamic_cast<SpdifInputOptical*>(input.get());
+                 optical != nullptr && optical->InterfaceNumber() == m_opticalInterface)
+        {
+            // The port carries S/PDIF only in the optical modes; otherwise
+            // it carries ADAT and its S/PDIF pair has no signal.
+            optical->SetEnabled(mode == cOptical || mode == cSpdifOptical);
+        }
         else if (input->InterfaceType() == InterfaceTypeSpdifCoaxial ||
                  input->InterfaceType() == InterfaceTypeSpdifOptical)
             input->SetEnabled(mode != cDualAdat);

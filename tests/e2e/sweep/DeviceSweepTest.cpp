@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <tinyxml2.h>
 
+#include "tests/support/FamilyRules.h"
 #include "tests/support/ProtocolClient.h"
 #include "tests/support/ReferenceModels.h"
 #include "tests/support/ServerTest.h"
@@ -233,6 +234,7 @@ protected:
             std::filesystem::copy_file(fixturesFolder() / (m_model + ".xml"), devices / (m_model + ".xml"));
         }
         StartEmulator({}, devices);
+        ASSERT_EQ(m_file.LoadFile((devices / (m_model + ".xml")).string().c_str()), tinyxml2::XML_SUCCESS);
         m_port = startListening(std::move(options));
         m_client = std::make_unique<ProtocolClient>(m_port);
         m_client->sendDetails("e2e-sweep", kServerMachineGuid);
@@ -500,7 +502,10 @@ protected:
         }
         if (name == "gain" && item.under("inputs"))
         {
-            plan.value = current == "10" ? "20" : "10";
+            // Each input its own gain, so a field that two inputs share
+            // shows in the other input's bytes.
+            const int gain = 8 + std::stoi(item.id) % 50;
+            plan.value = std::to_string(current == std::to_string(gain) ? gain + 1 : gain);
             return plan;
         }
         if (name == "gain" && item.parent() == "hardware-controls")
@@ -570,10 +575,12 @@ protected:
     }
 
     // Sets one item as planned and checks the echo and the device write.
-    void Sweep(const Item& item)
+    void Sweep(const Item& item, const std::optional<std::string>& forced = std::nullopt)
     {
         std::string why;
-        const auto plan = PlanFor(item, why);
+        auto plan = PlanFor(item, why);
+        if (plan && forced)
+            plan->value = *forced;
         if (!plan)
         {
             m_skipped.push_back(item.label() + ": " + why);
@@ -622,6 +629,7 @@ protected:
             std::vector<std::string> writes;
             EXPECT_TRUE(waitUntil([&] { return !(writes = deviceWrites()).empty(); }, 10s))
                 << "no device write for " << item.name;
+            CheckDeviceHolds(item, plan->value);
         }
         if (item.name != "msd-mode") // its worker may meet the device restarting
         {
@@ -713,7 +721,440 @@ protected:
             }
     }
 
+    // ---- What the device holds at the item's described field ----
+
+    // The element of the model's description file that gives an item's
+    // field: the same-named child of the channel, group or section the
+    // item belongs to; nothing for items without a field of their own.
+    const tinyxml2::XMLElement* DescribedField(const Item& item) const
+    {
+        const auto* device = m_file.RootElement();
+        const auto named = [](const tinyxml2::XMLElement* parent, const std::string& name) {
+            for (const auto* child = parent ? parent->FirstChildElement() : nullptr; child;
+                 child = child->NextSiblingElement())
+                if (child->Attribute("name", name.c_str()))
+                    return child;
+            return static_cast<const tinyxml2::XMLElement*>(nullptr);
+        };
+        const auto* holder = item.channel();
+        const std::string channel = holder && holder->Attribute("name") ? holder->Attribute("name") : "";
+        if (item.path.size() == 3 && (item.path[1] == "inputs" || item.path[1] == "outputs"))
+        {
+            const auto* described = named(device->FirstChildElement(item.path[1].c_str()), channel);
+            if (described == nullptr)
+                return nullptr;
+            std::string name = item.name;
+            if (item.path[1] == "inputs" && name == "gain")
+            {
+                // The gain of the input's current mode.
+                const auto* mode = holder->FirstChildElement("mode");
+                const std::string current = mode && mode->Attribute("id") ? value(mode->Attribute("id")) : "";
+                name = current == "Mic" ? "mic-gain" : current == "Line" ? "line-gain" : "inst-gain";
+            }
+            return described->FirstChildElement(name.c_str());
+        }
+        if (item.under("monitoring") && item.under("hardware-controls"))
+        {
+            const auto* controls = device->FirstChildElement("monitoring");
+            controls = controls ? controls->FirstChildElement("hardware-controls") : nullptr;
+            if (controls == nullptr)
+                return nullptr;
+            if (item.parent() != "hardware-controls" || item.path.size() == 3)
+                return item.path.size() == 3 ? controls->FirstChildElement(item.name.c_str()) : nullptr;
+            // A group: its position among the groups.
+            int index = 0;
+            for (const auto* sibling = holder->PreviousSiblingElement("hardware-controls"); sibling;
+                 sibling = sibling->PreviousSiblingElement("hardware-controls"))
+                ++index;
+            const auto* group = controls->FirstChildElement("group");
+            for (; group && index > 0; --index)
+                group = group->NextSiblingElement("group");
+            return group ? group->FirstChildElement(item.name.c_str()) : nullptr;
+        }
+        if (item.path.size() == 2 && item.path[1] == "settings")
+        {
+            const auto* settings = device->FirstChildElement("settings");
+            return settings ? settings->FirstChildElement(item.name.c_str()) : nullptr;
+        }
+        if (item.name == "mode" && item.parent() == "spdif-mode")
+        {
+            const auto* settings = device->FirstChildElement("settings");
+            const auto* mode = settings ? settings->FirstChildElement("spdif-mode") : nullptr;
+            return mode ? mode->FirstChildElement("input") : nullptr;
+        }
+        if (item.path.size() == 2 && (item.path[1] == "halo-settings" || item.path[1] == "quick-start"))
+        {
+            const auto* section = device->FirstChildElement(item.path[1].c_str());
+            return section && item.name != "halos" ? section->FirstChildElement(item.name.c_str()) : nullptr;
+        }
+        return nullptr;
+    }
+
+    // The device number of an enumeration's entry (its option, else its
+    // value); the entries come from the description file.
+    static std::optional<uint64_t> EntryNumber(const tinyxml2::XMLElement* list, const std::string& text)
+    {
+        for (const auto* entry = list ? list->FirstChildElement("enum") : nullptr; entry;
+             entry = entry->NextSiblingElement("enum"))
+            if (entry->Attribute("value", text.c_str()))
+            {
+                const char* option = entry->Attribute("option");
+                return std::stoull(option && *option ? option : text, nullptr, 0);
+            }
+        return std::nullopt;
+    }
+    // The value text the first entry with that number gives: how the server
+    // reads the field back.
+    static std::string EntryText(const tinyxml2::XMLElement* list, uint64_t number)
+    {
+        for (const auto* entry = list ? list->FirstChildElement("enum") : nullptr; entry;
+             entry = entry->NextSiblingElement("enum"))
+        {
+            const char* option = entry->Attribute("option");
+            const char* text = entry->Attribute("value");
+            try
+            {
+                if (text && std::stoull(option && *option ? option : text, nullptr, 0) == number)
+                    return text;
+            }
+            catch (const std::exception&)
+            {
+            }
+        }
+        return "(no entry)";
+    }
+
+    // The bits of a field as the device holds them now.
+    std::optional<uint64_t> DeviceField(uint32_t offset, uint32_t bit, uint32_t bits) const
+    {
+        const uint32_t length = (bit + bits + 7) / 8;
+        std::string hex;
+        try
+        {
+            // A device that restarts (leaving the quick-start mode) is away
+            // for a moment.
+            const auto lines =
+                linesOf(m_emulator->request({"appspace", m_model, std::to_string(offset), std::to_string(length)}));
+            hex = lines.empty() ? std::string() : lines.front();
+        }
+        catch (const std::exception&)
+        {
+            return std::nullopt;
+        }
+        if (hex.size() < 2 * length)
+            return std::nullopt;
+        uint64_t word = 0;
+        for (uint32_t i = 0; i < length; ++i)
+            word |= uint64_t(std::stoul(hex.substr(2 * i, 2), nullptr, 16)) << (8 * i);
+        return (word >> bit) & (bits >= 64 ? ~uint64_t(0) : (uint64_t(1) << bits) - 1);
+    }
+
+    // Where an item's value lies in the application space and how the
+    // device holds it, from the model's description file.
+    struct Expectation
+    {
+        const tinyxml2::XMLElement* field = nullptr;
+        uint32_t offset = 0;
+        uint32_t bit = 0;
+        uint32_t bits = 0;
+        const tinyxml2::XMLElement* list = nullptr; // the enumeration that numbers the values
+        std::optional<uint64_t> held;               // the field's value for the item's value; none: not known
+        std::string where() const
+        {
+            return std::string(field->Attribute("offset-bytes")) + " bits " + std::to_string(bit) + "-" +
+                   std::to_string(bit + bits - 1);
+        }
+        bool overlaps(const Expectation& other) const
+        {
+            const uint64_t first = uint64_t(offset) * 8 + bit, otherFirst = uint64_t(other.offset) * 8 + other.bit;
+            return first < otherFirst + other.bits && otherFirst < first + bits;
+        }
+    };
+    std::optional<Expectation> ExpectationFor(const Item& item, const std::string& text) const
+    {
+        Expectation e;
+        e.field = DescribedField(item);
+        if (e.field == nullptr || !e.field->Attribute("offset-bytes"))
+            return std::nullopt;
+        e.offset = uint32_t(std::stoul(e.field->Attribute("offset-bytes"), nullptr, 0));
+        e.bit = e.field->UnsignedAttribute("offset-bits");
+        e.bits = e.field->UnsignedAttribute("bits");
+        if (item.name == "mode" && item.parent() == "spdif-mode")
+            e.list = e.field->Parent()->ToElement()->FirstChildElement("mode");
+        else if (!item.enums.empty())
+            e.list = e.field;
+        else if (item.name.find("meter-colour") != std::string::npos)
+        {
+            const auto* halo = m_file.RootElement()->FirstChildElement("halo-settings");
+            e.list = halo ? halo->FirstChildElement("available-colours") : nullptr;
+        }
+        if (e.list != nullptr)
+            e.held = EntryNumber(e.list, text);
+        else if (item.name == "enable-preview-mode")
+            e.held = text == "true" ? 2 : 0;
+        else if (kBools.contains(item.name))
+            e.held = text == "true" ? 1 : 0;
+        else if (item.name == "gain" && item.under("inputs") && !text.empty())
+            e.held = std::stoull(text);
+        return e;
+    }
+
+    // The bytes the device received at the item's described field hold the
+    // value set and read back as it; the field lies outside the App Storage
+    // block; and the fields of items checked before that share its bits
+    // still hold what their items last reported. Items whose value the
+    // device keeps in another form (levels, attenuations, delays) are only
+    // checked for where they lie.
+    void CheckDeviceHolds(const Item& item, const std::string& set)
+    {
+        const auto e = ExpectationFor(item, set);
+        if (!e)
+            return;
+        const auto* appspace = m_file.RootElement()->FirstChildElement("appspace");
+        const uint64_t storage = appspace ? std::stoul(appspace->Attribute("app-ofs"), nullptr, 0) : 0;
+        const uint64_t storageEnd = storage + (appspace ? appspace->UnsignedAttribute("appstorage-size") : 0);
+        EXPECT_FALSE(e->offset < storageEnd && e->offset + (e->bit + e->bits + 7) / 8 > storage)
+            << m_model << ": " << item.label() << ": its field at " << e->where()
+            << " lies inside the App Storage block, whose own writes and checksum cover those bytes";
+        if (!e->held)
+            return;
+        ++m_compared;
+        std::optional<uint64_t> held;
+        const bool holds = waitUntil([&] { return (held = DeviceField(e->offset, e->bit, e->bits)) == e->held; }, 5s);
+        EXPECT_TRUE(holds) << m_model << ": " << item.label() << " set to \"" << set << "\": the device holds "
+                           << (held ? std::to_string(*held) : "nothing") << " at " << e->where() << ", not "
+                           << *e->held;
+        if (holds && e->list != nullptr)
+        {
+            EXPECT_EQ(EntryText(e->list, *held), set)
+                << m_model << ": " << item.label() << " set to \"" << set << "\": the device holds " << *held << " at "
+                << e->where() << ", which the description reads back as \"" << EntryText(e->list, *held)
+                << "\" (each value needs a number of its own)";
+        }
+        for (const Item* earlier : m_checked)
+        {
+            if (earlier == &item)
+                continue;
+            const auto before = ExpectationFor(*earlier, value(earlier->id));
+            if (!before || !before->held || !before->overlaps(*e))
+                continue;
+            const auto now = DeviceField(before->offset, before->bit, before->bits);
+            EXPECT_EQ(now, before->held) << m_model << ": setting " << item.label() << " to \"" << set
+                                         << "\" changed the field of " << earlier->label() << " at " << before->where()
+                                         << ", which still reports \"" << value(earlier->id)
+                                         << "\": two items share those bits";
+        }
+        m_checked.push_back(&item);
+    }
+
+    // ---- The router and the front-panel meters ----
+
+    // What each destination pin of a band is, from the description file:
+    // "analogue record" (a record output of an analogue input), "record",
+    // "analogue output", "output" or "mixer".
+    std::map<uint32_t, std::string> DestinationKinds(uint32_t band) const
+    {
+        const auto pinOf = [band](const tinyxml2::XMLElement& element) {
+            uint32_t pins[3] = {0, 0, 0};
+            for (const auto* a = element.FirstAttribute(); a; a = a->Next())
+            {
+                const std::string name = a->Name();
+                if (name != "pin" && name != "pin-m" && name != "pin-h")
+                    continue;
+                const auto pin = uint32_t(std::stoul(a->Value(), nullptr, 0));
+                if (name == "pin")
+                    pins[0] = pins[1] = pins[2] = pin;
+                else if (name == "pin-m")
+                    pins[1] = pins[2] = pin;
+                else if (name == "pin-h")
+                    pins[2] = pin;
+            }
+            return pins[band];
+        };
+        std::map<uint32_t, std::string> kinds;
+        const auto* device = m_file.RootElement();
+        std::vector<const tinyxml2::XMLElement*> inputs;
+        if (const auto* list = device->FirstChildElement("inputs"))
+            for (const auto* input = list->FirstChildElement(); input; input = input->NextSiblingElement())
+                inputs.push_back(input);
+        if (const auto* list = device->FirstChildElement("outputs"))
+            for (const auto* output = list->FirstChildElement(); output; output = output->NextSiblingElement())
+                kinds[pinOf(*output)] = std::string(output->Name()) == "analogue" ? "analogue output" : "output";
+        if (const auto* list = device->FirstChildElement("record-outputs"))
+            for (const auto* record = list->FirstChildElement(); record; record = record->NextSiblingElement())
+            {
+                const uint32_t input = record->UnsignedAttribute("input", 0xFFFF);
+                const bool analogue = input < inputs.size() && std::string(inputs[input]->Name()) == "analogue";
+                kinds[pinOf(*record)] = std::string(record->Name()) == "loopback" ? "output"
+                                        : analogue                                ? "analogue record"
+                                                                                  : "record";
+            }
+        const auto* mixer = device->FirstChildElement("mixer");
+        const auto* mixerInputs = mixer ? mixer->FirstChildElement("inputs") : nullptr;
+        if (mixerInputs && (band < 2 || !mixer->Attribute("high", "false")))
+        {
+            const uint32_t pin0 = uint32_t(std::stoul(mixerInputs->Attribute("pin0"), nullptr, 0));
+            const uint32_t count = mixerInputs->UnsignedAttribute("num") + 1; // and the talkback mixer input
+            for (uint32_t k = 0; k < count; ++k)
+                kinds[pin0 + k] = "mixer";
+        }
+        kinds.erase(0);
+        return kinds;
+    }
+
+    // The router and meters with each meter source in turn (the device holds
+    // the meter table of the current one), back to the first.
+    void CheckEveryMeterSource(std::optional<uint32_t> onlyBand = std::nullopt)
+    {
+        const Item* source = find("meter-source");
+        const std::string first = source ? value(source->id) : "";
+        CheckRouterAndMeters(onlyBand);
+        for (const auto& name : source ? source->enums : std::vector<std::string>{})
+            if (name != first)
+            {
+                SetAndSettle(source->id, name);
+                EXPECT_TRUE(Sees(source->id, name)) << m_model << ": no echo of meter source " << name;
+                CheckRouterAndMeters(onlyBand);
+            }
+        if (source && value(source->id) != first)
+        {
+            SetAndSettle(source->id, first);
+            EXPECT_TRUE(Sees(source->id, first)) << m_model << ": no echo of meter source " << first;
+        }
+    }
+
+    // The device's router tables route each destination pin once, and the
+    // front-panel meter table of the current meter source names entries
+    // the router holds, of the kind its row shows.
+    void CheckRouterAndMeters(std::optional<uint32_t> onlyBand = std::nullopt)
+    {
+        const auto* settings = m_file.RootElement()->FirstChildElement("settings");
+        const auto* meters = settings ? settings->FirstChildElement("hardware-meters") : nullptr;
+        const Item* meterSource = find("meter-source");
+        const std::string source = meterSource ? value(meterSource->id) : "";
+        for (uint32_t band = 0; band < 3; ++band)
+        {
+            if (onlyBand && band != *onlyBand)
+                continue;
+            std::vector<uint32_t> words;
+            const auto read = [&] {
+                words.clear();
+                for (const auto& line : linesOf(m_emulator->request({"routes", m_model, std::to_string(band)})))
+                    if (line.rfind("0x", 0) == 0)
+                        words.push_back(uint32_t(std::stoul(line, nullptr, 16)));
+                while (!words.empty() && words.back() == 0)
+                    words.pop_back();
+                return !words.empty();
+            };
+            if (!(onlyBand ? waitUntil(read, 5s) : read()))
+                continue; // a band the server has not written
+            const auto kinds = DestinationKinds(band);
+            std::map<uint32_t, size_t> entryOf;
+            for (size_t k = 0; k < words.size(); ++k)
+            {
+                const uint32_t destination = words[k] & 0xFFF;
+                if (destination == 0)
+                    continue;
+                const auto [at, first] = entryOf.emplace(destination, k);
+                EXPECT_TRUE(first) << m_model << ": router band " << band << ": destination pin 0x" << std::hex
+                                   << destination << std::dec << " is routed by entries " << at->second << " and " << k
+                                   << ": two channels of the description share the pin";
+            }
+            const char* tables[] = {"meters-l", "meters-m", "meters-h"};
+            const auto* table = meters ? meters->FirstChildElement(tables[band]) : nullptr;
+            const tinyxml2::XMLElement* row = nullptr;
+            for (const auto* r = table ? table->FirstChildElement() : nullptr; r; r = r->NextSiblingElement())
+                if (r->Attribute("name", source.c_str()))
+                    row = r;
+            if (row == nullptr || !table->Attribute("offset-bytes"))
+                continue;
+            const std::string list = row->Attribute("value") ? row->Attribute("value") : "";
+            const size_t count = std::count(list.begin(), list.end(), ',') + 1;
+            const auto offset = uint32_t(std::stoul(table->Attribute("offset-bytes"), nullptr, 0));
+            const std::string wanted = source == "Analogue"   ? "analogue record"
+                                       : source == "Playback" ? "analogue output"
+                                       : source == "Mixes"    ? "mixer"
+                                                              : "";
+            for (uint32_t m = 0; m < count; ++m)
+            {
+                const auto entry = DeviceField(offset + m, 0, 8);
+                if (!entry)
+                    continue;
+                const std::string what = m_model + ": settings/hardware-meters/" + tables[band] + " \"" + source +
+                                         "\" meter " + std::to_string(m) + " (router entry " + std::to_string(*entry) +
+                                         ")";
+                if (*entry >= words.size() || (words[*entry] & 0xFFF) == 0)
+                {
+                    ADD_FAILURE() << what << ": the device's router has no such entry (" << words.size() << " entries)";
+                    continue;
+                }
+                const auto kind = kinds.find(words[*entry] & 0xFFF);
+                const std::string is = kind == kinds.end() ? "an undescribed pin" : kind->second;
+                EXPECT_TRUE(wanted.empty() || is == wanted)
+                    << what << ": shows the level of " << is << ", not of " << wanted;
+            }
+        }
+    }
+
+    // ---- The sections of the family ----
+
+    // What the description the model sends its clients carries, held to
+    // its family's rules.
+    void CheckFamilySections()
+    {
+        const auto* rules = testsupport::familyRules(m_description->Attribute("class"));
+        if (rules == nullptr)
+            return; // the Velk stand-in: no shipped family
+        std::vector<std::string> broken;
+        const auto say = [&](const std::string& item, const std::string& rule) {
+            broken.push_back(m_model + ": " + item + ": " + rule + " (family " + rules->className + ")");
+        };
+        const auto* monitoring = m_description->FirstChildElement("monitoring");
+        const auto* controls = monitoring ? monitoring->FirstChildElement("hardware-controls") : nullptr;
+        if (controls == nullptr || controls->FirstChildElement("hardware-controls") == nullptr)
+            say("monitoring/hardware-controls", "no monitor group");
+        if ((controls && controls->FirstChildElement("talkback")) != rules->talkback)
+            say("monitoring/hardware-controls/talkback", rules->talkback ? "missing" : "present");
+        const auto* settings = m_description->FirstChildElement("settings");
+        if ((settings && settings->FirstChildElement("talkback")) != rules->talkback)
+            say("settings/talkback", rules->talkback ? "missing" : "present");
+        const auto* halos = m_description->FirstChildElement("halo-settings");
+        const auto* colours = halos ? halos->FirstChildElement("available-colours") : nullptr;
+        if ((colours && colours->FirstChildElement("enum")) != rules->halos)
+            say("halo-settings", rules->halos ? "no colours" : "colours offered");
+        const auto* quickStart = m_description->FirstChildElement("quick-start");
+        const bool hasLink = quickStart && quickStart->Attribute("url") && *quickStart->Attribute("url");
+        if (hasLink != testsupport::hasQuickStart(*rules, m_model))
+            say("quick-start", hasLink ? "a quick-start link" : "no quick-start link");
+        if (const auto* inputs = m_description->FirstChildElement("inputs"))
+            for (const auto* input = inputs->FirstChildElement("analogue"); input;
+                 input = input->NextSiblingElement("analogue"))
+            {
+                const std::string name = std::string("inputs/") + input->Attribute("name");
+                bool pad = false;
+                bool gain = false;
+                for (const auto* child = input->FirstChildElement(); child; child = child->NextSiblingElement())
+                {
+                    const std::string item = child->Name();
+                    pad = pad || item == "pad";
+                    gain = gain || item == "gain";
+                    if (item != "available" && item != "meter" && item != "nickname" &&
+                        !rules->inputItems.contains(item))
+                        say(name + "/" + item, "not an input item of the family");
+                }
+                if (pad != rules->pad)
+                    say(name + "/pad", rules->pad ? "missing" : "present");
+                if (!rules->inputGain && gain)
+                    say(name + "/gain", "present");
+            }
+        std::string text;
+        for (const auto& line : broken)
+            text += "\n  " + line;
+        EXPECT_TRUE(broken.empty()) << text;
+    }
+
     std::string m_model;
+    tinyxml2::XMLDocument m_file; // the model's description file
     std::uint16_t m_port = 0;
     std::unique_ptr<ProtocolClient> m_client;
     tinyxml2::XMLDocument m_document;
@@ -727,6 +1168,8 @@ protected:
     std::vector<std::string> m_skipped;
     std::vector<std::string> m_commands;
     size_t m_swept = 0;
+    size_t m_compared = 0;              // items whose device field was compared with the value set
+    std::vector<const Item*> m_checked; // items whose device field was found holding their value
     std::string m_sealId;
 };
 
@@ -760,6 +1203,7 @@ TEST_P(DeviceSweep, EverySettableItemIsEchoedWrittenAndRoundTrips)
     std::vector<std::string> path{"device"};
     Collect(m_description, path);
     ASSERT_FALSE(m_items.empty());
+    CheckFamilySections();
     const Item* seal = find("seal-broken", "device");
     ASSERT_NE(seal, nullptr);
     m_sealId = seal->id;
@@ -785,11 +1229,37 @@ TEST_P(DeviceSweep, EverySettableItemIsEchoedWrittenAndRoundTrips)
     for (const Item* item : links)
         if (truthy(item->id))
             Sweep(*item);
+    // An input's gain is set in its first mode; the modes follow, each of
+    // them in turn.
+    std::vector<const Item*> modes;
     for (const Item* item : rest)
-        Sweep(*item);
+        if (item->name == "mode" && item->under("inputs"))
+            modes.push_back(item);
+        else
+            Sweep(*item);
+    for (const Item* item : modes)
+    {
+        const std::string first = value(item->id);
+        for (const auto& mode : item->enums)
+            if (mode != first)
+                Sweep(*item, mode);
+    }
+    CheckEveryMeterSource();
     for (const Item* item : links)
         if (!truthy(item->id))
             Sweep(*item);
+    // The high band's router and meters: the device holds them once the
+    // rate is in that band.
+    if (const Item* rate = find("sample-rate");
+        rate && std::find(rate->enums.begin(), rate->enums.end(), "192000") != rate->enums.end())
+    {
+        const std::string before = value(rate->id);
+        SetAndSettle(rate->id, "192000");
+        EXPECT_TRUE(Sees(rate->id, "192000")) << m_model << ": no echo of the high sample rate";
+        CheckEveryMeterSource(2);
+        SetAndSettle(rate->id, before);
+        EXPECT_TRUE(Sees(rate->id, before)) << m_model << ": no echo of the sample rate " << before;
+    }
     for (const Item* item : late)
         if (item->name != "msd-mode")
             Sweep(*item);
@@ -847,8 +1317,8 @@ TEST_P(DeviceSweep, EverySettableItemIsEchoedWrittenAndRoundTrips)
     for (const auto& line : m_skipped)
         if (line.find("no rule") != std::string::npos)
             ADD_FAILURE() << m_model << ": " << line;
-    std::cout << m_model << ": " << m_swept << " items set, " << m_commands.size() << " commands run, "
-              << m_skipped.size() << " left alone\n";
+    std::cout << m_model << ": " << m_swept << " items set (" << m_compared << " compared with the device's field), "
+              << m_commands.size() << " commands run, " << m_skipped.size() << " left alone\n";
     for (const auto& line : m_skipped)
         if (line.find("read-only") == std::string::npos)
             std::cout << "  " << line << "\n";
