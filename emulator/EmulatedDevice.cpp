@@ -1,6 +1,6 @@
 #include "emulator/EmulatedDevice.h"
 
-#include "emulator/Crc32.h"
+#include "pal-impl/common/Crc32.h"
 
 #include <algorithm>
 #include <cctype>
@@ -711,7 +711,7 @@ CommandResult EmulatedDevice::nvm(uint16_t command, const uint8_t* request, size
         if (offset > segment.size() || uint64_t(offset) + remaining > segment.size())
             return status(kStatusBadArgument);
         const uint32_t covered = uint32_t(std::min<size_t>(remaining, kCrcChunk));
-        uint32_t crc = crc32Update(crcSoFar, segment.data() + offset, covered);
+        uint32_t crc = Pal::crc32(segment.data() + offset, covered, crcSoFar);
         if (faults.crcMismatch)
             crc ^= 0x1;
         std::vector<uint8_t> out(8, 0);
