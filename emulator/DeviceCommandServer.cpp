@@ -28,6 +28,43 @@ CommandResult answer(std::vector<uint8_t> bytes)
     return result;
 }
 
+// Values as little-endian words of their own size.
+template <typename Word>
+CommandResult answerWords(const std::vector<Word>& words)
+{
+    std::vector<uint8_t> bytes(words.size() * sizeof(Word));
+    for (size_t i = 0; i < words.size(); ++i)
+    {
+        if constexpr (sizeof(Word) == 2)
+            putU16(bytes.data() + 2 * i, uint16_t(words[i]));
+        else
+            putU32(bytes.data() + 4 * i, words[i]);
+    }
+    return answer(std::move(bytes));
+}
+
+// No values means the request reached outside what the device holds.
+template <typename Word>
+CommandResult answerWords(const std::optional<std::vector<Word>>& words)
+{
+    return words ? answerWords(*words) : status(kStatusBadArgument);
+}
+
+// `count` little-endian words from `data`.
+template <typename Word>
+std::vector<Word> wordsFrom(const uint8_t* data, size_t count)
+{
+    std::vector<Word> words(count);
+    for (size_t i = 0; i < count; ++i)
+    {
+        if constexpr (sizeof(Word) == 2)
+            words[i] = Word(getU16(data + 2 * i));
+        else
+            words[i] = Word(getU32(data + 4 * i));
+    }
+    return words;
+}
+
 } // namespace
 
 CommandResult DeviceCommandServer::serve(uint16_t category, uint16_t command, const uint8_t* request, size_t size)
@@ -105,13 +142,7 @@ CommandResult DeviceCommandServer::peak(uint16_t command, const uint8_t* request
     // u16 first, u16 count, u32 clear
     if (size < 8)
         return status(kStatusBadArgument);
-    const auto peaks = readPeaks(getU16(request), getU16(request + 2), getU32(request + 4) == 1);
-    if (!peaks)
-        return status(kStatusBadArgument);
-    std::vector<uint8_t> values(peaks->size() * 4);
-    for (size_t i = 0; i < peaks->size(); ++i)
-        putU32(values.data() + i * 4, (*peaks)[i]);
-    return answer(std::move(values));
+    return answerWords(readPeaks(getU16(request), getU16(request + 2), getU32(request + 4) == 1));
 }
 
 CommandResult DeviceCommandServer::mixer(uint16_t command, const uint8_t* request, size_t size)
@@ -134,24 +165,15 @@ CommandResult DeviceCommandServer::mixer(uint16_t command, const uint8_t* reques
     {
         if (size < 4 || request[1] >= inputs)
             return status(kStatusBadArgument);
-        const auto gains = readGains(size_t(request[0]) * inputs + request[1], getU16(request + 2));
-        if (!gains)
-            return status(kStatusBadArgument);
-        std::vector<uint8_t> values(gains->size() * 2);
-        for (size_t i = 0; i < gains->size(); ++i)
-            putU16(values.data() + i * 2, uint16_t((*gains)[i]));
-        return answer(std::move(values));
+        return answerWords(readGains(size_t(request[0]) * inputs + request[1], getU16(request + 2)));
     }
     case 2: // write gains: u8 mix, u8 first input, i16 gains[n]
     {
         if (size < 2 || (size - 2) % 2 != 0 || request[1] >= inputs)
             return status(kStatusBadArgument);
-        std::vector<int16_t> gains((size - 2) / 2);
-        for (size_t i = 0; i < gains.size(); ++i)
-            gains[i] = int16_t(getU16(request + 2 + 2 * i));
-        if (!writeGains(size_t(request[0]) * inputs + request[1], gains))
-            return status(kStatusBadArgument);
-        return status(kStatusSuccess);
+        const auto gains = wordsFrom<int16_t>(request + 2, (size - 2) / 2);
+        return status(writeGains(size_t(request[0]) * inputs + request[1], gains) ? kStatusSuccess
+                                                                                  : kStatusBadArgument);
     }
     default:
         return status(kStatusUnsupported);
@@ -175,24 +197,14 @@ CommandResult DeviceCommandServer::router(uint16_t command, const uint8_t* reque
     {
         if (size < 4 || request[3] > 2)
             return status(kStatusBadArgument);
-        const auto routes = readRoutes(request[3], getU16(request), request[2]);
-        if (!routes)
-            return status(kStatusBadArgument);
-        std::vector<uint8_t> words(routes->size() * 4);
-        for (size_t i = 0; i < routes->size(); ++i)
-            putU32(words.data() + i * 4, (*routes)[i]);
-        return answer(std::move(words));
+        return answerWords(readRoutes(request[3], getU16(request), request[2]));
     }
     case 2: // write: u16 first, u8 band, u8 0, u32 routes[n]
     {
         if (size < 4 || (size - 4) % 4 != 0 || request[2] > 2)
             return status(kStatusBadArgument);
-        std::vector<uint32_t> routes((size - 4) / 4);
-        for (size_t i = 0; i < routes.size(); ++i)
-            routes[i] = getU32(request + 4 + 4 * i);
-        if (!writeRoutes(request[2], getU16(request), routes))
-            return status(kStatusBadArgument);
-        return status(kStatusSuccess);
+        const auto routes = wordsFrom<uint32_t>(request + 4, (size - 4) / 4);
+        return status(writeRoutes(request[2], getU16(request), routes) ? kStatusSuccess : kStatusBadArgument);
     }
     default:
         return status(kStatusUnsupported);
@@ -251,10 +263,7 @@ CommandResult DeviceCommandServer::nvm(uint16_t command, const uint8_t* request,
         const auto crc = segmentCrc(index, getU32(request + 4), getU32(request + 8), getU32(request + 12));
         if (!crc)
             return status(kStatusBadArgument);
-        std::vector<uint8_t> out(8, 0);
-        putU32(out.data(), crc->crc);
-        putU32(out.data() + 4, crc->covered);
-        return answer(std::move(out));
+        return answerWords(std::vector<uint32_t>{crc->crc, crc->covered});
     }
     default:
         return status(kStatusUnsupported);
@@ -275,17 +284,9 @@ CommandResult DeviceCommandServer::clock(uint16_t command)
         return answer(std::move(out));
     }
     case 4: // lock: bit 0
-    {
-        std::vector<uint8_t> out(4, 0);
-        putU32(out.data(), state.locked ? 1 : 0);
-        return answer(std::move(out));
-    }
+        return answerWords(std::vector<uint32_t>{state.locked ? 1u : 0u});
     case 5: // measured rate
-    {
-        std::vector<uint8_t> out(4, 0);
-        putU32(out.data(), state.measuredRate);
-        return answer(std::move(out));
-    }
+        return answerWords(std::vector<uint32_t>{state.measuredRate});
     default:
         return status(kStatusUnsupported);
     }
@@ -293,21 +294,8 @@ CommandResult DeviceCommandServer::clock(uint16_t command)
 
 CommandResult DeviceCommandServer::application(uint16_t command, const uint8_t* request, size_t size)
 {
-    // u32 offset, u32 length
-    auto readImage = [&](Image which) {
-        const std::vector<uint8_t>* bytes = image(which);
-        if (bytes == nullptr)
-            return status(kStatusUnsupported);
-        if (size < 8)
-            return status(kStatusBadArgument);
-        const uint32_t offset = getU32(request);
-        const uint32_t length = getU32(request + 4);
-        if (!inImage(*bytes, offset, length))
-            return status(kStatusBadArgument);
-        return answer(std::vector<uint8_t>(bytes->begin() + offset, bytes->begin() + offset + length));
-    };
-    // u32 offset, u32 length, data
-    auto writeImage = [&](Image which) {
+    // u32 offset, u32 length, and the data of a write
+    auto imageCommand = [&](Image which, bool write) {
         std::vector<uint8_t>* bytes = image(which);
         if (bytes == nullptr)
             return status(kStatusUnsupported);
@@ -315,8 +303,10 @@ CommandResult DeviceCommandServer::application(uint16_t command, const uint8_t* 
             return status(kStatusBadArgument);
         const uint32_t offset = getU32(request);
         const uint32_t length = getU32(request + 4);
-        if (size - 8 < length || !inImage(*bytes, offset, length))
+        if ((write && size - 8 < length) || !inImage(*bytes, offset, length))
             return status(kStatusBadArgument);
+        if (!write)
+            return answer(std::vector<uint8_t>(bytes->begin() + offset, bytes->begin() + offset + length));
         std::copy(request + 8, request + 8 + length, bytes->begin() + offset);
         return status(kStatusSuccess);
     };
@@ -324,9 +314,9 @@ CommandResult DeviceCommandServer::application(uint16_t command, const uint8_t* 
     switch (command)
     {
     case 0:
-        return readImage(Image::AppSpace);
+        return imageCommand(Image::AppSpace, false);
     case 1:
-        return writeImage(Image::AppSpace);
+        return imageCommand(Image::AppSpace, true);
     case 2: // notification
     {
         if (size < 4)
@@ -340,17 +330,14 @@ CommandResult DeviceCommandServer::application(uint16_t command, const uint8_t* 
         const auto id = identity();
         if (!id)
             return status(kStatusUnsupported);
-        std::vector<uint8_t> out(8, 0);
-        putU32(out.data(), id->first);
-        putU32(out.data() + 4, id->second);
-        return answer(std::move(out));
+        return answerWords(std::vector<uint32_t>{id->first, id->second});
     }
     case 7:
-        return readImage(Image::Dante);
+        return imageCommand(Image::Dante, false);
     case 8:
-        return writeImage(Image::Dante);
+        return imageCommand(Image::Dante, true);
     case 11:
-        return readImage(Image::Temperature);
+        return imageCommand(Image::Temperature, false);
     default:
         return status(kStatusUnsupported);
     }
