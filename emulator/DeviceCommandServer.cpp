@@ -280,7 +280,7 @@ CommandResult DeviceCommandServer::clock(uint16_t command)
         std::vector<uint8_t> out(8, 0);
         putU32(out.data(), state.clockWord);
         putU16(out.data() + 4, state.source);
-        putU16(out.data() + 6, state.second);
+        putU16(out.data() + 6, state.secondValue);
         return answer(std::move(out));
     }
     case 4: // lock: bit 0

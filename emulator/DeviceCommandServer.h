@@ -107,7 +107,7 @@ protected:
     {
         uint32_t clockWord = 0;
         uint16_t source = 0;
-        uint16_t second = 0; // the clock answer's last field (lock status bits)
+        uint16_t secondValue = 0; // the clock answer's last field (lock status bits)
         bool locked = false;
         uint32_t measuredRate = 0;
     };

@@ -546,7 +546,7 @@ EmulatedDevice::ClockStatus EmulatedDevice::clockStatus() const
     ClockStatus status;
     status.clockWord = (rateIndex << 8) | (m_commandClock.clockSource & 0xFF);
     status.source = uint16_t(m_commandClock.clockSource);
-    status.second = uint16_t(m_locked ? 1 : 0);
+    status.secondValue = uint16_t(m_locked ? 1 : 0);
     status.locked = m_locked;
     status.measuredRate = m_locked ? m_commandClock.sampleRate : 0;
     return status;
