@@ -1,6 +1,9 @@
 #include "emulator/EmulatedDevice.h"
 
-#include "emulator/Crc32.h"
+#include "emulator/Text.h"
+
+#include "pal-impl/common/ByteOrder.h"
+#include "pal-impl/common/Crc32.h"
 
 #include <algorithm>
 #include <cctype>
@@ -14,53 +17,10 @@ namespace emulator {
 
 namespace fs = std::filesystem;
 
+using Pal::Bytes::getU32;
+using Pal::Bytes::putU32;
+
 namespace {
-
-uint32_t u32(const uint8_t* at)
-{
-    return uint32_t(at[0]) | uint32_t(at[1]) << 8 | uint32_t(at[2]) << 16 | uint32_t(at[3]) << 24;
-}
-
-uint16_t u16(const uint8_t* at)
-{
-    return uint16_t(at[0] | at[1] << 8);
-}
-
-void put32(std::vector<uint8_t>& out, size_t at, uint32_t value)
-{
-    if (out.size() < at + 4)
-        out.resize(at + 4);
-    for (int i = 0; i < 4; ++i)
-        out[at + size_t(i)] = uint8_t(value >> (8 * i));
-}
-
-void put16(std::vector<uint8_t>& out, size_t at, uint16_t value)
-{
-    if (out.size() < at + 2)
-        out.resize(at + 2);
-    out[at] = uint8_t(value);
-    out[at + 1] = uint8_t(value >> 8);
-}
-
-CommandResult status(uint32_t value)
-{
-    CommandResult result;
-    result.status = value;
-    return result;
-}
-
-CommandResult answer(std::vector<uint8_t> bytes)
-{
-    CommandResult result;
-    result.answer = std::move(bytes);
-    return result;
-}
-
-// Reads or writes a range of an image given as (u32 offset, u32 length).
-bool inImage(const std::vector<uint8_t>& image, uint32_t offset, uint32_t length)
-{
-    return uint64_t(offset) + length <= image.size();
-}
 
 constexpr uint32_t kFlashCopyMagic = 0x5350414B; // "KAPS"
 constexpr size_t kCrcChunk = 64 * 1024;          // bytes one CRC command covers at most
@@ -78,14 +38,6 @@ bool writeBits(std::vector<uint8_t>& image, const FieldLocation& field, uint32_t
     for (size_t i = 0; i < bytes; ++i)
         image[field.offset + i] = uint8_t(word >> (8 * i));
     return true;
-}
-
-std::string fileSafe(const std::string& name)
-{
-    std::string safe;
-    for (char c : name)
-        safe += (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-') ? c : '_';
-    return safe;
 }
 
 } // namespace
@@ -155,7 +107,7 @@ void EmulatedDevice::loadState()
         {
             uint8_t bytes[4];
             if (in.read(reinterpret_cast<char*>(bytes), 4))
-                table[i] = u32(bytes);
+                table[i] = getU32(bytes);
         }
     }
     std::ifstream versions(m_stateFolder / "versions.txt");
@@ -188,9 +140,9 @@ void EmulatedDevice::saveSegment(size_t index, size_t offset, size_t length)
 void EmulatedDevice::saveRoutes(int band)
 {
     const auto& table = m_routes[size_t(band)];
-    std::vector<uint8_t> bytes;
+    std::vector<uint8_t> bytes(table.size() * 4);
     for (size_t i = 0; i < table.size(); ++i)
-        put32(bytes, i * 4, table[i]);
+        putU32(bytes.data() + i * 4, table[i]);
     const auto path = m_stateFolder / ("router-" + std::to_string(band) + ".bin");
     const auto temporary = m_stateFolder / (".router-" + std::to_string(band) + ".new");
     {
@@ -275,9 +227,9 @@ void EmulatedDevice::powerUp()
         std::ifstream in(m_stateFolder / "appspace-flash.bin", std::ios::binary);
         copy.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
-    if (copy.size() >= 8 && u32(copy.data()) == kFlashCopyMagic)
+    if (copy.size() >= 8 && getU32(copy.data()) == kFlashCopyMagic)
     {
-        const size_t length = std::min<size_t>({u32(copy.data() + 4), copy.size() - 8, m_appSpace.size()});
+        const size_t length = std::min<size_t>({getU32(copy.data() + 4), copy.size() - 8, m_appSpace.size()});
         std::memcpy(m_appSpace.data(), copy.data() + 8, length);
     }
     applyReportedFields();
@@ -311,8 +263,8 @@ void EmulatedDevice::applyReportedFields()
 void EmulatedDevice::storeFlashCopy()
 {
     std::vector<uint8_t> copy(8);
-    put32(copy, 0, kFlashCopyMagic);
-    put32(copy, 4, uint32_t(m_appSpace.size()));
+    putU32(copy.data(), kFlashCopyMagic);
+    putU32(copy.data() + 4, uint32_t(m_appSpace.size()));
     copy.insert(copy.end(), m_appSpace.begin(), m_appSpace.end());
     const int settings = findSegment("App_Settings");
     if (settings >= 0 && m_segments[size_t(settings)].size() >= copy.size())
@@ -405,412 +357,230 @@ CommandResult EmulatedDevice::command(uint16_t category, uint16_t command, const
                                       size_t answerCapacity, const ClockContext& clockContext,
                                       const DeviceFaults& faults)
 {
-    CommandResult result;
-    if (!supportsCategory(category))
-        result = status(kStatusUnsupported);
-    else
-    {
-        switch (category)
-        {
-        case kCategorySystem:
-            result = system(command, request, size);
-            break;
-        case kCategoryPeak:
-            result = peak(command, request, size);
-            break;
-        case kCategoryMixer:
-            result = mixer(command, request, size);
-            break;
-        case kCategoryRouter:
-            result = router(command, request, size);
-            break;
-        case kCategoryNvm:
-            result = nvm(command, request, size, faults);
-            break;
-        case kCategoryDd2Clock:
-            result = clock(command, clockContext);
-            break;
-        case kCategoryApplication:
-            result = application(command, request, size);
-            break;
-        default:
-            result = status(kStatusUnsupported);
-            break;
-        }
-    }
+    m_commandClock = clockContext;
+    m_commandFaults = faults;
+    CommandResult result = serve(category, command, request, size);
     if (result.answer.size() > answerCapacity)
         result.answer.resize(answerCapacity);
     return result;
 }
 
-CommandResult EmulatedDevice::system(uint16_t command, const uint8_t* request, size_t size)
+EmulatedDevice::SystemInformation EmulatedDevice::systemInformation() const
 {
-    switch (command)
-    {
-    case 0: // ping
-        return status(kStatusSuccess);
-    case 1: // supports category
-    {
-        if (size < 2)
-            return status(kStatusBadArgument);
-        const uint16_t category = u16(request);
-        const bool probed = category >= kCategoryPeak && category <= kCategoryDd2Midi;
-        return answer({uint8_t(probed && supportsCategory(category) ? 1 : 0)});
-    }
-    case 2: // system information
-    {
-        std::vector<uint8_t> info(88, 0);
-        // A device without a version field for its firmware (the description
-        // lists a segment without one) reports it in this word.
-        uint16_t word = m_model.systemInfoWord;
-        for (size_t i = 0; i < m_model.segments.size(); ++i)
-            if (m_model.segments[i].expectedVersion != 0 && !m_model.segments[i].versionField)
-            {
-                word = uint16_t(m_versions[i]);
-                break;
-            }
-        put16(info, 8, word);
-        put32(info, 48, m_model.systemInfoLong);
-        put32(info, 52, m_model.productId);
-        put32(info, 72, m_model.factorySerial);
-        return answer(std::move(info));
-    }
-    case 3: // reset
-    {
-        CommandResult result;
-        result.resetRequested = true;
-        return result;
-    }
-    default:
-        return status(kStatusUnsupported);
-    }
+    SystemInformation information;
+    // A device without a version field for its firmware (the description
+    // lists a segment without one) reports it in this word.
+    information.word = m_model.systemInfoWord;
+    for (size_t i = 0; i < m_model.segments.size(); ++i)
+        if (m_model.segments[i].expectedVersion != 0 && !m_model.segments[i].versionField)
+        {
+            information.word = uint16_t(m_versions[i]);
+            break;
+        }
+    information.longValue = m_model.systemInfoLong;
+    information.productId = m_model.productId;
+    information.factorySerial = m_model.factorySerial;
+    return information;
 }
 
-CommandResult EmulatedDevice::peak(uint16_t command, const uint8_t* request, size_t size)
+EmulatedDevice::MeterCapabilities EmulatedDevice::meterCapabilities() const
 {
-    if (command == 0)
-    {
-        std::vector<uint8_t> caps(4, 0);
-        put16(caps, 0, m_model.meterCount);
-        caps[2] = m_model.meterBits;
-        return answer(std::move(caps));
-    }
-    if (command != 1)
-        return status(kStatusUnsupported);
-    if (size < 8)
-        return status(kStatusBadArgument);
-    const uint32_t first = u16(request);
-    const uint32_t count = u16(request + 2);
-    const bool clear = u32(request + 4) == 1;
+    return {m_model.meterCount, m_model.meterBits};
+}
+
+std::optional<std::vector<uint32_t>> EmulatedDevice::readPeaks(size_t first, size_t count, bool clear)
+{
     if (first + count > m_meters.size())
-        return status(kStatusBadArgument);
-    std::vector<uint8_t> values(size_t(count) * 4);
-    for (uint32_t i = 0; i < count; ++i)
-        put32(values, size_t(i) * 4, m_heldPeaks[first + i]);
+        return std::nullopt;
+    std::vector<uint32_t> values(m_heldPeaks.begin() + first, m_heldPeaks.begin() + first + count);
     if (clear)
-        for (size_t i = 0; i < m_heldPeaks.size(); ++i)
-            m_heldPeaks[i] = m_meters[i];
-    return answer(std::move(values));
+        m_heldPeaks = m_meters;
+    return values;
 }
 
-CommandResult EmulatedDevice::mixer(uint16_t command, const uint8_t* request, size_t size)
+EmulatedDevice::MixerCapabilities EmulatedDevice::mixerCapabilities() const
 {
-    const size_t inputs = m_model.mixerInputs;
-    switch (command)
-    {
-    case 0:
-    {
-        std::vector<uint8_t> caps(8, 0);
-        caps[0] = m_model.mixes;
-        caps[1] = m_model.mixerInputs;
-        caps[2] = m_model.mixerThird;
-        caps[3] = m_model.gainShift;
-        put32(caps, 4, m_model.mixerFlags);
-        return answer(std::move(caps));
-    }
-    case 1: // read gains: u8 mix, u8 first input, u16 count; streams across mixes
-    {
-        if (size < 4)
-            return status(kStatusBadArgument);
-        const size_t start = size_t(request[0]) * inputs + request[1];
-        const size_t count = u16(request + 2);
-        if (request[1] >= inputs || start + count > m_gains.size())
-            return status(kStatusBadArgument);
-        std::vector<uint8_t> values(count * 2);
-        for (size_t i = 0; i < count; ++i)
-            put16(values, i * 2, uint16_t(m_gains[start + i]));
-        return answer(std::move(values));
-    }
-    case 2: // write gains: u8 mix, u8 first input, i16 gains[n]
-    {
-        if (size < 2 || (size - 2) % 2 != 0)
-            return status(kStatusBadArgument);
-        const size_t start = size_t(request[0]) * inputs + request[1];
-        const size_t count = (size - 2) / 2;
-        if (request[1] >= inputs || start + count > m_gains.size())
-            return status(kStatusBadArgument);
-        for (size_t i = 0; i < count; ++i)
-            m_gains[start + i] = int16_t(u16(request + 2 + 2 * i));
-        return status(kStatusSuccess);
-    }
-    default:
-        return status(kStatusUnsupported);
-    }
+    return {m_model.mixes, m_model.mixerInputs, m_model.mixerThird, m_model.gainShift, m_model.mixerFlags};
 }
 
-CommandResult EmulatedDevice::router(uint16_t command, const uint8_t* request, size_t size)
+std::optional<std::vector<int16_t>> EmulatedDevice::readGains(size_t start, size_t count)
 {
-    switch (command)
-    {
-    case 0:
-    {
-        std::vector<uint8_t> caps(12, 0);
-        put16(caps, 0, uint16_t(m_model.routerSizes[0]));
-        put16(caps, 2, uint16_t(m_model.routerSizes[1]));
-        put16(caps, 4, uint16_t(m_model.routerSizes[2]));
-        caps[8] = 0x6; // the medium and high bands have tables of their own
-        return answer(std::move(caps));
-    }
-    case 1: // read: u16 first, u8 count, u8 range
-    {
-        if (size < 4)
-            return status(kStatusBadArgument);
-        const size_t first = u16(request);
-        const size_t count = request[2];
-        const uint8_t band = request[3];
-        if (band > 2 || first + count > m_routes[band].size())
-            return status(kStatusBadArgument);
-        std::vector<uint8_t> words(count * 4);
-        for (size_t i = 0; i < count; ++i)
-            put32(words, i * 4, m_routes[band][first + i]);
-        return answer(std::move(words));
-    }
-    case 2: // write: u16 first, u8 range, u8 0, u32 routes[n]
-    {
-        if (size < 4 || (size - 4) % 4 != 0)
-            return status(kStatusBadArgument);
-        const size_t first = u16(request);
-        const uint8_t band = request[2];
-        const size_t count = (size - 4) / 4;
-        if (band > 2 || first + count > m_routes[band].size())
-            return status(kStatusBadArgument);
-        for (size_t i = 0; i < count; ++i)
-            m_routes[band][first + i] = u32(request + 4 + 4 * i);
-        saveRoutes(band);
-        return status(kStatusSuccess);
-    }
-    default:
-        return status(kStatusUnsupported);
-    }
+    if (start + count > m_gains.size())
+        return std::nullopt;
+    return std::vector<int16_t>(m_gains.begin() + start, m_gains.begin() + start + count);
 }
 
-CommandResult EmulatedDevice::nvm(uint16_t command, const uint8_t* request, size_t size, const DeviceFaults& faults)
+bool EmulatedDevice::writeGains(size_t start, const std::vector<int16_t>& gains)
 {
-    const uint32_t index = size >= 4 ? u32(request) : 0xFFFFFFFFu;
-    const bool validIndex = index < m_segments.size();
-    switch (command)
-    {
-    case 0: // information
-    {
-        uint32_t total = 0;
-        for (const auto& segment : m_segments)
-            total += uint32_t(segment.size());
-        std::vector<uint8_t> info(16, 0);
-        put32(info, 0, total);
-        put32(info, 4, uint32_t(m_segments.size()));
-        return answer(std::move(info));
-    }
-    case 1: // segment information
-    {
-        if (!validIndex)
-            return status(kStatusBadArgument);
-        std::vector<uint8_t> info(24, 0);
-        put32(info, 0, uint32_t(m_segments[index].size()));
-        const auto& name = m_model.segments[index].name;
-        std::memcpy(info.data() + 8, name.data(), std::min<size_t>(name.size(), 15));
-        return answer(std::move(info));
-    }
-    case 2: // erase
-    {
-        if (!validIndex || size < 8)
-            return status(kStatusBadArgument);
-        std::fill(m_segments[index].begin(), m_segments[index].end(), 0xFF);
-        saveSegment(index, 0, m_segments[index].size());
-        m_erasing[index] = true;
-        m_programmed[index] = false;
-        m_eraseStarted[index] = std::chrono::steady_clock::now();
-        return status(kStatusSuccess);
-    }
-    case 3: // erase progress
-    {
-        if (!validIndex || size < 8)
-            return status(kStatusBadArgument);
-        uint8_t progress = 255;
-        if (m_erasing[index])
-        {
-            const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::steady_clock::now() - m_eraseStarted[index])
-                                     .count();
-            if (faults.eraseNeverCompletes)
-                progress = uint8_t(std::min<int64_t>(254, 128));
-            else if (m_model.eraseMillis == 0 || elapsed >= int64_t(m_model.eraseMillis))
-                m_erasing[index] = false;
-            else
-                progress = uint8_t(std::min<int64_t>(254, elapsed * 255 / m_model.eraseMillis));
-        }
-        return answer({progress});
-    }
-    case 4: // write: u32 index, u32 offset, u32 0, data
-    {
-        if (!validIndex || size < 12)
-            return status(kStatusBadArgument);
-        const uint32_t offset = u32(request + 4);
-        const size_t length = size - 12;
-        auto& segment = m_segments[index];
-        if (uint64_t(offset) + length > segment.size() || m_erasing[index])
-            return status(m_erasing[index] ? kStatusFailure : kStatusBadArgument);
-        // Programming flash clears bits only; erasing sets them again.
-        for (size_t i = 0; i < length; ++i)
-            segment[offset + i] &= request[12 + i];
-        saveSegment(index, offset, length);
-        m_programmed[index] = true;
-        return status(kStatusSuccess);
-    }
-    case 5: // read: u32 index, u32 offset, u32 length; an index of no segment reads the whole memory
-    {
-        if (size < 12)
-            return status(kStatusBadArgument);
-        const uint32_t offset = u32(request + 4);
-        const uint32_t length = u32(request + 8);
-        std::vector<uint8_t> bytes;
-        if (validIndex)
-        {
-            if (!inImage(m_segments[index], offset, length))
-                return status(kStatusBadArgument);
-            bytes.assign(m_segments[index].begin() + offset, m_segments[index].begin() + offset + length);
-        }
-        else
-        {
-            std::vector<uint8_t> whole;
-            for (const auto& segment : m_segments)
-                whole.insert(whole.end(), segment.begin(), segment.end());
-            if (!inImage(whole, offset, length))
-                return status(kStatusBadArgument);
-            bytes.assign(whole.begin() + offset, whole.begin() + offset + length);
-        }
-        return answer(std::move(bytes));
-    }
-    case 6: // CRC: u32 index, u32 offset, u32 CRC so far, u32 remaining
-    {
-        if (!validIndex || size < 16)
-            return status(kStatusBadArgument);
-        const uint32_t offset = u32(request + 4);
-        const uint32_t crcSoFar = u32(request + 8);
-        const uint32_t remaining = u32(request + 12);
-        const auto& segment = m_segments[index];
-        if (offset > segment.size() || uint64_t(offset) + remaining > segment.size())
-            return status(kStatusBadArgument);
-        const uint32_t covered = uint32_t(std::min<size_t>(remaining, kCrcChunk));
-        uint32_t crc = crc32Update(crcSoFar, segment.data() + offset, covered);
-        if (faults.crcMismatch)
-            crc ^= 0x1;
-        std::vector<uint8_t> out(8, 0);
-        put32(out, 0, crc);
-        put32(out, 4, covered);
-        return answer(std::move(out));
-    }
-    default:
-        return status(kStatusUnsupported);
-    }
+    if (start + gains.size() > m_gains.size())
+        return false;
+    std::copy(gains.begin(), gains.end(), m_gains.begin() + start);
+    return true;
 }
 
-CommandResult EmulatedDevice::clock(uint16_t command, const ClockContext& context)
+EmulatedDevice::RouterCapabilities EmulatedDevice::routerCapabilities() const
+{
+    RouterCapabilities capabilities;
+    for (size_t band = 0; band < 3; ++band)
+        capabilities.sizes[band] = uint16_t(m_model.routerSizes[band]);
+    capabilities.flags = 0x6; // the medium and high bands have tables of their own
+    return capabilities;
+}
+
+std::optional<std::vector<uint32_t>> EmulatedDevice::readRoutes(uint8_t band, size_t first, size_t count)
+{
+    const auto& table = m_routes[band];
+    if (first + count > table.size())
+        return std::nullopt;
+    return std::vector<uint32_t>(table.begin() + first, table.begin() + first + count);
+}
+
+bool EmulatedDevice::writeRoutes(uint8_t band, size_t first, const std::vector<uint32_t>& routes)
+{
+    auto& table = m_routes[band];
+    if (first + routes.size() > table.size())
+        return false;
+    std::copy(routes.begin(), routes.end(), table.begin() + first);
+    saveRoutes(band);
+    return true;
+}
+
+uint32_t EmulatedDevice::nvmSize() const
+{
+    uint32_t total = 0;
+    for (const auto& segment : m_segments)
+        total += uint32_t(segment.size());
+    return total;
+}
+
+uint32_t EmulatedDevice::segmentCount() const
+{
+    return uint32_t(m_segments.size());
+}
+
+EmulatedDevice::SegmentInformation EmulatedDevice::segmentInformation(uint32_t index) const
+{
+    // At most 15 characters: the name field always ends in a zero.
+    return {uint32_t(m_segments[index].size()), m_model.segments[index].name.substr(0, 15)};
+}
+
+void EmulatedDevice::eraseSegment(uint32_t index)
+{
+    std::fill(m_segments[index].begin(), m_segments[index].end(), 0xFF);
+    saveSegment(index, 0, m_segments[index].size());
+    m_erasing[index] = true;
+    m_programmed[index] = false;
+    m_eraseStarted[index] = std::chrono::steady_clock::now();
+}
+
+uint8_t EmulatedDevice::eraseProgress(uint32_t index)
+{
+    if (!m_erasing[index])
+        return 255;
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_eraseStarted[index])
+            .count();
+    if (m_commandFaults.eraseNeverCompletes)
+        return uint8_t(std::min<int64_t>(254, 128));
+    if (m_model.eraseMillis == 0 || elapsed >= int64_t(m_model.eraseMillis))
+    {
+        m_erasing[index] = false;
+        return 255;
+    }
+    return uint8_t(std::min<int64_t>(254, elapsed * 255 / m_model.eraseMillis));
+}
+
+uint32_t EmulatedDevice::programSegment(uint32_t index, uint32_t offset, const uint8_t* data, size_t size)
+{
+    auto& segment = m_segments[index];
+    if (uint64_t(offset) + size > segment.size() || m_erasing[index])
+        return m_erasing[index] ? kStatusFailure : kStatusBadArgument;
+    // Programming flash clears bits only; erasing sets them again.
+    for (size_t i = 0; i < size; ++i)
+        segment[offset + i] &= data[i];
+    saveSegment(index, offset, size);
+    m_programmed[index] = true;
+    return kStatusSuccess;
+}
+
+std::optional<std::vector<uint8_t>> EmulatedDevice::readSegment(uint32_t index, uint32_t offset, uint32_t length)
+{
+    // An index of no segment reads the whole memory.
+    if (index < m_segments.size())
+    {
+        if (!inImage(m_segments[index], offset, length))
+            return std::nullopt;
+        return std::vector<uint8_t>(m_segments[index].begin() + offset, m_segments[index].begin() + offset + length);
+    }
+    std::vector<uint8_t> whole;
+    for (const auto& segment : m_segments)
+        whole.insert(whole.end(), segment.begin(), segment.end());
+    if (!inImage(whole, offset, length))
+        return std::nullopt;
+    return std::vector<uint8_t>(whole.begin() + offset, whole.begin() + offset + length);
+}
+
+std::optional<EmulatedDevice::SegmentCrc> EmulatedDevice::segmentCrc(uint32_t index, uint32_t offset, uint32_t crcSoFar,
+                                                                     uint32_t remaining)
+{
+    const auto& segment = m_segments[index];
+    if (offset > segment.size() || uint64_t(offset) + remaining > segment.size())
+        return std::nullopt;
+    SegmentCrc result;
+    result.covered = uint32_t(std::min<size_t>(remaining, kCrcChunk));
+    result.crc = Pal::crc32(segment.data() + offset, result.covered, crcSoFar);
+    if (m_commandFaults.crcMismatch)
+        result.crc ^= 0x1;
+    return result;
+}
+
+EmulatedDevice::ClockStatus EmulatedDevice::clockStatus() const
 {
     uint32_t rateIndex = 0;
     for (uint32_t rate : {32000u, 44100u, 48000u, 88200u, 96000u, 176400u, 192000u})
     {
-        if (rate == context.sampleRate)
+        if (rate == m_commandClock.sampleRate)
             break;
         ++rateIndex;
     }
-    std::vector<uint8_t> out;
-    switch (command)
-    {
-    case 2: // clock word (rate index and source), clock source, second value (lock status bits)
-        put32(out, 0, (rateIndex << 8) | (context.clockSource & 0xFF));
-        put16(out, 4, uint16_t(context.clockSource));
-        put16(out, 6, uint16_t(m_locked ? 1 : 0));
-        return answer(std::move(out));
-    case 4: // lock: bit 0
-        put32(out, 0, m_locked ? 1 : 0);
-        return answer(std::move(out));
-    case 5: // measured rate
-        put32(out, 0, m_locked ? context.sampleRate : 0);
-        return answer(std::move(out));
-    default:
-        return status(kStatusUnsupported);
-    }
+    ClockStatus status;
+    status.clockWord = (rateIndex << 8) | (m_commandClock.clockSource & 0xFF);
+    status.source = uint16_t(m_commandClock.clockSource);
+    status.secondValue = uint16_t(m_locked ? 1 : 0);
+    status.locked = m_locked;
+    status.measuredRate = m_locked ? m_commandClock.sampleRate : 0;
+    return status;
 }
 
-CommandResult EmulatedDevice::application(uint16_t command, const uint8_t* request, size_t size)
+std::vector<uint8_t>* EmulatedDevice::image(Image which)
 {
-    auto readImage = [&](const std::vector<uint8_t>& image) {
-        if (size < 8)
-            return status(kStatusBadArgument);
-        const uint32_t offset = u32(request);
-        const uint32_t length = u32(request + 4);
-        if (!inImage(image, offset, length))
-            return status(kStatusBadArgument);
-        return answer(std::vector<uint8_t>(image.begin() + offset, image.begin() + offset + length));
-    };
-    auto writeImage = [&](std::vector<uint8_t>& image) {
-        if (size < 8)
-            return status(kStatusBadArgument);
-        const uint32_t offset = u32(request);
-        const uint32_t length = u32(request + 4);
-        if (size - 8 < length || !inImage(image, offset, length))
-            return status(kStatusBadArgument);
-        std::copy(request + 8, request + 8 + length, image.begin() + offset);
-        return status(kStatusSuccess);
-    };
+    switch (which)
+    {
+    case Image::AppSpace:
+        return &m_appSpace;
+    case Image::Dante:
+        return m_dante.empty() ? nullptr : &m_dante;
+    case Image::Temperature:
+        return m_temperature.empty() ? nullptr : &m_temperature;
+    }
+    return nullptr;
+}
 
-    switch (command)
-    {
-    case 0:
-        return readImage(m_appSpace);
-    case 1:
-        return writeImage(m_appSpace);
-    case 2: // notification
-    {
-        if (size < 4)
-            return status(kStatusBadArgument);
-        const uint32_t value = u32(request);
-        if (m_model.flashCommand != 0 && value == m_model.flashCommand)
-            storeFlashCopy();
-        CommandResult result = status(kStatusSuccess);
-        const auto& beats = m_model.heartbeatNotifications;
-        if (std::find(beats.begin(), beats.end(), value) != beats.end())
-            result.heartbeat = value;
-        return result;
-    }
-    case 5: // identity
-    {
-        if (!m_model.thunderbolt())
-            return status(kStatusUnsupported);
-        std::vector<uint8_t> out;
-        put32(out, 0, m_model.identityRange);
-        put32(out, 4, m_model.identityId);
-        return answer(std::move(out));
-    }
-    case 7:
-        return m_dante.empty() ? status(kStatusUnsupported) : readImage(m_dante);
-    case 8:
-        return m_dante.empty() ? status(kStatusUnsupported) : writeImage(m_dante);
-    case 11:
-        return m_temperature.empty() ? status(kStatusUnsupported) : readImage(m_temperature);
-    default:
-        return status(kStatusUnsupported);
-    }
+std::optional<uint32_t> EmulatedDevice::notification(uint32_t value)
+{
+    if (m_model.flashCommand != 0 && value == m_model.flashCommand)
+        storeFlashCopy();
+    const auto& beats = m_model.heartbeatNotifications;
+    if (std::find(beats.begin(), beats.end(), value) != beats.end())
+        return value;
+    return std::nullopt;
+}
+
+std::optional<std::pair<uint32_t, uint32_t>> EmulatedDevice::identity() const
+{
+    if (!m_model.thunderbolt())
+        return std::nullopt;
+    return std::make_pair(m_model.identityRange, m_model.identityId);
 }
 
 } // namespace emulator

@@ -6,10 +6,13 @@
 // commands that reach it. Flash contents and router tables are kept in files
 // of the device's state folder, so they survive re-plugging and a restart of
 // the emulator; everything else starts afresh at power-up, with the
-// application space reloaded from the device's flash copy.
+// application space reloaded from the device's flash copy. The commands'
+// bytes are decoded and encoded by DeviceCommandServer; this class holds
+// what they read and change.
 //
 // Not thread-safe: the emulator calls it under its own mutex.
 
+#include "emulator/DeviceCommandServer.h"
 #include "emulator/ModelDefinition.h"
 
 #include <array>
@@ -22,45 +25,11 @@
 
 namespace emulator {
 
-// Status numbers a device command answers with (0 is success).
-enum DeviceStatus : uint32_t
-{
-    kStatusSuccess = 0,
-    kStatusFailure = 1,     // the device could not do it
-    kStatusUnsupported = 2, // unknown category or command
-    kStatusBadArgument = 3, // payload too short, index or range out of bounds
-    kStatusNoDevice = 4,    // no device with that handle
-};
-
-// The command categories of the device command protocol.
-enum Category : uint16_t
-{
-    kCategorySystem = 0,
-    kCategoryPeak = 1,
-    kCategoryMixer = 2,
-    kCategoryRouter = 3,
-    kCategoryNvm = 4,
-    kCategoryDd2Name = 5,
-    kCategoryDd2Clock = 6,
-    kCategoryDd2Audio = 7,
-    kCategoryDd2Midi = 8,
-    kCategoryRoot = 1024,
-    kCategoryApplication = 2048,
-};
-
 // The clock state of the root driver a device sits behind.
 struct ClockContext
 {
     uint32_t sampleRate = 48000;
     uint32_t clockSource = 0;
-};
-
-struct CommandResult
-{
-    uint32_t status = kStatusSuccess;
-    std::vector<uint8_t> answer;
-    bool resetRequested = false; // System command 3: the device leaves and comes back
-    std::optional<uint32_t> heartbeat; // a pairable device's heartbeat notification arrived
 };
 
 // Faults the emulator injects into a device's own behaviour.
@@ -70,7 +39,7 @@ struct DeviceFaults
     bool crcMismatch = false;
 };
 
-class EmulatedDevice
+class EmulatedDevice : private DeviceCommandServer
 {
 public:
     EmulatedDevice(ModelDefinition definition, std::filesystem::path stateFolder);
@@ -119,15 +88,31 @@ public:
     void storeFlashCopy();
 
 private:
-    CommandResult system(uint16_t command, const uint8_t* request, size_t size);
-    CommandResult peak(uint16_t command, const uint8_t* request, size_t size);
-    CommandResult mixer(uint16_t command, const uint8_t* request, size_t size);
-    CommandResult router(uint16_t command, const uint8_t* request, size_t size);
-    CommandResult nvm(uint16_t command, const uint8_t* request, size_t size, const DeviceFaults& faults);
-    CommandResult clock(uint16_t command, const ClockContext& clock);
-    CommandResult application(uint16_t command, const uint8_t* request, size_t size);
+    // The device's side of the commands (DeviceCommandServer).
+    bool supportsCategory(uint16_t category) const override;
+    SystemInformation systemInformation() const override;
+    MeterCapabilities meterCapabilities() const override;
+    std::optional<std::vector<uint32_t>> readPeaks(size_t first, size_t count, bool clear) override;
+    MixerCapabilities mixerCapabilities() const override;
+    std::optional<std::vector<int16_t>> readGains(size_t start, size_t count) override;
+    bool writeGains(size_t start, const std::vector<int16_t>& gains) override;
+    RouterCapabilities routerCapabilities() const override;
+    std::optional<std::vector<uint32_t>> readRoutes(uint8_t band, size_t first, size_t count) override;
+    bool writeRoutes(uint8_t band, size_t first, const std::vector<uint32_t>& routes) override;
+    uint32_t nvmSize() const override;
+    uint32_t segmentCount() const override;
+    SegmentInformation segmentInformation(uint32_t index) const override;
+    void eraseSegment(uint32_t index) override;
+    uint8_t eraseProgress(uint32_t index) override;
+    uint32_t programSegment(uint32_t index, uint32_t offset, const uint8_t* data, size_t size) override;
+    std::optional<std::vector<uint8_t>> readSegment(uint32_t index, uint32_t offset, uint32_t length) override;
+    std::optional<SegmentCrc> segmentCrc(uint32_t index, uint32_t offset, uint32_t crcSoFar,
+                                         uint32_t remaining) override;
+    ClockStatus clockStatus() const override;
+    std::vector<uint8_t>* image(Image which) override;
+    std::optional<uint32_t> notification(uint32_t value) override;
+    std::optional<std::pair<uint32_t, uint32_t>> identity() const override;
 
-    bool supportsCategory(uint16_t category) const;
     void loadState();
     void saveSegment(size_t index, size_t offset, size_t length);
     void saveRoutes(int band);
@@ -151,6 +136,10 @@ private:
     std::vector<std::chrono::steady_clock::time_point> m_eraseStarted;
     std::vector<bool> m_erasing;
     bool m_locked = true;
+    // The root driver's clock and the injected faults of the command being
+    // served.
+    ClockContext m_commandClock;
+    DeviceFaults m_commandFaults;
 };
 
 } // namespace emulator

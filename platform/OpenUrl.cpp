@@ -1,13 +1,11 @@
 #include "platform/OpenUrl.h"
 
+#include "platform/Program.h"
+
 #include <algorithm>
 #include <cctype>
 #include <mutex>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <vector>
-
-extern char** environ;
 
 namespace platform {
 
@@ -26,18 +24,10 @@ bool startsWithNoCase(const std::string& text, const std::string& prefix)
 // The launcher may keep running as long as the browser does (some desktops'
 // xdg-open waits for it), so it is never waited for; ended ones are reaped.
 std::mutex g_childrenMutex;
-std::vector<pid_t> g_children;
+std::vector<int> g_children;
 
 std::mutex g_launcherMutex;
 UrlLauncher g_launcher;
-
-void reapEnded()
-{
-    std::erase_if(g_children, [](pid_t pid) {
-        int status = 0;
-        return ::waitpid(pid, &status, WNOHANG) != 0;
-    });
-}
 
 } // namespace
 
@@ -77,12 +67,9 @@ bool openUrl(const std::string& url)
     if (launcher)
         return launcher(url);
     std::lock_guard lock(g_childrenMutex);
-    reapEnded();
-    std::string program = "xdg-open";
-    std::string argument = url;
-    char* argv[] = {program.data(), argument.data(), nullptr};
-    pid_t pid = 0;
-    if (::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0)
+    std::erase_if(g_children, reapProgram);
+    const int pid = spawnProgram({"xdg-open", url});
+    if (pid < 0)
         return false;
     g_children.push_back(pid);
     return true;

@@ -24,12 +24,4 @@ private:
     int m_priority = 0;
 };
 
-// Starts a program with its parameters (split at blanks), never through a
-// shell, without waiting for it (ShellExecute). Returns the process id, or
-// -1 when it could not be started. reapProgram collects it once it has
-// ended (true then), without waiting; a library must not collect children it
-// did not start.
-int startProgram(const char* program, const char* parameters);
-bool reapProgram(int pid);
-
 } // namespace platform

@@ -4,6 +4,7 @@
 #include "driver/asio/devlist/DeviceList.h"
 
 #include "platform/DebugOutput.h"
+#include "platform/Program.h"
 #include "platform/RealTime.h"
 #include "platform/Registry.h"
 

@@ -5,7 +5,7 @@
 #include "tests/emulator/EmulatorTest.h"
 
 #include "emulator/ControlRequests.h"
-#include "emulator/Crc32.h"
+#include "pal-impl/common/Crc32.h"
 
 #include <numeric>
 
@@ -110,15 +110,6 @@ protected:
     uint64_t m_device = 0;
     dio::DeviceHandle m_file = dio::kInvalidDeviceHandle;
 };
-
-TEST(Crc32, ReflectedPolynomialInitialZeroNoFinalInversion)
-{
-    const uint8_t abc[] = {'a', 'b', 'c'};
-    EXPECT_EQ(crc32Update(0, abc, 3), 0xCA6598D0u);
-    // Continuing from an earlier result gives the same as one pass.
-    EXPECT_EQ(crc32Update(crc32Update(0, abc, 1), abc + 1, 2), 0xCA6598D0u);
-    EXPECT_EQ(crc32Update(0, abc, 0), 0u);
-}
 
 TEST_F(DeviceCommandTest, SystemPingProbeAndInformation)
 {
@@ -279,10 +270,10 @@ TEST_F(DeviceCommandTest, NvmEraseProgramReadAndCrc)
         back.insert(back.end(), part.begin(), part.end());
     }
     EXPECT_EQ(back, image);
-    EXPECT_EQ(segmentCrc(2, uint32_t(image.size())), crc32Update(0, image.data(), image.size()));
+    EXPECT_EQ(segmentCrc(2, uint32_t(image.size())), Pal::crc32(image.data(), image.size()));
     // The whole segment, more than one CRC answer covers.
     const auto stored = m_emulator->readSegment(kUsbModel, "App_Firmware");
-    EXPECT_EQ(segmentCrc(2, 8192), crc32Update(0, stored.data(), stored.size()));
+    EXPECT_EQ(segmentCrc(2, 8192), Pal::crc32(stored.data(), stored.size()));
 
     // Writing past the segment's end is refused.
     EXPECT_EQ(command(m_file, m_device, kCategoryNvm, 4, Payload().u32(2).u32(8190).u32(0).u32(0).bytes).status,
@@ -484,9 +475,9 @@ TEST_F(DeviceCommandTest, EraseThatNeverCompletesAndCrcMismatch)
     const std::vector<uint8_t> image(3000, 0x11);
     programSegment(2, image);
     m_emulator->setCrcMismatch(true);
-    EXPECT_NE(segmentCrc(2, 3000), crc32Update(0, image.data(), image.size()));
+    EXPECT_NE(segmentCrc(2, 3000), Pal::crc32(image.data(), image.size()));
     m_emulator->clearFaults();
-    EXPECT_EQ(segmentCrc(2, 3000), crc32Update(0, image.data(), image.size()));
+    EXPECT_EQ(segmentCrc(2, 3000), Pal::crc32(image.data(), image.size()));
 }
 
 TEST_F(DeviceCommandTest, ControlRequestsReachTheSameState)

@@ -362,10 +362,13 @@ TEST_F(DeviceProtocol, SmallTransfersUseSmallerChunks)
     EXPECT_EQ(reads[1].u8(2), 36);
 }
 
+// One algorithm for the library and the emulated devices: reflected
+// polynomial, initial value 0, no final inversion.
 TEST(Crc32, MatchesTheDeviceAlgorithm)
 {
     const uint8_t abc[] = {'a', 'b', 'c'};
     EXPECT_EQ(Pal::crc32(abc, 3), 0xCA6598D0u);
+    // Continuing from an earlier result gives the same as one pass.
     EXPECT_EQ(Pal::crc32(abc + 1, 2, Pal::crc32(abc, 1)), 0xCA6598D0u);
     EXPECT_EQ(Pal::crc32(abc, 0), 0u);
 }

@@ -2,16 +2,23 @@
 
 // A small simulated interface that answers the device command protocol, and
 // a DeviceBase whose transport is that simulation. Every command is logged
-// with its exact request, so tests can check what went to the device.
+// with its exact request, so tests can check what went to the device. The
+// protocol's device side is the emulator's; the simulation holds the state
+// and lets a test change any answer or fail any command.
+
+#include "emulator/DeviceCommandServer.h"
 
 #include "pal-impl/common/ByteOrder.h"
 #include "pal-impl/common/Crc32.h"
 #include "pal-impl/common/DeviceBase.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -49,7 +56,9 @@ struct Segment
     std::vector<uint8_t> data;
 };
 
-struct FakeHardware
+// The device's state and the faults a test injects; the requests are
+// decoded and the answers encoded by the emulator's DeviceCommandServer.
+struct FakeHardware : emulator::DeviceCommandServer
 {
     // Capability probe: which categories answer yes, and which probes fail.
     std::set<uint16_t> categories{1, 2, 3, 4};
@@ -66,7 +75,7 @@ struct FakeHardware
 
     uint16_t routerSizes[3] = {128, 96, 64};
     uint8_t routerFlags = 0x6;
-    std::vector<uint32_t> routes[3];
+    std::vector<uint32_t> routes[3]; // grow to whatever a command reaches
     bool shortRouteAnswer = false;
 
     uint8_t mixes = 16;
@@ -125,191 +134,131 @@ struct FakeHardware
         }
         if (fault)
             fault(r);
+        const bool probe = r.category == 0 && r.command == 1 && r.payload.size() >= 2;
+        if (probe && probeThrows.count(r.u16(0)))
+            throw std::runtime_error("probe failed");
+        emulator::CommandResult result = serve(r.category, r.command, r.payload.data(), r.payload.size());
         Answer a;
-        auto bytes = [&](size_t n) {
-            a.bytes.assign(n, 0);
-            return a.bytes.data();
-        };
-        switch (r.category)
-        {
-        case 0:
-            if (r.command == 1)
-            {
-                const uint16_t category = r.u16(0);
-                if (probeThrows.count(category))
-                    throw std::runtime_error("probe failed");
-                if (auto it = probeStatus.find(category); it != probeStatus.end())
-                    a.status = it->second;
-                bytes(1)[0] = categories.count(category) ? 1 : 0;
-            }
-            else if (r.command == 2)
-            {
-                a.status = systemInfoStatus;
-                uint8_t* p = bytes(88);
-                putU16(p + 8, systemInfoWord);
-                putU32(p + 48, systemInfoLong);
-                putU32(p + 52, productId);
-                putU32(p + 72, factorySerial);
-            }
-            break;
-        case 1:
-            if (r.command == 0)
-            {
-                uint8_t* p = bytes(4);
-                putU16(p, meterCount);
-                p[2] = meterBits;
-            }
-            else if (r.command == 1)
-            {
-                const uint16_t first = r.u16(0), count = r.u16(2);
-                uint8_t* p = bytes(4 * size_t(count));
-                for (uint16_t i = 0; i < count; ++i)
-                    putU32(p + 4 * i, meters.at(first + i));
-            }
-            break;
-        case 2:
-            if (r.command == 0)
-            {
-                uint8_t* p = bytes(8);
-                p[0] = mixes;
-                p[1] = inputsPerMix;
-                p[2] = mixerThird;
-                p[3] = gainShift;
-                putU32(p + 4, mixerFlags);
-            }
-            else if (r.command == 1)
-            {
-                const size_t at = size_t(r.u8(0)) * inputsPerMix + r.u8(1);
-                const uint16_t count = r.u16(2);
-                uint8_t* p = bytes(2 * size_t(count));
-                for (uint16_t i = 0; i < count; ++i)
-                    putU16(p + 2 * i, static_cast<uint16_t>(gains.at(at + i)));
-            }
-            else if (r.command == 2)
-            {
-                const size_t at = size_t(r.u8(0)) * inputsPerMix + r.u8(1);
-                for (size_t i = 0; i + 2 < r.payload.size(); i += 2)
-                    gains.at(at + i / 2) = static_cast<int16_t>(r.u16(2 + i));
-            }
-            break;
-        case 3:
-            if (r.command == 0)
-            {
-                a.status = routerCapabilitiesStatus;
-                uint8_t* p = bytes(12);
-                for (int i = 0; i < 3; ++i)
-                    putU16(p + 2 * i, routerSizes[i]);
-                p[8] = routerFlags;
-            }
-            else if (r.command == 1)
-            {
-                const uint16_t first = r.u16(0);
-                const uint8_t count = r.u8(2), range = r.u8(3);
-                auto& table = routes[range];
-                table.resize(std::max<size_t>(table.size(), first + count));
-                const size_t n = shortRouteAnswer ? count - 1 : count;
-                uint8_t* p = bytes(4 * n);
-                for (size_t i = 0; i < n; ++i)
-                    putU32(p + 4 * i, table[first + i]);
-            }
-            else if (r.command == 2)
-            {
-                const uint16_t first = r.u16(0);
-                const uint8_t range = r.u8(2);
-                auto& table = routes[range];
-                const size_t n = (r.payload.size() - 4) / 4;
-                table.resize(std::max<size_t>(table.size(), first + n));
-                for (size_t i = 0; i < n; ++i)
-                    table[first + i] = r.u32(4 + 4 * i);
-            }
-            break;
-        case 4:
-            nvm(r, a, bytes);
-            break;
-        case 6:
-            if (r.command == 4)
-            {
-                putU32(bytes(4), clockLocked ? 1 : 0);
-            }
-            else if (r.command == 2)
-            {
-                uint8_t* p = bytes(8);
-                putU32(p, clockWord);
-                putU16(p + 4, clockSource);
-                putU16(p + 6, 0x22);
-            }
-            else if (r.command == 5)
-            {
-                putU32(bytes(4), clockThird);
-            }
-            break;
-        default:
-            break;
-        }
+        // What the simulation does not model answers success, with nothing.
+        a.status = result.status == emulator::kStatusUnsupported ? 0 : static_cast<int>(result.status);
+        a.bytes = std::move(result.answer);
+        int injected = 0;
+        if (probe)
+            if (auto it = probeStatus.find(r.u16(0)); it != probeStatus.end())
+                injected = it->second;
+        if (r.category == 0 && r.command == 2)
+            injected = systemInfoStatus;
+        if (r.category == 3 && r.command == 0)
+            injected = routerCapabilitiesStatus;
+        if (r.category == 4 && r.command == 0)
+            injected = nvmInfoStatus;
+        if (injected != 0)
+            a.status = injected;
+        if (r.category == 4 && r.command == 6 && crcAnswerShort)
+            a.bytes.resize(4);
         return a;
     }
 
-    template <typename Bytes>
-    void nvm(const Request& r, Answer& a, Bytes bytes)
+protected:
+    bool supportsCategory(uint16_t category) const override { return categories.count(category) != 0; }
+    // Commands are answered whatever the probe said.
+    bool servesCategory(uint16_t) const override { return true; }
+
+    SystemInformation systemInformation() const override
     {
-        switch (r.command)
-        {
-        case 0:
-        {
-            a.status = nvmInfoStatus;
-            uint8_t* p = bytes(16);
-            putU32(p, nvmTotalSize);
-            putU32(p + 4, static_cast<uint32_t>(segments.size()));
-            break;
-        }
-        case 1:
-        {
-            uint8_t* p = bytes(24);
-            const auto& s = segments.at(r.u32(0));
-            putU32(p, static_cast<uint32_t>(s.data.size()));
-            std::memset(p + 8, 'X', 16); // names fill the field; byte 23 must be cut
-            std::memcpy(p + 8, s.name.data(), std::min<size_t>(s.name.size() + 1, 16));
-            break;
-        }
-        case 2:
-            erasePolls = 0;
-            break;
-        case 3:
-            ++erasePolls;
-            bytes(1)[0] = erasePolls >= erasePollsNeeded ? 255 : static_cast<uint8_t>(erasePolls * 100);
-            if (erasePolls >= erasePollsNeeded)
-                std::fill(segments.at(r.u32(0)).data.begin(), segments.at(r.u32(0)).data.end(), 0xFF);
-            break;
-        case 4:
-        {
-            auto& data = segments.at(r.u32(0)).data;
-            const uint32_t offset = r.u32(4);
-            std::copy(r.payload.begin() + 12, r.payload.end(), data.begin() + offset);
-            break;
-        }
-        case 5:
-        {
-            const auto& data = segments.at(r.u32(0)).data;
-            const uint32_t offset = r.u32(4), length = r.u32(8) - readAnswerShortBy;
-            uint8_t* p = bytes(length);
-            std::copy_n(data.begin() + offset, length, p);
-            break;
-        }
-        case 6:
-        {
-            const auto& data = segments.at(r.u32(0)).data;
-            const uint32_t offset = r.u32(4), crc = r.u32(8), remaining = r.u32(12);
-            const uint32_t n = crcCoversNothing ? 0 : std::min(remaining, crcChunk);
-            uint8_t* p = bytes(crcAnswerShort ? 4 : 8);
-            putU32(p, Pal::crc32(data.data() + offset, n, crc));
-            if (!crcAnswerShort)
-                putU32(p + 4, n);
-            break;
-        }
-        default:
-            break;
-        }
+        return {systemInfoWord, systemInfoLong, productId, factorySerial};
     }
+
+    MeterCapabilities meterCapabilities() const override { return {meterCount, meterBits}; }
+    std::optional<std::vector<uint32_t>> readPeaks(size_t first, size_t count, bool) override
+    {
+        if (first + count > meters.size())
+            return std::nullopt;
+        return std::vector<uint32_t>(meters.begin() + first, meters.begin() + first + count);
+    }
+
+    MixerCapabilities mixerCapabilities() const override
+    {
+        return {mixes, inputsPerMix, mixerThird, gainShift, mixerFlags};
+    }
+    std::optional<std::vector<int16_t>> readGains(size_t start, size_t count) override
+    {
+        if (start + count > gains.size())
+            return std::nullopt;
+        return std::vector<int16_t>(gains.begin() + start, gains.begin() + start + count);
+    }
+    bool writeGains(size_t start, const std::vector<int16_t>& values) override
+    {
+        if (start + values.size() > gains.size())
+            return false;
+        std::copy(values.begin(), values.end(), gains.begin() + start);
+        return true;
+    }
+
+    RouterCapabilities routerCapabilities() const override
+    {
+        return {{routerSizes[0], routerSizes[1], routerSizes[2]}, routerFlags};
+    }
+    std::optional<std::vector<uint32_t>> readRoutes(uint8_t band, size_t first, size_t count) override
+    {
+        auto& table = routes[band];
+        table.resize(std::max(table.size(), first + count));
+        const size_t n = shortRouteAnswer ? count - 1 : count;
+        return std::vector<uint32_t>(table.begin() + first, table.begin() + first + n);
+    }
+    bool writeRoutes(uint8_t band, size_t first, const std::vector<uint32_t>& values) override
+    {
+        auto& table = routes[band];
+        table.resize(std::max(table.size(), first + values.size()));
+        std::copy(values.begin(), values.end(), table.begin() + first);
+        return true;
+    }
+
+    uint32_t nvmSize() const override { return nvmTotalSize; }
+    uint32_t segmentCount() const override { return static_cast<uint32_t>(segments.size()); }
+    SegmentInformation segmentInformation(uint32_t index) const override
+    {
+        const auto& s = segments[index];
+        std::string field(16, 'X'); // names fill the field; byte 23 must be cut
+        std::memcpy(field.data(), s.name.data(), std::min<size_t>(s.name.size() + 1, 16));
+        return {static_cast<uint32_t>(s.data.size()), field};
+    }
+    // Polls answer 100, 200 and so on until the erase is done.
+    void eraseSegment(uint32_t) override { erasePolls = 0; }
+    uint8_t eraseProgress(uint32_t index) override
+    {
+        ++erasePolls;
+        if (erasePolls < erasePollsNeeded)
+            return static_cast<uint8_t>(erasePolls * 100);
+        std::fill(segments[index].data.begin(), segments[index].data.end(), 0xFF);
+        return 255;
+    }
+    uint32_t programSegment(uint32_t index, uint32_t offset, const uint8_t* data, size_t size) override
+    {
+        auto& bytes = segments[index].data;
+        if (uint64_t(offset) + size > bytes.size())
+            return emulator::kStatusBadArgument;
+        std::copy_n(data, size, bytes.begin() + offset);
+        return emulator::kStatusSuccess;
+    }
+    std::optional<std::vector<uint8_t>> readSegment(uint32_t index, uint32_t offset, uint32_t length) override
+    {
+        length -= readAnswerShortBy;
+        if (index >= segments.size() || uint64_t(offset) + length > segments[index].data.size())
+            return std::nullopt;
+        const auto& bytes = segments[index].data;
+        return std::vector<uint8_t>(bytes.begin() + offset, bytes.begin() + offset + length);
+    }
+    std::optional<SegmentCrc> segmentCrc(uint32_t index, uint32_t offset, uint32_t crc, uint32_t remaining) override
+    {
+        const auto& bytes = segments[index].data;
+        const uint32_t n = crcCoversNothing ? 0 : std::min(remaining, crcChunk);
+        if (uint64_t(offset) + n > bytes.size())
+            return std::nullopt;
+        return SegmentCrc{Pal::crc32(bytes.data() + offset, n, crc), n};
+    }
+
+    ClockStatus clockStatus() const override { return {clockWord, clockSource, 0x22, clockLocked, clockThird}; }
 };
 
 // Answers a request the way the root-driver transport does: exactly the
