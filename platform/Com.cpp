@@ -153,7 +153,7 @@ uint32_t ComObject::nonDelegatingRelease()
 {
     const uint32_t left = --m_references;
     if (left == 0)
-        delete this;
+        destroy();
     return left;
 }
 

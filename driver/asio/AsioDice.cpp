@@ -201,10 +201,16 @@ bool AsioDice::deviceIoControl(uint32_t function, const void* input, uint32_t in
 
 int32_t AsioDice::sendAsioMessage(int32_t selector, int32_t value, void* message, double* opt)
 {
-    std::lock_guard lock(m_callbackMutex);
-    if (m_callbacks == nullptr || m_callbacks->asioMessage == nullptr)
+    // The switch thread gives way once its stream is told to end.
+    if (!m_callbackMutex.lockUnless(
+            [this] { return m_streamingWorker.onThisThread() && m_streamingWorker.stopRequested(); }))
         return 0;
-    return m_callbacks->asioMessage(selector, value, message, opt);
+    std::lock_guard lock(m_callbackMutex, std::adopt_lock);
+    if (m_callbacks == nullptr || m_callbacks->asioMessage == nullptr || m_releasePending)
+        return 0;
+    const int32_t answer = m_callbacks->asioMessage(selector, value, message, opt);
+    trace("message %d (%d) answered %d\n", selector, value, answer);
+    return answer;
 }
 
 // ---------------------------------------------------------------------------
@@ -356,15 +362,27 @@ void AsioDice::getErrorMessage(char* text)
 
 AsioError AsioDice::start()
 {
+    // The switch thread cannot start a thread in its own place; a host
+    // thread may hold the start/stop mutex while it waits for this one.
+    if (m_streamingWorker.onThisThread())
+        return m_running ? ASE_OK : ASE_InvalidMode;
     std::lock_guard lock(m_startStopMutex);
     if (m_callbacks == nullptr)
         return ASE_InvalidMode;
     if (m_running)
         return ASE_OK; // streaming already
+    // A switch thread stopped from inside its own callback is joined first,
+    // before its state is set up anew.
+    if (m_streamingWorker.attached())
+        m_streamingWorker.stop();
     m_framesLeft = int16_t(m_bufferSize);
     m_samplePosition = 0;
     m_halfIndex = 1;
-    m_streamingWorker.start(this, &AsioDice::bufferSwitchThread, nullptr, "asio-switch");
+    if (!m_streamingWorker.start(this, &AsioDice::bufferSwitchThread, nullptr, "asio-switch"))
+    {
+        trace("the switch thread cannot be started\n");
+        return m_streamingWorker.attached() ? ASE_InvalidMode : ASE_NoMemory;
+    }
     m_started = true;
     AsioStreamRequest request{m_stream, ASE_NotPresent, 0};
     AsioError result = ASE_OK;
@@ -385,17 +403,30 @@ AsioError AsioDice::start()
 
 AsioError AsioDice::stop()
 {
+    // On the switch thread (a host stopping inside a callback) the start/stop
+    // mutex is not taken: a host thread may hold it while it joins this
+    // thread. The thread is only told to end; whoever comes next joins it.
+    if (m_streamingWorker.onThisThread())
+        return stopStream(false);
     std::lock_guard lock(m_startStopMutex);
+    return stopStream(true);
+}
+
+AsioError AsioDice::stopStream(bool join)
+{
     AsioError result = ASE_OK;
-    if (m_running)
+    if (m_running.exchange(0) != 0)
     {
         AsioStreamRequest request{m_stream, ASE_NotPresent, 0};
         result = deviceIoControl(IOCTL_ASIO_STOP, &request, sizeof request, &request, sizeof request) ? request.result
                                                                                                       : ASE_NotPresent;
-        m_running = 0;
-        m_streamingWorker.stop();
     }
-    m_running = 0;
+    m_streamingWorker.requestStop();
+    // A switch thread waiting for the host (busy with the caller's callback
+    // on another thread) gives way now.
+    m_callbackMutex.wake();
+    if (join)
+        m_streamingWorker.stop();
     return result;
 }
 
@@ -892,6 +923,10 @@ void AsioDice::processPeriod(const AsioDriverEvent& event)
             m_samplePosition.fetch_add(uint64_t(m_bufferSize));
             t += m_periodLengthNs;
             m_framesLeft = int16_t(m_bufferSize);
+            // A host that stopped the stream inside the switch may have
+            // disposed of the buffers too: nothing of them is touched again.
+            if (m_running.load(std::memory_order_relaxed) == 0)
+                return;
             m_periodMutex.lock();
         }
     }
@@ -903,9 +938,12 @@ void AsioDice::switchBuffers(int32_t half, int64_t timeOffsetNs)
     const int64_t now = monotonicNs();
     const int64_t gapUs = (now - m_previousSwitchNs) / 1000;
     m_previousSwitchNs = now;
+    // A stopped stream calls the host no more; waiting for a host that is
+    // busy on another thread ends when the stream is stopped from there.
+    if (m_callbackMutex.lockUnless([this] { return m_running.load() == 0; }))
     {
-        std::lock_guard lock(m_callbackMutex);
-        if (m_callbacks != nullptr)
+        std::lock_guard lock(m_callbackMutex, std::adopt_lock);
+        if (m_callbacks != nullptr && m_running.load() != 0 && !m_releasePending)
         {
             if (m_timeInfoMode && m_callbacks->bufferSwitchTimeInfo != nullptr)
             {
@@ -1037,6 +1075,7 @@ void AsioDice::bufferSwitchThread(platform::Event& stopEvent)
             dio::getOverlappedResult(m_device, m_slots[slot], &bytes, true);
         }
     m_issued.fill(0);
+    finishDeferredRelease();
 }
 
 void AsioDice::startRemovalWatch()
@@ -1071,7 +1110,39 @@ void AsioDice::removalWatchThread(platform::Event&)
     }
     if (callbacks)
         sendAsioMessage(kAsioResetRequest, 0, nullptr, nullptr);
+    // An object released inside a callback is going: its destructor stops
+    // the stream, on this thread or on the switch thread (which may be the
+    // one now waiting for this thread to end).
+    if (m_releasePending)
+    {
+        finishDeferredRelease();
+        return;
+    }
     stop();
+}
+
+void AsioDice::destroy()
+{
+    // Released by a callback on one of the driver's threads: the thread is
+    // somewhere inside the object's code, which must not go under it. Its
+    // function ends and then deletes the object; the host is called no more.
+    if (m_streamingWorker.onThisThread() || m_removalWorker.onThisThread())
+    {
+        m_releaseThread = std::this_thread::get_id();
+        m_releasePending = true;
+        if (m_streamingWorker.onThisThread())
+            m_streamingWorker.requestStop();
+        return;
+    }
+    delete this;
+}
+
+bool AsioDice::finishDeferredRelease()
+{
+    if (!m_releasePending || m_releaseThread.load() != std::this_thread::get_id())
+        return false;
+    delete this;
+    return true;
 }
 
 AsioDice::Figures AsioDice::figures() const

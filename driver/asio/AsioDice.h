@@ -15,6 +15,7 @@
 // host's buffers exist before start, and per-switch figures are counters.
 
 #include "driver/asio/AsioInterface.h"
+#include "driver/asio/CallbackLock.h"
 #include "driver/asio/KernelInterface.h"
 #include "driver/asio/WorkerThread.h"
 
@@ -28,6 +29,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace asio {
@@ -103,6 +105,11 @@ public:
     // started, with the given buffer size and rate.
     void prepareForTest(int32_t bufferSize, uint32_t sampleRate);
 
+protected:
+    // Released inside a callback on one of the driver's own threads: the
+    // object goes when that thread's function has returned.
+    void destroy() override;
+
 private:
     struct CaptureSegment
     {
@@ -124,6 +131,11 @@ private:
     bool handleDriverEvent(size_t slot);
     bool issueWait(size_t slot);
     void trace(const char* format, ...) const;
+    // IASIO::stop's work; joins the switch thread when `join`.
+    AsioError stopStream(bool join);
+    // Ends the object on the thread that was running a callback when the
+    // host released it; true when it did (nothing of it may be touched).
+    bool finishDeferredRelease();
 
     // Host-facing state.
     char m_errorText[128] = {};
@@ -164,7 +176,9 @@ private:
     std::atomic<uint32_t> m_timeInfoFlagsPending{0}; // flags set by control paths, taken by the next switch
     bool m_hostSupportsResync = false;
     bool m_hostSupportsLatencies = false;
-    std::recursive_mutex m_callbackMutex;
+    CallbackLock m_callbackMutex;
+    std::atomic<bool> m_releasePending{false};
+    std::atomic<std::thread::id> m_releaseThread{};
     platform::NamedMutex m_periodMutex;
 
     std::array<CaptureSegment, kCaptureSegments> m_segments{};

@@ -14,16 +14,27 @@ WorkerThread::WorkerThread() : m_ownEvent(platform::Event::Reset::Manual) {}
 WorkerThread::~WorkerThread()
 {
     stop();
-    // A thread that stopped itself is joined here at the latest.
-    if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id())
-        m_thread.join();
+    if (m_thread.joinable())
+    {
+        // The owner goes on this very thread (released inside a callback):
+        // the thread ends by itself right after its function returns.
+        if (onThisThread())
+            m_thread.detach();
+        else
+            m_thread.join();
+    }
 }
 
 bool WorkerThread::start(AsioDice* owner, Function function, platform::Event* wakeEvent, const char* name)
 {
     if (m_thread.joinable())
-        return false;
+    {
+        if (onThisThread() || !m_stopRequested)
+            return false;
+        join(); // told to end: it does so without anything from the caller
+    }
     m_wakeEvent = wakeEvent;
+    m_stopRequested = false;
     {
         std::lock_guard lock(m_mutex);
         m_running = false;
@@ -31,12 +42,15 @@ bool WorkerThread::start(AsioDice* owner, Function function, platform::Event* wa
     try
     {
         m_thread = std::thread([this, owner, function, name] {
+            m_id = std::this_thread::get_id();
             platform::setCurrentThreadName(name);
             {
                 std::lock_guard lock(m_mutex);
                 m_running = true;
             }
             m_started.notify_all();
+            // Nothing of the worker is touched once the function returns:
+            // the owner may have gone with it.
             (owner->*function)(m_ownEvent);
         });
     }
@@ -44,22 +58,35 @@ bool WorkerThread::start(AsioDice* owner, Function function, platform::Event* wa
     {
         return false;
     }
+    m_id = m_thread.get_id();
     std::unique_lock lock(m_mutex);
     m_started.wait_for(lock, std::chrono::milliseconds(200), [this] { return m_running; });
     return true;
 }
 
-void WorkerThread::stop()
+void WorkerThread::requestStop()
 {
+    m_stopRequested = true;
     platform::Event& signalled = m_wakeEvent != nullptr ? *m_wakeEvent : m_ownEvent;
     signalled.set();
+}
+
+void WorkerThread::stop()
+{
+    requestStop();
+    if (m_thread.joinable() && onThisThread())
+        return; // joined later, from another thread
+    join();
+}
+
+void WorkerThread::join()
+{
     if (m_thread.joinable())
-    {
-        if (m_thread.get_id() == std::this_thread::get_id())
-            return; // the owner joins it later
         m_thread.join();
-    }
+    m_id = std::thread::id{};
+    platform::Event& signalled = m_wakeEvent != nullptr ? *m_wakeEvent : m_ownEvent;
     signalled.reset();
+    m_stopRequested = false;
     std::lock_guard lock(m_mutex);
     m_running = false;
 }

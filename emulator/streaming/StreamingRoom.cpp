@@ -604,6 +604,12 @@ void StreamingRoom::control(const std::string& request, const std::vector<std::s
             if (stream->handle != 0 && !stream->removed)
                 post(*stream, event);
     }
+    else if (request == "removal")
+    {
+        for (auto& [fd, stream] : m_streams)
+            if (stream->removalEvent != 0 && !stream->removed)
+                platform::Event::signalByHandle(stream->removalEvent);
+    }
     else if (request == "channels")
     {
         const int cls = int(parseNumber(a[0]));

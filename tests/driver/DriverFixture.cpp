@@ -71,9 +71,13 @@ int32_t TestHost::asioMessage(int32_t selector, int32_t value, void*, double*)
     default:
         break;
     }
-    std::lock_guard lock(host.m_mutex);
-    host.m_messages.push_back(selector);
-    host.m_changed.notify_all();
+    {
+        std::lock_guard lock(host.m_mutex);
+        host.m_messages.push_back(selector);
+        host.m_changed.notify_all();
+    }
+    if (host.onMessage)
+        host.onMessage(selector);
     if (selector == kAsioResyncRequest)
         return host.resyncAnswer;
     if (selector == kAsioLatenciesChanged)

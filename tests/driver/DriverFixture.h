@@ -52,6 +52,10 @@ public:
     int32_t latenciesAnswer = 1;
     // Called in each switch with (half); fills output buffers.
     std::function<void(int32_t)> onSwitch;
+    // Called on every host message other than the probes, after it is
+    // recorded and outside the host's own lock: a host acting inside the
+    // callback (stopping, disposing, releasing the driver).
+    std::function<void(int32_t)> onMessage;
     // Told false when a callback starts and true when it ends, so a test
     // can leave the host's own work out of what it measures.
     std::function<void(bool)> countOutsideCallbacks;
