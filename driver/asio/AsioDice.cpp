@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <new>
 #include <thread>
@@ -65,6 +66,23 @@ int32_t loadSample(uintptr_t address)
 void storeSample(uintptr_t address, int32_t sample)
 {
     std::memcpy(reinterpret_cast<void*>(address), &sample, sizeof sample);
+}
+
+// Where the "Panel" value splits into program and parameters: the first '/'.
+// Program paths here are written with '/' themselves, so in a value that
+// starts with one the split is the first '/' after a part that names a
+// file; none (the whole value is the program) when no part does.
+size_t panelSplit(const std::string& text)
+{
+    if (text.empty() || text[0] != '/')
+        return text.find('/');
+    for (size_t slash = text.find('/', 1); slash != std::string::npos; slash = text.find('/', slash + 1))
+    {
+        std::error_code error;
+        if (std::filesystem::is_regular_file(text.substr(0, slash), error))
+            return slash;
+    }
+    return std::string::npos;
 }
 
 // The rate a host asked for as a whole number of Hz, when it is one at all.
@@ -151,12 +169,15 @@ void AsioDice::trace(const char* format, ...) const
 {
     if (!m_traceOn)
         return;
+    // Formatted on the stack: a late switch is traced from the switch thread,
+    // which allocates nothing.
     char line[512];
+    int used = std::snprintf(line, sizeof line, "%s: ", kBuild.driverName);
     va_list arguments;
     va_start(arguments, format);
-    std::vsnprintf(line, sizeof line, format, arguments);
+    std::vsnprintf(line + used, sizeof line - size_t(used), format, arguments);
     va_end(arguments);
-    platform::debugOutput(std::string(kBuild.driverName) + ": " + line);
+    platform::debugOutput(std::string_view(line));
 }
 
 void AsioDice::setError(const char* format, uint32_t code, bool withCode)
@@ -339,6 +360,8 @@ AsioBool AsioDice::init(void*)
         return kAsioFalse;
     }
     m_stream = open.stream;
+    trace("init: stream 0x%llx, %u Hz, %u inputs, %u outputs\n", static_cast<unsigned long long>(m_stream),
+          m_sampleRate.load(), m_inputCount.load(), m_outputCount.load());
     startRemovalWatch();
     return kAsioTrue;
 }
@@ -390,6 +413,7 @@ AsioError AsioDice::start()
         result = ASE_NotPresent;
     else if (request.result != 0)
         result = request.result;
+    trace("start: %d\n", result);
     if (result != ASE_OK)
     {
         // A refused start leaves nothing running: the worker ends and its
@@ -420,6 +444,7 @@ AsioError AsioDice::stopStream(bool join)
         AsioStreamRequest request{m_stream, ASE_NotPresent, 0};
         result = deviceIoControl(IOCTL_ASIO_STOP, &request, sizeof request, &request, sizeof request) ? request.result
                                                                                                       : ASE_NotPresent;
+        trace("stop: %d\n", result);
     }
     m_streamingWorker.requestStop();
     // A switch thread waiting for the host (busy with the caller's callback
@@ -529,6 +554,7 @@ AsioError AsioDice::setSampleRate(AsioSampleRate sampleRate)
         }
     }
     updateTimingConstants();
+    trace("setSampleRate %u: %d\n", hz, result);
     return result;
 }
 
@@ -670,6 +696,9 @@ AsioError AsioDice::createBuffers(AsioBufferInfo* bufferInfos, int32_t numChanne
     m_timeInfoMode = false;
     if (sendAsioMessage(kAsioSupportsTimeInfo, 0, nullptr, nullptr) != 0)
     {
+        // A fresh record: flags raised before the buffers existed (a clock
+        // source set) are not carried into it.
+        m_timeInfoFlagsPending = 0;
         m_asioTime = AsioTime{};
         m_asioTime.timeInfo.speed = 1.0;
         m_asioTime.timeInfo.flags = kSystemTimeValid | kSamplePositionValid | kSampleRateValid;
@@ -695,6 +724,8 @@ AsioError AsioDice::createBuffers(AsioBufferInfo* bufferInfos, int32_t numChanne
         m_hostSupportsLatencies = false;
     }
     updateTimingConstants();
+    trace("createBuffers: %d of %zu channels, %d frames, time info %d\n", numChannels, inputs + outputs, bufferSize,
+          int(m_timeInfoMode));
     return ASE_OK;
 }
 
@@ -713,6 +744,7 @@ AsioError AsioDice::disposeBuffers()
     freeBuffers();
     m_bufferSize = 0;
     m_timeInfoMode = false;
+    trace("disposeBuffers\n");
     return ASE_OK;
 }
 
@@ -728,7 +760,7 @@ AsioError AsioDice::controlPanel()
     std::string text = value->asString();
     if (text.size() > 259)
         text.resize(259);
-    const auto slash = text.find('/');
+    const auto slash = panelSplit(text);
     const std::string program = text.substr(0, slash);
     const std::string parameters = slash == std::string::npos ? std::string() : text.substr(slash + 1);
     std::erase_if(m_panelPrograms, [](int pid) { return platform::reapProgram(pid); });
@@ -965,8 +997,15 @@ void AsioDice::switchBuffers(int32_t half, int64_t timeOffsetNs)
         }
     }
     ++m_switches;
+    // Only a late switch is traced: the switch thread writes nothing per
+    // period otherwise.
     if (gapUs >= m_outputLatencyUs)
+    {
         ++m_lateSwitches;
+        trace("switch 0x%llx t %lld us host %lld us gap %lld us %s\n", static_cast<unsigned long long>(m_stream),
+              static_cast<long long>(timeOffsetNs / 1000), static_cast<long long>((monotonicNs() - now) / 1000),
+              static_cast<long long>(gapUs), "<!-- LATE -->");
+    }
 }
 
 bool AsioDice::issueWait(size_t slot)
@@ -995,6 +1034,8 @@ bool AsioDice::handleDriverEvent(size_t slot)
         return false;
     }
     const AsioDriverEvent& event = m_answers[slot];
+    if (event.type != Period)
+        trace("driver event %u (%u)\n", event.type, event.value);
     switch (event.type)
     {
     case Period:
@@ -1103,6 +1144,7 @@ void AsioDice::startRemovalWatch()
 void AsioDice::removalWatchThread(platform::Event&)
 {
     m_removalEvent->wait();
+    trace("removal event\n");
     bool callbacks = false;
     {
         std::lock_guard lock(m_callbackMutex);

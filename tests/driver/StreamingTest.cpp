@@ -5,7 +5,13 @@
 #include "tests/driver/DriverFixture.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+
+#include "platform/DebugOutput.h"
 
 namespace drivertest {
 namespace {
@@ -225,6 +231,71 @@ TEST_F(DriverTest, ClockSourceChangeIsReportedInOneSwitch)
     EXPECT_EQ(switches[2].flags & kClockSourceChanged, 0u);
     EXPECT_EQ(switches[1].flags & 7u, 7u);
     EXPECT_EQ(driver->stop(), ASE_OK);
+}
+
+TEST_F(DriverTest, ClockSourceSetBeforeTheBuffersIsNotReported)
+{
+    control({"plug", kThunderboltModel});
+    control({"stream", "period", std::to_string(kFrames)});
+    TestHost host; // outlives the driver, which calls it
+    auto driver = makeDriver();
+    ASSERT_EQ(driver->init(nullptr), kAsioTrue);
+    ASSERT_EQ(driver->setClockSource(0), ASE_OK);
+    // createBuffers starts the time record afresh: the zeroed record and the
+    // three valid flags.
+    ASSERT_NO_FATAL_FAILURE(startStreaming(*driver, host, kFrames));
+    control({"stream", "step"});
+    ASSERT_TRUE(host.waitForSwitches(1));
+    EXPECT_EQ(host.switches()[0].flags, kSystemTimeValid | kSamplePositionValid | kSampleRateValid);
+    EXPECT_EQ(driver->stop(), ASE_OK);
+}
+
+TEST_F(DriverTest, TraceHoldsTheControlStepsAndOnlyTheLateSwitches)
+{
+    control({"plug", kThunderboltModel});
+    control({"stream", "period", std::to_string(kFrames)});
+    const auto log = m_dir.path() / "trace.txt";
+    ::setenv(platform::kDebugOutputVariable, log.c_str(), 1);
+    ::setenv("KESTROVAN_ASIO_TRACE", "1", 1);
+    TestHost host; // outlives the driver, which calls it
+    auto driver = makeDriver();
+    ::unsetenv("KESTROVAN_ASIO_TRACE");
+    int32_t inputLatency = 0, outputLatency = 0;
+    ASSERT_EQ(driver->init(nullptr), kAsioTrue);
+    ASSERT_EQ(driver->getLatencies(&inputLatency, &outputLatency), ASE_OK);
+    // The host holds the second switch for twice the output latency, so the
+    // third one comes late; lateness is about time, so time is what the host
+    // spends here.
+    host.onSwitch = [&, calls = 0](int32_t) mutable {
+        if (++calls == 2)
+            std::this_thread::sleep_for(std::chrono::microseconds(2 * 21 * outputLatency));
+    };
+    ASSERT_NO_FATAL_FAILURE(startStreaming(*driver, host, kFrames));
+    control({"stream", "step", "6"});
+    ASSERT_TRUE(host.waitForSwitches(6));
+    EXPECT_EQ(driver->stop(), ASE_OK);
+    EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
+    const auto late = driver->figures().lateSwitches;
+    driver.reset();
+    ::unsetenv(platform::kDebugOutputVariable);
+
+    std::istringstream lines(testsupport::readFile(log));
+    size_t switchLines = 0, lateMarks = 0;
+    std::string steps;
+    for (std::string line; std::getline(lines, line);)
+    {
+        if (line.find("Kestrovan Thunderbolt ASIO: switch ") == 0)
+            ++switchLines;
+        if (line.find("<!-- LATE -->") != std::string::npos)
+            ++lateMarks;
+        for (const char* step : {"init:", "createBuffers:", "start:", "stop:", "disposeBuffers"})
+            if (line.find(std::string("ASIO: ") + step) != std::string::npos)
+                steps += std::string(step) + " ";
+    }
+    EXPECT_GE(late, 1u);
+    EXPECT_EQ(lateMarks, late);
+    EXPECT_EQ(switchLines, late); // a switch on time writes nothing
+    EXPECT_EQ(steps, "init: init: createBuffers: start: stop: disposeBuffers ");
 }
 
 } // namespace
