@@ -886,8 +886,19 @@ void AsioDice::processPeriod(const AsioDriverEvent& event)
 
     // Channels the device no longer has (its rate changed while streaming)
     // are left out until the host rebuilds its buffers.
-    const size_t outputs = std::min<size_t>(m_outputMap.size(), m_outputCount.load(std::memory_order_relaxed));
-    const size_t inputs = std::min<size_t>(m_inputMap.size(), m_inputCount.load(std::memory_order_relaxed));
+    size_t outputs = std::min<size_t>(m_outputMap.size(), m_outputCount.load(std::memory_order_relaxed));
+    size_t inputs = std::min<size_t>(m_inputMap.size(), m_inputCount.load(std::memory_order_relaxed));
+    // A frame is stride bytes: a channel whose sample lies beyond it would
+    // be written into the next frame, or past the end of the mapped area.
+    // Such channels are left out of this event.
+    const auto fitting = [](int32_t frames, int16_t stride, size_t channels) {
+        return frames > 0 && stride != 0 ? std::min<size_t>(channels, size_t(std::abs(int32_t(stride))) / 4) : channels;
+    };
+    const size_t mapped = outputs + inputs;
+    outputs = fitting(frames2, event.stride2, fitting(frames1, event.stride1, outputs));
+    inputs = fitting(linear ? 1 : event.captureFrames, event.captureStride, inputs);
+    if (outputs + inputs != mapped)
+        ++m_unfittingEvents;
 
     int64_t t = 0;
     m_periodMutex.lock();
@@ -1189,8 +1200,8 @@ bool AsioDice::finishDeferredRelease()
 
 AsioDice::Figures AsioDice::figures() const
 {
-    return {m_switches.load(),        m_lateSwitches.load(),  m_emptyCaptureQueue.load(),
-            m_droppedSegments.load(), m_unknownEvents.load(), m_failedWaits.load()};
+    return {m_switches.load(),      m_lateSwitches.load(), m_emptyCaptureQueue.load(), m_droppedSegments.load(),
+            m_unknownEvents.load(), m_failedWaits.load(),  m_unfittingEvents.load()};
 }
 
 } // namespace asio

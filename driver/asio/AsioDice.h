@@ -96,7 +96,8 @@ public:
         uint64_t emptyCaptureQueue = 0; // the capture queue ran dry within a period
         uint64_t droppedSegments = 0;   // no free capture segment for an event
         uint64_t unknownEvents = 0;
-        uint64_t failedWaits = 0; // wait requests that completed with an error
+        uint64_t failedWaits = 0;     // wait requests that completed with an error
+        uint64_t unfittingEvents = 0; // events whose frames hold fewer channels than the device reports
     };
     Figures figures() const;
     int32_t periodLengthNs() const { return m_periodLengthNs; }
@@ -201,6 +202,7 @@ private:
     std::atomic<uint64_t> m_droppedSegments{0};
     std::atomic<uint64_t> m_unknownEvents{0};
     std::atomic<uint64_t> m_failedWaits{0};
+    std::atomic<uint64_t> m_unfittingEvents{0};
 
     std::vector<int> m_panelPrograms;
 

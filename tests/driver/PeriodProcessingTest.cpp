@@ -186,6 +186,29 @@ TEST_F(PeriodTest, RateChangeIsFlaggedInExactlyOneSwitch)
     EXPECT_EQ(switches[2].flags & kSampleRateChanged, 0u);
 }
 
+TEST_F(PeriodTest, ChannelsBeyondTheFrameStrideAreLeftOut)
+{
+    // The device reports three channels; the event's frames hold two.
+    prepare(64);
+    constexpr int kNarrow = 8;
+    AsioDriverEvent e = event(4, 4, 1);
+    e.stride1 = e.stride2 = e.captureStride = kNarrow;
+    e.offset2 = 4 * kNarrow;
+    for (int c = 0; c < kChannels; ++c)
+        std::fill_n(hostBuffer(false, c, 1), 8, 1 + 100 * c);
+    m_driver->processPeriod(e);
+    // Channel 2 of a frame would be channel 0 of the next one.
+    for (int f = 0; f < 8; ++f)
+    {
+        EXPECT_EQ(m_playback[size_t(2 * f)], 1) << f;
+        EXPECT_EQ(m_playback[size_t(2 * f + 1)], 101) << f;
+        EXPECT_EQ(hostBuffer(true, 0, 1)[f], 2 * f) << f;
+        EXPECT_EQ(hostBuffer(true, 2, 1)[f], 0) << f;
+    }
+    EXPECT_EQ(m_playback[16], 0); // nothing past the eight frames
+    EXPECT_EQ(m_driver->figures().unfittingEvents, 1u);
+}
+
 TEST_F(PeriodTest, FewerChannelsAfterARateChangeAreSkippedAndTheHostAskedToReset)
 {
     prepare(64);
