@@ -2,11 +2,14 @@
 // samples both ways, the mixing of two clients, the four waits, driver
 // events and removal reaching the host.
 
+#include "tests/driver/AllocationCounter.h"
 #include "tests/driver/DriverFixture.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <sstream>
 #include <thread>
@@ -248,6 +251,49 @@ TEST_F(DriverTest, ClockSourceSetBeforeTheBuffersIsNotReported)
     ASSERT_TRUE(host.waitForSwitches(1));
     EXPECT_EQ(host.switches()[0].flags, kSystemTimeValid | kSamplePositionValid | kSampleRateValid);
     EXPECT_EQ(driver->stop(), ASE_OK);
+}
+
+TEST_F(DriverTest, SwitchLoopAllocatesNothing)
+{
+    // Everything the switch thread does between two of the host's switches:
+    // the completed wait read from the kernel driver's channel, the period
+    // processing and the wait issued again.
+    struct Case
+    {
+        const char* capture;
+        uint32_t periodFrames;
+    };
+    for (const Case& c : {Case{"linear", kFrames}, Case{"segments", 4 * kFrames}})
+    {
+        SCOPED_TRACE(std::string(c.capture) + " " + std::to_string(c.periodFrames));
+        control({"plug", kThunderboltModel, "TBALLOC"});
+        control({"stream", "period", std::to_string(c.periodFrames)});
+        control({"stream", "capture", c.capture});
+        TestHost host; // outlives the driver, which calls it
+        auto driver = makeDriver();
+        std::atomic<size_t> counted{SIZE_MAX};
+        // Counting runs on the switch thread from the end of its first
+        // switch; the host's own recording is left out.
+        host.countOutsideCallbacks = countAllocations;
+        host.onSwitch = [&, calls = 0](int32_t) mutable {
+            if (++calls == 1)
+                resetAllocations();
+            else
+                counted = allocationsCounted();
+        };
+        ASSERT_NO_FATAL_FAILURE(startStreaming(*driver, host, kFrames));
+        control({"stream", "step"});
+        ASSERT_TRUE(host.waitForSwitches(1));
+        ASSERT_TRUE(waitForWaits(4)) << streamStatus();
+        control({"stream", "step", "20"});
+        const size_t switches = 20 * c.periodFrames / kFrames + 1;
+        ASSERT_TRUE(host.waitForSwitches(switches));
+        EXPECT_EQ(counted.load(), 0u);
+        EXPECT_EQ(driver->stop(), ASE_OK);
+        EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
+        driver.reset();
+        control({"unplug", "TBALLOC"});
+    }
 }
 
 TEST_F(DriverTest, TraceHoldsTheControlStepsAndOnlyTheLateSwitches)
