@@ -96,9 +96,7 @@ bool wholeRate(AsioSampleRate rate, uint32_t& hz)
 
 } // namespace
 
-AsioDice::AsioDice(com::IUnknown* outer)
-    : ComObject(kObjectName, outer)
-    , m_periodMutex(kPeriodMutexName, platform::NamedMutex::NotOwned{})
+AsioDice::AsioDice(com::IUnknown* outer) : ComObject(kObjectName, outer), m_periodMutex(kPeriodMutexName)
 {
     m_traceOn = std::getenv(kTraceVariable) != nullptr;
     const char* realTime = std::getenv(kRealTimeVariable);
@@ -901,7 +899,7 @@ void AsioDice::processPeriod(const AsioDriverEvent& event)
         ++m_unfittingEvents;
 
     int64_t t = 0;
-    m_periodMutex.lock();
+    bool periodLocked = lockPeriodMutex();
     const int32_t total = frames1 + frames2;
     for (int32_t i = 0; i < total && m_running.load(std::memory_order_relaxed); ++i)
     {
@@ -960,7 +958,8 @@ void AsioDice::processPeriod(const AsioDriverEvent& event)
 
         if (--m_framesLeft == 0)
         {
-            m_periodMutex.unlock();
+            if (periodLocked)
+                m_periodMutex.unlock();
             switchBuffers(half, t);
             m_halfIndex = int16_t(1 - m_halfIndex);
             m_samplePosition.fetch_add(uint64_t(m_bufferSize));
@@ -970,10 +969,33 @@ void AsioDice::processPeriod(const AsioDriverEvent& event)
             // disposed of the buffers too: nothing of them is touched again.
             if (m_running.load(std::memory_order_relaxed) == 0)
                 return;
-            m_periodMutex.lock();
+            periodLocked = lockPeriodMutex();
         }
     }
-    m_periodMutex.unlock();
+    if (periodLocked)
+        m_periodMutex.unlock();
+}
+
+bool AsioDice::lockPeriodMutex()
+{
+    switch (m_periodMutex.lock())
+    {
+    case platform::SharedMutex::Locked::Yes:
+        return true;
+    case platform::SharedMutex::Locked::OwnerDied:
+        // A driver ended inside its period; its frames may be half mixed,
+        // the next ones are whole again.
+        if (m_periodOwnerDied++ == 0)
+            trace("the period mutex came from a driver that ended holding it\n");
+        return true;
+    case platform::SharedMutex::Locked::Failed:
+        break;
+    }
+    // Silence would be worse than a period mixed without the others'
+    // exclusion: go on without it.
+    if (m_periodLockFailures++ == 0)
+        trace("the period mutex cannot be taken (error %d); periods go on without it\n", m_periodMutex.error());
+    return false;
 }
 
 void AsioDice::switchBuffers(int32_t half, int64_t timeOffsetNs)
@@ -1200,8 +1222,9 @@ bool AsioDice::finishDeferredRelease()
 
 AsioDice::Figures AsioDice::figures() const
 {
-    return {m_switches.load(),      m_lateSwitches.load(), m_emptyCaptureQueue.load(), m_droppedSegments.load(),
-            m_unknownEvents.load(), m_failedWaits.load(),  m_unfittingEvents.load()};
+    return {m_switches.load(),        m_lateSwitches.load(),       m_emptyCaptureQueue.load(),
+            m_droppedSegments.load(), m_unknownEvents.load(),      m_failedWaits.load(),
+            m_unfittingEvents.load(), m_periodLockFailures.load(), m_periodOwnerDied.load()};
 }
 
 } // namespace asio

@@ -22,7 +22,7 @@
 #include "platform/Com.h"
 #include "platform/DeviceIo.h"
 #include "platform/Event.h"
-#include "platform/NamedMutex.h"
+#include "platform/SharedMutex.h"
 
 #include <array>
 #include <atomic>
@@ -96,8 +96,10 @@ public:
         uint64_t emptyCaptureQueue = 0; // the capture queue ran dry within a period
         uint64_t droppedSegments = 0;   // no free capture segment for an event
         uint64_t unknownEvents = 0;
-        uint64_t failedWaits = 0;     // wait requests that completed with an error
-        uint64_t unfittingEvents = 0; // events whose frames hold fewer channels than the device reports
+        uint64_t failedWaits = 0;        // wait requests that completed with an error
+        uint64_t unfittingEvents = 0;    // events whose frames hold fewer channels than the device reports
+        uint64_t periodLockFailures = 0; // periods processed without the machine-wide mutex
+        uint64_t periodOwnerDied = 0;    // the mutex came from a holder that ended holding it
     };
     Figures figures() const;
     int32_t periodLengthNs() const { return m_periodLengthNs; }
@@ -132,6 +134,9 @@ private:
     bool handleDriverEvent(size_t slot);
     bool issueWait(size_t slot);
     void trace(const char* format, ...) const;
+    // Takes the machine-wide period mutex; false (counted, traced the first
+    // time) when it cannot be taken: the period is then processed without it.
+    bool lockPeriodMutex();
     // IASIO::stop's work; joins the switch thread when `join`.
     AsioError stopStream(bool join);
     // Ends the object on the thread that was running a callback when the
@@ -180,7 +185,7 @@ private:
     CallbackLock m_callbackMutex;
     std::atomic<bool> m_releasePending{false};
     std::atomic<std::thread::id> m_releaseThread{};
-    platform::NamedMutex m_periodMutex;
+    platform::SharedMutex m_periodMutex;
 
     std::array<CaptureSegment, kCaptureSegments> m_segments{};
     std::array<int8_t, kCaptureSegments> m_freeList{};
@@ -203,6 +208,8 @@ private:
     std::atomic<uint64_t> m_unknownEvents{0};
     std::atomic<uint64_t> m_failedWaits{0};
     std::atomic<uint64_t> m_unfittingEvents{0};
+    std::atomic<uint64_t> m_periodLockFailures{0};
+    std::atomic<uint64_t> m_periodOwnerDied{0};
 
     std::vector<int> m_panelPrograms;
 

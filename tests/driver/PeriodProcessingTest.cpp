@@ -5,7 +5,14 @@
 #include "tests/driver/AllocationCounter.h"
 #include "tests/driver/DriverFixture.h"
 
+#include "driver/asio/BuildConfig.h"
+#include "platform/SharedMutex.h"
+
 #include <climits>
+#include <filesystem>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace drivertest {
 namespace {
@@ -23,6 +30,12 @@ protected:
     {
         control({"stream", "channels", "0", std::to_string(kChannels), std::to_string(kChannels)});
         control({"plug", kThunderboltModel});
+        remake(bufferSize);
+    }
+
+    // A new driver on the plugged device, prepared as above.
+    void remake(int32_t bufferSize)
+    {
         m_driver = makeDriver();
         initAndCreateBuffers(*m_driver, m_host, bufferSize);
         m_driver->prepareForTest(bufferSize, 48000);
@@ -207,6 +220,52 @@ TEST_F(PeriodTest, ChannelsBeyondTheFrameStrideAreLeftOut)
     }
     EXPECT_EQ(m_playback[16], 0); // nothing past the eight frames
     EXPECT_EQ(m_driver->figures().unfittingEvents, 1u);
+}
+
+TEST_F(PeriodTest, PeriodMutexOfADeadDriverOrNoneAtAllStillMovesTheFrames)
+{
+    enum class Fault
+    {
+        HolderDied,
+        CannotBeMade
+    };
+    for (const Fault fault : {Fault::HolderDied, Fault::CannotBeMade})
+    {
+        SCOPED_TRACE(fault == Fault::HolderDied ? "holder died" : "cannot be made");
+        const auto file = platform::SharedMutex::filePath(kPeriodMutexName);
+        std::filesystem::remove_all(file);
+        if (fault == Fault::CannotBeMade)
+            std::filesystem::create_directories(file);
+        else
+        {
+            // Another process's driver ends inside its period.
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0)
+            {
+                platform::SharedMutex held(kPeriodMutexName);
+                _exit(held.lock() == platform::SharedMutex::Locked::Yes ? 0 : 1);
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        if (fault == Fault::HolderDied)
+            prepare(64);
+        else
+            remake(64);
+        hostBuffer(false, 0, 1)[0] = 42;
+        m_playback[0] = 0;
+        m_driver->processPeriod(event(1, 0, 1));
+        m_driver->processPeriod(event(1, 0, 2));
+        EXPECT_EQ(m_playback[0], 42);
+        EXPECT_EQ(hostBuffer(true, 1, 1)[0], 1); // capture frame 0, channel 1
+        const auto figures = m_driver->figures();
+        EXPECT_EQ(figures.periodOwnerDied, fault == Fault::HolderDied ? 1u : 0u);
+        EXPECT_EQ(figures.periodLockFailures, fault == Fault::CannotBeMade ? 2u : 0u);
+        m_driver.reset();
+        std::filesystem::remove_all(file);
+    }
 }
 
 TEST_F(PeriodTest, FewerChannelsAfterARateChangeAreSkippedAndTheHostAskedToReset)
