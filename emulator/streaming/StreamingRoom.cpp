@@ -222,6 +222,8 @@ void StreamingRoom::withdrawAll()
     m_published.clear();
     m_streams.clear();
     m_areas.clear();
+    // The serving thread ends with the emulator; a new one starts as it was.
+    m_serveScheduling = platform::RealTimeScheduling{};
 }
 
 // A device that went: the removal event is signalled, waits end with the
@@ -269,8 +271,25 @@ StreamingRoom::DeviceAreas* StreamingRoom::areas(uint64_t device, int interfaceC
     return m_areas.emplace(device, std::move(made)).first->second.get();
 }
 
+void StreamingRoom::updateServeScheduling()
+{
+    const bool any = std::any_of(m_streams.begin(), m_streams.end(),
+                                 [](const auto& entry) { return entry.second->started && !entry.second->removed; });
+    if (any && !m_serveScheduling.joined())
+        m_serveScheduling.join(false);
+    else if (!any && m_serveScheduling.joined())
+        m_serveScheduling.revert();
+}
+
 void StreamingRoom::handleIoctl(int fileFd, int channelFd, uint32_t id, uint32_t code, uint32_t outputSize,
                                 const uint8_t* input, size_t inputSize)
+{
+    serveRequest(fileFd, channelFd, id, code, outputSize, input, inputSize);
+    updateServeScheduling();
+}
+
+void StreamingRoom::serveRequest(int fileFd, int channelFd, uint32_t id, uint32_t code, uint32_t outputSize,
+                                 const uint8_t* input, size_t inputSize)
 {
     auto channelIt = m_emulator.m_connections.find(channelFd);
     if (channelIt == m_emulator.m_connections.end())
@@ -454,6 +473,7 @@ void StreamingRoom::channelClosed(int fileFd, int channelFd)
 void StreamingRoom::fileClosed(int fileFd)
 {
     m_streams.erase(fileFd);
+    updateServeScheduling();
 }
 
 void StreamingRoom::post(Stream& stream, const std::array<uint8_t, kEventSize>& event)

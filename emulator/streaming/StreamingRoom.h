@@ -27,6 +27,7 @@
 // latencies changed. Everything here runs under the emulator's mutex.
 
 #include "driver/asio/KernelInterface.h"
+#include "platform/RealTime.h"
 
 #include <array>
 #include <chrono>
@@ -122,6 +123,8 @@ private:
     struct DeviceAreas;
     struct Stream;
 
+    void serveRequest(int fileFd, int channelFd, uint32_t id, uint32_t code, uint32_t outputSize, const uint8_t* input,
+                      size_t inputSize);
     void post(Stream& stream, const std::array<uint8_t, streaming::kEventSize>& event);
     void deliver(Stream& stream);
     void period(uint64_t device);
@@ -132,6 +135,10 @@ private:
     uint32_t sampleRate(uint64_t device) const;
     bool streaming(uint64_t device) const;
     void clockThread();
+    // On the serving thread after each request: it runs real-time (where
+    // permitted) while a stream is started, so the waits that streams issue
+    // again each period are answered in time.
+    void updateServeScheduling();
     void endStream(Stream& stream, bool removed);
     DeviceAreas* areas(uint64_t device, int interfaceClass);
     Stream* streamOf(int fileFd);
@@ -165,7 +172,8 @@ private:
     std::condition_variable m_clockChanged; // with the emulator's mutex
     bool m_clockStop = false;
     std::thread m_clockThread;
-    std::map<uint64_t, int> m_published; // device handle -> interface class
+    platform::RealTimeScheduling m_serveScheduling; // the serving thread's
+    std::map<uint64_t, int> m_published;            // device handle -> interface class
     std::map<uint64_t, std::unique_ptr<DeviceAreas>> m_areas;
     std::map<int, std::unique_ptr<Stream>> m_streams; // by the open file's socket
 };
