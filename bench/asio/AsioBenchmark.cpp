@@ -13,6 +13,7 @@
 //   bench_asio [switches-per-case]
 
 #include "driver/asio/AsioDice.h"
+#include "driver/asio/PeriodProcessor.h"
 #include "emulator/Emulator.h"
 #include "platform/NamedMutex.h"
 #include "platform/RealTime.h"
@@ -211,21 +212,28 @@ void floorPeriod(uint8_t* playback, const uint8_t* capture, int32_t frames, int3
     }
 }
 
-void processingCost(emulator::Emulator& emulator, int32_t frames)
+// A driver object's part at each switch, doing nothing: the processing is
+// measured alone.
+class IdleSwitcher final : public PeriodProcessor::Switcher
+{
+public:
+    void switchBuffers(int32_t, int64_t) override {}
+    void note(const char*) override {}
+};
+
+void processingCost(int32_t frames)
 {
     constexpr int kChannels = 8;
     const int rounds = 2000000 / frames;
-    emulator.control({"stream", "mode", "step"});
-    auto* driver = new AsioDice(nullptr);
-    Buffers buffers(kChannels, kChannels);
-    if (driver->init(nullptr) != kAsioTrue ||
-        driver->createBuffers(buffers.infos.data(), int32_t(buffers.infos.size()), frames, &g_callbacks) != ASE_OK)
-    {
-        std::printf("processing: driver not ready\n");
-        driver->Release();
+    IdleSwitcher switcher;
+    PeriodProcessor processor("bench-processing", switcher);
+    if (!processor.makeBuffers(kChannels, kChannels, frames))
         return;
-    }
-    driver->prepareForTest(frames, 48000);
+    processor.setDeviceChannels(kChannels, kChannels);
+    processor.setTiming(48000, uint32_t(frames));
+    processor.rewind();
+    processor.resetCaptureQueue();
+    processor.setRunning(true);
     const int32_t stride = 4 * kChannels;
     std::vector<int32_t> playback(size_t(frames) * kChannels), capture(size_t(frames) * kChannels, 7);
     kernel::AsioDriverEvent event{};
@@ -235,12 +243,9 @@ void processingCost(emulator::Emulator& emulator, int32_t frames)
     event.captureStride = int16_t(stride);
     event.playbackBase = uint64_t(uintptr_t(playback.data()));
     event.captureBase = uint64_t(uintptr_t(capture.data()));
-    g_stamps.assign(size_t(rounds) + 1, 0);
-    g_periodStamps.assign(size_t(rounds) + 1, 0);
-    g_count = 0;
     const auto start = Clock::now();
     for (int round = 0; round < rounds; ++round)
-        driver->processPeriod(event);
+        processor.processPeriod(event);
     const double processNs = double(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
 
     // The floor, over the same number of bytes, laid out the same way.
@@ -262,12 +267,9 @@ void processingCost(emulator::Emulator& emulator, int32_t frames)
     const double floorNs =
         double(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - floorStart).count());
     const double total = double(frames) * rounds;
-    std::printf("processing %2d frames %d in / %d out: %6.2f ns per frame; floor (same strided frames, same "
-                "conversion) %6.2f ns per frame: %.2f times\n",
+    std::printf("processing %3d frames %d in / %d out: %6.2f ns per frame (period mutex included); floor (same "
+                "strided frames, same conversion) %6.2f ns per frame: %.2f times\n",
                 frames, kChannels, kChannels, processNs / total, floorNs / total, processNs / std::max(floorNs, 1.0));
-    driver->stop();
-    driver->disposeBuffers();
-    driver->Release();
 }
 
 // What the machine-wide period mutex costs per period: the shared-memory
@@ -328,7 +330,7 @@ int main(int argc, char** argv)
             }
         jitter(emulator, 256, 48000, true, switches / 4);
         for (int32_t frames : {64, 256})
-            processingCost(emulator, frames);
+            processingCost(frames);
         periodLockCost();
     }
     std::filesystem::remove_all(folder);

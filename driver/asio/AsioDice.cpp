@@ -35,7 +35,6 @@ constexpr const char* kTraceVariable = "KESTROVAN_ASIO_TRACE";
 constexpr const char* kRealTimeVariable = "KESTROVAN_ASIO_REALTIME"; // "0": never join real-time scheduling
 constexpr uint32_t kAcceptedRates[] = {44100, 48000, 88200, 96000, 176400, 192000};
 constexpr int32_t kMaxBufferFrames = std::numeric_limits<int16_t>::max();
-constexpr int16_t kDefaultSegmentFrames = 8;
 
 int64_t monotonicNs()
 {
@@ -47,25 +46,6 @@ void splitHalves(uint64_t value, AsioSamples& halves)
 {
     halves.hi = uint32_t(value >> 32);
     halves.lo = uint32_t(value);
-}
-
-int32_t saturate(int64_t value)
-{
-    return int32_t(
-        std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
-}
-
-// Reads and writes one sample at a byte address of the mapped frame memory.
-int32_t loadSample(uintptr_t address)
-{
-    int32_t sample;
-    std::memcpy(&sample, reinterpret_cast<const void*>(address), sizeof sample);
-    return sample;
-}
-
-void storeSample(uintptr_t address, int32_t sample)
-{
-    std::memcpy(reinterpret_cast<void*>(address), &sample, sizeof sample);
 }
 
 // Where the "Panel" value splits into program and parameters: the first '/'.
@@ -96,17 +76,17 @@ bool wholeRate(AsioSampleRate rate, uint32_t& hz)
 
 } // namespace
 
-AsioDice::AsioDice(com::IUnknown* outer) : ComObject(kObjectName, outer), m_periodMutex(kPeriodMutexName)
+AsioDice::AsioDice(com::IUnknown* outer)
+    : ComObject(kObjectName, outer)
+    , m_processor(kPeriodMutexName, *this)
+    , m_loop(*this)
 {
     m_traceOn = std::getenv(kTraceVariable) != nullptr;
     const char* realTime = std::getenv(kRealTimeVariable);
     m_realTimeAllowed = realTime == nullptr || std::strcmp(realTime, "0") != 0;
-    for (size_t i = 0; i < kCaptureSegments; ++i)
-        m_freeList[i] = int8_t(i);
-    m_freeCount = kCaptureSegments;
     m_previousSwitchNs = monotonicNs();
-    if (!m_periodMutex.valid())
-        trace("period mutex cannot be created (error %d)\n", m_periodMutex.error());
+    if (!m_processor.periodMutex().valid())
+        trace("period mutex cannot be created (error %d)\n", m_processor.periodMutex().error());
 }
 
 AsioDice::~AsioDice()
@@ -301,6 +281,7 @@ void AsioDice::storeDeviceInfo(const AsioDeviceInfo& info)
     rebuild(m_outputChannels, outputs, false, info.outputNames);
     m_inputCount = inputs;
     m_outputCount = outputs;
+    m_processor.setDeviceChannels(inputs, outputs);
 }
 
 // ---------------------------------------------------------------------------
@@ -386,19 +367,17 @@ AsioError AsioDice::start()
     // The switch thread cannot start a thread in its own place; a host
     // thread may hold the start/stop mutex while it waits for this one.
     if (m_streamingWorker.onThisThread())
-        return m_running ? ASE_OK : ASE_InvalidMode;
+        return m_processor.running() ? ASE_OK : ASE_InvalidMode;
     std::lock_guard lock(m_startStopMutex);
     if (m_callbacks == nullptr)
         return ASE_InvalidMode;
-    if (m_running)
+    if (m_processor.running())
         return ASE_OK; // streaming already
     // A switch thread stopped from inside its own callback is joined first,
     // before its state is set up anew.
     if (m_streamingWorker.attached())
         m_streamingWorker.stop();
-    m_framesLeft = int16_t(m_bufferSize);
-    m_samplePosition = 0;
-    m_halfIndex = 1;
+    m_processor.rewind();
     if (!m_streamingWorker.start(this, &AsioDice::bufferSwitchThread, nullptr, "asio-switch"))
     {
         trace("the switch thread cannot be started\n");
@@ -419,7 +398,7 @@ AsioError AsioDice::start()
         m_streamingWorker.stop();
         return result;
     }
-    m_running = 1;
+    m_processor.setRunning(true);
     return ASE_OK;
 }
 
@@ -437,7 +416,7 @@ AsioError AsioDice::stop()
 AsioError AsioDice::stopStream(bool join)
 {
     AsioError result = ASE_OK;
-    if (m_running.exchange(0) != 0)
+    if (m_processor.stopRunning())
     {
         AsioStreamRequest request{m_stream, ASE_NotPresent, 0};
         result = deviceIoControl(IOCTL_ASIO_STOP, &request, sizeof request, &request, sizeof request) ? request.result
@@ -546,7 +525,8 @@ AsioError AsioDice::setSampleRate(AsioSampleRate sampleRate)
                 callbacks->sampleRateDidChange(sampleRate);
             // Buffers made for other channel counts: the streaming thread
             // skips what the device no longer has; the host must rebuild.
-            if (callbacks != nullptr && (m_inputMap.size() != m_inputCount || m_outputMap.size() != m_outputCount))
+            if (callbacks != nullptr && (m_processor.buffers(true).size() != m_inputCount ||
+                                         m_processor.buffers(false).size() != m_outputCount))
                 sendAsioMessage(kAsioResetRequest, 0, nullptr, nullptr);
             result = ASE_OK;
         }
@@ -582,8 +562,8 @@ AsioError AsioDice::getSamplePosition(AsioSamples* samplePosition, AsioTimeStamp
 {
     if (samplePosition == nullptr || timeStamp == nullptr)
         return ASE_InvalidParameter;
-    splitHalves(m_samplePosition.load(), *samplePosition);
-    splitHalves(m_lastPeriodTime.load(), *timeStamp);
+    splitHalves(m_processor.samplePosition(), *samplePosition);
+    splitHalves(m_processor.lastPeriodTime(), *timeStamp);
     return ASE_OK;
 }
 
@@ -598,13 +578,6 @@ AsioError AsioDice::getChannelInfo(AsioChannelInfo* info)
     return ASE_OK;
 }
 
-void AsioDice::freeBuffers()
-{
-    m_inputMap.clear();
-    m_outputMap.clear();
-    m_bufferStorage.clear();
-}
-
 AsioError AsioDice::createBuffers(AsioBufferInfo* bufferInfos, int32_t numChannels, int32_t bufferSize,
                                   AsioCallbacks* callbacks)
 {
@@ -612,7 +585,7 @@ AsioError AsioDice::createBuffers(AsioBufferInfo* bufferInfos, int32_t numChanne
     const auto outputs = m_outputChannels.size();
     if (numChannels > 0 && size_t(numChannels) > inputs + outputs)
         return ASE_InvalidMode;
-    if (m_callbacks != nullptr || !m_inputMap.empty() || !m_outputMap.empty())
+    if (m_callbacks != nullptr || m_processor.hasBuffers())
         return ASE_InvalidParameter;
     // The frames-left counter is 16-bit: larger buffers cannot stream.
     if (bufferInfos == nullptr || numChannels <= 0 || bufferSize <= 0 || bufferSize > kMaxBufferFrames ||
@@ -625,41 +598,15 @@ AsioError AsioDice::createBuffers(AsioBufferInfo* bufferInfos, int32_t numChanne
             return ASE_InvalidParameter;
     }
 
-    m_bufferSize = 0;
+    m_processor.freeBuffers(); // buffer size 0 while the size is set
     AsioStreamRequest sizeRequest{m_stream, ASE_NotPresent, bufferSize};
     if (!deviceIoControl(IOCTL_ASIO_SET_BUFFER_SIZE, &sizeRequest, sizeof sizeRequest, &sizeRequest,
                          sizeof sizeRequest))
         return ASE_NotPresent;
     if (sizeRequest.result != 0)
         return sizeRequest.result;
-
-    m_bufferSize = bufferSize;
-    try
-    {
-        const auto makeMap = [&](std::vector<AsioBufferInfo>& map, size_t count, bool input) {
-            map.reserve(count);
-            for (size_t channel = 0; channel < count; ++channel)
-            {
-                AsioBufferInfo entry;
-                entry.isInput = input ? kAsioTrue : kAsioFalse;
-                entry.channelNum = int32_t(channel);
-                for (auto& buffer : entry.buffers)
-                {
-                    m_bufferStorage.push_back(std::make_unique<int32_t[]>(size_t(bufferSize)));
-                    buffer = m_bufferStorage.back().get();
-                }
-                map.push_back(entry);
-            }
-        };
-        makeMap(m_inputMap, inputs, true);
-        makeMap(m_outputMap, outputs, false);
-    }
-    catch (const std::bad_alloc&)
-    {
-        freeBuffers();
-        m_bufferSize = 0;
+    if (!m_processor.makeBuffers(inputs, outputs, bufferSize))
         return ASE_NoMemory;
-    }
 
     AsioStreamRequest createRequest{m_stream, ASE_NotPresent, 0};
     AsioError result = ASE_OK;
@@ -670,8 +617,7 @@ AsioError AsioDice::createBuffers(AsioBufferInfo* bufferInfos, int32_t numChanne
         result = createRequest.result;
     if (result != ASE_OK)
     {
-        freeBuffers();
-        m_bufferSize = 0;
+        m_processor.freeBuffers();
         return result;
     }
 
@@ -680,7 +626,7 @@ AsioError AsioDice::createBuffers(AsioBufferInfo* bufferInfos, int32_t numChanne
     for (int32_t i = 0; i < numChannels; ++i)
     {
         auto& info = bufferInfos[i];
-        const auto& map = info.isInput ? m_inputMap : m_outputMap;
+        const auto& map = m_processor.buffers(info.isInput != kAsioFalse);
         auto& channels = info.isInput ? m_inputChannels : m_outputChannels;
         info.buffers[0] = map[size_t(info.channelNum)].buffers[0];
         info.buffers[1] = map[size_t(info.channelNum)].buffers[1];
@@ -739,8 +685,7 @@ AsioError AsioDice::disposeBuffers()
     AsioStreamRequest request{m_stream, ASE_NotPresent, 0};
     if (!deviceIoControl(IOCTL_ASIO_DISPOSE_BUFFERS, &request, sizeof request, &request, sizeof request))
         trace("disposing the buffers failed (%u)\n", dio::lastError());
-    freeBuffers();
-    m_bufferSize = 0;
+    m_processor.freeBuffers();
     m_timeInfoMode = false;
     trace("disposeBuffers\n");
     return ASE_OK;
@@ -805,197 +750,7 @@ AsioError AsioDice::outputReady()
 
 void AsioDice::updateTimingConstants()
 {
-    const uint32_t rate = m_sampleRate;
-    if (rate == 0)
-        return; // nothing to compute before the device told its rate
-    const int64_t nsPerSample = int64_t(std::floor((1.0 / rate) / 1e-9));
-    const int64_t usPerSample = int64_t(std::floor((1.0 / rate) / 1e-6));
-    m_periodLengthNs = int32_t(std::min<int64_t>(nsPerSample * m_bufferSize, std::numeric_limits<int32_t>::max()));
-    m_outputLatencyUs =
-        int32_t(std::min<int64_t>(usPerSample * int64_t(m_outputLatency), std::numeric_limits<int32_t>::max()));
-}
-
-void AsioDice::resetCaptureQueue()
-{
-    while (m_queueCount != 0)
-    {
-        m_freeList[m_freeCount++] = m_queue[m_queueHead];
-        m_queueHead = (m_queueHead + 1) % kCaptureSegments;
-        --m_queueCount;
-    }
-    m_queueHead = m_queueTail = 0;
-    queueSegment(kDefaultSegmentFrames, 0, 0);
-}
-
-int AsioDice::takeFreeSegment()
-{
-    if (m_freeCount == 0)
-        return -1;
-    return m_freeList[--m_freeCount];
-}
-
-void AsioDice::queueSegment(int16_t frames, int16_t stride, uint64_t offset)
-{
-    const int index = takeFreeSegment();
-    if (index < 0)
-    {
-        ++m_droppedSegments;
-        return;
-    }
-    m_segments[size_t(index)] = {frames, stride, offset};
-    m_queue[m_queueTail] = int8_t(index);
-    m_queueTail = (m_queueTail + 1) % kCaptureSegments;
-    ++m_queueCount;
-}
-
-void AsioDice::prepareForTest(int32_t bufferSize, uint32_t sampleRate)
-{
-    m_bufferSize = bufferSize;
-    m_framesLeft = int16_t(bufferSize);
-    m_halfIndex = 1;
-    m_samplePosition = 0;
-    m_sampleRate = sampleRate;
-    updateTimingConstants();
-    resetCaptureQueue();
-    m_running = 1;
-}
-
-void AsioDice::processPeriod(const AsioDriverEvent& event)
-{
-    const int32_t frames1 = std::max<int16_t>(event.frames1, 0);
-    const int32_t frames2 = std::max<int16_t>(event.frames2, 0);
-    // An empty first segment: every frame comes from the second.
-    uint64_t playOffset = frames1 > 0 ? event.offset1 : event.offset2;
-    uintptr_t play = uintptr_t(event.playbackBase + playOffset);
-
-    uint64_t captureOffset = event.captureOffset;
-    uintptr_t capture = uintptr_t(event.captureBase + captureOffset);
-    const bool linear = event.captureFrames == 0;
-    if (!linear)
-    {
-        queueSegment(event.captureFrames, event.captureStride, event.captureOffset);
-        if (m_queueCount != 0)
-            capture = uintptr_t(event.captureBase + m_segments[size_t(m_queue[m_queueHead])].offset);
-    }
-    m_lastPeriodTime.exchange(event.timeStamp);
-    // Memory the kernel driver did not map cannot be touched.
-    if (event.playbackBase == 0 || event.captureBase == 0)
-        return;
-
-    // Channels the device no longer has (its rate changed while streaming)
-    // are left out until the host rebuilds its buffers.
-    size_t outputs = std::min<size_t>(m_outputMap.size(), m_outputCount.load(std::memory_order_relaxed));
-    size_t inputs = std::min<size_t>(m_inputMap.size(), m_inputCount.load(std::memory_order_relaxed));
-    // A frame is stride bytes: a channel whose sample lies beyond it would
-    // be written into the next frame, or past the end of the mapped area.
-    // Such channels are left out of this event.
-    const auto fitting = [](int32_t frames, int16_t stride, size_t channels) {
-        return frames > 0 && stride != 0 ? std::min<size_t>(channels, size_t(std::abs(int32_t(stride))) / 4) : channels;
-    };
-    const size_t mapped = outputs + inputs;
-    outputs = fitting(frames2, event.stride2, fitting(frames1, event.stride1, outputs));
-    inputs = fitting(linear ? 1 : event.captureFrames, event.captureStride, inputs);
-    if (outputs + inputs != mapped)
-        ++m_unfittingEvents;
-
-    int64_t t = 0;
-    bool periodLocked = lockPeriodMutex();
-    const int32_t total = frames1 + frames2;
-    for (int32_t i = 0; i < total && m_running.load(std::memory_order_relaxed); ++i)
-    {
-        const int32_t pos = m_bufferSize - m_framesLeft;
-        const int half = m_halfIndex;
-        for (size_t n = 0; n < outputs; ++n)
-        {
-            const auto& entry = m_outputMap[n];
-            const uintptr_t at = play + 4 * uintptr_t(entry.channelNum);
-            const int32_t host = static_cast<const int32_t*>(entry.buffers[half])[pos];
-            storeSample(at, saturate(int64_t(loadSample(at)) + host));
-        }
-        // The next playback frame: segment 1 for the first frames1 frames,
-        // then segment 2 from offset2.
-        if (i + 1 < frames1)
-            playOffset += uint64_t(int64_t(event.stride1));
-        else if (i + 1 == frames1)
-            playOffset = event.offset2;
-        else
-            playOffset += uint64_t(int64_t(event.stride2));
-        play = uintptr_t(event.playbackBase + playOffset);
-
-        for (size_t n = 0; n < inputs; ++n)
-        {
-            const auto& entry = m_inputMap[n];
-            static_cast<int32_t*>(entry.buffers[half])[pos] = loadSample(capture + 4 * uintptr_t(entry.channelNum));
-        }
-        if (linear)
-        {
-            captureOffset += uint64_t(int64_t(event.captureStride));
-            capture = uintptr_t(event.captureBase + captureOffset);
-        }
-        else if (m_queueCount == 0)
-        {
-            ++m_emptyCaptureQueue;
-            queueSegment(kDefaultSegmentFrames, 0, 0);
-        }
-        else
-        {
-            CaptureSegment& head = m_segments[size_t(m_queue[m_queueHead])];
-            if (head.frames <= 1)
-            {
-                m_freeList[m_freeCount++] = m_queue[m_queueHead];
-                m_queueHead = (m_queueHead + 1) % kCaptureSegments;
-                --m_queueCount;
-                if (m_queueCount != 0)
-                    capture = uintptr_t(event.captureBase + m_segments[size_t(m_queue[m_queueHead])].offset);
-            }
-            else
-            {
-                head.offset += uint64_t(int64_t(head.stride));
-                head.frames = int16_t(head.frames - 1);
-                capture = uintptr_t(event.captureBase + head.offset);
-            }
-        }
-
-        if (--m_framesLeft == 0)
-        {
-            if (periodLocked)
-                m_periodMutex.unlock();
-            switchBuffers(half, t);
-            m_halfIndex = int16_t(1 - m_halfIndex);
-            m_samplePosition.fetch_add(uint64_t(m_bufferSize));
-            t += m_periodLengthNs;
-            m_framesLeft = int16_t(m_bufferSize);
-            // A host that stopped the stream inside the switch may have
-            // disposed of the buffers too: nothing of them is touched again.
-            if (m_running.load(std::memory_order_relaxed) == 0)
-                return;
-            periodLocked = lockPeriodMutex();
-        }
-    }
-    if (periodLocked)
-        m_periodMutex.unlock();
-}
-
-bool AsioDice::lockPeriodMutex()
-{
-    switch (m_periodMutex.lock())
-    {
-    case platform::SharedMutex::Locked::Yes:
-        return true;
-    case platform::SharedMutex::Locked::OwnerDied:
-        // A driver ended inside its period; its frames may be half mixed,
-        // the next ones are whole again.
-        if (m_periodOwnerDied++ == 0)
-            trace("the period mutex came from a driver that ended holding it\n");
-        return true;
-    case platform::SharedMutex::Locked::Failed:
-        break;
-    }
-    // Silence would be worse than a period mixed without the others'
-    // exclusion: go on without it.
-    if (m_periodLockFailures++ == 0)
-        trace("the period mutex cannot be taken (error %d); periods go on without it\n", m_periodMutex.error());
-    return false;
+    m_processor.setTiming(m_sampleRate, m_outputLatency);
 }
 
 void AsioDice::switchBuffers(int32_t half, int64_t timeOffsetNs)
@@ -1005,10 +760,10 @@ void AsioDice::switchBuffers(int32_t half, int64_t timeOffsetNs)
     m_previousSwitchNs = now;
     // A stopped stream calls the host no more; waiting for a host that is
     // busy on another thread ends when the stream is stopped from there.
-    if (m_callbackMutex.lockUnless([this] { return m_running.load() == 0; }))
+    if (m_callbackMutex.lockUnless([this] { return !m_processor.running(); }))
     {
         std::lock_guard lock(m_callbackMutex, std::adopt_lock);
-        if (m_callbacks != nullptr && m_running.load() != 0 && !m_releasePending)
+        if (m_callbacks != nullptr && m_processor.running() && !m_releasePending)
         {
             if (m_timeInfoMode && m_callbacks->bufferSwitchTimeInfo != nullptr)
             {
@@ -1020,8 +775,8 @@ void AsioDice::switchBuffers(int32_t half, int64_t timeOffsetNs)
                     info.sampleRate = rate;
                 }
                 info.flags |= m_timeInfoFlagsPending.exchange(0);
-                splitHalves(m_lastPeriodTime.load() + uint64_t(timeOffsetNs), info.systemTime);
-                splitHalves(m_samplePosition.load(), info.samplePosition);
+                splitHalves(m_processor.lastPeriodTime() + uint64_t(timeOffsetNs), info.systemTime);
+                splitHalves(m_processor.samplePosition(), info.samplePosition);
                 m_callbacks->bufferSwitchTimeInfo(&m_asioTime, half, kAsioTrue);
                 info.flags &= ~(kSampleRateChanged | kClockSourceChanged);
             }
@@ -1032,7 +787,7 @@ void AsioDice::switchBuffers(int32_t half, int64_t timeOffsetNs)
     ++m_switches;
     // Only a late switch is traced: the switch thread writes nothing per
     // period otherwise.
-    if (gapUs >= m_outputLatencyUs)
+    if (gapUs >= m_processor.outputLatencyUs())
     {
         ++m_lateSwitches;
         trace("switch 0x%llx t %lld us host %lld us gap %lld us %s\n", static_cast<unsigned long long>(m_stream),
@@ -1041,39 +796,26 @@ void AsioDice::switchBuffers(int32_t half, int64_t timeOffsetNs)
     }
 }
 
-bool AsioDice::issueWait(size_t slot)
+void AsioDice::note(const char* text)
 {
-    m_answers[slot] = AsioDriverEvent{};
-    AsioWaitRequest request{m_stream, 0};
-    uint32_t bytes = 0;
-    m_issued[slot] = ++m_issueCounter;
-    if (dio::deviceIoControl(m_device, requestCode(IOCTL_ASIO_WAIT_EVENT), &request, sizeof request, &m_answers[slot],
-                             sizeof m_answers[slot], &bytes, &m_slots[slot]) ||
-        dio::lastError() == dio::kErrorIoPending)
-        return true;
-    m_issued[slot] = 0; // the slot stays idle
-    return false;
+    trace("%s", text);
 }
 
-bool AsioDice::handleDriverEvent(size_t slot)
+void AsioDice::period(const AsioDriverEvent& event)
 {
-    uint32_t bytes = 0;
-    if (!dio::getOverlappedResult(m_device, m_slots[slot], &bytes, false))
-    {
-        // A wait that failed (the device went, the request was cancelled)
-        // leaves its slot idle rather than failing again at once.
-        m_issued[slot] = 0;
-        ++m_failedWaits;
-        return false;
-    }
-    const AsioDriverEvent& event = m_answers[slot];
-    if (event.type != Period)
-        trace("driver event %u (%u)\n", event.type, event.value);
+    m_processor.processPeriod(event);
+}
+
+void AsioDice::driverEvent(const AsioDriverEvent& event)
+{
+    handleDriverEvent(event);
+}
+
+void AsioDice::handleDriverEvent(const AsioDriverEvent& event)
+{
+    trace("driver event %u (%u)\n", event.type, event.value);
     switch (event.type)
     {
-    case Period:
-        processPeriod(event);
-        break;
     case ResetRequest:
         sendAsioMessage(kAsioResetRequest, 0, nullptr, nullptr);
         break;
@@ -1085,9 +827,6 @@ bool AsioDice::handleDriverEvent(size_t slot)
         if (!m_hostSupportsLatencies || sendAsioMessage(kAsioLatenciesChanged, 0, nullptr, nullptr) == 0)
             sendAsioMessage(kAsioResetRequest, 0, nullptr, nullptr);
         break;
-    case Retire:
-        m_issued[slot] = 0;
-        return true;
     case ResetWithCode:
         sendAsioMessage(kAsioResetRequest, 0, nullptr, nullptr);
         break;
@@ -1095,60 +834,12 @@ bool AsioDice::handleDriverEvent(size_t slot)
         ++m_unknownEvents;
         break;
     }
-    return issueWait(slot);
 }
 
 void AsioDice::bufferSwitchThread(platform::Event& stopEvent)
 {
-    m_issueCounter = 0;
-    for (size_t slot = 0; slot < m_slots.size(); ++slot)
-        issueWait(slot);
-    resetCaptureQueue();
-    platform::RealTimeScheduling scheduling;
-    if (m_realTimeAllowed)
-        scheduling.join(true); // where permitted; the thread runs on without it
-
-    const int stopFd = stopEvent.fd();
-    std::array<dio::Overlapped*, 4> active{};
-    std::array<size_t, 4> activeSlot{};
-    for (;;)
-    {
-        size_t count = 0;
-        for (size_t slot = 0; slot < m_slots.size(); ++slot)
-            if (m_issued[slot] != 0)
-            {
-                active[count] = &m_slots[slot];
-                activeSlot[count++] = slot;
-            }
-        const int woken = dio::waitForOverlapped(active.data(), count, &stopFd, 1);
-        if (stopEvent.wait(std::chrono::milliseconds(0))) // manual reset: it stays signalled
-            break;
-        if (woken < 0 || woken > int(count))
-            break;
-        if (woken == int(count))
-            continue;
-        // Completions are handled in the order their requests were issued,
-        // so capture and playback never swap after an overload.
-        size_t oldest = activeSlot[size_t(woken)];
-        for (size_t i = 0; i < count; ++i)
-        {
-            const size_t slot = activeSlot[i];
-            if (m_issued[slot] < m_issued[oldest] && !m_slots[slot].pending())
-                oldest = slot;
-        }
-        handleDriverEvent(oldest);
-    }
-
-    scheduling.revert();
-    // The slot records must outlive their requests.
-    for (size_t slot = 0; slot < m_slots.size(); ++slot)
-        if (m_slots[slot].pending())
-        {
-            dio::cancelIoEx(m_device, &m_slots[slot]);
-            uint32_t bytes = 0;
-            dio::getOverlappedResult(m_device, m_slots[slot], &bytes, true);
-        }
-    m_issued.fill(0);
+    m_processor.resetCaptureQueue();
+    m_loop.run(m_device, m_stream, stopEvent, m_realTimeAllowed);
     finishDeferredRelease();
 }
 
@@ -1222,9 +913,18 @@ bool AsioDice::finishDeferredRelease()
 
 AsioDice::Figures AsioDice::figures() const
 {
-    return {m_switches.load(),        m_lateSwitches.load(),       m_emptyCaptureQueue.load(),
-            m_droppedSegments.load(), m_unknownEvents.load(),      m_failedWaits.load(),
-            m_unfittingEvents.load(), m_periodLockFailures.load(), m_periodOwnerDied.load()};
+    const auto processing = m_processor.figures();
+    Figures figures;
+    figures.switches = m_switches.load();
+    figures.lateSwitches = m_lateSwitches.load();
+    figures.emptyCaptureQueue = processing.emptyCaptureQueue;
+    figures.droppedSegments = processing.droppedSegments;
+    figures.unknownEvents = m_unknownEvents.load();
+    figures.failedWaits = m_loop.failedWaits();
+    figures.unfittingEvents = processing.unfittingEvents;
+    figures.periodLockFailures = processing.periodLockFailures;
+    figures.periodOwnerDied = processing.periodOwnerDied;
+    return figures;
 }
 
 } // namespace asio

@@ -7,7 +7,6 @@
 
 #include "driver/asio/BuildConfig.h"
 #include "driver/asio/devlist/DeviceList.h"
-#include "platform/DeviceIo.h"
 
 #include <algorithm>
 #include <sstream>
@@ -16,55 +15,6 @@ namespace drivertest {
 namespace {
 
 using namespace asio;
-namespace dio = platform::deviceio;
-namespace k = asio::kernel;
-
-// A bare client of a device's streaming interface: opens a stream, makes
-// its buffers and starts it, and leaves its periods to queue.
-class BareStream
-{
-public:
-    explicit BareStream(const std::string& path)
-    {
-        m_handle = dio::createFile(path, dio::kGenericRead | dio::kGenericWrite, 0, dio::kOpenExisting,
-                                   dio::kFileFlagOverlapped | dio::kFileAttributeNormal);
-    }
-    ~BareStream()
-    {
-        if (m_handle != dio::kInvalidDeviceHandle)
-            dio::closeHandle(m_handle);
-    }
-
-    bool start(int32_t frames)
-    {
-        k::AsioOpenRequest open;
-        if (!request(k::IOCTL_ASIO_OPEN, &open, sizeof open) || open.result != 0)
-            return false;
-        m_stream = open.stream;
-        for (auto [function, argument] :
-             {std::pair(k::IOCTL_ASIO_SET_BUFFER_SIZE, frames), std::pair(k::IOCTL_ASIO_CREATE_BUFFERS, 0),
-              std::pair(k::IOCTL_ASIO_START, 0)})
-        {
-            k::AsioStreamRequest stream{m_stream, -1000, argument};
-            if (!request(function, &stream, sizeof stream) || stream.result != 0)
-                return false;
-        }
-        return true;
-    }
-
-private:
-    bool request(uint32_t function, void* record, uint32_t size)
-    {
-        dio::Overlapped overlapped;
-        uint32_t bytes = 0;
-        if (dio::deviceIoControl(m_handle, k::requestCode(function), record, size, record, size, &bytes, &overlapped))
-            return true;
-        return dio::lastError() == dio::kErrorIoPending && dio::getOverlappedResult(m_handle, overlapped, &bytes, true);
-    }
-
-    dio::DeviceHandle m_handle = dio::kInvalidDeviceHandle;
-    uint64_t m_stream = 0;
-};
 
 class DeviceClockTest : public DriverTest
 {

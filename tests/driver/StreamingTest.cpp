@@ -236,6 +236,54 @@ TEST_F(DriverTest, ClockSourceChangeIsReportedInOneSwitch)
     EXPECT_EQ(driver->stop(), ASE_OK);
 }
 
+TEST_F(DriverTest, RateChangeIsFlaggedInExactlyOneSwitch)
+{
+    control({"plug", kThunderboltModel});
+    control({"stream", "period", std::to_string(kFrames)});
+    TestHost host; // outlives the driver, which calls it
+    auto driver = makeDriver();
+    ASSERT_NO_FATAL_FAILURE(startStreaming(*driver, host, kFrames));
+    control({"stream", "step"});
+    ASSERT_TRUE(host.waitForSwitches(1));
+    ASSERT_EQ(driver->setSampleRate(96000), ASE_OK);
+    EXPECT_EQ(host.count(-1), 1u); // sampleRateDidChange
+    control({"stream", "step", "2"});
+    ASSERT_TRUE(host.waitForSwitches(3));
+    const auto switches = host.switches();
+    EXPECT_EQ(switches[0].flags & kSampleRateChanged, 0u);
+    EXPECT_EQ(switches[1].flags & kSampleRateChanged, kSampleRateChanged);
+    EXPECT_EQ(switches[2].flags & kSampleRateChanged, 0u);
+    EXPECT_EQ(driver->stop(), ASE_OK);
+}
+
+TEST_F(DriverTest, FewerChannelsAfterARateChangeAreSkippedAndTheHostAskedToReset)
+{
+    control({"stream", "channels", "0", "3", "3"});
+    control({"plug", kThunderboltModel});
+    control({"stream", "period", std::to_string(kFrames)});
+    TestHost host; // outlives the driver, which calls it
+    auto driver = makeDriver();
+    initAndCreateBuffers(*driver, host, kFrames);
+    for (auto& info : host.buffers)
+        if (!info.isInput && (info.channelNum == 0 || info.channelNum == 2))
+            for (auto* half : info.buffers)
+                std::fill_n(static_cast<int32_t*>(half), kFrames, info.channelNum == 0 ? 5 : 9);
+    ASSERT_EQ(driver->start(), ASE_OK);
+    ASSERT_TRUE(waitForWaits(4));
+    control({"stream", "step"});
+    ASSERT_TRUE(host.waitForSwitches(1));
+    // The device has one channel a direction at the new rate.
+    control({"stream", "channels", "0", "1", "1"});
+    ASSERT_EQ(driver->setSampleRate(96000), ASE_OK);
+    EXPECT_EQ(host.count(kAsioResetRequest), 1u);
+    control({"stream", "step"});
+    ASSERT_TRUE(host.waitForSwitches(2));
+    EXPECT_EQ(playback(0, 0, 2, kFrames), std::vector<int32_t>(kFrames, 9));
+    EXPECT_EQ(playback(0, kFrames, 0, kFrames), std::vector<int32_t>(kFrames, 5));
+    EXPECT_EQ(playback(0, kFrames, 2, kFrames), std::vector<int32_t>(kFrames, 0)); // a channel it no longer has
+    EXPECT_EQ(driver->stop(), ASE_OK);
+}
+
 TEST_F(DriverTest, ClockSourceSetBeforeTheBuffersIsNotReported)
 {
     control({"plug", kThunderboltModel});
