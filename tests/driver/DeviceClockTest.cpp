@@ -128,6 +128,7 @@ TEST_F(DeviceClockTest, DeviceRateChangeAsksTheHostForAReset)
     auto second = makeDriver();
     ASSERT_NO_FATAL_FAILURE(initAndCreateBuffers(*first, host, 64));
     ASSERT_NO_FATAL_FAILURE(initAndCreateBuffers(*second, host, 64));
+    host.buffers.clear(); // one host for two drivers: it records no samples
     ASSERT_EQ(first->start(), ASE_OK);
     ASSERT_EQ(second->start(), ASE_OK);
     ASSERT_TRUE(testsupport::waitUntil([&] {
