@@ -243,11 +243,6 @@ void processingCost(int32_t frames)
     event.captureStride = int16_t(stride);
     event.playbackBase = uint64_t(uintptr_t(playback.data()));
     event.captureBase = uint64_t(uintptr_t(capture.data()));
-    const auto start = Clock::now();
-    for (int round = 0; round < rounds; ++round)
-        processor.processPeriod(event);
-    const double processNs = double(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
-
     // The floor, over the same number of bytes, laid out the same way.
     std::vector<std::vector<int32_t>> hostOut(kChannels, std::vector<int32_t>(size_t(frames) * 2, 1));
     std::vector<std::vector<int32_t>> hostIn(kChannels, std::vector<int32_t>(size_t(frames) * 2));
@@ -257,19 +252,35 @@ void processingCost(int32_t frames)
         outs.push_back(hostOut[size_t(c)].data());
         ins.push_back(hostIn[size_t(c)].data());
     }
-    const auto floorStart = Clock::now();
-    for (int round = 0; round < rounds; ++round)
+    // Blocks of the two in turn, so both see the same load of the machine;
+    // the medians of the blocks and of their ratios.
+    constexpr int kBlocks = 41;
+    const int perBlock = std::max(1, rounds / kBlocks);
+    std::vector<double> processed, floors, ratios;
+    for (int block = 0; block < kBlocks; ++block)
     {
-        floorPeriod(reinterpret_cast<uint8_t*>(playback.data()), reinterpret_cast<const uint8_t*>(capture.data()),
-                    frames, stride, outs.data(), ins.data(), kChannels, (round & 1) * frames);
-        asm volatile("" : : "r"(playback.data()), "r"(ins.data()) : "memory");
+        const auto start = Clock::now();
+        for (int round = 0; round < perBlock; ++round)
+            processor.processPeriod(event);
+        const auto middle = Clock::now();
+        for (int round = 0; round < perBlock; ++round)
+        {
+            floorPeriod(reinterpret_cast<uint8_t*>(playback.data()), reinterpret_cast<const uint8_t*>(capture.data()),
+                        frames, stride, outs.data(), ins.data(), kChannels, (round & 1) * frames);
+            asm volatile("" : : "r"(playback.data()), "r"(ins.data()) : "memory");
+        }
+        const auto end = Clock::now();
+        const double blockFrames = double(frames) * perBlock;
+        processed.push_back(double(std::chrono::duration_cast<std::chrono::nanoseconds>(middle - start).count()) /
+                            blockFrames);
+        floors.push_back(double(std::chrono::duration_cast<std::chrono::nanoseconds>(end - middle).count()) /
+                         blockFrames);
+        ratios.push_back(processed.back() / std::max(floors.back(), 0.001));
     }
-    const double floorNs =
-        double(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - floorStart).count());
-    const double total = double(frames) * rounds;
     std::printf("processing %3d frames %d in / %d out: %6.2f ns per frame (period mutex included); floor (same "
-                "strided frames, same conversion) %6.2f ns per frame: %.2f times\n",
-                frames, kChannels, kChannels, processNs / total, floorNs / total, processNs / std::max(floorNs, 1.0));
+                "strided frames, same conversion) %6.2f ns per frame; ratio median %.2f, p90 %.2f (%d blocks)\n",
+                frames, kChannels, kChannels, percentile(processed, 0.5), percentile(floors, 0.5),
+                percentile(ratios, 0.5), percentile(ratios, 0.9), kBlocks);
 }
 
 // What the machine-wide period mutex costs per period: the shared-memory
