@@ -67,6 +67,14 @@ bool PeriodProcessor::makeBuffers(size_t inputs, size_t outputs, int32_t bufferS
         };
         makeMap(m_inputMap, inputs, true);
         makeMap(m_outputMap, outputs, false);
+        // Each half's buffers by channel, for the frame loop.
+        for (int half = 0; half < 2; ++half)
+        {
+            for (const auto& entry : m_inputMap)
+                m_inputHalves[half].push_back(static_cast<int32_t*>(entry.buffers[half]));
+            for (const auto& entry : m_outputMap)
+                m_outputHalves[half].push_back(static_cast<int32_t*>(entry.buffers[half]));
+        }
     }
     catch (const std::bad_alloc&)
     {
@@ -81,6 +89,11 @@ void PeriodProcessor::freeBuffers()
 {
     m_inputMap.clear();
     m_outputMap.clear();
+    for (int half = 0; half < 2; ++half)
+    {
+        m_inputHalves[half].clear();
+        m_outputHalves[half].clear();
+    }
     m_bufferStorage.clear();
     m_bufferSize = 0;
 }
@@ -187,12 +200,13 @@ void PeriodProcessor::processPeriod(const AsioDriverEvent& event)
     {
         const int32_t pos = m_bufferSize - m_framesLeft;
         const int half = m_halfIndex;
+        // Channel n's sample lies at byte 4n of a frame; the maps are in
+        // channel order.
+        int32_t* const* hostOutputs = m_outputHalves[half].data();
         for (size_t n = 0; n < outputs; ++n)
         {
-            const auto& entry = m_outputMap[n];
-            const uintptr_t at = play + 4 * uintptr_t(entry.channelNum);
-            const int32_t host = static_cast<const int32_t*>(entry.buffers[half])[pos];
-            storeSample(at, saturate(int64_t(loadSample(at)) + host));
+            const uintptr_t at = play + 4 * n;
+            storeSample(at, saturate(int64_t(loadSample(at)) + hostOutputs[n][pos]));
         }
         // The next playback frame: segment 1 for the first frames1 frames,
         // then segment 2 from offset2.
@@ -204,11 +218,9 @@ void PeriodProcessor::processPeriod(const AsioDriverEvent& event)
             playOffset += uint64_t(int64_t(event.stride2));
         play = uintptr_t(event.playbackBase + playOffset);
 
+        int32_t* const* hostInputs = m_inputHalves[half].data();
         for (size_t n = 0; n < inputs; ++n)
-        {
-            const auto& entry = m_inputMap[n];
-            static_cast<int32_t*>(entry.buffers[half])[pos] = loadSample(capture + 4 * uintptr_t(entry.channelNum));
-        }
+            hostInputs[n][pos] = loadSample(capture + 4 * n);
         if (linear)
         {
             captureOffset += uint64_t(int64_t(event.captureStride));

@@ -115,6 +115,8 @@ private:
     std::atomic<uint32_t> m_deviceOutputs{0};
     std::vector<AsioBufferInfo> m_inputMap;
     std::vector<AsioBufferInfo> m_outputMap;
+    std::vector<int32_t*> m_inputHalves[2]; // the same buffers by half, then channel
+    std::vector<int32_t*> m_outputHalves[2];
     std::vector<std::unique_ptr<int32_t[]>> m_bufferStorage;
 
     std::array<CaptureSegment, kCaptureSegments> m_segments{};
