@@ -218,10 +218,10 @@ int registerDriver(const Guid& clsid, const char* moduleFileName, const char* dr
     const bool ours = registered && registered->asString() == path;
     if (reg::keyExists(reg::Hive::ClassesRoot, classKey) && !ours)
         reg::deleteKey(reg::Hive::ClassesRoot, classKey);
-    bool written =
-        ours || (reg::setValue(reg::Hive::ClassesRoot, classKey, "", reg::Value::string(description)) &&
-                 reg::setValue(reg::Hive::ClassesRoot, serverKey, "", reg::Value::string(path)) &&
-                 reg::setValue(reg::Hive::ClassesRoot, serverKey, "ThreadingModel", reg::Value::string(threadingModel)));
+    bool written = ours || (reg::setValue(reg::Hive::ClassesRoot, classKey, "", reg::Value::string(description)) &&
+                            reg::setValue(reg::Hive::ClassesRoot, serverKey, "", reg::Value::string(path)) &&
+                            reg::setValue(reg::Hive::ClassesRoot, serverKey, "ThreadingModel",
+                                          reg::Value::string(threadingModel)));
     const std::string asioKey = std::string("SOFTWARE\\ASIO\\") + driverName;
     reg::deleteKey(reg::Hive::LocalMachine, asioKey);
     written = written &&
