@@ -6,8 +6,50 @@
 
 #include <chrono>
 #include <system_error>
+#include <vector>
 
 namespace asio {
+
+namespace {
+
+// Threads whose worker went while they ran (their owner was deleted on
+// them); joined by the next joinFinishedThreads, or when the library goes.
+struct FinishingThreads
+{
+    std::mutex mutex;
+    std::vector<std::thread> threads;
+    ~FinishingThreads()
+    {
+        for (auto& thread : threads)
+            if (thread.joinable())
+                thread.join();
+    }
+};
+
+FinishingThreads& finishingThreads()
+{
+    static FinishingThreads finishing;
+    return finishing;
+}
+
+} // namespace
+
+void WorkerThread::joinFinishedThreads()
+{
+    std::vector<std::thread> threads;
+    {
+        auto& finishing = finishingThreads();
+        std::lock_guard lock(finishing.mutex);
+        std::erase_if(finishing.threads, [&](std::thread& thread) {
+            if (thread.get_id() == std::this_thread::get_id())
+                return false;
+            threads.push_back(std::move(thread));
+            return true;
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+}
 
 WorkerThread::WorkerThread() : m_ownEvent(platform::Event::Reset::Manual) {}
 
@@ -17,9 +59,14 @@ WorkerThread::~WorkerThread()
     if (m_thread.joinable())
     {
         // The owner goes on this very thread (released inside a callback):
-        // the thread ends by itself right after its function returns.
+        // the thread ends by itself right after its function returns, and
+        // is joined later by someone else.
         if (onThisThread())
-            m_thread.detach();
+        {
+            auto& finishing = finishingThreads();
+            std::lock_guard lock(finishing.mutex);
+            finishing.threads.push_back(std::move(m_thread));
+        }
         else
             m_thread.join();
     }

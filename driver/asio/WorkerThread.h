@@ -44,6 +44,11 @@ public:
     // Whether the thread was told to end (until it is joined).
     bool stopRequested() const { return m_stopRequested.load(); }
 
+    // Joins the threads whose owner went on their own thread (released
+    // inside a callback): they were only returning. Before the library
+    // says it can be unloaded, none of them may still run its code.
+    static void joinFinishedThreads();
+
 private:
     void join();
 
