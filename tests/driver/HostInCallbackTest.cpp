@@ -5,6 +5,7 @@
 
 #include "tests/driver/DriverFixture.h"
 
+#include "driver/asio/WorkerThread.h"
 #include "platform/Com.h"
 
 #include <atomic>
@@ -160,6 +161,9 @@ TEST_F(HostInCallbackTest, ReleaseInsideACallbackEndsTheObjectAfterTheCallback)
         // The object goes once the callback has returned, and its stream
         // with it.
         EXPECT_TRUE(testsupport::waitUntil([&] { return platform::com::ComObject::activeObjects() == before; }));
+        // The thread it went on is only returning: it can be joined (as the
+        // library's DllCanUnloadNow does).
+        WorkerThread::joinFinishedThreads();
         EXPECT_TRUE(testsupport::waitUntil([&] { return streamStatus().empty(); })) << streamStatus();
         // Nothing calls the host any more.
         const size_t switches = host.switches().size();
