@@ -292,6 +292,9 @@ std::vector<uint8_t> Emulator::rootCommand(Root& root, uint16_t command, const u
             return {};
         *target = value;
         postEvent(root, kEventStatusChanged, 0, 0);
+        // Streams on the root's devices learn it through their own events.
+        if (command != 6 && root.interfaceClass < 2)
+            m_streaming->clockChanged(root.interfaceClass, command == 5);
         if (command != 9)
             for (const auto& device : root.devices)
                 postEvent(root, kEventNotification, kNotifyClockChanged, device->handle);

@@ -153,7 +153,7 @@ uint32_t ComObject::nonDelegatingRelease()
 {
     const uint32_t left = --m_references;
     if (left == 0)
-        delete this;
+        destroy();
     return left;
 }
 
@@ -212,14 +212,16 @@ int registerDriver(const Guid& clsid, const char* moduleFileName, const char* dr
     if (classKey.size() < 10)
         return -103;
     const std::string serverKey = classKey + "\\InprocServer32";
-    // A class key naming another library is replaced with everything below it.
+    // A class key naming another library is replaced with everything below
+    // it; one that names this library already is left as it is.
     const auto registered = reg::getValue(reg::Hive::ClassesRoot, serverKey, "");
-    if (reg::keyExists(reg::Hive::ClassesRoot, classKey) && (!registered || registered->asString() != path))
+    const bool ours = registered && registered->asString() == path;
+    if (reg::keyExists(reg::Hive::ClassesRoot, classKey) && !ours)
         reg::deleteKey(reg::Hive::ClassesRoot, classKey);
-    bool written =
-        reg::setValue(reg::Hive::ClassesRoot, classKey, "", reg::Value::string(description)) &&
-        reg::setValue(reg::Hive::ClassesRoot, serverKey, "", reg::Value::string(path)) &&
-        reg::setValue(reg::Hive::ClassesRoot, serverKey, "ThreadingModel", reg::Value::string(threadingModel));
+    bool written = ours || (reg::setValue(reg::Hive::ClassesRoot, classKey, "", reg::Value::string(description)) &&
+                            reg::setValue(reg::Hive::ClassesRoot, serverKey, "", reg::Value::string(path)) &&
+                            reg::setValue(reg::Hive::ClassesRoot, serverKey, "ThreadingModel",
+                                          reg::Value::string(threadingModel)));
     const std::string asioKey = std::string("SOFTWARE\\ASIO\\") + driverName;
     reg::deleteKey(reg::Hive::LocalMachine, asioKey);
     written = written &&

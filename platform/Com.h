@@ -94,7 +94,7 @@ public:
     // Answers IUnknown with the inner unknown; anything else E_NOINTERFACE.
     HResult nonDelegatingQueryInterface(const Guid& iid, void** object) override;
     uint32_t nonDelegatingAddRef() override;
-    // Deletes the object when the count reaches 0.
+    // Calls destroy() when the count reaches 0.
     uint32_t nonDelegatingRelease() override;
 
     // What the object's IUnknown methods call.
@@ -106,6 +106,12 @@ public:
 
     // Objects alive and server locks of this module (DllCanUnloadNow).
     static long activeObjects();
+
+protected:
+    // The last reference went: deletes the object. An object released from
+    // inside a call it is making may put the deletion off until that call
+    // has returned.
+    virtual void destroy() { delete this; }
 
 private:
     // The inner unknown as an IUnknown, which is what IID_IUnknown hands out

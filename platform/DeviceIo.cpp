@@ -77,6 +77,12 @@ struct Request
     uint32_t bytes = 0;
     int waiterWake = -1;        // wake-up of the thread waiting for it, while one does
     bool wakeSignalled = false; // that wake-up was written and not read yet
+    // An overlapped request's record is used again for the next request on
+    // the same Overlapped, with the pending map's node it had: a thread that
+    // keeps re-issuing a wait (the ASIO driver's switch thread) allocates
+    // nothing after its first request.
+    bool reusable = false;
+    std::map<uint32_t, std::shared_ptr<Request>>::node_type spareNode; // its value empty
 };
 
 void wakeThread(int wakeFd)
@@ -329,7 +335,10 @@ struct Connection
         if (header.type == protocol::kMappedReply)
             applyMaps(data + protocol::kHeaderSize, mapsSize, static_cast<uint8_t*>(request.output), bytes);
         complete(request, header.a, bytes);
-        pending.erase(it);
+        auto node = pending.extract(it);
+        const std::shared_ptr<Request> ended = std::move(node.mapped());
+        if (ended->reusable)
+            ended->spareNode = std::move(node);
         changed.notify_all();
     }
 
@@ -405,18 +414,34 @@ struct Connection
         return true;
     }
 
-    // Under the mutex: registers a new request to go out on `channel`.
-    std::shared_ptr<Request> newRequest(std::shared_ptr<Channel> channel, void* output, uint32_t outputSize)
+    // Under the mutex: registers a new request to go out on `channel`, in
+    // the record of an ended one when `reuse` is given.
+    std::shared_ptr<Request> newRequest(std::shared_ptr<Channel> channel, void* output, uint32_t outputSize,
+                                        std::shared_ptr<Request> reuse = nullptr)
     {
-        auto request = std::make_shared<Request>();
+        std::shared_ptr<Request> request = reuse ? std::move(reuse) : std::make_shared<Request>();
         do
             request->id = nextId++;
         while (request->id == 0 || pending.count(request->id) != 0);
         request->channel = std::move(channel);
         request->output = output;
         request->outputSize = outputSize;
+        request->synchronous = false;
         request->thread = std::this_thread::get_id();
-        pending.emplace(request->id, request);
+        request->done = false;
+        request->error = 0;
+        request->bytes = 0;
+        request->waiterWake = -1;
+        request->wakeSignalled = false;
+        if (request->spareNode)
+        {
+            auto node = std::move(request->spareNode);
+            node.key() = request->id;
+            node.mapped() = request;
+            pending.insert(std::move(node));
+        }
+        else
+            pending.emplace(request->id, request);
         return request;
     }
 
@@ -456,6 +481,7 @@ bool fail(uint32_t error)
 
 struct Overlapped::State
 {
+    DeviceHandle handle = kInvalidDeviceHandle;
     std::shared_ptr<Connection> connection;
     std::shared_ptr<Request> request;
 };
@@ -630,6 +656,7 @@ Overlapped::~Overlapped()
         return;
     std::lock_guard lock(connection->mutex);
     auto& request = *m_state->request;
+    request.spareNode = {};
     if (request.done)
         return;
     // Abandon it: its reply (if any comes) will find no request, so the
@@ -653,7 +680,12 @@ bool Overlapped::pending() const
 bool deviceIoControl(DeviceHandle handle, uint32_t ioControlCode, const void* input, uint32_t inputSize, void* output,
                      uint32_t outputSize, uint32_t* bytesReturned, Overlapped* overlapped)
 {
-    auto connection = connectionOf(handle);
+    // An Overlapped used on this handle before knows its connection: no
+    // look-up under the process-wide handle mutex (handle numbers are never
+    // given out twice, and a closed connection says so).
+    auto connection = overlapped != nullptr && overlapped->m_state->connection && overlapped->m_state->handle == handle
+                          ? overlapped->m_state->connection
+                          : connectionOf(handle);
     if (!connection)
         return fail(kErrorInvalidHandle);
     if ((input == nullptr && inputSize != 0) || (output == nullptr && outputSize != 0) ||
@@ -670,8 +702,13 @@ bool deviceIoControl(DeviceHandle handle, uint32_t ioControlCode, const void* in
         return fail(kErrorInvalidHandle);
     if (connection->brokenError != 0)
         return fail(connection->brokenError);
-    auto request = connection->newRequest(std::move(channel), output, outputSize);
+    std::shared_ptr<Request> reuse;
+    if (asynchronous && overlapped->m_state->connection == connection && overlapped->m_state->request &&
+        overlapped->m_state->request->done && overlapped->m_state->request->reusable)
+        reuse = overlapped->m_state->request;
+    auto request = connection->newRequest(std::move(channel), output, outputSize, std::move(reuse));
     request->synchronous = !asynchronous;
+    request->reusable = asynchronous;
     if (!request->channel->sendPacket({protocol::kIoctl, request->id, ioControlCode, outputSize}, input, inputSize))
     {
         connection->pending.erase(request->id);
@@ -682,6 +719,7 @@ bool deviceIoControl(DeviceHandle handle, uint32_t ioControlCode, const void* in
 
     if (asynchronous)
     {
+        overlapped->m_state->handle = handle;
         overlapped->m_state->connection = connection;
         overlapped->m_state->request = request;
         return fail(kErrorIoPending);
@@ -690,6 +728,7 @@ bool deviceIoControl(DeviceHandle handle, uint32_t ioControlCode, const void* in
     connection->waitFor(lock, *request, std::nullopt);
     if (overlapped != nullptr)
     {
+        overlapped->m_state->handle = handle;
         overlapped->m_state->connection = connection;
         overlapped->m_state->request = request;
     }

@@ -9,7 +9,8 @@ namespace platform {
 // or serialising work across processes. It is an exclusive flock on a lock
 // file under <system root>/run/, so the kernel releases it when the holding
 // process ends, however it ends. Two objects of the same name exclude each
-// other also within one process.
+// other also within one process. Work that waits for a machine-wide lock
+// in real time uses SharedMutex instead.
 class NamedMutex
 {
 public:

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <new>
 #include <thread>
@@ -35,7 +36,6 @@ constexpr const char* kTraceVariable = "KESTROVAN_ASIO_TRACE";
 constexpr const char* kRealTimeVariable = "KESTROVAN_ASIO_REALTIME"; // "0": never join real-time scheduling
 constexpr uint32_t kAcceptedRates[] = {44100, 48000, 88200, 96000, 176400, 192000};
 constexpr int32_t kMaxBufferFrames = std::numeric_limits<int16_t>::max();
-constexpr int16_t kDefaultSegmentFrames = 8;
 
 int64_t monotonicNs()
 {
@@ -49,23 +49,21 @@ void splitHalves(uint64_t value, AsioSamples& halves)
     halves.lo = uint32_t(value);
 }
 
-int32_t saturate(int64_t value)
+// Where the "Panel" value splits into program and parameters: the first '/'.
+// Program paths here are written with '/' themselves, so in a value that
+// starts with one the split is the first '/' after a part that names a
+// file; none (the whole value is the program) when no part does.
+size_t panelSplit(const std::string& text)
 {
-    return int32_t(
-        std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
-}
-
-// Reads and writes one sample at a byte address of the mapped frame memory.
-int32_t loadSample(uintptr_t address)
-{
-    int32_t sample;
-    std::memcpy(&sample, reinterpret_cast<const void*>(address), sizeof sample);
-    return sample;
-}
-
-void storeSample(uintptr_t address, int32_t sample)
-{
-    std::memcpy(reinterpret_cast<void*>(address), &sample, sizeof sample);
+    if (text.empty() || text[0] != '/')
+        return text.find('/');
+    for (size_t slash = text.find('/', 1); slash != std::string::npos; slash = text.find('/', slash + 1))
+    {
+        std::error_code error;
+        if (std::filesystem::is_regular_file(text.substr(0, slash), error))
+            return slash;
+    }
+    return std::string::npos;
 }
 
 // The rate a host asked for as a whole number of Hz, when it is one at all.
@@ -81,17 +79,15 @@ bool wholeRate(AsioSampleRate rate, uint32_t& hz)
 
 AsioDice::AsioDice(com::IUnknown* outer)
     : ComObject(kObjectName, outer)
-    , m_periodMutex(kPeriodMutexName, platform::NamedMutex::NotOwned{})
+    , m_processor(kPeriodMutexName, *this)
+    , m_loop(*this)
 {
     m_traceOn = std::getenv(kTraceVariable) != nullptr;
     const char* realTime = std::getenv(kRealTimeVariable);
     m_realTimeAllowed = realTime == nullptr || std::strcmp(realTime, "0") != 0;
-    for (size_t i = 0; i < kCaptureSegments; ++i)
-        m_freeList[i] = int8_t(i);
-    m_freeCount = kCaptureSegments;
     m_previousSwitchNs = monotonicNs();
-    if (!m_periodMutex.valid())
-        trace("period mutex cannot be created (error %d)\n", m_periodMutex.error());
+    if (!m_processor.periodMutex().valid())
+        trace("period mutex cannot be created (error %d)\n", m_processor.periodMutex().error());
 }
 
 AsioDice::~AsioDice()
@@ -152,12 +148,15 @@ void AsioDice::trace(const char* format, ...) const
 {
     if (!m_traceOn)
         return;
+    // Formatted on the stack: a late switch is traced from the switch thread,
+    // which allocates nothing.
     char line[512];
+    int used = std::snprintf(line, sizeof line, "%s: ", kBuild.driverName);
     va_list arguments;
     va_start(arguments, format);
-    std::vsnprintf(line, sizeof line, format, arguments);
+    std::vsnprintf(line + used, sizeof line - size_t(used), format, arguments);
     va_end(arguments);
-    platform::debugOutput(std::string(kBuild.driverName) + ": " + line);
+    platform::debugOutput(std::string_view(line));
 }
 
 void AsioDice::setError(const char* format, uint32_t code, bool withCode)
@@ -202,10 +201,16 @@ bool AsioDice::deviceIoControl(uint32_t function, const void* input, uint32_t in
 
 int32_t AsioDice::sendAsioMessage(int32_t selector, int32_t value, void* message, double* opt)
 {
-    std::lock_guard lock(m_callbackMutex);
-    if (m_callbacks == nullptr || m_callbacks->asioMessage == nullptr)
+    // The switch thread gives way once its stream is told to end.
+    if (!m_callbackMutex.lockUnless(
+            [this] { return m_streamingWorker.onThisThread() && m_streamingWorker.stopRequested(); }))
         return 0;
-    return m_callbacks->asioMessage(selector, value, message, opt);
+    std::lock_guard lock(m_callbackMutex, std::adopt_lock);
+    if (m_callbacks == nullptr || m_callbacks->asioMessage == nullptr || m_releasePending)
+        return 0;
+    const int32_t answer = m_callbacks->asioMessage(selector, value, message, opt);
+    trace("message %d (%d) answered %d\n", selector, value, answer);
+    return answer;
 }
 
 // ---------------------------------------------------------------------------
@@ -277,6 +282,7 @@ void AsioDice::storeDeviceInfo(const AsioDeviceInfo& info)
     rebuild(m_outputChannels, outputs, false, info.outputNames);
     m_inputCount = inputs;
     m_outputCount = outputs;
+    m_processor.setDeviceChannels(inputs, outputs);
 }
 
 // ---------------------------------------------------------------------------
@@ -334,6 +340,8 @@ AsioBool AsioDice::init(void*)
         return kAsioFalse;
     }
     m_stream = open.stream;
+    trace("init: stream 0x%llx, %u Hz, %u inputs, %u outputs\n", static_cast<unsigned long long>(m_stream),
+          m_sampleRate.load(), m_inputCount.load(), m_outputCount.load());
     startRemovalWatch();
     return kAsioTrue;
 }
@@ -357,15 +365,25 @@ void AsioDice::getErrorMessage(char* text)
 
 AsioError AsioDice::start()
 {
+    // The switch thread cannot start a thread in its own place; a host
+    // thread may hold the start/stop mutex while it waits for this one.
+    if (m_streamingWorker.onThisThread())
+        return m_processor.running() ? ASE_OK : ASE_InvalidMode;
     std::lock_guard lock(m_startStopMutex);
     if (m_callbacks == nullptr)
         return ASE_InvalidMode;
-    if (m_running)
+    if (m_processor.running())
         return ASE_OK; // streaming already
-    m_framesLeft = int16_t(m_bufferSize);
-    m_samplePosition = 0;
-    m_halfIndex = 1;
-    m_streamingWorker.start(this, &AsioDice::bufferSwitchThread, nullptr, "asio-switch");
+    // A switch thread stopped from inside its own callback is joined first,
+    // before its state is set up anew.
+    if (m_streamingWorker.attached())
+        m_streamingWorker.stop();
+    m_processor.rewind();
+    if (!m_streamingWorker.start(this, &AsioDice::bufferSwitchThread, nullptr, "asio-switch"))
+    {
+        trace("the switch thread cannot be started\n");
+        return m_streamingWorker.attached() ? ASE_InvalidMode : ASE_NoMemory;
+    }
     m_started = true;
     AsioStreamRequest request{m_stream, ASE_NotPresent, 0};
     AsioError result = ASE_OK;
@@ -373,6 +391,7 @@ AsioError AsioDice::start()
         result = ASE_NotPresent;
     else if (request.result != 0)
         result = request.result;
+    trace("start: %d\n", result);
     if (result != ASE_OK)
     {
         // A refused start leaves nothing running: the worker ends and its
@@ -380,23 +399,37 @@ AsioError AsioDice::start()
         m_streamingWorker.stop();
         return result;
     }
-    m_running = 1;
+    m_processor.setRunning(true);
     return ASE_OK;
 }
 
 AsioError AsioDice::stop()
 {
+    // On the switch thread (a host stopping inside a callback) the start/stop
+    // mutex is not taken: a host thread may hold it while it joins this
+    // thread. The thread is only told to end; whoever comes next joins it.
+    if (m_streamingWorker.onThisThread())
+        return stopStream(false);
     std::lock_guard lock(m_startStopMutex);
+    return stopStream(true);
+}
+
+AsioError AsioDice::stopStream(bool join)
+{
     AsioError result = ASE_OK;
-    if (m_running)
+    if (m_processor.stopRunning())
     {
         AsioStreamRequest request{m_stream, ASE_NotPresent, 0};
         result = deviceIoControl(IOCTL_ASIO_STOP, &request, sizeof request, &request, sizeof request) ? request.result
                                                                                                       : ASE_NotPresent;
-        m_running = 0;
-        m_streamingWorker.stop();
+        trace("stop: %d\n", result);
     }
-    m_running = 0;
+    m_streamingWorker.requestStop();
+    // A switch thread waiting for the host (busy with the caller's callback
+    // on another thread) gives way now.
+    m_callbackMutex.wake();
+    if (join)
+        m_streamingWorker.stop();
     return result;
 }
 
@@ -493,12 +526,14 @@ AsioError AsioDice::setSampleRate(AsioSampleRate sampleRate)
                 callbacks->sampleRateDidChange(sampleRate);
             // Buffers made for other channel counts: the streaming thread
             // skips what the device no longer has; the host must rebuild.
-            if (callbacks != nullptr && (m_inputMap.size() != m_inputCount || m_outputMap.size() != m_outputCount))
+            if (callbacks != nullptr && (m_processor.buffers(true).size() != m_inputCount ||
+                                         m_processor.buffers(false).size() != m_outputCount))
                 sendAsioMessage(kAsioResetRequest, 0, nullptr, nullptr);
             result = ASE_OK;
         }
     }
     updateTimingConstants();
+    trace("setSampleRate %u: %d\n", hz, result);
     return result;
 }
 
@@ -528,8 +563,8 @@ AsioError AsioDice::getSamplePosition(AsioSamples* samplePosition, AsioTimeStamp
 {
     if (samplePosition == nullptr || timeStamp == nullptr)
         return ASE_InvalidParameter;
-    splitHalves(m_samplePosition.load(), *samplePosition);
-    splitHalves(m_lastPeriodTime.load(), *timeStamp);
+    splitHalves(m_processor.samplePosition(), *samplePosition);
+    splitHalves(m_processor.lastPeriodTime(), *timeStamp);
     return ASE_OK;
 }
 
@@ -544,13 +579,6 @@ AsioError AsioDice::getChannelInfo(AsioChannelInfo* info)
     return ASE_OK;
 }
 
-void AsioDice::freeBuffers()
-{
-    m_inputMap.clear();
-    m_outputMap.clear();
-    m_bufferStorage.clear();
-}
-
 AsioError AsioDice::createBuffers(AsioBufferInfo* bufferInfos, int32_t numChannels, int32_t bufferSize,
                                   AsioCallbacks* callbacks)
 {
@@ -558,7 +586,7 @@ AsioError AsioDice::createBuffers(AsioBufferInfo* bufferInfos, int32_t numChanne
     const auto outputs = m_outputChannels.size();
     if (numChannels > 0 && size_t(numChannels) > inputs + outputs)
         return ASE_InvalidMode;
-    if (m_callbacks != nullptr || !m_inputMap.empty() || !m_outputMap.empty())
+    if (m_callbacks != nullptr || m_processor.hasBuffers())
         return ASE_InvalidParameter;
     // The frames-left counter is 16-bit: larger buffers cannot stream.
     if (bufferInfos == nullptr || numChannels <= 0 || bufferSize <= 0 || bufferSize > kMaxBufferFrames ||
@@ -571,41 +599,15 @@ AsioError AsioDice::createBuffers(AsioBufferInfo* bufferInfos, int32_t numChanne
             return ASE_InvalidParameter;
     }
 
-    m_bufferSize = 0;
+    m_processor.freeBuffers(); // buffer size 0 while the size is set
     AsioStreamRequest sizeRequest{m_stream, ASE_NotPresent, bufferSize};
     if (!deviceIoControl(IOCTL_ASIO_SET_BUFFER_SIZE, &sizeRequest, sizeof sizeRequest, &sizeRequest,
                          sizeof sizeRequest))
         return ASE_NotPresent;
     if (sizeRequest.result != 0)
         return sizeRequest.result;
-
-    m_bufferSize = bufferSize;
-    try
-    {
-        const auto makeMap = [&](std::vector<AsioBufferInfo>& map, size_t count, bool input) {
-            map.reserve(count);
-            for (size_t channel = 0; channel < count; ++channel)
-            {
-                AsioBufferInfo entry;
-                entry.isInput = input ? kAsioTrue : kAsioFalse;
-                entry.channelNum = int32_t(channel);
-                for (auto& buffer : entry.buffers)
-                {
-                    m_bufferStorage.push_back(std::make_unique<int32_t[]>(size_t(bufferSize)));
-                    buffer = m_bufferStorage.back().get();
-                }
-                map.push_back(entry);
-            }
-        };
-        makeMap(m_inputMap, inputs, true);
-        makeMap(m_outputMap, outputs, false);
-    }
-    catch (const std::bad_alloc&)
-    {
-        freeBuffers();
-        m_bufferSize = 0;
+    if (!m_processor.makeBuffers(inputs, outputs, bufferSize))
         return ASE_NoMemory;
-    }
 
     AsioStreamRequest createRequest{m_stream, ASE_NotPresent, 0};
     AsioError result = ASE_OK;
@@ -616,8 +618,7 @@ AsioError AsioDice::createBuffers(AsioBufferInfo* bufferInfos, int32_t numChanne
         result = createRequest.result;
     if (result != ASE_OK)
     {
-        freeBuffers();
-        m_bufferSize = 0;
+        m_processor.freeBuffers();
         return result;
     }
 
@@ -626,7 +627,7 @@ AsioError AsioDice::createBuffers(AsioBufferInfo* bufferInfos, int32_t numChanne
     for (int32_t i = 0; i < numChannels; ++i)
     {
         auto& info = bufferInfos[i];
-        const auto& map = info.isInput ? m_inputMap : m_outputMap;
+        const auto& map = m_processor.buffers(info.isInput != kAsioFalse);
         auto& channels = info.isInput ? m_inputChannels : m_outputChannels;
         info.buffers[0] = map[size_t(info.channelNum)].buffers[0];
         info.buffers[1] = map[size_t(info.channelNum)].buffers[1];
@@ -640,6 +641,9 @@ AsioError AsioDice::createBuffers(AsioBufferInfo* bufferInfos, int32_t numChanne
     m_timeInfoMode = false;
     if (sendAsioMessage(kAsioSupportsTimeInfo, 0, nullptr, nullptr) != 0)
     {
+        // A fresh record: flags raised before the buffers existed (a clock
+        // source set) are not carried into it.
+        m_timeInfoFlagsPending = 0;
         m_asioTime = AsioTime{};
         m_asioTime.timeInfo.speed = 1.0;
         m_asioTime.timeInfo.flags = kSystemTimeValid | kSamplePositionValid | kSampleRateValid;
@@ -665,6 +669,8 @@ AsioError AsioDice::createBuffers(AsioBufferInfo* bufferInfos, int32_t numChanne
         m_hostSupportsLatencies = false;
     }
     updateTimingConstants();
+    trace("createBuffers: %d of %zu channels, %d frames, time info %d\n", numChannels, inputs + outputs, bufferSize,
+          int(m_timeInfoMode));
     return ASE_OK;
 }
 
@@ -680,9 +686,9 @@ AsioError AsioDice::disposeBuffers()
     AsioStreamRequest request{m_stream, ASE_NotPresent, 0};
     if (!deviceIoControl(IOCTL_ASIO_DISPOSE_BUFFERS, &request, sizeof request, &request, sizeof request))
         trace("disposing the buffers failed (%u)\n", dio::lastError());
-    freeBuffers();
-    m_bufferSize = 0;
+    m_processor.freeBuffers();
     m_timeInfoMode = false;
+    trace("disposeBuffers\n");
     return ASE_OK;
 }
 
@@ -698,7 +704,7 @@ AsioError AsioDice::controlPanel()
     std::string text = value->asString();
     if (text.size() > 259)
         text.resize(259);
-    const auto slash = text.find('/');
+    const auto slash = panelSplit(text);
     const std::string program = text.substr(0, slash);
     const std::string parameters = slash == std::string::npos ? std::string() : text.substr(slash + 1);
     std::erase_if(m_panelPrograms, [](int pid) { return platform::reapProgram(pid); });
@@ -745,158 +751,7 @@ AsioError AsioDice::outputReady()
 
 void AsioDice::updateTimingConstants()
 {
-    const uint32_t rate = m_sampleRate;
-    if (rate == 0)
-        return; // nothing to compute before the device told its rate
-    const int64_t nsPerSample = int64_t(std::floor((1.0 / rate) / 1e-9));
-    const int64_t usPerSample = int64_t(std::floor((1.0 / rate) / 1e-6));
-    m_periodLengthNs = int32_t(std::min<int64_t>(nsPerSample * m_bufferSize, std::numeric_limits<int32_t>::max()));
-    m_outputLatencyUs =
-        int32_t(std::min<int64_t>(usPerSample * int64_t(m_outputLatency), std::numeric_limits<int32_t>::max()));
-}
-
-void AsioDice::resetCaptureQueue()
-{
-    while (m_queueCount != 0)
-    {
-        m_freeList[m_freeCount++] = m_queue[m_queueHead];
-        m_queueHead = (m_queueHead + 1) % kCaptureSegments;
-        --m_queueCount;
-    }
-    m_queueHead = m_queueTail = 0;
-    queueSegment(kDefaultSegmentFrames, 0, 0);
-}
-
-int AsioDice::takeFreeSegment()
-{
-    if (m_freeCount == 0)
-        return -1;
-    return m_freeList[--m_freeCount];
-}
-
-void AsioDice::queueSegment(int16_t frames, int16_t stride, uint64_t offset)
-{
-    const int index = takeFreeSegment();
-    if (index < 0)
-    {
-        ++m_droppedSegments;
-        return;
-    }
-    m_segments[size_t(index)] = {frames, stride, offset};
-    m_queue[m_queueTail] = int8_t(index);
-    m_queueTail = (m_queueTail + 1) % kCaptureSegments;
-    ++m_queueCount;
-}
-
-void AsioDice::prepareForTest(int32_t bufferSize, uint32_t sampleRate)
-{
-    m_bufferSize = bufferSize;
-    m_framesLeft = int16_t(bufferSize);
-    m_halfIndex = 1;
-    m_samplePosition = 0;
-    m_sampleRate = sampleRate;
-    updateTimingConstants();
-    resetCaptureQueue();
-    m_running = 1;
-}
-
-void AsioDice::processPeriod(const AsioDriverEvent& event)
-{
-    const int32_t frames1 = std::max<int16_t>(event.frames1, 0);
-    const int32_t frames2 = std::max<int16_t>(event.frames2, 0);
-    // An empty first segment: every frame comes from the second.
-    uint64_t playOffset = frames1 > 0 ? event.offset1 : event.offset2;
-    uintptr_t play = uintptr_t(event.playbackBase + playOffset);
-
-    uint64_t captureOffset = event.captureOffset;
-    uintptr_t capture = uintptr_t(event.captureBase + captureOffset);
-    const bool linear = event.captureFrames == 0;
-    if (!linear)
-    {
-        queueSegment(event.captureFrames, event.captureStride, event.captureOffset);
-        if (m_queueCount != 0)
-            capture = uintptr_t(event.captureBase + m_segments[size_t(m_queue[m_queueHead])].offset);
-    }
-    m_lastPeriodTime.exchange(event.timeStamp);
-    // Memory the kernel driver did not map cannot be touched.
-    if (event.playbackBase == 0 || event.captureBase == 0)
-        return;
-
-    // Channels the device no longer has (its rate changed while streaming)
-    // are left out until the host rebuilds its buffers.
-    const size_t outputs = std::min<size_t>(m_outputMap.size(), m_outputCount.load(std::memory_order_relaxed));
-    const size_t inputs = std::min<size_t>(m_inputMap.size(), m_inputCount.load(std::memory_order_relaxed));
-
-    int64_t t = 0;
-    m_periodMutex.lock();
-    const int32_t total = frames1 + frames2;
-    for (int32_t i = 0; i < total && m_running.load(std::memory_order_relaxed); ++i)
-    {
-        const int32_t pos = m_bufferSize - m_framesLeft;
-        const int half = m_halfIndex;
-        for (size_t n = 0; n < outputs; ++n)
-        {
-            const auto& entry = m_outputMap[n];
-            const uintptr_t at = play + 4 * uintptr_t(entry.channelNum);
-            const int32_t host = static_cast<const int32_t*>(entry.buffers[half])[pos];
-            storeSample(at, saturate(int64_t(loadSample(at)) + host));
-        }
-        // The next playback frame: segment 1 for the first frames1 frames,
-        // then segment 2 from offset2.
-        if (i + 1 < frames1)
-            playOffset += uint64_t(int64_t(event.stride1));
-        else if (i + 1 == frames1)
-            playOffset = event.offset2;
-        else
-            playOffset += uint64_t(int64_t(event.stride2));
-        play = uintptr_t(event.playbackBase + playOffset);
-
-        for (size_t n = 0; n < inputs; ++n)
-        {
-            const auto& entry = m_inputMap[n];
-            static_cast<int32_t*>(entry.buffers[half])[pos] = loadSample(capture + 4 * uintptr_t(entry.channelNum));
-        }
-        if (linear)
-        {
-            captureOffset += uint64_t(int64_t(event.captureStride));
-            capture = uintptr_t(event.captureBase + captureOffset);
-        }
-        else if (m_queueCount == 0)
-        {
-            ++m_emptyCaptureQueue;
-            queueSegment(kDefaultSegmentFrames, 0, 0);
-        }
-        else
-        {
-            CaptureSegment& head = m_segments[size_t(m_queue[m_queueHead])];
-            if (head.frames <= 1)
-            {
-                m_freeList[m_freeCount++] = m_queue[m_queueHead];
-                m_queueHead = (m_queueHead + 1) % kCaptureSegments;
-                --m_queueCount;
-                if (m_queueCount != 0)
-                    capture = uintptr_t(event.captureBase + m_segments[size_t(m_queue[m_queueHead])].offset);
-            }
-            else
-            {
-                head.offset += uint64_t(int64_t(head.stride));
-                head.frames = int16_t(head.frames - 1);
-                capture = uintptr_t(event.captureBase + head.offset);
-            }
-        }
-
-        if (--m_framesLeft == 0)
-        {
-            m_periodMutex.unlock();
-            switchBuffers(half, t);
-            m_halfIndex = int16_t(1 - m_halfIndex);
-            m_samplePosition.fetch_add(uint64_t(m_bufferSize));
-            t += m_periodLengthNs;
-            m_framesLeft = int16_t(m_bufferSize);
-            m_periodMutex.lock();
-        }
-    }
-    m_periodMutex.unlock();
+    m_processor.setTiming(m_sampleRate, m_outputLatency);
 }
 
 void AsioDice::switchBuffers(int32_t half, int64_t timeOffsetNs)
@@ -904,9 +759,12 @@ void AsioDice::switchBuffers(int32_t half, int64_t timeOffsetNs)
     const int64_t now = monotonicNs();
     const int64_t gapUs = (now - m_previousSwitchNs) / 1000;
     m_previousSwitchNs = now;
+    // A stopped stream calls the host no more; waiting for a host that is
+    // busy on another thread ends when the stream is stopped from there.
+    if (m_callbackMutex.lockUnless([this] { return !m_processor.running(); }))
     {
-        std::lock_guard lock(m_callbackMutex);
-        if (m_callbacks != nullptr)
+        std::lock_guard lock(m_callbackMutex, std::adopt_lock);
+        if (m_callbacks != nullptr && m_processor.running() && !m_releasePending)
         {
             if (m_timeInfoMode && m_callbacks->bufferSwitchTimeInfo != nullptr)
             {
@@ -918,8 +776,8 @@ void AsioDice::switchBuffers(int32_t half, int64_t timeOffsetNs)
                     info.sampleRate = rate;
                 }
                 info.flags |= m_timeInfoFlagsPending.exchange(0);
-                splitHalves(m_lastPeriodTime.load() + uint64_t(timeOffsetNs), info.systemTime);
-                splitHalves(m_samplePosition.load(), info.samplePosition);
+                splitHalves(m_processor.lastPeriodTime() + uint64_t(timeOffsetNs), info.systemTime);
+                splitHalves(m_processor.samplePosition(), info.samplePosition);
                 m_callbacks->bufferSwitchTimeInfo(&m_asioTime, half, kAsioTrue);
                 info.flags &= ~(kSampleRateChanged | kClockSourceChanged);
             }
@@ -928,41 +786,37 @@ void AsioDice::switchBuffers(int32_t half, int64_t timeOffsetNs)
         }
     }
     ++m_switches;
-    if (gapUs >= m_outputLatencyUs)
-        ++m_lateSwitches;
-}
-
-bool AsioDice::issueWait(size_t slot)
-{
-    m_answers[slot] = AsioDriverEvent{};
-    AsioWaitRequest request{m_stream, 0};
-    uint32_t bytes = 0;
-    m_issued[slot] = ++m_issueCounter;
-    if (dio::deviceIoControl(m_device, requestCode(IOCTL_ASIO_WAIT_EVENT), &request, sizeof request, &m_answers[slot],
-                             sizeof m_answers[slot], &bytes, &m_slots[slot]) ||
-        dio::lastError() == dio::kErrorIoPending)
-        return true;
-    m_issued[slot] = 0; // the slot stays idle
-    return false;
-}
-
-bool AsioDice::handleDriverEvent(size_t slot)
-{
-    uint32_t bytes = 0;
-    if (!dio::getOverlappedResult(m_device, m_slots[slot], &bytes, false))
+    // Only a late switch is traced: the switch thread writes nothing per
+    // period otherwise.
+    if (gapUs >= m_processor.outputLatencyUs())
     {
-        // A wait that failed (the device went, the request was cancelled)
-        // leaves its slot idle rather than failing again at once.
-        m_issued[slot] = 0;
-        ++m_failedWaits;
-        return false;
+        ++m_lateSwitches;
+        trace("switch 0x%llx t %lld us host %lld us gap %lld us %s\n", static_cast<unsigned long long>(m_stream),
+              static_cast<long long>(timeOffsetNs / 1000), static_cast<long long>((monotonicNs() - now) / 1000),
+              static_cast<long long>(gapUs), "<!-- LATE -->");
     }
-    const AsioDriverEvent& event = m_answers[slot];
+}
+
+void AsioDice::note(const char* text)
+{
+    trace("%s", text);
+}
+
+void AsioDice::period(const AsioDriverEvent& event)
+{
+    m_processor.processPeriod(event);
+}
+
+void AsioDice::driverEvent(const AsioDriverEvent& event)
+{
+    handleDriverEvent(event);
+}
+
+void AsioDice::handleDriverEvent(const AsioDriverEvent& event)
+{
+    trace("driver event %u (%u)\n", event.type, event.value);
     switch (event.type)
     {
-    case Period:
-        processPeriod(event);
-        break;
     case ResetRequest:
         sendAsioMessage(kAsioResetRequest, 0, nullptr, nullptr);
         break;
@@ -974,9 +828,6 @@ bool AsioDice::handleDriverEvent(size_t slot)
         if (!m_hostSupportsLatencies || sendAsioMessage(kAsioLatenciesChanged, 0, nullptr, nullptr) == 0)
             sendAsioMessage(kAsioResetRequest, 0, nullptr, nullptr);
         break;
-    case Retire:
-        m_issued[slot] = 0;
-        return true;
     case ResetWithCode:
         sendAsioMessage(kAsioResetRequest, 0, nullptr, nullptr);
         break;
@@ -984,60 +835,13 @@ bool AsioDice::handleDriverEvent(size_t slot)
         ++m_unknownEvents;
         break;
     }
-    return issueWait(slot);
 }
 
 void AsioDice::bufferSwitchThread(platform::Event& stopEvent)
 {
-    m_issueCounter = 0;
-    for (size_t slot = 0; slot < m_slots.size(); ++slot)
-        issueWait(slot);
-    resetCaptureQueue();
-    platform::RealTimeScheduling scheduling;
-    if (m_realTimeAllowed)
-        scheduling.join(true); // where permitted; the thread runs on without it
-
-    const int stopFd = stopEvent.fd();
-    std::array<dio::Overlapped*, 4> active{};
-    std::array<size_t, 4> activeSlot{};
-    for (;;)
-    {
-        size_t count = 0;
-        for (size_t slot = 0; slot < m_slots.size(); ++slot)
-            if (m_issued[slot] != 0)
-            {
-                active[count] = &m_slots[slot];
-                activeSlot[count++] = slot;
-            }
-        const int woken = dio::waitForOverlapped(active.data(), count, &stopFd, 1);
-        if (stopEvent.wait(std::chrono::milliseconds(0))) // manual reset: it stays signalled
-            break;
-        if (woken < 0 || woken > int(count))
-            break;
-        if (woken == int(count))
-            continue;
-        // Completions are handled in the order their requests were issued,
-        // so capture and playback never swap after an overload.
-        size_t oldest = activeSlot[size_t(woken)];
-        for (size_t i = 0; i < count; ++i)
-        {
-            const size_t slot = activeSlot[i];
-            if (m_issued[slot] < m_issued[oldest] && !m_slots[slot].pending())
-                oldest = slot;
-        }
-        handleDriverEvent(oldest);
-    }
-
-    scheduling.revert();
-    // The slot records must outlive their requests.
-    for (size_t slot = 0; slot < m_slots.size(); ++slot)
-        if (m_slots[slot].pending())
-        {
-            dio::cancelIoEx(m_device, &m_slots[slot]);
-            uint32_t bytes = 0;
-            dio::getOverlappedResult(m_device, m_slots[slot], &bytes, true);
-        }
-    m_issued.fill(0);
+    m_processor.resetCaptureQueue();
+    m_loop.run(m_device, m_stream, stopEvent, m_realTimeAllowed);
+    finishDeferredRelease();
 }
 
 void AsioDice::startRemovalWatch()
@@ -1065,6 +869,7 @@ void AsioDice::startRemovalWatch()
 void AsioDice::removalWatchThread(platform::Event&)
 {
     m_removalEvent->wait();
+    trace("removal event\n");
     bool callbacks = false;
     {
         std::lock_guard lock(m_callbackMutex);
@@ -1072,13 +877,55 @@ void AsioDice::removalWatchThread(platform::Event&)
     }
     if (callbacks)
         sendAsioMessage(kAsioResetRequest, 0, nullptr, nullptr);
+    // An object released inside a callback is going: its destructor stops
+    // the stream, on this thread or on the switch thread (which may be the
+    // one now waiting for this thread to end).
+    if (m_releasePending)
+    {
+        finishDeferredRelease();
+        return;
+    }
     stop();
+}
+
+void AsioDice::destroy()
+{
+    // Released by a callback on one of the driver's threads: the thread is
+    // somewhere inside the object's code, which must not go under it. Its
+    // function ends and then deletes the object; the host is called no more.
+    if (m_streamingWorker.onThisThread() || m_removalWorker.onThisThread())
+    {
+        m_releaseThread = std::this_thread::get_id();
+        m_releasePending = true;
+        if (m_streamingWorker.onThisThread())
+            m_streamingWorker.requestStop();
+        return;
+    }
+    delete this;
+}
+
+bool AsioDice::finishDeferredRelease()
+{
+    if (!m_releasePending || m_releaseThread.load() != std::this_thread::get_id())
+        return false;
+    delete this;
+    return true;
 }
 
 AsioDice::Figures AsioDice::figures() const
 {
-    return {m_switches.load(),        m_lateSwitches.load(),  m_emptyCaptureQueue.load(),
-            m_droppedSegments.load(), m_unknownEvents.load(), m_failedWaits.load()};
+    const auto processing = m_processor.figures();
+    Figures figures;
+    figures.switches = m_switches.load();
+    figures.lateSwitches = m_lateSwitches.load();
+    figures.emptyCaptureQueue = processing.emptyCaptureQueue;
+    figures.droppedSegments = processing.droppedSegments;
+    figures.unknownEvents = m_unknownEvents.load();
+    figures.failedWaits = m_loop.failedWaits();
+    figures.unfittingEvents = processing.unfittingEvents;
+    figures.periodLockFailures = processing.periodLockFailures;
+    figures.periodOwnerDied = processing.periodOwnerDied;
+    return figures;
 }
 
 } // namespace asio

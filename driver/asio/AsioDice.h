@@ -1,38 +1,38 @@
 #pragma once
 
 // The driver object a host gets when it creates the driver's class: the
-// driver interface for the interfaces, the streaming machinery on the
-// kernel driver's requests (KernelInterface.h), and the calls into the host.
+// driver interface and its COM glue, the kernel driver's control requests
+// (KernelInterface.h), and the calls into the host. The streaming itself is
+// the stream loop (StreamLoop.h: the waits for driver events) and the period
+// processor (PeriodProcessor.h: frames between the kernel driver's memory
+// and the host's buffers), which call back into this object.
 //
-// Threads: the host's threads call the interface; the streaming worker runs
-// bufferSwitchThread (real-time scheduling where permitted) and the removal
-// worker runs removalWatchThread. The start/stop mutex serialises start and
-// stop; the callback mutex guards the callbacks and every call into the
-// host; the period mutex (machine-wide, named) serialises the period
-// processing of every driver instance of both builds in every process and is
-// never held while the host runs. The streaming thread allocates nothing and
-// logs nothing per period: capture segments come from a fixed pool, the
-// host's buffers exist before start, and per-switch figures are counters.
+// Threads and locks: THREADS.md beside this file.
 
 #include "driver/asio/AsioInterface.h"
+#include "driver/asio/CallbackLock.h"
 #include "driver/asio/KernelInterface.h"
+#include "driver/asio/PeriodProcessor.h"
+#include "driver/asio/StreamLoop.h"
 #include "driver/asio/WorkerThread.h"
 
 #include "platform/Com.h"
 #include "platform/DeviceIo.h"
 #include "platform/Event.h"
-#include "platform/NamedMutex.h"
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace asio {
 
-class AsioDice final : public IAsio, public platform::com::ComObject
+class AsioDice final : public IAsio,
+                       public platform::com::ComObject,
+                       private PeriodProcessor::Switcher,
+                       private StreamLoop::Events
 {
 public:
     explicit AsioDice(platform::com::IUnknown* outer);
@@ -76,16 +76,6 @@ public:
     AsioError future(int32_t selector, void* opt) override;
     AsioError outputReady() override;
 
-    // Streaming machinery, public for the tests that drive it directly.
-    bool deviceIoControl(uint32_t function, const void* input, uint32_t inputSize, void* output, uint32_t outputSize);
-    int32_t sendAsioMessage(int32_t selector, int32_t value, void* message, double* opt);
-    void bufferSwitchThread(platform::Event& stopEvent);
-    void processPeriod(const kernel::AsioDriverEvent& event);
-    void switchBuffers(int32_t half, int64_t timeOffsetNs);
-    void updateTimingConstants();
-    void startRemovalWatch();
-    void removalWatchThread(platform::Event& stopEvent);
-
     // Figures of the streaming thread (read by tests and the host program).
     struct Figures
     {
@@ -94,36 +84,53 @@ public:
         uint64_t emptyCaptureQueue = 0; // the capture queue ran dry within a period
         uint64_t droppedSegments = 0;   // no free capture segment for an event
         uint64_t unknownEvents = 0;
-        uint64_t failedWaits = 0; // wait requests that completed with an error
+        uint64_t failedWaits = 0;        // wait requests that completed with an error
+        uint64_t unfittingEvents = 0;    // events whose frames hold fewer channels than the device reports
+        uint64_t periodLockFailures = 0; // periods processed without the machine-wide mutex
+        uint64_t periodOwnerDied = 0;    // the mutex came from a holder that ended holding it
     };
     Figures figures() const;
-    int32_t periodLengthNs() const { return m_periodLengthNs; }
-    int32_t outputLatencyUs() const { return m_outputLatencyUs; }
-    // For tests that drive processPeriod without the kernel: streaming as if
-    // started, with the given buffer size and rate.
-    void prepareForTest(int32_t bufferSize, uint32_t sampleRate);
+    // The timing constants of the current rate and buffer size.
+    int32_t periodLengthNs() const { return m_processor.periodLengthNs(); }
+    int32_t outputLatencyUs() const { return m_processor.outputLatencyUs(); }
+
+protected:
+    // Released inside a callback on one of the driver's own threads: the
+    // object goes when that thread's function has returned.
+    void destroy() override;
 
 private:
-    struct CaptureSegment
-    {
-        int16_t frames = 0;
-        int16_t stride = 0;
-        uint64_t offset = 0;
-    };
-    static constexpr size_t kCaptureSegments = 16;
+    // The request wrapper: one overlapped request with its own completion.
+    bool deviceIoControl(uint32_t function, const void* input, uint32_t inputSize, void* output, uint32_t outputSize);
+    // Calls the host's asioMessage under the callback mutex; 0 without one.
+    int32_t sendAsioMessage(int32_t selector, int32_t value, void* message, double* opt);
+    // The streaming worker's function: the stream loop on this stream.
+    void bufferSwitchThread(platform::Event& stopEvent);
+    void updateTimingConstants();
+    void startRemovalWatch();
+    void removalWatchThread(platform::Event& stopEvent);
+
+    // PeriodProcessor::Switcher: calls the host's bufferSwitch (or
+    // bufferSwitchTimeInfo) with the time information.
+    void switchBuffers(int32_t half, int64_t timeOffsetNs) override;
+    void note(const char* text) override;
+    // StreamLoop::Events.
+    void period(const kernel::AsioDriverEvent& event) override;
+    void driverEvent(const kernel::AsioDriverEvent& event) override;
+    // Turns the kernel driver's other events into host messages.
+    void handleDriverEvent(const kernel::AsioDriverEvent& event);
 
     void setError(const char* format, uint32_t code, bool withCode);
     bool openDevice();
     void closeDevice();
     bool readDeviceInfo(kernel::AsioDeviceInfo& info);
     void storeDeviceInfo(const kernel::AsioDeviceInfo& info);
-    void freeBuffers();
-    void resetCaptureQueue();
-    int takeFreeSegment();
-    void queueSegment(int16_t frames, int16_t stride, uint64_t offset);
-    bool handleDriverEvent(size_t slot);
-    bool issueWait(size_t slot);
     void trace(const char* format, ...) const;
+    // IASIO::stop's work; joins the switch thread when `join`.
+    AsioError stopStream(bool join);
+    // Ends the object on the thread that was running a callback when the
+    // host released it; true when it did (nothing of it may be touched).
+    bool finishDeferredRelease();
 
     // Host-facing state.
     char m_errorText[128] = {};
@@ -145,48 +152,24 @@ private:
     uint64_t m_stream = 0;
     std::unique_ptr<platform::Event> m_removalEvent;
 
-    // Streaming state.
-    std::atomic<int32_t> m_running{0};
-    int32_t m_bufferSize = 0;
-    int16_t m_halfIndex = 1;
-    int16_t m_framesLeft = 0;
-    std::atomic<uint64_t> m_samplePosition{0};
-    std::atomic<uint64_t> m_lastPeriodTime{0};
-    int32_t m_periodLengthNs = 0;
-    int32_t m_outputLatencyUs = 0;
+    // Calls into the host.
     int64_t m_previousSwitchNs = 0;
-    std::vector<AsioBufferInfo> m_inputMap;
-    std::vector<AsioBufferInfo> m_outputMap;
-    std::vector<std::unique_ptr<int32_t[]>> m_bufferStorage;
     AsioCallbacks* m_callbacks = nullptr;
     bool m_timeInfoMode = false;
     AsioTime m_asioTime{};
     std::atomic<uint32_t> m_timeInfoFlagsPending{0}; // flags set by control paths, taken by the next switch
     bool m_hostSupportsResync = false;
     bool m_hostSupportsLatencies = false;
-    std::recursive_mutex m_callbackMutex;
-    platform::NamedMutex m_periodMutex;
+    CallbackLock m_callbackMutex;
+    std::atomic<bool> m_releasePending{false};
+    std::atomic<std::thread::id> m_releaseThread{};
 
-    std::array<CaptureSegment, kCaptureSegments> m_segments{};
-    std::array<int8_t, kCaptureSegments> m_freeList{};
-    size_t m_freeCount = 0;
-    std::array<int8_t, kCaptureSegments> m_queue{};
-    size_t m_queueHead = 0;
-    size_t m_queueTail = 0;
-    size_t m_queueCount = 0;
-
-    // The streaming thread's four wait requests.
-    std::array<platform::deviceio::Overlapped, 4> m_slots;
-    std::array<kernel::AsioDriverEvent, 4> m_answers{};
-    std::array<uint64_t, 4> m_issued{}; // issue order; 0: idle
-    uint64_t m_issueCounter = 0;
-
+    // Streaming.
+    PeriodProcessor m_processor;
+    StreamLoop m_loop;
     std::atomic<uint64_t> m_switches{0};
     std::atomic<uint64_t> m_lateSwitches{0};
-    std::atomic<uint64_t> m_emptyCaptureQueue{0};
-    std::atomic<uint64_t> m_droppedSegments{0};
     std::atomic<uint64_t> m_unknownEvents{0};
-    std::atomic<uint64_t> m_failedWaits{0};
 
     std::vector<int> m_panelPrograms;
 

@@ -4,6 +4,7 @@
 
 #include "driver/asio/AsioDice.h"
 #include "driver/asio/BuildConfig.h"
+#include "driver/asio/WorkerThread.h"
 
 #include "platform/Com.h"
 #include "platform/DebugOutput.h"
@@ -38,7 +39,13 @@ KESTROVAN_EXPORT com::HResult DllGetClassObject(const com::Guid* clsid, const co
 
 KESTROVAN_EXPORT com::HResult DllCanUnloadNow()
 {
-    return com::canUnloadNow();
+    const com::HResult result = com::canUnloadNow();
+    // A driver object released inside one of its own callbacks went on its
+    // thread, which was then only returning (it was set aside before the
+    // object count dropped): it must be out of this library first.
+    if (result == com::kSOk)
+        asio::WorkerThread::joinFinishedThreads();
+    return result;
 }
 
 KESTROVAN_EXPORT com::HResult DllRegisterServer()

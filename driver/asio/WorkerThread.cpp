@@ -6,24 +6,82 @@
 
 #include <chrono>
 #include <system_error>
+#include <vector>
 
 namespace asio {
+
+namespace {
+
+// Threads whose worker went while they ran (their owner was deleted on
+// them); joined by the next joinFinishedThreads, or when the library goes.
+struct FinishingThreads
+{
+    std::mutex mutex;
+    std::vector<std::thread> threads;
+    ~FinishingThreads()
+    {
+        for (auto& thread : threads)
+            if (thread.joinable())
+                thread.join();
+    }
+};
+
+FinishingThreads& finishingThreads()
+{
+    static FinishingThreads finishing;
+    return finishing;
+}
+
+} // namespace
+
+void WorkerThread::joinFinishedThreads()
+{
+    std::vector<std::thread> threads;
+    {
+        auto& finishing = finishingThreads();
+        std::lock_guard lock(finishing.mutex);
+        std::erase_if(finishing.threads, [&](std::thread& thread) {
+            if (thread.get_id() == std::this_thread::get_id())
+                return false;
+            threads.push_back(std::move(thread));
+            return true;
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+}
 
 WorkerThread::WorkerThread() : m_ownEvent(platform::Event::Reset::Manual) {}
 
 WorkerThread::~WorkerThread()
 {
     stop();
-    // A thread that stopped itself is joined here at the latest.
-    if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id())
-        m_thread.join();
+    if (m_thread.joinable())
+    {
+        // The owner goes on this very thread (released inside a callback):
+        // the thread ends by itself right after its function returns, and
+        // is joined later by someone else.
+        if (onThisThread())
+        {
+            auto& finishing = finishingThreads();
+            std::lock_guard lock(finishing.mutex);
+            finishing.threads.push_back(std::move(m_thread));
+        }
+        else
+            m_thread.join();
+    }
 }
 
 bool WorkerThread::start(AsioDice* owner, Function function, platform::Event* wakeEvent, const char* name)
 {
     if (m_thread.joinable())
-        return false;
+    {
+        if (onThisThread() || !m_stopRequested)
+            return false;
+        join(); // told to end: it does so without anything from the caller
+    }
     m_wakeEvent = wakeEvent;
+    m_stopRequested = false;
     {
         std::lock_guard lock(m_mutex);
         m_running = false;
@@ -31,12 +89,15 @@ bool WorkerThread::start(AsioDice* owner, Function function, platform::Event* wa
     try
     {
         m_thread = std::thread([this, owner, function, name] {
+            m_id = std::this_thread::get_id();
             platform::setCurrentThreadName(name);
             {
                 std::lock_guard lock(m_mutex);
                 m_running = true;
             }
             m_started.notify_all();
+            // Nothing of the worker is touched once the function returns:
+            // the owner may have gone with it.
             (owner->*function)(m_ownEvent);
         });
     }
@@ -44,22 +105,35 @@ bool WorkerThread::start(AsioDice* owner, Function function, platform::Event* wa
     {
         return false;
     }
+    m_id = m_thread.get_id();
     std::unique_lock lock(m_mutex);
     m_started.wait_for(lock, std::chrono::milliseconds(200), [this] { return m_running; });
     return true;
 }
 
-void WorkerThread::stop()
+void WorkerThread::requestStop()
 {
+    m_stopRequested = true;
     platform::Event& signalled = m_wakeEvent != nullptr ? *m_wakeEvent : m_ownEvent;
     signalled.set();
+}
+
+void WorkerThread::stop()
+{
+    requestStop();
+    if (m_thread.joinable() && onThisThread())
+        return; // joined later, from another thread
+    join();
+}
+
+void WorkerThread::join()
+{
     if (m_thread.joinable())
-    {
-        if (m_thread.get_id() == std::this_thread::get_id())
-            return; // the owner joins it later
         m_thread.join();
-    }
+    m_id = std::thread::id{};
+    platform::Event& signalled = m_wakeEvent != nullptr ? *m_wakeEvent : m_ownEvent;
     signalled.reset();
+    m_stopRequested = false;
     std::lock_guard lock(m_mutex);
     m_running = false;
 }

@@ -8,7 +8,9 @@
 #include "platform/DeviceIoProtocol.h"
 #include "platform/Event.h"
 #include "platform/ProcessInfo.h"
+#include "platform/RealTime.h"
 #include "platform/SystemRoot.h"
+#include "platform/ThreadName.h"
 
 #include <algorithm>
 #include <chrono>
@@ -17,8 +19,11 @@
 #include <ostream>
 #include <stdexcept>
 
+#include <optional>
+
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -127,9 +132,20 @@ struct StreamingRoom::Stream
     std::deque<std::array<uint8_t, kEventSize>> events;
 };
 
-StreamingRoom::StreamingRoom(Emulator& emulator) : m_emulator(emulator) {}
+StreamingRoom::StreamingRoom(Emulator& emulator) : m_emulator(emulator)
+{
+    m_clockThread = std::thread([this] { clockThread(); });
+}
 
-StreamingRoom::~StreamingRoom() = default;
+StreamingRoom::~StreamingRoom()
+{
+    {
+        std::lock_guard lock(m_emulator.m_mutex);
+        m_clockStop = true;
+    }
+    m_clockChanged.notify_all();
+    m_clockThread.join();
+}
 
 std::string StreamingRoom::interfacePath(int interfaceClass, uint64_t device) const
 {
@@ -206,6 +222,8 @@ void StreamingRoom::withdrawAll()
     m_published.clear();
     m_streams.clear();
     m_areas.clear();
+    // The serving thread ends with the emulator; a new one starts as it was.
+    m_serveScheduling = platform::RealTimeScheduling{};
 }
 
 // A device that went: the removal event is signalled, waits end with the
@@ -253,8 +271,25 @@ StreamingRoom::DeviceAreas* StreamingRoom::areas(uint64_t device, int interfaceC
     return m_areas.emplace(device, std::move(made)).first->second.get();
 }
 
+void StreamingRoom::updateServeScheduling()
+{
+    const bool any = std::any_of(m_streams.begin(), m_streams.end(),
+                                 [](const auto& entry) { return entry.second->started && !entry.second->removed; });
+    if (any && !m_serveScheduling.joined())
+        m_serveScheduling.join(false);
+    else if (!any && m_serveScheduling.joined())
+        m_serveScheduling.revert();
+}
+
 void StreamingRoom::handleIoctl(int fileFd, int channelFd, uint32_t id, uint32_t code, uint32_t outputSize,
                                 const uint8_t* input, size_t inputSize)
+{
+    serveRequest(fileFd, channelFd, id, code, outputSize, input, inputSize);
+    updateServeScheduling();
+}
+
+void StreamingRoom::serveRequest(int fileFd, int channelFd, uint32_t id, uint32_t code, uint32_t outputSize,
+                                 const uint8_t* input, size_t inputSize)
 {
     auto channelIt = m_emulator.m_connections.find(channelFd);
     if (channelIt == m_emulator.m_connections.end())
@@ -351,14 +386,20 @@ void StreamingRoom::handleIoctl(int fileFd, int channelFd, uint32_t id, uint32_t
         return answer(std::move(out));
     }
     case kCreateBuffers:
+    {
         if (m_refuseCreate != 0)
             return streamAnswer(m_refuseCreate);
         if (stream->bufferSize == 0)
             return streamAnswer(kAseInvalidMode);
-        if (areas(stream->device, stream->interfaceClass) == nullptr)
+        const DeviceAreas* made = areas(stream->device, stream->interfaceClass);
+        if (made == nullptr)
             return streamAnswer(-994); // no memory
+        // Every channel the device reports must lie within a frame of the areas.
+        if (made->inputs < m_inputs[stream->interfaceClass] || made->outputs < m_outputs[stream->interfaceClass])
+            return streamAnswer(kAseInvalidMode);
         stream->buffers = true;
         return streamAnswer(kAseOk);
+    }
     case kDisposeBuffers:
         stream->buffers = false;
         stream->started = false;
@@ -371,8 +412,7 @@ void StreamingRoom::handleIoctl(int fileFd, int channelFd, uint32_t id, uint32_t
         stream->started = true;
         stream->periods = 0;
         streamAnswer(kAseOk);
-        if (m_realTime)
-            scheduleTicks(stream->device);
+        startTimeline(stream->device);
         return;
     case kStop:
         stream->started = false;
@@ -386,6 +426,7 @@ void StreamingRoom::handleIoctl(int fileFd, int channelFd, uint32_t id, uint32_t
         {
             root.clock.sampleRate = rate;
             m_emulator.postEvent(root, kEventStatusChanged, 0, 0);
+            clockChanged(stream->interfaceClass, true, fileFd); // the asking stream knows
         }
         return streamAnswer(known ? kAseOk : kAseNoClock);
     }
@@ -432,6 +473,7 @@ void StreamingRoom::channelClosed(int fileFd, int channelFd)
 void StreamingRoom::fileClosed(int fileFd)
 {
     m_streams.erase(fileFd);
+    updateServeScheduling();
 }
 
 void StreamingRoom::post(Stream& stream, const std::array<uint8_t, kEventSize>& event)
@@ -481,40 +523,119 @@ void StreamingRoom::deliver(Stream& stream)
     }
 }
 
-void StreamingRoom::scheduleTicks(uint64_t device)
+uint32_t StreamingRoom::periodFrames(uint64_t device) const
 {
-    const uint64_t generation = ++m_tickGeneration;
-    auto tick = std::make_shared<std::function<void()>>();
-    const auto start = std::chrono::steady_clock::now();
-    auto count = std::make_shared<uint64_t>(0);
-    // The function holds itself only weakly: the timer's copy keeps it alive
-    // from one period to the next, and the chain ends without a cycle.
-    std::weak_ptr<std::function<void()>> weak = tick;
-    *tick = [this, device, generation, weak, start, count] {
-        if (generation != m_tickGeneration || !m_realTime)
-            return;
-        const bool any = std::any_of(m_streams.begin(), m_streams.end(), [&](const auto& entry) {
-            return entry.second->device == device && entry.second->started;
-        });
-        if (!any)
-            return;
-        period(device);
-        auto areaIt = m_published.find(device);
-        if (areaIt == m_published.end())
-            return;
-        const auto& root = *m_emulator.m_roots[size_t(areaIt->second)];
-        const uint32_t frames = m_periodFrames != 0 ? m_periodFrames : root.bufferSize;
-        const auto periodLength =
-            std::chrono::nanoseconds(uint64_t(frames) * 1000000000ull / std::max<uint32_t>(root.clock.sampleRate, 1));
-        ++*count;
-        const auto due = start + periodLength * int64_t(*count);
-        if (auto self = weak.lock())
-            m_emulator.schedule(std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now()),
-                                [self] { (*self)(); });
-    };
-    // The first period comes one period after the start; a tick scheduled
-    // before now ends as its generation is stale.
-    (*tick)();
+    auto it = m_published.find(device);
+    if (it == m_published.end())
+        return 0;
+    const uint32_t frames = m_periodFrames != 0 ? m_periodFrames : m_emulator.m_roots[size_t(it->second)]->bufferSize;
+    return std::clamp<uint32_t>(frames, 1, kRingFrames);
+}
+
+uint32_t StreamingRoom::sampleRate(uint64_t device) const
+{
+    auto it = m_published.find(device);
+    if (it == m_published.end())
+        return 0;
+    return m_emulator.m_roots[size_t(it->second)]->clock.sampleRate;
+}
+
+bool StreamingRoom::streaming(uint64_t device) const
+{
+    return std::any_of(m_streams.begin(), m_streams.end(), [&](const auto& entry) {
+        return entry.second->device == device && entry.second->started && !entry.second->removed;
+    });
+}
+
+void StreamingRoom::startTimeline(uint64_t device)
+{
+    const uint32_t rate = sampleRate(device);
+    if (!m_realTime || rate == 0 || m_timelines.count(device) != 0)
+        return;
+    Timeline& timeline = m_timelines[device];
+    timeline.anchor = Clock::now();
+    timeline.anchorRate = rate;
+    timeline.framesSinceAnchor = periodFrames(device);
+    timeline.due = timeline.anchor + std::chrono::nanoseconds(timeline.framesSinceAnchor * 1000000000ull / rate);
+    m_clockChanged.notify_all();
+}
+
+// The devices' clock: sleeps until the earliest period that is due, on the
+// monotonic clock's absolute time, and runs it.
+void StreamingRoom::clockThread()
+{
+    platform::setCurrentThreadName("emu-clock");
+    // Woken at the deadline rather than within the default 50 us slack.
+    ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    platform::RealTimeScheduling scheduling;
+    scheduling.join(true); // where permitted; the clock runs on without it
+    std::unique_lock lock(m_emulator.m_mutex);
+    while (!m_clockStop)
+    {
+        std::optional<Clock::time_point> earliest;
+        for (auto it = m_timelines.begin(); it != m_timelines.end();)
+        {
+            if (!m_realTime || !streaming(it->first) || sampleRate(it->first) == 0)
+            {
+                it = m_timelines.erase(it);
+                continue;
+            }
+            if (!earliest || it->second.due < *earliest)
+                earliest = it->second.due;
+            ++it;
+        }
+        if (!earliest)
+        {
+            m_clockChanged.wait(lock);
+            continue;
+        }
+        if (Clock::now() < *earliest)
+        {
+            m_clockChanged.wait_until(lock, *earliest);
+            continue;
+        }
+        const auto now = Clock::now();
+        for (auto& [device, timeline] : m_timelines)
+        {
+            if (timeline.due > now)
+                continue;
+            period(device);
+            ++timeline.periods;
+            // The next period at the rate and size of now: a change counts
+            // from here, never from the timeline's start.
+            const uint32_t rate = sampleRate(device);
+            if (rate != timeline.anchorRate)
+            {
+                timeline.anchor = timeline.due;
+                timeline.framesSinceAnchor = 0;
+                timeline.anchorRate = rate;
+            }
+            timeline.framesSinceAnchor += periodFrames(device);
+            timeline.due =
+                timeline.anchor + std::chrono::nanoseconds(timeline.framesSinceAnchor * 1000000000ull / rate);
+            // A clock held up for more than a period (the machine stalled)
+            // goes on from now rather than firing the missed periods at once.
+            const auto length = std::chrono::nanoseconds(uint64_t(periodFrames(device)) * 1000000000ull / rate);
+            if (timeline.due + length < now)
+            {
+                ++timeline.skipped;
+                timeline.anchor = now;
+                timeline.framesSinceAnchor = periodFrames(device);
+                timeline.due = now + length;
+            }
+        }
+    }
+    scheduling.revert();
+}
+
+void StreamingRoom::clockChanged(int interfaceClass, bool rate, int exceptFileFd)
+{
+    std::array<uint8_t, kEventSize> event{};
+    put32(event.data(), rate ? kResetRequest : kLatencyChange);
+    put64(event.data() + 8, nowNs());
+    for (auto& [fd, stream] : m_streams)
+        if (fd != exceptFileFd && stream->interfaceClass == interfaceClass && stream->handle != 0 && !stream->removed)
+            post(*stream, event);
 }
 
 // One period of the device: clears the playback frames, fills the capture
@@ -574,10 +695,12 @@ void StreamingRoom::control(const std::string& request, const std::vector<std::s
         if (a[0] != "real" && a[0] != "step")
             throw std::runtime_error("mode is real or step");
         m_realTime = a[0] == "real";
-        ++m_tickGeneration;
-        if (m_realTime)
-            for (const auto& [device, cls] : m_published)
-                scheduleTicks(device);
+        if (!m_realTime)
+            m_timelines.clear();
+        for (const auto& [device, cls] : m_published)
+            if (streaming(device))
+                startTimeline(device);
+        m_clockChanged.notify_all();
     }
     else if (request == "step")
     {
@@ -604,13 +727,37 @@ void StreamingRoom::control(const std::string& request, const std::vector<std::s
             if (stream->handle != 0 && !stream->removed)
                 post(*stream, event);
     }
+    else if (request == "removal")
+    {
+        for (auto& [fd, stream] : m_streams)
+            if (stream->removalEvent != 0 && !stream->removed)
+                platform::Event::signalByHandle(stream->removalEvent);
+    }
     else if (request == "channels")
     {
         const int cls = int(parseNumber(a[0]));
         if (cls < 0 || cls > 1)
             throw std::runtime_error("class is 0 or 1");
-        m_inputs[cls] = parseNumber(a[1]);
-        m_outputs[cls] = parseNumber(a[2]);
+        // The areas hold frames of the channel counts they were made for: a
+        // device never reports more than they hold. Areas no stream uses are
+        // made anew at the next buffer creation; areas in use keep fewer
+        // channels (as a device at a higher rate does) and refuse more.
+        const uint32_t inputs = parseNumber(a[1]);
+        const uint32_t outputs = parseNumber(a[2]);
+        const auto inUse = [&](uint64_t device) {
+            return std::any_of(m_streams.begin(), m_streams.end(), [&](const auto& entry) {
+                return entry.second->device == device && entry.second->buffers && !entry.second->removed;
+            });
+        };
+        for (const auto& [device, area] : m_areas)
+            if (area->interfaceClass == cls && inUse(device) && (inputs > area->inputs || outputs > area->outputs))
+                throw std::runtime_error("the streaming buffers of class " + a[0] + " hold " +
+                                         std::to_string(area->inputs) + " inputs and " + std::to_string(area->outputs) +
+                                         " outputs while in use");
+        std::erase_if(m_areas,
+                      [&](const auto& entry) { return entry.second->interfaceClass == cls && !inUse(entry.first); });
+        m_inputs[cls] = inputs;
+        m_outputs[cls] = outputs;
     }
     else if (request == "period")
     {
@@ -644,8 +791,13 @@ void StreamingRoom::control(const std::string& request, const std::vector<std::s
     else if (request == "status")
     {
         for (const auto& [device, area] : m_areas)
+        {
             out << "device " << handleText(device) << "\tclass=" << area->interfaceClass
-                << "\tnext-frame=" << area->ringFrame << "\tperiods=" << area->periods << "\n";
+                << "\tnext-frame=" << area->ringFrame << "\tperiods=" << area->periods;
+            if (auto it = m_timelines.find(device); it != m_timelines.end())
+                out << "\tclock-periods=" << it->second.periods << "\tskipped=" << it->second.skipped;
+            out << "\n";
+        }
         for (const auto& [fd, stream] : m_streams)
             out << handleText(stream->handle) << "\tdevice=" << handleText(stream->device)
                 << "\tbuffer=" << stream->bufferSize << "\tbuffers=" << stream->buffers

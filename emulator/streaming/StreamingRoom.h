@@ -14,14 +14,24 @@
 // clients' additions mix. Capture frames hold a pattern the tests can check:
 // the sample of channel c at ring frame f is (f << 8) | c.
 //
-// Periods come in real time (a timer of the serving thread) or one by one
-// through the control request "stream step"; other driver events (reset,
-// resync, latency change, retire, reset with code) through "stream event".
-// Everything here runs under the emulator's mutex.
+// Periods come in real time or one by one through the control request
+// "stream step"; other driver events (reset, resync, latency change, retire,
+// reset with code) through "stream event". In real time each device keeps a
+// timeline of its own: its next period is due one period (at the rate and
+// period size of that moment) after the previous one, on absolute deadlines
+// of the monotonic clock, and a thread of its own ("emu-clock") waits for
+// the earliest one. A second stream on a device joins its timeline; a rate
+// or period change takes effect from the next period. A rate change of the
+// device (the root driver's clock, or another client's request) asks every
+// other stream on it for a reset, a buffer-size change tells them the
+// latencies changed. Everything here runs under the emulator's mutex.
 
 #include "driver/asio/KernelInterface.h"
+#include "platform/RealTime.h"
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -29,6 +39,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace emulator {
@@ -101,6 +112,9 @@ public:
     void devicesChanged();
     // Withdraws every interface (the emulator stops).
     void withdrawAll();
+    // The root driver of `interfaceClass` changed its sample rate (`rate`)
+    // or its buffer size: every stream on its devices but `except` is told.
+    void clockChanged(int interfaceClass, bool rate, int exceptFileFd = -1);
 
     // The control requests "stream ...".
     void control(const std::string& request, const std::vector<std::string>& arguments, std::ostream& out);
@@ -109,10 +123,22 @@ private:
     struct DeviceAreas;
     struct Stream;
 
+    void serveRequest(int fileFd, int channelFd, uint32_t id, uint32_t code, uint32_t outputSize, const uint8_t* input,
+                      size_t inputSize);
     void post(Stream& stream, const std::array<uint8_t, streaming::kEventSize>& event);
     void deliver(Stream& stream);
     void period(uint64_t device);
-    void scheduleTicks(uint64_t device);
+    // Puts a device on the real-time clock, its first period one period
+    // from now; a device on it already keeps its timeline.
+    void startTimeline(uint64_t device);
+    uint32_t periodFrames(uint64_t device) const;
+    uint32_t sampleRate(uint64_t device) const;
+    bool streaming(uint64_t device) const;
+    void clockThread();
+    // On the serving thread after each request: it runs real-time (where
+    // permitted) while a stream is started, so the waits that streams issue
+    // again each period are answered in time.
+    void updateServeScheduling();
     void endStream(Stream& stream, bool removed);
     DeviceAreas* areas(uint64_t device, int interfaceClass);
     Stream* streamOf(int fileFd);
@@ -130,8 +156,24 @@ private:
     int32_t m_refuseOpen = 0;
     uint32_t m_version = streaming::kInterfaceVersion;
     uint64_t m_nextStream = 0x5100;
-    uint64_t m_tickGeneration = 0;
-    std::map<uint64_t, int> m_published; // device handle -> interface class
+
+    // The real-time clock: one timeline per device that streams.
+    using Clock = std::chrono::steady_clock;
+    struct Timeline
+    {
+        Clock::time_point anchor; // where the frame count below starts
+        uint64_t framesSinceAnchor = 0;
+        uint32_t anchorRate = 0; // the rate the count is in; a change re-anchors
+        Clock::time_point due;
+        uint64_t periods = 0;
+        uint64_t skipped = 0; // periods the clock was too late for
+    };
+    std::map<uint64_t, Timeline> m_timelines;
+    std::condition_variable m_clockChanged; // with the emulator's mutex
+    bool m_clockStop = false;
+    std::thread m_clockThread;
+    platform::RealTimeScheduling m_serveScheduling; // the serving thread's
+    std::map<uint64_t, int> m_published;            // device handle -> interface class
     std::map<uint64_t, std::unique_ptr<DeviceAreas>> m_areas;
     std::map<int, std::unique_ptr<Stream>> m_streams; // by the open file's socket
 };

@@ -77,6 +77,12 @@ TEST_F(DriverTest, RegistrationWritesTheClassAndDriverKeys)
               "{429A7462-F176-411E-8DA9-AE6C0A258098}");
     EXPECT_EQ(stringValue(reg::Hive::LocalMachine, "SOFTWARE\\ASIO\\Kestrovan Thunderbolt ASIO", "Description"),
               "Kestrovan Thunderbolt ASIO");
+    // A class key that names this library already is left as it is.
+    ASSERT_TRUE(reg::setValue(reg::Hive::ClassesRoot, std::string(kPcieKey) + "\\InprocServer32", "ThreadingModel",
+                              reg::Value::string("Both")));
+    ASSERT_EQ(library.registerServer(), 0);
+    EXPECT_EQ(stringValue(reg::Hive::ClassesRoot, std::string(kPcieKey) + "\\InprocServer32", "ThreadingModel"),
+              "Both");
 
     // The same build from another folder takes the class key over, with
     // whatever was below it.

@@ -71,9 +71,13 @@ int32_t TestHost::asioMessage(int32_t selector, int32_t value, void*, double*)
     default:
         break;
     }
-    std::lock_guard lock(host.m_mutex);
-    host.m_messages.push_back(selector);
-    host.m_changed.notify_all();
+    {
+        std::lock_guard lock(host.m_mutex);
+        host.m_messages.push_back(selector);
+        host.m_changed.notify_all();
+    }
+    if (host.onMessage)
+        host.onMessage(selector);
     if (selector == kAsioResyncRequest)
         return host.resyncAnswer;
     if (selector == kAsioLatenciesChanged)
@@ -144,6 +148,47 @@ bool TestHost::waitForMessage(int32_t selector, size_t count) const
     std::unique_lock lock(m_mutex);
     return m_changed.wait_for(
         lock, kBound, [&] { return size_t(std::count(m_messages.begin(), m_messages.end(), selector)) >= count; });
+}
+
+BareStream::BareStream(const std::string& path)
+{
+    namespace dio = platform::deviceio;
+    m_handle = dio::createFile(path, dio::kGenericRead | dio::kGenericWrite, 0, dio::kOpenExisting,
+                               dio::kFileFlagOverlapped | dio::kFileAttributeNormal);
+}
+
+BareStream::~BareStream()
+{
+    if (m_handle != platform::deviceio::kInvalidDeviceHandle)
+        platform::deviceio::closeHandle(m_handle);
+}
+
+bool BareStream::start(int32_t frames)
+{
+    namespace k = asio::kernel;
+    k::AsioOpenRequest open;
+    if (!request(k::IOCTL_ASIO_OPEN, &open, sizeof open) || open.result != 0)
+        return false;
+    m_stream = open.stream;
+    for (auto [function, argument] : {std::pair(k::IOCTL_ASIO_SET_BUFFER_SIZE, frames),
+                                      std::pair(k::IOCTL_ASIO_CREATE_BUFFERS, 0), std::pair(k::IOCTL_ASIO_START, 0)})
+    {
+        k::AsioStreamRequest stream{m_stream, -1000, argument};
+        if (!request(function, &stream, sizeof stream) || stream.result != 0)
+            return false;
+    }
+    return true;
+}
+
+bool BareStream::request(uint32_t function, void* record, uint32_t size)
+{
+    namespace dio = platform::deviceio;
+    dio::Overlapped overlapped;
+    uint32_t bytes = 0;
+    if (dio::deviceIoControl(m_handle, asio::kernel::requestCode(function), record, size, record, size, &bytes,
+                             &overlapped))
+        return true;
+    return dio::lastError() == dio::kErrorIoPending && dio::getOverlappedResult(m_handle, overlapped, &bytes, true);
 }
 
 emulator::EmulatorOptions DriverTest::options() const

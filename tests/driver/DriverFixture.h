@@ -7,6 +7,7 @@
 
 #include "driver/asio/AsioDice.h"
 #include "emulator/Emulator.h"
+#include "platform/DeviceIo.h"
 #include "tests/support/EmulatorFixture.h"
 #include "tests/support/ReferenceModels.h"
 #include "tests/support/TempDir.h"
@@ -52,6 +53,10 @@ public:
     int32_t latenciesAnswer = 1;
     // Called in each switch with (half); fills output buffers.
     std::function<void(int32_t)> onSwitch;
+    // Called on every host message other than the probes, after it is
+    // recorded and outside the host's own lock: a host acting inside the
+    // callback (stopping, disposing, releasing the driver).
+    std::function<void(int32_t)> onMessage;
     // Told false when a callback starts and true when it ends, so a test
     // can leave the host's own work out of what it measures.
     std::function<void(bool)> countOutsideCallbacks;
@@ -79,6 +84,27 @@ private:
     mutable std::condition_variable m_changed;
     std::vector<Switch> m_switches;
     std::vector<int32_t> m_messages;
+};
+
+// A bare client of a device's streaming interface, without the driver
+// object: opens a stream, makes its buffers and starts it.
+class BareStream
+{
+public:
+    explicit BareStream(const std::string& path);
+    ~BareStream();
+    BareStream(const BareStream&) = delete;
+    BareStream& operator=(const BareStream&) = delete;
+
+    bool start(int32_t frames);
+    platform::deviceio::DeviceHandle handle() const { return m_handle; }
+    uint64_t stream() const { return m_stream; }
+
+private:
+    bool request(uint32_t function, void* record, uint32_t size);
+
+    platform::deviceio::DeviceHandle m_handle = platform::deviceio::kInvalidDeviceHandle;
+    uint64_t m_stream = 0;
 };
 
 struct DriverRelease

@@ -299,6 +299,27 @@ TEST_F(DriverTest, ControlPanelStartsTheRegisteredProgram)
     EXPECT_EQ(driver->controlPanel(), ASE_OK);
     EXPECT_TRUE(testsupport::waitUntil([&] { return std::filesystem::exists(other); }));
     EXPECT_TRUE(std::filesystem::exists(m_dir.path() / "first"));
+
+    // A program given by its absolute path (written with '/' itself): the
+    // split is the '/' after the program file, with and without parameters.
+    const std::string touch = "/usr/bin/touch";
+    ASSERT_TRUE(std::filesystem::exists(touch));
+    const auto third = m_dir.path() / "third";
+    const auto fourth = m_dir.path() / "fourth";
+    const auto fifth = m_dir.path() / "fifth";
+    const auto script = m_dir.path() / "panel";
+    testsupport::writeFile(script, "#!/bin/sh\ntouch " + fifth.string() + "\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    for (const auto& [value, made] :
+         {std::pair(touch + "/" + third.string() + " " + fourth.string(), fourth), std::pair(script.string(), fifth)})
+    {
+        SCOPED_TRACE(value);
+        ASSERT_TRUE(
+            reg::setValue(reg::Hive::LocalMachine, "Software\\Kestrovan\\Drivers", "Panel", reg::Value::string(value)));
+        EXPECT_EQ(driver->controlPanel(), ASE_OK);
+        EXPECT_TRUE(testsupport::waitUntil([&] { return std::filesystem::exists(made); }));
+    }
+    EXPECT_TRUE(std::filesystem::exists(third));
 }
 
 } // namespace

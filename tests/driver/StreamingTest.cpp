@@ -2,10 +2,19 @@
 // samples both ways, the mixing of two clients, the four waits, driver
 // events and removal reaching the host.
 
+#include "tests/driver/AllocationCounter.h"
 #include "tests/driver/DriverFixture.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+
+#include "platform/DebugOutput.h"
 
 namespace drivertest {
 namespace {
@@ -225,6 +234,162 @@ TEST_F(DriverTest, ClockSourceChangeIsReportedInOneSwitch)
     EXPECT_EQ(switches[2].flags & kClockSourceChanged, 0u);
     EXPECT_EQ(switches[1].flags & 7u, 7u);
     EXPECT_EQ(driver->stop(), ASE_OK);
+}
+
+TEST_F(DriverTest, RateChangeIsFlaggedInExactlyOneSwitch)
+{
+    control({"plug", kThunderboltModel});
+    control({"stream", "period", std::to_string(kFrames)});
+    TestHost host; // outlives the driver, which calls it
+    auto driver = makeDriver();
+    ASSERT_NO_FATAL_FAILURE(startStreaming(*driver, host, kFrames));
+    control({"stream", "step"});
+    ASSERT_TRUE(host.waitForSwitches(1));
+    ASSERT_EQ(driver->setSampleRate(96000), ASE_OK);
+    EXPECT_EQ(host.count(-1), 1u); // sampleRateDidChange
+    control({"stream", "step", "2"});
+    ASSERT_TRUE(host.waitForSwitches(3));
+    const auto switches = host.switches();
+    EXPECT_EQ(switches[0].flags & kSampleRateChanged, 0u);
+    EXPECT_EQ(switches[1].flags & kSampleRateChanged, kSampleRateChanged);
+    EXPECT_EQ(switches[2].flags & kSampleRateChanged, 0u);
+    EXPECT_EQ(driver->stop(), ASE_OK);
+}
+
+TEST_F(DriverTest, FewerChannelsAfterARateChangeAreSkippedAndTheHostAskedToReset)
+{
+    control({"stream", "channels", "0", "3", "3"});
+    control({"plug", kThunderboltModel});
+    control({"stream", "period", std::to_string(kFrames)});
+    TestHost host; // outlives the driver, which calls it
+    auto driver = makeDriver();
+    initAndCreateBuffers(*driver, host, kFrames);
+    for (auto& info : host.buffers)
+        if (!info.isInput && (info.channelNum == 0 || info.channelNum == 2))
+            for (auto* half : info.buffers)
+                std::fill_n(static_cast<int32_t*>(half), kFrames, info.channelNum == 0 ? 5 : 9);
+    ASSERT_EQ(driver->start(), ASE_OK);
+    ASSERT_TRUE(waitForWaits(4));
+    control({"stream", "step"});
+    ASSERT_TRUE(host.waitForSwitches(1));
+    // The device has one channel a direction at the new rate.
+    control({"stream", "channels", "0", "1", "1"});
+    ASSERT_EQ(driver->setSampleRate(96000), ASE_OK);
+    EXPECT_EQ(host.count(kAsioResetRequest), 1u);
+    control({"stream", "step"});
+    ASSERT_TRUE(host.waitForSwitches(2));
+    EXPECT_EQ(playback(0, 0, 2, kFrames), std::vector<int32_t>(kFrames, 9));
+    EXPECT_EQ(playback(0, kFrames, 0, kFrames), std::vector<int32_t>(kFrames, 5));
+    EXPECT_EQ(playback(0, kFrames, 2, kFrames), std::vector<int32_t>(kFrames, 0)); // a channel it no longer has
+    EXPECT_EQ(driver->stop(), ASE_OK);
+}
+
+TEST_F(DriverTest, ClockSourceSetBeforeTheBuffersIsNotReported)
+{
+    control({"plug", kThunderboltModel});
+    control({"stream", "period", std::to_string(kFrames)});
+    TestHost host; // outlives the driver, which calls it
+    auto driver = makeDriver();
+    ASSERT_EQ(driver->init(nullptr), kAsioTrue);
+    ASSERT_EQ(driver->setClockSource(0), ASE_OK);
+    // createBuffers starts the time record afresh: the zeroed record and the
+    // three valid flags.
+    ASSERT_NO_FATAL_FAILURE(startStreaming(*driver, host, kFrames));
+    control({"stream", "step"});
+    ASSERT_TRUE(host.waitForSwitches(1));
+    EXPECT_EQ(host.switches()[0].flags, kSystemTimeValid | kSamplePositionValid | kSampleRateValid);
+    EXPECT_EQ(driver->stop(), ASE_OK);
+}
+
+TEST_F(DriverTest, SwitchLoopAllocatesNothing)
+{
+    // Everything the switch thread does between two of the host's switches:
+    // the completed wait read from the kernel driver's channel, the period
+    // processing and the wait issued again.
+    struct Case
+    {
+        const char* capture;
+        uint32_t periodFrames;
+    };
+    for (const Case& c : {Case{"linear", kFrames}, Case{"segments", 4 * kFrames}})
+    {
+        SCOPED_TRACE(std::string(c.capture) + " " + std::to_string(c.periodFrames));
+        control({"plug", kThunderboltModel, "TBALLOC"});
+        control({"stream", "period", std::to_string(c.periodFrames)});
+        control({"stream", "capture", c.capture});
+        TestHost host; // outlives the driver, which calls it
+        auto driver = makeDriver();
+        std::atomic<size_t> counted{SIZE_MAX};
+        // Counting runs on the switch thread from the end of its first
+        // switch; the host's own recording is left out.
+        host.countOutsideCallbacks = countAllocations;
+        host.onSwitch = [&, calls = 0](int32_t) mutable {
+            if (++calls == 1)
+                resetAllocations();
+            else
+                counted = allocationsCounted();
+        };
+        ASSERT_NO_FATAL_FAILURE(startStreaming(*driver, host, kFrames));
+        control({"stream", "step"});
+        ASSERT_TRUE(host.waitForSwitches(1));
+        ASSERT_TRUE(waitForWaits(4)) << streamStatus();
+        control({"stream", "step", "20"});
+        const size_t switches = 20 * c.periodFrames / kFrames + 1;
+        ASSERT_TRUE(host.waitForSwitches(switches));
+        EXPECT_EQ(counted.load(), 0u);
+        EXPECT_EQ(driver->stop(), ASE_OK);
+        EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
+        driver.reset();
+        control({"unplug", "TBALLOC"});
+    }
+}
+
+TEST_F(DriverTest, TraceHoldsTheControlStepsAndOnlyTheLateSwitches)
+{
+    control({"plug", kThunderboltModel});
+    control({"stream", "period", std::to_string(kFrames)});
+    const auto log = m_dir.path() / "trace.txt";
+    ::setenv(platform::kDebugOutputVariable, log.c_str(), 1);
+    ::setenv("KESTROVAN_ASIO_TRACE", "1", 1);
+    TestHost host; // outlives the driver, which calls it
+    auto driver = makeDriver();
+    ::unsetenv("KESTROVAN_ASIO_TRACE");
+    int32_t inputLatency = 0, outputLatency = 0;
+    ASSERT_EQ(driver->init(nullptr), kAsioTrue);
+    ASSERT_EQ(driver->getLatencies(&inputLatency, &outputLatency), ASE_OK);
+    // The host holds the second switch for twice the output latency, so the
+    // third one comes late; lateness is about time, so time is what the host
+    // spends here.
+    host.onSwitch = [&, calls = 0](int32_t) mutable {
+        if (++calls == 2)
+            std::this_thread::sleep_for(std::chrono::microseconds(2 * 21 * outputLatency));
+    };
+    ASSERT_NO_FATAL_FAILURE(startStreaming(*driver, host, kFrames));
+    control({"stream", "step", "6"});
+    ASSERT_TRUE(host.waitForSwitches(6));
+    EXPECT_EQ(driver->stop(), ASE_OK);
+    EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
+    const auto late = driver->figures().lateSwitches;
+    driver.reset();
+    ::unsetenv(platform::kDebugOutputVariable);
+
+    std::istringstream lines(testsupport::readFile(log));
+    size_t switchLines = 0, lateMarks = 0;
+    std::string steps;
+    for (std::string line; std::getline(lines, line);)
+    {
+        if (line.find("Kestrovan Thunderbolt ASIO: switch ") == 0)
+            ++switchLines;
+        if (line.find("<!-- LATE -->") != std::string::npos)
+            ++lateMarks;
+        for (const char* step : {"init:", "createBuffers:", "start:", "stop:", "disposeBuffers"})
+            if (line.find(std::string("ASIO: ") + step) != std::string::npos)
+                steps += std::string(step) + " ";
+    }
+    EXPECT_GE(late, 1u);
+    EXPECT_EQ(lateMarks, late);
+    EXPECT_EQ(switchLines, late); // a switch on time writes nothing
+    EXPECT_EQ(steps, "init: init: createBuffers: start: stop: disposeBuffers ");
 }
 
 } // namespace

@@ -1,0 +1,176 @@
+// A host that acts on the driver from inside the driver's calls into it:
+// stopping, disposing the buffers, starting again or releasing the object
+// while the removal watch or the switch thread is calling the host. None of
+// it may hang, end the process or leave a start that never streams.
+
+#include "tests/driver/DriverFixture.h"
+
+#include "driver/asio/WorkerThread.h"
+#include "platform/Com.h"
+
+#include <atomic>
+
+namespace drivertest {
+namespace {
+
+using namespace asio;
+
+enum class Trigger
+{
+    Removal,    // the removal watch asks for the reset
+    DriverEvent // the switch thread passes on the kernel driver's reset request
+};
+
+const char* name(Trigger trigger)
+{
+    return trigger == Trigger::Removal ? "removal" : "driver event";
+}
+
+class HostInCallbackTest : public DriverTest
+{
+protected:
+    // Makes the driver send kAsioResetRequest from the thread the trigger names.
+    void triggerReset(Trigger trigger)
+    {
+        if (trigger == Trigger::Removal)
+            control({"stream", "removal"});
+        else
+            control({"stream", "event", "reset"});
+    }
+};
+
+TEST_F(HostInCallbackTest, StopOrDisposeInsideAResetRequestNeverHangs)
+{
+    struct Case
+    {
+        Trigger trigger;
+        bool dispose; // else stop
+        int32_t bufferFrames;
+        uint32_t periodFrames;
+    };
+    const std::vector<Case> cases = {
+        {Trigger::Removal, false, 64, 256},     {Trigger::Removal, true, 64, 256},
+        {Trigger::Removal, false, 32, 2048},    {Trigger::Removal, true, 32, 2048},
+        {Trigger::DriverEvent, false, 64, 256}, {Trigger::DriverEvent, true, 32, 2048},
+    };
+    control({"plug", kThunderboltModel});
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(std::string(name(c.trigger)) + (c.dispose ? " dispose " : " stop ") +
+                     std::to_string(c.bufferFrames) + "/" + std::to_string(c.periodFrames));
+        control({"stream", "period", std::to_string(c.periodFrames)});
+        TestHost host; // outlives the driver, which calls it
+        auto driver = makeDriver();
+        ASSERT_NO_FATAL_FAILURE(startStreaming(*driver, host, c.bufferFrames));
+        std::atomic<bool> acted{false};
+        host.onMessage = [&](int32_t selector) {
+            if (selector != kAsioResetRequest || acted)
+                return;
+            if (c.trigger == Trigger::Removal)
+            {
+                // A period reaches the switch thread while this thread holds
+                // the host's attention: the switch thread wants to call the
+                // host too.
+                control({"stream", "step"});
+                waitForWaits(3);
+            }
+            if (c.dispose)
+                EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
+            else
+                EXPECT_EQ(driver->stop(), ASE_OK);
+            acted = true;
+        };
+        triggerReset(c.trigger);
+        ASSERT_TRUE(testsupport::waitUntil([&] { return acted.load(); }));
+        // The stream is over and the object can go.
+        EXPECT_EQ(driver->stop(), ASE_OK);
+        EXPECT_EQ(driver->disposeBuffers(), c.dispose ? ASE_InvalidMode : ASE_OK);
+        driver.reset();
+    }
+}
+
+TEST_F(HostInCallbackTest, StartAfterAStopOnTheSwitchThreadStreamsOrFails)
+{
+    control({"plug", kThunderboltModel});
+    control({"stream", "period", "64"});
+    TestHost host; // outlives the driver, which calls it
+    auto driver = makeDriver();
+    ASSERT_NO_FATAL_FAILURE(startStreaming(*driver, host, 64));
+    std::atomic<bool> acted{false};
+    AsioError startInside = ASE_OK;
+    host.onMessage = [&](int32_t selector) {
+        if (selector != kAsioResetRequest || acted)
+            return;
+        EXPECT_EQ(driver->stop(), ASE_OK);
+        // The switch thread cannot start itself again: an error, not a
+        // success that never streams.
+        startInside = driver->start();
+        acted = true;
+    };
+    control({"stream", "event", "reset"});
+    ASSERT_TRUE(testsupport::waitUntil([&] { return acted.load(); }));
+    EXPECT_NE(startInside, ASE_OK);
+    // Started again from the host's own thread, it streams.
+    ASSERT_EQ(driver->start(), ASE_OK);
+    ASSERT_TRUE(waitForWaits(4)) << streamStatus();
+    control({"stream", "step", "2"});
+    EXPECT_TRUE(host.waitForSwitches(2));
+    EXPECT_EQ(driver->stop(), ASE_OK);
+}
+
+TEST_F(HostInCallbackTest, ReleaseInsideACallbackEndsTheObjectAfterTheCallback)
+{
+    enum class Where
+    {
+        RemovalReset,
+        DriverEventReset,
+        BufferSwitch
+    };
+    const std::vector<std::pair<Where, const char*>> cases = {
+        {Where::RemovalReset, "reset request from the removal watch"},
+        {Where::DriverEventReset, "reset request from the switch thread"},
+        {Where::BufferSwitch, "buffer switch"},
+    };
+    control({"plug", kThunderboltModel});
+    control({"stream", "period", "256"});
+    for (const auto& [where, text] : cases)
+    {
+        SCOPED_TRACE(text);
+        const long before = platform::com::ComObject::activeObjects();
+        TestHost host; // outlives the driver, which calls it
+        auto driver = makeDriver();
+        ASSERT_NO_FATAL_FAILURE(startStreaming(*driver, host, 64));
+        AsioDice* raw = driver.release(); // the host's one reference
+        std::atomic<bool> released{false};
+        const auto release = [&] {
+            if (!released.exchange(true))
+                raw->Release();
+        };
+        if (where == Where::BufferSwitch)
+            host.onSwitch = [&](int32_t) { release(); };
+        else
+            host.onMessage = [&](int32_t selector) {
+                if (selector == kAsioResetRequest)
+                    release();
+            };
+        if (where == Where::BufferSwitch)
+            control({"stream", "step"});
+        else
+            triggerReset(where == Where::RemovalReset ? Trigger::Removal : Trigger::DriverEvent);
+        ASSERT_TRUE(testsupport::waitUntil([&] { return released.load(); }));
+        // The object goes once the callback has returned, and its stream
+        // with it.
+        EXPECT_TRUE(testsupport::waitUntil([&] { return platform::com::ComObject::activeObjects() == before; }));
+        // The thread it went on is only returning: it can be joined (as the
+        // library's DllCanUnloadNow does).
+        WorkerThread::joinFinishedThreads();
+        EXPECT_TRUE(testsupport::waitUntil([&] { return streamStatus().empty(); })) << streamStatus();
+        // Nothing calls the host any more.
+        const size_t switches = host.switches().size();
+        control({"stream", "step"});
+        EXPECT_EQ(host.switches().size(), switches);
+    }
+}
+
+} // namespace
+} // namespace drivertest
