@@ -69,6 +69,8 @@ void MasterDeviceManagerImpl::Run(StopCallback stop)
         m_deviceManager = m_deviceManagerOwner.get();
         while (m_running)
             m_deviceManagerOwner->ProcessEvents(500);
+        // Also when the exit was asked for before the manager was published.
+        m_deviceManagerOwner->RequestStop();
         m_deviceManagerOwner->Stop();
     }
     catch (const std::runtime_error& e)
@@ -84,6 +86,10 @@ void MasterDeviceManagerImpl::RequestExit()
 {
     Trace(TraceLifecycle, "DeviceManager request exit...");
     m_running = false;
+    // Ends the pass under way after its current set and lets go of client
+    // threads waiting to queue theirs.
+    if (Pal2::Manager* deviceManager = m_deviceManager.load())
+        deviceManager->RequestStop();
 }
 
 bool MasterDeviceManagerImpl::WriteDeviceDescriptions(std::ostream& out)
@@ -151,7 +157,7 @@ void MasterDeviceManagerImpl::HandleSet(const std::string& text, ClientId id)
     // Before the device thread has made its device manager (or after that
     // failed) there is no device the set could reach.
     if (Pal2::Manager* deviceManager = m_deviceManager.load())
-        deviceManager->QueueSet(request);
+        deviceManager->QueueSet(request, id);
 }
 
 void MasterDeviceManagerImpl::HandleDeviceSubscribe(const std::string& text, ClientId id)
