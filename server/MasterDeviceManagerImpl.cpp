@@ -149,7 +149,7 @@ void MasterDeviceManagerImpl::HandleSet(const std::string& text, ClientId id)
     const std::optional<ClientInfo> client = m_clientManager->Info(id);
     if (!client)
         return; // gone meanwhile: what it sent last is not acted on
-    if (m_approval->Check(client->clientKey, client->isLocal, client->hostname) != 1)
+    if (CheckApproval(client->clientKey, client->isLocal, client->hostname) != 1)
     {
         Trace(TraceApproval, "Unauthorised set request from client: ", EscapeControlCharacters(client->hostname));
         return;
@@ -158,6 +158,26 @@ void MasterDeviceManagerImpl::HandleSet(const std::string& text, ClientId id)
     // failed) there is no device the set could reach.
     if (Pal2::Manager* deviceManager = m_deviceManager.load())
         deviceManager->QueueSet(request, id);
+}
+
+int MasterDeviceManagerImpl::CheckApproval(const std::string& clientKey, bool isLocal, const std::string& hostname)
+{
+    std::optional<ApprovalRecord> dropped;
+    const int approved = m_approval->Check(clientKey, isLocal, hostname, &dropped);
+    if (dropped)
+    {
+        // The list made room for a newcomer: the local clients, which keep a
+        // copy of it, drop that record too.
+        ApprovalMessage message;
+        message.hostname = dropped->hostname;
+        message.id = m_approval->PairId(dropped->hostname, dropped->clientKey);
+        message.type = ApprovalMessageType::Response;
+        message.authorised = false;
+        message.removed = true;
+        m_clientManager->SendToClientsWhere(MakeApprovalMessage(message),
+                                            [](const ClientInfo& client) { return client.isLocal; });
+    }
+    return approved;
 }
 
 void MasterDeviceManagerImpl::HandleDeviceSubscribe(const std::string& text, ClientId id)
@@ -183,7 +203,7 @@ void MasterDeviceManagerImpl::HandleDeviceSubscribe(const std::string& text, Cli
     ApprovalMessage answer;
     answer.hostname = hostname;
     answer.id = m_approval->PairId(hostname, key);
-    if (m_approval->Check(key, isLocal, hostname) == 1)
+    if (CheckApproval(key, isLocal, hostname) == 1)
     {
         Trace(TraceApproval, EscapeControlCharacters(hostname), " authorised to control devices");
         answer.type = ApprovalMessageType::Response;
