@@ -298,8 +298,72 @@ std::string composeErrorLine(const char* prefix, const std::string& text)
 
 } // namespace
 
+namespace {
+thread_local HeldErrorLines* t_heldLines = nullptr;
+} // namespace
+
+HeldErrorLines::HeldErrorLines() : m_previous(t_heldLines)
+{
+    t_heldLines = this;
+}
+
+HeldErrorLines::~HeldErrorLines()
+{
+    Release();
+}
+
+void HeldErrorLines::Release()
+{
+    // Holders end in the reverse order of their start, on their own thread.
+    if (m_holding && t_heldLines == this)
+        t_heldLines = m_previous;
+    m_holding = false;
+}
+
+void HeldErrorLines::Drop()
+{
+    Release();
+    m_lines.clear();
+}
+
+bool HeldErrorLines::Hold(const LogLine& line)
+{
+    HeldErrorLines* holder = t_heldLines;
+    if (holder == nullptr)
+        return false;
+    try
+    {
+        std::string text = line.Text();
+        if (holder->m_count == 0)
+            holder->m_first = text;
+        if (holder->m_lines.size() < cMaxHeldLines)
+            holder->m_lines.emplace_back(line.Prefix(), std::move(text));
+    }
+    catch (...)
+    {
+    }
+    ++holder->m_count;
+    return true;
+}
+
+void HeldErrorLines::WriteHeld()
+{
+    Release();
+    for (const auto& [prefix, text] : m_lines)
+    {
+        LogLine line(prefix);
+        line.Stream() << text;
+        WriteErrorLine(line);
+    }
+    if (m_count > m_lines.size())
+        LogWarning(m_count - m_lines.size(), " further lines were held back and not written");
+    m_lines.clear();
+}
+
 void WriteErrorLine(const LogLine& line)
 {
+    if (HeldErrorLines::Hold(line))
+        return;
     try
     {
         std::lock_guard lock(s_errorLogMutex);

@@ -40,6 +40,8 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 // Where error and trace lines go.
 enum LoggingModes : int
@@ -227,6 +229,45 @@ void WriteErrorLine(const LogLine& line);
 // Time-stamps the line (UTC HH:MM:SS.mmm) and hands it to the trace sink of
 // LoggingMode; does nothing when the line's bit is not set in TraceMask.
 void WriteTraceLine(const TraceLine& line);
+
+// While one lives on a thread, the error and warning lines that thread
+// writes are held instead of written. An attempt that will be made again
+// (a device's mount) holds its lines: when it works they are written
+// (WriteHeld), when it fails its owner writes one line of its own that
+// names how many were held and the first, so a retry costs a line per
+// attempt at most, not a line per failing step. Holders nest; each holds
+// the lines of its own scope.
+class HeldErrorLines
+{
+public:
+    static constexpr std::size_t cMaxHeldLines = 64; // beyond, only counted
+
+    HeldErrorLines();
+    ~HeldErrorLines();
+    HeldErrorLines(const HeldErrorLines&) = delete;
+    HeldErrorLines& operator=(const HeldErrorLines&) = delete;
+
+    // Lines held so far, and the text of the first (without time or prefix).
+    std::size_t Count() const { return m_count; }
+    const std::string& First() const { return m_first; }
+    // Ends the holding and writes the held lines (and a count of those past
+    // cMaxHeldLines).
+    void WriteHeld();
+    // Ends the holding and drops the held lines (Count and First stay).
+    void Drop();
+
+    // WriteErrorLine: true when the line was held by this thread's holder.
+    static bool Hold(const LogLine& line);
+
+private:
+    void Release();
+
+    HeldErrorLines* m_previous;
+    bool m_holding = true;
+    std::vector<std::pair<const char*, std::string>> m_lines; // prefix, text
+    std::size_t m_count = 0;
+    std::string m_first;
+};
 
 // Writes " -ERROR- Exception: " + the line's text, then throws
 // std::runtime_error carrying the line's text alone.

@@ -472,6 +472,15 @@ DeviceManager::MountResult DeviceManager::MountDevice(DeviceDelegate* delegate, 
     std::unique_ptr<Dice3Device> device;
     std::string description;
     bool failed = false;
+    // A device that fails its mount is tried again; its steps' lines are
+    // held, so each attempt costs one line at most (written below).
+    HeldErrorLines held;
+    const auto heldText = [&held] {
+        if (held.Count() == 0)
+            return std::string();
+        return " (" + std::to_string(held.Count()) +
+               " error lines of the attempt held back, the first: " + held.First() + ")";
+    };
     try
     {
         device = createDevice(m_delegate->DeviceClassFor(modelName), *delegate, m_descriptionFolder);
@@ -489,18 +498,23 @@ DeviceManager::MountResult DeviceManager::MountDevice(DeviceDelegate* delegate, 
     }
     catch (const std::exception& error)
     {
-        if (logFailure)
-            LogError("Error mounting device ", modelName, ": ", error.what());
+        held.Drop();
         device.reset();
         failed = true;
+        if (logFailure)
+            LogError("Error mounting device ", modelName, ": ", error.what(), heldText());
     }
     catch (...)
     {
-        if (logFailure)
-            LogError("Error mounting device ", modelName, ": unknown exception");
+        held.Drop();
         device.reset();
         failed = true;
+        if (logFailure)
+            LogError("Error mounting device ", modelName, ": unknown exception", heldText());
     }
+    // A mount that worked, or that will not be tried again, says all it had to.
+    if (!failed)
+        held.WriteHeld();
 
     if (!device)
     {

@@ -519,6 +519,38 @@ TEST_F(LoggingTest, AConsoleThatNobodyReadsNeverHoldsUpALine)
             << "a part line: " << line.substr(0, 80);
 }
 
+// Lines held while a holder lives on this thread are written only when it
+// says so, after what its own owner wrote meanwhile is held too; dropped
+// lines stay counted; other threads and an outer holder are untouched.
+TEST_F(LoggingTest, HeldLinesAreWrittenOrDroppedAsTheirHolderSays)
+{
+    startLogging(LoggingFile, 0);
+    {
+        HeldErrorLines outer;
+        LogError("outer step failed: 1");
+        {
+            HeldErrorLines inner;
+            LogError("inner step failed: 2");
+            LogWarning("inner step slow: 3");
+            std::thread([] { LogError("another thread: 4"); }).join();
+            EXPECT_EQ(inner.Count(), 2u);
+            EXPECT_EQ(inner.First(), "inner step failed: 2");
+            inner.Drop();
+            LogError("after the inner drop: 5"); // the outer holder's again
+        }
+        EXPECT_EQ(outer.Count(), 2u);
+        EXPECT_EQ(linesOf(errorLog()).size(), 1u); // the other thread's
+        outer.WriteHeld();
+        LogError("after the outer write: 6");
+    }
+    const auto lines = linesOf(errorLog());
+    ASSERT_EQ(lines.size(), 4u) << errorLog();
+    EXPECT_TRUE(lines[0].ends_with(" -ERROR- another thread: 4"));
+    EXPECT_TRUE(lines[1].ends_with(" -ERROR- outer step failed: 1"));
+    EXPECT_TRUE(lines[2].ends_with(" -ERROR- after the inner drop: 5"));
+    EXPECT_TRUE(lines[3].ends_with(" -ERROR- after the outer write: 6"));
+}
+
 // A log that would pass its limit is moved aside once, and begins anew.
 TEST_F(LoggingTest, ALogFilePastItsLimitIsRotatedOnce)
 {
