@@ -19,9 +19,11 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/PairId.h"
@@ -301,6 +303,45 @@ TEST_F(PeerAttacks, CtrlCEndsTheServerWhileASubscriberIsStuck)
     std::cout << "Ctrl-C to exit with a stuck client: " << took / 1000 << " ms\n";
     EXPECT_EQ(status, 0) << m_server->errors();
     EXPECT_EQ(m_server->errors().find(" is not reading"), std::string::npos) << "the stuck client passed its bound";
+}
+
+// Standard output that nobody reads (a pipe whose reader never reads) while
+// a client's messages are traced: the traces that do not fit are dropped,
+// the client is still served, and Ctrl-C still ends the server.
+TEST_F(PeerAttacks, AConsoleNobodyReadsHoldsUpNoClientAndCtrlCStillEnds)
+{
+    std::string why;
+    enterOwnNetworkNamespace(why);
+    const auto fifo = root() / "stdout.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); // never read
+    ASSERT_GE(reader, 0) << std::strerror(errno);
+    StartOptions options;
+    options.traceMask = 0xF; // life cycle, discovery, connections, received data
+    options.program = "/bin/sh";
+    options.args = {"-c", "exec \"$0\" >\"$1\"", serverBinary().string(), fifo.string()};
+    m_server = startServer(options);
+    // The port comes from the discovery responder: the server's standard
+    // output is the pipe's.
+    std::optional<std::string> announcement;
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return (announcement = exchangeDatagram(m_discoveryPort, discoveryRequest(), 300ms)).has_value(); },
+        std::chrono::seconds(30)));
+    const auto portAt = announcement->find("port='");
+    ASSERT_NE(portAt, std::string::npos) << *announcement;
+    m_port = static_cast<std::uint16_t>(std::stoul(announcement->substr(portAt + 6)));
+
+    auto client = connectServed(kLocalHost, kServerMachineGuid);
+    ASSERT_TRUE(client) << m_server->errors();
+    // Traces of these take far more than the pipe holds.
+    for (int i = 0; i < 8; ++i)
+        client->send("<set devid=\"1\"><item id=\"2\" value=\"" + std::string(60000, char('a' + i)) + "\"/></set>");
+    client->send("<keep-alive/>");
+    EXPECT_EQ(client->receiveStartingWith("<keep-alive/>"), "<keep-alive/>") << "the client waited for the console";
+
+    m_server->signal(SIGINT);
+    EXPECT_EQ(m_server->wait(std::chrono::seconds(10)), 0) << "Ctrl-C was not honoured";
+    ::close(reader);
 }
 
 // Ten connections that trickle a frame's bytes, and ten that send
