@@ -15,6 +15,10 @@
 #include <map>
 #include <mutex>
 
+#include <cerrno>
+#include <poll.h>
+#include <unistd.h>
+
 std::atomic<int> LoggingMode{LoggingFile};
 std::atomic<std::uint32_t> TraceMask{0};
 std::atomic<std::uint32_t> StartupTraceMask{0};
@@ -92,6 +96,12 @@ struct RepeatState
     long suppressed = 0;
 };
 std::map<std::string, RepeatState> s_repeats;
+std::function<std::chrono::steady_clock::time_point()> s_now; // tests only
+
+std::chrono::steady_clock::time_point repeatClockNow()
+{
+    return s_now ? s_now() : std::chrono::steady_clock::now();
+}
 
 std::string repeatKey(const LogLine& line, const std::string& text)
 {
@@ -103,10 +113,78 @@ std::string repeatKey(const LogLine& line, const std::string& text)
     return key;
 }
 
-void writeStream(std::FILE* stream, const std::string& text)
+// Console output never waits: standard error or output may be a pipe that
+// nobody reads (or a terminal held by flow control), and the line's writer
+// may be any thread of the server with its locks held. What the descriptor
+// cannot take at once is dropped and counted; the count goes out before
+// the next line that fits. The error-log mutex serialises these writes.
+struct ConsoleStream
 {
-    std::fwrite(text.data(), 1, text.size(), stream);
-    std::fflush(stream);
+    int fd;
+    std::size_t droppedLines = 0;
+    std::uintmax_t droppedBytes = 0;
+};
+ConsoleStream s_consoleOut{STDOUT_FILENO};
+ConsoleStream s_consoleErr{STDERR_FILENO};
+
+// Writes what the descriptor takes without waiting, in pieces no larger than
+// a pipe takes whole once it is writable; the number of bytes written.
+std::size_t writeWithoutWaiting(int fd, std::string_view text)
+{
+    constexpr std::size_t cPiece = PIPE_BUF;
+    std::size_t written = 0;
+    while (written < text.size())
+    {
+        pollfd ready{fd, POLLOUT, 0};
+        if (::poll(&ready, 1, 0) != 1 || (ready.revents & POLLOUT) == 0)
+            break;
+        const std::size_t piece = std::min(cPiece, text.size() - written);
+        const ssize_t n = ::write(fd, text.data() + written, piece);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        written += static_cast<std::size_t>(n);
+    }
+    return written;
+}
+
+void writeConsole(ConsoleStream& stream, const std::string& text)
+{
+    if (stream.droppedLines != 0)
+    {
+        const std::string note = std::to_string(stream.droppedLines) + " lines (" +
+                                 std::to_string(stream.droppedBytes) +
+                                 " bytes) of console output were dropped: nothing read them\n";
+        if (writeWithoutWaiting(stream.fd, note) != note.size())
+        {
+            ++stream.droppedLines;
+            stream.droppedBytes += text.size();
+            return;
+        }
+        stream.droppedLines = 0;
+        stream.droppedBytes = 0;
+    }
+    const std::size_t written = writeWithoutWaiting(stream.fd, text);
+    if (written == text.size())
+        return;
+    ++stream.droppedLines;
+    stream.droppedBytes += text.size() - written;
+    if (written != 0)
+        writeWithoutWaiting(stream.fd, "\n"); // ends the part line where it can
+}
+
+// Escapes `text` into at most about `limit` bytes; what does not fit is
+// counted at the end.
+std::string escapeWithin(std::string_view text, std::size_t limit)
+{
+    std::string escaped;
+    std::size_t taken = 0;
+    for (; taken < text.size() && escaped.size() < limit; ++taken)
+        escaped += EscapeControlCharacters(text.substr(taken, 1));
+    if (taken < text.size())
+        escaped += "... (" + std::to_string(text.size() - taken) + " bytes left out)";
+    return escaped;
 }
 
 // HH:MM:SS.mmm of the current UTC time.
@@ -128,9 +206,26 @@ std::string utcTimeOfDay()
 } // namespace
 
 namespace logdetail {
-void AppendWideText(std::ostringstream& stream, std::wstring_view text)
+void AppendWideText(std::ostringstream& stream, std::wstring_view text, bool capped)
 {
-    stream << WideToUtf8(text);
+    if (capped)
+        AppendCappedText(stream, WideToUtf8(text));
+    else
+        stream << WideToUtf8(text);
+}
+
+void AppendCappedText(std::ostringstream& stream, std::string_view text)
+{
+    if (text.size() <= cMaxInsertedText)
+    {
+        stream << text;
+        return;
+    }
+    // Cut before a UTF-8 sequence, not inside one.
+    std::size_t cut = cMaxInsertedText;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+        --cut;
+    stream << text.substr(0, cut) << "... (" << text.size() - cut << " bytes left out)";
 }
 } // namespace logdetail
 
@@ -174,7 +269,7 @@ void writeErrorText(const std::string& text)
         break;
     }
     case LoggingConsole:
-        writeStream(stderr, text);
+        writeConsole(s_consoleErr, text);
         break;
     case LoggingDebugger:
         platform::debugOutput(text);
@@ -197,19 +292,83 @@ std::string composeErrorLine(const char* prefix, const std::string& text)
     composed << CurrentTimeText();
     if (prefix != nullptr)
         composed << prefix;
-    composed << EscapeControlCharacters(text) << '\n' << std::flush;
+    composed << escapeWithin(text, logdetail::cMaxErrorLineText) << '\n' << std::flush;
     return composed.str();
 }
 
 } // namespace
 
+namespace {
+thread_local HeldErrorLines* t_heldLines = nullptr;
+} // namespace
+
+HeldErrorLines::HeldErrorLines() : m_previous(t_heldLines)
+{
+    t_heldLines = this;
+}
+
+HeldErrorLines::~HeldErrorLines()
+{
+    Release();
+}
+
+void HeldErrorLines::Release()
+{
+    // Holders end in the reverse order of their start, on their own thread.
+    if (m_holding && t_heldLines == this)
+        t_heldLines = m_previous;
+    m_holding = false;
+}
+
+void HeldErrorLines::Drop()
+{
+    Release();
+    m_lines.clear();
+}
+
+bool HeldErrorLines::Hold(const LogLine& line)
+{
+    HeldErrorLines* holder = t_heldLines;
+    if (holder == nullptr)
+        return false;
+    try
+    {
+        std::string text = line.Text();
+        if (holder->m_count == 0)
+            holder->m_first = text;
+        if (holder->m_lines.size() < cMaxHeldLines)
+            holder->m_lines.emplace_back(line.Prefix(), std::move(text));
+    }
+    catch (...)
+    {
+    }
+    ++holder->m_count;
+    return true;
+}
+
+void HeldErrorLines::WriteHeld()
+{
+    Release();
+    for (const auto& [prefix, text] : m_lines)
+    {
+        LogLine line(prefix);
+        line.Stream() << text;
+        WriteErrorLine(line);
+    }
+    if (m_count > m_lines.size())
+        LogWarning(m_count - m_lines.size(), " further lines were held back and not written");
+    m_lines.clear();
+}
+
 void WriteErrorLine(const LogLine& line)
 {
+    if (HeldErrorLines::Hold(line))
+        return;
     try
     {
         std::lock_guard lock(s_errorLogMutex);
         const std::string lineText = line.Text();
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = repeatClockNow();
         RepeatState& repeat = s_repeats[repeatKey(line, lineText)];
         if (now - repeat.windowStart >= cRepeatWindow)
         {
@@ -244,13 +403,20 @@ void WriteTraceLine(const TraceLine& line)
     try
     {
         const int mode = LoggingMode.load();
+        std::string lineText = line.Text();
+        if (lineText.size() > logdetail::cMaxTraceLineText)
+        {
+            const std::size_t leftOut = lineText.size() - logdetail::cMaxTraceLineText;
+            lineText.resize(logdetail::cMaxTraceLineText);
+            lineText += "... (" + std::to_string(leftOut) + " bytes left out)";
+        }
         if (mode == LoggingEventLog)
         {
-            WriteEventLogEntry(eventSourceName(), line.Text(), 0);
+            WriteEventLogEntry(eventSourceName(), lineText, 0);
             return;
         }
         std::ostringstream composed;
-        composed << utcTimeOfDay() << ' ' << line.Text() << '\n' << std::flush;
+        composed << utcTimeOfDay() << ' ' << lineText << '\n' << std::flush;
         const std::string text = composed.str();
 
         switch (mode)
@@ -268,7 +434,7 @@ void WriteTraceLine(const TraceLine& line)
         case LoggingConsole:
         {
             std::lock_guard lock(s_errorLogMutex);
-            writeStream(stdout, text);
+            writeConsole(s_consoleOut, text);
             break;
         }
         case LoggingDebugger:
@@ -448,7 +614,7 @@ void StartTrace(const std::wstring& applicationName, std::uint32_t mask)
         char text[48];
         std::snprintf(text, sizeof text, "Tracing enabled, mask 0x%08x\n", mask);
         std::lock_guard lock(s_errorLogMutex);
-        writeStream(stdout, text);
+        writeConsole(s_consoleOut, text);
         break;
     }
     default:
@@ -523,11 +689,21 @@ void SetLogFileLimit(std::uintmax_t bytes)
     s_logFileLimit = bytes;
 }
 
+void SetLogClockForTests(std::function<std::chrono::steady_clock::time_point()> now)
+{
+    std::lock_guard lock(s_errorLogMutex);
+    s_now = std::move(now);
+    s_repeats.clear();
+}
+
 void ResetLogging()
 {
     {
         std::lock_guard lock(s_errorLogMutex);
         s_repeats.clear();
+        s_now = nullptr;
+        s_consoleOut.droppedLines = s_consoleErr.droppedLines = 0;
+        s_consoleOut.droppedBytes = s_consoleErr.droppedBytes = 0;
     }
     s_logFileLimit = DefaultLogFileLimit;
     LoggingMode = LoggingFile;

@@ -30,14 +30,18 @@
 // `ThrowError`/`LogAndThrow`, which throw by design).
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <ios>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 // Where error and trace lines go.
 enum LoggingModes : int
@@ -87,8 +91,19 @@ inline bool TraceEnabled(std::uint32_t bit)
 
 // Text inserted into log lines: wide text goes in as UTF-8, paths as their
 // plain text (no quotes); everything else as an std::ostream writes it.
+//
+// An error or warning line takes at most cMaxInsertedText bytes of each text
+// inserted into it, then "... (N bytes left out)": texts that come from
+// peers (names, values, messages) cost a line a few hundred bytes however
+// long they are. The whole line is cut at cMaxErrorLineText once escaped.
 namespace logdetail {
-void AppendWideText(std::ostringstream& stream, std::wstring_view text);
+constexpr std::size_t cMaxInsertedText = 256;
+constexpr std::size_t cMaxErrorLineText = 4096;
+// A trace line is cut at this size (a message dump holds whole messages).
+constexpr std::size_t cMaxTraceLineText = 64 * 1024;
+
+void AppendWideText(std::ostringstream& stream, std::wstring_view text, bool capped = false);
+void AppendCappedText(std::ostringstream& stream, std::string_view text);
 template <typename T>
 void Append(std::ostringstream& stream, const T& value)
 {
@@ -98,6 +113,16 @@ void Append(std::ostringstream& stream, const T& value)
         stream << value.string();
     else
         stream << value;
+}
+template <typename T>
+void AppendToErrorLine(std::ostringstream& stream, const T& value)
+{
+    if constexpr (std::is_convertible_v<const T&, std::wstring_view>)
+        AppendWideText(stream, std::wstring_view(value), true);
+    else if constexpr (std::is_convertible_v<const T&, std::string_view>)
+        AppendCappedText(stream, std::string_view(value));
+    else
+        Append(stream, value);
 }
 } // namespace logdetail
 
@@ -113,7 +138,7 @@ public:
     template <typename T>
     LogLine& operator<<(const T& value)
     {
-        logdetail::Append(m_stream, value);
+        logdetail::AppendToErrorLine(m_stream, value);
         return *this;
     }
     // Manipulators such as std::hex and std::dec.
@@ -130,12 +155,12 @@ public:
 
     LogLine& AppendString(const std::string& text)
     {
-        m_stream << text;
+        logdetail::AppendCappedText(m_stream, text);
         return *this;
     }
     LogLine& AppendWideText(std::wstring_view text)
     {
-        logdetail::AppendWideText(m_stream, text);
+        logdetail::AppendWideText(m_stream, text, true);
         return *this;
     }
 
@@ -197,10 +222,52 @@ LogLine BeginError();      // no prefix: a text to throw with ThrowError
 // characters of its text and hands it to the sink of LoggingMode. Each kind
 // of line (its text up to the first colon) is written at most 100 times in 5 s;
 // the lines held back are counted in a warning when that kind next comes.
+// In console mode a line that standard error cannot take at once (a pipe
+// nobody reads) is dropped and counted, never waited for; the count goes
+// out with the next line it takes.
 void WriteErrorLine(const LogLine& line);
 // Time-stamps the line (UTC HH:MM:SS.mmm) and hands it to the trace sink of
 // LoggingMode; does nothing when the line's bit is not set in TraceMask.
 void WriteTraceLine(const TraceLine& line);
+
+// While one lives on a thread, the error and warning lines that thread
+// writes are held instead of written. An attempt that will be made again
+// (a device's mount) holds its lines: when it works they are written
+// (WriteHeld), when it fails its owner writes one line of its own that
+// names how many were held and the first, so a retry costs a line per
+// attempt at most, not a line per failing step. Holders nest; each holds
+// the lines of its own scope.
+class HeldErrorLines
+{
+public:
+    static constexpr std::size_t cMaxHeldLines = 64; // beyond, only counted
+
+    HeldErrorLines();
+    ~HeldErrorLines();
+    HeldErrorLines(const HeldErrorLines&) = delete;
+    HeldErrorLines& operator=(const HeldErrorLines&) = delete;
+
+    // Lines held so far, and the text of the first (without time or prefix).
+    std::size_t Count() const { return m_count; }
+    const std::string& First() const { return m_first; }
+    // Ends the holding and writes the held lines (and a count of those past
+    // cMaxHeldLines).
+    void WriteHeld();
+    // Ends the holding and drops the held lines (Count and First stay).
+    void Drop();
+
+    // WriteErrorLine: true when the line was held by this thread's holder.
+    static bool Hold(const LogLine& line);
+
+private:
+    void Release();
+
+    HeldErrorLines* m_previous;
+    bool m_holding = true;
+    std::vector<std::pair<const char*, std::string>> m_lines; // prefix, text
+    std::size_t m_count = 0;
+    std::string m_first;
+};
 
 // Writes " -ERROR- Exception: " + the line's text, then throws
 // std::runtime_error carrying the line's text alone.
@@ -279,6 +346,9 @@ std::filesystem::path TraceLogPath();
 // become escapes such as \n, \r, \t and \x1b, so no text can start a line
 // of its own.
 std::string EscapeControlCharacters(std::string_view text);
+
+// Tests: the clock of the repeat window (steady clock when empty).
+void SetLogClockForTests(std::function<std::chrono::steady_clock::time_point()> now);
 
 // Error.log and Trace.log are each kept under this size: a file that would
 // pass it is renamed to "<name>.1" (replacing the older one) and started anew.

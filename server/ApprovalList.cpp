@@ -52,7 +52,8 @@ bool ApprovalImpl::IsStorable(std::string_view text)
     return text.find_first_of(",\r\n") == std::string_view::npos;
 }
 
-int ApprovalImpl::Check(const std::string& clientKey, bool isLocal, const std::string& hostname)
+int ApprovalImpl::Check(const std::string& clientKey, bool isLocal, const std::string& hostname,
+                        std::optional<ApprovalRecord>* dropped)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (IsLocalClient(clientKey, isLocal))
@@ -84,6 +85,8 @@ int ApprovalImpl::Check(const std::string& clientKey, bool isLocal, const std::s
     {
         const auto oldest = std::find_if(m_records.begin(), m_records.end(),
                                          [](const ApprovalRecord& record) { return !record.IsApproved(); });
+        if (dropped != nullptr)
+            *dropped = *oldest;
         m_records.erase(oldest);
     }
     m_records.push_back({clientKey, hostname, 0});
@@ -132,18 +135,27 @@ ApprovalDecision ApprovalImpl::Decide(const std::string& requesterKey, bool isLo
         return decision;
     }
 
-    decision.applied = true;
+    // The change counts only once it is on disk; otherwise it is undone and
+    // the record is reported as it stands.
+    const ApprovalRecord before = *record;
+    const auto position = record - m_records.begin();
     if (remove)
-    {
         m_records.erase(record);
-        decision.removed = true;
-    }
     else
-    {
         record->state = authorised ? 1 : 0;
-        decision.approved = record->IsApproved();
+    if (!Save())
+    {
+        if (remove)
+            m_records.insert(m_records.begin() + position, before);
+        else
+            m_records[static_cast<std::size_t>(position)] = before;
+        decision.saveFailed = true;
+        decision.approved = before.IsApproved();
+        return decision;
     }
-    Save();
+    decision.applied = true;
+    decision.removed = remove;
+    decision.approved = !remove && authorised;
     return decision;
 }
 
@@ -248,7 +260,13 @@ bool ApprovalImpl::Save() const
     const platform::FileReplaceResult result = platform::replaceFileAtomically(m_path, text);
     if (!result.ok)
     {
-        LogError("Failed to save the approval list ", m_path, " (", result.step, "): ", std::strerror(result.error));
+        LogLine line = MakeErrorLine();
+        line << "Failed to save the approval list " << m_path << " (" << result.step
+             << "): " << std::strerror(result.error);
+        line.Write();
+        // A full disk takes the error line too; the event log is kept elsewhere.
+        if (LoggingMode.load() != LoggingEventLog)
+            WriteEventLogEntry(L"Server", line.Text(), 2);
         return false;
     }
     return true;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,7 @@ struct ApprovalDecision
     bool applied = false;         // the record was changed (set or removed)
     bool approved = false;        // the matched record's state after the call; false when removed or none
     bool removed = false;         // the record was erased
+    bool saveFailed = false;      // the local client's change could not be saved and was undone
 };
 
 // Decides which clients may change device values. Clients are known by host
@@ -49,8 +51,11 @@ public:
 
     // 1 when the client may change device values, else 0. A client that is not
     // listed yet is appended as not approved (and the list saved) so that the
-    // local client can decide on it.
-    virtual int Check(const std::string& clientKey, bool isLocal, const std::string& hostname) = 0;
+    // local client can decide on it; when that makes the oldest record that
+    // is not approved go, it is given in `dropped` (when not null), so the
+    // local clients can be told.
+    virtual int Check(const std::string& clientKey, bool isLocal, const std::string& hostname,
+                      std::optional<ApprovalRecord>* dropped = nullptr) = 0;
 
     // The local client's decision on the record with this host name and id:
     // the record's new state, or 0 when nothing was set (requester not the
@@ -99,7 +104,11 @@ public:
 //
 // The file is saved after every change by writing a temporary file beside it
 // and renaming it over auth.csv, so a crash or a failed write leaves the
-// previous list in place; a failed save is logged as an error line.
+// previous list in place; a failed save is logged as an error line and
+// reported to the event log (where it is seen even when no line can be
+// written, the disk being full). A decision of the local client whose save
+// failed is undone: a client is never told a decision that a restart would
+// forget.
 class ApprovalImpl final : public Approval
 {
 public:
@@ -117,7 +126,8 @@ public:
     ApprovalImpl& operator=(const ApprovalImpl&) = delete;
 
     ::PairId PairId(const std::string& hostname, const std::string& clientKey) const override;
-    int Check(const std::string& clientKey, bool isLocal, const std::string& hostname) override;
+    int Check(const std::string& clientKey, bool isLocal, const std::string& hostname,
+              std::optional<ApprovalRecord>* dropped = nullptr) override;
     int Set(const std::string& requesterKey, bool isLocal, const std::string& hostname, ::PairId id,
             bool authorised) override;
     bool Remove(const std::string& requesterKey, bool isLocal, const std::string& hostname, ::PairId id) override;

@@ -69,6 +69,8 @@ void MasterDeviceManagerImpl::Run(StopCallback stop)
         m_deviceManager = m_deviceManagerOwner.get();
         while (m_running)
             m_deviceManagerOwner->ProcessEvents(500);
+        // Also when the exit was asked for before the manager was published.
+        m_deviceManagerOwner->RequestStop();
         m_deviceManagerOwner->Stop();
     }
     catch (const std::runtime_error& e)
@@ -84,6 +86,10 @@ void MasterDeviceManagerImpl::RequestExit()
 {
     Trace(TraceLifecycle, "DeviceManager request exit...");
     m_running = false;
+    // Ends the pass under way after its current set and lets go of client
+    // threads waiting to queue theirs.
+    if (Pal2::Manager* deviceManager = m_deviceManager.load())
+        deviceManager->RequestStop();
 }
 
 bool MasterDeviceManagerImpl::WriteDeviceDescriptions(std::ostream& out)
@@ -143,7 +149,7 @@ void MasterDeviceManagerImpl::HandleSet(const std::string& text, ClientId id)
     const std::optional<ClientInfo> client = m_clientManager->Info(id);
     if (!client)
         return; // gone meanwhile: what it sent last is not acted on
-    if (m_approval->Check(client->clientKey, client->isLocal, client->hostname) != 1)
+    if (CheckApproval(client->clientKey, client->isLocal, client->hostname) != 1)
     {
         Trace(TraceApproval, "Unauthorised set request from client: ", EscapeControlCharacters(client->hostname));
         return;
@@ -151,7 +157,27 @@ void MasterDeviceManagerImpl::HandleSet(const std::string& text, ClientId id)
     // Before the device thread has made its device manager (or after that
     // failed) there is no device the set could reach.
     if (Pal2::Manager* deviceManager = m_deviceManager.load())
-        deviceManager->QueueSet(request);
+        deviceManager->QueueSet(request, id);
+}
+
+int MasterDeviceManagerImpl::CheckApproval(const std::string& clientKey, bool isLocal, const std::string& hostname)
+{
+    std::optional<ApprovalRecord> dropped;
+    const int approved = m_approval->Check(clientKey, isLocal, hostname, &dropped);
+    if (dropped)
+    {
+        // The list made room for a newcomer: the local clients, which keep a
+        // copy of it, drop that record too.
+        ApprovalMessage message;
+        message.hostname = dropped->hostname;
+        message.id = m_approval->PairId(dropped->hostname, dropped->clientKey);
+        message.type = ApprovalMessageType::Response;
+        message.authorised = false;
+        message.removed = true;
+        m_clientManager->SendToClientsWhere(MakeApprovalMessage(message),
+                                            [](const ClientInfo& client) { return client.isLocal; });
+    }
+    return approved;
 }
 
 void MasterDeviceManagerImpl::HandleDeviceSubscribe(const std::string& text, ClientId id)
@@ -177,7 +203,7 @@ void MasterDeviceManagerImpl::HandleDeviceSubscribe(const std::string& text, Cli
     ApprovalMessage answer;
     answer.hostname = hostname;
     answer.id = m_approval->PairId(hostname, key);
-    if (m_approval->Check(key, isLocal, hostname) == 1)
+    if (CheckApproval(key, isLocal, hostname) == 1)
     {
         Trace(TraceApproval, EscapeControlCharacters(hostname), " authorised to control devices");
         answer.type = ApprovalMessageType::Response;

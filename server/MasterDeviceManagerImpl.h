@@ -66,6 +66,9 @@ public:
 private:
     void LoadDeviceClasses(const std::filesystem::path& classesFile);
     void HandleSet(const std::string& text, ClientId id);
+    // Approval::Check; a record it drops to make room is announced to the
+    // local clients as removed.
+    int CheckApproval(const std::string& clientKey, bool isLocal, const std::string& hostname);
     void HandleDeviceSubscribe(const std::string& text, ClientId id);
     void HandleApproval(const std::string& text, ClientId id);
     void Subscribe(ClientId clientId, std::uint32_t deviceId);

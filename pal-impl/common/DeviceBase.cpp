@@ -550,6 +550,13 @@ uint32_t DeviceBase::segmentCrc(uint32_t index, uint32_t size, bool progress)
 int DeviceBase::sendRawCommand(uint16_t category, uint16_t command, const void* data, size_t size, void* response,
                                size_t* responseSize)
 {
+    // The host's sizes are checked before any buffer is sized from them: no
+    // command carries more than the largest transfer either way.
+    const size_t largest = maxTransferSize();
+    if (size > largest)
+        throw std::invalid_argument("Data size is larger than the largest transfer");
+    if (responseSize != nullptr && *responseSize > largest)
+        throw std::invalid_argument("Response size is larger than the largest transfer");
     return sendCommand(category, command, data, size, response, responseSize);
 }
 

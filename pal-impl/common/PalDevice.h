@@ -84,6 +84,8 @@ public:
     virtual void programNvmSegment(uint32_t index, const uint8_t* data, uint32_t size, bool verify) = 0;
     virtual uint32_t readNvmSegment(std::vector<uint8_t>& out, uint32_t index, uint32_t maxSize) = 0;
     virtual uint32_t nvmSegmentCrc(uint32_t index, uint32_t size) = 0;
+    // Any device command; `size` and `*responseSize` are at most the largest
+    // transfer of the device (1024 bytes), larger ones are invalid arguments.
     virtual int sendRawCommand(uint16_t category, uint16_t command, const void* data, size_t size, void* response,
                                size_t* responseSize) = 0;
     virtual std::string serialNumber() = 0;

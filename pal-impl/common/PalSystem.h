@@ -36,7 +36,8 @@ public:
 
     // Returns the live instance, or starts a new one with `delegate`; the
     // devices present at start have been announced and mounted on return.
-    // Throws std::runtime_error when a transport cannot start.
+    // Throws std::runtime_error when a transport cannot start, and
+    // std::invalid_argument for a null delegate.
     static std::shared_ptr<System> createSystem(SystemDelegate* delegate);
 };
 

@@ -1,5 +1,7 @@
 #include "pal-impl/common/SystemImpl.h"
 
+#include <stdexcept>
+
 #include "pal-impl/common/Assert.h"
 #include "pal-impl/common/Trace.h"
 
@@ -73,7 +75,9 @@ void SystemImpl::shutdown()
 
 std::shared_ptr<System> SystemImpl::create(SystemDelegate* delegate, const TransportFactory& factory)
 {
-    PAL_ASSERT(delegate);
+    // A host's mistake must not end the host.
+    if (delegate == nullptr)
+        throw std::invalid_argument("delegate");
     auto& slot = instanceSlot();
     std::lock_guard lock(slot.mutex);
     if (auto live = slot.instance.lock())

@@ -190,6 +190,8 @@ public:
     // set of the same batch, so a repeated value produces no echo.
     void SetValue(const char* text) override
     {
+        m_beforeSet = this->Value();
+        m_dirtyBeforeSet = this->IsDirty();
         if (this->ParseValue(text))
         {
             this->SetDirty();
@@ -197,6 +199,16 @@ public:
         }
         else if (this->IsDirty())
             ReportToAgent();
+    }
+
+    // For an owner that refuses the set it is told of: the item goes back to
+    // the value and flag it had before, so it is never reported as holding
+    // what it was refused.
+    void RefuseSet()
+    {
+        this->Assign(m_beforeSet);
+        if (!m_dirtyBeforeSet)
+            this->ClearDirty();
     }
 
     IItemAgent<Item>* Agent() const { return m_agent; }
@@ -210,6 +222,8 @@ protected:
 
 private:
     IItemAgent<Item>* m_agent;
+    ValueType m_beforeSet{};
+    bool m_dirtyBeforeSet = false;
 };
 
 template <class Attr, class Item, const char* const& Name>

@@ -184,21 +184,47 @@ std::string DeviceManager::DeviceValues(std::uint32_t deviceId)
     return {};
 }
 
-bool DeviceManager::QueueSet(const SetRequest& request)
+bool DeviceManager::QueueSet(const SetRequest& request, std::uint32_t clientId)
 {
     {
-        std::lock_guard lock(m_setMutex);
-        m_setQueue.push_back(request);
+        std::unique_lock lock(m_setMutex);
+        // At its bound the client's thread waits here and reads nothing more
+        // from its socket: the peer's own sends stall, not the server.
+        m_setRoom.wait(lock, [&] {
+            const auto found = m_setsPerClient.find(clientId);
+            return m_stopRequested.load() || found == m_setsPerClient.end() || found->second < cSetsPerClient;
+        });
+        if (m_stopRequested.load())
+            return false;
+        m_setQueue.push_back({clientId, request});
+        ++m_setsPerClient[clientId];
         ++m_setCount;
     }
     WakeDeviceThread();
     return true;
 }
 
+void DeviceManager::RequestStop()
+{
+    {
+        std::lock_guard lock(m_setMutex);
+        m_stopRequested = true;
+    }
+    m_setRoom.notify_all();
+    WakeDeviceThread();
+}
+
 std::size_t DeviceManager::PendingSetCount()
 {
     std::lock_guard lock(m_setMutex);
     return m_setQueue.size();
+}
+
+std::size_t DeviceManager::PendingSetCount(std::uint32_t clientId)
+{
+    std::lock_guard lock(m_setMutex);
+    const auto found = m_setsPerClient.find(clientId);
+    return found == m_setsPerClient.end() ? 0 : found->second;
 }
 
 std::size_t DeviceManager::DeviceCount()
@@ -446,6 +472,15 @@ DeviceManager::MountResult DeviceManager::MountDevice(DeviceDelegate* delegate, 
     std::unique_ptr<Dice3Device> device;
     std::string description;
     bool failed = false;
+    // A device that fails its mount is tried again; its steps' lines are
+    // held, so each attempt costs one line at most (written below).
+    HeldErrorLines held;
+    const auto heldText = [&held] {
+        if (held.Count() == 0)
+            return std::string();
+        return " (" + std::to_string(held.Count()) +
+               " error lines of the attempt held back, the first: " + held.First() + ")";
+    };
     try
     {
         device = createDevice(m_delegate->DeviceClassFor(modelName), *delegate, m_descriptionFolder);
@@ -463,18 +498,23 @@ DeviceManager::MountResult DeviceManager::MountDevice(DeviceDelegate* delegate, 
     }
     catch (const std::exception& error)
     {
-        if (logFailure)
-            LogError("Error mounting device ", modelName, ": ", error.what());
+        held.Drop();
         device.reset();
         failed = true;
+        if (logFailure)
+            LogError("Error mounting device ", modelName, ": ", error.what(), heldText());
     }
     catch (...)
     {
-        if (logFailure)
-            LogError("Error mounting device ", modelName, ": unknown exception");
+        held.Drop();
         device.reset();
         failed = true;
+        if (logFailure)
+            LogError("Error mounting device ", modelName, ": unknown exception", heldText());
     }
+    // A mount that worked, or that will not be tried again, says all it had to.
+    if (!failed)
+        held.WriteHeld();
 
     if (!device)
     {
@@ -539,33 +579,36 @@ void DeviceManager::RemoveDelegate(DeviceDelegate* delegate)
 
 void DeviceManager::ApplyQueuedSets()
 {
-    // Sets queued while these are applied join the end and are applied too.
-    std::deque<SetRequest> batch;
-    while (m_setCount.load() != 0)
+    // The sets queued now, and no more: sets that come meanwhile wait for the
+    // next pass, so device events and polls come between them however fast
+    // clients send. Taking the batch makes room for its clients.
+    std::deque<QueuedSet> batch;
     {
-        {
-            std::lock_guard lock(m_setMutex);
-            batch.swap(m_setQueue);
-            m_setCount = 0;
-        }
-        for (const SetRequest& request : batch)
-        {
-            const auto found = std::find_if(m_devices.begin(), m_devices.end(),
-                                            [&](const auto& device) { return device->DeviceId() == request.deviceId; });
-            if (found == m_devices.end())
-                continue; // no such device: dropped
-            Dice3Device& device = **found;
-            m_stream.Clear();
-            Contain(device, "applying a set to", [&] {
-                device.BeginSet();
-                for (const auto& item : request.items)
-                    device.SetItemValue(item.id, item.value);
-                device.ApplyChanges(m_stream);
-            });
-            if (!m_stream.Empty())
-                m_delegate->OnItemsChanged(device.DeviceId(), m_stream.Text());
-        }
-        batch.clear();
+        std::lock_guard lock(m_setMutex);
+        batch.swap(m_setQueue);
+        m_setCount = 0;
+        m_setsPerClient.clear();
+    }
+    m_setRoom.notify_all();
+    for (const QueuedSet& queued : batch)
+    {
+        if (m_stopRequested.load())
+            return; // the server stops: the rest is dropped
+        const SetRequest& request = queued.request;
+        const auto found = std::find_if(m_devices.begin(), m_devices.end(),
+                                        [&](const auto& device) { return device->DeviceId() == request.deviceId; });
+        if (found == m_devices.end())
+            continue; // no such device: dropped
+        Dice3Device& device = **found;
+        m_stream.Clear();
+        Contain(device, "applying a set to", [&] {
+            device.BeginSet();
+            for (const auto& item : request.items)
+                device.SetItemValue(item.id, item.value);
+            device.ApplyChanges(m_stream);
+        });
+        if (!m_stream.Empty())
+            m_delegate->OnItemsChanged(device.DeviceId(), m_stream.Text());
     }
 }
 

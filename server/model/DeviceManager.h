@@ -8,6 +8,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,6 +45,12 @@ class DeviceManager final : public Manager, public Pal::SystemDelegate, public I
 {
 public:
     static constexpr int cPollPeriodMs = 40;
+    // Sets one client may have waiting for the device thread. A client
+    // sends sets far faster than they are applied; at its bound its thread
+    // waits (TCP holds the rest back), so one client's flood never delays
+    // other clients' sets, device events or polls by more than this many
+    // sets per client.
+    static constexpr std::size_t cSetsPerClient = 32;
     // A device whose mount failed is tried again after these pauses (the
     // first doubling up to the longest), with an error line at most this often.
     static constexpr std::chrono::milliseconds cMountRetryFirstPause{250};
@@ -66,9 +73,10 @@ public:
     bool WriteDeviceDescriptions(std::ostream& out) override;
     bool CollectDeviceValues(std::vector<std::string>& bundles) override;
     std::string DeviceValues(std::uint32_t deviceId) override;
-    bool QueueSet(const SetRequest& request) override;
+    bool QueueSet(const SetRequest& request, std::uint32_t clientId) override;
     void ProcessEvents(int timeoutMs) override;
     void Stop() override;
+    void RequestStop() override;
 
     // Pal::SystemDelegate, on the library's threads
     void deviceAdded(std::shared_ptr<Pal::Device> device) override;
@@ -80,8 +88,9 @@ public:
     void Notify(uint32_t eventCode, DeviceDelegate* delegate) override { OnDelegateEvent(eventCode, delegate); }
     void OnDelegateEvent(uint32_t eventCode, DeviceDelegate* delegate);
 
-    // Sets waiting for the device thread.
+    // Sets waiting for the device thread, in all and of one client.
     std::size_t PendingSetCount();
+    std::size_t PendingSetCount(std::uint32_t clientId);
     std::size_t DeviceCount();
     std::size_t DelegateCount();
     // Runs `action` on the mounted devices under the device-manager mutex.
@@ -148,9 +157,19 @@ private:
     // Sets are queued under a leaf mutex of their own, so a client thread
     // never waits for a pass to queue one; the count lets the device thread
     // look for sets between the devices of a pass without locking.
+    // Each client's count bounds what it may queue; a client at its bound
+    // waits on m_setRoom.
+    struct QueuedSet
+    {
+        std::uint32_t clientId = 0;
+        SetRequest request;
+    };
     std::mutex m_setMutex;
-    std::deque<SetRequest> m_setQueue; // guarded by m_setMutex
+    std::condition_variable m_setRoom;
+    std::deque<QueuedSet> m_setQueue;                     // guarded by m_setMutex
+    std::map<std::uint32_t, std::size_t> m_setsPerClient; // guarded by m_setMutex; no zero entries
     std::atomic<std::size_t> m_setCount{0};
+    std::atomic<bool> m_stopRequested{false};
 
     // The poll grid (device thread only). Its points wake the device thread
     // while they have work: clients to poll for, or timed work (flash

@@ -24,8 +24,14 @@ public:
     virtual bool CollectDeviceValues(std::vector<std::string>& bundles) = 0;
     // One device's whole value bundle; empty when no device has that id.
     virtual std::string DeviceValues(std::uint32_t deviceId) = 0;
-    // Queues a client's set for the device thread; always true.
-    virtual bool QueueSet(const SetRequest& request) = 0;
+    // Queues a client's set for the device thread. A client with its bound
+    // of sets queued waits here until the device thread has taken them
+    // (so its socket is not read meanwhile); false when the set was not
+    // queued because the server stops.
+    virtual bool QueueSet(const SetRequest& request, std::uint32_t clientId) = 0;
+    // Any thread: the server stops. Sets not yet applied are dropped, a
+    // waiting client is let go, and a pass ends after the set in hand.
+    virtual void RequestStop() = 0;
     // One pass of the device thread: device events, queued sets, then the
     // poll; waits up to timeoutMs for work when there is none.
     virtual void ProcessEvents(int timeoutMs) = 0;

@@ -5,7 +5,11 @@
 #include "tests/common/CommonTestFixture.h"
 
 #include <chrono>
+#include <fcntl.h>
+#include <functional>
+#include <future>
 #include <thread>
+#include <unistd.h>
 
 using commontest::fitsShape;
 using commontest::kLocalTime;
@@ -20,6 +24,14 @@ bool stamped(const std::string& line, std::string_view shape, const std::string&
     return line.size() == shape.size() + rest.size() &&
            fitsShape(std::string_view(line).substr(0, shape.size()), shape) &&
            line.compare(shape.size(), std::string::npos, rest) == 0;
+}
+
+std::string repeatText(const std::string& text, std::size_t count)
+{
+    std::string repeated;
+    for (std::size_t i = 0; i < count; ++i)
+        repeated += text;
+    return repeated;
 }
 
 std::vector<std::string> linesOf(const std::string& text)
@@ -361,6 +373,182 @@ TEST_F(LoggingTest, RepeatedErrorLinesAreCountedInsteadOfWritten)
     ASSERT_EQ(lines.size(), 101u);
     EXPECT_TRUE(lines[99].ends_with("Client command failed: attempt 99")) << lines[99];
     EXPECT_TRUE(lines[100].ends_with(" -WARNING- Received badly-formatted data")) << lines[100];
+}
+
+// The repeat window runs on its own clock: a kind's lines past its budget
+// are held back until five seconds have passed since its window began, and
+// the next line of that kind then brings their count; other kinds have
+// budgets of their own.
+TEST_F(LoggingTest, TheRepeatWindowEndsFiveSecondsAfterItBegan)
+{
+    startLogging(LoggingFile, 0);
+    auto now = std::chrono::steady_clock::now();
+    SetLogClockForTests([&now] { return now; });
+    for (int i = 0; i < 150; ++i)
+    {
+        LogError("Exception: XML size_t parsing error: ", i);
+        LogError("Client command failed: XML size_t parsing error: ", i);
+    }
+    EXPECT_EQ(linesOf(errorLog()).size(), 200u);
+
+    now += std::chrono::milliseconds(4999);
+    LogError("Exception: XML size_t parsing error: ", 150);
+    EXPECT_EQ(linesOf(errorLog()).size(), 200u) << "the window ended early";
+
+    now += std::chrono::milliseconds(1);
+    LogError("Exception: XML size_t parsing error: ", 151);
+    auto lines = linesOf(errorLog());
+    ASSERT_EQ(lines.size(), 202u);
+    EXPECT_TRUE(lines[200].ends_with(" -WARNING- 51 similar lines were not written in the last 5 s; the next one: "
+                                     "Exception: XML size_t parsing error: 151"))
+        << lines[200];
+    EXPECT_TRUE(lines[201].ends_with(" -ERROR- Exception: XML size_t parsing error: 151")) << lines[201];
+
+    // The other kind's window began at the same time and its count waits
+    // for its next line.
+    LogError("Client command failed: XML size_t parsing error: ", 150);
+    lines = linesOf(errorLog());
+    ASSERT_EQ(lines.size(), 204u);
+    EXPECT_NE(lines[202].find(" -WARNING- 50 similar lines were not written in the last 5 s"), std::string::npos)
+        << lines[202];
+    SetLogClockForTests(nullptr);
+}
+
+// Text inserted into an error line is cut after 256 bytes and the rest
+// counted; the whole line, escaped, stays within 4 KiB however many texts
+// it holds. Trace lines keep whole messages up to 64 KiB.
+TEST_F(LoggingTest, LongTextInALineIsCutAndWhatIsLeftOutCounted)
+{
+    startLogging(LoggingFile, TraceDevices);
+    const std::string controls(15 * 1024 * 1024, '\x01');
+    const std::string accented = std::string(255, 'a') + "\xc3\xa9" + std::string(100, 'b'); // 357 bytes
+    struct Case
+    {
+        const char* name;
+        std::function<void()> write;
+        std::string expectedEnd;
+    };
+    const Case cases[] = {
+        {"15 MiB of control characters", [&] { LogError("Exception: XML size_t parsing error: ", controls); },
+         "Exception: XML size_t parsing error: " + repeatText("\\x01", 256) + "... (15728384 bytes left out)"},
+        {"a cut that would split a character", [&] { LogWarning("Nickname ", accented); },
+         " -WARNING- Nickname " + std::string(255, 'a') + "... (102 bytes left out)"},
+        {"wide text", [&] { LogError("Host ", std::wstring(300, L'h')); },
+         " -ERROR- Host " + std::string(256, 'h') + "... (44 bytes left out)"},
+        {"a short text stays whole", [&] { LogError("Host ", std::string(256, 'h')); },
+         " -ERROR- Host " + std::string(256, 'h')},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(logFolder() / "Error.log");
+        c.write();
+        const auto lines = linesOf(errorLog());
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(lines[0].ends_with(c.expectedEnd)) << lines[0].substr(0, 400);
+    }
+
+    std::filesystem::remove(logFolder() / "Error.log");
+    LogLine many = MakeErrorLine();
+    for (int i = 0; i < 100; ++i)
+        many << "part " << i << ": " << std::string(200, '\n');
+    many.Write();
+    const std::string log = errorLog();
+    EXPECT_LT(log.size(), 4096u + 100u);
+    EXPECT_NE(log.find(" bytes left out)\n"), std::string::npos);
+
+    Trace(TraceDevices, "Dump: ", std::string(100 * 1024, 'd'));
+    const auto traced = linesOf(traceLog());
+    EXPECT_TRUE(traced.back().ends_with(std::string(64 * 1024 - 6, 'd') + "... (" +
+                                        std::to_string(100 * 1024 + 6 - 64 * 1024) + " bytes left out)"));
+}
+
+// Standard error that nobody reads (a full pipe) costs a line nothing: lines
+// that do not fit are dropped and counted, and the count comes with the
+// first line that fits once the pipe is read again.
+TEST_F(LoggingTest, AConsoleThatNobodyReadsNeverHoldsUpALine)
+{
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    const int savedError = ::dup(2);
+    ::dup2(pipeEnds[1], 2);
+    startLogging(LoggingConsole, 0);
+    // 200 kinds of line (none held back by the repeat budget), 3 KiB each:
+    // far more than a pipe holds.
+    const std::string part(250, 'x');
+    auto writer = std::async(std::launch::async, [&part] {
+        for (int i = 0; i < 200; ++i)
+        {
+            LogLine line = MakeErrorLine();
+            line << "kind " << i << ": ";
+            for (int j = 0; j < 12; ++j)
+                line << part;
+            line.Write();
+        }
+    });
+    const bool finished = writer.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    // Reading what waits lets a writer that was stuck go on, either way.
+    std::string read;
+    char buffer[65536];
+    ::fcntl(pipeEnds[0], F_SETFL, O_NONBLOCK);
+    const auto drain = [&] {
+        for (ssize_t n; (n = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0;)
+            read.append(buffer, static_cast<std::size_t>(n));
+    };
+    while (writer.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
+        drain();
+    drain();
+    EXPECT_TRUE(finished) << "a line waited for the console";
+    LogError("after the reader came back");
+    drain();
+    ::dup2(savedError, 2);
+    ::close(savedError);
+    ::close(pipeEnds[0]);
+    ::close(pipeEnds[1]);
+
+    const auto lines = linesOf(read);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_LT(lines.size(), 200u);
+    EXPECT_NE(lines[lines.size() - 2].find(" lines ("), std::string::npos) << lines[lines.size() - 2];
+    EXPECT_TRUE(lines[lines.size() - 2].ends_with(" bytes) of console output were dropped: nothing read them"))
+        << lines[lines.size() - 2];
+    EXPECT_TRUE(lines.back().ends_with(" -ERROR- after the reader came back"));
+    for (const auto& line : lines)
+        EXPECT_TRUE(line.ends_with(std::string(250, 'x')) || line.ends_with("nothing read them") ||
+                    line.ends_with("came back"))
+            << "a part line: " << line.substr(0, 80);
+}
+
+// Lines held while a holder lives on this thread are written only when it
+// says so, after what its own owner wrote meanwhile is held too; dropped
+// lines stay counted; other threads and an outer holder are untouched.
+TEST_F(LoggingTest, HeldLinesAreWrittenOrDroppedAsTheirHolderSays)
+{
+    startLogging(LoggingFile, 0);
+    {
+        HeldErrorLines outer;
+        LogError("outer step failed: 1");
+        {
+            HeldErrorLines inner;
+            LogError("inner step failed: 2");
+            LogWarning("inner step slow: 3");
+            std::thread([] { LogError("another thread: 4"); }).join();
+            EXPECT_EQ(inner.Count(), 2u);
+            EXPECT_EQ(inner.First(), "inner step failed: 2");
+            inner.Drop();
+            LogError("after the inner drop: 5"); // the outer holder's again
+        }
+        EXPECT_EQ(outer.Count(), 2u);
+        EXPECT_EQ(linesOf(errorLog()).size(), 1u); // the other thread's
+        outer.WriteHeld();
+        LogError("after the outer write: 6");
+    }
+    const auto lines = linesOf(errorLog());
+    ASSERT_EQ(lines.size(), 4u) << errorLog();
+    EXPECT_TRUE(lines[0].ends_with(" -ERROR- another thread: 4"));
+    EXPECT_TRUE(lines[1].ends_with(" -ERROR- outer step failed: 1"));
+    EXPECT_TRUE(lines[2].ends_with(" -ERROR- after the inner drop: 5"));
+    EXPECT_TRUE(lines[3].ends_with(" -ERROR- after the outer write: 6"));
 }
 
 // A log that would pass its limit is moved aside once, and begins anew.

@@ -102,7 +102,7 @@ struct DeviceManagerTest : ::testing::Test
         SetRequest request;
         request.deviceId = deviceId;
         request.items = items;
-        manager.QueueSet(request);
+        manager.QueueSet(request, 0);
     }
 
     RecordingDelegate delegate;

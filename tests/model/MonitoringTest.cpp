@@ -3,6 +3,7 @@
 // knobs), monitor presets and their mappings, flexible monitoring pairs,
 // snapshots and the descriptions the model refuses.
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <sstream>
@@ -250,21 +251,33 @@ std::string flexibleMonitoring(const std::string& knob = "encoder")
            groupsSection("quindel", knob) + "</monitoring>";
 }
 
-// A router whose reads can be counted and made to fail.
+// A router of 64 entries per band that keeps what is written to it, whose
+// reads are counted and can be made to fail, and that refuses a read past
+// its end as the device does (status 3).
 class MonitorHardware : public FakeHardwareDevice
 {
 public:
+    static constexpr uint32_t cRouterSize = 64;
     bool SupportsRouting() override { return routing; }
+    uint32_t RouterSize(uint32_t) override { return cRouterSize; }
+    void SetRouter(uint32_t table, uint32_t first, const std::vector<uint32_t>& words) override
+    {
+        std::copy(words.begin(), words.end(), router.at(table).begin() + first);
+    }
     std::vector<uint32_t> GetRouter(uint32_t table, uint32_t first, uint32_t count) override
     {
         routerReads.push_back({table, first});
         if (failRouter)
             throw std::runtime_error("Error getting router: device did not answer");
-        return FakeHardwareDevice::GetRouter(table, first, count);
+        if (first + count > cRouterSize)
+            throw std::runtime_error("Device returned an error: 3");
+        return {router.at(table).begin() + first, router.at(table).begin() + first + count};
     }
     bool routing = true;
     bool failRouter = false;
     std::vector<std::pair<uint32_t, uint32_t>> routerReads;
+    std::array<std::vector<uint32_t>, 3> router{std::vector<uint32_t>(cRouterSize), std::vector<uint32_t>(cRouterSize),
+                                                std::vector<uint32_t>(cRouterSize)};
 };
 
 struct MonitoringDevice : modeltest::TextDevice<MonitorHardware>
@@ -736,14 +749,37 @@ TEST(MonitoringRefresh, RouterReadsAreSkippedOrSurvivedWhereTheyCannotWork)
     }
 }
 
-TEST(MonitoringRefresh, RouterWordsOfOutputTwoAreReadBackInEveryBand)
+// A monitor notification reads back the routes of output 2 and its partner
+// from the router entries that hold them, in every band, and the routing
+// table takes the sources the device holds there.
+TEST(MonitoringRefresh, TheRoutesOfOutputTwoAreReadFromTheirRouterEntries)
 {
     PresetDevice d;
+    Output& out = d.model().OutputsFeature().At(2);
+    Output* partner = out.RightPartner();
+    ASSERT_NE(partner, nullptr);
+    RoutingPin* playback1 = d.model().InputsFeature().At(0);
+    RoutingPin* playback2 = d.model().InputsFeature().At(1);
+    // Routed on the device behind the server's back.
+    for (uint32_t band = 0; band < 3; ++band)
+    {
+        ASSERT_NE(out.RouteIndex(band), cNoRoute);
+        d.hardware.router[band].at(out.RouteIndex(band)) = (playback1->Pin(band) << 12) | out.Pin(band);
+        d.hardware.router[band].at(partner->RouteIndex(band)) = (playback2->Pin(band) << 12) | partner->Pin(band);
+    }
     d.hardware.routerReads.clear();
+    ErrorCapture errors;
     d.FrontPanel(cGroupGain, 3);
+    EXPECT_EQ(errors.Take(), "");
     ASSERT_EQ(d.hardware.routerReads.size(), 3u);
     for (uint32_t band = 0; band < 3; ++band)
-        EXPECT_EQ(d.hardware.routerReads[band], (std::pair<uint32_t, uint32_t>{band, 0x102}));
+    {
+        SCOPED_TRACE(band);
+        EXPECT_EQ(d.hardware.routerReads[band], (std::pair<uint32_t, uint32_t>{band, out.RouteIndex(band)}));
+        Router::RoutingTable& table = d.model().RouterFeature().Table(band);
+        EXPECT_EQ(table.FindRoute(&out)->source, playback1);
+        EXPECT_EQ(table.FindRoute(partner)->source, playback2);
+    }
 }
 
 // ---- Descriptions the model refuses ----

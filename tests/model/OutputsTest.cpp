@@ -558,6 +558,48 @@ TEST(OutputsNickname, TheRightChannelOfAPairKeepsItsLeftNicknameOutsideVelk)
     }
 }
 
+// A set that carries both halves of a pair: the right half is refused and
+// keeps what it held, so a new client is told what the device keeps; what
+// the right channel takes from its left one is kept too, and a restart
+// (a new model over the same device) reports the same values.
+TEST(OutputsNickname, ARefusedRightHalfIsNeverReportedAsHoldingItsRefusedValue)
+{
+    OutputsDevice device;
+    ASSERT_TRUE(device.loaded);
+    device.Initialise();
+    Output& left = device.output(4);
+    Output& right = device.output(5);
+    ASSERT_TRUE(left.Stereo().Value());
+    ErrorCapture errors;
+    const std::string echo = device.Set({{left.Nickname().Id(), "Left"}, {right.Nickname().Id(), "Right"}});
+    EXPECT_NE(errors.Take().find("Attempt to change nickname on the Right stereo channel (S/PDIF R)"),
+              std::string::npos);
+    EXPECT_EQ(echo, item(left.Nickname().Id(), "Left"));
+    EXPECT_EQ(right.Nickname().Value(), "");
+    EXPECT_EQ(device.Values().find(item(right.Nickname().Id(), "Left")), std::string::npos) << device.Values();
+
+    // Joined again, the right channel takes the left nickname, and keeps it.
+    device.Set({{left.Stereo().Id(), "false"}});
+    device.Set({{left.Stereo().Id(), "true"}});
+    ASSERT_EQ(right.Nickname().Value(), "Left");
+    // A left level reaches the right channel's field, and its item.
+    AnalogueOutput& leftOut = device.analogue(0);
+    AnalogueOutput& rightOut = device.analogue(1);
+    ASSERT_TRUE(leftOut.Stereo().Value());
+    const std::string gainEcho = device.Set({{leftOut.Gain().Id(), "-12"}, {rightOut.Gain().Id(), "-50"}});
+    EXPECT_NE(gainEcho.find(item(rightOut.Gain().Id(), "-12")), std::string::npos) << gainEcho;
+    EXPECT_FLOAT_EQ(rightOut.Gain().Value(), -12.0f);
+
+    OutputsDevice restarted;
+    restarted.hardware.memory = device.hardware.memory;
+    restarted.Initialise();
+    EXPECT_EQ(restarted.output(5).Nickname().Value(), "Left");
+    EXPECT_FLOAT_EQ(restarted.analogue(1).Gain().Value(), -12.0f);
+    const std::string values = restarted.Values();
+    EXPECT_NE(values.find(item(restarted.output(5).Nickname().Id(), "Left")), std::string::npos) << values;
+    EXPECT_NE(values.find(item(restarted.analogue(1).Gain().Id(), "-12")), std::string::npos) << values;
+}
+
 // ---- App Storage at mount ----
 
 TEST(OutputsAppStorage, DefaultRoutingOfAFreshBlock)

@@ -388,6 +388,24 @@ TEST_F(DanteTest, FailingCardReadIsLoggedAndKeepsTheItems)
     EXPECT_TRUE(card().Status(0)->Value());
 }
 
+// A card whose image cannot be read at mount shows nothing it never read:
+// no MAC address of zeros, no port states; they come with the first read
+// that works.
+TEST_F(DanteTest, ACardUnreadAtMountReportsNoValuesUntilItIsRead)
+{
+    dev.hardware.failDanteRead = true;
+    Mount(true);
+    const uint32_t available = card().Available()->Id();
+    const std::string values = dev.Values();
+    EXPECT_NE(values.find(item(available, "true")), std::string::npos) << values;
+    EXPECT_EQ(values.find("00:00:00:00:00:00"), std::string::npos) << values;
+    EXPECT_EQ(card().MacAddress()->Value(), "");
+
+    dev.hardware.failDanteRead = false;
+    EXPECT_EQ(Notify(),
+              item(available + 1, "true") + item(available + 2, "true") + item(available + 3, "00:1d:c1:0a:0b:9e"));
+}
+
 TEST(DanteWithoutAvailable, IsAnEmptyElementWithNoItems)
 {
     Device dev{description(R"(<dante appspace-size="64"><primary-network offset-bytes="0" bits="1"/></dante>)"),

@@ -307,6 +307,42 @@ TEST_F(LibraryOnEmulator, DeviceAndArgumentErrorsHaveTheirTexts)
     EXPECT_EQ(errorOf([&] { device->nvmSegmentSize(3); }), "segmentIndex < m_segmentInfos.size()");
 }
 
+// Sizes a raw command cannot carry are refused before any buffer is sized
+// from them (a size near SIZE_MAX once wrapped the allocation), and nothing
+// reaches the device.
+TEST_F(LibraryOnEmulator, RawCommandSizesBeyondTheLargestTransferAreInvalidArguments)
+{
+    auto device = startWithUsbDevice();
+    ASSERT_TRUE(device);
+    const uint8_t data[4] = {};
+    uint8_t answer[4];
+    struct Case
+    {
+        const char* name;
+        size_t size;
+        size_t responseSize;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"data size SIZE_MAX", SIZE_MAX, 4, "Data size is larger than the largest transfer"},
+        {"data size that wraps with the header", SIZE_MAX - 15, 4, "Data size is larger than the largest transfer"},
+        {"one byte past the largest transfer", 1025, 4, "Data size is larger than the largest transfer"},
+        {"response size SIZE_MAX", 4, SIZE_MAX, "Response size is larger than the largest transfer"},
+        {"response size that wraps", 4, SIZE_MAX - 7, "Response size is larger than the largest transfer"},
+    };
+    const std::size_t commandsBefore = m_emulator->commandLog().size();
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        size_t responseSize = c.responseSize;
+        const auto send = [&] { device->sendRawCommand(2048, 0, data, c.size, answer, &responseSize); };
+        EXPECT_THROW(send(), std::invalid_argument);
+        EXPECT_EQ(errorOf(send), c.text);
+    }
+    EXPECT_EQ(m_emulator->commandLog().size(), commandsBefore);
+    EXPECT_EQ(device->sendRawCommand(0, 0, nullptr, 0, nullptr, nullptr), 0); // a ping still goes
+}
+
 TEST_F(LibraryOnEmulator, AShortAnswerIsSentAgain)
 {
     auto device = startWithUsbDevice();

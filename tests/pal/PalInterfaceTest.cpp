@@ -207,10 +207,13 @@ TEST(SystemInstance, AFailingTransportKeepsNoInstance)
     EXPECT_EQ(journal.lines, (std::vector<std::string>{"dice start", "usb start"}));
 }
 
-TEST(SystemInstanceDeathTest, NullDelegateIsAProgrammingError)
+// A null delegate is the host's mistake: refused, and the host goes on.
+TEST(SystemInstance, ANullDelegateIsAnInvalidArgument)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(Pal::System::createSystem(nullptr), "delegate");
+    EXPECT_THROW(Pal::System::createSystem(nullptr), std::invalid_argument);
+    Journal journal;
+    EXPECT_THROW(Pal::SystemImpl::create(nullptr, recordingFactory(journal)), std::invalid_argument);
+    EXPECT_TRUE(journal.lines.empty());
 }
 
 // The DICE manager's setup failures reach the host with their texts.

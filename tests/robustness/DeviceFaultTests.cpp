@@ -569,8 +569,12 @@ TEST_F(SettingsAtArrival, AreKeptWhenRead)
 TEST_F(SettingsAtArrival, AreKeptWhenTheFirstReadsFail)
 {
     expectKeptAcrossArrival({"fault", "refuse", "2048", "0", "1", "1500"}, true);
-    // A few attempts, and not a line for each.
-    EXPECT_LE(countOf(m_server->errors(), " -ERROR- Error mounting device "), 2u) << m_server->errors();
+    // A few attempts, and not a line for each, nor a line for each failing
+    // read of an attempt: the one line says how many it held back.
+    const std::string errors = m_server->errors();
+    EXPECT_LE(countOf(errors, " -ERROR- Error mounting device "), 2u) << errors;
+    EXPECT_EQ(countOf(errors, " -ERROR- "), countOf(errors, " -ERROR- Error mounting device ")) << errors;
+    EXPECT_NE(errors.find(" error lines of the attempt held back, the first: "), std::string::npos) << errors;
 }
 
 // The server killed at random moments of a stream of sets that rewrite the

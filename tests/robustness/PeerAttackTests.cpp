@@ -19,9 +19,11 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/PairId.h"
@@ -303,6 +305,45 @@ TEST_F(PeerAttacks, CtrlCEndsTheServerWhileASubscriberIsStuck)
     EXPECT_EQ(m_server->errors().find(" is not reading"), std::string::npos) << "the stuck client passed its bound";
 }
 
+// Standard output that nobody reads (a pipe whose reader never reads) while
+// a client's messages are traced: the traces that do not fit are dropped,
+// the client is still served, and Ctrl-C still ends the server.
+TEST_F(PeerAttacks, AConsoleNobodyReadsHoldsUpNoClientAndCtrlCStillEnds)
+{
+    std::string why;
+    enterOwnNetworkNamespace(why);
+    const auto fifo = root() / "stdout.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); // never read
+    ASSERT_GE(reader, 0) << std::strerror(errno);
+    StartOptions options;
+    options.traceMask = 0xF; // life cycle, discovery, connections, received data
+    options.program = "/bin/sh";
+    options.args = {"-c", "exec \"$0\" >\"$1\"", serverBinary().string(), fifo.string()};
+    m_server = startServer(options);
+    // The port comes from the discovery responder: the server's standard
+    // output is the pipe's.
+    std::optional<std::string> announcement;
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return (announcement = exchangeDatagram(m_discoveryPort, discoveryRequest(), 300ms)).has_value(); },
+        std::chrono::seconds(30)));
+    const auto portAt = announcement->find("port='");
+    ASSERT_NE(portAt, std::string::npos) << *announcement;
+    m_port = static_cast<std::uint16_t>(std::stoul(announcement->substr(portAt + 6)));
+
+    auto client = connectServed(kLocalHost, kServerMachineGuid);
+    ASSERT_TRUE(client) << m_server->errors();
+    // Traces of these take far more than the pipe holds.
+    for (int i = 0; i < 8; ++i)
+        client->send("<set devid=\"1\"><item id=\"2\" value=\"" + std::string(60000, char('a' + i)) + "\"/></set>");
+    client->send("<keep-alive/>");
+    EXPECT_EQ(client->receiveStartingWith("<keep-alive/>"), "<keep-alive/>") << "the client waited for the console";
+
+    m_server->signal(SIGINT);
+    EXPECT_EQ(m_server->wait(std::chrono::seconds(10)), 0) << "Ctrl-C was not honoured";
+    ::close(reader);
+}
+
 // Ten connections that trickle a frame's bytes, and ten that send
 // keep-alives but never say who they are: each is closed when its time is
 // up, and a newcomer is served.
@@ -570,49 +611,54 @@ TEST_F(RemotePeerAttacks, AClaimedHostNameSendsNothingToThatHost)
 }
 
 // Malformed commands from an unapproved remote peer whose text holds a line
-// of its own: the line stays inside the server's own, and a flood of them
-// writes a few lines, then a count of the rest.
-TEST_F(RemotePeerAttacks, AForgedLineNeverReachesTheLogAndAFloodIsCounted)
+// of its own: the line stays inside the server's own. (How the logger
+// counts a flood of one kind of line instead of writing it is tested on its
+// own clock: LoggingTest.TheRepeatWindowEndsFiveSecondsAfterItBegan.)
+TEST_F(RemotePeerAttacks, AForgedLineNeverReachesTheLog)
 {
     listen({});
     const std::string forged = "Mon Dec 14 00:00:00 2026 -ERROR- FORGED by a peer";
     const std::string command = "<device-subscribe devid=\"1&#10;" + forged + "\"/>";
-    const auto flooded = Clock::now();
-    constexpr int kCommands = 400;
-    for (int i = 0; i < kCommands; ++i)
+    for (int i = 0; i < 3; ++i)
     {
         RawPeer peer(m_port, kRemoteAddress);
         ASSERT_TRUE(peer.sendAll(frame(detailsOf("mallory", "mallory-key")) + frame(command)));
         EXPECT_TRUE(peer.closedWithin(std::chrono::seconds(10)));
     }
-    const auto floodSeconds = microsecondsSince(flooded) / 1000000;
-
-    // After the window, the next such line brings the count of those held back.
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (m_server->errors().find("similar lines were not written") == std::string::npos && Clock::now() < deadline)
+    // Two lines per command: the exception and the command's failure.
+    const auto carrying = [this] {
+        std::vector<std::string> found;
+        for (const std::string& line : linesOf(m_server->errors()))
+            if (line.find("FORGED") != std::string::npos)
+                found.push_back(line);
+        return found;
+    };
+    EXPECT_TRUE(testsupport::waitUntil([&] { return carrying().size() == 6; }, std::chrono::seconds(10)))
+        << m_server->errors();
+    for (const std::string& line : carrying())
     {
-        RawPeer peer(m_port, kRemoteAddress);
-        peer.sendAll(frame(detailsOf("mallory", "mallory-key")) + frame(command));
-        peer.closedWithin(std::chrono::seconds(10));
-        std::this_thread::sleep_for(std::chrono::milliseconds(500)); // one command now and then, not a wait
-    }
-    const std::string errors = m_server->errors();
-    EXPECT_NE(errors.find("similar lines were not written"), std::string::npos) << errors;
-
-    std::size_t carrying = 0;
-    for (const std::string& line : linesOf(errors))
-    {
-        if (line.find("FORGED") == std::string::npos)
-            continue;
-        ++carrying;
         EXPECT_FALSE(line.starts_with(forged)) << line;
         EXPECT_NE(line.find("\\n" + forged), std::string::npos) << line;
     }
-    EXPECT_GT(carrying, 0u);
-    // Two lines per command (the exception and the command's failure), each
-    // kind at most 100 times in each 5 s window the flood took.
-    EXPECT_LE(carrying, static_cast<std::size_t>(2 * 100 * (floodSeconds / 5 + 2))) << errors;
-    EXPECT_LT(carrying, static_cast<std::size_t>(2 * kCommands));
+}
+
+// One frame of 15 MiB from an unapproved remote peer, its value all control
+// characters: the log takes a few lines of a few hundred bytes, not the
+// value (escaped to four times its size) twice.
+TEST_F(RemotePeerAttacks, AHugeHostileValueAddsAFewLinesToTheLog)
+{
+    listen({});
+    const std::size_t before = m_server->errors().size();
+    const std::string command = "<device-subscribe devid=\"1" + std::string(15 * 1024 * 1024, '\x01') + "\"/>";
+    RawPeer peer(m_port, kRemoteAddress);
+    ASSERT_TRUE(peer.sendAll(frame(detailsOf("mallory", "mallory-key")) + frame(command)));
+    EXPECT_TRUE(peer.closedWithin(std::chrono::seconds(30)));
+    ASSERT_TRUE(m_server->waitForError("Client command failed: ", std::chrono::seconds(30))) << m_server->errors();
+    // The keep-alive of a newcomer is answered after the lines are written.
+    EXPECT_TRUE(connectServed(kLocalHost, kServerMachineGuid));
+    const std::size_t added = m_server->errors().size() - before;
+    std::cout << "one 15 MiB hostile value: " << added << " bytes added to the log\n";
+    EXPECT_LT(added, 64u * 1024u) << m_server->errors().substr(before, 2000);
 }
 
 } // namespace

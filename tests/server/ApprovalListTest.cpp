@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/Logging.h"
+#include "platform/EventLog.h"
 #include "platform/MachineId.h"
 #include "platform/Registry.h"
 #include "server/ApprovalList.h"
@@ -250,31 +251,68 @@ TEST_F(ApprovalListTest, DetailsWithCommaOrLineBreakAreNeverStored)
 }
 
 // Saving writes a temporary file and renames it: when the write fails, the
-// previous list stays whole on disk and the failure is logged.
-TEST_F(ApprovalListTest, FailedSaveKeepsOldFileAndIsLogged)
+// previous list stays whole on disk, the failure is logged and reported to
+// the event log, and a decision that could not be saved is undone and
+// reported as not taken.
+TEST_F(ApprovalListTest, FailedSaveKeepsOldFileUndoesTheDecisionAndIsReported)
 {
     auto list = Open();
     list->Check("key-b", false, "host-b");
+    list->Check("key-e", false, "host-e");
     list->Set(kOwnKey, true, "host-b", MakePairId("host-b", "key-b"), true);
     const std::string saved = readFile(File());
-    ASSERT_EQ(saved, "1\r\nkey-b,host-b,approved\r\n");
+    ASSERT_EQ(saved, "1\r\nkey-b,host-b,approved\r\nkey-e,host-e,not approved\r\n");
     EXPECT_FALSE(fs::exists(File().string() + ".tmp")) << "a successful save leaves no temporary file";
 
     // The temporary file cannot be created where a folder of that name stands.
     fs::create_directory(File().string() + ".tmp");
+    const fs::path events = m_dir.path() / "events.txt";
+    ::setenv(platform::kEventLogFileVariable, events.c_str(), 1);
     LoggingMode = LoggingConsole;
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(list->Check("key-c", false, "host-c"), 0);
-    EXPECT_TRUE(list->Remove(kOwnKey, true, "host-b", MakePairId("host-b", "key-b")));
+    const ApprovalDecision removal = list->Decide(kOwnKey, true, "host-b", MakePairId("host-b", "key-b"), false, true);
+    const ApprovalDecision approval = list->Decide(kOwnKey, true, "host-e", MakePairId("host-e", "key-e"), true, false);
     const std::string errors = ::testing::internal::GetCapturedStderr();
+    ::unsetenv(platform::kEventLogFileVariable);
 
     EXPECT_EQ(readFile(File()), saved);
     EXPECT_NE(errors.find(" -ERROR- Failed to save the approval list " + File().string()), std::string::npos) << errors;
+    EXPECT_NE(readFile(events).find("error Sonavir: Server: Failed to save the approval list " + File().string()),
+              std::string::npos)
+        << readFile(events);
+    // Neither decision was taken: the records stand as they were saved.
+    EXPECT_TRUE(removal.saveFailed && !removal.applied && !removal.removed && removal.approved);
+    EXPECT_TRUE(approval.saveFailed && !approval.applied && !approval.approved);
+    EXPECT_EQ(list->Check("key-b", false, "host-b"), 1);
+    EXPECT_EQ(list->Check("key-e", false, "host-e"), 0);
 
     // Once the obstacle is gone the next change saves the whole list again.
     fs::remove(File().string() + ".tmp");
     list->Check("key-d", false, "host-d");
-    EXPECT_EQ(readFile(File()), "1\r\nkey-c,host-c,not approved\r\nkey-d,host-d,not approved\r\n");
+    EXPECT_EQ(readFile(File()), "1\r\nkey-b,host-b,approved\r\nkey-e,host-e,not approved\r\n"
+                                "key-c,host-c,not approved\r\nkey-d,host-d,not approved\r\n");
+}
+
+// A newcomer beyond the bound of unapproved records makes the oldest of them
+// go, and Check says which; approved records never go.
+TEST_F(ApprovalListTest, TheRecordDroppedForANewcomerIsReported)
+{
+    auto list = Open();
+    list->Check("key-a", false, "host-a");
+    list->Set(kOwnKey, true, "host-a", MakePairId("host-a", "key-a"), true);
+    std::optional<ApprovalRecord> dropped;
+    for (std::size_t i = 0; i < ApprovalImpl::cMaxUnapproved; ++i)
+    {
+        list->Check("key-" + std::to_string(i), false, "host-" + std::to_string(i), &dropped);
+        EXPECT_FALSE(dropped) << i;
+    }
+    list->Check("key-new", false, "host-new", &dropped);
+    ASSERT_TRUE(dropped);
+    EXPECT_EQ(*dropped, (ApprovalRecord{"key-0", "host-0", 0}));
+    dropped.reset();
+    list->Check("key-new", false, "host-new", &dropped); // listed already: nothing goes
+    EXPECT_FALSE(dropped);
 }
 
 TEST_F(ApprovalListTest, ConcurrentChecksListEveryClientOnce)

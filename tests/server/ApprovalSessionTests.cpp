@@ -214,5 +214,74 @@ TEST_F(ApprovalSession, ApprovalsOutliveARestart)
     EXPECT_EQ(countInOutput("Unauthorised set request"), 0u);
 }
 
+// An approval that cannot be saved (the disk refuses the new list) is not
+// confirmed: the local client is told the record as it stands, the failure
+// reaches the event log, and after a restart the client is what it was told.
+TEST_F(ApprovalSession, AnApprovalThatCannotBeSavedIsNeverConfirmed)
+{
+    ASSERT_EQ(stop(*m_server), 0);
+    const std::filesystem::path events = root() / "events.txt";
+    StartOptions options;
+    options.environment["KESTROVAN_EVENTLOG_FILE"] = events.string();
+    m_port = startListening(options);
+    {
+        auto local = connectLocal();
+        auto remote = connectRemote();
+        remote->send("<device-subscribe devid=\"1\"/>");
+        ASSERT_TRUE(local->receiveStartingWith("<approval").has_value());
+        ASSERT_TRUE(remote->receiveStartingWith("<approval").has_value());
+        // The new list cannot be written where a folder takes its name.
+        std::filesystem::create_directory(authFile().string() + ".tmp");
+        local->send("<approval hostname=\"laptop\" id=\"" + pairIdText(kRemoteHost, kRemoteKey) +
+                    "\" authorised=\"true\"/>");
+        const std::string notApproved = approvalMessage(kRemoteHost, kRemoteKey, "response", false);
+        EXPECT_EQ(local->receiveStartingWith("<approval"), notApproved);
+        EXPECT_EQ(remote->receiveStartingWith("<approval"), notApproved);
+        EXPECT_TRUE(testsupport::waitUntil([&] {
+            return testsupport::readFile(events).find("error Sonavir: Server: ") != std::string::npos &&
+                   testsupport::readFile(events).find("Failed to save the approval list") != std::string::npos;
+        })) << testsupport::readFile(events);
+    }
+    ASSERT_EQ(stop(*m_server), 0);
+    std::filesystem::remove(authFile().string() + ".tmp");
+
+    m_port = startListening();
+    auto local = connectLocal();
+    EXPECT_EQ(local->receive(), approvalMessage(kRemoteHost, kRemoteKey, "response", false));
+}
+
+// The list keeps 64 records that are not approved: the one that goes for a
+// newcomer is announced to the local clients as removed, so their lists
+// stay the server's; remote clients hear nothing of it.
+TEST_F(ApprovalSession, ARecordDroppedForANewcomerIsAnnouncedToTheLocalClients)
+{
+    auto local = connectLocal();
+    auto remote = connectRemote("first-key");
+    remote->send("<device-subscribe devid=\"1\"/>");
+    ASSERT_TRUE(local->receiveStartingWith("<approval").has_value());
+    for (int i = 0; i < 64; ++i)
+    {
+        const std::string key = "other-key-" + std::to_string(i);
+        remote->sendDetails(kRemoteHost, key);
+        remote->send("<device-subscribe devid=\"1\"/>");
+        const std::string request = approvalMessage(kRemoteHost, key, "request", false);
+        std::vector<std::string> before;
+        const auto answer = local->receiveMatching([&](const std::string& m) {
+            if (m != request)
+                before.push_back(m);
+            return m == request;
+        });
+        ASSERT_TRUE(answer) << i;
+        // The 65th record makes the first one go, announced before the request.
+        if (i == 63)
+            EXPECT_EQ(before,
+                      std::vector<std::string>{approvalMessage(kRemoteHost, "first-key", "response", false, true)});
+        else
+            EXPECT_TRUE(before.empty()) << i << ": " << before.front();
+    }
+    const std::string list = testsupport::readFile(authFile());
+    EXPECT_EQ(list.find("first-key"), std::string::npos) << list;
+}
+
 } // namespace
 } // namespace servertest

@@ -39,8 +39,8 @@ TEST(DeviceManager, QueuedSetsAreTakenByTheNextPass)
 {
     CountingDelegate delegate;
     Pal2::DeviceManager manager(&delegate);
-    EXPECT_TRUE(manager.QueueSet(setFor(1)));
-    EXPECT_TRUE(manager.QueueSet(setFor(2)));
+    EXPECT_TRUE(manager.QueueSet(setFor(1), 0));
+    EXPECT_TRUE(manager.QueueSet(setFor(2), 0));
     EXPECT_EQ(manager.PendingSetCount(), 2u);
 
     manager.ProcessEvents(0);
@@ -61,13 +61,50 @@ TEST(DeviceManager, APassWaitsForWorkAndASetWakesIt)
         while (!queued || manager.PendingSetCount() != 0)
             manager.ProcessEvents(60000);
     });
-    manager.QueueSet(setFor(4));
+    manager.QueueSet(setFor(4), 0);
     queued = true;
     // A pass may have taken the first set before it saw `queued`; the second
     // wakes it once more.
-    manager.QueueSet(setFor(5));
+    manager.QueueSet(setFor(5), 0);
     deviceThread.join();
     EXPECT_EQ(manager.PendingSetCount(), 0u);
+    manager.Stop();
+}
+
+// A client at its bound of queued sets waits until a pass takes them, while
+// other clients queue at once; a stop lets a waiting client go without
+// queueing its set.
+TEST(DeviceManager, AClientAtItsBoundWaitsForThePassAndAStopLetsItGo)
+{
+    CountingDelegate delegate;
+    Pal2::DeviceManager manager(&delegate);
+    const std::size_t bound = Pal2::DeviceManager::cSetsPerClient;
+    auto flood = std::async(std::launch::async, [&] {
+        for (std::size_t i = 0; i < bound + 8; ++i)
+            manager.QueueSet(setFor(1), 7);
+    });
+    while (manager.PendingSetCount(7) < bound)
+        std::this_thread::yield();
+    EXPECT_TRUE(manager.QueueSet(setFor(1), 8)) << "another client waited for the flooding one";
+    EXPECT_EQ(manager.PendingSetCount(7), bound);
+    EXPECT_NE(flood.wait_for(0s), std::future_status::ready);
+
+    manager.ProcessEvents(0); // takes the bound's worth; the rest goes in
+    ASSERT_EQ(flood.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(manager.PendingSetCount(7), 8u);
+
+    auto waiting = std::async(std::launch::async, [&] {
+        bool queued = true;
+        for (std::size_t i = 0; i < bound; ++i)
+            queued = manager.QueueSet(setFor(1), 7);
+        return queued;
+    });
+    while (manager.PendingSetCount(7) < bound)
+        std::this_thread::yield();
+    manager.RequestStop();
+    ASSERT_EQ(waiting.wait_for(60s), std::future_status::ready);
+    EXPECT_FALSE(waiting.get());
+    EXPECT_FALSE(manager.QueueSet(setFor(1), 9));
     manager.Stop();
 }
 

@@ -52,11 +52,6 @@ AnalogueOutput* AnalogueOutput::RightAnalogue() const
     return dynamic_cast<AnalogueOutput*>(RightPartner());
 }
 
-AnalogueOutput* AnalogueOutput::LeftAnalogue() const
-{
-    return dynamic_cast<AnalogueOutput*>(LeftPartner());
-}
-
 // ---- Device description file ----
 
 void AnalogueOutput::ReadDeviceXml(XmlNode* node)
@@ -267,10 +262,13 @@ void AnalogueOutput::ItemChanged(GainControlItem&)
     if (IsRightOfStereoPair())
     {
         LogError("Attempt to change gain on the Right stereo channel (", Name(), ")");
-        if (AnalogueOutput* left = LeftAnalogue())
-            m_gain.Assign(left->m_gain.Value());
+        m_gain.RefuseSet();
         return;
     }
+    // The pass writes this level to the right channel too: its item says so.
+    AnalogueOutput* right = RightAnalogue();
+    if (Stereo().Value() && right != nullptr && right->m_gain.SetAndMark(m_gain.Value()))
+        right->MarkChanged();
     MarkChanged();
 }
 
@@ -279,8 +277,7 @@ void AnalogueOutput::ItemChanged(DimControlItem&)
     if (IsRightOfStereoPair())
     {
         LogError("Attempt to change the dim on the right stereo channel (", Name(), ")");
-        if (AnalogueOutput* left = LeftAnalogue())
-            m_dim.Assign(left->m_dim.Value());
+        m_dim.RefuseSet();
         return;
     }
     AnalogueOutput* right = RightAnalogue();

@@ -115,7 +115,6 @@ protected:
 
 private:
     AnalogueOutput* RightAnalogue() const;
-    AnalogueOutput* LeftAnalogue() const;
     // The level a read word stands for (the group's gain under hardware
     // control, once monitoring exists).
     float ReadBackLevel(uint32_t word) const;

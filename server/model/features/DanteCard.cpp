@@ -258,16 +258,18 @@ void DanteCard::ReadFromAppSpace(PalAppSpace& appSpace, HardwareDevice& device)
     RecomputeChannels();
     if (!m_available->Value())
         return;
-    m_image.RefreshAll(device);
-    LoadFromImage();
+    // An image that could not be read holds nothing of the card: the items
+    // keep their values until a read works.
+    if (m_image.RefreshAll(device))
+        LoadFromImage();
 }
 
 void DanteCard::RefreshFromHardware(std::ostream& stream, HardwareDevice& device, uint32_t)
 {
     if (!IsAvailable())
         return;
-    m_image.RefreshAll(device);
-    LoadFromImage();
+    if (m_image.RefreshAll(device))
+        LoadFromImage();
     for (StatusEntry& entry : m_status)
     {
         if (entry.item && entry.item->TestAndClearDirty())

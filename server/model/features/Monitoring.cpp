@@ -496,7 +496,10 @@ void Monitoring::WriteToHardware(HardwareDevice& device)
 void Monitoring::RefreshMonitorRoutes(HardwareDevice& device)
 {
     // The routes of output 2 (the alternative speakers' left channel) and
-    // its partner; a device without them or without a router has none.
+    // its partner, read from the router entries that hold them (their route
+    // indices, not their pins: a router has 32 or 64 entries, a pin such as
+    // 0x102 is far past them); a device without them or without a router
+    // has none.
     if (m_outputs.Count() < 3)
         return;
     const Output& output = m_outputs.At(2);
@@ -505,16 +508,22 @@ void Monitoring::RefreshMonitorRoutes(HardwareDevice& device)
         if (!device.SupportsRouting())
             return;
         Router& router = m_outputs.RouterRef();
+        const Output* partner = output.RightPartner();
         for (uint32_t band = 0; band < Router::cBands; ++band)
         {
-            const uint32_t pin = output.Pin(band);
-            if (pin == 0)
+            const uint32_t index = output.RouteIndex(band);
+            if (output.Pin(band) == 0 || index == cNoRoute)
                 continue;
-            const std::vector<uint32_t> words = device.GetRouter(band, pin, 2);
             Router::RoutingTable& table = router.Table(band);
+            // Both entries in one read when they are neighbours, as they are
+            // when the pair's routes were added together.
+            const bool partnerNext = partner != nullptr && partner->RouteIndex(band) == index + 1;
+            const std::vector<uint32_t> words = device.GetRouter(band, index, partnerNext ? 2 : 1);
             table.SetSourceFromWord(&output, words, 0);
-            if (const Output* partner = output.RightPartner())
+            if (partnerNext)
                 table.SetSourceFromWord(partner, words, 1);
+            else if (partner != nullptr && partner->Pin(band) != 0 && partner->RouteIndex(band) != cNoRoute)
+                table.SetSourceFromWord(partner, device.GetRouter(band, partner->RouteIndex(band), 1), 0);
         }
     }
     catch (const std::exception& error)

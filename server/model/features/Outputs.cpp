@@ -700,7 +700,7 @@ void Output::ItemChanged(MuteControlItem&)
     if (IsRightOfStereoPair())
     {
         LogRightChannelRefusal("mute");
-        m_mute.Assign(m_leftPartner->Mute().Value());
+        m_mute.RefuseSet();
         return;
     }
     if (m_stereo.Value() && m_rightPartner != nullptr && m_rightPartner->Mute().SetAndMark(m_mute.Value()))
@@ -713,7 +713,7 @@ void Output::ItemChanged(SourceIdControlItem&)
     if (IsRightOfStereoPair())
     {
         LogRightChannelRefusal("source");
-        m_source.Assign(CurrentSourceId());
+        m_source.RefuseSet();
         return;
     }
     if (!RouteSource(m_source.Value()))
@@ -730,7 +730,7 @@ void Output::ItemChanged(NameControlItem&)
     if (IsRightOfStereoPair() && !m_velkFamily)
     {
         LogRightChannelRefusal("nickname");
-        m_nickname.Assign(m_leftPartner->Nickname().Value());
+        m_nickname.RefuseSet();
         return;
     }
     MarkChanged();
@@ -778,11 +778,9 @@ void Output::Update(std::ostream& stream, HardwareDevice& device)
     if (IsRightOfStereoPair())
     {
         // The left channel drives this one (stereo, mute and, outside the
-        // Velk family, the nickname): clients learn what it took from here.
-        if (m_velkFamily)
-            WriteNickname(stream);
-        else if (m_nickname.TestAndClearDirty())
-            m_nickname.WriteValue(stream);
+        // Velk family, the nickname): clients learn what it took from here,
+        // and its nickname slot keeps it, so a restart gives what was told.
+        WriteNickname(stream);
         if (m_stereo.TestAndClearDirty())
             m_stereo.WriteValue(stream);
         if (m_mute.TestAndClearDirty())
