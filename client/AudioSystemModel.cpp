@@ -6,6 +6,10 @@
 #include <juce_events/juce_events.h>
 #include <tinyxml2.h>
 
+#include <algorithm>
+#include <iterator>
+#include <vector>
+
 AudioSystemModelImpl::AudioSystemModelImpl(std::shared_ptr<kvx::ClientNetworking> networking)
     : m_networking(std::move(networking))
     , m_devices(this)
@@ -72,6 +76,11 @@ void AudioSystemModelImpl::consume(const ServerEvent& event)
         std::lock_guard lock(m_queueMutex);
         m_queue.push_back(event);
     }
+    postWakeUp();
+}
+
+void AudioSystemModelImpl::postWakeUp()
+{
     std::weak_ptr<AudioSystemModelImpl> weak = weak_from_this();
     juce::MessageManager::callAsync([weak] {
         if (auto model = weak.lock())
@@ -81,11 +90,20 @@ void AudioSystemModelImpl::consume(const ServerEvent& event)
 
 void AudioSystemModelImpl::processEvents()
 {
-    std::deque<ServerEvent> events;
+    std::vector<ServerEvent> events;
+    bool more = false;
     {
         std::lock_guard lock(m_queueMutex);
-        events.swap(m_queue);
+        const auto count = std::min(m_queue.size(), EventsPerTurn);
+        events.assign(std::make_move_iterator(m_queue.begin()),
+                      std::make_move_iterator(m_queue.begin() + static_cast<std::ptrdiff_t>(count)));
+        m_queue.erase(m_queue.begin(), m_queue.begin() + static_cast<std::ptrdiff_t>(count));
+        more = !m_queue.empty();
     }
+    // The rest waits for the next turn of the message loop, so a flood from
+    // a server never keeps the window from painting and taking input.
+    if (more)
+        postWakeUp();
     for (const auto& event : events)
     {
         switch (event.kind)

@@ -3,7 +3,7 @@
 // The client's picture of every reachable server and its devices, and the
 // bridge between the network threads and JUCE's message thread: network
 // threads only queue ServerEvents and post a wake-up; the message thread
-// drains the queue in processEvents and applies every event; outgoing
+// applies them in processEvents, a bounded slice per turn; outgoing
 // messages go the other way, synchronously, from the message thread.
 //
 // Lock order on the network side: a connection's listener mutex, then the
@@ -42,8 +42,12 @@ public:
     // throws, and listens no more).
     virtual void start() = 0;
     virtual void stop() = 0;
-    // Message thread: applies every queued event, oldest first.
+    // Message thread: applies the queued events, oldest first, at most
+    // EventsPerTurn of them; when more wait, posts another eventsPending so
+    // the message loop turns between slices of a burst.
     virtual void processEvents() = 0;
+
+    static constexpr std::size_t EventsPerTurn = 64;
 };
 
 class ClientEventProducer
@@ -81,6 +85,8 @@ public:
     std::size_t queuedEvents() const;
 
 private:
+    // Posts eventsPending to the message thread.
+    void postWakeUp();
     void handleAnnouncement(ConnectionId id, const std::string& text);
     void handleServerMessage(ConnectionId id, const std::string& text);
 

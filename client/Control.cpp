@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <utility>
 
 std::optional<int> parseIntegerText(const char* text)
 {
@@ -17,15 +20,17 @@ std::optional<int> parseIntegerText(const char* text)
     while (std::isspace(static_cast<unsigned char>(*text)))
         ++text;
     char* end = nullptr;
+    errno = 0;
     if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
     {
         const unsigned long long value = std::strtoull(text, &end, 16);
-        if (end == text)
+        if (end == text || errno == ERANGE || value > std::numeric_limits<std::uint32_t>::max())
             return std::nullopt;
-        return static_cast<int>(static_cast<unsigned>(value));
+        return static_cast<int>(static_cast<std::uint32_t>(value));
     }
     const long long value = std::strtoll(text, &end, 10);
-    if (end == text)
+    if (end == text || errno == ERANGE || value < std::numeric_limits<int>::min() ||
+        value > std::numeric_limits<int>::max())
         return std::nullopt;
     return static_cast<int>(value);
 }
@@ -93,6 +98,19 @@ Control::Control(const tinyxml2::XMLElement& element) : m_id(intAttribute(elemen
 
 Control::Control(int id) : m_id(id) {}
 
+Control::Control(const Control& other) : m_id(other.m_id), m_notifyAlways(other.m_notifyAlways) {}
+
+Control::~Control()
+{
+    m_listeners.forEachListener([this](Listener& listener) { std::erase(listener.m_watched, this); });
+}
+
+Control::Listener::~Listener()
+{
+    for (Control* control : std::exchange(m_watched, {}))
+        control->m_listeners.removeListener(this);
+}
+
 bool Control::update(const tinyxml2::XMLElement&)
 {
     return false;
@@ -100,16 +118,23 @@ bool Control::update(const tinyxml2::XMLElement&)
 
 void Control::addListener(Listener* listener)
 {
-    if (!listener || std::find(m_listeners.begin(), m_listeners.end(), listener) != m_listeners.end())
+    if (!listener || m_listeners.hasListener(listener))
         return;
-    m_listeners.push_back(listener);
+    m_listeners.addListener(listener);
+    listener->m_watched.push_back(this);
 }
 
 void Control::removeListener(Listener* listener)
 {
-    const auto it = std::find(m_listeners.begin(), m_listeners.end(), listener);
-    if (it != m_listeners.end())
-        m_listeners.erase(it);
+    if (!listener || !m_listeners.hasListener(listener))
+        return;
+    m_listeners.removeListener(listener);
+    std::erase(listener->m_watched, this);
+}
+
+void Control::notifyListeners()
+{
+    m_listeners.call(&Listener::controlChanged, this);
 }
 
 namespace {

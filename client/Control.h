@@ -6,6 +6,8 @@
 // called by Device::applySet); user actions go out as set requests and leave
 // the value alone until the echo. Message thread only.
 
+#include "client/Listenable.h"
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,8 +18,9 @@ class XMLElement;
 }
 
 // The integer rule of every id and integer value: leading blanks, then "0x"
-// or "0X" for hexadecimal (the bit pattern kept), else signed decimal;
-// trailing text ignored; nothing when no digits are found.
+// or "0X" for hexadecimal (the bit pattern of 32 bits kept), else signed
+// decimal; trailing text ignored; nothing when no digits are found or the
+// number does not fit (above 32 bits, or outside int for decimal).
 std::optional<int> parseIntegerText(const char* text);
 // The truth rule: the integer rule (non-zero is true), else exactly "true",
 // "True", "TRUE", "false", "False" or "FALSE".
@@ -35,33 +38,50 @@ std::vector<std::string> readValueList(const tinyxml2::XMLElement* element);
 class Control
 {
 public:
+    // Watches controls. A listener leaves every control it still watches
+    // when it is destroyed, so none is left behind by a watcher that goes
+    // first; a control that goes first is forgotten by its listeners.
     class Listener
     {
     public:
-        virtual ~Listener() = default;
+        Listener() = default;
+        Listener(const Listener&) {} // a copy watches nothing yet
+        Listener& operator=(const Listener&) { return *this; }
+        virtual ~Listener();
         virtual void controlChanged(Control* control) = 0;
+
+    private:
+        friend class Control;
+        std::vector<Control*> m_watched;
     };
 
     // The id is the element's attribute "id" (integer rule), -1 without one.
     explicit Control(const tinyxml2::XMLElement& element);
     // A control of the model's own (no element), with this id.
     explicit Control(int id);
-    virtual ~Control() = default;
-    Control(const Control&) = default;
+    virtual ~Control();
+    // A copy has the id and the policy, and no listeners.
+    Control(const Control& other);
     Control& operator=(const Control&) = delete;
 
     // Takes the value of a "set" item; true when the stored value changed.
     virtual bool update(const tinyxml2::XMLElement& item);
 
     int getId() const { return m_id; }
+    // Null and a listener already present are ignored.
     void addListener(Listener* listener);
     void removeListener(Listener* listener);
-    const std::vector<Listener*>& getListeners() const { return m_listeners; }
+    // Calls controlChanged on every listener, last added first. Safe against
+    // change during the pass: a listener removed meanwhile is not called, one
+    // added meanwhile is called from the next pass on, and no other listener
+    // is skipped or called twice.
+    void notifyListeners();
+    int listenerCount() const { return m_listeners.listenerCount(); }
     bool notifyAlways() const { return m_notifyAlways; }
     void setNotifyAlways(bool value) { m_notifyAlways = value; }
 
 private:
-    std::vector<Listener*> m_listeners;
+    Listenable<Listener> m_listeners;
     int m_id = -1;
     bool m_notifyAlways = false;
 };

@@ -9,6 +9,53 @@
 
 #include <tinyxml2.h>
 
+namespace {
+
+// What no interface has: every device class keeps a name slot for each of at
+// most 132 inputs and 128 outputs, and a mixer of at most 16 mixes fed by at
+// most 30 mixer inputs. A description beyond them comes from a broken or
+// hostile server and is refused before anything is built, so it cannot make
+// the window build thousands of strips.
+constexpr std::size_t kMaxInputs = 132;
+constexpr std::size_t kMaxOutputs = 128;
+constexpr std::size_t kMaxMixes = 16;
+constexpr std::size_t kMaxMixerInputs = 30;
+
+std::size_t countChildren(const tinyxml2::XMLElement* parent, const char* name = nullptr)
+{
+    std::size_t count = 0;
+    if (parent)
+        for (auto* child = parent->FirstChildElement(name); child; child = child->NextSiblingElement(name))
+            ++count;
+    return count;
+}
+
+// The first bound the description breaks, as the error line names it; empty
+// when it keeps them all.
+std::string findExcess(const tinyxml2::XMLElement& e)
+{
+    auto excess = [](std::size_t count, std::size_t most, const char* what) {
+        return count > most ? std::to_string(count) + " " + what + " (at most " + std::to_string(most) + ")"
+                            : std::string();
+    };
+    std::string found = excess(countChildren(e.FirstChildElement("inputs")), kMaxInputs, "inputs");
+    if (found.empty())
+        found = excess(countChildren(e.FirstChildElement("outputs")), kMaxOutputs, "outputs");
+    if (const auto* mixer = e.FirstChildElement("mixer"); mixer && found.empty())
+    {
+        found = excess(countChildren(mixer->FirstChildElement("inputs"), "input"), kMaxMixerInputs, "mixer inputs");
+        const auto* mixes = mixer->FirstChildElement("mixes");
+        if (found.empty())
+            found = excess(countChildren(mixes, "mix"), kMaxMixes, "mixes");
+        for (auto* mix = mixes ? mixes->FirstChildElement("mix") : nullptr; mix && found.empty();
+             mix = mix->NextSiblingElement("mix"))
+            found = excess(countChildren(mix, "input"), kMaxMixerInputs, "inputs of a mix");
+    }
+    return found;
+}
+
+} // namespace
+
 Device::Device(const tinyxml2::XMLElement& element, const std::shared_ptr<Server>& server)
     : Control(element)
     , m_server(server)
@@ -21,6 +68,11 @@ std::shared_ptr<Device> Device::create(const tinyxml2::XMLElement* element, cons
 {
     if (!element || !server)
         return nullptr;
+    if (const auto excess = findExcess(*element); !excess.empty())
+    {
+        LogError("Device description refused: ", excess);
+        return nullptr;
+    }
     auto device = std::make_shared<Device>(*element, server);
     device->build(*element);
     return device;
@@ -122,12 +174,7 @@ void Device::applySet(const tinyxml2::XMLElement& set)
             changed.push_back(control);
     }
     for (const auto& control : changed)
-    {
-        // The length is read again before each call: a listener added during
-        // the pass is called in it.
-        for (std::size_t i = 0; i < control->getListeners().size(); ++i)
-            control->getListeners()[i]->controlChanged(control.get());
-    }
+        control->notifyListeners();
 }
 
 void Device::sendSetText(const std::string& text)

@@ -24,7 +24,8 @@ class Authorisation;
 class Device : public Control, public ControlManager, public std::enable_shared_from_this<Device>
 {
 public:
-    // Empty when either pointer is null.
+    // Empty when either pointer is null, or when the description holds more
+    // inputs, outputs, mixes or mixer inputs than any interface (logged).
     static std::shared_ptr<Device> create(const tinyxml2::XMLElement* element, const std::shared_ptr<Server>& server);
 
     Device(const tinyxml2::XMLElement& element, const std::shared_ptr<Server>& server);

@@ -36,9 +36,24 @@ public:
 #pragma GCC diagnostic pop
     }
 
+    // Calls `function` with every listener, in the order and with the
+    // safety of call.
+    template <typename Function>
+    void forEachListener(Function&& function)
+    {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdangling-pointer"
+        m_listeners.call([&](L& listener) { function(listener); });
+#pragma GCC diagnostic pop
+    }
+
     int listenerCount() const
     {
         return m_listeners.size();
+    }
+    bool hasListener(L* listener) const
+    {
+        return m_listeners.contains(listener);
     }
 
 private:

@@ -231,6 +231,5 @@ void Mixer::controlChanged(Control*)
     if (free == m_freeMix->getValue())
         return;
     m_freeMix->setValue(free);
-    for (std::size_t i = 0; i < m_freeMix->getListeners().size(); ++i)
-        m_freeMix->getListeners()[i]->controlChanged(m_freeMix.get());
+    m_freeMix->notifyListeners();
 }

@@ -5,7 +5,9 @@
 #include "common/Logging.h"
 #include "common/Socket.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iomanip>
 
@@ -44,38 +46,27 @@ std::string FrameNetworkMessage(std::string_view payload)
     return FinishNetworkMessage(stream);
 }
 
-namespace {
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-} // namespace
-
 std::optional<std::size_t> ParseNetworkHeader(const char* header, std::size_t size)
 {
     if (header == nullptr || size < NetworkHeaderSize)
         return std::nullopt;
     if (std::memcmp(header, NetworkHeaderTag.data(), NetworkHeaderTag.size()) != 0)
         return std::nullopt;
-    std::size_t length = 0;
-    for (std::size_t i = NetworkHeaderTag.size(); i < NetworkHeaderSize - 1; ++i)
-    {
-        const int digit = hexValue(header[i]);
-        if (digit < 0)
-            return std::nullopt;
-        length = length * 16 + static_cast<std::size_t>(digit);
-    }
-    if (header[NetworkHeaderSize - 1] != ' ' || length == 0)
+    // The number is read as strtoul reads base 16, but only from the header's
+    // own bytes: a copy ended by a terminator keeps it from running on.
+    constexpr std::size_t numberSize = NetworkHeaderSize - NetworkHeaderTag.size();
+    char number[numberSize + 1] = {};
+    std::memcpy(number, header + NetworkHeaderTag.size(), numberSize);
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long length = std::strtoul(number, &end, 16);
+    if (end == number + numberSize || *end != ' ' || errno == ERANGE)
         return std::nullopt;
-    return length; // six digits: never above MaxNetworkPayload
+    // A sign makes strtoul wrap a negative number to a huge one: refused
+    // with everything else above what a writer may announce.
+    if (length == 0 || length > MaxNetworkPayload)
+        return std::nullopt;
+    return length;
 }
 
 namespace {

@@ -4,10 +4,11 @@
 // "Length=" + the payload length as six lower-case hexadecimal digits + one
 // blank, followed by the payload (one UTF-8 XML text, no terminator).
 //
-// Readers accept a header only in exactly that form: "Length=", six
-// hexadecimal digits (either case) and a blank, with a length of 1..0xFFFFFF.
-// Blanks, signs, "0x" and any other character are refused, so a peer can
-// never make a reader allocate more than 16 MiB for one message.
+// Readers take the length after "Length=" as strtoul reads a hexadecimal
+// number (leading blanks, a sign and "0x" allowed, either case), only within
+// the 14 header bytes; the number must end at a blank and be 1..0xFFFFFF, so
+// a peer can never make a reader allocate more than 16 MiB for one message.
+// Every writer sends the six-digit form.
 
 #include <chrono>
 #include <cstddef>
@@ -41,8 +42,8 @@ std::string FinishNetworkMessage(std::ostringstream& stream);
 std::string FrameNetworkMessage(std::string_view payload);
 
 // The payload length of a header (the first 14 bytes of `header`), or nothing
-// when it is not exactly "Length=" + 6 hex digits + " " with a length of
-// 1..0xFFFFFF, or `size` is below 14.
+// when it is not "Length=" + a hexadecimal number ended by a blank within
+// the 14 bytes with a length of 1..0xFFFFFF, or `size` is below 14.
 std::optional<std::size_t> ParseNetworkHeader(const char* header, std::size_t size);
 
 // How reading one frame from a TCP connection ended.

@@ -186,16 +186,37 @@ void Meter::tick(std::int64_t now, WindowStates& windows)
     {
         // A level that lights the same pixels counts as painted: the
         // picture on the screen is already the one a paint would draw.
-        if (pictureAt(m_level) == m_painted)
+        const Picture picture = pictureAt(m_level);
+        if (picture == m_painted)
             m_paintedLevel = m_level;
         else
-            repaint();
+            repaintChange(m_painted, picture);
         return;
     }
     // Measured from the last change, so the fall is 12 dB per second
     // whatever the tick rate; a hidden meter falls too. A fall never
-    // reaches a new peak or the clip level, so no listener runs here.
-    setLevel(m_level - static_cast<float>(now - m_timeStamp) * DecayPerMillisecond);
+    // reaches a new peak or the clip level, so no listener runs here. A
+    // silent meter has nowhere to fall.
+    if (m_level > m_minimum)
+        setLevel(m_level - static_cast<float>(now - m_timeStamp) * DecayPerMillisecond);
+}
+
+void Meter::repaintChange(const Picture& from, const Picture& to)
+{
+    // A first paint, a new size or the clip box: the whole meter.
+    if (from.length != to.length || from.clipped != to.clipped)
+    {
+        repaint();
+        return;
+    }
+    // Only the pixels between the two lit lengths change; the rest of the
+    // meter (and of what lies behind it) is already on the screen.
+    const int low = std::min(from.lit, to.lit);
+    const int high = std::max(from.lit, to.lit);
+    if (m_vertical)
+        repaint(0, getHeight() - high, getWidth(), high - low);
+    else
+        repaint(low, 0, high - low, getHeight());
 }
 
 // ---------------------------------------------------------------------------

@@ -6,7 +6,8 @@
 // levels the model reports, keeps the peak since its last reset (listeners
 // show it as a number) and a clip indicator that stays lit until cleared.
 // MeterManager exists exactly while at least one meter exists; its 43 ms
-// tick repaints the meters that moved and lets the others fall.
+// tick repaints the meters that moved (only the pixels that change) and
+// lets the others fall.
 
 #include "client/Listenable.h"
 
@@ -94,6 +95,8 @@ private:
         bool operator==(const Picture&) const = default;
     };
     Picture pictureAt(float level) const;
+    // Repaints what differs between the picture on the screen and the next.
+    void repaintChange(const Picture& from, const Picture& to);
 
     float m_minimum;
     float m_maximum;

@@ -2,6 +2,7 @@
 // networking stand-in that records what the model sends.
 
 #include "client/AudioSystemModel.h"
+#include "client/Authorisation.h"
 #include "client/Device.h"
 #include "tests/client/ClientTestSupport.h"
 
@@ -110,6 +111,38 @@ TEST_F(HandOff, ABurstIsAppliedInOnePassInOrder)
     EXPECT_EQ(model->getDevices().size(), 0u);
     device->setNickname("gone");
     EXPECT_EQ(networking->sent.size(), 1u);
+}
+
+// A flood (remote computers asking for approval by the thousand) is applied
+// a slice per turn of the message loop, so the window keeps painting and
+// taking input meanwhile; every event is still applied, in order.
+TEST_F(HandOff, AFloodIsAppliedASliceAtATimeAndWhole)
+{
+    deliver(5, ServerConnected, kAnnouncement);
+    const int requests = 1000;
+    for (int i = 0; i < requests; ++i)
+        deliver(5, ServerData,
+                "<approval type=\"request\" hostname=\"host-" + std::to_string(i) + "\" id=\"" + std::to_string(i) +
+                    "\"/>");
+    model->processEvents();
+    EXPECT_EQ(model->queuedEvents(), requests + 1 - AudioSystemModel::EventsPerTurn);
+
+    // Each wake-up applies the next slice, as the main controller does.
+    struct Processor : AudioSystemModelListener
+    {
+        explicit Processor(AudioSystemModel& m) : model(m) {}
+        void eventsPending() override { model.processEvents(); }
+        void modelChanged() override {}
+        void devicesChanged() override {}
+        AudioSystemModel& model;
+    } processor(*model);
+    model->addListener(&processor);
+    ASSERT_TRUE(loop.runUntil([&] { return model->queuedEvents() == 0; }));
+    model->removeListener(&processor);
+    const auto& listed = model->getServers().find(5)->getAuthorisation()->getRequests();
+    ASSERT_EQ(listed.size(), static_cast<std::size_t>(requests));
+    for (int i = 0; i < requests; ++i)
+        ASSERT_EQ(listed[i].pairId, std::to_string(i));
 }
 
 TEST_F(HandOff, MalformedAndStrayMessagesAreDropped)

@@ -15,8 +15,12 @@
 #include <tinyxml2.h>
 
 #include <cmath>
+#include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace clienttest;
@@ -142,6 +146,27 @@ TEST(Controls, ParseByTheirRules)
     EXPECT_EQ(number.getValue(), -1);
     EXPECT_TRUE(log.contains("Error parsing control: -1"));
 
+    // A number that does not fit is refused, never wrapped: as an id and as
+    // a value.
+    const std::vector<std::pair<std::string, std::optional<int>>> limits = {{"2147483647", 2147483647},
+                                                                            {"-2147483648", -2147483647 - 1},
+                                                                            {"2147483648", std::nullopt},
+                                                                            {"-2147483649", std::nullopt},
+                                                                            {"99999999999", std::nullopt},
+                                                                            {"0x100000000", std::nullopt},
+                                                                            {"0x1FFFFFFFFFFFFFFFF", std::nullopt},
+                                                                            {"99999999999999999999", std::nullopt}};
+    for (const auto& [text, expected] : limits)
+    {
+        EXPECT_EQ(parseIntegerText(text.c_str()), expected) << text;
+        tinyxml2::XMLDocument element;
+        EXPECT_EQ(Control(*parseItem(element, "<x id=\"" + text + "\"/>")).getId(), expected.value_or(-1)) << text;
+    }
+    number.setValue(5);
+    tinyxml2::XMLDocument tooBig;
+    EXPECT_FALSE(number.update(*parseItem(tooBig, "<item value=\"99999999999\"/>")));
+    EXPECT_EQ(number.getValue(), 5);
+
     FloatProperty level(*parseItem(document, "<x id=\"4\"/>"), -128.0f);
     tinyxml2::XMLDocument same, nan, negativeZero;
     EXPECT_FALSE(level.update(*parseItem(same, "<item value=\"-128\"/>")));
@@ -161,10 +186,10 @@ TEST(Controls, ParseByTheirRules)
     text.addListener(&a);
     text.addListener(&a);
     text.addListener(nullptr);
-    EXPECT_EQ(text.getListeners().size(), 1u);
+    EXPECT_EQ(text.listenerCount(), 1);
     text.removeListener(&a);
     text.removeListener(&a);
-    EXPECT_TRUE(text.getListeners().empty());
+    EXPECT_TRUE(text.listenerCount() == 0);
 }
 
 TEST_F(DeviceFixture, BuildsEverySectionFromTheDescription)
@@ -254,6 +279,56 @@ TEST_F(DeviceFixture, BuildsEverySectionFromTheDescription)
 // whatever order the device lists them: each case is a list of input kinds
 // (a analogue, s S/PDIF, d ADAT, D ADAT port 2, p playback, x an element
 // that makes no input) and the expected index of every input made.
+// A description with more than any interface has is refused with an error
+// line before anything is built; one at the limits is built.
+TEST(DeviceBounds, DescriptionsBeyondEveryInterfaceAreRefused)
+{
+    auto repeat = [](const std::string& element, std::size_t times) {
+        std::string text;
+        for (std::size_t i = 0; i < times; ++i)
+            text += element;
+        return text;
+    };
+    auto mixer = [&](std::size_t mixerInputs, std::size_t mixes, std::size_t mixInputs) {
+        return "<mixer><inputs>" + repeat("<input><source/></input>", mixerInputs) + "</inputs><mixes>" +
+               repeat("<mix>" + repeat("<input><gain/></input>", mixInputs) + "</mix>", mixes) + "</mixes></mixer>";
+    };
+    struct Case
+    {
+        const char* what;
+        std::string content;
+        const char* refusal; // empty: built
+    };
+    const Case cases[] = {
+        {"at every limit",
+         "<inputs>" + repeat("<playback/>", 132) + "</inputs><outputs>" + repeat("<analogue/>", 128) + "</outputs>" +
+             mixer(30, 16, 30),
+         ""},
+        {"133 inputs", "<inputs>" + repeat("<playback/>", 133) + "</inputs>", "133 inputs (at most 132)"},
+        {"3000 inputs", "<inputs>" + repeat("<analogue/>", 3000) + "</inputs>", "3000 inputs (at most 132)"},
+        {"129 outputs", "<outputs>" + repeat("<analogue/>", 129) + "</outputs>", "129 outputs (at most 128)"},
+        {"17 mixes", mixer(2, 17, 2), "17 mixes (at most 16)"},
+        {"31 mixer inputs", mixer(31, 1, 1), "31 mixer inputs (at most 30)"},
+        {"31 inputs of a mix", mixer(2, 2, 31), "31 inputs of a mix (at most 30)"},
+    };
+    SentLog sent;
+    DeviceRegistry registry(&sent);
+    const auto server = std::make_shared<Server>(1, "studio", "", &registry);
+    for (const auto& c : cases)
+    {
+        LogCapture log;
+        tinyxml2::XMLDocument document;
+        ASSERT_EQ(document.Parse(("<device id=\"2\" model=\"M\">" + c.content + "</device>").c_str()),
+                  tinyxml2::XML_SUCCESS);
+        const auto device = Device::create(document.RootElement(), server);
+        EXPECT_EQ(device == nullptr, *c.refusal != '\0') << c.what;
+        if (*c.refusal)
+            EXPECT_TRUE(log.contains(std::string("Device description refused: ") + c.refusal)) << c.what;
+        else
+            EXPECT_FALSE(log.contains("refused")) << c.what;
+    }
+}
+
 TEST(InputTypeIndex, CountsOnlyEarlierInputsOfTheSameType)
 {
     struct Case
@@ -449,6 +524,94 @@ TEST_F(DeviceFixture, BundlesNotifyAfterApplyingAndOutputSourcesDriveTheFreeMix)
     device->findControl(1)->removeListener(&listener);
     device->findControl(2)->removeListener(&listener);
     device->getInputs()[0]->getMeter()->removeListener(&listener);
+}
+
+// Listeners that come and go while a bundle is being announced: the rest
+// still hear it once, a removed one is not called, an added one hears the
+// next bundle. Listeners are called last added first.
+TEST_F(DeviceFixture, ListenersMayComeAndGoDuringANotification)
+{
+    struct Named : Control::Listener
+    {
+        Named(std::string n, std::vector<std::string>& l) : name(std::move(n)), log(l) {}
+        void controlChanged(Control*) override
+        {
+            log.push_back(name);
+            if (auto once = std::exchange(action, {}))
+                once();
+        }
+        std::string name;
+        std::vector<std::string>& log;
+        std::function<void()> action;
+    };
+    enum Change
+    {
+        Remove,
+        Add
+    };
+    struct Case
+    {
+        const char* what;
+        char actor;
+        Change change;
+        char target;
+        std::vector<std::string> first, second;
+    };
+    const Case cases[] = {
+        {"B removes itself", 'B', Remove, 'B', {"C", "B", "A"}, {"C", "A"}},
+        {"C removes A, not yet called", 'C', Remove, 'A', {"C", "B"}, {"C", "B"}},
+        {"A removes C, already called", 'A', Remove, 'C', {"C", "B", "A"}, {"B", "A"}},
+        {"B adds D", 'B', Add, 'D', {"C", "B", "A"}, {"D", "C", "B", "A"}},
+    };
+    const auto nickname = device->getNickname();
+    int bundle = 0;
+    for (const auto& c : cases)
+    {
+        std::vector<std::string> log;
+        std::map<char, std::unique_ptr<Named>> listeners;
+        for (char name : {'A', 'B', 'C', 'D'})
+            listeners[name] = std::make_unique<Named>(std::string(1, name), log);
+        for (char name : {'A', 'B', 'C'})
+            nickname->addListener(listeners[name].get());
+        auto* target = listeners[c.target].get();
+        listeners[c.actor]->action = c.change == Remove
+                                         ? std::function<void()>([&] { nickname->removeListener(target); })
+                                         : std::function<void()>([&] { nickname->addListener(target); });
+        applySet(item(1, "name " + std::to_string(++bundle)));
+        EXPECT_EQ(log, c.first) << c.what;
+        log.clear();
+        applySet(item(1, "name " + std::to_string(++bundle)));
+        EXPECT_EQ(log, c.second) << c.what;
+        for (const auto& [name, listener] : listeners)
+            nickname->removeListener(listener.get());
+    }
+}
+
+// A watcher destroyed while its controls live leaves no listener behind,
+// and one that outlives its control does not reach back into it.
+TEST_F(DeviceFixture, AListenerThatGoesFirstLeavesNothingBehind)
+{
+    const auto nickname = device->getNickname();
+    const auto sealBroken = device->getSealBroken();
+    {
+        CountingListener forgetful;
+        nickname->addListener(&forgetful);
+        sealBroken->addListener(&forgetful);
+        applySet(item(1, "Desk"));
+        EXPECT_EQ(forgetful.calls, (std::vector<int>{1}));
+    }
+    EXPECT_EQ(nickname->listenerCount(), 0);
+    EXPECT_EQ(sealBroken->listenerCount(), 0);
+    applySet(item(1, "Stage") + item(2, "true")); // nobody left to call
+
+    CountingListener survivor;
+    {
+        StringProperty temporary(77);
+        temporary.addListener(&survivor);
+        nickname->addListener(&survivor);
+    }
+    nickname->removeListener(&survivor);
+    EXPECT_EQ(nickname->listenerCount(), 0);
 }
 
 TEST_F(DeviceFixture, ServerMessagesReachOnlyTheirDevices)

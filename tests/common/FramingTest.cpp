@@ -62,7 +62,7 @@ struct HeaderCase
     std::optional<std::size_t> length;
 };
 
-TEST(FramingReaderTest, HeaderIsAcceptedOnlyInItsExactForm)
+TEST(FramingReaderTest, HeaderLengthIsReadAsStrtoulReadsItWithinTheHeader)
 {
     const std::vector<HeaderCase> cases = {
         {"lower-case digits", "Length=00001a ", 26},
@@ -73,12 +73,16 @@ TEST(FramingReaderTest, HeaderIsAcceptedOnlyInItsExactForm)
         {"zero", "Length=000000 ", std::nullopt},
         {"no blank at the end", "Length=00001az", std::nullopt},
         {"negative, padded with blanks", "Length=    -1 ", std::nullopt},
-        {"leading blanks", "Length=   01a ", std::nullopt},
-        {"plus sign", "Length=+0001a ", std::nullopt},
-        {"minus sign", "Length=-0001a ", std::nullopt},
-        {"0x prefix", "Length=0x001a ", std::nullopt},
-        {"blank inside", "Length=00 01a ", std::nullopt},
-        {"short number ended early", "Length=1a     ", std::nullopt},
+        {"leading blanks", "Length=   01a ", 26},
+        {"leading tab", "Length=\t0001a ", 26},
+        {"plus sign", "Length=+0001a ", 26},
+        {"minus sign wraps above the limit", "Length=-0001a ", std::nullopt},
+        {"0x prefix", "Length=0x001a ", 26},
+        {"0x without digits", "Length=0x     ", std::nullopt},
+        {"blank inside ends a zero", "Length=00 01a ", std::nullopt},
+        {"blank inside ends the number", "Length=01 01a ", 1},
+        {"short number ended early", "Length=1a     ", 26},
+        {"only blanks", "Length=       ", std::nullopt},
         {"tab for the blank", "Length=00001a\t", std::nullopt},
         {"zero byte for the blank", std::string("Length=00001a\0", 14), std::nullopt},
         {"non-hex digit", "Length=00001g ", std::nullopt},
@@ -140,7 +144,7 @@ TEST(FramingReaderTest, TcpReaderReportsEveryWayAFrameCanFail)
     const std::vector<StreamCase> cases = {
         {"peer sends a negative length", "Length=    -1 <x/>", FrameResult::Malformed, ""},
         {"zero length", "Length=000000 <x/>", FrameResult::Malformed, ""},
-        {"0x prefix", "Length=0x0004 <x/>", FrameResult::Malformed, ""},
+        {"0x prefix is read as strtoul reads it", "Length=0x0004 <x/>", FrameResult::Message, "<x/>"},
         {"no blank", "Length=00001az", FrameResult::Malformed, ""},
         {"not a frame at all", "GET / HTTP/1.1\r\n\r\n", FrameResult::Malformed, ""},
         {"closed inside the header", "Length=0000", FrameResult::Closed, ""},
@@ -190,7 +194,7 @@ TEST(FramingReaderTest, DatagramsAreAcceptedOnlyWhenTheirSizeMatchesTheHeader)
         {"one byte less than declared", FrameNetworkMessage(request).substr(0, 14 + request.size() - 1), std::nullopt},
         {"header only", "Length=000000 ", std::nullopt},
         {"lenient header", "Length=    -1 ", std::nullopt},
-        {"0x header", "Length=0x0001 a", std::nullopt},
+        {"0x header is read as strtoul reads it", "Length=0x0001 a", std::string("a")},
         {"shorter than a header", "Length=", std::nullopt},
         {"512 bytes judged on 511, header says 497", FrameNetworkMessage(fits497) + "!", fits497},
         {"512 bytes whose header says 498", FrameNetworkMessage(std::string(498, 'a')), std::nullopt},

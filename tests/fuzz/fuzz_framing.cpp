@@ -38,7 +38,8 @@ void checkHeaderParser(const char* data, std::size_t size)
         return;
     FUZZ_CHECK(*length >= 1 && *length <= MaxNetworkPayload);
     FUZZ_CHECK(std::memcmp(data, NetworkHeaderTag.data(), NetworkHeaderTag.size()) == 0);
-    FUZZ_CHECK(data[NetworkHeaderSize - 1] == ' ');
+    // A blank ends the number within the header.
+    FUZZ_CHECK(std::find(data + NetworkHeaderTag.size(), data + NetworkHeaderSize, ' ') != data + NetworkHeaderSize);
 }
 
 void checkDatagram(const char* data, std::size_t size)

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <cstdlib>
@@ -359,6 +361,71 @@ TEST_F(FoundationScreenTest, AMeterIsPaintedAgainOnlyForOtherPixels)
     EXPECT_TRUE(meter.isClipped());
     EXPECT_TRUE(loop.runUntil([&] { return meter.paints > beforeClip; }, std::chrono::seconds(10)))
         << "the clip box was not drawn";
+}
+
+// A meter that moves repaints only the pixels between its old and its new
+// lit length, in either orientation; the clip box lighting repaints it whole.
+TEST_F(FoundationScreenTest, AMovedMeterRepaintsOnlyThePixelsThatChange)
+{
+    struct ClipRecordingMeter : Meter
+    {
+        explicit ClipRecordingMeter(bool vertical) : Meter(-42.0f, 0.0f, -12.0f, vertical) {}
+        void paint(juce::Graphics& g) override
+        {
+            clips.push_back(g.getClipBounds());
+            Meter::paint(g);
+        }
+        std::vector<juce::Rectangle<int>> clips;
+    };
+    struct Holder : juce::Component
+    {
+        Holder()
+        {
+            setName("Partly painted meters");
+            vertical.setBounds(10, 10, 8, 160);
+            horizontal.setBounds(30, 10, 160, 8);
+            addAndMakeVisible(vertical);
+            addAndMakeVisible(horizontal);
+            setSize(200, 200);
+        }
+        void paint(juce::Graphics& g) override { g.fillAll(juce::Colours::black); }
+        ClipRecordingMeter vertical{true}, horizontal{false};
+    } holder;
+    holder.addToDesktop(juce::ComponentPeer::windowHasTitleBar);
+    holder.setVisible(true);
+    ASSERT_TRUE(loop.runUntil([&] { return display.findWindow("^Partly painted meters$").has_value(); },
+                              std::chrono::seconds(20)));
+    std::int64_t now = frozenClock();
+    const auto moveAndPaint = [&](ClipRecordingMeter& meter, float level) {
+        meter.clips.clear();
+        meter.setLevel(level);
+        MeterManager::getInstance()->tick(now += 43);
+        return loop.runUntil([&] { return meter.getPaintedLevel() == meter.getLevel(); }, std::chrono::seconds(10));
+    };
+    const auto lit = [](float level) {
+        return Meter::litLength(160, Meter::DefaultClipSize, Meter::ClipGap, (level + 42.0f) * 0.5f / 30.0f);
+    };
+    const auto paintedWith = [&](ClipRecordingMeter& meter, juce::Rectangle<int> clip) {
+        return loop.runUntil(
+            [&] { return std::find(meter.clips.begin(), meter.clips.end(), clip) != meter.clips.end(); },
+            std::chrono::seconds(10));
+    };
+    // The window's first pictures (its exposure among them) are drawn whole.
+    for (auto* meter : {&holder.vertical, &holder.horizontal})
+        ASSERT_TRUE(moveAndPaint(*meter, -30.0f));
+    for (auto* meter : {&holder.vertical, &holder.horizontal})
+    {
+        const char* which = meter->isVertical() ? "vertical" : "horizontal";
+        ASSERT_TRUE(moveAndPaint(*meter, -20.0f));
+        const int low = lit(-20.0f), high = lit(-14.0f);
+        ASSERT_LT(low, high);
+        ASSERT_TRUE(moveAndPaint(*meter, -14.0f));
+        const auto band = meter->isVertical() ? juce::Rectangle<int>(0, 160 - high, 8, high - low)
+                                              : juce::Rectangle<int>(low, 0, high - low, 8);
+        EXPECT_TRUE(paintedWith(*meter, band)) << which;
+        ASSERT_TRUE(moveAndPaint(*meter, 3.0f)); // the clip box lights
+        EXPECT_TRUE(paintedWith(*meter, meter->getLocalBounds())) << which;
+    }
 }
 
 } // namespace

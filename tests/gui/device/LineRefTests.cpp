@@ -104,7 +104,7 @@ TEST_F(LineRefFixture, DestroyedControllerNoLongerListens)
 {
     controller.reset();
     for (int id : {101, 111, 201, 211})
-        EXPECT_TRUE(model.device->findControl(id)->getListeners().empty()) << id;
+        EXPECT_TRUE(model.device->findControl(id)->listenerCount() == 0) << id;
     model.applySet(setItem(101, "true") + setItem(201, "true"));
 }
 

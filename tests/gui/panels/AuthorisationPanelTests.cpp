@@ -4,8 +4,8 @@
 // the server answers.
 
 #include "client/ui/panels/AuthorisationController.h"
-#include "tests/gui/support/HeadlessGui.h"
 #include "tests/gui/panels/PanelModelHarness.h"
+#include "tests/gui/support/HeadlessGui.h"
 
 #include <gtest/gtest.h>
 
@@ -38,6 +38,12 @@ struct ApprovalPanel : ::testing::Test
                             row->getApproveButton().getButtonText().toStdString());
         return hosts;
     }
+    // The server's message, shown once the message loop has turned.
+    void dispatch(const std::string& text)
+    {
+        harness.dispatch(text);
+        ASSERT_TRUE(loop.runUntil([&] { return !controller->isRefreshPending(); }));
+    }
     // The button's click, delivered by the message loop; the answer sent.
     std::string click(juce::Button& button)
     {
@@ -57,11 +63,11 @@ struct ApprovalPanel : ::testing::Test
 TEST_F(ApprovalPanel, TakesNoRoomWithoutRequestsAndGrowsByARowPerRequest)
 {
     EXPECT_EQ(view().getHeight(), 0);
-    harness.dispatch(approval("request", "laptop", "11", false));
+    dispatch(approval("request", "laptop", "11", false));
     EXPECT_EQ(view().getHeight(), 97);
     EXPECT_EQ(view().getTitle().getText(), "Remote Devices");
-    harness.dispatch(approval("response", "tablet", "12", true));
-    harness.dispatch(approval("request", "desk", "13", false));
+    dispatch(approval("response", "tablet", "12", true));
+    dispatch(approval("request", "desk", "13", false));
     EXPECT_EQ(view().getHeight(), 151);
     EXPECT_EQ(shownHosts(), (std::vector<std::string>{"laptop/11/Approve", "tablet/12/Reject", "desk/13/Approve"}));
     const auto& rows = view().getRows();
@@ -73,13 +79,13 @@ TEST_F(ApprovalPanel, TakesNoRoomWithoutRequestsAndGrowsByARowPerRequest)
         EXPECT_FALSE(rows[i]->getRemoveButton().isVisible());
     }
     // This machine's own record is never listed.
-    harness.dispatch(approval("response", "this-machine", "1", true));
+    dispatch(approval("response", "this-machine", "1", true));
     EXPECT_EQ(rows.size(), 3u);
 }
 
 TEST_F(ApprovalPanel, EachButtonSendsItsAnswerAndTheRowWaitsForTheServer)
 {
-    harness.dispatch(approval("request", "laptop", "11", false));
+    dispatch(approval("request", "laptop", "11", false));
     auto& row = *view().getRows().front();
     EXPECT_EQ(click(row.getApproveButton()),
               "<approval type=\"response\" authorised=\"true\" hostname=\"laptop\" id=\"11\"/>\n");
@@ -89,7 +95,7 @@ TEST_F(ApprovalPanel, EachButtonSendsItsAnswerAndTheRowWaitsForTheServer)
     EXPECT_EQ(click(row.getApproveButton()),
               "<approval type=\"response\" authorised=\"true\" hostname=\"laptop\" id=\"11\"/>\n");
 
-    harness.dispatch(approval("response", "laptop", "11", true));
+    dispatch(approval("response", "laptop", "11", true));
     EXPECT_EQ(row.getApproveButton().getButtonText(), "Reject");
     EXPECT_EQ(click(row.getApproveButton()),
               "<approval type=\"response\" authorised=\"false\" hostname=\"laptop\" id=\"11\"/>\n");
@@ -98,18 +104,18 @@ TEST_F(ApprovalPanel, EachButtonSendsItsAnswerAndTheRowWaitsForTheServer)
     EXPECT_EQ(click(row.getRemoveButton()),
               "<approval type=\"response\" authorised=\"false\" hostname=\"laptop\" id=\"11\" remove=\"true\"/>\n");
     EXPECT_EQ(view().getRows().size(), 1u);
-    harness.dispatch(approval("response", "laptop", "11", false, true));
+    dispatch(approval("response", "laptop", "11", false, true));
     EXPECT_TRUE(view().getRows().empty());
     EXPECT_EQ(view().getHeight(), 0);
 }
 
 TEST_F(ApprovalPanel, WhenTheListShrinksTheRemainingRowsAreRefilledInOrder)
 {
-    harness.dispatch(approval("request", "a", "1", false));
-    harness.dispatch(approval("response", "b", "2", true));
-    harness.dispatch(approval("request", "c", "3", false));
+    dispatch(approval("request", "a", "1", false));
+    dispatch(approval("response", "b", "2", true));
+    dispatch(approval("request", "c", "3", false));
     auto* second = view().getRows()[1].get();
-    harness.dispatch(approval("response", "b", "2", false, true));
+    dispatch(approval("response", "b", "2", false, true));
     EXPECT_EQ(shownHosts(), (std::vector<std::string>{"a/1/Approve", "c/3/Approve"}));
     // Row objects stay; the second one now shows the third request.
     EXPECT_EQ(view().getRows()[1].get(), second);
@@ -130,4 +136,23 @@ TEST(ApprovalPanelWithoutServer, StaysEmptyAndSendsNothing)
     EXPECT_TRUE(view.getRows().empty());
     controller.approveClicked("laptop", "11");
     controller.removeClicked("laptop", "11");
+}
+
+// Many remote computers asking at once: the panel is laid out once for the
+// whole burst, not once per message.
+TEST_F(ApprovalPanel, ABurstOfRequestsIsLaidOutOnce)
+{
+    struct Layouts : juce::ComponentListener
+    {
+        void componentMovedOrResized(juce::Component&, bool, bool resized) override { count += resized ? 1 : 0; }
+        int count = 0;
+    } layouts;
+    view().addComponentListener(&layouts);
+    for (int i = 0; i < 200; ++i)
+        harness.dispatch(approval("request", "host-" + std::to_string(i), std::to_string(i), false));
+    ASSERT_TRUE(loop.runUntil([&] { return !controller->isRefreshPending(); }));
+    EXPECT_EQ(view().getRows().size(), 200u);
+    EXPECT_EQ(view().getHeight(), 70 + 27 * 200);
+    EXPECT_EQ(layouts.count, 1);
+    view().removeComponentListener(&layouts);
 }

@@ -56,8 +56,8 @@ TEST_F(PanelTest, ControllersLeaveTheModelWhenDestroyed)
     {
         GlobalSettingsController controller(*model.device);
         model.echo({{402, "Analogue 2"}});
-        EXPECT_FALSE(model.device->getNickname()->getListeners().empty());
+        EXPECT_FALSE(model.device->getNickname()->listenerCount() == 0);
     }
     for (const auto& [id, control] : model.device->getControls())
-        EXPECT_TRUE(control->getListeners().empty()) << id;
+        EXPECT_TRUE(control->listenerCount() == 0) << id;
 }

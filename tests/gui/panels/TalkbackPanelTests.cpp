@@ -123,7 +123,7 @@ TEST_F(PanelTest, TalkbackPanelIsEmptyWithoutTalkback)
     EXPECT_EQ(controller.getView()->getHeight(), 0);
     controller.getTalkbackView().popupMenuItemChosen(100);
     EXPECT_TRUE(model.sent.messages.empty());
-    EXPECT_TRUE(model.device->getSettings()->getTalkbackInputSource()->getListeners().empty());
+    EXPECT_TRUE(model.device->getSettings()->getTalkbackInputSource()->listenerCount() == 0);
 }
 
 TEST_F(PanelTest, TalkbackBuiltAfterTheValueSetShowsSourceAndLevel)
