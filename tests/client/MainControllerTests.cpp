@@ -171,6 +171,34 @@ TEST_F(MainControllerTest, ChoosesTheFirstDeviceAndKeepsItWhileRegistered)
     EXPECT_EQ(last(), MainContent::NoHardware);
 }
 
+// Another client of the same host announcing itself makes the server send
+// its devices again: the window is rebuilt on the new device object and the
+// server must still send it the device's values.
+TEST_F(MainControllerTest, TheSameDeviceArrivingAgainStaysSubscribed)
+{
+    deliver(5, ServerConnected, kAnnouncement);
+    const auto arrival = "<device-arrival>" + busPowered(2, "two") + "</device-arrival>";
+    deliver(5, ServerData, arrival);
+    const auto first = controller->getCurrentDevice();
+    deliver(5, ServerData, arrival);
+    ASSERT_NE(controller->getCurrentDevice(), first);
+    EXPECT_EQ(views.shown.controllers, (std::vector<std::string>{"+two", "+two", "-two"}));
+
+    std::vector<std::string> subscriptions;
+    for (const auto& event : networking->sent)
+        if (event.text.find("<device-subscribe devid=\"2\"") != std::string::npos)
+            subscriptions.push_back(event.text);
+    ASSERT_FALSE(subscriptions.empty());
+    EXPECT_NE(subscriptions.back().find("subscribe=\"true\""), std::string::npos) << subscriptions.back();
+
+    // The replaced object sends nothing more; the new one does.
+    networking->sent.clear();
+    first->subscribe();
+    EXPECT_TRUE(networking->sent.empty());
+    controller->getCurrentDevice()->subscribe();
+    EXPECT_EQ(networking->sent.size(), 1u);
+}
+
 TEST_F(MainControllerTest, TwoServersPickTheLowestConnection)
 {
     deliver(5, ServerConnected, kAnnouncement);
