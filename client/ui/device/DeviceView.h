@@ -64,7 +64,10 @@ public:
     ~DeviceView() override;
 
     void showPage(int page);
-    void showSettings(bool show);
+    // Slides the settings panel in or out; without `animate` it is put
+    // there at once (a window rebuilt where the user was).
+    void showSettings(bool show, bool animate = true);
+    bool isSettingsShown() const;
     // Tells the user about a failure (through the dialogs' error box).
     void showError(const juce::String& title, const juce::String& message);
 

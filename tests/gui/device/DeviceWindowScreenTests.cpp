@@ -17,10 +17,12 @@
 #include "client/ui/device/OutputTabsController.h"
 #include "client/ui/device/SnapshotFile.h"
 #include "common/Settings.h"
+#include "platform/Socket.h"
 #include "tests/client/ClientTestSupport.h"
 #include "tests/gui/device/DeviceTestSupport.h"
 #include "tests/gui/device/ScriptedDialogs.h"
 #include "tests/gui/support/GuiRig.h"
+#include "tests/support/ProtocolClient.h"
 #include "tests/support/ReferenceModels.h"
 #include "tests/support/ServerTest.h"
 #include "tests/support/TempDir.h"
@@ -282,6 +284,74 @@ TEST_F(DeviceWindowOnScreen, SnapshotSavedAndLoadedThroughTheDialogs)
     key(window, "ctrl+l");
     ASSERT_TRUE(m_loop->runUntil([&] { return !m_dialogs->errors.empty(); }));
     EXPECT_EQ(m_dialogs->errors[0].title, "Error loading preset");
+}
+
+// The device window is rebuilt when the server describes the device again
+// (another client of this host announced itself) and when the server
+// restarts; the user stays where they were: the page, the settings page,
+// the selected output and the scrolled input page.
+TEST_F(DeviceWindowOnScreen, TheWindowKeepsItsPlaceWhenTheDeviceComesBack)
+{
+    const auto window = open(testsupport::kQuindelQB.name);
+    ASSERT_FALSE(window.empty());
+    auto* controller = deviceController();
+    ASSERT_EQ(controller->getSelectedPage(), 1);
+
+    // The second tab from the top, by its selector.
+    auto& tabs = controller->getOutputTabsController();
+    const auto& first = tabs.getTabControllers().front()->getTab();
+    key(window, "o");
+    ASSERT_TRUE(m_display.click(window, windowPoint(first, first.getWidth() / 2, 0).x,
+                                windowPoint(first, 0, first.getHeight() * 3 / 2).y));
+    ASSERT_TRUE(m_loop->runUntil([&] { return tabs.getSelectedIndex() > 0; }));
+    const int chosen = tabs.getSelectedIndex();
+
+    // The input page, scrolled down by the wheel, and the settings page.
+    key(window, "i");
+    ASSERT_TRUE(m_loop->runUntil([&] { return controller->getSelectedPage() == 0; }));
+    auto& viewport = controller->getInputSettingsController().getSettingsView().getViewport();
+    for (int notch = 0; notch < 3; ++notch)
+    {
+        const int from = viewport.getViewPositionY();
+        ASSERT_TRUE(wheel(window, controller->getInputSettingsController().getSettingsView(), {4, 60}, true));
+        ASSERT_TRUE(m_loop->runUntil([&] { return viewport.getViewPositionY() > from; }));
+    }
+    ASSERT_TRUE(menuBar() && click(window, menuBar()->getSettingsToggle()));
+    ASSERT_TRUE(m_loop->runUntil([&] { return controller->getDeviceView().isSettingsShown(); }));
+    const auto place = controller->getPlace();
+    screenshot(window, "device-place-before");
+
+    // The device object shown before is held, so a new one is told from it.
+    const auto rebuiltWhereItWas = [&](const char* what) {
+        const auto before = device();
+        EXPECT_TRUE(m_loop->runUntil([&] { return deviceController() && device() && device() != before; }, 60s))
+            << what << ": the window was not rebuilt";
+        m_opened = deviceController();
+        if (!m_opened)
+            return;
+        // Laid out and drawn before the place is read.
+        m_loop->runFor(400ms);
+        EXPECT_EQ(m_opened->getSelectedPage(), 0) << what;
+        EXPECT_TRUE(m_opened->getDeviceView().isSettingsShown()) << what;
+        EXPECT_TRUE(menuBar() && menuBar()->getSettingsToggle().getToggleState()) << what;
+        EXPECT_EQ(m_opened->getOutputTabsController().getSelectedIndex(), chosen) << what;
+        EXPECT_EQ(m_opened->getPlace(), place) << what;
+    };
+
+    // Another client of this host: the server sends every client of the
+    // host its devices again.
+    testsupport::ProtocolClient other(tcpPort(*m_server));
+    other.sendDetails(platform::hostName(), "another-client-key");
+    rebuiltWhereItWas("arrived again");
+    screenshot(window, "device-place-after-arrival");
+
+    // The server restarts: the window shows the no-hardware screen, then the
+    // device again.
+    ASSERT_TRUE(stop(*m_server));
+    m_server.reset();
+    startListening();
+    rebuiltWhereItWas("server restarted");
+    screenshot(window, "device-place-after-restart");
 }
 
 // What a new user tries first: a fader moved in the window changes the level
