@@ -33,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 using namespace std::chrono_literals;
 
@@ -352,6 +353,118 @@ TEST_F(DeviceWindowOnScreen, TheWindowKeepsItsPlaceWhenTheDeviceComesBack)
     startListening();
     rebuiltWhereItWas("server restarted");
     screenshot(window, "device-place-after-restart");
+}
+
+// The program's own save dialog, as a person meets it: it opens in the
+// folder of the last snapshot written, else in the documents folder, else in
+// the home folder; never in the program's working folder.
+TEST_F(DeviceWindowOnScreen, TheSaveDialogOpensWhereTheLastSnapshotWent)
+{
+    DeviceDialogs::install(nullptr);
+    const auto home = m_files.path() / "home";
+    const auto documents = home / "Documents";
+    std::filesystem::create_directories(documents);
+    const std::string oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
+    ::setenv("HOME", home.c_str(), 1);
+    struct RestoreHome
+    {
+        std::string home;
+        ~RestoreHome() { ::setenv("HOME", home.c_str(), 1); }
+    } restoreHome{oldHome};
+
+    const auto window = open(testsupport::kQuindelQB.name);
+    ASSERT_FALSE(window.empty());
+    auto* controller = deviceController();
+
+    // The chooser the program shows now, and a component of it.
+    const auto dialog = [] {
+        return dynamic_cast<juce::FileChooserDialogBox*>(juce::Component::getCurrentlyModalComponent());
+    };
+    const auto find = [](juce::Component& in, auto matches) {
+        std::function<juce::Component*(juce::Component&)> search = [&](juce::Component& c) -> juce::Component* {
+            if (matches(c))
+                return &c;
+            for (auto* child : c.getChildren())
+                if (auto* found = search(*child))
+                    return found;
+            return nullptr;
+        };
+        return search(in);
+    };
+    const auto browser = [&]() -> juce::FileBrowserComponent* {
+        auto* box = dialog();
+        return box ? dynamic_cast<juce::FileBrowserComponent*>(find(
+                         *box,
+                         [](juce::Component& c) { return dynamic_cast<juce::FileBrowserComponent*>(&c) != nullptr; }))
+                   : nullptr;
+    };
+    // Opens the save dialog by its key; the folder it shows.
+    const auto openedIn = [&](const std::string& shot) -> std::string {
+        key(window, "ctrl+s");
+        EXPECT_TRUE(m_loop->runUntil([&] { return browser() != nullptr && dialog()->isShowing(); }));
+        if (!browser())
+            return {};
+        const auto id = m_display.findWindow("^Where shall we save it for you[?]$");
+        EXPECT_TRUE(id);
+        if (id)
+        {
+            m_loop->runFor(400ms);
+            EXPECT_TRUE(m_display.screenshot(*id, guitest::screenshotPath(shot)));
+        }
+        return browser()->getRoot().getFullPathName().toStdString();
+    };
+    const auto clickIn = [&](juce::Component& component) {
+        const auto id = m_display.findWindow("^Where shall we save it for you[?]$");
+        ASSERT_TRUE(id);
+        const auto at = windowPoint(component, component.getWidth() / 2, component.getHeight() / 2);
+        ASSERT_TRUE(m_display.click(*id, at.x, at.y));
+    };
+    const auto cancel = [&] {
+        auto* box = dialog();
+        ASSERT_NE(box, nullptr);
+        auto* button = find(*box, [](juce::Component& c) {
+            auto* b = dynamic_cast<juce::Button*>(&c);
+            return b && b->getButtonText() == "Cancel";
+        });
+        ASSERT_NE(button, nullptr);
+        clickIn(*button);
+        ASSERT_TRUE(m_loop->runUntil([&] { return dialog() == nullptr; }));
+    };
+
+    // No snapshot yet: the documents folder.
+    EXPECT_EQ(openedIn("save-dialog-documents"), documents.string());
+
+    // A snapshot saved elsewhere, its path typed into the dialog.
+    const auto studio = m_files.path() / "studio";
+    std::filesystem::create_directories(studio);
+    const auto saved = studio / "session.kvx";
+    auto* name = dynamic_cast<juce::TextEditor*>(
+        find(*dialog(), [](juce::Component& c) { return dynamic_cast<juce::TextEditor*>(&c) != nullptr; }));
+    ASSERT_NE(name, nullptr);
+    clickIn(*name);
+    ASSERT_TRUE(m_loop->runUntil([&] { return name->hasKeyboardFocus(false); }));
+    const auto id = m_display.findWindow("^Where shall we save it for you[?]$");
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(m_display.type(*id, saved.string()));
+    ASSERT_TRUE(m_loop->runUntil([&] { return name->getText().toStdString() == saved.string(); }));
+    auto* save = find(*dialog(), [](juce::Component& c) {
+        auto* b = dynamic_cast<juce::Button*>(&c);
+        return b && b->getButtonText() == "Save";
+    });
+    ASSERT_NE(save, nullptr);
+    clickIn(*save);
+    ASSERT_TRUE(m_loop->runUntil([&] { return std::filesystem::exists(saved) && !controller->isSavePending(); }));
+
+    // The next save starts there; once that folder is gone, in the
+    // documents folder again, and without one in the home folder.
+    EXPECT_EQ(openedIn("save-dialog-last-snapshot"), studio.string());
+    cancel();
+    std::filesystem::remove_all(studio);
+    EXPECT_EQ(openedIn("save-dialog-documents-again"), documents.string());
+    cancel();
+    std::filesystem::remove_all(documents);
+    EXPECT_EQ(openedIn("save-dialog-home"), home.string());
+    cancel();
 }
 
 // What a new user tries first: a fader moved in the window changes the level
