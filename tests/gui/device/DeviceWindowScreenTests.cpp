@@ -47,6 +47,26 @@ std::string fileNameOf(std::string model)
     return model;
 }
 
+// The first component in `in` (itself included, depth first) that matches.
+juce::Component* findComponent(juce::Component& in, const std::function<bool(juce::Component&)>& matches)
+{
+    if (matches(in))
+        return &in;
+    for (auto* child : in.getChildren())
+        if (auto* found = findComponent(*child, matches))
+            return found;
+    return nullptr;
+}
+
+// The button of `in` that reads `text`.
+juce::Component* findButton(juce::Component& in, const juce::String& text)
+{
+    return findComponent(in, [&](juce::Component& c) {
+        auto* button = dynamic_cast<juce::Button*>(&c);
+        return button && button->getButtonText() == text;
+    });
+}
+
 class DeviceWindowOnScreen : public testsupport::EmulatorServerTest
 {
 protected:
@@ -380,20 +400,9 @@ TEST_F(DeviceWindowOnScreen, TheSaveDialogOpensWhereTheLastSnapshotWent)
     const auto dialog = [] {
         return dynamic_cast<juce::FileChooserDialogBox*>(juce::Component::getCurrentlyModalComponent());
     };
-    const auto find = [](juce::Component& in, auto matches) {
-        std::function<juce::Component*(juce::Component&)> search = [&](juce::Component& c) -> juce::Component* {
-            if (matches(c))
-                return &c;
-            for (auto* child : c.getChildren())
-                if (auto* found = search(*child))
-                    return found;
-            return nullptr;
-        };
-        return search(in);
-    };
     const auto browser = [&]() -> juce::FileBrowserComponent* {
         auto* box = dialog();
-        return box ? dynamic_cast<juce::FileBrowserComponent*>(find(
+        return box ? dynamic_cast<juce::FileBrowserComponent*>(findComponent(
                          *box,
                          [](juce::Component& c) { return dynamic_cast<juce::FileBrowserComponent*>(&c) != nullptr; }))
                    : nullptr;
@@ -422,10 +431,7 @@ TEST_F(DeviceWindowOnScreen, TheSaveDialogOpensWhereTheLastSnapshotWent)
     const auto cancel = [&] {
         auto* box = dialog();
         ASSERT_NE(box, nullptr);
-        auto* button = find(*box, [](juce::Component& c) {
-            auto* b = dynamic_cast<juce::Button*>(&c);
-            return b && b->getButtonText() == "Cancel";
-        });
+        auto* button = findButton(*box, "Cancel");
         ASSERT_NE(button, nullptr);
         clickIn(*button);
         ASSERT_TRUE(m_loop->runUntil([&] { return dialog() == nullptr; }));
@@ -439,7 +445,7 @@ TEST_F(DeviceWindowOnScreen, TheSaveDialogOpensWhereTheLastSnapshotWent)
     std::filesystem::create_directories(studio);
     const auto saved = studio / "session.kvx";
     auto* name = dynamic_cast<juce::TextEditor*>(
-        find(*dialog(), [](juce::Component& c) { return dynamic_cast<juce::TextEditor*>(&c) != nullptr; }));
+        findComponent(*dialog(), [](juce::Component& c) { return dynamic_cast<juce::TextEditor*>(&c) != nullptr; }));
     ASSERT_NE(name, nullptr);
     clickIn(*name);
     ASSERT_TRUE(m_loop->runUntil([&] { return name->hasKeyboardFocus(false); }));
@@ -447,10 +453,7 @@ TEST_F(DeviceWindowOnScreen, TheSaveDialogOpensWhereTheLastSnapshotWent)
     ASSERT_TRUE(id);
     ASSERT_TRUE(m_display.type(*id, saved.string()));
     ASSERT_TRUE(m_loop->runUntil([&] { return name->getText().toStdString() == saved.string(); }));
-    auto* save = find(*dialog(), [](juce::Component& c) {
-        auto* b = dynamic_cast<juce::Button*>(&c);
-        return b && b->getButtonText() == "Save";
-    });
+    auto* save = findButton(*dialog(), "Save");
     ASSERT_NE(save, nullptr);
     clickIn(*save);
     ASSERT_TRUE(m_loop->runUntil([&] { return std::filesystem::exists(saved) && !controller->isSavePending(); }));
