@@ -16,6 +16,11 @@ bool DeviceRegistry::add(const DeviceKey& key, const std::shared_ptr<Device>& de
         return false;
     auto& slot = m_devices[key];
     const bool replaced = slot != nullptr && slot != device;
+    // The object a repeated arrival replaces stands for the same device on
+    // the server: what its holders still send (the old window's
+    // unsubscription above all) would undo what the new object asks for.
+    if (replaced)
+        slot->setSender(nullptr);
     slot = device;
     device->setSender(m_sender);
     return replaced;

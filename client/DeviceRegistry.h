@@ -2,7 +2,8 @@
 
 // The model's live devices, keyed by server connection and device id. A
 // device taken in gets the registry's sender; the devices of a server that
-// goes lose it, so a device still held by a controller sends nothing more.
+// goes, and a device replaced by a repeated arrival, lose it, so a device
+// still held by a controller sends nothing more.
 
 #include "client/ServerConnection.h"
 
@@ -28,8 +29,8 @@ public:
     DeviceRegistry(const DeviceRegistry&) = delete;
     DeviceRegistry& operator=(const DeviceRegistry&) = delete;
 
-    // Stores the device (replacing one under the key) and gives it the sender.
-    // True when a device was replaced.
+    // Stores the device (replacing one under the key, which loses its
+    // sender) and gives it the sender. True when a device was replaced.
     bool add(const DeviceKey& key, const std::shared_ptr<Device>& device);
     // The device under the key; (0, -1) gives the first in key order.
     std::shared_ptr<Device> find(const DeviceKey& key) const;

@@ -1,7 +1,19 @@
 #include "client/MainController.h"
 
 #include "client/Device.h"
+#include "client/Server.h"
 #include "common/Logging.h"
+
+namespace {
+
+// What tells one interface from another across its arrivals and the
+// server's restarts (device ids and connections change).
+std::string identityOf(const Device& device)
+{
+    return device.getModel() + '\n' + device.getSerialNumber();
+}
+
+} // namespace
 
 MainController::MainController(std::shared_ptr<AudioSystemModel> model, MainViewFactory& views)
     : m_model(std::move(model))
@@ -64,7 +76,29 @@ void MainController::devicesChanged()
     refreshNoHardwareState();
     if (m_device && m_model->getDevices().contains(m_device))
         return;
-    setDevice(m_model->getDevices().find({0, -1}));
+    setDevice(chooseDevice());
+}
+
+std::shared_ptr<Device> MainController::chooseDevice() const
+{
+    const auto& devices = m_model->getDevices();
+    const auto wanted = m_device ? identityOf(*m_device) : m_place ? m_place->device : std::string();
+    if (!wanted.empty())
+    {
+        // Arrived again on the same connection: the same key.
+        if (const auto server = m_device ? m_device->getServer() : nullptr)
+        {
+            const auto same = devices.find({server->getConnectionId(), m_device->getId()});
+            if (same && identityOf(*same) == wanted)
+                return same;
+        }
+        for (const auto& [key, device] : devices.getDevices())
+        {
+            if (identityOf(*device) == wanted)
+                return device;
+        }
+    }
+    return devices.find({0, -1});
 }
 
 void MainController::setDevice(const std::shared_ptr<Device>& device)
@@ -77,12 +111,17 @@ void MainController::setDevice(const std::shared_ptr<Device>& device)
 
 void MainController::rebuild()
 {
+    if (m_deviceController)
+        m_place = RememberedPlace{m_controllerDevice, m_deviceController->getPlace()};
     if (m_device)
     {
         // The new controller subscribes before the old one unsubscribes.
         auto controller = m_views.createDeviceController(m_device);
         m_deviceController = std::move(controller);
+        m_controllerDevice = identityOf(*m_device);
         m_window->showContent(MainContent::Device, m_deviceController.get(), false);
+        if (m_place && m_place->device == m_controllerDevice)
+            m_deviceController->restorePlace(m_place->place);
         checkPower();
     }
     else
@@ -91,6 +130,7 @@ void MainController::rebuild()
         m_window->showContent(MainContent::NoHardware, nullptr, false);
         m_window->removeMenuBar();
         m_deviceController.reset();
+        m_controllerDevice.clear();
         m_lastPowerMode = -1;
         m_powerScreen = PowerScreenNone;
         m_ticks = 0;

@@ -13,6 +13,8 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
+#include <string>
 
 enum PowerScreen : int
 {
@@ -46,6 +48,10 @@ public:
 
 private:
     void rebuild();
+    // The device to show once the current one is gone: the same device
+    // come back (arrived again, or its server restarted), else the first
+    // registered one.
+    std::shared_ptr<Device> chooseDevice() const;
     void refreshNoHardwareState();
     void checkPower();
     void updatePowerScreens();
@@ -57,6 +63,15 @@ private:
     std::shared_ptr<PoweringUpScreen> m_poweringUp;
     std::shared_ptr<InsufficientPowerScreen> m_insufficientPower;
     std::shared_ptr<DeviceControllerBase> m_deviceController;
+    // Which device the controller shows, and where the user was in the last
+    // device window that went, so the same device coming back opens there.
+    std::string m_controllerDevice;
+    struct RememberedPlace
+    {
+        std::string device;
+        DeviceViewPlace place;
+    };
+    std::optional<RememberedPlace> m_place;
     MainViewFactory& m_views;
     int m_lastPowerMode = -1;
     std::atomic<int> m_powerScreen{PowerScreenNone};

@@ -38,12 +38,29 @@ public:
     virtual ~InsufficientPowerScreen() = default;
 };
 
+// Where the user is in a device window: the page, the settings page slid
+// out or not, the selected output and how far each scrolling column is
+// scrolled. A window rebuilt for the same device takes it over.
+struct DeviceViewPlace
+{
+    int page = 0; // 0 input settings, 1 output routing
+    bool settingsShown = false;
+    int selectedOutput = 0;
+    int inputScroll = 0;
+    int outputScroll = 0;
+    int settingsScroll = 0;
+    bool operator==(const DeviceViewPlace&) const = default;
+};
+
 // The controller of the device window. Built for the current device, it
 // subscribes to it; destroyed, it unsubscribes.
 class DeviceControllerBase
 {
 public:
     virtual ~DeviceControllerBase() = default;
+    virtual DeviceViewPlace getPlace() = 0;
+    // Shows the window where `place` says (what this device has of it).
+    virtual void restorePlace(const DeviceViewPlace& place) = 0;
     // The device sits in its first-use storage mode (quick start).
     virtual bool msdModeActive() const = 0;
     virtual bool firmwareWindowVisible() const = 0;

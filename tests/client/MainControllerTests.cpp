@@ -67,6 +67,15 @@ public:
         return quickStart && quickStart->getMsdMode() && quickStart->getMsdMode()->getValue();
     }
     bool firmwareWindowVisible() const override { return false; }
+    DeviceViewPlace getPlace() override { return place; }
+    void restorePlace(const DeviceViewPlace& to) override
+    {
+        place = to;
+        restored = true;
+    }
+
+    DeviceViewPlace place;
+    bool restored = false;
 
 private:
     std::shared_ptr<Device> m_device;
@@ -111,6 +120,12 @@ std::string busPowered(int id, const std::string& model = "Quindel QA USB")
            "</available-colours><enable-preview-mode id=\"904\"/></halo-settings></device>";
 }
 
+// A unit told from others by its serial number.
+std::string unit(int id, const std::string& serial, const std::string& model = "Quindel QB")
+{
+    return "<device id=\"" + std::to_string(id) + "\" model=\"" + model + "\" serial-number=\"" + serial + "\"/>";
+}
+
 struct MainControllerTest : ::testing::Test
 {
     MainControllerTest()
@@ -133,6 +148,12 @@ struct MainControllerTest : ::testing::Test
                     "\"/></set>");
     }
     MainContent last() const { return views.shown.contents.back(); }
+    FakeController& shownController() const
+    {
+        auto* shown = dynamic_cast<FakeController*>(controller->getDeviceController());
+        EXPECT_NE(shown, nullptr);
+        return *shown;
+    }
 
     MessageLoop loop;
     FakeViews views;
@@ -169,6 +190,93 @@ TEST_F(MainControllerTest, ChoosesTheFirstDeviceAndKeepsItWhileRegistered)
     deliver(3, ServerDisconnected, "");
     EXPECT_FALSE(controller->getCurrentDevice());
     EXPECT_EQ(last(), MainContent::NoHardware);
+}
+
+// Another client of the same host announcing itself makes the server send
+// its devices again: the window is rebuilt on the new device object and the
+// server must still send it the device's values.
+TEST_F(MainControllerTest, TheSameDeviceArrivingAgainStaysSubscribed)
+{
+    deliver(5, ServerConnected, kAnnouncement);
+    const auto arrival = "<device-arrival>" + busPowered(2, "two") + "</device-arrival>";
+    deliver(5, ServerData, arrival);
+    const auto first = controller->getCurrentDevice();
+    deliver(5, ServerData, arrival);
+    ASSERT_NE(controller->getCurrentDevice(), first);
+    EXPECT_EQ(views.shown.controllers, (std::vector<std::string>{"+two", "+two", "-two"}));
+
+    std::vector<std::string> subscriptions;
+    for (const auto& event : networking->sent)
+        if (event.text.find("<device-subscribe devid=\"2\"") != std::string::npos)
+            subscriptions.push_back(event.text);
+    ASSERT_FALSE(subscriptions.empty());
+    EXPECT_NE(subscriptions.back().find("subscribe=\"true\""), std::string::npos) << subscriptions.back();
+
+    // The replaced object sends nothing more; the new one does.
+    networking->sent.clear();
+    first->subscribe();
+    EXPECT_TRUE(networking->sent.empty());
+    controller->getCurrentDevice()->subscribe();
+    EXPECT_EQ(networking->sent.size(), 1u);
+}
+
+// The user keeps their place when the device they were looking at comes
+// back: arrived again, or after its server restarted (a new connection, and
+// the server may number it otherwise); another unit starts afresh.
+TEST_F(MainControllerTest, TheSameDeviceComingBackOpensWhereTheUserWas)
+{
+    const DeviceViewPlace place{0, true, 3, 120, 40, 200};
+    struct Case
+    {
+        const char* what;
+        std::vector<std::pair<ConnectionId, std::string>> comesBack; // messages after the window was left
+        std::string serialShown;
+        bool restored;
+    };
+    const auto arrival = [](std::initializer_list<std::string> devices) {
+        std::string text = "<device-arrival>";
+        for (const auto& device : devices)
+            text += device;
+        return text + "</device-arrival>";
+    };
+    for (const auto& c : {
+             Case{"arrives again", {{5, arrival({unit(1, "A"), unit(2, "B")})}}, "B", true},
+             Case{"server restarts",
+                  {{5, ""}, {6, kAnnouncement}, {6, arrival({unit(4, "A"), unit(3, "B")})}},
+                  "B",
+                  true},
+             Case{"another unit comes", {{5, ""}, {6, kAnnouncement}, {6, arrival({unit(1, "C")})}}, "C", false},
+         })
+    {
+        SCOPED_TRACE(c.what);
+        controller.reset();
+        views.shown = {};
+        networking = std::make_shared<FakeNetworking>();
+        model = createAudioSystemModel(networking);
+        controller = std::make_unique<MainController>(model, views);
+
+        // B is shown (A went and came back meanwhile, so B stays).
+        deliver(5, ServerConnected, kAnnouncement);
+        deliver(5, ServerData, arrival({unit(2, "B")}));
+        deliver(5, ServerData, arrival({unit(1, "A")}));
+        ASSERT_EQ(controller->getCurrentDevice()->getSerialNumber(), "B");
+        EXPECT_FALSE(shownController().restored);
+        shownController().place = place;
+
+        for (const auto& [connection, text] : c.comesBack)
+            deliver(connection,
+                    text.empty()                     ? ServerDisconnected
+                    : text.rfind("<server-", 0) == 0 ? ServerConnected
+                                                     : ServerData,
+                    text);
+        ASSERT_TRUE(controller->getCurrentDevice());
+        EXPECT_EQ(controller->getCurrentDevice()->getSerialNumber(), c.serialShown);
+        EXPECT_EQ(shownController().restored, c.restored);
+        if (c.restored)
+        {
+            EXPECT_EQ(shownController().place, place);
+        }
+    }
 }
 
 TEST_F(MainControllerTest, TwoServersPickTheLowestConnection)

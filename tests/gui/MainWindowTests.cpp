@@ -454,6 +454,31 @@ TEST(Startup, TheMainWindowIsMappedOnceAndStays)
     EXPECT_EQ(std::count(mapped.begin(), mapped.end(), static_cast<Window>(std::stoul(window))), 1);
 }
 
+// scripts/run tells the user which window to look for; the program's window
+// has that name.
+TEST(Startup, TheWindowHasTheNameScriptsRunGivesIt)
+{
+    const auto script = testsupport::readFile(testsupport::sourceDir() / "scripts" / "run");
+    const std::string marker = "(window \\\"";
+    const auto at = script.find(marker);
+    ASSERT_NE(at, std::string::npos) << "scripts/run names no window";
+    const auto start = at + marker.size();
+    const auto end = script.find("\\\"", start);
+    ASSERT_NE(end, std::string::npos);
+    const auto name = script.substr(start, end - start);
+
+    guitest::XvfbDisplay display;
+    testsupport::TempDir root("sonavir-gui");
+    auto program = startSonavir(display, root.path());
+    waitForMainWindow(display, *program);
+    // The name as a pattern: every character taken literally.
+    std::string pattern = "^";
+    for (const char c : name)
+        pattern +=
+            std::isalnum(static_cast<unsigned char>(c)) || c == ' ' ? std::string(1, c) : "[" + std::string(1, c) + "]";
+    EXPECT_TRUE(display.findWindow(pattern + "$")) << "no window named \"" << name << "\"";
+}
+
 TEST(Startup, OnlyTheExactConsoleOptionLogsToTheDebuggerOutput)
 {
     guitest::XvfbDisplay display;

@@ -349,6 +349,31 @@ void DeviceController::toggleTalkback()
     monitoring->setTalkback(!monitoring->getTalkback()->getValue());
 }
 
+DeviceViewPlace DeviceController::getPlace()
+{
+    DeviceViewPlace place;
+    place.page = m_selectedPage;
+    place.settingsShown = m_view.isSettingsShown();
+    place.selectedOutput = m_outputTabsController.getSelectedIndex();
+    place.inputScroll = m_inputSettingsController.getSettingsView().getViewport().getViewPositionY();
+    place.outputScroll = m_outputTabsController.getTabsView().getViewport().getViewPositionY();
+    place.settingsScroll = m_globalSettingsController.getSettingsView().getViewport().getViewPositionY();
+    return place;
+}
+
+void DeviceController::restorePlace(const DeviceViewPlace& place)
+{
+    if (place.page == 0 || !m_device->getOutputs().empty())
+        pageSelected(place.page);
+    m_outputTabsController.selectOutput(place.selectedOutput);
+    m_menuController.showSettings(place.settingsShown);
+    // The columns scroll as far as they are laid out; a window not on
+    // screen yet keeps them at the top.
+    m_inputSettingsController.getSettingsView().getViewport().setViewPosition(0, place.inputScroll);
+    m_outputTabsController.getTabsView().getViewport().setViewPosition(0, place.outputScroll);
+    m_globalSettingsController.getSettingsView().getViewport().setViewPosition(0, place.settingsScroll);
+}
+
 bool DeviceController::isQuickStartMsdMode() const
 {
     return m_quickStartController.isInQuickStartMode();

@@ -100,6 +100,8 @@ public:
     bool isQuickStartMsdMode() const;
     bool msdModeActive() const override { return isQuickStartMsdMode(); }
     bool firmwareWindowVisible() const override { return m_firmwareController.isWindowVisible(); }
+    DeviceViewPlace getPlace() override;
+    void restorePlace(const DeviceViewPlace& place) override;
     FirmwareController& getFirmwareController() { return m_firmwareController; }
     QuickStartController& getQuickStartController() { return m_quickStartController; }
 

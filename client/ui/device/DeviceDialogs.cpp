@@ -1,5 +1,7 @@
 #include "client/ui/device/DeviceDialogs.h"
 
+#include "client/ui/UserSettings.h"
+
 namespace {
 
 std::shared_ptr<DeviceDialogs>& installed()
@@ -22,12 +24,29 @@ void DeviceDialogs::install(std::shared_ptr<DeviceDialogs> dialogs)
     installed() = std::move(dialogs);
 }
 
+juce::File DeviceDialogs::snapshotFolder()
+{
+    for (const auto& path : UserSettings::recentFiles())
+    {
+        if (!juce::File::isAbsolutePath(path))
+            continue;
+        const auto folder = juce::File(path).getParentDirectory();
+        if (folder.isDirectory())
+            return folder;
+    }
+    const auto documents = juce::File::getSpecialLocation(juce::File::userDocumentsDirectory);
+    if (documents.isDirectory())
+        return documents;
+    // Never the program's working folder, which a chooser without a folder
+    // would show.
+    return juce::File::getSpecialLocation(juce::File::userHomeDirectory);
+}
+
 void NativeDeviceDialogs::chooseFile(Purpose purpose, Chosen chosen)
 {
     const bool save = purpose == Purpose::Save;
-    const auto documents = juce::File::getSpecialLocation(juce::File::userDocumentsDirectory);
     m_chooser = std::make_unique<juce::FileChooser>(save ? "Where shall we save it for you?" : "Choose session file",
-                                                    documents.isDirectory() ? documents : juce::File(), "*.kvx", true);
+                                                    snapshotFolder(), "*.kvx", true);
     const int flags = save ? juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::warnAboutOverwriting
                            : juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectFiles;
     m_chooser->launchAsync(flags, [chosen = std::move(chosen)](const juce::FileChooser& chooser) {

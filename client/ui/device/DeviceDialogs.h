@@ -29,6 +29,11 @@ public:
     virtual void confirm(const juce::String& title, const juce::String& message,
                          std::function<void(bool)> answered) = 0;
 
+    // Where the snapshot choosers open: the folder of the newest snapshot
+    // written that still exists, else the user's documents folder, else
+    // their home folder.
+    static juce::File snapshotFolder();
+
     // The dialogs every new device view uses: the native ones unless a test
     // installed others.
     static std::shared_ptr<DeviceDialogs> current();

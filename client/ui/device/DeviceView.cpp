@@ -91,7 +91,7 @@ void DeviceView::Cover::paint(juce::Graphics& g)
     g.fillAll(window ? window->getBackgroundColour() : findColour(juce::ResizableWindow::backgroundColourId));
 }
 
-void DeviceView::showSettings(bool show)
+void DeviceView::showSettings(bool show, bool animate)
 {
     if (!m_settingsPanel)
         return;
@@ -99,12 +99,26 @@ void DeviceView::showSettings(bool show)
     auto target = m_settingsPanel->getBounds().withX(show ? 0 : -m_settingsPanel->getWidth());
     auto& animator = juce::Desktop::getInstance().getAnimator();
     const float alpha = m_settingsPanel->getAlpha();
-    if (show)
+    if (!animate)
+    {
+        animator.cancelAnimation(m_settingsPanel, false);
+        m_settingsPanel->setBounds(target);
+    }
+    else if (show)
+    {
         animator.animateComponent(m_settingsPanel, target, alpha, 300, false, 0.8, 0.0);
+    }
     else
+    {
         animator.animateComponent(m_settingsPanel, target, alpha, 250, false, 0.0, 0.4);
+    }
     m_settingsPanel->setVisible(show);
     m_settingsPanel->setAccessible(show);
+}
+
+bool DeviceView::isSettingsShown() const
+{
+    return m_settingsPanel && m_settingsPanel->isVisible();
 }
 
 void DeviceView::showError(const juce::String& title, const juce::String& message)

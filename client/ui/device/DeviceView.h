@@ -64,11 +64,14 @@ public:
     ~DeviceView() override;
 
     void showPage(int page);
-    void showSettings(bool show);
     // A view that is not ready (its device needs a firmware update first)
     // shows nothing of the device, not even the window's menus.
     void setReady(bool ready);
     bool isReady() const { return m_ready; }
+    // Slides the settings panel in or out; without `animate` it is put
+    // there at once (a window rebuilt where the user was).
+    void showSettings(bool show, bool animate = true);
+    bool isSettingsShown() const;
     // Tells the user about a failure (through the dialogs' error box).
     void showError(const juce::String& title, const juce::String& message);
 

@@ -57,6 +57,12 @@ void MenuController::settingsToggled(bool shown)
     m_owner.getDeviceView().showSettings(shown);
 }
 
+void MenuController::showSettings(bool shown)
+{
+    m_view.getSettingsToggle().setToggleState(shown, juce::dontSendNotification);
+    m_owner.getDeviceView().showSettings(shown, false);
+}
+
 void MenuController::talkbackChanged(bool on)
 {
     if (m_monitoring)

@@ -26,6 +26,9 @@ public:
     MenuView& getMenuView() { return m_view; }
     const std::shared_ptr<Monitoring>& getMonitoring() const { return m_monitoring; }
     void setSelectedPage(int page) { m_view.setSelectedPage(page); }
+    // Puts the settings page out or away at once, the gear showing it,
+    // without telling anyone (a window rebuilt where the user was).
+    void showSettings(bool shown);
 
     void pageSelected(int page) override;
     void altSpeakersSelected(bool alt) override;

@@ -24,11 +24,13 @@
 #include "client/ui/device/OutputTabsView.h"
 #include "client/ui/device/SnapshotFile.h"
 #include "common/Settings.h"
+#include "platform/Socket.h"
 #include "tests/client/ClientTestSupport.h"
 #include "tests/gui/device/DeviceTestSupport.h"
 #include "tests/gui/device/InputPageChecks.h"
 #include "tests/gui/device/ScriptedDialogs.h"
 #include "tests/gui/support/GuiRig.h"
+#include "tests/support/ProtocolClient.h"
 #include "tests/support/ReferenceModels.h"
 #include "tests/support/ServerTest.h"
 #include "tests/support/TempDir.h"
@@ -39,6 +41,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <set>
 
 using namespace std::chrono_literals;
@@ -51,6 +54,26 @@ std::string fileNameOf(std::string model)
         if (!std::isalnum(static_cast<unsigned char>(c)))
             c = '-';
     return model;
+}
+
+// The first component in `in` (itself included, depth first) that matches.
+juce::Component* findComponent(juce::Component& in, const std::function<bool(juce::Component&)>& matches)
+{
+    if (matches(in))
+        return &in;
+    for (auto* child : in.getChildren())
+        if (auto* found = findComponent(*child, matches))
+            return found;
+    return nullptr;
+}
+
+// The button of `in` that reads `text`.
+juce::Component* findButton(juce::Component& in, const juce::String& text)
+{
+    return findComponent(in, [&](juce::Component& c) {
+        auto* button = dynamic_cast<juce::Button*>(&c);
+        return button && button->getButtonText() == text;
+    });
 }
 
 class DeviceWindowOnScreen : public testsupport::EmulatorServerTest
@@ -526,6 +549,169 @@ TEST_F(DeviceWindowOnScreen, SnapshotSavedAndLoadedThroughTheDialogs)
     key(window, "ctrl+l");
     ASSERT_TRUE(m_loop->runUntil([&] { return !m_dialogs->errors.empty(); }));
     EXPECT_EQ(m_dialogs->errors[0].title, "Error loading preset");
+}
+
+// The device window is rebuilt when the server describes the device again
+// (another client of this host announced itself) and when the server
+// restarts; the user stays where they were: the page, the settings page,
+// the selected output and the scrolled input page.
+TEST_F(DeviceWindowOnScreen, TheWindowKeepsItsPlaceWhenTheDeviceComesBack)
+{
+    const auto window = open(testsupport::kQuindelQB.name);
+    ASSERT_FALSE(window.empty());
+    auto* controller = deviceController();
+    ASSERT_EQ(controller->getSelectedPage(), 1);
+
+    // The second tab from the top, by its selector.
+    auto& tabs = controller->getOutputTabsController();
+    const auto& first = tabs.getTabControllers().front()->getTab();
+    key(window, "o");
+    ASSERT_TRUE(m_display.click(window, windowPoint(first, first.getWidth() / 2, 0).x,
+                                windowPoint(first, 0, first.getHeight() * 3 / 2).y));
+    ASSERT_TRUE(m_loop->runUntil([&] { return tabs.getSelectedIndex() > 0; }));
+    const int chosen = tabs.getSelectedIndex();
+
+    // The input page, scrolled down by the wheel, and the settings page.
+    key(window, "i");
+    ASSERT_TRUE(m_loop->runUntil([&] { return controller->getSelectedPage() == 0; }));
+    auto& viewport = controller->getInputSettingsController().getSettingsView().getViewport();
+    for (int notch = 0; notch < 3; ++notch)
+    {
+        const int from = viewport.getViewPositionY();
+        ASSERT_TRUE(wheel(window, controller->getInputSettingsController().getSettingsView(), {4, 60}, true));
+        ASSERT_TRUE(m_loop->runUntil([&] { return viewport.getViewPositionY() > from; }));
+    }
+    ASSERT_TRUE(menuBar() && click(window, menuBar()->getSettingsToggle()));
+    ASSERT_TRUE(m_loop->runUntil([&] { return controller->getDeviceView().isSettingsShown(); }));
+    const auto place = controller->getPlace();
+    screenshot(window, "device-place-before");
+
+    // The device object shown before is held, so a new one is told from it.
+    const auto rebuiltWhereItWas = [&](const char* what) {
+        const auto before = device();
+        EXPECT_TRUE(m_loop->runUntil([&] { return deviceController() && device() && device() != before; }, 60s))
+            << what << ": the window was not rebuilt";
+        m_opened = deviceController();
+        if (!m_opened)
+            return;
+        // Laid out and drawn before the place is read.
+        m_loop->runFor(400ms);
+        EXPECT_EQ(m_opened->getSelectedPage(), 0) << what;
+        EXPECT_TRUE(m_opened->getDeviceView().isSettingsShown()) << what;
+        EXPECT_TRUE(menuBar() && menuBar()->getSettingsToggle().getToggleState()) << what;
+        EXPECT_EQ(m_opened->getOutputTabsController().getSelectedIndex(), chosen) << what;
+        EXPECT_EQ(m_opened->getPlace(), place) << what;
+    };
+
+    // Another client of this host: the server sends every client of the
+    // host its devices again.
+    testsupport::ProtocolClient other(tcpPort(*m_server));
+    other.sendDetails(platform::hostName(), "another-client-key");
+    rebuiltWhereItWas("arrived again");
+    screenshot(window, "device-place-after-arrival");
+
+    // The server restarts: the window shows the no-hardware screen, then the
+    // device again.
+    ASSERT_TRUE(stop(*m_server));
+    m_server.reset();
+    startListening();
+    rebuiltWhereItWas("server restarted");
+    screenshot(window, "device-place-after-restart");
+}
+
+// The program's own save dialog, as a person meets it: it opens in the
+// folder of the last snapshot written, else in the documents folder, else in
+// the home folder; never in the program's working folder.
+TEST_F(DeviceWindowOnScreen, TheSaveDialogOpensWhereTheLastSnapshotWent)
+{
+    DeviceDialogs::install(nullptr);
+    const auto home = m_files.path() / "home";
+    const auto documents = home / "Documents";
+    std::filesystem::create_directories(documents);
+    const std::string oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
+    ::setenv("HOME", home.c_str(), 1);
+    struct RestoreHome
+    {
+        std::string home;
+        ~RestoreHome() { ::setenv("HOME", home.c_str(), 1); }
+    } restoreHome{oldHome};
+
+    const auto window = open(testsupport::kQuindelQB.name);
+    ASSERT_FALSE(window.empty());
+    auto* controller = deviceController();
+
+    // The chooser the program shows now, and a component of it.
+    const auto dialog = [] {
+        return dynamic_cast<juce::FileChooserDialogBox*>(juce::Component::getCurrentlyModalComponent());
+    };
+    const auto browser = [&]() -> juce::FileBrowserComponent* {
+        auto* box = dialog();
+        return box ? dynamic_cast<juce::FileBrowserComponent*>(findComponent(
+                         *box,
+                         [](juce::Component& c) { return dynamic_cast<juce::FileBrowserComponent*>(&c) != nullptr; }))
+                   : nullptr;
+    };
+    // Opens the save dialog by its key; the folder it shows.
+    const auto openedIn = [&](const std::string& shot) -> std::string {
+        key(window, "ctrl+s");
+        EXPECT_TRUE(m_loop->runUntil([&] { return browser() != nullptr && dialog()->isShowing(); }));
+        if (!browser())
+            return {};
+        const auto id = m_display.findWindow("^Where shall we save it for you[?]$");
+        EXPECT_TRUE(id);
+        if (id)
+        {
+            m_loop->runFor(400ms);
+            EXPECT_TRUE(m_display.screenshot(*id, guitest::screenshotPath(shot)));
+        }
+        return browser()->getRoot().getFullPathName().toStdString();
+    };
+    const auto clickIn = [&](juce::Component& component) {
+        const auto id = m_display.findWindow("^Where shall we save it for you[?]$");
+        ASSERT_TRUE(id);
+        const auto at = windowPoint(component, component.getWidth() / 2, component.getHeight() / 2);
+        ASSERT_TRUE(m_display.click(*id, at.x, at.y));
+    };
+    const auto cancel = [&] {
+        auto* box = dialog();
+        ASSERT_NE(box, nullptr);
+        auto* button = findButton(*box, "Cancel");
+        ASSERT_NE(button, nullptr);
+        clickIn(*button);
+        ASSERT_TRUE(m_loop->runUntil([&] { return dialog() == nullptr; }));
+    };
+
+    // No snapshot yet: the documents folder.
+    EXPECT_EQ(openedIn("save-dialog-documents"), documents.string());
+
+    // A snapshot saved elsewhere, its path typed into the dialog.
+    const auto studio = m_files.path() / "studio";
+    std::filesystem::create_directories(studio);
+    const auto saved = studio / "session.kvx";
+    auto* name = dynamic_cast<juce::TextEditor*>(
+        findComponent(*dialog(), [](juce::Component& c) { return dynamic_cast<juce::TextEditor*>(&c) != nullptr; }));
+    ASSERT_NE(name, nullptr);
+    clickIn(*name);
+    ASSERT_TRUE(m_loop->runUntil([&] { return name->hasKeyboardFocus(false); }));
+    const auto id = m_display.findWindow("^Where shall we save it for you[?]$");
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(m_display.type(*id, saved.string()));
+    ASSERT_TRUE(m_loop->runUntil([&] { return name->getText().toStdString() == saved.string(); }));
+    auto* save = findButton(*dialog(), "Save");
+    ASSERT_NE(save, nullptr);
+    clickIn(*save);
+    ASSERT_TRUE(m_loop->runUntil([&] { return std::filesystem::exists(saved) && !controller->isSavePending(); }));
+
+    // The next save starts there; once that folder is gone, in the
+    // documents folder again, and without one in the home folder.
+    EXPECT_EQ(openedIn("save-dialog-last-snapshot"), studio.string());
+    cancel();
+    std::filesystem::remove_all(studio);
+    EXPECT_EQ(openedIn("save-dialog-documents-again"), documents.string());
+    cancel();
+    std::filesystem::remove_all(documents);
+    EXPECT_EQ(openedIn("save-dialog-home"), home.string());
+    cancel();
 }
 
 // What a new user tries first: a fader moved in the window changes the level
