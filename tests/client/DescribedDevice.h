@@ -106,8 +106,8 @@ public:
     // The "device" element of a USB device of `model` with these elements.
     static std::string deviceElement(const std::string& elements, const std::string& model = "Quindel QB")
     {
-        return "<device id=\"" + std::to_string(kDeviceId) + "\" model=\"" + model + "\" protocol=\"USB\">" +
-               elements + "</device>";
+        return "<device id=\"" + std::to_string(kDeviceId) + "\" model=\"" + model + "\" protocol=\"USB\">" + elements +
+               "</device>";
     }
 
     // Applies a bundle of items as the server's echo does; false when the
