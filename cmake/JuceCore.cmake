@@ -18,3 +18,6 @@ target_include_directories(sonavir_juce_core INTERFACE
   $<TARGET_PROPERTY:sonavir_juce_core,INCLUDE_DIRECTORIES>)
 # JUCE's own sources are not ours to keep warning-free.
 target_compile_options(sonavir_juce_core PRIVATE -w)
+# Compiled as third-party code: an AddressSanitizer build leaves it
+# uninstrumented (see the top CMakeLists).
+set_target_properties(sonavir_juce_core PROPERTIES SONAVIR_THIRD_PARTY ON)

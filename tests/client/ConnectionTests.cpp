@@ -217,10 +217,12 @@ TEST(ServerConnection, SilentServerIsDroppedByTheReceiveTimeOut)
     FakeServer server;
     Recorder recorder;
     ServerConnection connection("host", Loopback, server.port(), &recorder);
+    // The time-out runs from the receive thread's first read, which may come
+    // before connect() returns: the clock starts before it.
+    const auto start = std::chrono::steady_clock::now();
     connection.connect();
     auto peer = server.accept();
     ASSERT_TRUE(peer);
-    const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(recorder.waitCount(2, 20s));
     EXPECT_EQ(recorder.events()[1].type, ConnectionDisconnected);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 6s);

@@ -371,7 +371,7 @@ TEST_F(DeviceFixture, SetsAreWrittenExactlyAndLeaveValuesAlone)
     applySet(item(104, "true"));
     EXPECT_TRUE(zephra.getPhantom()->getValue());
     zephra.setPhantom(true); // current: nothing
-    EXPECT_TRUE(sent.sent.empty());
+    EXPECT_TRUE(sent.messages.empty());
 
     device->getMixer()->getMixes()[0]->getInputs()[0]->setGain(0.1f);
     EXPECT_EQ(sent.takeOne(), oneItemSet(3, 51, "0.10000000149011612"));
@@ -380,7 +380,7 @@ TEST_F(DeviceFixture, SetsAreWrittenExactlyAndLeaveValuesAlone)
     device->setNickname("a<b&\"c");
     EXPECT_EQ(sent.takeOne(), oneItemSet(3, 1, "a&lt;b&amp;&quot;c"));
     device->setNickname("");
-    EXPECT_TRUE(sent.sent.empty());
+    EXPECT_TRUE(sent.messages.empty());
     device->getMixer()->addStereoInput(17);
     EXPECT_EQ(sent.takeOne(), oneItemSet(3, 40, "17"));
 
@@ -390,7 +390,7 @@ TEST_F(DeviceFixture, SetsAreWrittenExactlyAndLeaveValuesAlone)
     device->beginSet();
     zephra.setGain(20);
     zephra.setZephra(true);
-    EXPECT_TRUE(sent.sent.empty());
+    EXPECT_TRUE(sent.messages.empty());
     device->commitSet();
     EXPECT_EQ(
         sent.takeOne(),
@@ -402,7 +402,7 @@ TEST_F(DeviceFixture, SetsAreWrittenExactlyAndLeaveValuesAlone)
     zephra.setGain(5);
     device->abortSet();
     device->commitSet();
-    EXPECT_TRUE(sent.sent.empty());
+    EXPECT_TRUE(sent.messages.empty());
 
     device->subscribe();
     EXPECT_EQ(sent.takeOne(), "<device-subscribe devid=\"3\" subscribe=\"true\" />");
@@ -414,42 +414,42 @@ TEST_F(DeviceFixture, SectionSettersFollowTheirRules)
     clocking.setSampleRate("48000");
     EXPECT_EQ(sent.takeOne(), oneItemSet(3, 300, "48000"));
     clocking.setSampleRate("88200");
-    EXPECT_TRUE(sent.sent.empty());
+    EXPECT_TRUE(sent.messages.empty());
     applySet(item(300, "48000"));
     clocking.setSampleRate("48000"); // current, still sent
     EXPECT_EQ(sent.takeOne(), oneItemSet(3, 300, "48000"));
     clocking.setClockSource("Internal");
-    EXPECT_TRUE(sent.sent.empty());
+    EXPECT_TRUE(sent.messages.empty());
 
     auto& settings = *device->getSettings();
     applySet(item(401, "RCA"));
     settings.setSpdifMode("RCA");
     settings.setSpdifMode("Coax");
-    EXPECT_TRUE(sent.sent.empty());
+    EXPECT_TRUE(sent.messages.empty());
     settings.setSpdifMode("Optical");
     EXPECT_EQ(sent.takeOne(), oneItemSet(3, 401, "Optical"));
     settings.setTalkbackInputSource(150);
     EXPECT_EQ(sent.takeOne(), oneItemSet(3, 402, "TB"));
     settings.setTalkbackInputSource(151);
-    EXPECT_TRUE(sent.sent.empty());
+    EXPECT_TRUE(sent.messages.empty());
 
     auto& halo = *device->getHaloSettings();
     halo.setColour("clip", "Red");
-    EXPECT_TRUE(sent.sent.empty());
+    EXPECT_TRUE(sent.messages.empty());
     halo.setColour("Clip", "Red");
     EXPECT_EQ(sent.takeOne(), oneItemSet(3, 902, "Red"));
 
     auto& output = *device->getOutputs()[0];
     output.setNickname("123456789012");
-    EXPECT_TRUE(sent.sent.empty());
+    EXPECT_TRUE(sent.messages.empty());
     output.setNickname("12345678901");
     EXPECT_EQ(sent.takeOne(), oneItemSet(3, 208, "12345678901"));
     device->getOutputs()[3]->setGain(-128.0f); // no gain property
-    EXPECT_TRUE(sent.sent.empty());
+    EXPECT_TRUE(sent.messages.empty());
     output.assign(1);
     EXPECT_EQ(sent.takeOne(), oneItemSet(3, 212, "true"));
     device->getMonitoring()->setPreset("Mono");
-    EXPECT_TRUE(sent.sent.empty());
+    EXPECT_TRUE(sent.messages.empty());
     device->getMonitoring()->setPreset("Surround");
     EXPECT_EQ(sent.takeOne(), oneItemSet(3, 19, "Surround"));
     device->getQuickStart()->disableMsdMode();
@@ -459,7 +459,7 @@ TEST_F(DeviceFixture, SectionSettersFollowTheirRules)
     device->selectPreset(1);
     EXPECT_EQ(sent.takeOne(), oneItemSet(3, 502, "B"));
     device->selectPreset(2);
-    EXPECT_TRUE(sent.sent.empty());
+    EXPECT_TRUE(sent.messages.empty());
 
     applySet(item(700, "2"));
     EXPECT_TRUE(device->getState()->hasSufficientPower());
@@ -646,14 +646,14 @@ TEST_F(DeviceFixture, ServerMessagesReachOnlyTheirDevices)
     other.reset();                             // its server goes: its devices leave and lose their sender
     EXPECT_EQ(registry.size(), 1u);
     otherDevice->setNickname("gone");
-    EXPECT_TRUE(sent.sent.empty());
+    EXPECT_TRUE(sent.messages.empty());
 
     // A removed device keeps its sender until its server goes.
     bad.Parse("<device-removal id=\"3\"/>");
     server->dispatch(*bad.RootElement());
     EXPECT_EQ(registry.size(), 0u);
     device->setNickname("still");
-    EXPECT_EQ(sent.sent.size(), 1u);
+    EXPECT_EQ(sent.messages.size(), 1u);
 }
 
 TEST_F(DeviceFixture, ARepeatedArrivalReportsTheReplacement)

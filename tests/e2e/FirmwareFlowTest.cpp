@@ -275,8 +275,10 @@ TEST_F(FirmwareFlow, FactoryRestoreBringsBackTheFactorySettings)
     m_client->send(device.Set(item(device.nickname, "Studio") + item(device.sampleRate, "96000")));
     ASSERT_TRUE(m_client->receiveMatching(
         [&](const std::string& m) { return m.find(item(device.nickname, "Studio")) != std::string::npos; }));
+    // The store comes two to three seconds after the last change, at the
+    // device's next pass: under a loaded sanitizer run 10 s left little over.
     ASSERT_TRUE(
-        waitUntil([&] { return FindLine(m_emulator->commandLog(), " 2048/2 [06000000]") != std::string::npos; }, 10s));
+        waitUntil([&] { return FindLine(m_emulator->commandLog(), " 2048/2 [06000000]") != std::string::npos; }, 30s));
     emuctl({"log", "clear"});
 
     m_client->send(device.Set(item(device.restoreFactory, "true")));

@@ -88,8 +88,10 @@ TEST_F(DaemonTest, ControlToolDrivesTheRunningDaemon)
     auto daemon = startDaemon();
     auto file = openRoot(1);
     const uint64_t device = firstHandle(file);
-    while (nextEvent(file, std::chrono::milliseconds(30)))
-        ;
+    drainEvents(file, [&] {
+        auto [status, text] = emuctl({"notify", "USB0001", std::to_string(kDrainMarker)});
+        EXPECT_EQ(status, 0) << text;
+    });
 
     auto [status, text] = emuctl({"devices"});
     EXPECT_EQ(status, 0) << text;

@@ -27,8 +27,7 @@ protected:
         startEmulator();
         m_device = m_emulator->plug(kUsbModel);
         m_file = openRoot(1);
-        while (nextEvent(m_file, std::chrono::milliseconds(30)))
-            ;
+        drainEvents(m_file);
     }
 
     std::vector<uint8_t> readAppSpace(uint16_t command, uint32_t offset, uint32_t length)

@@ -216,8 +216,7 @@ TEST_F(DeviceFileTest, PendingWaitReportsIncompleteTimesOutAndIsCancelledWithout
     startEmulator();
     m_emulator->plug(kUsbModel);
     const auto file = openRoot(1);
-    while (nextEvent(file, std::chrono::milliseconds(50))) // the arrival before the attach, if queued
-        ;
+    drainEvents(file); // the arrival before the attach, if queued
 
     uint8_t out[16] = {};
     uint32_t bytes = 0;
@@ -254,8 +253,7 @@ TEST_F(DeviceFileTest, ClosingCompletesAPendingWaitWithAnErrorAndInvalidatesTheH
     startEmulator();
     m_emulator->plug(kUsbModel);
     const auto file = openRoot(1);
-    while (nextEvent(file, std::chrono::milliseconds(50)))
-        ;
+    drainEvents(file);
 
     // The wait is pending before another thread starts waiting for it; the
     // close comes while that thread waits (or before it starts: same result).
@@ -287,8 +285,7 @@ TEST_F(DeviceFileTest, EmulatorGoingAwayFailsPendingRequests)
     startEmulator();
     m_emulator->plug(kUsbModel);
     const auto file = openRoot(1);
-    while (nextEvent(file, std::chrono::milliseconds(50)))
-        ;
+    drainEvents(file);
     uint8_t out[16];
     uint32_t bytes = 0;
     dio::Overlapped overlapped;
@@ -309,8 +306,7 @@ TEST_F(DeviceFileTest, CommandsFromOneThreadWhileAnotherWaitsForEvents)
     startEmulator();
     const uint64_t device = m_emulator->plug(kUsbModel);
     const auto file = openRoot(1);
-    while (nextEvent(file, std::chrono::milliseconds(50)))
-        ;
+    drainEvents(file);
 
     std::atomic<int> notifications{0};
     std::thread waiter([&] {
@@ -341,8 +337,7 @@ TEST_F(DeviceFileTest, EventWaitWithoutDeadlineMissesNothingAroundCommands)
     startEmulator();
     const uint64_t device = m_emulator->plug(kUsbModel);
     const auto file = openRoot(1);
-    while (nextEvent(file, std::chrono::milliseconds(50)))
-        ;
+    drainEvents(file);
 
     std::mutex mutex;
     std::condition_variable arrived;
@@ -399,8 +394,7 @@ TEST_F(DeviceFileTest, AWaitSentByOneThreadIsCancelledAndEndedFromAnother)
     startEmulator();
     m_emulator->plug(kUsbModel);
     const auto file = openRoot(1);
-    while (nextEvent(file, std::chrono::milliseconds(50)))
-        ;
+    drainEvents(file);
 
     uint8_t out[16] = {};
     uint32_t bytes = 0;

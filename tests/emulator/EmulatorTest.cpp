@@ -203,4 +203,23 @@ std::optional<DriverEvent> EmulatorTest::eventOfType(dio::DeviceHandle file, uin
     return std::nullopt;
 }
 
+void EmulatorTest::drainEvents(dio::DeviceHandle file, const std::function<void()>& raiseMarker)
+{
+    raiseMarker();
+    for (int i = 0; i < 64; ++i)
+    {
+        const auto event = nextEvent(file);
+        if (!event)
+            break;
+        if (event->type == emulator::kEventNotification && event->value == kDrainMarker)
+            return;
+    }
+    ADD_FAILURE() << "the marker notification did not arrive";
+}
+
+void EmulatorTest::drainEvents(dio::DeviceHandle file, const std::string& device)
+{
+    drainEvents(file, [&] { m_emulator->notify(device, kDrainMarker); });
+}
+
 } // namespace emutest

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -104,6 +105,13 @@ protected:
                                          std::chrono::milliseconds timeout = std::chrono::seconds(5));
     // Skips events until one of `type` (and `handle`, when not 0) arrives.
     std::optional<DriverEvent> eventOfType(dio::DeviceHandle file, uint32_t type, uint64_t handle = 0);
+    // Drops every event queued on an attached file: `raiseMarker` raises a
+    // notification with kDrainMarker, and the events are read up to it, so
+    // the test never waits for silence.
+    static constexpr uint32_t kDrainMarker = 0x80000000u;
+    void drainEvents(dio::DeviceHandle file, const std::function<void()>& raiseMarker);
+    // The same with the marker raised by the in-process emulator's `device`.
+    void drainEvents(dio::DeviceHandle file, const std::string& device = kUsbModel);
 
     std::vector<dio::DeviceHandle> m_files;
 };

@@ -58,8 +58,7 @@ protected:
         m_device = m_emulator->plug(GetParam().name);
         m_file = openRoot(int(m_definition.interfaceClass));
         ASSERT_NE(m_file, dio::kInvalidDeviceHandle);
-        while (nextEvent(m_file, std::chrono::milliseconds(30)))
-            ;
+        drainEvents(m_file, GetParam().name);
     }
 
     std::vector<uint8_t> readAppSpace(uint32_t offset, uint32_t length)

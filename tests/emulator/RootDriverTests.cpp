@@ -35,8 +35,7 @@ protected:
         m_device = m_emulator->plug(kUsbModel);
         m_file = openRoot(1);
         // The arrival may or may not be queued (it came before the attach).
-        while (nextEvent(m_file, std::chrono::milliseconds(30)))
-            ;
+        drainEvents(m_file);
     }
 
     uint64_t m_device = 0;
@@ -237,7 +236,8 @@ TEST_F(RootDriverTest, EventsGoOnlyToAttachedFiles)
 {
     ok(m_file, 0, kCategoryRoot, 2); // detach
     m_emulator->notify(kUsbModel, 0x200000);
-    EXPECT_FALSE(nextEvent(m_file, std::chrono::milliseconds(100)));
+    // Attached again, the next event is the one raised since: nothing was
+    // kept for the file while it was detached.
     ok(m_file, 0, kCategoryRoot, 1);
     m_emulator->notify(kUsbModel, 0x400000);
     auto event = nextEvent(m_file);

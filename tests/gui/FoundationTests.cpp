@@ -3,6 +3,8 @@
 #include "client/Listenable.h"
 #include "client/ui/EmbeddedResources.h"
 #include "client/ui/UiConstants.h"
+#include "client/ui/device/ChannelStripView.h"
+#include "client/ui/device/OutputTab.h"
 #include "tests/gui/support/HeadlessGui.h"
 
 #include <gtest/gtest.h>
@@ -21,8 +23,61 @@ namespace {
 using namespace UiConstants;
 
 // ---------------------------------------------------------------------------
-// Layout groups: the computed ones hold the values the views are drawn for.
+// Layout groups: the views lay their parts out where the groups say.
 
+TEST(UiConstantsTest, ChannelStripsAndOutputTabsLayTheirPartsOutByTheLayoutGroups)
+{
+    guitest::HeadlessGui gui;
+    ChannelStripView mono;
+    mono.setStereo(false);
+    mono.setSize(ChannelStripView::kWidth, 298);
+    mono.resized();
+    ChannelStripView stereo;
+    stereo.setStereo(true);
+    stereo.setSize(ChannelStripView::kWidth, 298);
+    stereo.resized();
+    ::OutputTab tab(nullptr);
+    tab.setSize(UiConstants::OutputTab::Width, UiConstants::OutputTab::Height);
+    tab.resized();
+
+    struct PartCase
+    {
+        const char* name;
+        juce::Component& part;
+        juce::Rectangle<int> expected;
+    };
+    const PartCase parts[] = {
+        {"strip nickname", mono.getNicknameField(), {0, 0, 104, 25}},
+        {"strip remove", mono.getRemoveButton(), {79, 0, 25, 25}},
+        {"strip pan", mono.getPanFader(), {26, 30, 52, 16}},
+        {"strip mono fader", mono.getGainFader(), {52, 51, 26, 186}},
+        {"strip stereo fader", stereo.getGainFader(), {41, 51, 20, 186}},
+        {"strip stereo left meter", stereo.getLeftMeter(), {26, 61, 8, 166}},
+        {"strip stereo right meter", stereo.getRightMeter(), {70, 61, 8, 166}},
+        {"strip mono meter", mono.getLeftMeter(), {34, 61, 8, 166}},
+        {"strip mono readout", mono.getReadoutRow(), {26, 243, 52, 15}},
+        {"strip stereo readout", stereo.getReadoutRow(), {13, 243, 78, 15}},
+        {"strip mute", mono.getMuteButton(), {26, 264, 26, 15}},
+        {"strip solo", mono.getSoloButton(), {52, 264, 26, 15}},
+        {"strip name", mono.getNameLabel(), {2, 281, 100, 17}},
+        {"tab left meter", tab.getLeftMeter(), {16, 18, 6, 96}},
+        {"tab right meter", tab.getRightMeter(), {30, 18, 6, 96}},
+        {"tab fader", tab.getFader(), {40, 8, 16, 116}},
+        {"tab selector", tab.getSelector(), {73, 18, 151, 44}},
+        {"tab name", tab.getNameLabel(), {73, 67, 151, 15}},
+        {"tab nickname", tab.getNicknameLabel(), {73, 85, 151, 15}},
+        {"tab source", tab.getSourceLabel(), {73, 104, 151, 15}},
+        {"tab source button", tab.getSourceButton(), {73, 104, 151, 15}},
+        {"tab gain read-out", tab.getGainReadout(), {56, 5, 60, 20}},
+        {"tab mute", tab.getMuteButton(), {0, 132, 74, 25}},
+        {"tab dim", tab.getDimButton(), {74, 132, 74, 25}},
+        {"tab link", tab.getLinkButton(), {148, 132, 105, 25}},
+    };
+    for (const auto& c : parts)
+        EXPECT_EQ(c.part.getBounds(), c.expected) << c.name;
+}
+
+// The groups of views that need a window of their own to be laid out.
 TEST(UiConstantsTest, DerivedLayoutGroupsHoldTheirValues)
 {
     struct AreaCase
@@ -32,50 +87,13 @@ TEST(UiConstantsTest, DerivedLayoutGroupsHoldTheirValues)
         Area expected;
     };
     const AreaCase areas[] = {
-        {"strip pan row", ChannelStrip::PanRow, {0, 25, 104, 26}},
-        {"strip mono fader", ChannelStrip::MonoGainFader, {52, 51, 26, 186}},
-        {"strip stereo fader", ChannelStrip::StereoGainFader, {41, 51, 20, 186}},
-        {"strip stereo left meter", ChannelStrip::StereoLeftMeter, {26, 61, 8, 166}},
-        {"strip stereo right meter", ChannelStrip::StereoRightMeter, {70, 61, 8, 166}},
-        {"strip mono meter", ChannelStrip::MonoLeftMeter, {34, 61, 8, 166}},
-        {"strip mono readout", ChannelStrip::MonoReadoutRow, {26, 237, 52, 27}},
-        {"strip stereo readout", ChannelStrip::StereoReadoutRow, {13, 237, 78, 27}},
-        {"strip mute", ChannelStrip::MuteButton, {26, 264, 26, 17}},
-        {"strip solo", ChannelStrip::SoloButton, {52, 264, 26, 17}},
-        {"strip name", ChannelStrip::NameLabel, {0, 281, 104, 17}},
-        {"tab right meter column", OutputTab::RightMeterColumn, {22, 0, 18, 132}},
-        {"tab fader column", OutputTab::FaderColumn, {40, 0, 16, 132}},
-        {"tab selector", OutputTab::Selector, {56, 0, 195, 62}},
-        {"tab name row", OutputTab::NameRow, {56, 62, 195, 20}},
-        {"tab nickname row", OutputTab::NicknameRow, {56, 82, 195, 18}},
-        {"tab source row", OutputTab::SourceRow, {56, 100, 195, 19}},
-        {"tab gain read-out", OutputTab::GainReadout, {56, 5, 60, 20}},
-        {"tab mute", OutputTab::MuteButton, {0, 132, 74, 25}},
-        {"tab dim", OutputTab::DimButton, {74, 132, 74, 25}},
-        {"tab link", OutputTab::LinkButton, {148, 132, 105, 25}},
-        {"firmware progress", FirmwareWindow::ProgressBar, {30, 100, 440, 40}},
-        {"firmware left button", FirmwareWindow::LeftButton, {260, 160, 100, 30}},
-        {"version row", GlobalSettings::VersionRow, {0, 22, 295, 16}},
+        {"firmware progress", UiConstants::FirmwareWindow::ProgressBar, {30, 100, 440, 40}},
+        {"firmware left button", UiConstants::FirmwareWindow::LeftButton, {260, 160, 100, 30}},
+        {"version row", UiConstants::GlobalSettings::VersionRow, {0, 22, 295, 16}},
     };
     for (const auto& c : areas)
         EXPECT_EQ(c.actual, c.expected) << c.name;
-
-    struct InsetCase
-    {
-        const char* name;
-        Inset actual;
-        Inset expected;
-    };
-    const InsetCase insets[] = {
-        {"tab right meter", OutputTab::RightMeterInset, {18, 8, 18, 4}},
-        {"tab fader", OutputTab::FaderInset, {8, 0, 8, 0}},
-        {"tab name", OutputTab::NameInset, {5, 17, 0, 27}},
-        {"tab nickname", OutputTab::NicknameInset, {3, 17, 0, 27}},
-        {"tab source", OutputTab::SourceInset, {4, 17, 0, 27}},
-    };
-    for (const auto& c : insets)
-        EXPECT_EQ(c.actual, c.expected) << c.name;
-    EXPECT_EQ(OutputTabs::ColumnsY, 25);
+    EXPECT_EQ(UiConstants::OutputTabs::ColumnsY, 25);
 }
 
 TEST(UiConstantsTest, BoundsAreTheAreaLessTheInset)

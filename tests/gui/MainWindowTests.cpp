@@ -78,13 +78,12 @@ std::string waitForMainWindow(const guitest::XvfbDisplay& display, testsupport::
     return *window;
 }
 
-// How many pixels of a screenshot differ from the window's background.
-int litPixels(const guitest::XvfbDisplay& display, const std::filesystem::path& png)
+// How many pixels of a screenshot differ from the window's background (by
+// more than 2 %).
+int litPixels(const guitest::XvfbDisplay&, const std::filesystem::path& png)
 {
-    const auto result =
-        display.run("convert", {png.string(), "-fill", "black", "-fuzz", "2%", "-opaque", "#1c1c1c", "-fill", "white",
-                                "+opaque", "black", "-format", "%[fx:int(mean*w*h+0.5)]", "info:"});
-    return result.ok() ? std::atoi(result.output.c_str()) : -1;
+    const auto picture = guitest::Picture::load(png);
+    return picture ? picture->pixelsUnlike(kBackground, 5) : -1;
 }
 
 // Whether a screenshot shows a device window: the top bar's selected page

@@ -56,9 +56,8 @@ TEST(ProgramWindowTest, OpensItsWindowAndDrawsIt)
         [&] {
             if (!display.screenshot(*window, shot))
                 return false;
-            const auto mean =
-                display.run("convert", {shot.string(), "-colorspace", "Gray", "-format", "%[max]", "info:"});
-            drawn = mean.ok() && std::atof(mean.output.c_str()) > 0.0;
+            const auto picture = guitest::Picture::load(shot);
+            drawn = picture && picture->pixelsUnlike(0xff000000, 0) > 0;
             return drawn;
         },
         std::chrono::seconds(20));

@@ -11,13 +11,16 @@
 #include "server/model/Dice3Device.h"
 #include "server/model/Pal2DeviceDelegate.h"
 #include "tests/model/FakePalDevice.h"
+#include "tests/support/TempDir.h"
 
 namespace modeltest {
 
-// Description files of the model tests.
+// Description files of the model tests, from the source tree (not from
+// __FILE__: with ccache's base folder it is relative to where the compiler
+// ran, which is not where the test runs).
 inline std::filesystem::path fixtureFolder()
 {
-    return std::filesystem::path(__FILE__).parent_path() / "fixtures";
+    return testsupport::sourceDir() / "tests" / "model" / "fixtures";
 }
 
 // A mounted device object over the adapter over an in-memory library device.

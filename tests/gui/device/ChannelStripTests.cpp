@@ -92,7 +92,7 @@ TEST_F(ChannelStripTest, UserGesturesSendTheirSetsAndLeaveTheModelAlone)
         [&] { return !view().getGainFader().isHoldingModelValues() && !view().getPanFader().isHoldingModelValues(); }));
     view().setGain(-12.0f);
     view().getGainFader().setValue(-3.0, juce::sendNotificationSync);
-    EXPECT_TRUE(model.sent.sent.empty());
+    EXPECT_TRUE(model.sent.messages.empty());
 
     view().getMuteButton().triggerClick();
     ASSERT_TRUE(waitForSent(1));
@@ -117,9 +117,9 @@ TEST_F(ChannelStripTest, NicknameGoesToBothInputsOfAStereoPairOnly)
 
     ASSERT_TRUE(model.applySet(clienttest::setItem(32, "true")));
     view().getNicknameField().setText("Keys", juce::sendNotificationSync);
-    ASSERT_EQ(model.sent.sent.size(), 2u);
-    EXPECT_EQ(model.sent.sent[0], set(105, "Keys"));
-    EXPECT_EQ(model.sent.sent[1], set(117, "Keys"));
+    ASSERT_EQ(model.sent.messages.size(), 2u);
+    EXPECT_EQ(model.sent.messages[0], set(105, "Keys"));
+    EXPECT_EQ(model.sent.messages[1], set(117, "Keys"));
 }
 
 TEST_F(ChannelStripTest, MetersRiseFromReportsAndPeaksShowInTheReadouts)
@@ -144,7 +144,7 @@ TEST_F(ChannelStripTest, AStripWithoutSourceOrMixTakesNoWidth)
     EXPECT_EQ(view().getWidth(), 0);
     view().getMuteButton().triggerClick();
     loop.runFor(std::chrono::milliseconds(50));
-    EXPECT_TRUE(model.sent.sent.empty());
+    EXPECT_TRUE(model.sent.messages.empty());
 
     strip.setMixInput(mixer->getMix(0)->getInputs()[0].get());
     EXPECT_EQ(view().getWidth(), ChannelStripView::kWidth);

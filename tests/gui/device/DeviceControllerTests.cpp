@@ -102,10 +102,10 @@ struct DeviceWindow : ::testing::Test
 
 TEST_F(DeviceWindow, SubscribesForItsLifeAndOpensOnTheOutputPage)
 {
-    EXPECT_EQ(take(model.sent), std::vector<std::string>{subscription(true)});
+    EXPECT_EQ(model.sent.take(), std::vector<std::string>{subscription(true)});
     EXPECT_EQ(controller->getSelectedPage(), 1);
     controller.reset();
-    EXPECT_EQ(take(model.sent), std::vector<std::string>{subscription(false)});
+    EXPECT_EQ(model.sent.take(), std::vector<std::string>{subscription(false)});
     model.applySet(setItem(500, "QUJD") + setItem(405, "true") + setItem(300, "48000"));
 }
 
@@ -124,11 +124,11 @@ TEST_F(BareDeviceWindow, WithoutOutputsOpensOnTheInputPageAndHasAnEmptyDeviceMen
 
 TEST_F(DeviceWindow, SnapshotSaveWritesTheEchoedTextExactly)
 {
-    take(model.sent);
+    model.sent.take();
     dialogs->files.push_back(path("one.kvx"));
     ASSERT_TRUE(perform(DeviceView::SaveSnapshotCommand));
     ASSERT_TRUE(loop.runUntil([&] { return controller->isSavePending(); }));
-    EXPECT_EQ(take(model.sent), std::vector<std::string>{setText(3, {{501, "true"}})});
+    EXPECT_EQ(model.sent.take(), std::vector<std::string>{setText(3, {{501, "true"}})});
     EXPECT_TRUE(log.contains("Snapshot requested"));
 
     model.applySet(setItem(500, "PHNuYXBzaG90Lz4="));
@@ -159,7 +159,7 @@ TEST_F(DeviceWindow, ANewSaveReplacesOneStillWaiting)
 {
     controller->saveSnapshot(path("first.kvx"));
     controller->saveSnapshot(path("second.kvx"));
-    EXPECT_EQ(take(model.sent).size(), 3u); // subscription and two requests
+    EXPECT_EQ(model.sent.take().size(), 3u); // subscription and two requests
     model.applySet(setItem(500, "QUJD"));
     EXPECT_FALSE(std::filesystem::exists(path("first.kvx")));
     EXPECT_EQ(testsupport::readFile(path("second.kvx")), "QUJD");
@@ -199,26 +199,26 @@ TEST_F(DeviceWindow, AFailedWriteIsShownAndTheNextSaveWorks)
 
 TEST_F(DeviceWindow, CancelledChoosersDoNothing)
 {
-    take(model.sent);
+    model.sent.take();
     dialogs->files = {"", ""};
     perform(DeviceView::SaveSnapshotCommand);
     perform(DeviceView::LoadSnapshotCommand);
     loop.runFor(50ms);
     EXPECT_EQ(dialogs->purposes.size(), 2u);
-    EXPECT_TRUE(take(model.sent).empty());
+    EXPECT_TRUE(model.sent.take().empty());
     EXPECT_FALSE(controller->isSavePending());
     EXPECT_TRUE(dialogs->errors.empty());
 }
 
 TEST_F(DeviceWindow, LoadSendsASnapshotFileAndRefusesOthers)
 {
-    take(model.sent);
+    model.sent.take();
     testsupport::writeFile(path("good.kvx"), "PHNuYXBzaG90Lz4=");
     testsupport::writeFile(path("bad.kvx"), "<snapshot/>");
     dialogs->files = {path("good.kvx"), path("bad.kvx"), path("absent.kvx")};
     perform(DeviceView::LoadSnapshotCommand);
-    ASSERT_TRUE(loop.runUntil([&] { return !model.sent.sent.empty(); }));
-    EXPECT_EQ(take(model.sent), std::vector<std::string>{setText(3, {{500, "PHNuYXBzaG90Lz4="}})});
+    ASSERT_TRUE(loop.runUntil([&] { return !model.sent.messages.empty(); }));
+    EXPECT_EQ(model.sent.take(), std::vector<std::string>{setText(3, {{500, "PHNuYXBzaG90Lz4="}})});
 
     perform(DeviceView::LoadSnapshotCommand);
     ASSERT_TRUE(loop.runUntil([&] { return !dialogs->errors.empty(); }));
@@ -228,7 +228,7 @@ TEST_F(DeviceWindow, LoadSendsASnapshotFileAndRefusesOthers)
     perform(DeviceView::LoadSnapshotCommand); // a file that does not exist: no message
     loop.runFor(50ms);
     EXPECT_EQ(dialogs->errors.size(), 1u);
-    EXPECT_TRUE(take(model.sent).empty());
+    EXPECT_TRUE(model.sent.take().empty());
 }
 
 TEST_F(DeviceWindow, PageCommandsSwitchOnlyToAnotherPage)
@@ -244,17 +244,17 @@ TEST_F(DeviceWindow, PageCommandsSwitchOnlyToAnotherPage)
 
 TEST_F(DeviceWindow, TalkbackKeyTogglesFromTheModelValue)
 {
-    take(model.sent);
+    model.sent.take();
     // Not available (the talk button dimmed): the key does nothing either.
     perform(DeviceView::TalkbackCommand);
-    EXPECT_TRUE(take(model.sent).empty());
+    EXPECT_TRUE(model.sent.take().empty());
     model.applySet(setItem(404, "true"));
     perform(DeviceView::TalkbackCommand);
-    EXPECT_EQ(take(model.sent), std::vector<std::string>{setText(3, {{18, "true"}})});
+    EXPECT_EQ(model.sent.take(), std::vector<std::string>{setText(3, {{18, "true"}})});
     model.applySet(setItem(18, "true"));
     EXPECT_TRUE(topBar().getTalkButton().getToggleState());
     perform(DeviceView::TalkbackCommand);
-    EXPECT_EQ(take(model.sent), std::vector<std::string>{setText(3, {{18, "false"}})});
+    EXPECT_EQ(model.sent.take(), std::vector<std::string>{setText(3, {{18, "false"}})});
 }
 
 // While the firmware window is open the device is not ready: the view shows
@@ -295,7 +295,7 @@ TEST_F(DeviceWindow, MenusAreBuiltFromTheDevice)
 
 TEST_F(DeviceWindow, MenuItemsSendTheirSets)
 {
-    take(model.sent);
+    model.sent.take();
     struct Case
     {
         int id;
@@ -314,22 +314,22 @@ TEST_F(DeviceWindow, MenuItemsSendTheirSets)
     for (const auto& c : cases)
     {
         menus().menuItemSelected(c.id, c.menu);
-        EXPECT_EQ(take(model.sent), c.sent) << "item " << c.id << " of menu " << c.menu;
+        EXPECT_EQ(model.sent.take(), c.sent) << "item " << c.id << " of menu " << c.menu;
     }
     EXPECT_TRUE(log.contains("menuItemSelected: 11, 0"));
 }
 
 TEST_F(DeviceWindow, RestoreFactoryDefaultsAsksFirst)
 {
-    take(model.sent);
+    model.sent.take();
     dialogs->answers = {false, true};
     menus().menuItemSelected(2, 0);
     loop.runUntil([&] { return dialogs->questions.size() == 1; });
     loop.runFor(20ms);
-    EXPECT_TRUE(take(model.sent).empty());
+    EXPECT_TRUE(model.sent.take().empty());
     menus().menuItemSelected(2, 0);
-    ASSERT_TRUE(loop.runUntil([&] { return !model.sent.sent.empty(); }));
-    EXPECT_EQ(take(model.sent), std::vector<std::string>{setText(3, {{605, "true"}})});
+    ASSERT_TRUE(loop.runUntil([&] { return !model.sent.messages.empty(); }));
+    EXPECT_EQ(model.sent.take(), std::vector<std::string>{setText(3, {{605, "true"}})});
     EXPECT_EQ(dialogs->questions[0].title, "Restore factory defaults");
     EXPECT_EQ(dialogs->questions[0].message, "Choosing this option will erase all settings on your device. Your device "
                                              "will reset when complete.");
@@ -360,15 +360,15 @@ TEST_F(DeviceWindow, TopBarFollowsTheModel)
 
 TEST_F(DeviceWindow, SpeakerChoiceSendsOnlyAChange)
 {
-    take(model.sent);
+    model.sent.take();
     auto& controllerOfBar = controller->getMenuController();
     controllerOfBar.altSpeakersSelected(false);
-    EXPECT_TRUE(take(model.sent).empty());
+    EXPECT_TRUE(model.sent.take().empty());
     controllerOfBar.altSpeakersSelected(true);
-    EXPECT_EQ(take(model.sent), std::vector<std::string>{setText(3, {{14, "true"}})});
+    EXPECT_EQ(model.sent.take(), std::vector<std::string>{setText(3, {{14, "true"}})});
     model.applySet(setItem(14, "true"));
     controllerOfBar.altSpeakersSelected(true);
-    EXPECT_TRUE(take(model.sent).empty());
+    EXPECT_TRUE(model.sent.take().empty());
 }
 
 TEST_F(DeviceWindow, TopBarLayout)
@@ -396,7 +396,7 @@ struct MixWindow : DeviceWindow
                        setItem(36, "true") + setItem(38, "140") + setItem(51, "-6") + setItem(52, "-20") +
                        setItem(53, "true") + setItem(55, "-12") + setItem(56, "30") + setItem(58, "true") +
                        setItem(45, "0") + setItem(60, "true"));
-        take(model.sent);
+        model.sent.take();
     }
 };
 
@@ -404,7 +404,7 @@ TEST_F(MixWindow, PasteBeforeAnyCopyDoesNothing)
 {
     ASSERT_TRUE(controller->selectedOutput());
     controller->pasteMix();
-    EXPECT_TRUE(take(model.sent).empty());
+    EXPECT_TRUE(model.sent.take().empty());
 }
 
 TEST_F(MixWindow, PasteAppliesMatchingEntriesAndTheAssignInOneSet)
@@ -417,7 +417,7 @@ TEST_F(MixWindow, PasteAppliesMatchingEntriesAndTheAssignInOneSet)
     // The second mixer input changes its source since the copy: skipped.
     model.applySet(setItem(35, "150"));
     perform(DeviceView::PasteMixCommand);
-    EXPECT_EQ(take(model.sent), std::vector<std::string>{setText(3, {{51, "-6"},
+    EXPECT_EQ(model.sent.take(), std::vector<std::string>{setText(3, {{51, "-6"},
                                                                      {52, "-20"},
                                                                      {54, "false"},
                                                                      {53, "true"},
@@ -438,7 +438,7 @@ TEST_F(MixWindow, CopyFromAnOutputFedByAnInputKeepsThePreviousCopy)
     ASSERT_TRUE(controller->getCopiedMix());
     EXPECT_EQ(controller->getCopiedMix()->entries, copied->entries);
     perform(DeviceView::PasteMixCommand); // no mix to paste onto
-    EXPECT_TRUE(take(model.sent).empty());
+    EXPECT_TRUE(model.sent.take().empty());
 }
 
 } // namespace

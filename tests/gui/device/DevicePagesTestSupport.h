@@ -79,7 +79,7 @@ protected:
     // Runs the message loop until the device has sent `count` messages.
     bool waitForSent(std::size_t count)
     {
-        return loop.runUntil([&] { return model.sent.sent.size() >= count; }, std::chrono::seconds(10));
+        return loop.runUntil([&] { return model.sent.messages.size() >= count; }, std::chrono::seconds(10));
     }
     std::string set(int id, const std::string& value) const { return clienttest::oneItemSet(3, id, value); }
 

@@ -191,8 +191,8 @@ TEST_F(InputPage, SwitchButtonsSendTheirItems)
     {
         auto& b = (cell(index).*button)();
         b.triggerClick();
-        ASSERT_TRUE(loop.runUntil([&] { return !model.sent.sent.empty(); })) << id;
-        EXPECT_EQ(take(model.sent), std::vector<std::string>{setText(3, {{id, "true"}})});
+        ASSERT_TRUE(loop.runUntil([&] { return !model.sent.messages.empty(); })) << id;
+        EXPECT_EQ(model.sent.take(), std::vector<std::string>{setText(3, {{id, "true"}})});
         // The echo sets the button; another click turns it off.
         ASSERT_TRUE(model.applySet(setItem(id, "true")));
         EXPECT_TRUE(b.getToggleState());
@@ -211,9 +211,9 @@ TEST_F(InputPage, LineLevelButtonsShowWhatTheDeviceHolds)
     EXPECT_EQ(shown(2), "18 dBu");
     // The choice the button shows sends nothing; the other one sends.
     cell(2).lineRefButtonChanged("18 dBu", &cell(2).getLineRefButton());
-    EXPECT_TRUE(take(model.sent).empty());
+    EXPECT_TRUE(model.sent.take().empty());
     cell(2).lineRefButtonChanged("24 dBu", &cell(2).getLineRefButton());
-    EXPECT_EQ(take(model.sent), std::vector<std::string>{setText(3, {{33, "false"}})});
+    EXPECT_EQ(model.sent.take(), std::vector<std::string>{setText(3, {{33, "false"}})});
 
     // Analogue 2 pairs with Line 1.
     ASSERT_TRUE(model.applySet(setItem(27, "true")));

@@ -58,7 +58,7 @@ TEST_F(LineRefFixture, ChannelsAreNamedAsLinesAndStartAt24dBu)
     EXPECT_EQ(view().getChannelLabel(3)->getText(), "Line 4");
     for (int i = 0; i < 4; ++i)
         EXPECT_EQ(shown(i), "24 dBu");
-    EXPECT_TRUE(take(model.sent).empty());
+    EXPECT_TRUE(model.sent.take().empty());
 }
 
 TEST_F(LineRefFixture, DisplayFollowsEchoesAndShowsMixedWhenTheSidesDiffer)
@@ -78,26 +78,26 @@ TEST_F(LineRefFixture, ChoosingOnAMixedChannelSendsOnlyTheSideThatChanges)
 {
     model.applySet(setItem(101, "true"));
     view().lineRefButtonChanged("18 dBu", view().getChannelButton(0));
-    EXPECT_EQ(take(model.sent), std::vector<std::string>{setText(3, {{201, "true"}})});
+    EXPECT_EQ(model.sent.take(), std::vector<std::string>{setText(3, {{201, "true"}})});
     // The button waits for the echo.
     EXPECT_EQ(shown(0), "Mixed");
     model.applySet(setItem(201, "true"));
     EXPECT_EQ(shown(0), "18 dBu");
     view().lineRefButtonChanged("24 dBu", view().getChannelButton(0));
-    EXPECT_EQ(take(model.sent), (std::vector<std::string>{setText(3, {{101, "false"}}), setText(3, {{201, "false"}})}));
+    EXPECT_EQ(model.sent.take(), (std::vector<std::string>{setText(3, {{101, "false"}}), setText(3, {{201, "false"}})}));
 }
 
 TEST_F(LineRefFixture, SetAllSendsInputThenOutputChannelByChannel)
 {
     view().getSetAll18Button().triggerClick();
-    loop.runUntil([&] { return model.sent.sent.size() >= 8; });
+    loop.runUntil([&] { return model.sent.messages.size() >= 8; });
     std::vector<std::string> expected;
     for (int i = 0; i < 4; ++i)
     {
         expected.push_back(setText(3, {{101 + 10 * i, "true"}}));
         expected.push_back(setText(3, {{201 + 10 * i, "true"}}));
     }
-    EXPECT_EQ(take(model.sent), expected);
+    EXPECT_EQ(model.sent.take(), expected);
 }
 
 TEST_F(LineRefFixture, DestroyedControllerNoLongerListens)
@@ -134,7 +134,7 @@ TEST_P(LineRefOneSided, ChannelsWithOneSideShowAndSetThatSide)
     // "+18 dBu" sends every side that exists, channel by channel.
     view().getSetAll18Button().triggerClick();
     const auto sides = static_cast<std::size_t>(inputs + outputs);
-    ASSERT_TRUE(loop.runUntil([&] { return model.sent.sent.size() >= sides; }));
+    ASSERT_TRUE(loop.runUntil([&] { return model.sent.messages.size() >= sides; }));
     std::vector<std::string> expected;
     std::string echo;
     for (int i = 0; i < channels; ++i)
@@ -144,7 +144,7 @@ TEST_P(LineRefOneSided, ChannelsWithOneSideShowAndSetThatSide)
                 expected.push_back(setText(3, {{id, "true"}}));
                 echo += setItem(id, "true");
             }
-    EXPECT_EQ(take(model.sent), expected);
+    EXPECT_EQ(model.sent.take(), expected);
     model.applySet(echo);
     for (int i = 0; i < channels; ++i)
         EXPECT_EQ(shown(i), "18 dBu") << "channel " << i;
@@ -154,9 +154,9 @@ TEST_P(LineRefOneSided, ChannelsWithOneSideShowAndSetThatSide)
     const int lone = channels - 1;
     const int id = inputs > outputs ? 101 + 10 * lone : 201 + 10 * lone;
     view().lineRefButtonChanged("18 dBu", view().getChannelButton(lone));
-    EXPECT_TRUE(take(model.sent).empty());
+    EXPECT_TRUE(model.sent.take().empty());
     view().lineRefButtonChanged("24 dBu", view().getChannelButton(lone));
-    EXPECT_EQ(take(model.sent), std::vector<std::string>{setText(3, {{id, "false"}})});
+    EXPECT_EQ(model.sent.take(), std::vector<std::string>{setText(3, {{id, "false"}})});
     model.applySet(setItem(id, "false"));
     EXPECT_EQ(shown(lone), "24 dBu");
 }

@@ -108,10 +108,10 @@ TEST_F(OutputTabsTest, GesturesSendTheirSets)
     drag(line1.getFader(), -50.0); // position 50: 8 dB down
     EXPECT_EQ(model.sent.takeOne(), set(201, "-8"));
     drag(line1.getFader(), -100.0); // the model's own gain: nothing to send
-    EXPECT_TRUE(model.sent.sent.empty());
+    EXPECT_TRUE(model.sent.messages.empty());
     ASSERT_TRUE(loop.runUntil([&] { return !line1.getFader().isHoldingModelValues(); })); // the hand has settled
     line1.getFader().setValue(-10.0, juce::sendNotificationSync);                         // not a user's drag
-    EXPECT_TRUE(model.sent.sent.empty());
+    EXPECT_TRUE(model.sent.messages.empty());
 
     line1.getNicknameLabel().setText("Mains", juce::sendNotificationSync);
     EXPECT_EQ(model.sent.takeOne(), set(207, "Mains"));
@@ -133,13 +133,13 @@ TEST_F(OutputTabsTest, GesturesSendTheirSets)
     line1.sourceMenuItemChosen(120);
     EXPECT_EQ(model.sent.takeOne(), set(204, "120"));
     line1.sourceMenuItemChosen(50); // already the source
-    EXPECT_TRUE(model.sent.sent.empty());
+    EXPECT_TRUE(model.sent.messages.empty());
     line1.sourceMenuItemChosen(OutputTab::kMixItem);
     EXPECT_EQ(model.sent.takeOne(), set(210, "true"));
     line1.sourceMenuItemChosen(OutputTab::kMixTalkbackItem);
     EXPECT_EQ(model.sent.takeOne(), set(211, "true"));
     line1.sourceMenuItemChosen(0); // dismissed
-    EXPECT_TRUE(model.sent.sent.empty());
+    EXPECT_TRUE(model.sent.messages.empty());
 }
 
 TEST_F(OutputTabsTest, HardwareControlGoesToTheFrontPanelGroup)
@@ -452,9 +452,9 @@ TEST_F(InputPageTest, ActionsSendAndEchoesShow)
 
     // 18 dBu sets the input's and the paired output's reference.
     cell(1).lineRefButtonChanged("18 dBu", &cell(1).getLineRefButton());
-    ASSERT_EQ(model.sent.sent.size(), 2u);
-    EXPECT_EQ(model.sent.sent[0], set(119, "true"));
-    EXPECT_EQ(model.sent.sent[1], set(209, "true"));
+    ASSERT_EQ(model.sent.messages.size(), 2u);
+    EXPECT_EQ(model.sent.messages[0], set(119, "true"));
+    EXPECT_EQ(model.sent.messages[1], set(209, "true"));
     model.sent.clear();
     ASSERT_TRUE(model.applySet(setItem(119, "true")));
     EXPECT_EQ(cell(1).getLineRefButton().getSelectedText(), "Mixed");

@@ -1,9 +1,8 @@
 #pragma once
 
 // What the settings panels' headless tests share: descriptions of a device
-// with every section the panels read and of one with none of them, the text
-// of a one-item set request as the client writes it, and a fixture with the
-// JUCE message loop.
+// with every section the panels read and of one with none of them, and a
+// fixture with the JUCE message loop.
 
 #include "tests/client/ClientTestSupport.h"
 #include "tests/gui/panels/PanelModelHarness.h"
@@ -13,13 +12,6 @@
 #include <string>
 
 namespace paneltest {
-
-// The text of a set request with one item, as the client writes it.
-inline std::string oneItemSet(int devid, int id, const std::string& value)
-{
-    return "<set devid=\"" + std::to_string(devid) + "\">\n    <item id=\"" + std::to_string(id) + "\" value=\"" +
-           value + "\"/>\n</set>\n";
-}
 
 // Every section the panels read (as the elements of a "Quindel QB"). Item
 // ids as noted.

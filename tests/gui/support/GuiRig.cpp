@@ -3,8 +3,11 @@
 #include "tests/support/TempDir.h"
 
 #include <X11/Xlib.h>
+#include <png.h>
+#include <xcb/xcb.h>
 
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -255,16 +258,106 @@ bool XvfbDisplay::screenshot(const std::string& window, const std::filesystem::p
 {
     std::error_code ignored;
     std::filesystem::create_directories(file.parent_path(), ignored);
-    const CommandResult result =
-        run("import", {"-window", window.empty() ? std::string("root") : window, "png:" + file.string()});
-    if (result.ok() && std::filesystem::exists(file))
-        return true;
+    std::string error;
+    if (const auto picture = capture(window, error))
+    {
+        if (picture->save(file))
+            return true;
+        error = "cannot write " + file.string();
+    }
     std::lock_guard lock(m_screenshotMutex);
-    m_lastScreenshotError =
-        "import of window " + window + " on " + m_name +
-        (result.status == -1 ? " did not end in time" : " ended with " + std::to_string(result.status)) + ": " +
-        result.errors;
+    m_lastScreenshotError = "screenshot of window " + window + " on " + m_name + ": " + error;
     return false;
+}
+
+std::optional<Picture> XvfbDisplay::capture(const std::string& window, std::string& error) const
+{
+    // XCB answers a request for a window that is gone with an error value,
+    // where Xlib would call the process-wide error handler (JUCE's, in
+    // tests that show JUCE windows in-process).
+    int screenNumber = 0;
+    std::unique_ptr<xcb_connection_t, void (*)(xcb_connection_t*)> connection(
+        xcb_connect(m_name.c_str(), &screenNumber), xcb_disconnect);
+    if (xcb_connection_has_error(connection.get()))
+    {
+        error = "cannot connect to the display";
+        return std::nullopt;
+    }
+    auto* c = connection.get();
+    const xcb_setup_t* setup = xcb_get_setup(c);
+    xcb_window_t id = 0;
+    if (window.empty())
+    {
+        auto screens = xcb_setup_roots_iterator(setup);
+        for (int i = 0; i < screenNumber && screens.rem > 0; ++i)
+            xcb_screen_next(&screens);
+        id = screens.data->root;
+    }
+    else
+    {
+        try
+        {
+            id = static_cast<xcb_window_t>(std::stoul(window, nullptr, 0));
+        }
+        catch (const std::exception&)
+        {
+            error = "not a window id: '" + window + "'";
+            return std::nullopt;
+        }
+    }
+    xcb_generic_error_t* failure = nullptr;
+    std::unique_ptr<xcb_get_geometry_reply_t, void (*)(void*)> geometry(
+        xcb_get_geometry_reply(c, xcb_get_geometry(c, id), &failure), std::free);
+    if (!geometry)
+    {
+        error = "no such window (X error " + std::to_string(failure ? failure->error_code : 0) + ")";
+        std::free(failure);
+        return std::nullopt;
+    }
+    std::unique_ptr<xcb_get_image_reply_t, void (*)(void*)> image(
+        xcb_get_image_reply(
+            c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, id, 0, 0, geometry->width, geometry->height, ~0u), &failure),
+        std::free);
+    if (!image)
+    {
+        error = "the window could not be read (X error " + std::to_string(failure ? failure->error_code : 0) +
+                "; is it mapped?)";
+        std::free(failure);
+        return std::nullopt;
+    }
+    // Depth 24 or 32 on this rig's servers: 32 bits a pixel, blue first.
+    int bitsPerPixel = 0, pad = 32;
+    for (auto formats = xcb_setup_pixmap_formats_iterator(setup); formats.rem > 0; xcb_format_next(&formats))
+        if (formats.data->depth == image->depth)
+        {
+            bitsPerPixel = formats.data->bits_per_pixel;
+            pad = formats.data->scanline_pad;
+        }
+    if (bitsPerPixel != 32 || setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST)
+    {
+        error = "unexpected pixel format (depth " + std::to_string(image->depth) + ", " + std::to_string(bitsPerPixel) +
+                " bits a pixel)";
+        return std::nullopt;
+    }
+    Picture picture;
+    picture.width = geometry->width;
+    picture.height = geometry->height;
+    const int stride = (picture.width * bitsPerPixel + pad - 1) / pad * pad / 8;
+    if (xcb_get_image_data_length(image.get()) < stride * picture.height)
+    {
+        error = "short image from the X server";
+        return std::nullopt;
+    }
+    const auto* data = xcb_get_image_data(image.get());
+    picture.argb.resize(std::size_t(picture.width) * std::size_t(picture.height));
+    for (int y = 0; y < picture.height; ++y)
+        for (int x = 0; x < picture.width; ++x)
+        {
+            const auto* p = data + y * stride + x * 4;
+            picture.argb[std::size_t(y) * picture.width + x] =
+                0xff000000u | (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[1]) << 8) | p[0];
+        }
+    return picture;
 }
 
 std::string XvfbDisplay::lastScreenshotError() const
@@ -282,17 +375,66 @@ std::filesystem::path screenshotPath(const std::string& name)
     return folder / (name + ".png");
 }
 
+std::optional<std::uint32_t> Picture::at(int x, int y) const
+{
+    if (x < 0 || y < 0 || x >= width || y >= height)
+        return std::nullopt;
+    return argb[std::size_t(y) * std::size_t(width) + std::size_t(x)];
+}
+
+int Picture::pixelsUnlike(std::uint32_t colour, int tolerance) const
+{
+    const auto channel = [](std::uint32_t value, int shift) { return int((value >> shift) & 0xff); };
+    int count = 0;
+    for (const auto pixel : argb)
+    {
+        const int red = channel(pixel, 16) - channel(colour, 16);
+        const int green = channel(pixel, 8) - channel(colour, 8);
+        const int blue = channel(pixel, 0) - channel(colour, 0);
+        count += red * red + green * green + blue * blue > 3 * tolerance * tolerance;
+    }
+    return count;
+}
+
+bool Picture::save(const std::filesystem::path& file) const
+{
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = static_cast<png_uint_32>(width);
+    image.height = static_cast<png_uint_32>(height);
+    image.format = PNG_FORMAT_BGRA;
+    // Written beside, then renamed: a reader never sees half a file.
+    const auto part = file.string() + ".part";
+    if (!png_image_write_to_file(&image, part.c_str(), 0, argb.data(), 0, nullptr))
+        return false;
+    std::error_code failed;
+    std::filesystem::rename(part, file, failed);
+    return !failed;
+}
+
+std::optional<Picture> Picture::load(const std::filesystem::path& file)
+{
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, file.c_str()))
+        return std::nullopt;
+    image.format = PNG_FORMAT_BGRA;
+    Picture picture;
+    picture.width = int(image.width);
+    picture.height = int(image.height);
+    picture.argb.resize(std::size_t(image.width) * image.height);
+    if (!png_image_finish_read(&image, nullptr, picture.argb.data(), 0, nullptr))
+    {
+        png_image_free(&image);
+        return std::nullopt;
+    }
+    return picture;
+}
+
 std::optional<std::uint32_t> pixelAt(const std::filesystem::path& png, int x, int y)
 {
-    if (x < 0 || y < 0)
-        return std::nullopt;
-    const std::string crop = "1x1+" + std::to_string(x) + "+" + std::to_string(y);
-    const CommandResult result = runCommand(
-        "convert", {png.string(), "-crop", crop, "+repage", "-depth", "8", "rgba:-"}, {}, std::chrono::seconds(20));
-    if (!result.ok() || result.output.size() != 4)
-        return std::nullopt;
-    const auto byte = [&](int i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(result.output[i])); };
-    return (byte(3) << 24) | (byte(0) << 16) | (byte(1) << 8) | byte(2);
+    const auto picture = Picture::load(png);
+    return picture ? picture->at(x, y) : std::nullopt;
 }
 
 } // namespace guitest

@@ -2,7 +2,8 @@
 
 // The rig of GUI tests: an X server of the test's own (Xvfb on a free
 // display), waiting for a window by name, mouse and keyboard through
-// xdotool, and screenshots saved as PNG under the build folder.
+// xdotool, and screenshots read from the X server in-process, saved as PNG
+// under the build folder.
 //
 // Every command runs with DISPLAY set to the test's display, never the
 // caller's. The display and every helper it started end with the objects.
@@ -10,6 +11,7 @@
 #include "tests/support/ChildProcess.h"
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -26,6 +28,23 @@ struct CommandResult
     std::string output;
     std::string errors;
     bool ok() const { return status == 0; }
+};
+
+// A window's pixels as 0xAARRGGBB, row by row.
+struct Picture
+{
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint32_t> argb;
+
+    // The pixel at (x, y); nothing outside the picture.
+    std::optional<std::uint32_t> at(int x, int y) const;
+    // How many pixels differ from `colour` by more than `tolerance` (the
+    // root mean square of the red, green and blue differences, 0 to 255).
+    int pixelsUnlike(std::uint32_t colour, int tolerance) const;
+    // As a PNG file; false when it cannot be written.
+    bool save(const std::filesystem::path& file) const;
+    static std::optional<Picture> load(const std::filesystem::path& file);
 };
 
 class XvfbDisplay
@@ -73,6 +92,10 @@ public:
     bool key(const std::string& window, const std::string& keys) const;
     bool type(const std::string& window, const std::string& text) const;
 
+    // The window's pixels (the whole screen's, for an empty id), read from
+    // the X server in-process; nothing, and why in `error`, when the window
+    // cannot be read.
+    std::optional<Picture> capture(const std::string& window, std::string& error) const;
     // Saves the window (or the whole screen, for an empty id) as a PNG.
     bool screenshot(const std::string& window, const std::filesystem::path& file) const;
     // Why the last screenshot that failed did (empty when none did), for
