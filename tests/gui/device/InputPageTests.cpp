@@ -17,7 +17,6 @@
 
 using clienttest::setItem;
 using devicetest::setText;
-using devicetest::take;
 
 namespace {
 
