@@ -4,6 +4,7 @@
 // scripted server. Prints the program's resident memory once its window has
 // connected, and its resident and peak memory after the description came.
 
+#include "bench/server/BenchSupport.h"
 #include "common/Settings.h"
 #include "tests/client/FakeServer.h"
 #include "tests/gui/support/GuiRig.h"
@@ -13,7 +14,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -21,17 +21,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-
-// A field of /proc/<pid>/status in MB ("VmRSS", "VmHWM").
-double statusMegabytes(pid_t pid, const std::string& field)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind(field + ":", 0) == 0)
-            return std::stod(line.substr(field.size() + 1)) / 1024.0;
-    return -1.0;
-}
 
 // Items as a server describes them: every one with an id of its own.
 std::string hostileArrival()
@@ -97,8 +86,8 @@ int main()
     peer->nextNonKeepAlive(); // its client details
     std::this_thread::sleep_for(3s);
     const pid_t pid = program->pid();
-    std::printf("connected: resident %.1f MB, peak %.1f MB\n", statusMegabytes(pid, "VmRSS"),
-                statusMegabytes(pid, "VmHWM"));
+    std::printf("connected: resident %.1f MB, peak %.1f MB\n", serverbench::statusKb(pid, "VmRSS") / 1024.0,
+                serverbench::statusKb(pid, "VmHWM") / 1024.0);
 
     const auto arrival = hostileArrival();
     const auto sent = std::chrono::steady_clock::now();
@@ -113,6 +102,6 @@ int main()
     std::printf("description of %.2f MB (3000 inputs, 3000 outputs, 300 mixes): %s after %.1f s; resident %.1f MB, "
                 "peak %.1f MB\n",
                 static_cast<double>(arrival.size()) / (1024.0 * 1024.0), refused ? "refused" : "built", took,
-                statusMegabytes(pid, "VmRSS"), statusMegabytes(pid, "VmHWM"));
+                serverbench::statusKb(pid, "VmRSS") / 1024.0, serverbench::statusKb(pid, "VmHWM") / 1024.0);
     return program->running() ? 0 : 1;
 }
