@@ -24,6 +24,8 @@ constexpr std::size_t kMaxMixerInputs = 30;
 // holds a handful of values on every interface; the window makes a button or
 // a menu entry of each.
 constexpr std::size_t kMaxValues = 32;
+// Interfaces have up to three front-panel monitor control groups.
+constexpr std::size_t kMaxControlGroups = 16;
 
 std::size_t countChildren(const tinyxml2::XMLElement* parent, const char* name = nullptr)
 {
@@ -73,6 +75,9 @@ std::string findExcess(const tinyxml2::XMLElement& e)
              mix = mix->NextSiblingElement("mix"))
             found = excess(countChildren(mix, "input"), kMaxMixerInputs, "inputs of a mix");
     }
+    if (const auto* monitoring = e.FirstChildElement("monitoring"); monitoring && found.empty())
+        found = excess(countChildren(monitoring->FirstChildElement("hardware-controls"), "hardware-controls"),
+                       kMaxControlGroups, "front-panel control groups");
     if (found.empty())
         found = findLongValueList(e);
     return found;

@@ -302,7 +302,9 @@ TEST(DeviceBounds, DescriptionsBeyondEveryInterfaceAreRefused)
     const Case cases[] = {
         {"at every limit",
          "<inputs>" + repeat("<playback/>", 132) + "</inputs><outputs>" + repeat("<analogue/>", 128) + "</outputs>" +
-             mixer(30, 16, 30) + "<clocking><sample-rate>" + repeat("<enum value=\"1\"/>", 32) +
+             mixer(30, 16, 30) + "<monitoring><hardware-controls>" +
+             repeat("<hardware-controls><gain/></hardware-controls>", 16) +
+             "</hardware-controls></monitoring><clocking><sample-rate>" + repeat("<enum value=\"1\"/>", 32) +
              "</sample-rate></clocking>",
          ""},
         {"133 inputs", "<inputs>" + repeat("<playback/>", 133) + "</inputs>", "133 inputs (at most 132)"},
@@ -311,6 +313,10 @@ TEST(DeviceBounds, DescriptionsBeyondEveryInterfaceAreRefused)
         {"17 mixes", mixer(2, 17, 2), "17 mixes (at most 16)"},
         {"31 mixer inputs", mixer(31, 1, 1), "31 mixer inputs (at most 30)"},
         {"31 inputs of a mix", mixer(2, 2, 31), "31 inputs of a mix (at most 30)"},
+        {"17 front-panel control groups",
+         "<monitoring><hardware-controls>" + repeat("<hardware-controls><gain/></hardware-controls>", 17) +
+             "</hardware-controls></monitoring>",
+         "17 front-panel control groups (at most 16)"},
         {"33 sample rates", "<clocking><sample-rate>" + repeat("<enum value=\"1\"/>", 33) + "</sample-rate></clocking>",
          "33 values of sample-rate (at most 32)"},
         {"33 modes of an input",
