@@ -1,5 +1,6 @@
 #include "client/Authorisation.h"
 
+#include "common/Logging.h"
 #include "common/ProtocolVocabulary.h"
 #include "platform/Socket.h"
 
@@ -33,12 +34,26 @@ AuthorisationRequest* Authorisation::find(const std::string& hostName, const std
     return nullptr;
 }
 
+void Authorisation::append(AuthorisationRequest request)
+{
+    const auto unapproved = [](const AuthorisationRequest& entry) { return !entry.authorised; };
+    if (!request.authorised &&
+        static_cast<std::size_t>(std::count_if(m_requests.begin(), m_requests.end(), unapproved)) >= MaxUnapproved)
+    {
+        const auto oldest = std::find_if(m_requests.begin(), m_requests.end(), unapproved);
+        TRACE(TraceApproval, "Approval list full: " << oldest->hostName << " (" << oldest->pairId << ") goes");
+        m_requests.erase(oldest);
+        call(&AuthorisationListener::requestRemoved);
+    }
+    m_requests.push_back(std::move(request));
+    call(&AuthorisationListener::requestAdded);
+}
+
 void Authorisation::addRequest(const std::string& hostName, const std::string& pairId)
 {
     if (find(hostName, pairId))
         return;
-    m_requests.push_back({pairId, hostName, false});
-    call(&AuthorisationListener::requestAdded);
+    append({pairId, hostName, false});
 }
 
 void Authorisation::setResponse(const std::string& hostName, const std::string& pairId, bool authorised)
@@ -51,8 +66,7 @@ void Authorisation::setResponse(const std::string& hostName, const std::string& 
         call(&AuthorisationListener::requestChanged);
         return;
     }
-    m_requests.push_back({pairId, hostName, authorised});
-    call(&AuthorisationListener::requestAdded);
+    append({pairId, hostName, authorised});
 }
 
 void Authorisation::removeRequest(const std::string& hostName, const std::string& pairId)

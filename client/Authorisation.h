@@ -3,6 +3,12 @@
 // The approval list of one server: remote machines that asked to change
 // devices, or whose approval state the server reported. It changes only
 // when the server's answer arrives; approve, reject and remove only send.
+//
+// It keeps what the server keeps: at most MaxUnapproved entries that are
+// not approved, the oldest of them going when a new one comes. The server
+// announces each record it drops that way; the list drops it by itself too,
+// so a server that does not announce (an older or a hostile one) cannot make
+// it grow without end.
 
 #include "client/Listenable.h"
 
@@ -33,6 +39,8 @@ class Authorisation : public Listenable<AuthorisationListener>
 {
 public:
     using Sender = std::function<void(const std::string&)>;
+    static constexpr std::size_t MaxUnapproved = 64;
+
     explicit Authorisation(Sender sender);
 
     const std::vector<AuthorisationRequest>& getRequests() const { return m_requests; }
@@ -52,6 +60,9 @@ public:
 
 private:
     AuthorisationRequest* find(const std::string& hostName, const std::string& pairId);
+    // Appends the entry, first dropping the oldest unapproved one when an
+    // unapproved newcomer would exceed the bound; tells the listeners.
+    void append(AuthorisationRequest request);
 
     std::vector<AuthorisationRequest> m_requests;
     Sender m_sender;

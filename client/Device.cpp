@@ -20,6 +20,12 @@ constexpr std::size_t kMaxInputs = 132;
 constexpr std::size_t kMaxOutputs = 128;
 constexpr std::size_t kMaxMixes = 16;
 constexpr std::size_t kMaxMixerInputs = 30;
+// A list of choices (sample rates, clock sources, modes, colours, presets)
+// holds a handful of values on every interface; the window makes a button or
+// a menu entry of each.
+constexpr std::size_t kMaxValues = 32;
+// Interfaces have up to three front-panel monitor control groups.
+constexpr std::size_t kMaxControlGroups = 16;
 
 std::size_t countChildren(const tinyxml2::XMLElement* parent, const char* name = nullptr)
 {
@@ -30,14 +36,32 @@ std::size_t countChildren(const tinyxml2::XMLElement* parent, const char* name =
     return count;
 }
 
+std::string excess(std::size_t count, std::size_t most, const std::string& what)
+{
+    return count > most ? std::to_string(count) + " " + what + " (at most " + std::to_string(most) + ")"
+                        : std::string();
+}
+
+// The first list of choices anywhere in the description longer than
+// kMaxValues (an element with that many children that carry a value).
+std::string findLongValueList(const tinyxml2::XMLElement& e)
+{
+    std::size_t values = 0;
+    for (auto* child = e.FirstChildElement(); child; child = child->NextSiblingElement())
+        if (child->Attribute("value"))
+            ++values;
+    if (auto found = excess(values, kMaxValues, std::string("values of ") + e.Name()); !found.empty())
+        return found;
+    for (auto* child = e.FirstChildElement(); child; child = child->NextSiblingElement())
+        if (auto found = findLongValueList(*child); !found.empty())
+            return found;
+    return {};
+}
+
 // The first bound the description breaks, as the error line names it; empty
 // when it keeps them all.
 std::string findExcess(const tinyxml2::XMLElement& e)
 {
-    auto excess = [](std::size_t count, std::size_t most, const char* what) {
-        return count > most ? std::to_string(count) + " " + what + " (at most " + std::to_string(most) + ")"
-                            : std::string();
-    };
     std::string found = excess(countChildren(e.FirstChildElement("inputs")), kMaxInputs, "inputs");
     if (found.empty())
         found = excess(countChildren(e.FirstChildElement("outputs")), kMaxOutputs, "outputs");
@@ -51,6 +75,11 @@ std::string findExcess(const tinyxml2::XMLElement& e)
              mix = mix->NextSiblingElement("mix"))
             found = excess(countChildren(mix, "input"), kMaxMixerInputs, "inputs of a mix");
     }
+    if (const auto* monitoring = e.FirstChildElement("monitoring"); monitoring && found.empty())
+        found = excess(countChildren(monitoring->FirstChildElement("hardware-controls"), "hardware-controls"),
+                       kMaxControlGroups, "front-panel control groups");
+    if (found.empty())
+        found = findLongValueList(e);
     return found;
 }
 

@@ -2,6 +2,8 @@
 
 #include "client/Device.h"
 
+#include <limits>
+
 DeviceRegistry::DeviceRegistry(EventDispatcher* sender) : m_sender(sender) {}
 
 DeviceRegistry::~DeviceRegistry()
@@ -49,6 +51,15 @@ bool DeviceRegistry::contains(const std::shared_ptr<Device>& device) const
 std::size_t DeviceRegistry::erase(const DeviceKey& key)
 {
     return m_devices.erase(key);
+}
+
+std::size_t DeviceRegistry::countServerDevices(ConnectionId connectionId) const
+{
+    const auto first = m_devices.lower_bound({connectionId, std::numeric_limits<int>::min()});
+    std::size_t count = 0;
+    for (auto it = first; it != m_devices.end() && it->first.connectionId == connectionId; ++it)
+        ++count;
+    return count;
 }
 
 void DeviceRegistry::removeServerDevices(ConnectionId connectionId)

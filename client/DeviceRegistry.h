@@ -39,6 +39,7 @@ public:
     void removeServerDevices(ConnectionId connectionId);
 
     std::size_t size() const { return m_devices.size(); }
+    std::size_t countServerDevices(ConnectionId connectionId) const;
     EventDispatcher* getSender() const { return m_sender; }
     const std::map<DeviceKey, std::shared_ptr<Device>>& getDevices() const { return m_devices; }
 

@@ -52,9 +52,27 @@ bool Server::dispatch(const tinyxml2::XMLElement& root)
 
 bool Server::handleDeviceArrival(const tinyxml2::XMLElement& element)
 {
+    // A server has one root driver per interface class, each holding five
+    // interfaces: more devices than that come from a broken or hostile
+    // server, and are never built.
+    std::size_t arriving = 0;
+    for (auto* child = element.FirstChildElement("device"); child; child = child->NextSiblingElement("device"))
+        ++arriving;
+    if (arriving > MaxDevices)
+    {
+        LogError("Device arrival refused: ", arriving, " devices (at most ", MaxDevices, ")");
+        return false;
+    }
     bool replaced = false;
     for (auto* child = element.FirstChildElement("device"); child; child = child->NextSiblingElement("device"))
     {
+        const auto id = intAttribute(*child, protocol::IdAttribute.data());
+        if (m_registry && id && !m_registry->find({m_connectionId, *id}) &&
+            m_registry->countServerDevices(m_connectionId) >= MaxDevices)
+        {
+            LogError("Device arrival refused: the server has ", MaxDevices, " devices already");
+            break;
+        }
         auto device = Device::create(child, shared_from_this());
         if (!device)
         {

@@ -139,10 +139,11 @@ TEST_F(HandOff, AFloodIsAppliedASliceAtATimeAndWhole)
     model->addListener(&processor);
     ASSERT_TRUE(loop.runUntil([&] { return model->queuedEvents() == 0; }));
     model->removeListener(&processor);
+    // The list keeps the newest unapproved requests, as a server does.
     const auto& listed = model->getServers().find(5)->getAuthorisation()->getRequests();
-    ASSERT_EQ(listed.size(), static_cast<std::size_t>(requests));
-    for (int i = 0; i < requests; ++i)
-        ASSERT_EQ(listed[i].pairId, std::to_string(i));
+    ASSERT_EQ(listed.size(), Authorisation::MaxUnapproved);
+    for (std::size_t i = 0; i < listed.size(); ++i)
+        ASSERT_EQ(listed[i].pairId, std::to_string(requests - Authorisation::MaxUnapproved + i));
 }
 
 TEST_F(HandOff, MalformedAndStrayMessagesAreDropped)

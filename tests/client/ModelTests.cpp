@@ -302,7 +302,10 @@ TEST(DeviceBounds, DescriptionsBeyondEveryInterfaceAreRefused)
     const Case cases[] = {
         {"at every limit",
          "<inputs>" + repeat("<playback/>", 132) + "</inputs><outputs>" + repeat("<analogue/>", 128) + "</outputs>" +
-             mixer(30, 16, 30),
+             mixer(30, 16, 30) + "<monitoring><hardware-controls>" +
+             repeat("<hardware-controls><gain/></hardware-controls>", 16) +
+             "</hardware-controls></monitoring><clocking><sample-rate>" + repeat("<enum value=\"1\"/>", 32) +
+             "</sample-rate></clocking>",
          ""},
         {"133 inputs", "<inputs>" + repeat("<playback/>", 133) + "</inputs>", "133 inputs (at most 132)"},
         {"3000 inputs", "<inputs>" + repeat("<analogue/>", 3000) + "</inputs>", "3000 inputs (at most 132)"},
@@ -310,6 +313,15 @@ TEST(DeviceBounds, DescriptionsBeyondEveryInterfaceAreRefused)
         {"17 mixes", mixer(2, 17, 2), "17 mixes (at most 16)"},
         {"31 mixer inputs", mixer(31, 1, 1), "31 mixer inputs (at most 30)"},
         {"31 inputs of a mix", mixer(2, 2, 31), "31 inputs of a mix (at most 30)"},
+        {"17 front-panel control groups",
+         "<monitoring><hardware-controls>" + repeat("<hardware-controls><gain/></hardware-controls>", 17) +
+             "</hardware-controls></monitoring>",
+         "17 front-panel control groups (at most 16)"},
+        {"33 sample rates", "<clocking><sample-rate>" + repeat("<enum value=\"1\"/>", 33) + "</sample-rate></clocking>",
+         "33 values of sample-rate (at most 32)"},
+        {"33 modes of an input",
+         "<inputs><analogue><mode>" + repeat("<enum value=\"Mic\"/>", 33) + "</mode></analogue></inputs>",
+         "33 values of mode (at most 32)"},
     };
     SentLog sent;
     DeviceRegistry registry(&sent);
@@ -703,6 +715,50 @@ TEST(Approvals, ListFollowsTheServersAnswers)
 
     Authorisation unsent(nullptr);
     EXPECT_THROW(unsent.reject("H", "7"), std::bad_function_call);
+}
+
+// A server that drops records without telling (an older or hostile one)
+// cannot make the list outgrow what a server keeps: at most 64 unapproved
+// entries, the oldest unapproved going first; approved entries stay.
+TEST(Approvals, KeepAtMostWhatTheServerKeeps)
+{
+    Authorisation list([](const std::string&) {});
+    list.setLocalHostName("me");
+    struct Counter : AuthorisationListener
+    {
+        void requestAdded() override { ++added; }
+        void requestChanged() override {}
+        void requestRemoved() override { ++removed; }
+        int added = 0, removed = 0;
+    } counter;
+    list.addListener(&counter);
+    list.setResponse("approved-a", "1", true);
+    for (int i = 0; i < 64; ++i)
+        list.addRequest("host", std::to_string(100 + i));
+    list.setResponse("approved-b", "2", true);
+    EXPECT_EQ(counter.removed, 0);
+    ASSERT_EQ(list.getRequests().size(), 66u);
+
+    // Requests and unapproved responses alike make the oldest unapproved go.
+    list.addRequest("host", "new-1");
+    list.setResponse("host", "new-2", false);
+    list.setResponse("approved-c", "3", true);
+    EXPECT_EQ(counter.removed, 2);
+    EXPECT_EQ(counter.added, 69);
+    std::vector<std::string> ids;
+    for (const auto& request : list.getRequests())
+        ids.push_back(request.pairId);
+    ASSERT_EQ(ids.size(), 67u);
+    EXPECT_EQ(ids.front(), "1");
+    EXPECT_EQ(ids[1], "102");
+    EXPECT_EQ(std::vector<std::string>(ids.end() - 3, ids.end()), (std::vector<std::string>{"new-1", "new-2", "3"}));
+
+    // With the room taken by approved entries, a flood of thousands keeps 64.
+    for (int i = 0; i < 5000; ++i)
+        list.addRequest("flood", std::to_string(i));
+    EXPECT_EQ(list.getRequests().size(), 3u + 64u);
+    EXPECT_EQ(list.getRequests().back().pairId, "4999");
+    list.removeListener(&counter);
 }
 
 TEST(ListenableOrder, LastAddedFirstAndSafeRemoval)

@@ -2,17 +2,28 @@
 // by discovery, connected, the device built from the server's description,
 // user changes sent as sets and followed by the server's echo.
 
+#include "client/Authorisation.h"
 #include "client/Device.h"
+#include "client/Server.h"
+#include "common/PairId.h"
 #include "tests/client/ClientModelServerTest.h"
 #include "tests/client/ClientTestSupport.h"
+#include "tests/support/ProtocolClient.h"
 #include "tests/support/ReferenceModels.h"
 
 #include <gtest/gtest.h>
 #include <tinyxml2.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 using namespace clienttest;
@@ -78,6 +89,128 @@ TEST_F(ClientAgainstServer, AServerThatStopsLeavesTheModelAndIsFoundAgain)
     startListening();
     ASSERT_TRUE(m_loop.runUntil([&] { return m_model->getDevices().size() == 1; }, std::chrono::seconds(30)));
     EXPECT_NE(m_model->getServers().getServers().begin()->first, firstServer);
+}
+
+namespace {
+
+// The process's resident memory in MB.
+double residentMegabytes()
+{
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// The pair ids of auth.csv's records, in the file's order.
+std::vector<std::string> listedPairIds(const std::filesystem::path& file)
+{
+    std::vector<std::string> ids;
+    std::istringstream lines(testsupport::readFile(file));
+    std::string line;
+    std::getline(lines, line); // the format number
+    while (std::getline(lines, line))
+    {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        const auto comma = line.find(',');
+        const auto second = line.find(',', comma + 1);
+        if (comma == std::string::npos || second == std::string::npos)
+            continue;
+        ids.push_back(PairIdText(MakePairId(line.substr(comma + 1, second - comma - 1), line.substr(0, comma))));
+    }
+    return ids;
+}
+
+// Records the largest list the panel could have been shown.
+struct ListWatcher : AuthorisationListener
+{
+    explicit ListWatcher(const Authorisation& list) : list(list) {}
+    void requestAdded() override { most = std::max(most, list.getRequests().size()); }
+    void requestChanged() override {}
+    void requestRemoved() override {}
+    const Authorisation& list;
+    std::size_t most = 0;
+};
+
+// Counts the turns of the message loop a 10 ms timer got, and the longest
+// wait between two of them.
+struct LoopWatch : juce::Timer
+{
+    LoopWatch() { startTimer(10); }
+    ~LoopWatch() override { stopTimer(); }
+    void timerCallback() override
+    {
+        const auto now = std::chrono::steady_clock::now();
+        longest = std::max(longest, now - last);
+        last = now;
+        ++ticks;
+    }
+    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration longest{};
+    std::size_t ticks = 0;
+};
+
+} // namespace
+
+// Thousands of remote identities each subscribe (one machine changing its
+// client key, as a hostile one may): the server keeps 64 unapproved records
+// and announces each one it drops, and the window's list follows it, never
+// longer than the server's, ending with exactly the server's records.
+TEST_F(ClientAgainstServer, AFloodOfRemoteIdentitiesLeavesTheListAtWhatTheServerKeeps)
+{
+    std::string why;
+    if (!testsupport::enterNetworkWithRemotePeer(why))
+        GTEST_SKIP() << "no remote peer can be played here: " << why;
+    const auto port = startListening();
+    startClient();
+    ASSERT_TRUE(m_loop.runUntil([&] { return m_model->getServers().size() == 1; }));
+    Authorisation& list = *m_model->getServers().getServers().begin()->second->getAuthorisation();
+    ListWatcher watcher(list);
+    list.addListener(&watcher);
+    LoopWatch loopWatch;
+    const double memoryBefore = residentMegabytes();
+
+    constexpr int identities = 3000;
+    const std::string host = "laptop";
+    std::atomic<bool> flooded{false};
+    std::atomic<bool> failed{false};
+    std::thread flood([&] {
+        testsupport::ProtocolClient remote(port, testsupport::kRemoteAddress);
+        for (int i = 0; i < identities && !failed; ++i)
+        {
+            remote.sendDetails(host, "key-" + std::to_string(i));
+            if (!remote.receiveStartingWith("<client-details"))
+                failed = true;
+            remote.send("<device-subscribe devid=\"1\" subscribe=\"true\"/>");
+        }
+        remote.send("<keep-alive/>");
+        if (!remote.receiveStartingWith("<keep-alive"))
+            failed = true;
+        flooded = true;
+    });
+    const std::string last = PairIdText(MakePairId(host, "key-" + std::to_string(identities - 1)));
+    const bool applied = m_loop.runUntil(
+        [&] { return failed || (flooded && !list.getRequests().empty() && list.getRequests().back().pairId == last); },
+        std::chrono::seconds(120));
+    const auto floodTicks = loopWatch.ticks;
+    flood.join();
+    ASSERT_FALSE(failed);
+    ASSERT_TRUE(applied);
+    list.removeListener(&watcher);
+
+    EXPECT_LE(watcher.most, Authorisation::MaxUnapproved);
+    std::vector<std::string> shown;
+    for (const auto& request : list.getRequests())
+        shown.push_back(request.pairId);
+    EXPECT_EQ(shown, listedPairIds(authFile()));
+    EXPECT_EQ(shown.size(), Authorisation::MaxUnapproved);
+    EXPECT_GT(floodTicks, 0u) << "the message loop was never free while the flood was applied";
+    std::printf("[ figures  ] %d identities: list at most %zu, timer served %zu times, longest wait %.1f ms, "
+                "resident memory %.1f -> %.1f MB\n",
+                identities, watcher.most, floodTicks,
+                std::chrono::duration<double, std::milli>(loopWatch.longest).count(), memoryBefore,
+                residentMegabytes());
 }
 
 namespace {

@@ -3,6 +3,7 @@
 // rows, and each click sends its approval answer and changes nothing until
 // the server answers.
 
+#include "client/Authorisation.h"
 #include "client/ui/panels/AuthorisationController.h"
 #include "tests/gui/panels/PanelModelHarness.h"
 #include "tests/gui/support/HeadlessGui.h"
@@ -151,8 +152,9 @@ TEST_F(ApprovalPanel, ABurstOfRequestsIsLaidOutOnce)
     for (int i = 0; i < 200; ++i)
         harness.dispatch(approval("request", "host-" + std::to_string(i), std::to_string(i), false));
     ASSERT_TRUE(loop.runUntil([&] { return !controller->isRefreshPending(); }));
-    EXPECT_EQ(view().getRows().size(), 200u);
-    EXPECT_EQ(view().getHeight(), 70 + 27 * 200);
+    // The list keeps the newest 64 unapproved requests, as the server does.
+    EXPECT_EQ(view().getRows().size(), Authorisation::MaxUnapproved);
+    EXPECT_EQ(view().getHeight(), 70 + 27 * static_cast<int>(Authorisation::MaxUnapproved));
     EXPECT_EQ(layouts.count, 1);
     view().removeComponentListener(&layouts);
 }

@@ -1,0 +1,128 @@
+// The client model against a scripted server that sends what no server
+// serves: more devices than a server has, descriptions beyond every
+// interface. Nothing of it is built, each refusal is logged, and what a
+// server may send is still taken.
+
+#include "client/AudioSystemModel.h"
+#include "client/Device.h"
+#include "client/Server.h"
+#include "common/Settings.h"
+#include "tests/client/ClientModelServerTest.h"
+#include "tests/client/ClientTestSupport.h"
+#include "tests/client/FakeServer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace clienttest;
+
+namespace {
+
+std::string repeat(const std::string& text, std::size_t times)
+{
+    std::string all;
+    all.reserve(text.size() * times);
+    for (std::size_t i = 0; i < times; ++i)
+        all += text;
+    return all;
+}
+
+std::string device(int id, const std::string& content = {})
+{
+    return "<device id=\"" + std::to_string(id) + "\" model=\"M\"><nickname id=\"1\"/>" + content + "</device>";
+}
+
+std::string arrival(const std::string& devices)
+{
+    return "<device-arrival>" + devices + "</device-arrival>";
+}
+
+class HostileServer : public ::testing::Test
+{
+protected:
+    HostileServer()
+    {
+        DiscoveryPorts = {m_responder.port(), 0};
+        m_responder.setAnnouncement("<server-announcement app=\"BRISANE-CONTROL\" version=\"4\" hostname=\"evil\" "
+                                    "port=\"" +
+                                    std::to_string(m_server.port()) + "\"/>");
+        m_model = createAudioSystemModel();
+        m_processor = std::make_unique<ModelEventProcessor>(*m_model);
+        m_model->addListener(m_processor.get());
+        m_model->start();
+        m_peer = m_server.accept();
+    }
+    ~HostileServer() override
+    {
+        m_model->removeListener(m_processor.get());
+        m_model->stop();
+        DiscoveryPorts = {DefaultDiscoveryPorts[0], DefaultDiscoveryPorts[1]};
+    }
+
+    // Sends the nickname of device `id` and waits until the model has it:
+    // everything sent before has been applied.
+    bool sync(int id, const std::string& nickname)
+    {
+        m_peer->send("<set devid=\"" + std::to_string(id) + "\"><item id=\"1\" value=\"" + nickname + "\"/></set>");
+        return m_loop.runUntil([&] {
+            const auto found = m_model->getDevices().find({m_connection, id});
+            return found && found->getNicknameValue() == nickname;
+        });
+    }
+
+    MessageLoop m_loop;
+    FakeResponder m_responder;
+    FakeServer m_server;
+    std::shared_ptr<AudioSystemModel> m_model;
+    std::unique_ptr<ModelEventProcessor> m_processor;
+    std::shared_ptr<FakePeer> m_peer;
+    ConnectionId m_connection = 0;
+};
+
+} // namespace
+
+TEST_F(HostileServer, WhatNoServerServesIsRefusedAndLogged)
+{
+    LogCapture log;
+    ASSERT_TRUE(m_peer);
+    ASSERT_TRUE(m_loop.runUntil([&] { return m_model->getServers().size() == 1; }));
+    m_connection = m_model->getServers().getServers().begin()->first;
+
+    // More devices in one arrival than a server has: none is built.
+    std::string sixteen;
+    for (int id = 100; id < 116; ++id)
+        sixteen += device(id);
+    m_peer->send(arrival(sixteen));
+    // Descriptions beyond every interface, as a hostile server sent them
+    // (3,000 inputs and outputs, 300 mixes), and endless lists of choices.
+    m_peer->send(
+        arrival(device(200, "<inputs>" + repeat("<analogue><gain id=\"9\"/></analogue>", 3000) + "</inputs><outputs>" +
+                                repeat("<analogue><gain id=\"9\"/></analogue>", 3000) + "</outputs>")));
+    m_peer->send(
+        arrival(device(201, "<mixer><mixes>" + repeat("<mix><input><gain/></input></mix>", 300) + "</mixes></mixer>")));
+    m_peer->send(arrival(device(202, "<clocking><sample-rate id=\"5\">" + repeat("<enum value=\"48000\"/>", 10000) +
+                                         "</sample-rate></clocking>")));
+    m_peer->send(
+        arrival(device(203, "<settings><halo-settings><available-colours>" + repeat("<enum value=\"red\"/>", 33) +
+                                "</available-colours></halo-settings></settings>")));
+
+    // A server's fifteen devices, one arrival each, are built; a sixteenth is not.
+    for (int id = 1; id <= static_cast<int>(Server::MaxDevices); ++id)
+        m_peer->send(arrival(device(id)));
+    m_peer->send(arrival(device(16)));
+    // One it has already may come again.
+    m_peer->send(arrival(device(15, "<snapshot id=\"2\"/>")));
+    ASSERT_TRUE(sync(15, "last"));
+
+    EXPECT_EQ(m_model->getDevices().size(), Server::MaxDevices);
+    for (const int refused : {100, 115, 200, 201, 202, 203, 16})
+        EXPECT_FALSE(m_model->getDevices().find({m_connection, refused})) << refused;
+    EXPECT_TRUE(m_model->getDevices().find({m_connection, 15})->getSnapshot());
+    EXPECT_TRUE(log.contains("Device arrival refused: 16 devices (at most 15)")) << log.text();
+    EXPECT_TRUE(log.contains("Device description refused: 3000 inputs (at most 132)"));
+    EXPECT_TRUE(log.contains("Device description refused: 300 mixes (at most 16)"));
+    EXPECT_TRUE(log.contains("Device description refused: 10000 values of sample-rate (at most 32)"));
+    EXPECT_TRUE(log.contains("Device description refused: 33 values of available-colours (at most 32)"));
+    EXPECT_TRUE(log.contains("Device arrival refused: the server has 15 devices already"));
+}
