@@ -70,8 +70,14 @@ TEST_F(DeviceFlow, PluggedInterfaceIsDescribedSetEchoedStoredAndRemoved)
     const std::string bytes = emuctl({"appspace", kModel, "0x20", "4"});
     EXPECT_NE(bytes.find("45324500"), std::string::npos) << bytes;
 
-    client.send(set); // the same value again: nothing to echo
-    EXPECT_TRUE(client.staysQuiet(500ms));
+    // The same value again: nothing to echo. A set of another value after it
+    // is applied after it, so its echo is the next frame.
+    client.send(set);
+    const std::string marker = "<set devid=\"" + devid + "\"><item id=\"2\" value=\"E2F\"/></set>";
+    client.send(marker);
+    const auto beforeMarker = client.receiveUpTo(marker);
+    ASSERT_TRUE(beforeMarker);
+    EXPECT_EQ(*beforeMarker, std::vector<std::string>{});
 
     // The flash command (6) follows 2 to 3 seconds after the change.
     std::string log;
@@ -126,8 +132,12 @@ TEST_F(DeviceFlow, ADeviceWithoutItsDescriptionLeavesTheOthersServed)
     ASSERT_TRUE(client.receiveStartingWith("<set devid=")); // its value bundle
 
     // Unplugging the unmounted one reports nothing; the server stays up.
+    // The removal of the mounted one, unplugged after it, is the next frame.
     emuctl({"unplug", kUndescribed});
-    EXPECT_TRUE(client.staysQuiet(500ms));
+    emuctl({"unplug", kModel});
+    const auto beforeRemoval = client.receiveUpTo("<device-removal");
+    ASSERT_TRUE(beforeRemoval);
+    EXPECT_EQ(*beforeRemoval, std::vector<std::string>{});
     EXPECT_EQ(stop(*m_server), 0);
     m_server.reset();
 }

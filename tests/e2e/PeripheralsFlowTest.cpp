@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <string>
@@ -195,6 +196,20 @@ protected:
         }
         return times;
     }
+    // True while a thread of the server process has this name.
+    bool serverRunsThread(const std::string& name)
+    {
+        std::error_code ec;
+        for (const auto& task :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(m_server->pid()) + "/task", ec))
+        {
+            std::string comm;
+            std::getline(std::ifstream(task.path() / "comm"), comm);
+            if (comm == name)
+                return true;
+        }
+        return false;
+    }
     bool beatsReach(size_t count)
     {
         return waitUntil([&] { return heartbeats().size() >= count; }, 20s);
@@ -257,9 +272,12 @@ TEST_F(VelkPeripherals, PairedStartsHeartbeatsAtTheDeviceIntervalAndAnotherState
     Set(pairedState(), "Unpaired");
     EXPECT_TRUE(Sees(pairedState(), "Unpaired"));
     EXPECT_TRUE(deviceHolds(kVelk, kPairedState, "00"));
-    // The stop cuts the wait short: no beat follows the echo.
+    // The stop cuts the wait short: no beat follows the echo. Once the
+    // heartbeat thread has ended, every beat it sent is in the log (the
+    // emulator writes it before it answers).
     const size_t after = heartbeats().size();
-    EXPECT_FALSE(waitUntil([&] { return heartbeats().size() > after; }, 3s));
+    EXPECT_TRUE(waitUntil([&] { return !serverRunsThread("sv-heartbeat"); }, 10s));
+    EXPECT_EQ(heartbeats().size(), after);
 }
 
 TEST_F(VelkPeripherals, DevicePairedAtMountBeatsWithoutAClient)

@@ -82,8 +82,10 @@ TEST_F(ApprovalSession, HandshakeGoesToEveryConnectionOfTheSenderHost)
     auto stranger = connectRemote();
     auto second = connectLocal(); // the first connection gets this handshake too
     EXPECT_EQ(first->receive(), "<client-details id=\"" + pairIdText(kLocalHost, kServerMachineGuid) + "\" />");
-    EXPECT_TRUE(stranger->staysQuiet(300ms));
-    EXPECT_TRUE(second->staysQuiet(100ms)); // no devices, no approval records yet
+    // Each handshake was queued before its sender's answer came, so before
+    // any later keep-alive echo.
+    EXPECT_TRUE(stranger->nothingBeforeKeepAlive());
+    EXPECT_TRUE(second->nothingBeforeKeepAlive()); // no devices, no approval records yet
 }
 
 TEST_F(ApprovalSession, TheLocalClientIsApprovedWithoutARecord)
@@ -97,7 +99,7 @@ TEST_F(ApprovalSession, TheLocalClientIsApprovedWithoutARecord)
     local->send("<set devid=\"1\"><item id=\"2\" value=\"1\"/></set>");
     local->send("<device-subscribe devid=\"1\" subscribe=\"false\"/>");
     sync(*local, "127.0.0.1");
-    EXPECT_TRUE(other->staysQuiet(200ms)); // neither a set nor an unsubscribe is answered
+    EXPECT_TRUE(other->nothingBeforeKeepAlive()); // neither a set nor an unsubscribe is answered
     EXPECT_EQ(countInOutput("Unauthorised set request"), 0u);
     EXPECT_TRUE(m_server->waitForOutput("Device unsubscribe request for device 1 from: studio-pc"));
     // The message dumps re-print both directions.
@@ -174,7 +176,7 @@ TEST_F(ApprovalSession, ARemoteDecisionChangesNothingAndIsToldToNobodyElse)
                      "/>");
         // It is told the record as it stands; nobody else hears of it.
         EXPECT_EQ(remote->receive(), approved);
-        EXPECT_TRUE(local->staysQuiet(300ms));
+        EXPECT_TRUE(local->nothingBeforeKeepAlive());
         EXPECT_EQ(testsupport::readFile(authFile()), "1\r\n" + std::string(kRemoteKey) + ",laptop,approved\r\n");
     }
 }

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "tests/support/ProtocolClient.h"
 #include "tests/support/ServerTest.h"
@@ -53,7 +54,13 @@ TEST_F(ClientSession, KeepAliveIsEchoedToTheSenderOnly)
         sender->send("<keep-alive/>");
         EXPECT_EQ(sender->receive(), "<keep-alive/>");
     }
-    EXPECT_TRUE(other->staysQuiet(300ms));
+    // The other client's handshake answer is the next frame it gets: no echo
+    // of the sender's keep-alives came before it (an echo of its own could
+    // not be told from those).
+    other->sendDetails("bystander", "0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0");
+    const auto next = other->receive();
+    ASSERT_TRUE(next.has_value());
+    EXPECT_TRUE(next->starts_with("<client-details id=")) << *next;
     EXPECT_TRUE(m_server->waitForOutput("Keep alive received from 127.0.0.1:" + std::to_string(sender->localPort())));
 }
 
@@ -92,9 +99,11 @@ TEST_P(NoKeepAliveTimeOut, AnIdleClientStays)
     m_server = startServer(options);
     const std::uint16_t port = tcpPort(*m_server);
     auto idle = connectServed(port);
-    EXPECT_TRUE(idle->staysQuiet(3500ms)); // well past a 2 s time-out
-    idle->send("<keep-alive/>");
-    EXPECT_EQ(idle->receive(), "<keep-alive/>");
+    // The idle time is what is tested: well past a 2 s time-out. Nothing may
+    // come meanwhile, and the connection must stay open.
+    std::this_thread::sleep_for(3500ms);
+    EXPECT_TRUE(idle->nothingBeforeKeepAlive());
+    EXPECT_FALSE(idle->closed());
 }
 
 INSTANTIATE_TEST_SUITE_P(, NoKeepAliveTimeOut,

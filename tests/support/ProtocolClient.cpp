@@ -157,9 +157,26 @@ std::optional<std::string> ProtocolClient::receiveStartingWith(std::string_view 
     return receiveMatching([prefix](const std::string& payload) { return payload.starts_with(prefix); }, timeout);
 }
 
-bool ProtocolClient::staysQuiet(std::chrono::milliseconds quiet)
+std::optional<std::vector<std::string>> ProtocolClient::receiveUpTo(std::string_view marker,
+                                                                    std::chrono::milliseconds timeout)
 {
-    return !receive(quiet).has_value() && !m_closed;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::vector<std::string> before;
+    for (;;)
+    {
+        auto payload = receive(std::chrono::milliseconds(remainingMs(deadline)));
+        if (!payload)
+            return std::nullopt;
+        if (payload->starts_with(marker))
+            return before;
+        before.push_back(std::move(*payload));
+    }
+}
+
+bool ProtocolClient::nothingBeforeKeepAlive(std::chrono::milliseconds timeout)
+{
+    send("<keep-alive/>");
+    return receive(timeout) == "<keep-alive/>";
 }
 
 bool ProtocolClient::waitForClose(std::chrono::milliseconds timeout)

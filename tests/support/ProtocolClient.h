@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace testsupport {
 
@@ -39,8 +40,16 @@ public:
     std::optional<std::string> receiveMatching(const std::function<bool(const std::string&)>& match,
                                                std::chrono::milliseconds timeout = 10s);
     std::optional<std::string> receiveStartingWith(std::string_view prefix, std::chrono::milliseconds timeout = 10s);
-    // True when no frame arrives within `quiet` (the connection stays open).
-    bool staysQuiet(std::chrono::milliseconds quiet);
+    // Reads up to the first frame that starts with `marker`: the frames that
+    // came before it, or nothing when the marker does not come in time.
+    std::optional<std::vector<std::string>> receiveUpTo(std::string_view marker,
+                                                        std::chrono::milliseconds timeout = 10s);
+    // Sends a keep-alive and reads up to its echo: true when the echo is the
+    // next frame. The server sends a client's frames in the order it queued
+    // them and handles the client's commands in order on one thread, so
+    // whatever it queued for this client before the keep-alive came (such as
+    // the answers to commands sent before it) arrives before the echo.
+    bool nothingBeforeKeepAlive(std::chrono::milliseconds timeout = 10s);
     // True when the server closes the connection within `timeout` (frames
     // that arrive meanwhile are dropped).
     bool waitForClose(std::chrono::milliseconds timeout = 10s);
