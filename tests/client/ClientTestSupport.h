@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace clienttest {
@@ -38,6 +39,17 @@ public:
             juce::MessageManager::getInstance()->runDispatchLoopUntil(5);
         }
         return true;
+    }
+    // Runs the loop until every message posted before this call has been
+    // delivered, and the messages those posted in turn: the queue is first in,
+    // first out, so a marker posted now, which posts a second one when it is
+    // delivered, comes after both. Whether the second marker came in time.
+    bool runPosted(std::chrono::milliseconds timeout = std::chrono::seconds(20))
+    {
+        auto delivered = std::make_shared<bool>(false);
+        juce::MessageManager::callAsync(
+            [delivered] { juce::MessageManager::callAsync([delivered] { *delivered = true; }); });
+        return runUntil([&] { return *delivered; }, timeout);
     }
     void runFor(std::chrono::milliseconds time)
     {

@@ -178,7 +178,7 @@ TEST_F(HandOff, AWakeUpAfterTheModelIsGoneDoesNothing)
     std::weak_ptr<AudioSystemModelImpl> weak = model;
     model.reset();
     EXPECT_TRUE(weak.expired());
-    loop.runFor(std::chrono::milliseconds(50));
+    ASSERT_TRUE(loop.runPosted()); // the wake-up the delivery posted
     EXPECT_TRUE(listener.calls.empty());
     model = createAudioSystemModel(networking); // for the fixture's teardown
     model->addListener(&listener);

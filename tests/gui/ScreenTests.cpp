@@ -71,7 +71,7 @@ TEST_F(ScreenTest, HelpButtonHidesOutsideTheWindowAndFadesInFiveSecondsAfterShow
 
     const auto shown = std::chrono::steady_clock::now();
     window.addAndMakeVisible(screen);
-    m_loop.runFor(200ms);
+    ASSERT_TRUE(m_loop.runPosted());
     EXPECT_FALSE(screen.getHelpButton().isVisible()); // not before the five seconds
     ASSERT_TRUE(m_loop.runUntil([&] { return screen.getHelpButton().isVisible(); }, 15s));
     EXPECT_GE(std::chrono::steady_clock::now() - shown, 4900ms);
@@ -80,9 +80,15 @@ TEST_F(ScreenTest, HelpButtonHidesOutsideTheWindowAndFadesInFiveSecondsAfterShow
     window.removeChildComponent(&screen);
     EXPECT_FALSE(screen.getHelpButton().isVisible());
     // Put back and taken out again before the five seconds: nothing fades in.
+    // A second screen shown right after it is the marker: its help button
+    // fades in five seconds later, after the first one's would have.
     window.addAndMakeVisible(screen);
     window.removeChildComponent(&screen);
-    m_loop.runFor(5500ms);
+    NoHardwareConnected marker;
+    marker.setSize(1100, 810);
+    marker.setState(0);
+    window.addAndMakeVisible(marker);
+    ASSERT_TRUE(m_loop.runUntil([&] { return marker.getHelpButton().isVisible(); }, 15s));
     EXPECT_FALSE(screen.getHelpButton().isVisible());
 }
 

@@ -93,7 +93,7 @@ TEST_F(SmartFaderTest, ModelValuesAreShownAtOnceWithoutTellingListeners)
     EXPECT_EQ(m_fader.getValue(), 40.0);
     m_fader.setValueFromModel(250.0); // beyond the range: the fader stops at its end
     EXPECT_EQ(m_fader.getValue(), 100.0);
-    m_loop.runFor(50ms);
+    ASSERT_TRUE(m_loop.runPosted());
     EXPECT_TRUE(m_recorder.values.empty());
 }
 
@@ -116,7 +116,7 @@ TEST_F(SmartFaderTest, UserDragsAreForwardedAndEchoesWaitUntilTheHandSettles)
 
     const auto forwarded = m_recorder.values.size();
     ASSERT_TRUE(m_loop.runUntil([&] { return !m_fader.isHoldingModelValues(); }, 2s));
-    m_loop.runFor(30ms); // any asynchronous notification would be delivered by now
+    ASSERT_TRUE(m_loop.runPosted()); // any asynchronous notification is delivered by now
     EXPECT_EQ(m_fader.getValue(), 60.0);
     // The held echo is shown but never handed on as if the user had set it.
     EXPECT_EQ(m_recorder.values.size(), forwarded);
@@ -275,7 +275,7 @@ TEST_F(RadioButtonTest, AClickSelectsTheOptionAndTellsListenersOnce)
 {
     m_radio.getOptionButton(2)->triggerClick();
     ASSERT_TRUE(m_loop.runUntil([&] { return !m_recorder.texts.empty(); }, 2s));
-    m_loop.runFor(20ms);
+    ASSERT_TRUE(m_loop.runPosted()); // a second notification would be delivered by now
     EXPECT_EQ(m_recorder.texts, std::vector<juce::String>{"96"});
     EXPECT_EQ(m_radio.getSelected(), "96");
     EXPECT_TRUE(m_radio.getOptionButton(2)->getToggleState());
@@ -290,7 +290,7 @@ TEST_F(RadioButtonTest, ModelSelectionsSwitchTheButtonLaterAndNotifyNobody)
     EXPECT_TRUE(m_recorder.texts.empty());
 
     m_radio.setSelected("176.4", juce::dontSendNotification); // not an option
-    m_loop.runFor(30ms);
+    ASSERT_TRUE(m_loop.runPosted());
     EXPECT_TRUE(m_radio.getOptionButton(1)->getToggleState());
     EXPECT_TRUE(m_recorder.texts.empty());
 
@@ -304,7 +304,7 @@ TEST_F(RadioButtonTest, AQueuedSelectionForADestroyedWidgetDoesNothing)
     radio->setOptions({"A", "B"}, {});
     radio->setSelected("B", juce::dontSendNotification);
     radio.reset();
-    m_loop.runFor(30ms); // would touch freed buttons without the weak reference
+    ASSERT_TRUE(m_loop.runPosted()); // would touch freed buttons without the weak reference
     SUCCEED();
 }
 
@@ -366,7 +366,7 @@ TEST_F(WidgetTest, KeyMapperActsOnlyOnItsTargetAndItsKeys)
         EXPECT_TRUE(custom.keyPressed(juce::KeyPress(juce::KeyPress::escapeKey), &other));
         EXPECT_EQ(escapes, 1);
     }
-    m_loop.runFor(20ms);
+    ASSERT_TRUE(m_loop.runPosted());
     EXPECT_EQ(pressed, 2);
 }
 
@@ -444,7 +444,7 @@ TEST_F(HelpButtonTest, AClickOpensTheLinkAndAnEmptyLinkNothing)
     HelpButton button("");
     button.setSize(30, 30);
     button.triggerClick();
-    m_loop.runFor(50ms);
+    ASSERT_TRUE(m_loop.runPosted()); // the click is handled before the link is set
     button.setLink("https://example.com/help?a=1&b=2");
     button.triggerClick();
     const auto args = m_dir.path() / "xdg-open.args";

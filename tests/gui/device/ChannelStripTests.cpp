@@ -143,7 +143,7 @@ TEST_F(ChannelStripTest, AStripWithoutSourceOrMixTakesNoWidth)
     strip.setMixInput(nullptr);
     EXPECT_EQ(view().getWidth(), 0);
     view().getMuteButton().triggerClick();
-    loop.runFor(std::chrono::milliseconds(50));
+    ASSERT_TRUE(loop.runPosted());
     EXPECT_TRUE(model.sent.messages.empty());
 
     strip.setMixInput(mixer->getMix(0)->getInputs()[0].get());

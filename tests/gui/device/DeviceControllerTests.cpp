@@ -203,7 +203,7 @@ TEST_F(DeviceWindow, CancelledChoosersDoNothing)
     dialogs->files = {"", ""};
     perform(DeviceView::SaveSnapshotCommand);
     perform(DeviceView::LoadSnapshotCommand);
-    loop.runFor(50ms);
+    ASSERT_TRUE(loop.runPosted()); // the scripted choosers' answers
     EXPECT_EQ(dialogs->purposes.size(), 2u);
     EXPECT_TRUE(model.sent.take().empty());
     EXPECT_FALSE(controller->isSavePending());
@@ -226,7 +226,7 @@ TEST_F(DeviceWindow, LoadSendsASnapshotFileAndRefusesOthers)
     EXPECT_EQ(dialogs->errors[0].message, "");
 
     perform(DeviceView::LoadSnapshotCommand); // a file that does not exist: no message
-    loop.runFor(50ms);
+    ASSERT_TRUE(loop.runPosted());
     EXPECT_EQ(dialogs->errors.size(), 1u);
     EXPECT_TRUE(model.sent.take().empty());
 }
@@ -325,7 +325,7 @@ TEST_F(DeviceWindow, RestoreFactoryDefaultsAsksFirst)
     dialogs->answers = {false, true};
     menus().menuItemSelected(2, 0);
     loop.runUntil([&] { return dialogs->questions.size() == 1; });
-    loop.runFor(20ms);
+    ASSERT_TRUE(loop.runPosted()); // the scripted answer
     EXPECT_TRUE(model.sent.take().empty());
     menus().menuItemSelected(2, 0);
     ASSERT_TRUE(loop.runUntil([&] { return !model.sent.messages.empty(); }));

@@ -218,7 +218,7 @@ TEST_F(OutputTabsTest, SelectionIsReportedAndFollowsHiddenTabs)
     EXPECT_EQ(recorder.outputs[0], device.getOutput(0));
 
     tab(0).getTab().getSelector().getButton().triggerClick(); // the selected tab again
-    loop.runFor(std::chrono::milliseconds(50));
+    ASSERT_TRUE(loop.runPosted());
     EXPECT_EQ(recorder.outputs.size(), 1u);
     EXPECT_TRUE(tab(0).getTab().getSelector().getButton().getToggleState());
 

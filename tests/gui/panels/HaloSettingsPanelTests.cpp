@@ -87,7 +87,7 @@ TEST(HaloPanelSupport, DevicesWithoutEnoughColoursOrAColourGetAnEmptyPanelThatSe
         auto& view = controller.getHaloView();
         if (auto* good = view.getRoleSwatch("Good"))
             good->getInnerButton().triggerClick();
-        loop.runFor(400ms);
+        ASSERT_TRUE(loop.runPosted()); // the click is handled
         view.colourChosen("red");
         EXPECT_TRUE(harness.sent.messages.empty());
     }

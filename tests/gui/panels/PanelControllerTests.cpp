@@ -142,7 +142,7 @@ TEST_F(PanelTest, DeviceSettingsSendsTheUsersChoicesAndFollowsEchoes)
     EXPECT_EQ(view.getRetain48VButton().getSelected(), "Enable");
     // The echo reaches the meter-source and S/PDIF boxes, whose asynchronous
     // notifications meet the current value and send nothing.
-    loop.runFor(std::chrono::milliseconds(100));
+    ASSERT_TRUE(loop.runPosted());
     EXPECT_EQ(view.getMeterSourceBox().getText(), "Output");
     EXPECT_EQ(view.getSpdifModeBox().getText(), "Optical");
     EXPECT_TRUE(model.sent.messages.empty());

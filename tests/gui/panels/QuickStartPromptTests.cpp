@@ -202,7 +202,7 @@ TEST_F(QuickStartPromptTest, ABoxThatOutlivesTheDeviceWindowDoesNothing)
     controller.reset();
     box()->exitModalState(1);
     runUntil([&] { return box() == nullptr; });
-    loop.runFor(100ms);
+    ASSERT_TRUE(loop.runPosted());
     EXPECT_TRUE(launched.empty());
     EXPECT_TRUE(harness->sent.messages.empty());
 }

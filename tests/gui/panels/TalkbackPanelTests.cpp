@@ -95,13 +95,13 @@ TEST_F(PanelTest, TalkbackFaderSendsOnlyWhatTheUserDoes)
     // After the drag the fader shows the held echo; that is the server's
     // value, and must not go back out as the user's.
     ASSERT_TRUE(loop.runUntil([&] { return fader.getValue() == -5.0; }, std::chrono::seconds(5)));
-    loop.runFor(std::chrono::milliseconds(100));
+    ASSERT_TRUE(loop.runPosted());
     EXPECT_TRUE(model.sent.messages.empty());
 
     // An echo outside a drag moves the fader silently.
     model.echo({{403, "12"}});
     EXPECT_DOUBLE_EQ(fader.getValue(), -12.0);
-    loop.runFor(std::chrono::milliseconds(50));
+    ASSERT_TRUE(loop.runPosted());
     EXPECT_TRUE(model.sent.messages.empty());
 
     // A double-click returns it to 0 dB and sends attenuation 0.
