@@ -11,6 +11,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -275,6 +276,32 @@ long residentKiB(pid_t pid)
     return -1;
 }
 
+// Bytes that the process has not yet read from its end of the connection
+// between two local ports, from the receive queue its /proc/<pid>/net/tcp
+// lists; -1 when no such connection is listed.
+long unreadBytes(pid_t pid, std::uint16_t localPort, std::uint16_t remotePort)
+{
+    for (const char* table : {"/net/tcp", "/net/tcp6"})
+    {
+        std::ifstream in("/proc/" + std::to_string(pid) + table);
+        std::string line;
+        std::getline(in, line); // the heading
+        while (std::getline(in, line))
+        {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues;
+            if (!(fields >> slot >> local >> remote >> state >> queues))
+                continue;
+            const auto portOf = [](const std::string& address) {
+                return std::stoul(address.substr(address.rfind(':') + 1), nullptr, 16);
+            };
+            if (portOf(local) == localPort && portOf(remote) == remotePort)
+                return static_cast<long>(std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16));
+        }
+    }
+    return -1;
+}
+
 TEST_F(ServerLoad, AnAnnouncedLengthCostsNoMemoryUntilItsBytesArrive)
 {
 #if defined(__SANITIZE_THREAD__)
@@ -290,9 +317,14 @@ TEST_F(ServerLoad, AnAnnouncedLengthCostsNoMemoryUntilItsBytesArrive)
         ASSERT_TRUE(announcing.back());
         announcing.back()->sendRaw("Length=ffffff " + std::string(4096, 'x'));
     }
-    // Buffers taken at the announced size would pin 7 x 16 MiB at once.
-    EXPECT_FALSE(testsupport::waitUntil([&] { return residentKiB(m_server->pid()) - before > 16 * 1024; },
-                                        std::chrono::seconds(2)))
+    // Once the server has read every byte sent, it has taken whatever buffer
+    // the announcements make it take: one at the announced size would pin
+    // 7 x 16 MiB at once.
+    for (const auto& client : announcing)
+        EXPECT_TRUE(testsupport::waitUntil(
+            [&] { return unreadBytes(m_server->pid(), m_port, client->localPort()) == 0; }, std::chrono::seconds(20)))
+            << "port " << client->localPort();
+    EXPECT_LE(residentKiB(m_server->pid()) - before, 16 * 1024)
         << "resident size grew from " << before << " KiB to " << residentKiB(m_server->pid()) << " KiB";
     for (auto& resident : m_residents)
     {
