@@ -119,9 +119,25 @@ TEST_F(FirmwareWindowTest, QuitAndTheCloseButtonCloseTheWindowAndQuit)
     harness->echo({{NeedsUpdate, "true"}});
     const auto id = window("^Firmware Update Required$");
     ASSERT_TRUE(screenshotWhen(id, "firmware-before-quit", 265, 165, kButtonFace));
-    // Escape does not close it.
+    // Escape does not close it. A key nothing uses, pressed after it, is the
+    // marker: once the window has heard it, Escape has been handled, and
+    // what that posted is run by runPosted.
+    struct KeyHeard : juce::KeyListener
+    {
+        bool keyPressed(const juce::KeyPress& key, juce::Component*) override
+        {
+            heard = heard || key.getKeyCode() == juce::KeyPress::F12Key;
+            return false;
+        }
+        bool heard = false;
+    } marker;
+    controller->getWindow().addKeyListener(&marker);
     ASSERT_TRUE(screen.display.key(id, "Escape"));
-    loop.runFor(200ms);
+    ASSERT_TRUE(screen.display.key(id, "F12"));
+    // (A window that Escape closed never hears the marker.)
+    EXPECT_TRUE(runUntil([&] { return marker.heard || !controller->isWindowVisible(); }));
+    ASSERT_TRUE(loop.runPosted());
+    controller->getWindow().removeKeyListener(&marker);
     EXPECT_TRUE(controller->isWindowVisible());
 
     ASSERT_TRUE(click(id, 310, 175)); // the first "Quit"
