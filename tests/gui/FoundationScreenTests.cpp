@@ -332,8 +332,11 @@ TEST_F(FoundationScreenTest, AMeterIsPaintedAgainOnlyForOtherPixels)
     const auto tickAndPaint = [&](float level) {
         meter.setLevel(level);
         MeterManager::getInstance()->tick(now += 43);
-        // Whatever the tick asked for is painted within this time.
-        loop.runFor(std::chrono::milliseconds(300));
+        // Whatever the tick asked for, posted or marked for repainting, is
+        // painted now.
+        ASSERT_TRUE(loop.runPosted());
+        ASSERT_NE(holder.getPeer(), nullptr);
+        holder.getPeer()->performAnyPendingRepaintsNow();
     };
     tickAndPaint(-20.0f);
     ASSERT_TRUE(loop.runUntil([&] { return meter.getPaintedLevel() == -20.0f; }, std::chrono::seconds(10)));
