@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <thread>
 
@@ -35,6 +37,26 @@ long long millisecondsSince(Clock::time_point start)
 // A client with a small receive buffer that never reads after its first
 // echo, and that keeps sending keep-alives until the server takes no more:
 // then the server's echo to it is blocked in a send.
+// True while a client send thread of the server process waits in a send
+// (write, writev, sendto or sendmsg): /proc/<pid>/task/<tid>/syscall names
+// the call a blocked thread is in ("running" for one that is not blocked).
+bool sendThreadWaitsInASend(pid_t pid)
+{
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+    {
+        std::string comm;
+        std::getline(std::ifstream(task.path() / "comm"), comm);
+        if (comm != "sv-client-send")
+            continue;
+        long number = -1;
+        if (std::ifstream(task.path() / "syscall") >> number &&
+            (number == 1 || number == 20 || number == 44 || number == 46))
+            return true;
+    }
+    return false;
+}
+
 class StuckClient
 {
 public:
@@ -60,18 +82,26 @@ public:
     }
     ~StuckClient() { ::close(m_fd); }
 
-    // Sends keep-alives until the connection has taken none for `quiet`.
-    std::size_t floodUntilStuck(std::chrono::milliseconds quiet)
+    // Sends keep-alives until the server's send thread waits in a send (it
+    // never gets room, as this client reads nothing): the number sent, or 0
+    // when that does not happen within `timeout`. A connection the server
+    // closes meanwhile was stuck too.
+    std::size_t floodUntilStuck(pid_t server, std::chrono::seconds timeout = std::chrono::seconds(60))
     {
         std::string batch;
         for (int i = 0; i < 2048; ++i)
             batch += frame("<keep-alive/>");
         std::size_t bytes = 0;
         std::size_t offset = 0;
-        for (;;)
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!sendThreadWaitsInASend(server))
         {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return 0;
             pollfd p{m_fd, POLLOUT, 0};
-            if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0 || (p.revents & POLLOUT) == 0)
+            if (::poll(&p, 1, 10) <= 0) // a step of the polling: the server may be stuck already
+                continue;
+            if ((p.revents & POLLOUT) == 0)
                 return bytes / frame("<keep-alive/>").size();
             const ssize_t n = ::send(m_fd, batch.data() + offset, batch.size() - offset, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n < 0 && errno != EAGAIN)
@@ -82,6 +112,7 @@ public:
                 offset = (offset + static_cast<std::size_t>(n)) % batch.size();
             }
         }
+        return bytes / frame("<keep-alive/>").size();
     }
 
     std::uint16_t localPort() const { return m_localPort; }
@@ -115,7 +146,7 @@ TEST_F(SlowReader, IsDisconnectedWhenItsEchoTimesOut)
     setSetting("KeepaliveTimeout", 1);
     const std::uint16_t port = startListening();
     StuckClient stuck(port);
-    ASSERT_GT(stuck.floodUntilStuck(std::chrono::milliseconds(500)), 0u);
+    ASSERT_GT(stuck.floodUntilStuck(m_server->pid()), 0u);
     // Tens of thousands of keep-alives are still queued: a server that went
     // on echoing them would keep the client for hours.
     EXPECT_TRUE(m_server->waitForOutput("Disconnected from client 127.0.0.1:" + std::to_string(stuck.localPort()),
@@ -133,7 +164,7 @@ TEST_F(SlowReader, StallsOthersOnlyUntilItsSendTimesOut)
     const std::uint16_t port = startListening();
 
     StuckClient stuck(port);
-    const std::size_t flooded = stuck.floodUntilStuck(std::chrono::milliseconds(500));
+    const std::size_t flooded = stuck.floodUntilStuck(m_server->pid());
     ASSERT_GT(flooded, 0u);
     // The others come once the server is stuck on its writes, so that they
     // never wait long enough for their own keep-alive time-out.
