@@ -1,8 +1,8 @@
 // The GUI's fixed vocabulary, its embedded images and its listener lists.
 
-#include "client/Listenable.h"
-#include "client/ui/EmbeddedResources.h"
-#include "client/ui/UiConstants.h"
+#include "client/model/Listenable.h"
+#include "client/ui/foundation/EmbeddedResources.h"
+#include "client/ui/foundation/UiConstants.h"
 #include "client/ui/device/ChannelStripView.h"
 #include "client/ui/device/OutputTab.h"
 #include "tests/gui/support/HeadlessGui.h"

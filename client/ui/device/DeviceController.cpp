@@ -1,10 +1,10 @@
 #include "client/ui/device/DeviceController.h"
 
-#include "client/Device.h"
-#include "client/ui/CommandManager.h"
-#include "client/ui/Meter.h"
-#include "client/ui/UiConstants.h"
-#include "client/ui/UserSettings.h"
+#include "client/model/Device.h"
+#include "client/ui/foundation/CommandManager.h"
+#include "client/ui/widgets/Meter.h"
+#include "client/ui/foundation/UiConstants.h"
+#include "client/ui/foundation/UserSettings.h"
 #include "client/ui/device/SnapshotFile.h"
 #include "common/Logging.h"
 

@@ -6,14 +6,14 @@
 // switching pages and talkback. Every change goes to the server; what the
 // window shows follows the server's echo.
 
-#include "client/Control.h"
-#include "client/MainViews.h"
-#include "client/Mixer.h"
-#include "client/ui/ViewController.h"
+#include "client/model/Control.h"
+#include "client/app/MainViews.h"
+#include "client/model/Mixer.h"
+#include "client/ui/foundation/ViewController.h"
 #include "client/ui/device/DeviceDialogs.h"
 #include "client/ui/device/DeviceView.h"
 #include "client/ui/device/InputSettingsController.h"
-#include "client/ui/device/MenuController.h"
+#include "client/ui/device/topbar/MenuController.h"
 #include "client/ui/device/MixerController.h"
 #include "client/ui/device/OutputTabsController.h"
 #include "client/ui/panels/FirmwareController.h"

@@ -3,7 +3,7 @@
 // The input page: one cell per analogue input, in two columns, and the line-level setup panel below them when
 // the device has inputs with a line-level reference.
 
-#include "client/ui/ViewController.h"
+#include "client/ui/foundation/ViewController.h"
 #include "client/ui/device/InputController.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>

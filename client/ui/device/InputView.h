@@ -4,12 +4,12 @@
 // Zephra, link and pad switches, a software gain knob, the line-level
 // reference, nickname and meter. The view only reports the user's actions.
 
-#include "client/Listenable.h"
-#include "client/ui/KeyMapper.h"
-#include "client/ui/Meter.h"
-#include "client/ui/NicknameField.h"
-#include "client/ui/RadioButton.h"
-#include "client/ui/SmartFader.h"
+#include "client/model/Listenable.h"
+#include "client/ui/foundation/KeyMapper.h"
+#include "client/ui/widgets/Meter.h"
+#include "client/ui/widgets/NicknameField.h"
+#include "client/ui/widgets/RadioButton.h"
+#include "client/ui/widgets/SmartFader.h"
 #include "client/ui/device/LineRefView.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>

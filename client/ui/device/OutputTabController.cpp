@@ -1,7 +1,7 @@
 #include "client/ui/device/OutputTabController.h"
 
-#include "client/Device.h"
-#include "client/ui/UserSettings.h"
+#include "client/model/Device.h"
+#include "client/ui/foundation/UserSettings.h"
 #include "client/ui/device/OutputTabsController.h"
 
 #include <algorithm>

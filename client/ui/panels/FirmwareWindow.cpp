@@ -1,7 +1,7 @@
 #include "client/ui/panels/FirmwareWindow.h"
 
-#include "client/DeviceSettings.h"
-#include "client/ui/UiConstants.h"
+#include "client/model/DeviceSettings.h"
+#include "client/ui/foundation/UiConstants.h"
 
 namespace {
 

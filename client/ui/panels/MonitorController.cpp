@@ -1,6 +1,6 @@
 #include "client/ui/panels/MonitorController.h"
 
-#include "client/Outputs.h"
+#include "client/model/Outputs.h"
 
 MonitorController::MonitorController(Monitoring& monitoring) : m_monitoring(monitoring)
 {

@@ -1,7 +1,7 @@
 #include "client/ui/panels/QuickStartController.h"
 
-#include "client/Outputs.h"
-#include "client/ui/ViewController.h"
+#include "client/model/Outputs.h"
+#include "client/ui/foundation/ViewController.h"
 #include "common/Logging.h"
 #include "platform/OpenUrl.h"
 

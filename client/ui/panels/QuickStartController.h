@@ -6,8 +6,8 @@
 // box closes, the device's quick-start link opens in the browser and the mode
 // is switched off.
 
-#include "client/Control.h"
-#include "client/Listenable.h"
+#include "client/model/Control.h"
+#include "client/model/Listenable.h"
 
 #include <juce_events/juce_events.h>
 

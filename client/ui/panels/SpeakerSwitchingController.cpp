@@ -1,6 +1,6 @@
 #include "client/ui/panels/SpeakerSwitchingController.h"
 
-#include "client/Outputs.h"
+#include "client/model/Outputs.h"
 
 SpeakerSwitchingController::SpeakerSwitchingController(Monitoring& monitoring)
 {

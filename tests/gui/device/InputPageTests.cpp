@@ -2,7 +2,7 @@
 // cell, which controls a cell shows and where, at the widths the device
 // window gives the page, and what the line-level buttons show and send.
 
-#include "client/ui/MainWindow.h"
+#include "client/ui/screens/MainWindow.h"
 #include "client/ui/device/DeviceView.h"
 #include "client/ui/device/InputSettingsController.h"
 #include "client/ui/device/LineRefController.h"
