@@ -1,7 +1,6 @@
 #pragma once
 
-// The device's clocking (sample rate, clock source, lock) and firmware
-// (version, update state and progress, update and factory-reset commands).
+// The device's clocking: sample rate, clock source and lock.
 
 #include "client/model/Control.h"
 
@@ -35,27 +34,4 @@ private:
     std::vector<std::string> m_clockSources;
     std::shared_ptr<StringProperty> m_sampleRate;
     std::vector<std::string> m_sampleRates;
-};
-
-class Firmware
-{
-public:
-    static std::shared_ptr<Firmware> create(const tinyxml2::XMLElement* element, const std::shared_ptr<Device>& device);
-
-    void updateFirmware();
-    void restoreFactory();
-
-    const std::shared_ptr<StringProperty>& getVersion() const { return m_version; }
-    const std::shared_ptr<BoolProperty>& getNeedsUpdate() const { return m_needsUpdate; }
-    const std::shared_ptr<IntProperty>& getFirmwareProgress() const { return m_firmwareProgress; }
-    const std::shared_ptr<BoolProperty>& getUpdateFirmware() const { return m_updateFirmware; }
-    const std::shared_ptr<BoolProperty>& getRestoreFactory() const { return m_restoreFactory; }
-
-private:
-    std::weak_ptr<Device> m_device;
-    std::shared_ptr<StringProperty> m_version;
-    std::shared_ptr<BoolProperty> m_needsUpdate;
-    std::shared_ptr<IntProperty> m_firmwareProgress;
-    std::shared_ptr<BoolProperty> m_updateFirmware;
-    std::shared_ptr<BoolProperty> m_restoreFactory;
 };

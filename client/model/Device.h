@@ -8,9 +8,14 @@
 #include "client/model/Clocking.h"
 #include "client/model/ControlManager.h"
 #include "client/model/DeviceSettings.h"
+#include "client/model/DeviceState.h"
+#include "client/model/Firmware.h"
+#include "client/model/HaloSettings.h"
 #include "client/model/Inputs.h"
 #include "client/model/Mixer.h"
+#include "client/model/Monitoring.h"
 #include "client/model/Outputs.h"
+#include "client/model/QuickStart.h"
 
 #include <map>
 #include <memory>

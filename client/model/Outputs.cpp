@@ -1,6 +1,9 @@
 #include "client/model/Outputs.h"
 
 #include "client/model/Device.h"
+#include "client/model/HardwareControls.h"
+#include "client/model/Monitoring.h"
+#include "client/model/SendIfDifferent.h"
 
 #include "common/ControlItemNames.h"
 
@@ -25,29 +28,6 @@ OutputType outputTypeOf(const char* name)
     if (text == "spdif-opt")
         return OutputSpdifOptical;
     return OutputOther;
-}
-
-float floatAttribute(const tinyxml2::XMLElement& element, const char* name, float fallback)
-{
-    float value = fallback;
-    const char* text = element.Attribute(name);
-    if (!text || std::sscanf(text, "%f", &value) != 1)
-        return fallback;
-    return value;
-}
-
-template <typename T>
-void sendIfDifferent(const std::weak_ptr<Device>& weak, const std::shared_ptr<PodProperty<T>>& property, T value)
-{
-    const auto device = weak.lock();
-    if (!device || !property || property->getValue() == value)
-        return;
-    if constexpr (std::is_same_v<T, bool>)
-        device->setBool(property, value);
-    else if constexpr (std::is_same_v<T, int>)
-        device->setInt(property, value);
-    else
-        device->setFloat(property, value);
 }
 
 } // namespace
@@ -186,113 +166,4 @@ void Output::assign(int kind)
     const auto& property = kind == 0 ? m_assignMix : (kind == 1 ? m_assignTalkbackMix : nullptr);
     if (property)
         device->setBool(property, true);
-}
-
-std::shared_ptr<HardwareControls> HardwareControls::create(const tinyxml2::XMLElement& element,
-                                                           const std::shared_ptr<Device>& device, std::size_t index)
-{
-    auto group = std::make_shared<HardwareControls>();
-    group->m_device = device;
-    group->m_index = index;
-    group->m_dim = device->addControl<BoolProperty>(element.FirstChildElement(cXmlName_Dim));
-    group->m_mute = device->addControl<BoolProperty>(element.FirstChildElement(cXmlName_Mute));
-    group->m_gain = device->addControl<FloatProperty>(element.FirstChildElement(cXmlName_Gain), -128.0f);
-    group->m_altEnable = device->addControl<BoolProperty>(element.FirstChildElement(cXmlName_AltEnable));
-    group->m_alt = device->addControl<BoolProperty>(element.FirstChildElement(cXmlName_Alt));
-    group->m_exclusive = boolAttribute(element, "exclusive").value_or(false);
-    group->m_minGain = floatAttribute(element, "min-gain", -128.0f);
-    group->m_maxGain = floatAttribute(element, "max-gain", 0.0f);
-    return group;
-}
-
-void HardwareControls::setFlag(const std::shared_ptr<BoolProperty>& property, bool value)
-{
-    sendIfDifferent(m_device, property, value);
-}
-
-void HardwareControls::setDim(bool value)
-{
-    setFlag(m_dim, value);
-}
-
-void HardwareControls::setMute(bool value)
-{
-    setFlag(m_mute, value);
-}
-
-void HardwareControls::setAltEnable(bool value)
-{
-    setFlag(m_altEnable, value);
-}
-
-void HardwareControls::setAlt(bool value)
-{
-    setFlag(m_alt, value);
-}
-
-std::shared_ptr<Monitoring> Monitoring::create(const tinyxml2::XMLElement* element,
-                                               const std::shared_ptr<Device>& device)
-{
-    if (!element || !device)
-        return nullptr;
-    auto monitoring = std::make_shared<Monitoring>();
-    monitoring->m_device = device;
-    if (const auto* controls = element->FirstChildElement("hardware-controls"))
-    {
-        for (auto* group = controls->FirstChildElement(); group; group = group->NextSiblingElement())
-        {
-            if (std::string_view(group->Name()) == "hardware-controls")
-                monitoring->m_groups.push_back(HardwareControls::create(*group, device, monitoring->m_groups.size()));
-        }
-        monitoring->m_talkback = device->addControl<BoolProperty>(controls->FirstChildElement(cXmlName_Talkback));
-    }
-    if (const auto* preset = element->FirstChildElement("preset"))
-    {
-        monitoring->m_preset = createStringProperty(preset);
-        device->registerControl(monitoring->m_preset);
-        monitoring->m_presetValues = readValueList(preset);
-    }
-    return monitoring;
-}
-
-std::string Monitoring::getPresetValue() const
-{
-    return m_preset ? m_preset->getValue() : std::string();
-}
-
-void Monitoring::setPreset(const std::string& preset)
-{
-    const auto device = m_device.lock();
-    if (!device || !m_preset || preset == getPresetValue())
-        return;
-    if (std::find(m_presetValues.begin(), m_presetValues.end(), preset) != m_presetValues.end())
-        device->setString(m_preset, preset);
-}
-
-void Monitoring::setTalkback(bool value)
-{
-    sendIfDifferent(m_device, m_talkback, value);
-}
-
-HardwareControls* Monitoring::getHardwareControls(std::size_t index) const
-{
-    return index < m_groups.size() ? m_groups[index].get() : nullptr;
-}
-
-std::shared_ptr<QuickStart> QuickStart::create(const tinyxml2::XMLElement* element,
-                                               const std::shared_ptr<Device>& device)
-{
-    if (!element || !device)
-        return nullptr;
-    auto quickStart = std::make_shared<QuickStart>();
-    quickStart->m_device = device;
-    quickStart->m_url = textAttribute(*element, "url");
-    quickStart->m_msdMode = device->addControl<BoolProperty>(element->FirstChildElement(cXmlName_MsdMode));
-    return quickStart;
-}
-
-void QuickStart::disableMsdMode()
-{
-    if (const auto device = m_device.lock(); device && m_msdMode)
-        device->setBool(m_msdMode, false);
 }

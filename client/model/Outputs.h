@@ -1,7 +1,7 @@
 #pragma once
 
-// The device's outputs, its monitoring section (preset, talkback switch,
-// front-panel control groups) and its quick-start section.
+// The device's outputs: source, gain, mute, dim, stereo pairing, nickname
+// and the front-panel control group that drives each.
 
 #include "client/model/Control.h"
 
@@ -91,79 +91,4 @@ private:
     bool m_independent = false;
     int m_hardwareControls = 0;
     std::size_t m_number = 0;
-};
-
-class HardwareControls
-{
-public:
-    static std::shared_ptr<HardwareControls> create(const tinyxml2::XMLElement& element,
-                                                    const std::shared_ptr<Device>& device, std::size_t index);
-
-    void setDim(bool value);
-    void setMute(bool value);
-    void setAltEnable(bool value);
-    void setAlt(bool value);
-
-    const std::shared_ptr<FloatProperty>& getGain() const { return m_gain; }
-    const std::shared_ptr<BoolProperty>& getDim() const { return m_dim; }
-    const std::shared_ptr<BoolProperty>& getMute() const { return m_mute; }
-    const std::shared_ptr<BoolProperty>& getAltEnable() const { return m_altEnable; }
-    const std::shared_ptr<BoolProperty>& getAlt() const { return m_alt; }
-    std::size_t getIndex() const { return m_index; }
-    bool isExclusive() const { return m_exclusive; }
-    float getMinGain() const { return m_minGain; }
-    float getMaxGain() const { return m_maxGain; }
-
-private:
-    void setFlag(const std::shared_ptr<BoolProperty>& property, bool value);
-
-    std::weak_ptr<Device> m_device;
-    std::shared_ptr<FloatProperty> m_gain;
-    std::shared_ptr<BoolProperty> m_dim;
-    std::shared_ptr<BoolProperty> m_mute;
-    std::shared_ptr<BoolProperty> m_altEnable;
-    std::shared_ptr<BoolProperty> m_alt;
-    std::size_t m_index = 0;
-    bool m_exclusive = false;
-    float m_minGain = -128.0f;
-    float m_maxGain = 0.0f;
-};
-
-class Monitoring
-{
-public:
-    static std::shared_ptr<Monitoring> create(const tinyxml2::XMLElement* element,
-                                              const std::shared_ptr<Device>& device);
-
-    std::string getPresetValue() const;
-    void setPreset(const std::string& preset);
-    void setTalkback(bool value);
-    HardwareControls* getHardwareControls(std::size_t index) const;
-
-    const std::shared_ptr<StringProperty>& getPreset() const { return m_preset; }
-    const std::vector<std::string>& getPresetValues() const { return m_presetValues; }
-    const std::shared_ptr<BoolProperty>& getTalkback() const { return m_talkback; }
-    const std::vector<std::shared_ptr<HardwareControls>>& getGroups() const { return m_groups; }
-
-private:
-    std::weak_ptr<Device> m_device;
-    std::shared_ptr<StringProperty> m_preset;
-    std::shared_ptr<BoolProperty> m_talkback;
-    std::vector<std::string> m_presetValues;
-    std::vector<std::shared_ptr<HardwareControls>> m_groups;
-};
-
-class QuickStart
-{
-public:
-    static std::shared_ptr<QuickStart> create(const tinyxml2::XMLElement* element,
-                                              const std::shared_ptr<Device>& device);
-    void disableMsdMode();
-    const std::string& getUrl() const { return m_url; }
-    const std::shared_ptr<BoolProperty>& getMsdMode() const { return m_msdMode; }
-
-private:
-    std::weak_ptr<Device> m_device;
-    std::string m_url;
-    std::shared_ptr<BoolProperty> m_msdMode;
 };

@@ -2,6 +2,8 @@
 
 #include "client/model/Clocking.h"
 #include "client/model/DeviceSettings.h"
+#include "client/model/DeviceState.h"
+#include "client/model/Firmware.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
 #include "client/ui/panels/FirmwareWindow.h"
 
 #include "client/model/DeviceSettings.h"
+#include "client/model/DeviceState.h"
 #include "client/ui/foundation/UiConstants.h"
 
 namespace {

@@ -5,6 +5,7 @@
 // previews and preview mode go to the server.
 
 #include "client/model/DeviceSettings.h"
+#include "client/model/HaloSettings.h"
 #include "client/ui/foundation/ViewController.h"
 #include "client/ui/panels/HaloSettingsView.h"
 

@@ -1,5 +1,6 @@
 #include "client/ui/panels/MonitorController.h"
 
+#include "client/model/Monitoring.h"
 #include "client/model/Outputs.h"
 
 MonitorController::MonitorController(Monitoring& monitoring) : m_monitoring(monitoring)

@@ -1,6 +1,7 @@
 #include "client/ui/panels/QuickStartController.h"
 
 #include "client/model/Outputs.h"
+#include "client/model/QuickStart.h"
 #include "client/ui/foundation/ViewController.h"
 #include "common/Logging.h"
 #include "platform/OpenUrl.h"

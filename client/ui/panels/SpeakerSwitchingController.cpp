@@ -1,5 +1,6 @@
 #include "client/ui/panels/SpeakerSwitchingController.h"
 
+#include "client/model/Monitoring.h"
 #include "client/model/Outputs.h"
 
 SpeakerSwitchingController::SpeakerSwitchingController(Monitoring& monitoring)

@@ -5,6 +5,7 @@
 
 #include "client/model/Clocking.h"
 #include "client/model/DeviceSettings.h"
+#include "client/model/Firmware.h"
 #include "client/ui/panels/FirmwareController.h"
 #include "tests/gui/panels/PanelModelHarness.h"
 #include "tests/gui/panels/PanelWindowFixture.h"

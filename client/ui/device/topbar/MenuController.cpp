@@ -1,6 +1,7 @@
 #include "client/ui/device/topbar/MenuController.h"
 
 #include "client/model/Clocking.h"
+#include "client/model/Monitoring.h"
 #include "client/model/Outputs.h"
 #include "client/ui/device/DeviceController.h"
 

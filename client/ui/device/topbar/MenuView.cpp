@@ -1,5 +1,6 @@
 #include "client/ui/device/topbar/MenuView.h"
 
+#include "client/model/Monitoring.h"
 #include "client/model/Outputs.h"
 #include "client/ui/foundation/EmbeddedResources.h"
 
