@@ -9,11 +9,11 @@
 // Lock order on the network side: a connection's listener mutex, then the
 // networking's consumer mutex, then this model's queue mutex.
 
-#include "client/net/ClientNetworking.h"
 #include "client/model/DeviceRegistry.h"
-#include "client/net/EventDispatcher.h"
 #include "client/model/Listenable.h"
 #include "client/model/Server.h"
+#include "client/net/ClientNetworking.h"
+#include "client/net/EventDispatcher.h"
 
 #include <deque>
 #include <memory>

@@ -1,8 +1,8 @@
 #include "client/model/Device.h"
 
 #include "client/model/Authorisation.h"
-#include "client/net/EventDispatcher.h"
 #include "client/model/Server.h"
+#include "client/net/EventDispatcher.h"
 #include "common/Logging.h"
 
 #include "common/ControlItemNames.h"

@@ -6,8 +6,8 @@
 
 #include "client/model/Device.h"
 #include "client/model/DeviceRegistry.h"
-#include "client/net/EventDispatcher.h"
 #include "client/model/Server.h"
+#include "client/net/EventDispatcher.h"
 
 #include <tinyxml2.h>
 

@@ -4,8 +4,8 @@
 // instance per system root, "-console" and OVERRIDE_TRACEMASK.
 
 #include "client/ui/foundation/CommandManager.h"
-#include "client/ui/screens/MainWindow.h"
 #include "client/ui/foundation/UiConstants.h"
+#include "client/ui/screens/MainWindow.h"
 #include "tests/client/ClientTestSupport.h"
 #include "tests/client/FakeServer.h"
 #include "tests/gui/support/GuiRig.h"

@@ -5,8 +5,8 @@
 // the model's setters; the strip is redrawn from the model on every echo.
 
 #include "client/model/Control.h"
-#include "client/ui/foundation/ViewController.h"
 #include "client/ui/device/ChannelStripView.h"
+#include "client/ui/foundation/ViewController.h"
 
 #include <memory>
 

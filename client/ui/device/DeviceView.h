@@ -7,8 +7,8 @@
 // choosers and hands every request to its listener, the device controller.
 
 #include "client/model/Listenable.h"
-#include "client/ui/widgets/TipView.h"
 #include "client/ui/device/DeviceDialogs.h"
+#include "client/ui/widgets/TipView.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 

@@ -6,9 +6,9 @@
 // collapse.
 
 #include "client/model/Control.h"
-#include "client/ui/foundation/ViewController.h"
 #include "client/ui/device/FaderBankView.h"
 #include "client/ui/device/MixerInputConfigController.h"
+#include "client/ui/foundation/ViewController.h"
 
 #include <functional>
 #include <memory>

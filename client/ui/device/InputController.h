@@ -4,8 +4,8 @@
 // line input, to the output with the same line-level position.
 
 #include "client/model/Control.h"
-#include "client/ui/foundation/ViewController.h"
 #include "client/ui/device/InputView.h"
+#include "client/ui/foundation/ViewController.h"
 
 #include <memory>
 

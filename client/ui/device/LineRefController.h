@@ -6,8 +6,8 @@
 // entries are channels of one side only.
 
 #include "client/model/Control.h"
-#include "client/ui/foundation/ViewController.h"
 #include "client/ui/device/LineRefView.h"
+#include "client/ui/foundation/ViewController.h"
 
 #include <memory>
 #include <vector>

@@ -5,10 +5,10 @@
 // pan faders only for stereo outputs, and sets the overlay's state.
 
 #include "client/model/Control.h"
-#include "client/ui/foundation/ViewController.h"
 #include "client/ui/device/FaderBankController.h"
 #include "client/ui/device/MixerView.h"
 #include "client/ui/device/OutputTabsController.h"
+#include "client/ui/foundation/ViewController.h"
 
 #include <memory>
 

@@ -6,8 +6,8 @@
 // which inputs have a channel after every change of the mixer's inputs.
 
 #include "client/model/Control.h"
-#include "client/ui/foundation/ViewController.h"
 #include "client/ui/device/MixerInputConfigView.h"
+#include "client/ui/foundation/ViewController.h"
 
 #include <functional>
 #include <memory>

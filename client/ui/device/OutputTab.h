@@ -6,9 +6,9 @@
 // controller writes them to the model and pushes the echoes back.
 
 #include "client/model/Listenable.h"
+#include "client/ui/foundation/UiConstants.h"
 #include "client/ui/widgets/Meter.h"
 #include "client/ui/widgets/SmartFader.h"
-#include "client/ui/foundation/UiConstants.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 

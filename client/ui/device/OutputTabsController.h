@@ -6,9 +6,9 @@
 
 #include "client/model/Control.h"
 #include "client/model/Listenable.h"
-#include "client/ui/foundation/ViewController.h"
 #include "client/ui/device/OutputTabController.h"
 #include "client/ui/device/OutputTabsView.h"
+#include "client/ui/foundation/ViewController.h"
 
 #include <memory>
 #include <vector>

@@ -1,10 +1,10 @@
 #include "client/ui/foundation/JuceViewFactory.h"
 
+#include "client/ui/device/DeviceController.h"
 #include "client/ui/screens/InsufficientPower.h"
 #include "client/ui/screens/MainWindow.h"
 #include "client/ui/screens/NoHardwareConnected.h"
 #include "client/ui/screens/PoweringUp.h"
-#include "client/ui/device/DeviceController.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include "client/model/Listenable.h"
 #include "client/ui/layout/DividerComponent.h"
-#include "client/ui/widgets/RadioButton.h"
 #include "client/ui/panels/SettingsPanel.h"
+#include "client/ui/widgets/RadioButton.h"
 
 #include <string>
 #include <vector>

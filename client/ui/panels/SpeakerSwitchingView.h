@@ -4,8 +4,8 @@
 // that reports the user's choice; the device's echo sets it back.
 
 #include "client/model/Listenable.h"
-#include "client/ui/widgets/RadioButton.h"
 #include "client/ui/panels/SettingsPanel.h"
+#include "client/ui/widgets/RadioButton.h"
 
 class SpeakerSwitchingViewListener
 {

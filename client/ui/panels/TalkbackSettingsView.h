@@ -5,10 +5,10 @@
 // meter of the source input.
 
 #include "client/model/Listenable.h"
-#include "client/ui/widgets/Meter.h"
-#include "client/ui/widgets/SmartFader.h"
-#include "client/ui/widgets/PopupMenuButton.h"
 #include "client/ui/panels/SettingsPanel.h"
+#include "client/ui/widgets/Meter.h"
+#include "client/ui/widgets/PopupMenuButton.h"
+#include "client/ui/widgets/SmartFader.h"
 
 class TalkbackSettingsViewListener
 {

@@ -2,8 +2,8 @@
 
 #include "client/app/ProductInfo.h"
 #include "client/ui/foundation/CommandManager.h"
-#include "client/ui/widgets/Meter.h"
 #include "client/ui/foundation/ViewController.h"
+#include "client/ui/widgets/Meter.h"
 
 MainWindow::MainWindow()
     : juce::DocumentWindow(ProductInfo::Name, juce::Colour(0xff1c1c1c),

@@ -4,16 +4,12 @@
 // the sets they send are read in the server's message trace, and the window
 // follows the server's echoes. Screenshots go to build/screenshots.
 
+#include "client/app/MainController.h"
 #include "client/model/AudioSystemModel.h"
 #include "client/model/Device.h"
 #include "client/model/Inputs.h"
-#include "client/app/MainController.h"
 #include "client/model/Mixer.h"
 #include "client/model/Outputs.h"
-#include "client/ui/foundation/JuceViewFactory.h"
-#include "client/ui/screens/MainWindow.h"
-#include "client/ui/foundation/UiConstants.h"
-#include "client/ui/foundation/UserSettings.h"
 #include "client/ui/device/ChannelStripController.h"
 #include "client/ui/device/DeviceController.h"
 #include "client/ui/device/InputSettingsController.h"
@@ -23,6 +19,10 @@
 #include "client/ui/device/OutputTabsController.h"
 #include "client/ui/device/OutputTabsView.h"
 #include "client/ui/device/SnapshotFile.h"
+#include "client/ui/foundation/JuceViewFactory.h"
+#include "client/ui/foundation/UiConstants.h"
+#include "client/ui/foundation/UserSettings.h"
+#include "client/ui/screens/MainWindow.h"
 #include "common/Settings.h"
 #include "platform/Socket.h"
 #include "tests/client/ClientTestSupport.h"

@@ -5,8 +5,8 @@
 // the owning device controller.
 
 #include "client/model/Control.h"
-#include "client/ui/foundation/ViewController.h"
 #include "client/ui/device/topbar/MenuView.h"
+#include "client/ui/foundation/ViewController.h"
 
 #include <memory>
 
