@@ -7,8 +7,8 @@
 
 #include "bench/server/BenchSupport.h"
 #include "bench/server/MeterLoad.h"
-#include "client/AudioSystemModel.h"
-#include "client/Device.h"
+#include "client/model/AudioSystemModel.h"
+#include "client/model/Device.h"
 #include "common/Settings.h"
 
 #include <juce_events/juce_events.h>

@@ -6,7 +6,7 @@
 // discovery port only. Tests that show the model's devices on screen build
 // on it as well as the client's own.
 
-#include "client/AudioSystemModel.h"
+#include "client/model/AudioSystemModel.h"
 #include "tests/support/ServerTest.h"
 
 #include <memory>

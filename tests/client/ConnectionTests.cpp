@@ -1,10 +1,10 @@
 // Server connections, the connection map and its keep-alive, discovery and
 // the client networking, against scripted servers on loopback.
 
-#include "client/ClientNetworking.h"
-#include "client/DiscoveryClient.h"
-#include "client/ServerConnection.h"
-#include "client/ServerConnectionMap.h"
+#include "client/net/ClientNetworking.h"
+#include "client/net/DiscoveryClient.h"
+#include "client/net/ServerConnection.h"
+#include "client/net/ServerConnectionMap.h"
 #include "common/Settings.h"
 #include "platform/Socket.h"
 #include "tests/client/ClientTestSupport.h"

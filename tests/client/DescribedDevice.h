@@ -4,10 +4,10 @@
 // arrival message makes it, with a log of everything it sends: the fixture
 // of the client model's tests and of the GUI's headless tests.
 
-#include "client/Device.h"
-#include "client/DeviceRegistry.h"
-#include "client/EventDispatcher.h"
-#include "client/Server.h"
+#include "client/model/Device.h"
+#include "client/model/DeviceRegistry.h"
+#include "client/model/Server.h"
+#include "client/net/EventDispatcher.h"
 
 #include <tinyxml2.h>
 

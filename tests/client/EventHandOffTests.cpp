@@ -1,9 +1,9 @@
 // The model's hand-off of network events to the message thread, with a
 // networking stand-in that records what the model sends.
 
-#include "client/AudioSystemModel.h"
-#include "client/Authorisation.h"
-#include "client/Device.h"
+#include "client/model/AudioSystemModel.h"
+#include "client/model/Authorisation.h"
+#include "client/model/Device.h"
 #include "tests/client/ClientTestSupport.h"
 
 #include <gtest/gtest.h>

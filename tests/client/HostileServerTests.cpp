@@ -3,9 +3,9 @@
 // interface. Nothing of it is built, each refusal is logged, and what a
 // server may send is still taken.
 
-#include "client/AudioSystemModel.h"
-#include "client/Device.h"
-#include "client/Server.h"
+#include "client/model/AudioSystemModel.h"
+#include "client/model/Device.h"
+#include "client/model/Server.h"
 #include "common/Settings.h"
 #include "tests/client/ClientModelServerTest.h"
 #include "tests/client/ClientTestSupport.h"

@@ -1,8 +1,8 @@
 // The main controller's choice of device and its power screens, with the
 // model over a networking stand-in and views that record what they show.
 
-#include "client/Device.h"
-#include "client/MainController.h"
+#include "client/app/MainController.h"
+#include "client/model/Device.h"
 #include "tests/client/ClientTestSupport.h"
 
 #include <gtest/gtest.h>

@@ -3,10 +3,10 @@
 // sections' setters, the registry, approvals, servers and the event hand-off
 // to the message thread.
 
-#include "client/AudioSystemModel.h"
-#include "client/Authorisation.h"
-#include "client/Device.h"
-#include "client/Server.h"
+#include "client/model/AudioSystemModel.h"
+#include "client/model/Authorisation.h"
+#include "client/model/Device.h"
+#include "client/model/Server.h"
 #include "platform/Socket.h"
 #include "tests/client/ClientTestSupport.h"
 #include "tests/client/DescribedDevice.h"

@@ -2,9 +2,9 @@
 // by discovery, connected, the device built from the server's description,
 // user changes sent as sets and followed by the server's echo.
 
-#include "client/Authorisation.h"
-#include "client/Device.h"
-#include "client/Server.h"
+#include "client/model/Authorisation.h"
+#include "client/model/Device.h"
+#include "client/model/Server.h"
 #include "common/PairId.h"
 #include "tests/client/ClientModelServerTest.h"
 #include "tests/client/ClientTestSupport.h"

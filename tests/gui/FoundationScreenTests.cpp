@@ -1,10 +1,10 @@
 // The foundation's widgets in a real window under Xvfb: meters and the
 // look-and-feel as a person sees them, and a click on a meter.
 
-#include "client/ui/DividerComponent.h"
-#include "client/ui/Meter.h"
-#include "client/ui/QuindelLookAndFeel.h"
-#include "client/ui/UiConstants.h"
+#include "client/ui/foundation/QuindelLookAndFeel.h"
+#include "client/ui/foundation/UiConstants.h"
+#include "client/ui/layout/DividerComponent.h"
+#include "client/ui/widgets/Meter.h"
 #include "tests/client/ClientTestSupport.h"
 #include "tests/gui/support/GuiRig.h"
 

@@ -1,10 +1,10 @@
 // The GUI's fixed vocabulary, its embedded images and its listener lists.
 
-#include "client/Listenable.h"
-#include "client/ui/EmbeddedResources.h"
-#include "client/ui/UiConstants.h"
+#include "client/model/Listenable.h"
 #include "client/ui/device/ChannelStripView.h"
 #include "client/ui/device/OutputTab.h"
+#include "client/ui/foundation/EmbeddedResources.h"
+#include "client/ui/foundation/UiConstants.h"
 #include "tests/gui/support/HeadlessGui.h"
 
 #include <gtest/gtest.h>

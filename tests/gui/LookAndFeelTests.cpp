@@ -1,9 +1,9 @@
 // The look-and-feel, headless: widgets painted into images, and the fonts
 // it draws text with.
 
-#include "client/ui/FontMapping.h"
-#include "client/ui/QuindelLookAndFeel.h"
-#include "client/ui/UiConstants.h"
+#include "client/ui/foundation/FontMapping.h"
+#include "client/ui/foundation/QuindelLookAndFeel.h"
+#include "client/ui/foundation/UiConstants.h"
 #include "tests/gui/support/HeadlessGui.h"
 
 #include <gtest/gtest.h>

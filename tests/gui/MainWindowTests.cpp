@@ -3,9 +3,9 @@
 // emulated behind it, the main window's commands through xdotool, one
 // instance per system root, "-console" and OVERRIDE_TRACEMASK.
 
-#include "client/ui/CommandManager.h"
-#include "client/ui/MainWindow.h"
-#include "client/ui/UiConstants.h"
+#include "client/ui/foundation/CommandManager.h"
+#include "client/ui/foundation/UiConstants.h"
+#include "client/ui/screens/MainWindow.h"
 #include "tests/client/ClientTestSupport.h"
 #include "tests/client/FakeServer.h"
 #include "tests/gui/support/GuiRig.h"

@@ -1,6 +1,6 @@
 // Meters and their shared timer, headless, with the JUCE message loop.
 
-#include "client/ui/Meter.h"
+#include "client/ui/widgets/Meter.h"
 #include "tests/gui/support/HeadlessGui.h"
 
 #include <gtest/gtest.h>

@@ -1,11 +1,11 @@
 // The full-window screens and the user settings file, headless, with the
 // JUCE message loop on the test's thread.
 
-#include "client/ui/InsufficientPower.h"
-#include "client/ui/NoHardwareConnected.h"
-#include "client/ui/PoweringUp.h"
-#include "client/ui/UiConstants.h"
-#include "client/ui/UserSettings.h"
+#include "client/ui/foundation/UiConstants.h"
+#include "client/ui/foundation/UserSettings.h"
+#include "client/ui/screens/InsufficientPower.h"
+#include "client/ui/screens/NoHardwareConnected.h"
+#include "client/ui/screens/PoweringUp.h"
 #include "tests/client/ClientTestSupport.h"
 #include "tests/support/TempDir.h"
 

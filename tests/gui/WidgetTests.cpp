@@ -1,16 +1,16 @@
 // The common widgets and layout containers, headless, with the JUCE message
 // loop on the test's thread.
 
-#include "client/ui/DividerComponent.h"
-#include "client/ui/GridContainer.h"
-#include "client/ui/HelpButton.h"
-#include "client/ui/KeyMapper.h"
-#include "client/ui/NicknameField.h"
-#include "client/ui/RadioButton.h"
-#include "client/ui/SmartFader.h"
-#include "client/ui/StackContainer.h"
-#include "client/ui/TipView.h"
-#include "client/ui/WheelScrollViewport.h"
+#include "client/ui/foundation/KeyMapper.h"
+#include "client/ui/layout/DividerComponent.h"
+#include "client/ui/layout/GridContainer.h"
+#include "client/ui/layout/StackContainer.h"
+#include "client/ui/layout/WheelScrollViewport.h"
+#include "client/ui/widgets/HelpButton.h"
+#include "client/ui/widgets/NicknameField.h"
+#include "client/ui/widgets/RadioButton.h"
+#include "client/ui/widgets/SmartFader.h"
+#include "client/ui/widgets/TipView.h"
 #include "tests/client/ClientTestSupport.h"
 #include "tests/support/TempDir.h"
 

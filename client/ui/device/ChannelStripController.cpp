@@ -1,6 +1,6 @@
 #include "client/ui/device/ChannelStripController.h"
 
-#include "client/Device.h"
+#include "client/model/Device.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 // and the channel's settings in the shown mix (MixInput). User actions go to
 // the model's setters; the strip is redrawn from the model on every echo.
 
-#include "client/Control.h"
-#include "client/ui/ViewController.h"
+#include "client/model/Control.h"
 #include "client/ui/device/ChannelStripView.h"
+#include "client/ui/foundation/ViewController.h"
 
 #include <memory>
 

@@ -1,6 +1,6 @@
 #include "client/ui/device/ChannelStripView.h"
 
-#include "client/ui/UiConstants.h"
+#include "client/ui/foundation/UiConstants.h"
 
 #include <cmath>
 #include <sstream>

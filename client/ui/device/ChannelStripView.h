@@ -5,11 +5,11 @@
 // the source's name. The view only reports the user's actions; its
 // controller writes them to the model and pushes the echoed values back.
 
-#include "client/Listenable.h"
-#include "client/ui/GridContainer.h"
-#include "client/ui/Meter.h"
-#include "client/ui/NicknameField.h"
-#include "client/ui/SmartFader.h"
+#include "client/model/Listenable.h"
+#include "client/ui/layout/GridContainer.h"
+#include "client/ui/widgets/Meter.h"
+#include "client/ui/widgets/NicknameField.h"
+#include "client/ui/widgets/SmartFader.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 

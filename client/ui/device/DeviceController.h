@@ -6,16 +6,17 @@
 // switching pages and talkback. Every change goes to the server; what the
 // window shows follows the server's echo.
 
-#include "client/Control.h"
-#include "client/MainViews.h"
-#include "client/Mixer.h"
-#include "client/ui/ViewController.h"
+#include "client/app/MainViews.h"
+#include "client/model/Control.h"
+#include "client/model/Mixer.h"
 #include "client/ui/device/DeviceDialogs.h"
+#include "client/ui/device/DeviceMenuBarModel.h"
 #include "client/ui/device/DeviceView.h"
 #include "client/ui/device/InputSettingsController.h"
-#include "client/ui/device/MenuController.h"
 #include "client/ui/device/MixerController.h"
 #include "client/ui/device/OutputTabsController.h"
+#include "client/ui/device/topbar/MenuController.h"
+#include "client/ui/foundation/ViewController.h"
 #include "client/ui/panels/FirmwareController.h"
 #include "client/ui/panels/GlobalSettingsController.h"
 #include "client/ui/panels/QuickStartController.h"
@@ -37,34 +38,8 @@ class DeviceController : public DeviceViewListener,
                          private juce::Timer
 {
 public:
-    // The window menus: File, Edit, Device and Help.
-    class DeviceMenuBarModel : public juce::MenuBarModel
-    {
-    public:
-        enum ItemIds
-        {
-            ClearAllMetersItem = 1,
-            RestoreFactoryItem = 2,
-            RetainPhantomItem = 3,
-            FirstSampleRateItem = 4,
-            LastSampleRateItem = 9,
-            FirstPresetItem = 10
-        };
-
-        explicit DeviceMenuBarModel(std::shared_ptr<Device> device);
-        ~DeviceMenuBarModel() override;
-        juce::StringArray getMenuBarNames() override { return m_names; }
-        juce::PopupMenu getMenuForIndex(int topLevelMenuIndex, const juce::String& menuName) override;
-        void menuItemSelected(int menuItemID, int topLevelMenuIndex) override;
-        void setDialogs(std::shared_ptr<DeviceDialogs> dialogs) { m_dialogs = std::move(dialogs); }
-
-    private:
-        std::shared_ptr<Device> m_device;
-        std::shared_ptr<BoolProperty> m_phantomPersistence;
-        std::shared_ptr<StringProperty> m_sampleRate;
-        juce::StringArray m_names;
-        std::shared_ptr<DeviceDialogs> m_dialogs;
-    };
+    // The window menus: File, Edit, Device and Help (DeviceMenuBarModel.h).
+    using DeviceMenuBarModel = ::DeviceMenuBarModel;
 
     explicit DeviceController(std::shared_ptr<Device> device);
     ~DeviceController() override;

@@ -1,6 +1,6 @@
 #include "client/ui/device/DeviceDialogs.h"
 
-#include "client/ui/UserSettings.h"
+#include "client/ui/foundation/UserSettings.h"
 
 namespace {
 

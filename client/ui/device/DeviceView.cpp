@@ -1,6 +1,6 @@
 #include "client/ui/device/DeviceView.h"
 
-#include "client/ui/CommandManager.h"
+#include "client/ui/foundation/CommandManager.h"
 #include "platform/OpenUrl.h"
 
 namespace {

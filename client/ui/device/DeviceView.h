@@ -6,9 +6,9 @@
 // target for the device window's keys and menus, runs the snapshot file
 // choosers and hands every request to its listener, the device controller.
 
-#include "client/Listenable.h"
-#include "client/ui/TipView.h"
+#include "client/model/Listenable.h"
 #include "client/ui/device/DeviceDialogs.h"
+#include "client/ui/widgets/TipView.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 

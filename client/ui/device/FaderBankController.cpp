@@ -1,7 +1,7 @@
 #include "client/ui/device/FaderBankController.h"
 
-#include "client/Inputs.h"
-#include "client/Mixer.h"
+#include "client/model/Inputs.h"
+#include "client/model/Mixer.h"
 #include "client/ui/device/ChannelStripController.h"
 
 #include <algorithm>

@@ -5,10 +5,10 @@
 // left-aligned in ascending source order. Strips without such an input
 // collapse.
 
-#include "client/Control.h"
-#include "client/ui/ViewController.h"
+#include "client/model/Control.h"
 #include "client/ui/device/FaderBankView.h"
 #include "client/ui/device/MixerInputConfigController.h"
+#include "client/ui/foundation/ViewController.h"
 
 #include <functional>
 #include <memory>

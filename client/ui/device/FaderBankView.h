@@ -3,8 +3,8 @@
 // One titled row of channel strips on the mixer page, ending in a "+" tab
 // that slides in the mixer input selector from the right.
 
-#include "client/ui/StackContainer.h"
-#include "client/ui/WheelScrollViewport.h"
+#include "client/ui/layout/StackContainer.h"
+#include "client/ui/layout/WheelScrollViewport.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 

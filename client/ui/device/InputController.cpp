@@ -1,7 +1,7 @@
 #include "client/ui/device/InputController.h"
 
-#include "client/Inputs.h"
-#include "client/Outputs.h"
+#include "client/model/Inputs.h"
+#include "client/model/Outputs.h"
 #include "common/Logging.h"
 
 bool InputController::isShownOnInputPage(const Input& input)

@@ -3,9 +3,9 @@
 // Binds one input cell to its AnalogueInput (or ZephraInput) and, for a
 // line input, to the output with the same line-level position.
 
-#include "client/Control.h"
-#include "client/ui/ViewController.h"
+#include "client/model/Control.h"
 #include "client/ui/device/InputView.h"
+#include "client/ui/foundation/ViewController.h"
 
 #include <memory>
 

@@ -4,13 +4,14 @@
 // Zephra, link and pad switches, a software gain knob, the line-level
 // reference, nickname and meter. The view only reports the user's actions.
 
-#include "client/Listenable.h"
-#include "client/ui/KeyMapper.h"
-#include "client/ui/Meter.h"
-#include "client/ui/NicknameField.h"
-#include "client/ui/RadioButton.h"
-#include "client/ui/SmartFader.h"
+#include "client/model/Listenable.h"
+#include "client/ui/device/GainKnob.h"
+#include "client/ui/device/InputSettingsButton.h"
+#include "client/ui/device/InputViewLayouts.h"
 #include "client/ui/device/LineRefView.h"
+#include "client/ui/widgets/Meter.h"
+#include "client/ui/widgets/NicknameField.h"
+#include "client/ui/widgets/RadioButton.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -35,46 +36,6 @@ public:
     virtual void lineRefChanged(bool is18dBu) = 0;
     virtual void stereoLinkChanged(bool on) = 0;
     virtual void padChanged(bool on) = 0;
-};
-
-// Where a cell puts each of its children.
-class InputViewLayout
-{
-public:
-    virtual ~InputViewLayout() = default;
-    virtual juce::Rectangle<int> getBoundsFor(juce::Component& child, InputView& view) = 0;
-};
-
-// The software gain: 0 dB or 8 to 63 dB, shown as a value and an arc.
-class GainKnob : public SmartFader
-{
-public:
-    GainKnob();
-    void setValueFromModel(double value) override;
-    // The value shown: the knob's, but 0 below 8.
-    int shownValue() const;
-    void updateValueLabel();
-    juce::Label& getValueLabel() { return m_valueLabel; }
-
-    void paint(juce::Graphics& g) override;
-    void resized() override;
-
-private:
-    juce::Label m_valueLabel;
-};
-
-class InputSettingsButton : public juce::ToggleButton
-{
-public:
-    explicit InputSettingsButton(const juce::String& text);
-
-protected:
-    void paintButton(juce::Graphics& g, bool highlighted, bool down) override;
-    void resized() override { repaint(); }
-    void buttonStateChanged() override { repaint(); }
-
-private:
-    PressableKeyMapper m_keys;
 };
 
 class InputView : public juce::Component,
@@ -184,23 +145,4 @@ private:
     std::optional<std::string> m_mode; // none until the first mode is set
     std::vector<const juce::Component*> m_offered;
     std::shared_ptr<InputViewLayout> m_layout;
-};
-
-// The three arrangements of a cell's children.
-class QuindelInputLayout : public InputViewLayout
-{
-public:
-    juce::Rectangle<int> getBoundsFor(juce::Component& child, InputView& view) override;
-};
-
-class VelkInputLayout : public InputViewLayout
-{
-public:
-    juce::Rectangle<int> getBoundsFor(juce::Component& child, InputView& view) override;
-};
-
-class MoravelInputLayout : public InputViewLayout
-{
-public:
-    juce::Rectangle<int> getBoundsFor(juce::Component& child, InputView& view) override;
 };

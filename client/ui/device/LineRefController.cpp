@@ -1,7 +1,7 @@
 #include "client/ui/device/LineRefController.h"
 
-#include "client/Inputs.h"
-#include "client/Outputs.h"
+#include "client/model/Inputs.h"
+#include "client/model/Outputs.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 // the panel shows what the device holds. Where one list is longer, its extra
 // entries are channels of one side only.
 
-#include "client/Control.h"
-#include "client/ui/ViewController.h"
+#include "client/model/Control.h"
 #include "client/ui/device/LineRefView.h"
+#include "client/ui/foundation/ViewController.h"
 
 #include <memory>
 #include <vector>

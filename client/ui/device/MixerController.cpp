@@ -1,7 +1,7 @@
 #include "client/ui/device/MixerController.h"
 
-#include "client/Device.h"
-#include "client/ui/UiConstants.h"
+#include "client/model/Device.h"
+#include "client/ui/foundation/UiConstants.h"
 
 namespace {
 

@@ -4,11 +4,11 @@
 // tabs, gives the selected output's source mix to both fader banks, shows
 // pan faders only for stereo outputs, and sets the overlay's state.
 
-#include "client/Control.h"
-#include "client/ui/ViewController.h"
+#include "client/model/Control.h"
 #include "client/ui/device/FaderBankController.h"
 #include "client/ui/device/MixerView.h"
 #include "client/ui/device/OutputTabsController.h"
+#include "client/ui/foundation/ViewController.h"
 
 #include <memory>
 

@@ -1,6 +1,6 @@
 #include "client/ui/device/MixerInputConfigController.h"
 
-#include "client/Device.h"
+#include "client/model/Device.h"
 #include "client/ui/device/FaderBankController.h"
 
 #include <algorithm>

@@ -5,9 +5,9 @@
 // sends add / add-stereo / remove for the clicked button's input, and shows
 // which inputs have a channel after every change of the mixer's inputs.
 
-#include "client/Control.h"
-#include "client/ui/ViewController.h"
+#include "client/model/Control.h"
 #include "client/ui/device/MixerInputConfigView.h"
+#include "client/ui/foundation/ViewController.h"
 
 #include <functional>
 #include <memory>

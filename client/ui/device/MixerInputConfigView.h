@@ -5,9 +5,9 @@
 // for the pair as a stereo channel. A lit button means the input (or pair)
 // has a mixer channel; a click asks for it to be added or removed.
 
-#include "client/Listenable.h"
-#include "client/ui/GridContainer.h"
-#include "client/ui/StackContainer.h"
+#include "client/model/Listenable.h"
+#include "client/ui/layout/GridContainer.h"
+#include "client/ui/layout/StackContainer.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 

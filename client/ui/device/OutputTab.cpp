@@ -1,7 +1,7 @@
 #include "client/ui/device/OutputTab.h"
 
-#include "client/ui/EmbeddedResources.h"
-#include "client/ui/UiConstants.h"
+#include "client/ui/foundation/EmbeddedResources.h"
+#include "client/ui/foundation/UiConstants.h"
 
 #include <algorithm>
 #include <cmath>

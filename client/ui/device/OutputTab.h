@@ -5,10 +5,10 @@
 // MUTE, DIM and STEREO buttons. The tab reports the user's actions; its
 // controller writes them to the model and pushes the echoes back.
 
-#include "client/Listenable.h"
-#include "client/ui/Meter.h"
-#include "client/ui/SmartFader.h"
-#include "client/ui/UiConstants.h"
+#include "client/model/Listenable.h"
+#include "client/ui/foundation/UiConstants.h"
+#include "client/ui/widgets/Meter.h"
+#include "client/ui/widgets/SmartFader.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 

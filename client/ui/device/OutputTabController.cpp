@@ -1,8 +1,8 @@
 #include "client/ui/device/OutputTabController.h"
 
-#include "client/Device.h"
-#include "client/ui/UserSettings.h"
+#include "client/model/Device.h"
 #include "client/ui/device/OutputTabsController.h"
+#include "client/ui/foundation/UserSettings.h"
 
 #include <algorithm>
 

@@ -5,7 +5,7 @@
 // the feeding mix's talkback, the front-panel group), rebuilds the tab after
 // each report, and turns the tab's actions into set requests.
 
-#include "client/Control.h"
+#include "client/model/Control.h"
 #include "client/ui/device/OutputTab.h"
 
 #include <memory>

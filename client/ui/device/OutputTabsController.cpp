@@ -1,6 +1,6 @@
 #include "client/ui/device/OutputTabsController.h"
 
-#include "client/Device.h"
+#include "client/model/Device.h"
 
 OutputTabsController::OutputTabsController(std::vector<std::shared_ptr<Output>> outputs) : m_outputs(std::move(outputs))
 {

@@ -4,11 +4,11 @@
 // per device output, the selected index, and the report of the selected
 // output to the mixer page.
 
-#include "client/Control.h"
-#include "client/Listenable.h"
-#include "client/ui/ViewController.h"
+#include "client/model/Control.h"
+#include "client/model/Listenable.h"
 #include "client/ui/device/OutputTabController.h"
 #include "client/ui/device/OutputTabsView.h"
+#include "client/ui/foundation/ViewController.h"
 
 #include <memory>
 #include <vector>

@@ -4,8 +4,8 @@
 // by the mouse wheel, and a scroll bar of its own that mirrors the
 // viewport's hidden one.
 
-#include "client/ui/StackContainer.h"
-#include "client/ui/WheelScrollViewport.h"
+#include "client/ui/layout/StackContainer.h"
+#include "client/ui/layout/WheelScrollViewport.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 

@@ -6,8 +6,8 @@
 // asking at once) is shown with one refresh when the message loop next
 // turns, not with one relayout of every row per message.
 
-#include "client/Authorisation.h"
-#include "client/ui/ViewController.h"
+#include "client/model/Authorisation.h"
+#include "client/ui/foundation/ViewController.h"
 #include "client/ui/panels/AuthorisationView.h"
 
 #include <juce_events/juce_events.h>

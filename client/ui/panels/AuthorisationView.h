@@ -6,8 +6,8 @@
 // over the row) that removes the request. Clicks only report; the rows
 // change when the server's answer reaches the model.
 
-#include "client/Listenable.h"
-#include "client/ui/StackContainer.h"
+#include "client/model/Listenable.h"
+#include "client/ui/layout/StackContainer.h"
 #include "client/ui/panels/SettingsPanel.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>

@@ -1,6 +1,6 @@
 #include "client/ui/panels/DeviceSettingsController.h"
 
-#include "client/Device.h"
+#include "client/model/Device.h"
 
 #include <algorithm>
 

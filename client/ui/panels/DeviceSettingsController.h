@@ -4,8 +4,8 @@
 // the model's setters (which send them), and the server's echoes of the
 // watched properties are shown. Sections the device lacks are left out.
 
-#include "client/Control.h"
-#include "client/ui/ViewController.h"
+#include "client/model/Control.h"
+#include "client/ui/foundation/ViewController.h"
 #include "client/ui/panels/DeviceSettingsView.h"
 
 #include <memory>

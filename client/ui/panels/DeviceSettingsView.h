@@ -5,10 +5,10 @@
 // S/PDIF mode, the front-panel meter source and the 48V retention. It
 // reports the user's choices and shows what the model tells it.
 
-#include "client/Listenable.h"
-#include "client/ui/DividerComponent.h"
-#include "client/ui/RadioButton.h"
+#include "client/model/Listenable.h"
+#include "client/ui/layout/DividerComponent.h"
 #include "client/ui/panels/SettingsPanel.h"
+#include "client/ui/widgets/RadioButton.h"
 
 #include <string>
 #include <vector>

@@ -1,7 +1,9 @@
 #include "client/ui/panels/FirmwareController.h"
 
-#include "client/Clocking.h"
-#include "client/DeviceSettings.h"
+#include "client/model/Clocking.h"
+#include "client/model/DeviceSettings.h"
+#include "client/model/DeviceState.h"
+#include "client/model/Firmware.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 // follows the update's progress, and switches between the update prompt and
 // the power message as a bus-powered device's power mode changes.
 
-#include "client/Control.h"
+#include "client/model/Control.h"
 #include "client/ui/panels/FirmwareWindow.h"
 
 #include <functional>

@@ -1,7 +1,8 @@
 #include "client/ui/panels/FirmwareWindow.h"
 
-#include "client/DeviceSettings.h"
-#include "client/ui/UiConstants.h"
+#include "client/model/DeviceSettings.h"
+#include "client/model/DeviceState.h"
+#include "client/ui/foundation/UiConstants.h"
 
 namespace {
 

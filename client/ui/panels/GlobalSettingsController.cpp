@@ -1,7 +1,7 @@
 #include "client/ui/panels/GlobalSettingsController.h"
 
-#include "client/Device.h"
-#include "client/Server.h"
+#include "client/model/Device.h"
+#include "client/model/Server.h"
 
 GlobalSettingsController::GlobalSettingsController(Device& device)
 {

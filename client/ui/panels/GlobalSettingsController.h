@@ -6,7 +6,7 @@
 // halo-settings section) and the remote-device approvals of the device's
 // server (while that server is still known).
 
-#include "client/ui/ViewController.h"
+#include "client/ui/foundation/ViewController.h"
 #include "client/ui/panels/AuthorisationController.h"
 #include "client/ui/panels/DeviceSettingsController.h"
 #include "client/ui/panels/GlobalSettingsView.h"

@@ -1,7 +1,7 @@
 #include "client/ui/panels/GlobalSettingsView.h"
 
-#include "client/ProductInfo.h"
-#include "client/ui/UiConstants.h"
+#include "client/app/ProductInfo.h"
+#include "client/ui/foundation/UiConstants.h"
 
 #include <algorithm>
 

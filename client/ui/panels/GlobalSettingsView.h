@@ -5,7 +5,7 @@
 // own (the mouse wheel still scrolls it); a separate slim bar at the left
 // mirrors the viewport's hidden one and scrolls it when dragged.
 
-#include "client/ui/StackContainer.h"
+#include "client/ui/layout/StackContainer.h"
 #include "client/ui/panels/SettingsPanel.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>

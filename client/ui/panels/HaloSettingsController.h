@@ -4,8 +4,9 @@
 // swatches follow the three colour properties, and the panel's choices,
 // previews and preview mode go to the server.
 
-#include "client/DeviceSettings.h"
-#include "client/ui/ViewController.h"
+#include "client/model/DeviceSettings.h"
+#include "client/model/HaloSettings.h"
+#include "client/ui/foundation/ViewController.h"
 #include "client/ui/panels/HaloSettingsView.h"
 
 #include <memory>

@@ -3,7 +3,7 @@
 // The look of the gain-halo colour panel: buttons are painted as swatches in
 // the colour their "colourName" property names.
 
-#include "client/ui/QuindelLookAndFeel.h"
+#include "client/ui/foundation/QuindelLookAndFeel.h"
 
 #include <string>
 #include <unordered_map>

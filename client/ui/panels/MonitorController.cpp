@@ -1,6 +1,7 @@
 #include "client/ui/panels/MonitorController.h"
 
-#include "client/Outputs.h"
+#include "client/model/Monitoring.h"
+#include "client/model/Outputs.h"
 
 MonitorController::MonitorController(Monitoring& monitoring) : m_monitoring(monitoring)
 {

@@ -4,8 +4,8 @@
 // preset goes to the model, the preset echo selects a button, and the panel
 // is disabled and faded while speaker switching ("alt-enable") is on.
 
-#include "client/Control.h"
-#include "client/ui/ViewController.h"
+#include "client/model/Control.h"
+#include "client/ui/foundation/ViewController.h"
 #include "client/ui/panels/MonitorView.h"
 
 #include <memory>

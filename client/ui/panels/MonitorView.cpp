@@ -1,6 +1,6 @@
 #include "client/ui/panels/MonitorView.h"
 
-#include "client/ui/UiConstants.h"
+#include "client/ui/foundation/UiConstants.h"
 
 namespace {
 

@@ -1,32 +1,12 @@
 #include "client/ui/panels/QuickStartController.h"
 
-#include "client/Outputs.h"
-#include "client/ui/ViewController.h"
+#include "client/model/Outputs.h"
+#include "client/model/QuickStart.h"
+#include "client/ui/foundation/ViewController.h"
 #include "common/Logging.h"
 #include "platform/OpenUrl.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
-
-QuickStartView::~QuickStartView()
-{
-    // First of all, so that a box still open does nothing when it closes.
-    masterReference.clear();
-}
-
-void QuickStartView::showPrompt()
-{
-    const juce::WeakReference<QuickStartView> self(this);
-    const auto options = juce::MessageBoxOptions()
-                             .withIconType(juce::MessageBoxIconType::InfoIcon)
-                             .withTitle("Moravel Onramp")
-                             .withMessage("Press OK to restart your Moravel and complete the online setup "
-                                          "process in your browser")
-                             .withButton("OK");
-    juce::AlertWindow::showAsync(options, [self](int) {
-        if (auto* view = self.get())
-            view->call(&QuickStartViewListener::onlineSetupConfirmed);
-    });
-}
 
 QuickStartController::QuickStartController(std::shared_ptr<QuickStart> section, ViewController* owner)
     : m_section(std::move(section))

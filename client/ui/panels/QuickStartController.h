@@ -6,8 +6,8 @@
 // box closes, the device's quick-start link opens in the browser and the mode
 // is switched off.
 
-#include "client/Control.h"
-#include "client/Listenable.h"
+#include "client/model/Control.h"
+#include "client/ui/panels/QuickStartView.h"
 
 #include <juce_events/juce_events.h>
 
@@ -15,31 +15,6 @@
 
 class QuickStart;
 class ViewController;
-
-class QuickStartViewListener
-{
-public:
-    virtual ~QuickStartViewListener() = default;
-    virtual void onlineSetupConfirmed() = 0;
-};
-
-// Not a component: the message box is the view. The box's callback holds a
-// weak reference, so a box that outlives the view finds it gone.
-class QuickStartView : public Listenable<QuickStartViewListener>
-{
-public:
-    QuickStartView() = default;
-    ~QuickStartView() override;
-    QuickStartView(const QuickStartView&) = delete;
-    QuickStartView& operator=(const QuickStartView&) = delete;
-
-    // Shows the box without waiting; its listeners hear onlineSetupConfirmed
-    // when it closes, by "OK" or by Escape alike.
-    void showPrompt();
-
-private:
-    JUCE_DECLARE_WEAK_REFERENCEABLE(QuickStartView)
-};
 
 class QuickStartController : public Control::Listener, public QuickStartViewListener, private juce::AsyncUpdater
 {

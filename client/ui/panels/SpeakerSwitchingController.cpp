@@ -1,6 +1,7 @@
 #include "client/ui/panels/SpeakerSwitchingController.h"
 
-#include "client/Outputs.h"
+#include "client/model/Monitoring.h"
+#include "client/model/Outputs.h"
 
 SpeakerSwitchingController::SpeakerSwitchingController(Monitoring& monitoring)
 {

@@ -3,8 +3,8 @@
 // Binds the speaker switching panel to "alt-enable" of the device's first
 // front-panel control group. A device without it gets an empty (0 x 0) panel.
 
-#include "client/Control.h"
-#include "client/ui/ViewController.h"
+#include "client/model/Control.h"
+#include "client/ui/foundation/ViewController.h"
 #include "client/ui/panels/SpeakerSwitchingView.h"
 
 #include <memory>

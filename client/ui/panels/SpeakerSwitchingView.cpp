@@ -1,6 +1,6 @@
 #include "client/ui/panels/SpeakerSwitchingView.h"
 
-#include "client/ui/UiConstants.h"
+#include "client/ui/foundation/UiConstants.h"
 
 #include <algorithm>
 

@@ -3,9 +3,9 @@
 // The "Speaker Switching" panel: a two-option switch ("Enable", "Disable")
 // that reports the user's choice; the device's echo sets it back.
 
-#include "client/Listenable.h"
-#include "client/ui/RadioButton.h"
+#include "client/model/Listenable.h"
 #include "client/ui/panels/SettingsPanel.h"
+#include "client/ui/widgets/RadioButton.h"
 
 class SpeakerSwitchingViewListener
 {

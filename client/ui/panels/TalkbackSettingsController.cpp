@@ -1,6 +1,6 @@
 #include "client/ui/panels/TalkbackSettingsController.h"
 
-#include "client/Inputs.h"
+#include "client/model/Inputs.h"
 
 juce::PopupMenu buildTalkbackMenu(const std::vector<std::shared_ptr<Input>>& inputs, const std::string& source)
 {

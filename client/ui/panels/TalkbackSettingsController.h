@@ -5,9 +5,9 @@
 // attenuation, the inputs' availability and the source input's meter are
 // shown. A device without talkback gets an empty (0 x 0) panel.
 
-#include "client/Control.h"
-#include "client/DeviceSettings.h"
-#include "client/ui/ViewController.h"
+#include "client/model/Control.h"
+#include "client/model/DeviceSettings.h"
+#include "client/ui/foundation/ViewController.h"
 #include "client/ui/panels/TalkbackSettingsView.h"
 
 #include <memory>

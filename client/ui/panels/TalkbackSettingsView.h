@@ -4,11 +4,11 @@
 // talkback-capable inputs, its level on a fader from -25 to 0 dB, and a
 // meter of the source input.
 
-#include "client/Listenable.h"
-#include "client/ui/Meter.h"
-#include "client/ui/SmartFader.h"
-#include "client/ui/panels/PopupMenuButton.h"
+#include "client/model/Listenable.h"
 #include "client/ui/panels/SettingsPanel.h"
+#include "client/ui/widgets/Meter.h"
+#include "client/ui/widgets/PopupMenuButton.h"
+#include "client/ui/widgets/SmartFader.h"
 
 class TalkbackSettingsViewListener
 {

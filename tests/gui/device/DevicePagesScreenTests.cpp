@@ -4,7 +4,7 @@
 // through xdotool that send the exact sets, and views that follow the
 // server's echoes, front-panel changes included.
 
-#include "client/Device.h"
+#include "client/model/Device.h"
 #include "client/ui/device/ChannelStripController.h"
 #include "client/ui/device/InputSettingsController.h"
 #include "client/ui/device/MixerController.h"

@@ -2,7 +2,7 @@
 // the mix's mixer inputs that pass the bank's filter, in source order, and
 // the selector panel sliding in and out.
 
-#include "client/Inputs.h"
+#include "client/model/Inputs.h"
 #include "client/ui/device/ChannelStripController.h"
 #include "client/ui/device/FaderBankController.h"
 #include "tests/client/ClientTestSupport.h"

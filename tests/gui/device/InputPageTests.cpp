@@ -2,10 +2,10 @@
 // cell, which controls a cell shows and where, at the widths the device
 // window gives the page, and what the line-level buttons show and send.
 
-#include "client/ui/MainWindow.h"
 #include "client/ui/device/DeviceView.h"
 #include "client/ui/device/InputSettingsController.h"
 #include "client/ui/device/LineRefController.h"
+#include "client/ui/screens/MainWindow.h"
 #include "tests/gui/device/DeviceTestSupport.h"
 #include "tests/gui/device/InputPageChecks.h"
 #include "tests/gui/support/HeadlessGui.h"

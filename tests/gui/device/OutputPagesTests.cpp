@@ -1,11 +1,11 @@
 // Output tabs, the mixer page and the input page, headless: user actions
 // give the exact set requests, and the views follow the model's echoes.
 
-#include "client/ui/UiConstants.h"
-#include "client/ui/UserSettings.h"
 #include "client/ui/device/InputSettingsController.h"
 #include "client/ui/device/MixerController.h"
 #include "client/ui/device/OutputTabsController.h"
+#include "client/ui/foundation/UiConstants.h"
+#include "client/ui/foundation/UserSettings.h"
 #include "tests/gui/device/DevicePagesTestSupport.h"
 #include "tests/support/TempDir.h"
 

@@ -3,7 +3,7 @@
 // rows, and each click sends its approval answer and changes nothing until
 // the server answers.
 
-#include "client/Authorisation.h"
+#include "client/model/Authorisation.h"
 #include "client/ui/panels/AuthorisationController.h"
 #include "tests/gui/panels/PanelModelHarness.h"
 #include "tests/gui/support/HeadlessGui.h"

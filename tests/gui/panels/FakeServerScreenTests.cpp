@@ -4,10 +4,10 @@
 // quick-start sections; a person's clicks and keys then put exactly the
 // promised sets on the wire, and the server's echoes change the panel.
 
-#include "client/AudioSystemModel.h"
-#include "client/Device.h"
-#include "client/DeviceRegistry.h"
-#include "client/ui/ViewController.h"
+#include "client/model/AudioSystemModel.h"
+#include "client/model/Device.h"
+#include "client/model/DeviceRegistry.h"
+#include "client/ui/foundation/ViewController.h"
 #include "client/ui/panels/HaloSettingsController.h"
 #include "client/ui/panels/QuickStartController.h"
 #include "common/Settings.h"

@@ -3,8 +3,9 @@
 // power message on a bus-powered device without enough power, and its
 // buttons send the update or quit.
 
-#include "client/Clocking.h"
-#include "client/DeviceSettings.h"
+#include "client/model/Clocking.h"
+#include "client/model/DeviceSettings.h"
+#include "client/model/Firmware.h"
 #include "client/ui/panels/FirmwareController.h"
 #include "tests/gui/panels/PanelModelHarness.h"
 #include "tests/gui/panels/PanelWindowFixture.h"

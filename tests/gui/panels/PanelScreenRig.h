@@ -6,10 +6,10 @@
 // device's outgoing set requests are recorded as written on the wire (and
 // still sent), so a test checks the exact sets and then the server's echo.
 
-#include "client/AudioSystemModel.h"
-#include "client/Device.h"
-#include "client/EventDispatcher.h"
-#include "client/ui/QuindelLookAndFeel.h"
+#include "client/model/AudioSystemModel.h"
+#include "client/model/Device.h"
+#include "client/net/EventDispatcher.h"
+#include "client/ui/foundation/QuindelLookAndFeel.h"
 #include "tests/client/ClientModelServerTest.h"
 #include "tests/client/ClientTestSupport.h"
 #include "tests/gui/support/GuiRig.h"

@@ -3,7 +3,7 @@
 // keys sending exactly the sets the panels promise, followed by the
 // server's echo.
 
-#include "client/ui/StackContainer.h"
+#include "client/ui/layout/StackContainer.h"
 #include "client/ui/panels/DeviceSettingsController.h"
 #include "client/ui/panels/GlobalSettingsController.h"
 #include "client/ui/panels/MonitorController.h"

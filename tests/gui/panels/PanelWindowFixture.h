@@ -5,7 +5,7 @@
 // loop on the test's thread. xdotool runs to its end while the loop waits;
 // the X server queues the input until the loop takes it.
 
-#include "client/ui/QuindelLookAndFeel.h"
+#include "client/ui/foundation/QuindelLookAndFeel.h"
 #include "tests/client/ClientTestSupport.h"
 #include "tests/gui/panels/PanelScreenRig.h"
 #include "tests/gui/support/GuiRig.h"

@@ -3,7 +3,7 @@
 // or by Escape, opens the device's quick-start link (only a plain web link)
 // and takes the device out of that mode.
 
-#include "client/ui/ViewController.h"
+#include "client/ui/foundation/ViewController.h"
 #include "client/ui/panels/QuickStartController.h"
 #include "platform/OpenUrl.h"
 #include "tests/gui/panels/PanelModelHarness.h"

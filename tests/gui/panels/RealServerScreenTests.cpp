@@ -4,7 +4,7 @@
 // when the server's answer has come back; a gain-halo colour picked with the
 // mouse is stored by the interface and echoed.
 
-#include "client/Server.h"
+#include "client/model/Server.h"
 #include "client/ui/panels/AuthorisationController.h"
 #include "client/ui/panels/HaloSettingsController.h"
 #include "tests/gui/panels/PanelScreenRig.h"

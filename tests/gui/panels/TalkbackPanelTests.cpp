@@ -2,7 +2,7 @@
 // level requests, the source's meter, and a fader that sends only what the
 // user does.
 
-#include "client/Inputs.h"
+#include "client/model/Inputs.h"
 #include "client/ui/panels/TalkbackSettingsController.h"
 #include "tests/gui/panels/PanelTestSupport.h"
 

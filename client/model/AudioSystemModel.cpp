@@ -1,0 +1,199 @@
+#include "client/model/AudioSystemModel.h"
+
+#include "client/model/Device.h"
+#include "common/Logging.h"
+
+#include <juce_events/juce_events.h>
+#include <tinyxml2.h>
+
+#include <algorithm>
+#include <iterator>
+#include <vector>
+
+AudioSystemModelImpl::AudioSystemModelImpl(std::shared_ptr<kvx::ClientNetworking> networking)
+    : m_networking(std::move(networking))
+    , m_devices(this)
+{
+}
+
+AudioSystemModelImpl::~AudioSystemModelImpl()
+{
+    {
+        std::lock_guard lock(m_queueMutex);
+        m_queue.clear();
+    }
+    m_consumers.clear();
+    m_servers.clear(); // each server takes its devices out of the registry
+    // m_devices clears the senders of the devices left; then the networking goes.
+}
+
+void AudioSystemModelImpl::start()
+{
+    // Consumers first: discovery may find a server and connect on its own
+    // threads before start() returns, and that connection's first event
+    // (which makes the server known) must not be missed.
+    m_networking->addServerEventConsumer(this);
+    addClientEventConsumer(m_networking);
+    try
+    {
+        m_networking->start();
+    }
+    catch (...)
+    {
+        removeClientEventConsumer(m_networking);
+        m_networking->removeServerEventConsumer(this);
+        throw;
+    }
+}
+
+void AudioSystemModelImpl::stop()
+{
+    removeClientEventConsumer(m_networking);
+    m_networking->stop();
+}
+
+void AudioSystemModelImpl::addClientEventConsumer(const std::shared_ptr<ClientEventConsumer>& consumer)
+{
+    if (consumer)
+        m_consumers.insert(consumer);
+}
+
+void AudioSystemModelImpl::removeClientEventConsumer(const std::shared_ptr<ClientEventConsumer>& consumer)
+{
+    if (consumer)
+        m_consumers.erase(consumer);
+}
+
+std::size_t AudioSystemModelImpl::queuedEvents() const
+{
+    std::lock_guard lock(m_queueMutex);
+    return m_queue.size();
+}
+
+void AudioSystemModelImpl::consume(const ServerEvent& event)
+{
+    {
+        std::lock_guard lock(m_queueMutex);
+        m_queue.push_back(event);
+    }
+    postWakeUp();
+}
+
+void AudioSystemModelImpl::postWakeUp()
+{
+    std::weak_ptr<AudioSystemModelImpl> weak = weak_from_this();
+    juce::MessageManager::callAsync([weak] {
+        if (auto model = weak.lock())
+            model->call(&AudioSystemModelListener::eventsPending);
+    });
+}
+
+void AudioSystemModelImpl::processEvents()
+{
+    std::vector<ServerEvent> events;
+    bool more = false;
+    {
+        std::lock_guard lock(m_queueMutex);
+        const auto count = std::min(m_queue.size(), EventsPerTurn);
+        events.assign(std::make_move_iterator(m_queue.begin()),
+                      std::make_move_iterator(m_queue.begin() + static_cast<std::ptrdiff_t>(count)));
+        m_queue.erase(m_queue.begin(), m_queue.begin() + static_cast<std::ptrdiff_t>(count));
+        more = !m_queue.empty();
+    }
+    // The rest waits for the next turn of the message loop, so a flood from
+    // a server never keeps the window from painting and taking input.
+    if (more)
+        postWakeUp();
+    for (const auto& event : events)
+    {
+        switch (event.kind)
+        {
+        case ServerConnected:
+            handleAnnouncement(event.connectionId, event.text);
+            break;
+        case ServerData:
+            handleServerMessage(event.connectionId, event.text);
+            break;
+        case ServerDisconnected:
+        {
+            const auto devices = m_devices.size();
+            const auto servers = m_servers.size();
+            m_servers.remove(event.connectionId);
+            if (devices != m_devices.size() || servers != m_servers.size())
+                call(&AudioSystemModelListener::devicesChanged);
+            break;
+        }
+        default:
+            break;
+        }
+    }
+}
+
+void AudioSystemModelImpl::handleAnnouncement(ConnectionId id, const std::string& text)
+{
+    tinyxml2::XMLDocument document;
+    if (document.Parse(text.c_str(), text.size()) != tinyxml2::XML_SUCCESS)
+        return;
+    auto server = Server::create(id, document.FirstChildElement(), &m_devices);
+    if (!server)
+        return;
+    const auto servers = m_servers.size();
+    m_servers.add(id, std::move(server));
+    if (servers != m_servers.size())
+        call(&AudioSystemModelListener::devicesChanged);
+}
+
+void AudioSystemModelImpl::handleServerMessage(ConnectionId id, const std::string& text)
+{
+    tinyxml2::XMLDocument document;
+    if (document.Parse(text.c_str(), text.size()) != tinyxml2::XML_SUCCESS)
+    {
+        LogError("Error parsing XML from server: ", text);
+        return;
+    }
+    const auto server = m_servers.find(id);
+    if (!server)
+    {
+        LogError("Server message arrived from server that doesn't exist: ", text);
+        return;
+    }
+    const auto* root = document.FirstChildElement();
+    if (!root)
+        return; // nothing to dispatch
+    if (TraceEnabled(TraceXmlMessages))
+    {
+        tinyxml2::XMLPrinter printer;
+        root->Accept(&printer);
+        Trace(TraceXmlMessages, "\n\n++++++++ Server to Client ++++++++\n", printer.CStr(), "\n\n");
+    }
+    const auto devices = m_devices.size();
+    const bool replaced = server->dispatch(*root);
+    if (devices == m_devices.size() && !replaced)
+        call(&AudioSystemModelListener::modelChanged);
+    else
+        call(&AudioSystemModelListener::devicesChanged);
+}
+
+void AudioSystemModelImpl::dispatchToServer(const Server& server, const std::string& text)
+{
+    Trace(TraceXmlMessages, "\n\n-------- Client to Server --------\n", text, "\n\n");
+    const ClientEvent event{server.getConnectionId(), text};
+    for (const auto& consumer : m_consumers)
+        consumer->consume(event);
+}
+
+void AudioSystemModelImpl::dispatchForDevice(const Device& device, const std::string& text)
+{
+    if (const auto server = device.getServer())
+        dispatchToServer(*server, text);
+}
+
+std::shared_ptr<AudioSystemModelImpl> createAudioSystemModel(std::shared_ptr<kvx::ClientNetworking> networking)
+{
+    return std::make_shared<AudioSystemModelImpl>(std::move(networking));
+}
+
+std::shared_ptr<AudioSystemModel> createAudioSystemModel(const kvx::NetworkTimings& timings)
+{
+    return createAudioSystemModel(kvx::createClientNetworking(timings));
+}

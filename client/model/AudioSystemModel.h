@@ -1,0 +1,104 @@
+#pragma once
+
+// The client's picture of every reachable server and its devices, and the
+// bridge between the network threads and JUCE's message thread: network
+// threads only queue ServerEvents and post a wake-up; the message thread
+// applies them in processEvents, a bounded slice per turn; outgoing
+// messages go the other way, synchronously, from the message thread.
+//
+// Lock order on the network side: a connection's listener mutex, then the
+// networking's consumer mutex, then this model's queue mutex.
+
+#include "client/model/DeviceRegistry.h"
+#include "client/model/Listenable.h"
+#include "client/model/Server.h"
+#include "client/net/ClientNetworking.h"
+#include "client/net/EventDispatcher.h"
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <set>
+
+class AudioSystemModelListener
+{
+public:
+    virtual ~AudioSystemModelListener() = default;
+    // Events wait in the queue: call processEvents (soon).
+    virtual void eventsPending() = 0;
+    // A message changed values only.
+    virtual void modelChanged() = 0;
+    // Servers or devices came, went or were replaced.
+    virtual void devicesChanged() = 0;
+};
+
+class AudioSystemModel : public Listenable<AudioSystemModelListener>
+{
+public:
+    ~AudioSystemModel() override = default;
+    virtual DeviceRegistry& getDevices() = 0;
+    virtual ServerList& getServers() = 0;
+    // Listens to the networking, then starts it (throws what its start
+    // throws, and listens no more).
+    virtual void start() = 0;
+    virtual void stop() = 0;
+    // Message thread: applies the queued events, oldest first, at most
+    // EventsPerTurn of them; when more wait, posts another eventsPending so
+    // the message loop turns between slices of a burst.
+    virtual void processEvents() = 0;
+
+    static constexpr std::size_t EventsPerTurn = 64;
+};
+
+class ClientEventProducer
+{
+public:
+    virtual ~ClientEventProducer() = default;
+    virtual void addClientEventConsumer(const std::shared_ptr<ClientEventConsumer>& consumer) = 0;
+    virtual void removeClientEventConsumer(const std::shared_ptr<ClientEventConsumer>& consumer) = 0;
+};
+
+class AudioSystemModelImpl : public AudioSystemModel,
+                             public EventDispatcher,
+                             public ClientEventProducer,
+                             public ServerEventConsumer,
+                             public std::enable_shared_from_this<AudioSystemModelImpl>
+{
+public:
+    explicit AudioSystemModelImpl(std::shared_ptr<kvx::ClientNetworking> networking);
+    ~AudioSystemModelImpl() override;
+
+    DeviceRegistry& getDevices() override { return m_devices; }
+    ServerList& getServers() override { return m_servers; }
+    void start() override;
+    void stop() override;
+    void processEvents() override;
+
+    void dispatchToServer(const Server& server, const std::string& text) override;
+    void dispatchForDevice(const Device& device, const std::string& text) override;
+
+    void addClientEventConsumer(const std::shared_ptr<ClientEventConsumer>& consumer) override;
+    void removeClientEventConsumer(const std::shared_ptr<ClientEventConsumer>& consumer) override;
+
+    void consume(const ServerEvent& event) override;
+
+    std::size_t queuedEvents() const;
+
+private:
+    // Posts eventsPending to the message thread.
+    void postWakeUp();
+    void handleAnnouncement(ConnectionId id, const std::string& text);
+    void handleServerMessage(ConnectionId id, const std::string& text);
+
+    mutable std::mutex m_queueMutex;
+    std::deque<ServerEvent> m_queue;
+    std::set<std::shared_ptr<ClientEventConsumer>> m_consumers;
+    std::shared_ptr<kvx::ClientNetworking> m_networking;
+    DeviceRegistry m_devices;
+    ServerList m_servers;
+};
+
+// Builds the networking (its keep-alive thread starts) and the model.
+std::shared_ptr<AudioSystemModel> createAudioSystemModel(const kvx::NetworkTimings& timings = {});
+// The model over a networking of the caller's (tests).
+std::shared_ptr<AudioSystemModelImpl> createAudioSystemModel(std::shared_ptr<kvx::ClientNetworking> networking);

@@ -1,0 +1,93 @@
+#include "client/model/Authorisation.h"
+
+#include "common/Logging.h"
+#include "common/ProtocolVocabulary.h"
+#include "platform/Socket.h"
+
+#include <tinyxml2.h>
+
+#include <algorithm>
+
+std::string buildApprovalMessage(bool authorised, const std::string& hostName, const std::string& pairId, bool remove)
+{
+    tinyxml2::XMLPrinter printer;
+    printer.OpenElement(protocol::ApprovalElement.data());
+    printer.PushAttribute(protocol::TypeAttribute.data(), protocol::ApprovalTypeResponse.data());
+    printer.PushAttribute(protocol::AuthorisedAttribute.data(), authorised ? "true" : "false");
+    printer.PushAttribute(protocol::HostnameAttribute.data(), hostName.c_str());
+    printer.PushAttribute(protocol::IdAttribute.data(), pairId.c_str());
+    if (remove)
+        printer.PushAttribute(protocol::RemoveAttribute.data(), "true");
+    printer.CloseElement();
+    return printer.CStr();
+}
+
+Authorisation::Authorisation(Sender sender) : m_sender(std::move(sender)), m_localHostName(platform::hostName()) {}
+
+AuthorisationRequest* Authorisation::find(const std::string& hostName, const std::string& pairId)
+{
+    for (auto& request : m_requests)
+    {
+        if (request.hostName == hostName && request.pairId == pairId)
+            return &request;
+    }
+    return nullptr;
+}
+
+void Authorisation::append(AuthorisationRequest request)
+{
+    const auto unapproved = [](const AuthorisationRequest& entry) { return !entry.authorised; };
+    if (!request.authorised &&
+        static_cast<std::size_t>(std::count_if(m_requests.begin(), m_requests.end(), unapproved)) >= MaxUnapproved)
+    {
+        const auto oldest = std::find_if(m_requests.begin(), m_requests.end(), unapproved);
+        TRACE(TraceApproval, "Approval list full: " << oldest->hostName << " (" << oldest->pairId << ") goes");
+        m_requests.erase(oldest);
+        call(&AuthorisationListener::requestRemoved);
+    }
+    m_requests.push_back(std::move(request));
+    call(&AuthorisationListener::requestAdded);
+}
+
+void Authorisation::addRequest(const std::string& hostName, const std::string& pairId)
+{
+    if (find(hostName, pairId))
+        return;
+    append({pairId, hostName, false});
+}
+
+void Authorisation::setResponse(const std::string& hostName, const std::string& pairId, bool authorised)
+{
+    if (hostName == m_localHostName)
+        return;
+    if (auto* request = find(hostName, pairId))
+    {
+        request->authorised = authorised;
+        call(&AuthorisationListener::requestChanged);
+        return;
+    }
+    append({pairId, hostName, authorised});
+}
+
+void Authorisation::removeRequest(const std::string& hostName, const std::string& pairId)
+{
+    std::erase_if(m_requests, [&](const AuthorisationRequest& request) {
+        return request.hostName == hostName && request.pairId == pairId;
+    });
+    call(&AuthorisationListener::requestRemoved);
+}
+
+void Authorisation::approve(const std::string& hostName, const std::string& pairId)
+{
+    m_sender(buildApprovalMessage(true, hostName, pairId, false));
+}
+
+void Authorisation::reject(const std::string& hostName, const std::string& pairId)
+{
+    m_sender(buildApprovalMessage(false, hostName, pairId, false));
+}
+
+void Authorisation::remove(const std::string& hostName, const std::string& pairId)
+{
+    m_sender(buildApprovalMessage(false, hostName, pairId, true));
+}

@@ -1,0 +1,193 @@
+#include "client/model/Control.h"
+
+#include "common/Logging.h"
+
+#include <tinyxml2.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+std::optional<int> parseIntegerText(const char* text)
+{
+    if (!text)
+        return std::nullopt;
+    while (std::isspace(static_cast<unsigned char>(*text)))
+        ++text;
+    char* end = nullptr;
+    errno = 0;
+    if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
+    {
+        const unsigned long long value = std::strtoull(text, &end, 16);
+        if (end == text || errno == ERANGE || value > std::numeric_limits<std::uint32_t>::max())
+            return std::nullopt;
+        return static_cast<int>(static_cast<std::uint32_t>(value));
+    }
+    const long long value = std::strtoll(text, &end, 10);
+    if (end == text || errno == ERANGE || value < std::numeric_limits<int>::min() ||
+        value > std::numeric_limits<int>::max())
+        return std::nullopt;
+    return static_cast<int>(value);
+}
+
+std::optional<bool> parseTruthText(const char* text)
+{
+    if (!text)
+        return std::nullopt;
+    if (const auto number = parseIntegerText(text))
+        return *number != 0;
+    for (const char* word : {"true", "True", "TRUE"})
+    {
+        if (std::strcmp(text, word) == 0)
+            return true;
+    }
+    for (const char* word : {"false", "False", "FALSE"})
+    {
+        if (std::strcmp(text, word) == 0)
+            return false;
+    }
+    return std::nullopt;
+}
+
+std::optional<float> parseFloatText(const char* text)
+{
+    if (!text)
+        return std::nullopt;
+    char* end = nullptr;
+    const float value = std::strtof(text, &end);
+    if (end == text)
+        return std::nullopt;
+    return value;
+}
+
+std::optional<int> intAttribute(const tinyxml2::XMLElement& element, const char* name)
+{
+    return parseIntegerText(element.Attribute(name));
+}
+
+std::optional<bool> boolAttribute(const tinyxml2::XMLElement& element, const char* name)
+{
+    return parseTruthText(element.Attribute(name));
+}
+
+std::string textAttribute(const tinyxml2::XMLElement& element, const char* name)
+{
+    const char* text = element.Attribute(name);
+    return text ? text : "";
+}
+
+std::vector<std::string> readValueList(const tinyxml2::XMLElement* element)
+{
+    std::vector<std::string> values;
+    if (!element)
+        return values;
+    for (auto* child = element->FirstChildElement(); child; child = child->NextSiblingElement())
+    {
+        if (const char* value = child->Attribute("value"))
+            values.emplace_back(value);
+    }
+    return values;
+}
+
+Control::Control(const tinyxml2::XMLElement& element) : m_id(intAttribute(element, "id").value_or(-1)) {}
+
+Control::Control(int id) : m_id(id) {}
+
+Control::Control(const Control& other) : m_id(other.m_id), m_notifyAlways(other.m_notifyAlways) {}
+
+Control::~Control()
+{
+    m_listeners.forEachListener([this](Listener& listener) { std::erase(listener.m_watched, this); });
+}
+
+Control::Listener::~Listener()
+{
+    for (Control* control : std::exchange(m_watched, {}))
+        control->m_listeners.removeListener(this);
+}
+
+bool Control::update(const tinyxml2::XMLElement&)
+{
+    return false;
+}
+
+void Control::addListener(Listener* listener)
+{
+    if (!listener || m_listeners.hasListener(listener))
+        return;
+    m_listeners.addListener(listener);
+    listener->m_watched.push_back(this);
+}
+
+void Control::removeListener(Listener* listener)
+{
+    if (!listener || !m_listeners.hasListener(listener))
+        return;
+    m_listeners.removeListener(listener);
+    std::erase(listener->m_watched, this);
+}
+
+void Control::notifyListeners()
+{
+    m_listeners.call(&Listener::controlChanged, this);
+}
+
+namespace {
+
+template <typename T>
+std::optional<T> parseValue(const char* text);
+template <>
+std::optional<bool> parseValue<bool>(const char* text)
+{
+    return parseTruthText(text);
+}
+template <>
+std::optional<int> parseValue<int>(const char* text)
+{
+    return parseIntegerText(text);
+}
+template <>
+std::optional<float> parseValue<float>(const char* text)
+{
+    return parseFloatText(text);
+}
+
+} // namespace
+
+template <typename T>
+bool PodProperty<T>::update(const tinyxml2::XMLElement& item)
+{
+    const auto value = parseValue<T>(item.Attribute("value"));
+    if (!value)
+    {
+        LogError("Error parsing control: ", this->getId());
+        return false;
+    }
+    if (*value == this->m_value) // floats: 0 == -0, and nan never equals
+        return false;
+    this->m_value = *value;
+    return true;
+}
+
+template class PodProperty<bool>;
+template class PodProperty<int>;
+template class PodProperty<float>;
+
+bool StringProperty::update(const tinyxml2::XMLElement& item)
+{
+    const char* value = item.Attribute("value");
+    if (!value || m_value == value)
+        return false;
+    m_value = value;
+    return true;
+}
+
+std::shared_ptr<StringProperty> createStringProperty(const tinyxml2::XMLElement* element)
+{
+    return element ? std::make_shared<StringProperty>(*element) : nullptr;
+}

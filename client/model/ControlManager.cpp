@@ -1,0 +1,86 @@
+#include "client/model/ControlManager.h"
+
+#include "common/ProtocolVocabulary.h"
+#include <tinyxml2.h>
+
+#include <cstdio>
+
+ControlManager::ControlManager() = default;
+ControlManager::~ControlManager() = default; // an open set is dropped unsent
+
+void ControlManager::registerControl(const std::shared_ptr<Control>& control)
+{
+    if (control)
+        m_controls[control->getId()] = control;
+}
+
+void ControlManager::unregisterControl(const std::shared_ptr<Control>& control)
+{
+    if (control)
+        m_controls.erase(control->getId());
+}
+
+std::shared_ptr<Control> ControlManager::findControl(int id) const
+{
+    const auto it = m_controls.find(id);
+    return it == m_controls.end() ? nullptr : it->second;
+}
+
+void ControlManager::setBool(const std::shared_ptr<Control>& control, bool value)
+{
+    setValueText(control, value ? "true" : "false");
+}
+
+void ControlManager::setString(const std::shared_ptr<Control>& control, const std::string& value)
+{
+    setValueText(control, value); // the printer escapes it
+}
+
+void ControlManager::setFloat(const std::shared_ptr<Control>& control, float value)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%.17g", static_cast<double>(value));
+    setValueText(control, text);
+}
+
+void ControlManager::setInt(const std::shared_ptr<Control>& control, int value)
+{
+    setValueText(control, std::to_string(value));
+}
+
+void ControlManager::beginSet()
+{
+    m_openSet = std::make_unique<tinyxml2::XMLPrinter>();
+    m_openSet->OpenElement(protocol::SetElement.data());
+    m_openSet->PushAttribute(protocol::DevidAttribute.data(), deviceIdForSet());
+}
+
+void ControlManager::commitSet()
+{
+    if (!m_openSet)
+        return;
+    m_openSet->CloseElement();
+    const std::string text = m_openSet->CStr();
+    m_openSet.reset();
+    sendSetText(text);
+}
+
+void ControlManager::abortSet()
+{
+    m_openSet.reset();
+}
+
+void ControlManager::setValueText(const std::shared_ptr<Control>& control, const std::string& text)
+{
+    if (!control)
+        return;
+    const bool batch = m_openSet != nullptr;
+    if (!batch)
+        beginSet();
+    m_openSet->OpenElement(protocol::ItemElement.data());
+    m_openSet->PushAttribute(protocol::IdAttribute.data(), control->getId());
+    m_openSet->PushAttribute(protocol::ValueAttribute.data(), text.c_str());
+    m_openSet->CloseElement();
+    if (!batch)
+        commitSet();
+}

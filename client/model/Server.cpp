@@ -1,0 +1,168 @@
+#include "client/model/Server.h"
+
+#include "client/model/Authorisation.h"
+#include "client/model/Device.h"
+#include "client/model/DeviceRegistry.h"
+#include "client/net/EventDispatcher.h"
+#include "common/Logging.h"
+#include "common/ProtocolVocabulary.h"
+
+#include <tinyxml2.h>
+
+Server::Server(ConnectionId id, std::string hostName, std::string version, DeviceRegistry* registry)
+    : m_registry(registry)
+    , m_hostName(std::move(hostName))
+    , m_version(std::move(version))
+    , m_connectionId(id)
+{
+    m_authorisation = std::make_shared<Authorisation>([this](const std::string& text) {
+        if (m_registry && m_registry->getSender())
+            m_registry->getSender()->dispatchToServer(*this, text);
+    });
+}
+
+Server::~Server()
+{
+    if (m_registry)
+        m_registry->removeServerDevices(m_connectionId);
+}
+
+std::shared_ptr<Server> Server::create(ConnectionId id, const tinyxml2::XMLElement* announcement,
+                                       DeviceRegistry* registry)
+{
+    if (!announcement)
+        return nullptr;
+    return std::make_shared<Server>(id, textAttribute(*announcement, "hostname"),
+                                    textAttribute(*announcement, "version"), registry);
+}
+
+bool Server::dispatch(const tinyxml2::XMLElement& root)
+{
+    const std::string_view name = root.Name();
+    if (name == protocol::DeviceArrivalElement)
+        return handleDeviceArrival(root);
+    if (name == protocol::DeviceRemovalElement)
+        handleDeviceRemoval(root);
+    else if (name == protocol::SetElement)
+        handleSet(root);
+    else if (name == protocol::ApprovalElement)
+        handleApproval(root);
+    return false;
+}
+
+bool Server::handleDeviceArrival(const tinyxml2::XMLElement& element)
+{
+    // A server has one root driver per interface class, each holding five
+    // interfaces: more devices than that come from a broken or hostile
+    // server, and are never built.
+    std::size_t arriving = 0;
+    for (auto* child = element.FirstChildElement("device"); child; child = child->NextSiblingElement("device"))
+        ++arriving;
+    if (arriving > MaxDevices)
+    {
+        LogError("Device arrival refused: ", arriving, " devices (at most ", MaxDevices, ")");
+        return false;
+    }
+    bool replaced = false;
+    for (auto* child = element.FirstChildElement("device"); child; child = child->NextSiblingElement("device"))
+    {
+        const auto id = intAttribute(*child, protocol::IdAttribute.data());
+        if (m_registry && id && !m_registry->find({m_connectionId, *id}) &&
+            m_registry->countServerDevices(m_connectionId) >= MaxDevices)
+        {
+            LogError("Device arrival refused: the server has ", MaxDevices, " devices already");
+            break;
+        }
+        auto device = Device::create(child, shared_from_this());
+        if (!device)
+        {
+            LogError("Couldn't create device.");
+            break;
+        }
+        TRACE(TraceDevices, "Device ID " << device->getId() << " created: " << device->getModel());
+        if (m_registry && m_registry->add({m_connectionId, device->getId()}, device))
+            replaced = true;
+    }
+    return replaced;
+}
+
+void Server::handleDeviceRemoval(const tinyxml2::XMLElement& element)
+{
+    const auto id = intAttribute(element, protocol::IdAttribute.data());
+    if (!id)
+        return;
+    if (m_registry)
+        m_registry->erase({m_connectionId, *id});
+    TRACE(TraceDevices, "Device removed. ID: " << *id);
+}
+
+void Server::handleSet(const tinyxml2::XMLElement& element)
+{
+    const auto devid = intAttribute(element, protocol::DevidAttribute.data());
+    if (!devid)
+    {
+        LogError("Error reading devid from <set/> element");
+        return;
+    }
+    const auto device = m_registry ? m_registry->find({m_connectionId, *devid}) : nullptr;
+    if (!device)
+    {
+        LogError("Received an update from a device that doesn't exist devid: ", *devid);
+        return;
+    }
+    device->applySet(element);
+}
+
+void Server::handleApproval(const tinyxml2::XMLElement& element)
+{
+    const std::string hostName = textAttribute(element, protocol::HostnameAttribute.data());
+    const std::string type = textAttribute(element, protocol::TypeAttribute.data());
+    const bool authorised = element.BoolAttribute(protocol::AuthorisedAttribute.data(), false);
+    const bool remove = element.BoolAttribute(protocol::RemoveAttribute.data(), false);
+    const std::string id = textAttribute(element, protocol::IdAttribute.data());
+    TRACE(TraceApproval, "Authorisation message. Hostname = " << hostName << ", type = " << type);
+    if (type == protocol::ApprovalTypeRequest)
+        m_authorisation->addRequest(hostName, id);
+    else if (type == protocol::ApprovalTypeResponse && remove)
+        m_authorisation->removeRequest(hostName, id);
+    else if (type == protocol::ApprovalTypeResponse)
+        m_authorisation->setResponse(hostName, id, authorised);
+}
+
+void ServerList::add(ConnectionId id, std::shared_ptr<Server> server)
+{
+    std::shared_ptr<Server> previous;
+    std::lock_guard lock(m_mutex);
+    auto& slot = m_servers[id];
+    previous.swap(slot);
+    slot = std::move(server);
+}
+
+std::shared_ptr<Server> ServerList::find(ConnectionId id) const
+{
+    const auto it = m_servers.find(id);
+    return it == m_servers.end() ? nullptr : it->second;
+}
+
+void ServerList::remove(ConnectionId id)
+{
+    std::shared_ptr<Server> previous;
+    {
+        std::lock_guard lock(m_mutex);
+        const auto it = m_servers.find(id);
+        if (it == m_servers.end())
+            return;
+        previous = std::move(it->second);
+        m_servers.erase(it);
+    }
+    // The server dies here, outside the mutex, taking its devices along.
+}
+
+void ServerList::clear()
+{
+    std::map<ConnectionId, std::shared_ptr<Server>> servers;
+    {
+        std::lock_guard lock(m_mutex);
+        servers.swap(m_servers);
+    }
+}

@@ -1,0 +1,281 @@
+#include "client/net/ServerConnection.h"
+
+#include "common/Framing.h"
+#include "common/Logging.h"
+#include "common/ProtocolVocabulary.h"
+#include "common/Settings.h"
+#include "platform/Socket.h"
+#include "platform/ThreadName.h"
+
+#include <tinyxml2.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+namespace {
+
+// Only the discovery listener thread builds connections; the atomic keeps
+// tests that build them elsewhere honest.
+std::atomic<ConnectionId> g_connectionCounter{0};
+
+std::string ThisHostName()
+{
+    return platform::hostName();
+}
+
+} // namespace
+
+ConnectionId NextConnectionId()
+{
+    ConnectionId id = g_connectionCounter.fetch_add(1) + 1;
+    if (id == 0)
+    {
+        // Wrapped: 0 never names a connection.
+        ConnectionId expected = 0;
+        g_connectionCounter.compare_exchange_strong(expected, 1);
+        id = 1;
+    }
+    return id;
+}
+
+void SetConnectionIdCounter(ConnectionId value)
+{
+    g_connectionCounter = value;
+}
+
+void WriteNetworkHeader(char* buffer, std::size_t length)
+{
+    if (length > MaxNetworkPayload)
+        ThrowError(BeginError() << "Invalid network data length: " << length);
+    char header[NetworkHeaderSize + 1];
+    std::snprintf(header, sizeof header, "Length=%06zx ", length);
+    std::memcpy(buffer, header, NetworkHeaderSize);
+}
+
+bool ReadNetworkHeader(const char* buffer, std::size_t& length)
+{
+    const auto parsed = ParseNetworkHeader(buffer, NetworkHeaderSize);
+    if (!parsed)
+        return false;
+    length = *parsed;
+    return true;
+}
+
+ServerConnection::ServerConnection(std::string hostName, std::uint32_t address, int port,
+                                   ServerConnectionListener* listener)
+    : m_id(NextConnectionId())
+    , m_hostName(std::move(hostName))
+    , m_port(port)
+    , m_addresses{address}
+{
+    if (listener)
+        m_listeners.insert(listener);
+}
+
+ServerConnection::~ServerConnection()
+{
+    if (m_receiveThread)
+    {
+        // The thread ends once the connection is disconnected; a destructor
+        // reached without that (the map released a live connection) ends it.
+        disconnect();
+        if (m_receiveThread->joinable())
+            m_receiveThread->join();
+    }
+    std::lock_guard lock(m_socketMutex);
+    if (m_socket)
+        m_socket->Close();
+}
+
+std::string ServerConnection::endpoint() const
+{
+    return m_hostName + ":" + std::to_string(m_port);
+}
+
+void ServerConnection::connect()
+{
+    try
+    {
+        // TcpSocket::Connect: create, connect to the first address.
+        {
+            std::lock_guard lock(m_socketMutex);
+            if (m_socket)
+                ThrowError("Socket already created");
+        }
+        const auto handle = platform::openSocket(platform::SocketKind::Stream);
+        if (handle == platform::kInvalidSocket)
+            ThrowError(BeginError() << "Failed to create a socket: " << SocketErrorText());
+        platform::setExclusiveAddressUse(handle);
+        const platform::SocketAddress peer{m_addresses.front(), static_cast<std::uint16_t>(m_port)};
+        if (platform::connectTo(handle, peer))
+        {
+            platform::setNoDelay(handle, true);
+            std::lock_guard lock(m_socketMutex);
+            m_socket = std::make_shared<TcpSocket>(handle, peer);
+            m_connected = true;
+        }
+        else
+        {
+            const int error = platform::lastSocketError();
+            TRACE(TraceConnections, "Failed to connect to " << m_hostName << ": " << SocketErrorCodeText(error));
+            platform::closeSocket(handle);
+            errno = error;
+        }
+
+        std::shared_ptr<TcpSocket> socket;
+        {
+            std::lock_guard lock(m_socketMutex);
+            socket = m_socket;
+        }
+        if (socket)
+        {
+            if (!socket->SetReceiveTimeout(ConnectionTimeoutMs))
+                ThrowError(BeginError() << "Failed to set socket receive timeout: " << SocketErrorText());
+            if (!socket->SetSendTimeout(ConnectionTimeoutMs))
+                ThrowError(BeginError() << "Failed to set socket send timeout: " << SocketErrorText());
+        }
+        m_receiveThread = std::make_unique<std::thread>([this] { receiveLoop(); });
+    }
+    catch (const std::exception&)
+    {
+        LogError("Exception raised whilst connecting to server: ", m_hostName, ":", m_port);
+        // A connection without a receive thread would never notice the
+        // server going: drop it now (no event was reported yet), so the next
+        // announcement purges it and connects anew.
+        m_connected = false;
+        std::lock_guard lock(m_socketMutex);
+        if (m_socket)
+            m_socket->Close();
+    }
+}
+
+void ServerConnection::announceClient()
+{
+    tinyxml2::XMLPrinter printer;
+    printer.OpenElement(protocol::ClientDetailsElement.data());
+    printer.PushAttribute(protocol::HostnameAttribute.data(), ThisHostName().c_str());
+    printer.PushAttribute(protocol::ClientKeyAttribute.data(), ReadMachineGuid().c_str());
+    printer.CloseElement();
+    // Traced like the model's own messages, so a protocol trace shows every message.
+    Trace(TraceXmlMessages, "\n\n-------- Client to Server --------\n", printer.CStr(), "\n\n");
+    send(printer.CStr());
+}
+
+void ServerConnection::send(std::string_view text)
+{
+    const std::string framed = FrameNetworkMessage(text); // throws above 0xFFFFFF
+    std::shared_ptr<TcpSocket> socket;
+    {
+        std::lock_guard lock(m_socketMutex);
+        socket = m_socket;
+    }
+    if (socket)
+    {
+        errno = 0;
+        if (socket->SendAll(framed))
+        {
+            TRACE(TraceSentData, "Sent data to " << endpoint());
+            if (text.size() < 100)
+                TRACE(TraceSentData, "Data: \n" << text);
+            else
+                TRACE(TraceSentData, "Data: " << text.size() << " bytes");
+            return;
+        }
+    }
+    else
+    {
+        errno = ENOTCONN;
+    }
+    TRACE(TraceSentData, "Error on send, closing connection to " << endpoint() << ". Error: " << SocketErrorText());
+    disconnect();
+}
+
+void ServerConnection::disconnect()
+{
+    if (!m_connected.exchange(false))
+        return;
+    TRACE(TraceConnections, "Disconecting from " << endpoint());
+    notify(ConnectionDisconnected, std::string());
+    std::lock_guard lock(m_socketMutex);
+    if (m_socket)
+        m_socket->Close(); // wakes the receive thread; the descriptor goes when it is unused
+}
+
+void ServerConnection::addListener(ServerConnectionListener* listener)
+{
+    if (!listener)
+        return;
+    std::lock_guard lock(m_listenerMutex);
+    m_listeners.insert(listener);
+}
+
+void ServerConnection::removeListener(ServerConnectionListener* listener)
+{
+    if (!listener)
+        return;
+    std::lock_guard lock(m_listenerMutex);
+    m_listeners.erase(listener);
+}
+
+std::string ServerConnection::makeAnnouncement() const
+{
+    return "<server-announcement hostname=\"" + m_hostName + "\" version=\"" + m_version + "\"/>";
+}
+
+void ServerConnection::notify(ConnectionEventType type, const std::string& text)
+{
+    std::lock_guard lock(m_listenerMutex);
+    for (auto* listener : m_listeners)
+        listener->onConnectionEvent(*this, type, text);
+}
+
+void ServerConnection::receiveLoop()
+{
+    platform::setCurrentThreadName("kvx-receive");
+    std::shared_ptr<TcpSocket> socket;
+    {
+        std::lock_guard lock(m_socketMutex);
+        socket = m_socket;
+    }
+    if (!socket || !m_connected)
+    {
+        TRACE(TraceConnections, "Failed to connect to: " << endpoint() << " " << SocketErrorText());
+        return;
+    }
+    TRACE(TraceConnections, "Connected to " << endpoint());
+    notify(ConnectionConnected, makeAnnouncement());
+
+    std::vector<char> body;
+    while (m_connected)
+    {
+        char header[NetworkHeaderSize];
+        if (socket->ReceiveAll(header, sizeof header) <= 0)
+        {
+            TRACE(TraceReceivedData,
+                  "Error receiving header data from " << endpoint() << ". Error: " << SocketErrorText());
+            break;
+        }
+        std::size_t length = 0;
+        if (!ReadNetworkHeader(header, length))
+            break;
+        body.assign(length + 1, '\0');
+        if (socket->ReceiveAll(body.data(), length) <= 0)
+        {
+            TRACE(TraceReceivedData,
+                  "Error receiving body data from " << endpoint() << ". Error: " << SocketErrorText());
+            break;
+        }
+        const std::string text(body.data()); // up to the first zero byte
+        if (text != KeepAliveMessage)
+            notify(ConnectionData, text);
+        TRACE(TraceReceivedData, "Data received from: " << endpoint());
+        if (length <= 1000)
+            TRACE(TraceReceivedData, "Data: \n" << std::string_view(body.data(), length));
+        else
+            TRACE(TraceReceivedData, "Data: " << length << " bytes");
+    }
+    disconnect();
+}

@@ -1,0 +1,160 @@
+#include "client/net/ServerConnectionMap.h"
+
+#include "common/Logging.h"
+#include "common/ProtocolVocabulary.h"
+#include "platform/ThreadName.h"
+
+#include <tinyxml2.h>
+
+#include <cstring>
+#include <exception>
+
+ServerConnectionMap::ServerConnectionMap(ServerConnectionListener* listener, std::chrono::milliseconds keepAlivePeriod)
+    : m_listener(listener)
+    , m_keepAlivePeriod(keepAlivePeriod)
+{
+    m_keepAliveThread = std::make_unique<std::thread>([this] { keepAliveLoop(); });
+}
+
+ServerConnectionMap::~ServerConnectionMap()
+{
+    if (m_stopState.load() == 0)
+    {
+        m_stopState = 1;
+        std::lock_guard wakeLock(m_wakeMutex);
+        m_wake.notify_all();
+    }
+    if (m_keepAliveThread && m_keepAliveThread->joinable())
+        m_keepAliveThread->join();
+    std::map<std::pair<std::string, int>, std::shared_ptr<ServerConnection>> connections;
+    {
+        std::lock_guard lock(m_mutex);
+        connections.swap(m_connections);
+    }
+    connections.clear(); // each destructor joins its receive thread, outside the map mutex
+}
+
+void ServerConnectionMap::sendTo(ConnectionId id, std::string_view text)
+{
+    std::lock_guard lock(m_mutex);
+    for (auto& [key, connection] : m_connections)
+    {
+        if (connection->id() == id)
+            connection->send(text);
+    }
+}
+
+void ServerConnectionMap::purgeDisconnected()
+{
+    std::vector<std::shared_ptr<ServerConnection>> dropped;
+    {
+        std::lock_guard lock(m_mutex);
+        for (auto it = m_connections.begin(); it != m_connections.end();)
+        {
+            if (!it->second->isConnected())
+            {
+                dropped.push_back(std::move(it->second));
+                it = m_connections.erase(it);
+            }
+            else
+            {
+                ++it;
+            }
+        }
+    }
+    // Their receive threads are joined here, with no lock held: a receive
+    // thread may still be reporting its disconnect.
+}
+
+void ServerConnectionMap::disconnectAll()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        {
+            std::lock_guard wakeLock(m_wakeMutex);
+            m_stopState = 1;
+            m_wake.notify_all();
+        }
+        for (auto& [key, connection] : m_connections)
+        {
+            connection->disconnect();
+            connection->removeListener(m_listener);
+        }
+        m_stopState = 2;
+    }
+}
+
+std::size_t ServerConnectionMap::size() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_connections.size();
+}
+
+void ServerConnectionMap::keepAliveLoop()
+{
+    platform::setCurrentThreadName("kvx-keepalive");
+    try
+    {
+        auto last = std::chrono::steady_clock::now();
+        std::unique_lock wakeLock(m_wakeMutex);
+        while (m_stopState.load() == 0)
+        {
+            // Wakes every 50 ms at most, and at once on stop.
+            m_wake.wait_for(wakeLock, std::chrono::milliseconds(50));
+            if (m_stopState.load() != 0)
+                break;
+            if (std::chrono::steady_clock::now() - last < m_keepAlivePeriod)
+                continue;
+            wakeLock.unlock();
+            {
+                std::lock_guard lock(m_mutex);
+                for (auto& [key, connection] : m_connections)
+                {
+                    if (connection->isConnected())
+                    {
+                        Trace(TraceXmlMessages, "\n\n-------- Client to Server --------\n", KeepAliveMessage, "\n\n");
+                        connection->send(KeepAliveMessage);
+                    }
+                }
+                last = std::chrono::steady_clock::now();
+            }
+            wakeLock.lock();
+        }
+    }
+    catch (const std::exception&)
+    {
+        LogError("Error running keep alive thread");
+    }
+}
+
+void ServerConnectionMap::onServerAnnouncement(std::uint32_t address, const std::string& body)
+{
+    tinyxml2::XMLDocument document;
+    if (document.Parse(body.c_str(), body.size()) != tinyxml2::XML_SUCCESS)
+        return;
+    const auto* element = document.FirstChildElement(protocol::ServerAnnouncementElement.data());
+    if (!element)
+        return;
+    const char* app = element->Attribute(protocol::AppAttribute.data());
+    if (protocol::DiscoveryApp != (app ? app : ""))
+        return;
+    if (element->IntAttribute(protocol::VersionAttribute.data(), 0) != protocol::DiscoveryVersion)
+        return;
+    const char* hostName = element->Attribute(protocol::HostnameAttribute.data());
+    if (!hostName || !*hostName)
+        return;
+    const int port = element->IntAttribute(protocol::PortAttribute.data(), 0);
+    if (port <= 0 || port > 0xFFFF)
+        return;
+
+    std::lock_guard lock(m_mutex);
+    if (m_stopState.load() != 0)
+        return; // stopping: no new connection would ever be disconnected
+    const auto key = std::make_pair(std::string(hostName), port);
+    if (m_connections.count(key))
+        return;
+    auto connection = std::make_shared<ServerConnection>(hostName, address, port, m_listener);
+    connection->connect();
+    connection->announceClient();
+    m_connections.emplace(key, std::move(connection));
+}

@@ -1,0 +1,59 @@
+#pragma once
+
+// Every server connection, keyed by the server's host name and port, and the
+// keep-alive thread that sends "<keep-alive/>" to each connected server every
+// 5 s from the moment the map is built until disconnectAll.
+//
+// The connection-map mutex guards the map; it is taken by the message thread
+// (sends), the keep-alive thread and the discovery listener thread (purge,
+// connect, insert), and it is always the outermost lock of the networking.
+
+#include "client/net/ServerConnection.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+class ServerConnectionMap
+{
+public:
+    explicit ServerConnectionMap(ServerConnectionListener* listener,
+                                 std::chrono::milliseconds keepAlivePeriod = std::chrono::seconds(5));
+    ~ServerConnectionMap();
+    ServerConnectionMap(const ServerConnectionMap&) = delete;
+    ServerConnectionMap& operator=(const ServerConnectionMap&) = delete;
+
+    // Sends on the connection with this id; nothing when there is none.
+    void sendTo(ConnectionId id, std::string_view text);
+    // Erases every connection that is no longer connected.
+    void purgeDisconnected();
+    // Stop: ends the keep-alive thread, disconnects every connection (its
+    // listeners still hear it) and stops listening to them.
+    void disconnectAll();
+
+    // A valid announcement from `address` (host order): parses the body and,
+    // for a (host name, port) not yet in the map, connects, announces this
+    // client and inserts the connection.
+    void onServerAnnouncement(std::uint32_t address, const std::string& body);
+
+    std::size_t size() const;
+    int stopState() const { return m_stopState.load(); }
+
+private:
+    void keepAliveLoop();
+
+    std::atomic<int> m_stopState{0}; // 0 running, 1 stopping, 2 stopped
+    std::map<std::pair<std::string, int>, std::shared_ptr<ServerConnection>> m_connections;
+    mutable std::mutex m_mutex;
+    ServerConnectionListener* const m_listener;
+    const std::chrono::milliseconds m_keepAlivePeriod;
+    std::mutex m_wakeMutex;
+    std::condition_variable m_wake;
+    std::unique_ptr<std::thread> m_keepAliveThread;
+};

@@ -1,0 +1,82 @@
+#include "client/ui/screens/MainWindow.h"
+
+#include "client/app/ProductInfo.h"
+#include "client/ui/foundation/CommandManager.h"
+#include "client/ui/foundation/ViewController.h"
+#include "client/ui/widgets/Meter.h"
+
+MainWindow::MainWindow()
+    : juce::DocumentWindow(ProductInfo::Name, juce::Colour(0xff1c1c1c),
+                           juce::DocumentWindow::minimiseButton | juce::DocumentWindow::closeButton, false)
+{
+    // The title bar and resizability are chosen while the window is off the
+    // desktop: choosing either for a window already there rebuilds its
+    // desktop window and brings it to the front, which on X11 maps it,
+    // visible or not, so a first window would flash up and go. The window
+    // joins the desktop once, when it is shown.
+    setUsingNativeTitleBar(true);
+    setResizable(true, true);
+    setResizeLimits(DefaultWidth, DefaultHeight, MaximumWidth, MaximumHeight);
+    centreWithSize(DefaultWidth, DefaultHeight);
+    // Key presses anywhere in the window are matched against the shortcuts.
+    addKeyListener(CommandManager::getInstance().getKeyMappings());
+    addToDesktop();
+    setVisible(true);
+    // In front and active from the start, keys included, as the rebuilt
+    // window was brought there before.
+    toFront(true);
+}
+
+MainWindow::~MainWindow()
+{
+    if (CommandManager::exists())
+        removeKeyListener(CommandManager::getInstance().getKeyMappings());
+    clearContentComponent();
+}
+
+void MainWindow::closeButtonPressed()
+{
+    if (auto* application = juce::JUCEApplicationBase::getInstance())
+        application->systemRequestedQuit();
+}
+
+void MainWindow::setScreen(MainContent content, juce::Component* screen)
+{
+    m_screens[content] = screen;
+}
+
+void MainWindow::showContent(MainContent content, DeviceControllerBase* device, bool resizeToFit)
+{
+    juce::Component* component = nullptr;
+    if (content == MainContent::Device)
+    {
+        if (auto* controller = dynamic_cast<ViewController*>(device))
+            component = controller->getView();
+    }
+    else if (const auto found = m_screens.find(content); found != m_screens.end())
+    {
+        component = found->second;
+    }
+    if (component != nullptr && getContentComponent() != component)
+        setContentNonOwned(component, resizeToFit);
+}
+
+void MainWindow::removeMenuBar()
+{
+    setMenuBar(nullptr);
+}
+
+bool MainWindow::isShowing() const
+{
+    return juce::DocumentWindow::isShowing();
+}
+
+void MainWindow::grabFocus()
+{
+    grabKeyboardFocus();
+}
+
+void MainWindow::clearMeterClips()
+{
+    MeterManager::clearAllClips();
+}

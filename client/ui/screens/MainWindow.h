@@ -1,0 +1,37 @@
+#pragma once
+
+// The one top-level window. It holds no content of its own: the main
+// controller puts the current screen into it (never handing over
+// ownership). Its close button asks the application to quit.
+
+#include "client/app/MainViews.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <map>
+
+class MainWindow : public juce::DocumentWindow, public MainWindowView
+{
+public:
+    static constexpr int DefaultWidth = 1100;
+    static constexpr int DefaultHeight = 810;
+    static constexpr int MaximumWidth = 2000;
+    static constexpr int MaximumHeight = 2070;
+
+    MainWindow();
+    ~MainWindow() override;
+
+    void closeButtonPressed() override;
+
+    // The component shown for each full-window screen (not owned).
+    void setScreen(MainContent content, juce::Component* screen);
+
+    void showContent(MainContent content, DeviceControllerBase* device, bool resizeToFit) override;
+    void removeMenuBar() override;
+    bool isShowing() const override;
+    void grabFocus() override;
+    void clearMeterClips() override;
+
+private:
+    std::map<MainContent, juce::Component*> m_screens;
+};

@@ -1,0 +1,150 @@
+#pragma once
+
+// The GUI's level meter and the one timer all meters share.
+//
+// A meter shows a level in dB that falls at 12 dB per second between the
+// levels the model reports, keeps the peak since its last reset (listeners
+// show it as a number) and a clip indicator that stays lit until cleared.
+// MeterManager exists exactly while at least one meter exists; its 43 ms
+// tick repaints the meters that moved (only the pixels that change) and
+// lets the others fall.
+
+#include "client/model/Listenable.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <cstdint>
+#include <vector>
+
+class Meter;
+
+class MeterListener
+{
+public:
+    virtual ~MeterListener() = default;
+    virtual void meterPeakChanged(Meter* meter, float peak) = 0;
+};
+
+class Meter : public juce::Component, public Listenable<MeterListener>
+{
+public:
+    // Implemented by the look-and-feel that draws meters.
+    class LookAndFeelMethods
+    {
+    public:
+        virtual ~LookAndFeelMethods() = default;
+        // `level` is the lit proportion 0..1 of the length left after the
+        // clip box and the gap; the clip box sits at the loud end. The
+        // lit part is Meter::litLength pixels long: a meter whose lit
+        // length and clip flag are unchanged is not painted again.
+        virtual void drawMeter(juce::Graphics& g, bool vertical, juce::Rectangle<int> bounds, float level, bool clipped,
+                               int clipSize, int gap) = 0;
+    };
+
+    static constexpr float DecayPerMillisecond = 0.012f;
+    static constexpr float RepaintThreshold = 0.01f;
+    static constexpr int DefaultClipSize = 10;
+    static constexpr int ClipGap = 1;
+
+    Meter(float minimum, float maximum, float middle, bool vertical);
+    ~Meter() override;
+
+    // Takes a level in dB: at or above the maximum it clips and counts as
+    // the maximum; a new peak is reported; the level never goes below the
+    // minimum. An unchanged level changes nothing, not even the time stamp.
+    void setLevel(float level);
+    // setLevel only when `level` is above the current level.
+    void raiseLevel(float level);
+    // Peak and level back to the minimum, clip cleared, listeners told.
+    void resetPeak();
+    void clearClip();
+    void setClipSize(int pixels);
+
+    float getLevel() const { return m_level; }
+    float getPeak() const { return m_peak; }
+    float getPaintedLevel() const { return m_paintedLevel; }
+    bool isClipped() const { return m_clipped; }
+    bool isVertical() const { return m_vertical; }
+    int getClipSize() const { return m_clipSize; }
+    float getMinimum() const { return m_minimum; }
+    float getMaximum() const { return m_maximum; }
+    // The lit proportion 0..1 of the meter's length for a level in dB:
+    // the middle level sits at one half.
+    float proportionOf(float level) const;
+    // Pixels lit at the quiet end for a lit proportion 0..1, of a meter
+    // `length` pixels long with that clip box and gap.
+    static int litLength(int length, int clipSize, int gap, float proportion);
+
+    void paint(juce::Graphics& g) override;
+    void mouseUp(const juce::MouseEvent& event) override;
+
+private:
+    friend class MeterManager;
+    class WindowStates;
+    // One tick of the shared timer at `now` (milliseconds).
+    void tick(std::int64_t now, WindowStates& windows);
+    // Component::isShowing, with the window's minimised state asked once
+    // per tick for all the meters of a window.
+    bool isShowingIn(WindowStates& windows) const;
+    // What a paint at `level` would draw: lit pixels and the clip flag.
+    struct Picture
+    {
+        int length = -1; // of the meter
+        int lit = 0;
+        bool clipped = false;
+        bool operator==(const Picture&) const = default;
+    };
+    Picture pictureAt(float level) const;
+    // Repaints what differs between the picture on the screen and the next.
+    void repaintChange(const Picture& from, const Picture& to);
+
+    float m_minimum;
+    float m_maximum;
+    float m_middle;
+    float m_level;
+    float m_paintedLevel;
+    Picture m_painted; // none yet: length -1
+    float m_peak;
+    bool m_clipped = false;
+    std::int64_t m_timeStamp;
+    int m_clipSize = DefaultClipSize;
+    bool m_vertical;
+};
+
+// The shared timer of every meter. Not owned by the meters: the first meter
+// creates it and the last one destroys it.
+class MeterManager : private juce::Timer
+{
+public:
+    static constexpr int IntervalMilliseconds = 43;
+    using Clock = std::int64_t (*)();
+
+    ~MeterManager() override;
+
+    static void addMeter(Meter* meter);
+    static void removeMeter(Meter* meter);
+    // "Clear All Meters": every meter's peak reset.
+    static void resetAllPeaks();
+    // Every meter's clip indicator cleared and repainted.
+    static void clearAllClips();
+
+    // The manager while a meter exists, else null.
+    static MeterManager* getInstance();
+    int meterCount() const { return static_cast<int>(m_meters.size()); }
+    bool isRunning() const { return isTimerRunning(); }
+
+    // Milliseconds of the clock meters are measured with: a monotonic
+    // clock, or the one given (tests step time by hand). Null restores it.
+    static std::int64_t now();
+    static void setClock(Clock clock);
+
+    // One tick at `now`, as the timer runs it: repaint the meters that
+    // moved, let the others fall.
+    void tick(std::int64_t now);
+
+private:
+    MeterManager();
+    void timerCallback() override;
+
+    std::vector<Meter*> m_meters;
+};
