@@ -1254,11 +1254,19 @@ TEST_P(DeviceSweep, EverySettableItemIsEchoedWrittenAndRoundTrips)
         rate && std::find(rate->enums.begin(), rate->enums.end(), "192000") != rate->enums.end())
     {
         const std::string before = value(rate->id);
+        // A rate the device did not take is answered with the rate it runs,
+        // and the reason is on the error log.
+        size_t errorsBefore = m_server->errors().size();
         SetAndSettle(rate->id, "192000");
-        EXPECT_TRUE(Sees(rate->id, "192000")) << m_model << ": no echo of the high sample rate";
+        EXPECT_TRUE(Sees(rate->id, "192000"))
+            << m_model << ": no echo of the high sample rate; it holds \"" << value(rate->id) << "\"\n"
+            << errorLines(errorsBefore);
         CheckEveryMeterSource(2);
+        errorsBefore = m_server->errors().size();
         SetAndSettle(rate->id, before);
-        EXPECT_TRUE(Sees(rate->id, before)) << m_model << ": no echo of the sample rate " << before;
+        EXPECT_TRUE(Sees(rate->id, before))
+            << m_model << ": no echo of the sample rate " << before << "; it holds \"" << value(rate->id) << "\"\n"
+            << errorLines(errorsBefore);
     }
     for (const Item* item : late)
         if (item->name != "msd-mode")
