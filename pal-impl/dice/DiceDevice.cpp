@@ -51,7 +51,10 @@ bool DiceDevice::supportsSampleRate(uint32_t rate)
 int DiceDevice::setSampleRate(uint32_t rate)
 {
     PAL_TRACE_FLOW(Trace::Level::Information, "Set sample rate " << rate);
-    return rootCommand(Dice::SetSampleRate, rate, nullptr, nullptr);
+    const int status = rootCommand(Dice::SetSampleRate, rate, nullptr, nullptr);
+    if (status == 0)
+        m_root->noteSampleRateSet(rate);
+    return status;
 }
 
 int DiceDevice::setClockSource(uint32_t source)

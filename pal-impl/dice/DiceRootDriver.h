@@ -50,6 +50,10 @@ public:
 
     // Published fields of the current status, readable from any thread.
     uint32_t sampleRate() const { return m_sampleRate.load(); }
+    // A rate the device accepted is the rate from then on: the status read
+    // that its change event brings comes later, and a caller comparing with
+    // the old rate until then would skip a change back to it.
+    void noteSampleRateSet(uint32_t rate) { m_sampleRate.store(rate); }
     uint32_t bufferSize() const { return m_bufferSize.load(); }
     uint32_t minBufferSize() const { return m_minBufferSize.load(); }
     uint32_t maxBufferSize() const { return m_maxBufferSize.load(); }

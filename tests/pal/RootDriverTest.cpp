@@ -57,6 +57,10 @@ public:
         {
             putU32(static_cast<uint8_t*>(response), r.u32(0) == 96000 ? 1 : 0);
         }
+        else if (command == Pal::Dice::SetSampleRate)
+        {
+            return setRateStatus;
+        }
         return 0;
     }
 
@@ -74,6 +78,7 @@ public:
     uint32_t clockSource = 1;
     uint32_t sampleRate = 48000;
     uint32_t bufferSize = 256;
+    int setRateStatus = 0;
     std::vector<Request> rootLog;
 };
 
@@ -324,6 +329,37 @@ TEST_F(RootDriver, ClockAndBufferOperationsGoToTheRoot)
     }
     EXPECT_EQ(sent,
               (std::vector<std::pair<uint16_t, uint32_t>>{{11, 96000}, {11, 44100}, {5, 88200}, {6, 2}, {9, 128}}));
+}
+
+// The status event of a rate change comes after the change: until it is
+// read, the device's rate is the one it accepted, so a change back to the
+// old rate made before the event is not mistaken for no change at all.
+TEST_F(RootDriver, AnAcceptedRateIsTheRateBeforeItsStatusEventArrives)
+{
+    root->addHardware(7);
+    root->open();
+    auto& device = *root->devices()[0];
+    host.journal.clear();
+
+    ASSERT_EQ(device.setSampleRate(192000), 0);
+    EXPECT_EQ(device.sampleRate(), 192000u);
+    ASSERT_EQ(device.setSampleRate(48000), 0);
+    EXPECT_EQ(device.sampleRate(), 48000u);
+    // The late event reads the rate the device runs now.
+    root->handleEvent({Pal::Dice::EventStatusChanged, 0, 0});
+    EXPECT_EQ(device.sampleRate(), 48000u);
+    EXPECT_TRUE(host.journal.empty());
+
+    // A refused rate changes nothing.
+    root->setRateStatus = 3;
+    EXPECT_EQ(device.setSampleRate(96000), 3);
+    EXPECT_EQ(device.sampleRate(), 48000u);
+
+    // The event of a change made on the device itself still wins.
+    root->sampleRate = 96000;
+    root->handleEvent({Pal::Dice::EventStatusChanged, 0, 0});
+    EXPECT_EQ(device.sampleRate(), 96000u);
+    EXPECT_EQ(host.journal, (Lines{"7 sampleRate"}));
 }
 
 TEST_F(RootDriver, WithoutSystemDelegateNothingIsListed)
