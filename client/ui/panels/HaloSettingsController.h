@@ -5,12 +5,13 @@
 // previews and preview mode go to the server.
 
 #include "client/DeviceSettings.h"
+#include "client/ui/ControlWatch.h"
 #include "client/ui/ViewController.h"
 #include "client/ui/panels/HaloSettingsView.h"
 
 #include <memory>
 
-class HaloSettingsController : public Control::Listener, public ViewController, public HaloSettingsViewListener
+class HaloSettingsController : public ViewController, public HaloSettingsViewListener
 {
 public:
     // An empty section, or one the device does not support (a colour
@@ -24,7 +25,6 @@ public:
     juce::Component* getView() override { return &m_view; }
     HaloSettingsView& getHaloView() { return m_view; }
 
-    void controlChanged(Control* control) override;
     void meterColourChosen(const juce::String& role, const juce::String& colour) override;
     void previewColourChanged(const juce::String& colour) override;
     void previewModeChanged(bool enabled) override;
@@ -36,4 +36,5 @@ private:
     std::shared_ptr<StringProperty> m_good;
     std::shared_ptr<StringProperty> m_preClip;
     std::shared_ptr<StringProperty> m_clipping;
+    std::vector<ControlWatch> m_watches;
 };

@@ -8,6 +8,7 @@
 
 #include "client/Control.h"
 #include "client/Listenable.h"
+#include "client/ui/ControlWatch.h"
 
 #include <juce_events/juce_events.h>
 
@@ -41,7 +42,7 @@ private:
     JUCE_DECLARE_WEAK_REFERENCEABLE(QuickStartView)
 };
 
-class QuickStartController : public Control::Listener, public QuickStartViewListener, private juce::AsyncUpdater
+class QuickStartController : public QuickStartViewListener, private juce::AsyncUpdater
 {
 public:
     // `section` may be empty (a device without quick start); `owner` is the
@@ -54,7 +55,6 @@ public:
     // The msd-mode value; false without the property.
     bool isInQuickStartMode() const;
 
-    void controlChanged(Control* control) override;
     void onlineSetupConfirmed() override;
 
     QuickStartView& getView() { return m_view; }
@@ -64,9 +64,11 @@ private:
     // is built is prompted once the owner has finished building its view.
     void handleAsyncUpdate() override;
     void prompt();
+    void msdModeChanged();
 
     std::shared_ptr<QuickStart> m_section;
     QuickStartView m_view;
     ViewController* m_owner;
     std::shared_ptr<BoolProperty> m_msdMode;
+    ControlWatch m_msdModeWatch;
 };
