@@ -36,8 +36,9 @@ Control* ControlWatch::getControl() const
 
 void ControlWatch::controlChanged(Control*)
 {
-    if (m_onChange)
-        m_onChange();
+    // A copy: the callback may reset or assign over this very watch.
+    if (const auto onChange = m_onChange)
+        onChange();
 }
 
 void ControlWatch::takeFrom(ControlWatch& other)

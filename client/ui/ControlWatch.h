@@ -24,6 +24,9 @@ public:
     {
     }
     // Moving hands the control over: the source watches nothing afterwards.
+    // The moved-to watch joins the control anew, so during a notification
+    // it is called from the next one on: fill a vector of watches before
+    // its controls notify, or after clearing it, not while they do.
     ControlWatch(ControlWatch&& other) noexcept;
     ControlWatch& operator=(ControlWatch&& other) noexcept;
     ~ControlWatch() override = default; // Control::Listener leaves the control

@@ -9,6 +9,7 @@
 #include "client/Control.h"
 #include "client/MainViews.h"
 #include "client/Mixer.h"
+#include "client/ui/ControlWatch.h"
 #include "client/ui/ViewController.h"
 #include "client/ui/device/DeviceDialogs.h"
 #include "client/ui/device/DeviceView.h"
@@ -26,13 +27,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 class Device;
 class Output;
 
 class DeviceController : public DeviceViewListener,
                          public ViewController,
-                         public Control::Listener,
                          public DeviceControllerBase,
                          private juce::Timer
 {
@@ -93,7 +94,6 @@ public:
     void pasteMix() override;
     void pageSelected(int page) override;
     void toggleTalkback() override;
-    void controlChanged(Control* control) override;
 
     // The output whose mix the mixer page shows; null without one.
     Output* selectedOutput() const;
@@ -129,6 +129,6 @@ private:
     std::string m_pendingPath;
     std::chrono::milliseconds m_snapshotTimeout{10000};
     std::optional<MixSettings> m_copiedMix;
-    std::shared_ptr<BoolProperty> m_phantomPersistence;
-    std::shared_ptr<StringProperty> m_sampleRate;
+    // The snapshot, and what the Device menu shows (48V retention, rate).
+    std::vector<ControlWatch> m_watches;
 };
