@@ -50,6 +50,10 @@ public:
         virtual ~Listener();
         virtual void controlChanged(Control* control) = 0;
 
+    protected:
+        // The controls this listener watches now, in the order it joined them.
+        const std::vector<Control*>& watchedControls() const { return m_watched; }
+
     private:
         friend class Control;
         std::vector<Control*> m_watched;

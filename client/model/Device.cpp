@@ -154,6 +154,10 @@ void Device::build(const tinyxml2::XMLElement& e)
     if (const auto* settings = e.FirstChildElement("settings"))
         m_settings = Settings::create(settings, self);
     m_snapshot = createStringProperty(e.FirstChildElement(cXmlName_Snapshot));
+    // Two saves of an unchanged device bring the same text: the second must
+    // still reach its pending save.
+    if (m_snapshot)
+        m_snapshot->setNotifyAlways(true);
     registerControl(m_snapshot);
     m_saveSnapshot = createPodProperty<bool>(e.FirstChildElement(cXmlName_SaveSnapshot));
     registerControl(m_saveSnapshot);

@@ -93,6 +93,10 @@ std::shared_ptr<Mix> Mix::create(const tinyxml2::XMLElement* element, std::size_
     mix->m_stereoName = textAttribute(*element, "stereo-name");
     mix->m_available = device->addControl<BoolProperty>(element->FirstChildElement(cXmlName_Available));
     mix->m_meter = device->addControl<FloatProperty>(element->FirstChildElement(cXmlName_Meter), -128.0f);
+    // Every meter report is announced, a steady level too, as for inputs
+    // and outputs: the meters that show it fall back between reports.
+    if (mix->m_meter)
+        mix->m_meter->setNotifyAlways(true);
     mix->m_talkback = device->addControl<BoolProperty>(element->FirstChildElement(cXmlName_Talkback));
     return mix;
 }

@@ -257,6 +257,12 @@ TEST_F(DeviceFixture, BuildsEverySectionFromTheDescription)
     EXPECT_TRUE(mixer.getAvailable()->getValue()); // true until the server says otherwise
     EXPECT_FALSE(device->findControl(39));         // commands are not registered
     EXPECT_EQ(mixer.getMix(3)->getStereoPartner(), mixer.getMix(2));
+    // Meters and the snapshot announce every report, a repeated value too,
+    // whoever watches them.
+    for (const auto& mix : mixer.getMixes())
+        EXPECT_TRUE(mix->getMeter()->notifyAlways()) << mix->getName();
+    EXPECT_TRUE(device->getSnapshot()->notifyAlways());
+    EXPECT_FALSE(device->getSaveSnapshot()->notifyAlways());
     EXPECT_EQ(device->getClocking()->getSampleRates().size(), 3u);
     EXPECT_FALSE(device->getClocking()->getClockSource());
     EXPECT_EQ(device->getClocking()->getClockSourceValue(), "");

@@ -1,8 +1,10 @@
-// The GUI's fixed vocabulary, its embedded images and its listener lists.
+// The GUI's fixed vocabulary, its embedded images, its listener lists and
+// the watch by which controllers follow the model.
 
 #include "client/model/Listenable.h"
 #include "client/ui/device/ChannelStripView.h"
 #include "client/ui/device/OutputTab.h"
+#include "client/ui/foundation/ControlWatch.h"
 #include "client/ui/foundation/EmbeddedResources.h"
 #include "client/ui/foundation/UiConstants.h"
 #include "tests/gui/support/HeadlessGui.h"
@@ -13,6 +15,7 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -384,6 +387,95 @@ TEST_F(ListenableTest, NestedCallsSeeRemovals)
     b.onCall = [&] { list.removeListener(&a); };
     list.poke(1);
     EXPECT_EQ(log, (std::vector<std::string>{"C1", "C2", "B2", "B1"}));
+}
+
+// ---------------------------------------------------------------------------
+// ControlWatch: one control, one callback, gone with the watch.
+
+TEST(ControlWatchTest, CallsBackForItsControlUntilItGoes)
+{
+    StringProperty control(1), other(2);
+    int calls = 0;
+    {
+        ControlWatch watch(&control, [&] { ++calls; });
+        EXPECT_EQ(watch.getControl(), &control);
+        control.notifyListeners();
+        other.notifyListeners();
+        EXPECT_EQ(calls, 1);
+        EXPECT_EQ(control.listenerCount(), 1);
+    }
+    EXPECT_EQ(control.listenerCount(), 0); // the watch went first
+    control.notifyListeners();
+    EXPECT_EQ(calls, 1);
+
+    ControlWatch none(nullptr, [&] { ++calls; });
+    EXPECT_EQ(none.getControl(), nullptr);
+    ControlWatch empty(&control, nullptr); // nothing to call: nothing watched
+    EXPECT_EQ(control.listenerCount(), 0);
+}
+
+TEST(ControlWatchTest, MovingResettingAndAssigningOverLeaveTheOldControl)
+{
+    StringProperty first(1), second(2);
+    std::vector<std::string> log;
+    ControlWatch watch(&first, [&] { log.push_back("first"); });
+    ControlWatch moved(std::move(watch));
+    EXPECT_EQ(watch.getControl(), nullptr);
+    EXPECT_EQ(moved.getControl(), &first);
+    EXPECT_EQ(first.listenerCount(), 1);
+    first.notifyListeners();
+
+    moved = ControlWatch(&second, [&] { log.push_back("second"); });
+    EXPECT_EQ(first.listenerCount(), 0);
+    first.notifyListeners();
+    second.notifyListeners();
+
+    std::vector<ControlWatch> many;
+    for (int i = 0; i < 8; ++i) // growing moves the watches: each still watches once
+        many.emplace_back(&first, [&log, i] { log.push_back(std::to_string(i)); });
+    EXPECT_EQ(first.listenerCount(), 8);
+    many.erase(many.begin() + 1, many.end());
+    first.notifyListeners();
+
+    moved.reset();
+    second.notifyListeners();
+    EXPECT_EQ(second.listenerCount(), 0);
+    EXPECT_EQ(log, (std::vector<std::string>{"first", "second", "0"}));
+}
+
+TEST(ControlWatchTest, AControlThatGoesFirstIsForgotten)
+{
+    int calls = 0;
+    auto control = std::make_unique<StringProperty>(1);
+    ControlWatch watch(control.get(), [&] { ++calls; });
+    control.reset();
+    EXPECT_EQ(watch.getControl(), nullptr);
+    watch = ControlWatch(); // nothing to leave
+    EXPECT_EQ(calls, 0);
+}
+
+// A callback may end or replace its own watch, and end others', during the
+// control's notification: the ended ones are not called, the rest are
+// called once.
+TEST(ControlWatchTest, CallbacksMayEndWatchesDuringANotification)
+{
+    StringProperty control(1);
+    std::vector<std::string> log;
+    ControlWatch a, b, c;
+    a = ControlWatch(&control, [&] { log.push_back("A"); });
+    b = ControlWatch(&control, [&] {
+        log.push_back("B");
+        b = ControlWatch(&control, [&] { log.push_back("B2"); });
+        a.reset();
+    });
+    c = ControlWatch(&control, [&] {
+        log.push_back("C");
+        c.reset();
+    });
+    control.notifyListeners(); // last added first: C, B; A was ended by B
+    control.notifyListeners();
+    EXPECT_EQ(log, (std::vector<std::string>{"C", "B", "B2"}));
+    EXPECT_EQ(control.listenerCount(), 1);
 }
 
 } // namespace

@@ -7,20 +7,6 @@ namespace {
 constexpr float kNoGain = -128.0f;
 constexpr float kFaderBottom = -96.0f;
 
-template <typename P>
-void unwatch(const std::shared_ptr<P>& control, Control::Listener* listener)
-{
-    if (control)
-        control->removeListener(listener);
-}
-
-template <typename P>
-void watch(const std::shared_ptr<P>& control, Control::Listener* listener)
-{
-    if (control)
-        control->addListener(listener);
-}
-
 } // namespace
 
 ChannelStripController::ChannelStripController()
@@ -31,55 +17,25 @@ ChannelStripController::ChannelStripController()
 ChannelStripController::~ChannelStripController()
 {
     m_view.removeListener(this);
-    unwatchMixInput();
-    unwatchMixerInput();
-    m_inputMeter.reset();
-    m_partnerMeter.reset();
-    m_stereoControl.reset();
-}
-
-void ChannelStripController::unwatchMixInput()
-{
-    if (!m_mixInput)
-        return;
-    unwatch(m_mixInput->getGain(), this);
-    unwatch(m_mixInput->getPan(), this);
-    unwatch(m_mixInput->getMute(), this);
-    unwatch(m_mixInput->getSolo(), this);
-}
-
-void ChannelStripController::unwatchMixerInput()
-{
-    if (m_input)
-    {
-        unwatch(m_input->getNickname(), this);
-        unwatch(m_inputMeter, this);
-        unwatch(m_partnerMeter, this);
-    }
-    if (m_mixerInput)
-        unwatch(m_stereoControl, this);
 }
 
 void ChannelStripController::setMixInput(MixInput* mixInput)
 {
     if (mixInput != m_mixInput)
     {
-        unwatchMixInput();
+        m_mixInputWatches.clear();
         m_mixInput = mixInput;
         if (m_mixInput)
-        {
-            watch(m_mixInput->getGain(), this);
-            watch(m_mixInput->getPan(), this);
-            watch(m_mixInput->getMute(), this);
-            watch(m_mixInput->getSolo(), this);
-        }
+            for (const auto& control : std::initializer_list<std::shared_ptr<Control>>{
+                     m_mixInput->getGain(), m_mixInput->getPan(), m_mixInput->getMute(), m_mixInput->getSolo()})
+                m_mixInputWatches.emplace_back(control, [this] { refresh(); });
     }
     refresh();
 }
 
 void ChannelStripController::setMixerInput(MixerInput* mixerInput)
 {
-    unwatchMixerInput();
+    m_mixerInputWatches.clear();
     m_inputMeter.reset();
     m_partnerMeter.reset();
     m_stereoControl.reset();
@@ -88,19 +44,19 @@ void ChannelStripController::setMixerInput(MixerInput* mixerInput)
     m_input = m_mixerInput ? m_mixerInput->getSourceInput() : nullptr;
     if (m_input)
     {
-        watch(m_input->getNickname(), this);
+        m_mixerInputWatches.emplace_back(m_input->getNickname(), [this] { refresh(); });
         m_inputMeter = m_input->getMeter();
-        watch(m_inputMeter, this);
+        m_mixerInputWatches.emplace_back(m_inputMeter, [this] { showLevels(); });
         if (const auto partner = m_input->getStereoPartner(); partner && partner->getMeter())
         {
             m_partnerMeter = partner->getMeter();
-            watch(m_partnerMeter, this);
+            m_mixerInputWatches.emplace_back(m_partnerMeter, [this] { showLevels(); });
         }
     }
     if (m_mixerInput)
     {
         m_stereoControl = m_mixerInput->getStereo();
-        watch(m_stereoControl, this);
+        m_mixerInputWatches.emplace_back(m_stereoControl, [this] { refresh(); });
     }
     m_view.clearPeaks();
     refresh();
@@ -133,17 +89,12 @@ void ChannelStripController::refresh()
     m_view.setSolo(solo && solo->getValue());
 }
 
-void ChannelStripController::controlChanged(Control* control)
+void ChannelStripController::showLevels()
 {
-    if (control && (control == m_inputMeter.get() || control == m_partnerMeter.get()))
-    {
-        if (isStereo() && m_inputMeter && m_partnerMeter)
-            m_view.setMeterLevels(m_inputMeter->getValue(), m_partnerMeter->getValue());
-        else if (m_inputMeter)
-            m_view.raiseLeftLevel(m_inputMeter->getValue());
-        return;
-    }
-    refresh();
+    if (isStereo() && m_inputMeter && m_partnerMeter)
+        m_view.setMeterLevels(m_inputMeter->getValue(), m_partnerMeter->getValue());
+    else if (m_inputMeter)
+        m_view.raiseLeftLevel(m_inputMeter->getValue());
 }
 
 void ChannelStripController::nicknameChanged(const std::string& text)

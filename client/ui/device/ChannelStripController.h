@@ -6,15 +6,17 @@
 
 #include "client/model/Control.h"
 #include "client/ui/device/ChannelStripView.h"
+#include "client/ui/foundation/ControlWatch.h"
 #include "client/ui/foundation/ViewController.h"
 
 #include <memory>
+#include <vector>
 
 class Input;
 class MixInput;
 class MixerInput;
 
-class ChannelStripController : public ViewController, public ChannelStripListener, public Control::Listener
+class ChannelStripController : public ViewController, public ChannelStripListener
 {
 public:
     ChannelStripController();
@@ -32,8 +34,6 @@ public:
     MixInput* getMixInput() const { return m_mixInput; }
     Input* getInput() const { return m_input; }
 
-    void controlChanged(Control* control) override;
-
     void nicknameChanged(const std::string& text) override;
     void panChanged(float pan) override;
     void gainChanged(float db) override;
@@ -42,8 +42,7 @@ public:
     void removeClicked() override;
 
 private:
-    void unwatchMixInput();
-    void unwatchMixerInput();
+    void showLevels();
     bool isStereo() const;
 
     ChannelStripView m_view;
@@ -53,4 +52,7 @@ private:
     std::shared_ptr<FloatProperty> m_inputMeter;
     std::shared_ptr<FloatProperty> m_partnerMeter;
     std::shared_ptr<BoolProperty> m_stereoControl;
+    // The mix input's gain, pan, mute and solo; the source input's
+    // nickname and meters and the mixer input's stereo flag.
+    std::vector<ControlWatch> m_mixInputWatches, m_mixerInputWatches;
 };

@@ -39,18 +39,11 @@ DeviceController::DeviceController(std::shared_ptr<Device> device)
     m_device->subscribe();
 
     m_snapshot = m_device->getSnapshot();
-    // Two saves of an unchanged device bring the same text: the second must
-    // still reach its pending save.
-    if (m_snapshot)
-        m_snapshot->setNotifyAlways(true);
+    m_watches.emplace_back(m_snapshot, [this] { writeSnapshot(m_snapshot->getValue()); });
     if (const auto& settings = m_device->getSettings())
-        m_phantomPersistence = settings->getPhantomPersistence();
+        m_watches.emplace_back(settings->getPhantomPersistence(), [this] { m_menuBarModel.menuItemsChanged(); });
     if (const auto& clocking = m_device->getClocking())
-        m_sampleRate = clocking->getSampleRate();
-    for (const auto& property :
-         std::initializer_list<std::shared_ptr<Control>>{m_snapshot, m_phantomPersistence, m_sampleRate})
-        if (property)
-            property->addListener(this);
+        m_watches.emplace_back(clocking->getSampleRate(), [this] { m_menuBarModel.menuItemsChanged(); });
 }
 
 DeviceController::~DeviceController()
@@ -58,10 +51,6 @@ DeviceController::~DeviceController()
     m_firmwareController.onWindowShownChanged(nullptr); // the view goes first
     stopTimer();
     m_device->unsubscribe();
-    for (const auto& property :
-         std::initializer_list<std::shared_ptr<Control>>{m_snapshot, m_phantomPersistence, m_sampleRate})
-        if (property)
-            property->removeListener(this);
     m_view.removeListener(this);
 }
 
@@ -69,20 +58,6 @@ void DeviceController::setDialogs(std::shared_ptr<DeviceDialogs> dialogs)
 {
     m_view.setDialogs(dialogs);
     m_menuBarModel.setDialogs(std::move(dialogs));
-}
-
-void DeviceController::controlChanged(Control* control)
-{
-    if (!control)
-        return;
-    if (m_snapshot && control == m_snapshot.get())
-    {
-        writeSnapshot(m_snapshot->getValue());
-        return;
-    }
-    if ((m_phantomPersistence && control == m_phantomPersistence.get()) ||
-        (m_sampleRate && control == m_sampleRate.get()))
-        m_menuBarModel.menuItemsChanged();
 }
 
 void DeviceController::saveSnapshot(const std::string& path)

@@ -16,6 +16,7 @@
 #include "client/ui/device/MixerController.h"
 #include "client/ui/device/OutputTabsController.h"
 #include "client/ui/device/topbar/MenuController.h"
+#include "client/ui/foundation/ControlWatch.h"
 #include "client/ui/foundation/ViewController.h"
 #include "client/ui/panels/FirmwareController.h"
 #include "client/ui/panels/GlobalSettingsController.h"
@@ -27,13 +28,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 class Device;
 class Output;
 
 class DeviceController : public DeviceViewListener,
                          public ViewController,
-                         public Control::Listener,
                          public DeviceControllerBase,
                          private juce::Timer
 {
@@ -68,7 +69,6 @@ public:
     void pasteMix() override;
     void pageSelected(int page) override;
     void toggleTalkback() override;
-    void controlChanged(Control* control) override;
 
     // The output whose mix the mixer page shows; null without one.
     Output* selectedOutput() const;
@@ -104,6 +104,6 @@ private:
     std::string m_pendingPath;
     std::chrono::milliseconds m_snapshotTimeout{10000};
     std::optional<MixSettings> m_copiedMix;
-    std::shared_ptr<BoolProperty> m_phantomPersistence;
-    std::shared_ptr<StringProperty> m_sampleRate;
+    // The snapshot, and what the Device menu shows (48V retention, rate).
+    std::vector<ControlWatch> m_watches;
 };

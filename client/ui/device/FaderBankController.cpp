@@ -22,18 +22,13 @@ FaderBankController::FaderBankController(Mixer* mixer, Filter filter, const std:
         const std::shared_ptr<Control> watched[] = {mixerInput->getSource(), mixerInput->getStereo()};
         for (const auto& property : watched)
             if (property)
-            {
-                property->addListener(this);
-                m_watched.push_back(property);
-            }
+                m_watches.emplace_back(property, [this] { refresh(); });
     }
 }
 
 FaderBankController::~FaderBankController()
 {
-    for (const auto& property : m_watched)
-        property->removeListener(this);
-    m_watched.clear();
+    m_watches.clear();
     m_pairs.clear();
     for (const auto& strip : m_strips)
         m_view.getRow().removeChildComponent(strip->getView());
@@ -85,9 +80,4 @@ void FaderBankController::setPansVisible(bool visible)
 {
     for (const auto& strip : m_strips)
         strip->getStripView().setPanVisible(visible);
-}
-
-void FaderBankController::controlChanged(Control*)
-{
-    refresh();
 }

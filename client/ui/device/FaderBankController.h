@@ -8,6 +8,7 @@
 #include "client/model/Control.h"
 #include "client/ui/device/FaderBankView.h"
 #include "client/ui/device/MixerInputConfigController.h"
+#include "client/ui/foundation/ControlWatch.h"
 #include "client/ui/foundation/ViewController.h"
 
 #include <functional>
@@ -23,7 +24,7 @@ class MixInput;
 class Mixer;
 class MixerInput;
 
-class FaderBankController : public ViewController, public Control::Listener
+class FaderBankController : public ViewController
 {
 public:
     using Filter = std::function<bool(const Input&)>;
@@ -42,7 +43,6 @@ public:
     void setMix(Mix* mix);
     void refresh();
     void setPansVisible(bool visible);
-    void controlChanged(Control* control) override;
 
 private:
     MixerInputConfigController m_config;
@@ -52,5 +52,6 @@ private:
     Mixer* m_mixer;
     Mix* m_mix = nullptr;
     Filter m_filter;
-    std::vector<std::shared_ptr<Control>> m_watched;
+    // Each mixer input's source and stereo flag, which order the strips.
+    std::vector<ControlWatch> m_watches;
 };

@@ -2,7 +2,6 @@
 
 #include "client/model/Inputs.h"
 #include "client/model/Outputs.h"
-#include "common/Logging.h"
 
 bool InputController::isShownOnInputPage(const Input& input)
 {
@@ -33,7 +32,7 @@ InputController::InputController(Input* input, Output* pairedOutput)
     {
         m_view.showZephra();
         m_zephra = zephra->getZephra();
-        watch(m_zephra);
+        watch(m_zephra, [this] { m_view.setZephra(m_zephra->getValue()); });
         // The button starts from the current value rather than waiting for
         // the first change report.
         if (m_zephra)
@@ -46,14 +45,14 @@ InputController::InputController(Input* input, Output* pairedOutput)
             m_view.setModes(analogue->getModes());
             m_view.setMode(analogue->getModes().front());
             m_mode = analogue->getMode();
-            watch(m_mode);
+            watch(m_mode, [this] { m_view.setMode(m_mode->getValue()); });
         }
         const auto flag = [this](const std::shared_ptr<BoolProperty>& property, std::shared_ptr<BoolProperty>& held,
                                  void (InputView::*show)(), void (InputView::*set)(bool)) {
             if (!property)
                 return;
             held = property;
-            watch(held);
+            watch(held, [this, &held, set] { (m_view.*set)(held->getValue()); });
             (m_view.*show)();
             (m_view.*set)(held->getValue());
         };
@@ -64,15 +63,15 @@ InputController::InputController(Input* input, Output* pairedOutput)
             m_view.setLayout(std::make_shared<VelkInputLayout>());
         if ((m_gain = analogue->getGain()))
         {
-            watch(m_gain);
+            watch(m_gain, [this] { m_view.setGain(m_gain->getValue()); });
             m_view.showGain();
             m_view.setGain(m_gain->getValue());
         }
         if ((m_lineInputRef = analogue->getLineInputRef()))
         {
-            watch(m_lineInputRef);
+            watch(m_lineInputRef, [this] { showLineRef(); });
             if (m_pairedOutput && (m_lineOutputRef = m_pairedOutput->getLineOutputRef()))
-                watch(m_lineOutputRef);
+                watch(m_lineOutputRef, [this] { showLineRef(); });
             m_view.setLineRefShown(true);
             m_view.setLineRefInput(true);
             showLineRef();
@@ -85,25 +84,20 @@ InputController::InputController(Input* input, Output* pairedOutput)
             m_view.setMode(m_mode->getValue());
     }
     m_nickname = m_input->getNickname();
-    watch(m_nickname);
+    watch(m_nickname, [this] { m_view.setNickname(m_input->getNicknameValue()); });
     m_meter = m_input->getMeter();
-    watch(m_meter);
+    watch(m_meter, [this] { m_view.setLevel(m_meter->getValue()); });
 }
 
 InputController::~InputController()
 {
     m_view.removeListener(this);
-    for (const auto& control : m_watched)
-        control->removeListener(this);
-    m_watched.clear();
 }
 
-void InputController::watch(const std::shared_ptr<Control>& control)
+void InputController::watch(const std::shared_ptr<Control>& control, std::function<void()> onChange)
 {
-    if (!control)
-        return;
-    control->addListener(this);
-    m_watched.push_back(control);
+    if (control)
+        m_watches.emplace_back(control, std::move(onChange));
 }
 
 void InputController::showLineRef()
@@ -112,36 +106,6 @@ void InputController::showLineRef()
     const bool input = m_lineInputRef && m_lineInputRef->getValue();
     const bool output = m_lineOutputRef ? m_lineOutputRef->getValue() : input;
     m_view.setLineRef(input, output);
-}
-
-void InputController::controlChanged(Control* control)
-{
-    if (!control)
-        return;
-    if (control == m_meter.get())
-        m_view.setLevel(m_meter->getValue());
-    else if (control == m_zephra.get())
-        m_view.setZephra(m_zephra->getValue());
-    else if (control == m_mode.get())
-        m_view.setMode(m_mode->getValue());
-    else if (control == m_nickname.get())
-        m_view.setNickname(m_input->getNicknameValue());
-    else if (control == m_phantom.get())
-        m_view.setPhantom(m_phantom->getValue());
-    else if (control == m_phase.get())
-        m_view.setPhase(m_phase->getValue());
-    else if (control == m_hpf.get())
-        m_view.setHpf(m_hpf->getValue());
-    else if (control == m_gain.get())
-        m_view.setGain(m_gain->getValue());
-    else if (control == m_stereoLink.get())
-        m_view.setStereoLink(m_stereoLink->getValue());
-    else if (control == m_pad.get())
-        m_view.setPad(m_pad->getValue());
-    else if (control == m_lineInputRef.get() || control == m_lineOutputRef.get())
-        showLineRef();
-    else
-        Trace(TraceUnhandledControls, "Unknown control: ", control->getId());
 }
 
 void InputController::zephraChanged(bool on)

@@ -5,15 +5,18 @@
 
 #include "client/model/Control.h"
 #include "client/ui/device/InputView.h"
+#include "client/ui/foundation/ControlWatch.h"
 #include "client/ui/foundation/ViewController.h"
 
+#include <functional>
 #include <memory>
+#include <vector>
 
 class AnalogueInput;
 class Input;
 class Output;
 
-class InputController : public ViewController, public InputViewListener, public Control::Listener
+class InputController : public ViewController, public InputViewListener
 {
 public:
     InputController(Input* input, Output* pairedOutput);
@@ -37,8 +40,6 @@ public:
     void stereoLinkChanged(bool on) override;
     void padChanged(bool on) override;
 
-    void controlChanged(Control* control) override;
-
     // Whether an input gets a cell on the input page.
     static bool isShownOnInputPage(const Input& input);
     // Whether a cell of the input takes the Velk layout (the column of
@@ -47,7 +48,7 @@ public:
     static bool usesButtonColumn(const AnalogueInput& input);
 
 private:
-    void watch(const std::shared_ptr<Control>& control);
+    void watch(const std::shared_ptr<Control>& control, std::function<void()> onChange);
     void showLineRef();
 
     InputView m_view;
@@ -58,5 +59,5 @@ private:
     std::shared_ptr<StringProperty> m_mode, m_nickname;
     std::shared_ptr<FloatProperty> m_meter;
     std::shared_ptr<IntProperty> m_gain;
-    std::vector<std::shared_ptr<Control>> m_watched;
+    std::vector<ControlWatch> m_watches;
 };

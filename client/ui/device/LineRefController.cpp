@@ -22,16 +22,14 @@ LineRefController::LineRefController(std::vector<Input*> inputs, std::vector<Out
         std::shared_ptr<PodProperty<bool>> property;
         if (auto* analogue = dynamic_cast<AnalogueInput*>(input))
             property = analogue->getLineInputRef();
-        if (property)
-            property->addListener(this);
+        m_watches.emplace_back(property, [this, channel = m_inputRefs.size()] { showChannel(channel); });
         m_inputRefs.push_back(property);
         m_view.addChannel(input ? input->getName() : std::string());
     }
     for (auto* output : m_outputs)
     {
         auto property = output ? output->getLineOutputRef() : nullptr;
-        if (property)
-            property->addListener(this);
+        m_watches.emplace_back(property, [this, channel = m_outputRefs.size()] { showChannel(channel); });
         m_outputRefs.push_back(property);
     }
     // Line outputs beyond the line inputs get channels of their own, so
@@ -45,12 +43,6 @@ LineRefController::LineRefController(std::vector<Input*> inputs, std::vector<Out
 
 LineRefController::~LineRefController()
 {
-    for (auto& property : m_inputRefs)
-        if (property)
-            property->removeListener(this);
-    for (auto& property : m_outputRefs)
-        if (property)
-            property->removeListener(this);
     m_view.removeListener(this);
 }
 
@@ -64,22 +56,6 @@ void LineRefController::lineRefChanged(int channel, bool is18dBu)
             analogue->setLineInputRef(is18dBu);
     if (i < m_outputs.size() && m_outputs[i])
         m_outputs[i]->setLineOutputRef(is18dBu);
-}
-
-void LineRefController::controlChanged(Control* control)
-{
-    auto position = [control](const std::vector<std::shared_ptr<PodProperty<bool>>>& list) -> std::ptrdiff_t {
-        for (std::size_t i = 0; i < list.size(); ++i)
-            if (list[i].get() == control)
-                return static_cast<std::ptrdiff_t>(i);
-        return -1;
-    };
-    auto found = position(m_inputRefs);
-    if (found < 0)
-        found = position(m_outputRefs);
-    if (found < 0)
-        return;
-    showChannel(static_cast<std::size_t>(found));
 }
 
 void LineRefController::showChannel(std::size_t i)

@@ -7,6 +7,7 @@
 
 #include "client/model/Control.h"
 #include "client/ui/device/LineRefView.h"
+#include "client/ui/foundation/ControlWatch.h"
 #include "client/ui/foundation/ViewController.h"
 
 #include <memory>
@@ -15,7 +16,7 @@
 class Input;
 class Output;
 
-class LineRefController : public ViewController, public LineRefViewListener, public Control::Listener
+class LineRefController : public ViewController, public LineRefViewListener
 {
 public:
     // `inputs`: analogue inputs with a line-input-ref property; `outputs`:
@@ -27,7 +28,6 @@ public:
     LineRefView& getLineRefView() { return m_view; }
 
     void lineRefChanged(int channel, bool is18dBu) override;
-    void controlChanged(Control* control) override;
 
 private:
     void showChannel(std::size_t channel);
@@ -37,4 +37,5 @@ private:
     std::vector<Output*> m_outputs;
     std::vector<std::shared_ptr<PodProperty<bool>>> m_inputRefs;
     std::vector<std::shared_ptr<PodProperty<bool>>> m_outputRefs;
+    std::vector<ControlWatch> m_watches;
 };

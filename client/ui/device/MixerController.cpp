@@ -46,8 +46,7 @@ MixerController::MixerController(Mixer* mixer, Listenable<SelectedOutputListener
     if (m_mixer)
     {
         m_availability = m_mixer->getAvailable();
-        if (m_availability)
-            m_availability->addListener(this);
+        m_availabilityWatch = ControlWatch(m_availability, [this] { refresh(); });
     }
     if (m_outputSelection)
         m_outputSelection->addListener(this);
@@ -57,34 +56,13 @@ MixerController::~MixerController()
 {
     if (m_outputSelection)
         m_outputSelection->removeListener(this);
-    if (m_selectedOutput)
-    {
-        if (m_selectedOutput->getSource())
-            m_selectedOutput->getSource()->removeListener(this);
-        if (m_selectedOutput->getStereo())
-            m_selectedOutput->getStereo()->removeListener(this);
-    }
-    if (m_availability)
-        m_availability->removeListener(this);
 }
 
 void MixerController::selectedOutputChanged(Output* output)
 {
-    if (m_selectedOutput)
-    {
-        if (m_selectedOutput->getSource())
-            m_selectedOutput->getSource()->removeListener(this);
-        if (m_selectedOutput->getStereo())
-            m_selectedOutput->getStereo()->removeListener(this);
-    }
     m_selectedOutput = output;
-    if (m_selectedOutput)
-    {
-        if (m_selectedOutput->getSource())
-            m_selectedOutput->getSource()->addListener(this);
-        if (m_selectedOutput->getStereo())
-            m_selectedOutput->getStereo()->addListener(this);
-    }
+    m_sourceWatch = ControlWatch(output ? output->getSource() : nullptr, [this] { showMix(); });
+    m_stereoWatch = ControlWatch(output ? output->getStereo() : nullptr, [this] { stereoChanged(); });
     showMix();
 }
 
@@ -109,25 +87,12 @@ void MixerController::showMix()
     refresh();
 }
 
-void MixerController::controlChanged(Control* control)
+void MixerController::stereoChanged()
 {
-    if (!control)
-        return;
-    if (m_selectedOutput && control == m_selectedOutput->getSource().get())
-    {
-        showMix();
-        return;
-    }
-    if (m_selectedOutput && control == m_selectedOutput->getStereo().get())
-    {
-        const bool stereo = stereoOf(*m_selectedOutput);
-        m_hardwareBank.setPansVisible(stereo);
-        m_playbackBank.setPansVisible(stereo);
-        refresh();
-        return;
-    }
-    if (m_availability && control == m_availability.get())
-        refresh();
+    const bool stereo = stereoOf(*m_selectedOutput);
+    m_hardwareBank.setPansVisible(stereo);
+    m_playbackBank.setPansVisible(stereo);
+    refresh();
 }
 
 void MixerController::refresh()

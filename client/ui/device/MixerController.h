@@ -8,6 +8,7 @@
 #include "client/ui/device/FaderBankController.h"
 #include "client/ui/device/MixerView.h"
 #include "client/ui/device/OutputTabsController.h"
+#include "client/ui/foundation/ControlWatch.h"
 #include "client/ui/foundation/ViewController.h"
 
 #include <memory>
@@ -21,7 +22,7 @@ class Output;
 bool isHardwareMixerSource(const Input& input);
 bool isPlaybackMixerSource(const Input& input);
 
-class MixerController : public ViewController, public SelectedOutputListener, public Control::Listener
+class MixerController : public ViewController, public SelectedOutputListener
 {
 public:
     MixerController(Mixer* mixer, Listenable<SelectedOutputListener>* outputSelection);
@@ -37,10 +38,10 @@ public:
     FaderBankController& getPlaybackBank() { return m_playbackBank; }
 
     void selectedOutputChanged(Output* output) override;
-    void controlChanged(Control* control) override;
 
 private:
     void showMix();
+    void stereoChanged();
     // The control the selected output's source names, when it is a mix.
     Mix* sourceMix() const;
 
@@ -51,4 +52,5 @@ private:
     Listenable<SelectedOutputListener>* m_outputSelection = nullptr;
     Output* m_selectedOutput = nullptr;
     std::shared_ptr<BoolProperty> m_availability;
+    ControlWatch m_availabilityWatch, m_sourceWatch, m_stereoWatch;
 };

@@ -38,10 +38,8 @@ MixerInputConfigController::MixerInputConfigController(Mixer* mixer, FaderBankCo
     }
 
     const auto watch = [this](const std::shared_ptr<Control>& control) {
-        if (!control)
-            return;
-        control->addListener(this);
-        m_watched.push_back(control);
+        if (control)
+            m_watches.emplace_back(control, [this] { refresh(); });
     };
     for (const auto& mixerInput : m_mixer->getInputs())
     {
@@ -55,7 +53,7 @@ MixerInputConfigController::MixerInputConfigController(Mixer* mixer, FaderBankCo
     m_freeInputs = m_mixer->getFreeInputs();
     if (m_freeInputs)
     {
-        m_freeInputs->addListener(this);
+        m_watches.emplace_back(m_freeInputs, [this] { m_view.setSpacesRemaining(m_freeInputs->getValue()); });
         m_view.setSpacesRemaining(m_freeInputs->getValue());
     }
     // The buttons show the model's state from the start, not only after the
@@ -66,12 +64,7 @@ MixerInputConfigController::MixerInputConfigController(Mixer* mixer, FaderBankCo
 MixerInputConfigController::~MixerInputConfigController()
 {
     m_view.removeListener(this);
-    for (const auto& control : m_watched)
-        control->removeListener(this);
-    if (m_freeInputs)
-        m_freeInputs->removeListener(this);
-    m_watched.clear();
-    m_freeInputs.reset();
+    m_watches.clear();
     m_inputs.clear();
 }
 
@@ -125,12 +118,4 @@ void MixerInputConfigController::closeClicked()
 {
     if (m_bank)
         m_bank->getBankView().toggleSelectorPanel();
-}
-
-void MixerInputConfigController::controlChanged(Control* control)
-{
-    if (m_freeInputs && control == m_freeInputs.get())
-        m_view.setSpacesRemaining(m_freeInputs->getValue());
-    else
-        refresh();
 }

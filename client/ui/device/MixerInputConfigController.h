@@ -7,6 +7,7 @@
 
 #include "client/model/Control.h"
 #include "client/ui/device/MixerInputConfigView.h"
+#include "client/ui/foundation/ControlWatch.h"
 #include "client/ui/foundation/ViewController.h"
 
 #include <functional>
@@ -18,7 +19,7 @@ class Input;
 class Mixer;
 class MixerInput;
 
-class MixerInputConfigController : public ViewController, public MixerConfigViewListener, public Control::Listener
+class MixerInputConfigController : public ViewController, public MixerConfigViewListener
 {
 public:
     using Filter = std::function<bool(const Input&)>;
@@ -37,7 +38,6 @@ public:
 
     void mixerInputToggled(int index, bool stereo) override;
     void closeClicked() override;
-    void controlChanged(Control* control) override;
 
 private:
     MixerInput* channelOf(const Input& input) const;
@@ -47,8 +47,9 @@ private:
     // The list index of each pair button's first input, in button order.
     std::vector<int> m_pairIndices;
     std::shared_ptr<IntProperty> m_freeInputs;
-    std::vector<std::shared_ptr<Control>> m_watched;
     MixerInputConfigView m_view;
     FaderBankController* m_bank = nullptr;
     Filter m_filter;
+    // Mixer inputs' source and stereo flag, inputs' availability, free slots.
+    std::vector<ControlWatch> m_watches;
 };

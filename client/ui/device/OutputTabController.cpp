@@ -25,52 +25,45 @@ OutputTabController::OutputTabController(OutputTabsController* tabs, Output* out
     , m_index(index)
 {
     m_tab.addListener(this);
-    m_nickname = m_output->getNickname();
-    watch(m_nickname);
-    m_gain = m_output->getGain();
-    watch(m_gain);
-    if (!m_gain)
+    watch(m_output->getNickname());
+    watch(m_output->getGain());
+    if (!m_output->getGain())
         m_tab.hideFader();
     m_source = m_output->getSource();
-    watch(m_source);
-    m_mute = m_output->getMute();
-    watch(m_mute);
-    m_dim = m_output->getDim();
-    watch(m_dim);
+    m_watches.emplace_back(m_source, [this] {
+        sourceChanged();
+        refresh();
+    });
+    watch(m_output->getMute());
+    watch(m_output->getDim());
 
     const bool odd = m_output->getNumber() % 2 == 1;
     if (odd)
     {
         if (const auto* partner = m_output->getStereoPartner())
-            m_stereo = partner->getStereo();
+            watch(partner->getStereo());
     }
     else
     {
-        m_stereo = m_output->getStereo();
+        watch(m_output->getStereo());
     }
-    watch(m_stereo);
     m_tab.setLinkVisible(!odd);
     m_tab.repaint();
 
-    m_hardwareControl = m_output->getHardwareControl();
-    watch(m_hardwareControl);
-    m_available = m_output->getAvailable();
-    watch(m_available);
+    m_watches.emplace_back(m_output->getHardwareControl(), [this] {
+        refresh();
+        updateHardwareWatch();
+    });
+    watch(m_output->getAvailable());
 
     if (const auto device = m_output->getDevice())
     {
         if (const auto& mixer = device->getMixer())
-        {
-            m_freeMix = mixer->getFreeMix();
-            watch(m_freeMix);
-        }
+            watch(mixer->getFreeMix());
         if (m_source)
             if (const auto* mix =
                     dynamic_cast<const Mix*>(device->findControl(m_output->getSource()->getValue()).get()))
-            {
-                m_mixTalkback = mix->getTalkback();
-                watch(m_mixTalkback);
-            }
+                m_mixTalkbackWatch = ControlWatch(mix->getTalkback(), [this] { refresh(); });
     }
     m_showHardwareInputs = UserSettings::showHardwareInputs();
     // Values the model already holds count as reported: the source's meters
@@ -84,23 +77,12 @@ OutputTabController::OutputTabController(OutputTabsController* tabs, Output* out
 OutputTabController::~OutputTabController()
 {
     m_tab.removeListener(this);
-    for (const auto* control : {&m_nickname, &m_gain, &m_source, &m_mute, &m_dim, &m_stereo, &m_hardwareControl,
-                                &m_available, &m_freeMix, &m_mixTalkback, &m_groupMute, &m_groupDim, &m_groupGain})
-        unwatch(*control);
-    unwatch(m_leftMeter);
-    unwatch(m_rightMeter);
 }
 
 void OutputTabController::watch(const std::shared_ptr<Control>& control)
 {
     if (control)
-        control->addListener(this);
-}
-
-void OutputTabController::unwatch(const std::shared_ptr<Control>& control)
-{
-    if (control)
-        control->removeListener(this);
+        m_watches.emplace_back(control, [this] { refresh(); });
 }
 
 bool OutputTabController::stereoValue() const
@@ -224,8 +206,8 @@ void OutputTabController::refresh()
 
 void OutputTabController::sourceChanged()
 {
-    unwatch(m_leftMeter);
-    unwatch(m_rightMeter);
+    m_leftMeterWatch.reset();
+    m_rightMeterWatch.reset();
     m_leftMeter.reset();
     m_rightMeter.reset();
     const auto device = m_output->getDevice();
@@ -240,18 +222,13 @@ void OutputTabController::sourceChanged()
     }
     else if (const auto* mix = dynamic_cast<const Mix*>(control.get()))
     {
-        unwatch(m_mixTalkback);
-        m_mixTalkback = mix->getTalkback();
-        watch(m_mixTalkback);
+        m_mixTalkbackWatch = ControlWatch(mix->getTalkback(), [this] { refresh(); });
         m_leftMeter = mix->getMeter();
         if (const auto* partner = mix->getStereoPartner())
             m_rightMeter = partner->getMeter();
-        for (const auto* meter : {&m_leftMeter, &m_rightMeter})
-            if (*meter)
-                (*meter)->setNotifyAlways(true);
     }
-    watch(m_leftMeter);
-    watch(m_rightMeter);
+    m_leftMeterWatch = ControlWatch(m_leftMeter, [this] { showLevels(); });
+    m_rightMeterWatch = ControlWatch(m_rightMeter, [this] { showLevels(); });
 }
 
 void OutputTabController::updateHardwareWatch()
@@ -259,45 +236,25 @@ void OutputTabController::updateHardwareWatch()
     HardwareControls* group = m_output->getHardwareControls();
     if (!group)
         return;
-    unwatch(m_groupMute);
-    unwatch(m_groupDim);
-    unwatch(m_groupGain);
-    m_groupMute.reset();
-    m_groupDim.reset();
-    m_groupGain.reset();
+    m_groupWatches.clear();
     if (m_output->isHardwareControlled())
-    {
-        m_groupMute = group->getMute();
-        m_groupDim = group->getDim();
-        m_groupGain = group->getGain();
-        watch(m_groupMute);
-        watch(m_groupDim);
-        watch(m_groupGain);
-    }
+        for (const auto& control :
+             std::initializer_list<std::shared_ptr<Control>>{group->getMute(), group->getDim(), group->getGain()})
+            if (control)
+                m_groupWatches.emplace_back(control, [this] { refresh(); });
 }
 
-void OutputTabController::controlChanged(Control* control)
+void OutputTabController::showLevels()
 {
-    if (!control)
-        return;
-    if (control == m_source.get())
-        sourceChanged();
-    if (control == m_leftMeter.get() || control == m_rightMeter.get())
+    if (stereoValue())
     {
-        if (stereoValue())
-        {
-            if (m_leftMeter && m_rightMeter)
-                m_tab.setLevels(m_leftMeter->getValue(), m_rightMeter->getValue());
-        }
-        else if (m_leftMeter)
-        {
-            m_tab.getLeftMeter().raiseLevel(m_leftMeter->getValue());
-        }
-        return;
+        if (m_leftMeter && m_rightMeter)
+            m_tab.setLevels(m_leftMeter->getValue(), m_rightMeter->getValue());
     }
-    refresh();
-    if (control == m_hardwareControl.get())
-        updateHardwareWatch();
+    else if (m_leftMeter)
+    {
+        m_tab.getLeftMeter().raiseLevel(m_leftMeter->getValue());
+    }
 }
 
 void OutputTabController::tabClicked()

@@ -7,14 +7,16 @@
 
 #include "client/model/Control.h"
 #include "client/ui/device/OutputTab.h"
+#include "client/ui/foundation/ControlWatch.h"
 
 #include <memory>
 #include <string>
+#include <vector>
 
 class Output;
 class OutputTabsController;
 
-class OutputTabController : public OutputTabListener, public OutputTabVisibilityManager, public Control::Listener
+class OutputTabController : public OutputTabListener, public OutputTabVisibilityManager
 {
 public:
     OutputTabController(OutputTabsController* tabs, Output* output, int index);
@@ -43,12 +45,11 @@ public:
     bool isFirstTab(OutputTab* tab) override;
     bool isLastTab(OutputTab* tab) override;
 
-    void controlChanged(Control* control) override;
-
 private:
+    // Watches a control whose every change rebuilds the tab.
     void watch(const std::shared_ptr<Control>& control);
-    void unwatch(const std::shared_ptr<Control>& control);
     void sourceChanged();
+    void showLevels();
     void updateHardwareWatch();
     bool stereoValue() const;
 
@@ -56,11 +57,13 @@ private:
     Output* m_output = nullptr;
     OutputTab m_tab;
     int m_index = 0;
-    std::shared_ptr<Control> m_nickname, m_gain, m_source, m_mute, m_dim, m_stereo, m_hardwareControl, m_available;
-    std::shared_ptr<Control> m_freeMix;
-    std::shared_ptr<Control> m_mixTalkback;
+    std::shared_ptr<Control> m_source;
     std::shared_ptr<FloatProperty> m_leftMeter, m_rightMeter;
-    std::shared_ptr<Control> m_groupMute, m_groupDim, m_groupGain;
+    // The output's own controls and the mixer's free-mix flag, for the
+    // tab's life; the rest follow the source and the front-panel group.
+    std::vector<ControlWatch> m_watches;
+    ControlWatch m_mixTalkbackWatch, m_leftMeterWatch, m_rightMeterWatch;
+    std::vector<ControlWatch> m_groupWatches;
     bool m_showHardwareInputs = false;
     bool m_stereoApplied = false;
     bool m_lastTab = false;

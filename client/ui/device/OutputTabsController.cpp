@@ -15,17 +15,15 @@ OutputTabsController::OutputTabsController(std::vector<std::shared_ptr<Output>> 
         if (const auto device = m_outputs.front()->getDevice())
             for (const auto& input : device->getInputs())
                 if (const auto& available = input->getAvailable())
-                {
-                    available->addListener(this);
-                    m_watched.push_back(available);
-                }
+                    m_availableWatches.emplace_back(available, [this] {
+                        for (const auto& tab : m_tabs)
+                            tab->refresh();
+                    });
 }
 
 OutputTabsController::~OutputTabsController()
 {
-    for (const auto& control : m_watched)
-        control->removeListener(this);
-    m_watched.clear();
+    m_availableWatches.clear();
     m_tabs.clear();
 }
 
@@ -52,10 +50,4 @@ void OutputTabsController::selectOutput(int index)
     m_selected = index;
     m_tabs[static_cast<std::size_t>(index)]->setSelected(true);
     call(&SelectedOutputListener::selectedOutputChanged, getSelectedOutput());
-}
-
-void OutputTabsController::controlChanged(Control*)
-{
-    for (const auto& tab : m_tabs)
-        tab->refresh();
 }

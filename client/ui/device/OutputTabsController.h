@@ -8,6 +8,7 @@
 #include "client/model/Listenable.h"
 #include "client/ui/device/OutputTabController.h"
 #include "client/ui/device/OutputTabsView.h"
+#include "client/ui/foundation/ControlWatch.h"
 #include "client/ui/foundation/ViewController.h"
 
 #include <memory>
@@ -22,7 +23,7 @@ public:
     virtual void selectedOutputChanged(Output* output) = 0;
 };
 
-class OutputTabsController : public ViewController, public Listenable<SelectedOutputListener>, public Control::Listener
+class OutputTabsController : public ViewController, public Listenable<SelectedOutputListener>
 {
 public:
     explicit OutputTabsController(std::vector<std::shared_ptr<Output>> outputs);
@@ -40,12 +41,11 @@ public:
     Output* getSelectedOutput() const;
     const std::vector<std::shared_ptr<OutputTabController>>& getTabControllers() const { return m_tabs; }
 
-    void controlChanged(Control* control) override;
-
 private:
     std::vector<std::shared_ptr<Output>> m_outputs;
     OutputTabsView m_view;
     std::vector<std::shared_ptr<OutputTabController>> m_tabs;
-    std::vector<std::shared_ptr<Control>> m_watched;
+    // The inputs' availability, which every tab's source menu shows.
+    std::vector<ControlWatch> m_availableWatches;
     int m_selected = 0;
 };

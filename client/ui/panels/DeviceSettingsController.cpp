@@ -28,27 +28,27 @@ DeviceSettingsController::DeviceSettingsController(Device& device) : m_device(&d
     m_view.setModelName(m_device->getModel());
     m_view.setNickname(m_device->getNicknameValue());
     m_nickname = m_device->getNickname();
-    watch(m_nickname);
+    watch(m_nickname, [this] { m_view.setNickname(m_device->getNicknameValue()); });
 
     if (const auto& clocking = m_device->getClocking())
     {
         m_sampleRate = clocking->getSampleRate();
-        watch(m_sampleRate);
+        watch(m_sampleRate, [this] { m_view.setSampleRate(m_device->getClocking()->getSampleRateValue()); });
         m_view.setSampleRates(clocking->getSampleRates());
         m_view.setSampleRate(clocking->getSampleRateValue());
         m_clockSource = clocking->getClockSource();
-        watch(m_clockSource);
+        watch(m_clockSource, [this] { m_view.setClockSource(m_device->getClocking()->getClockSourceValue()); });
         m_view.setClockSources(clocking->getClockSources());
         m_view.setClockSource(clocking->getClockSourceValue());
         m_locked = clocking->getLocked();
-        watch(m_locked);
+        watch(m_locked, [this] { m_view.setLocked(m_locked->getValue()); });
         m_view.setLocked(m_locked && m_locked->getValue());
     }
     // The firmware line stays empty until a version is known.
     if (const auto& firmware = m_device->getFirmware())
     {
         m_firmwareVersion = firmware->getVersion();
-        watch(m_firmwareVersion);
+        watch(m_firmwareVersion, [this] { m_view.setFirmwareVersion(m_firmwareVersion->getValue()); });
         if (m_firmwareVersion && !m_firmwareVersion->getValue().empty())
             m_view.setFirmwareVersion(m_firmwareVersion->getValue());
     }
@@ -57,20 +57,20 @@ DeviceSettingsController::DeviceSettingsController(Device& device) : m_device(&d
         if (settings->hasMeterSource())
         {
             m_meterSource = settings->getMeterSource();
-            watch(m_meterSource);
+            watch(m_meterSource, [this] { m_view.setMeterSource(m_meterSource->getValue()); });
             m_view.setMeterSources(settings->getMeterSources());
             m_view.setMeterSource(m_meterSource ? m_meterSource->getValue() : std::string());
         }
         if (settings->getSpdifMode())
         {
             m_spdifMode = settings->getSpdifMode();
-            watch(m_spdifMode);
+            watch(m_spdifMode, [this] { m_view.setSpdifMode(m_spdifMode->getValue()); });
             m_view.setSpdifModes(settings->getSpdifModes());
             m_view.setSpdifMode(settings->getSpdifModeValue());
             m_view.setSpdifCaption(settings->getSpdifName());
         }
         m_phantomPersistence = settings->getPhantomPersistence();
-        watch(m_phantomPersistence);
+        watch(m_phantomPersistence, [this] { m_view.setRetain48V(m_phantomPersistence->getValue()); });
         if (m_phantomPersistence)
             m_view.setRetain48V(m_phantomPersistence->getValue());
     }
@@ -83,19 +83,12 @@ DeviceSettingsController::DeviceSettingsController(Device& device) : m_device(&d
 DeviceSettingsController::~DeviceSettingsController()
 {
     m_view.removeListener(this);
-    for (const auto& property : std::initializer_list<std::shared_ptr<Control>>{
-             m_nickname, m_sampleRate, m_clockSource, m_locked, m_firmwareVersion, m_meterSource, m_spdifMode,
-             m_phantomPersistence})
-    {
-        if (property)
-            property->removeListener(this);
-    }
 }
 
-void DeviceSettingsController::watch(const std::shared_ptr<Control>& property)
+void DeviceSettingsController::watch(const std::shared_ptr<Control>& property, std::function<void()> onChange)
 {
     if (property)
-        property->addListener(this);
+        m_watches.emplace_back(property, std::move(onChange));
 }
 
 void DeviceSettingsController::deviceNicknameChanged(const std::string& text)
@@ -140,26 +133,4 @@ void DeviceSettingsController::retain48VChanged(bool enable)
 {
     if (const auto& settings = m_device->getSettings())
         settings->setPhantomPersistence(enable);
-}
-
-void DeviceSettingsController::controlChanged(Control* control)
-{
-    if (!control)
-        return;
-    if (control == m_nickname.get())
-        m_view.setNickname(m_device->getNicknameValue());
-    else if (control == m_sampleRate.get())
-        m_view.setSampleRate(m_device->getClocking()->getSampleRateValue());
-    else if (control == m_clockSource.get())
-        m_view.setClockSource(m_device->getClocking()->getClockSourceValue());
-    else if (control == m_locked.get())
-        m_view.setLocked(m_locked->getValue());
-    else if (control == m_meterSource.get())
-        m_view.setMeterSource(m_meterSource->getValue());
-    else if (control == m_spdifMode.get())
-        m_view.setSpdifMode(m_spdifMode->getValue());
-    else if (control == m_firmwareVersion.get())
-        m_view.setFirmwareVersion(m_firmwareVersion->getValue());
-    else if (control == m_phantomPersistence.get())
-        m_view.setRetain48V(m_phantomPersistence->getValue());
 }

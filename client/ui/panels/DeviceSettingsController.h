@@ -5,14 +5,17 @@
 // watched properties are shown. Sections the device lacks are left out.
 
 #include "client/model/Control.h"
+#include "client/ui/foundation/ControlWatch.h"
 #include "client/ui/foundation/ViewController.h"
 #include "client/ui/panels/DeviceSettingsView.h"
 
+#include <functional>
 #include <memory>
+#include <vector>
 
 class Device;
 
-class DeviceSettingsController : public ViewController, public DeviceSettingsListener, public Control::Listener
+class DeviceSettingsController : public ViewController, public DeviceSettingsListener
 {
 public:
     explicit DeviceSettingsController(Device& device);
@@ -27,10 +30,9 @@ public:
     void meterSourceChosen(const std::string& text) override;
     void spdifModeChosen(const std::string& text) override;
     void retain48VChanged(bool enable) override;
-    void controlChanged(Control* control) override;
 
 private:
-    void watch(const std::shared_ptr<Control>& property);
+    void watch(const std::shared_ptr<Control>& property, std::function<void()> onChange);
 
     Device* m_device;
     DeviceSettingsView m_view;
@@ -42,4 +44,5 @@ private:
     std::shared_ptr<StringProperty> m_spdifMode;
     std::shared_ptr<BoolProperty> m_phantomPersistence;
     std::shared_ptr<StringProperty> m_firmwareVersion;
+    std::vector<ControlWatch> m_watches;
 };

@@ -27,10 +27,9 @@ FirmwareController::FirmwareController(std::shared_ptr<Firmware> firmware, std::
     }
     if (m_state && m_state->isBusPowered())
         m_powerMode = m_state->getPowerModeProperty();
-    for (Control* control : {static_cast<Control*>(m_needsUpdate.get()), static_cast<Control*>(m_progress.get()),
-                             static_cast<Control*>(m_powerMode.get())})
-        if (control)
-            control->addListener(this);
+    m_needsUpdateWatch = ControlWatch(m_needsUpdate, [this] { applyNeedsUpdate(); });
+    m_progressWatch = ControlWatch(m_progress, [this] { applyProgress(); });
+    m_powerModeWatch = ControlWatch(m_powerMode, [this] { applyPowerMode(); });
     m_window.addListener(this);
 
     // A device window built after the values arrived (another device was
@@ -50,10 +49,6 @@ FirmwareController::~FirmwareController()
 {
     m_window.removeListener(this);
     closeWindow();
-    for (Control* control : {static_cast<Control*>(m_needsUpdate.get()), static_cast<Control*>(m_progress.get()),
-                             static_cast<Control*>(m_powerMode.get())})
-        if (control)
-            control->removeListener(this);
 }
 
 void FirmwareController::showWindow()
@@ -80,18 +75,6 @@ void FirmwareController::closeWindow()
 bool FirmwareController::isWindowVisible() const
 {
     return m_window.isVisible();
-}
-
-void FirmwareController::controlChanged(Control* control)
-{
-    if (!control)
-        return;
-    if (control == m_needsUpdate.get())
-        applyNeedsUpdate();
-    else if (control == m_progress.get())
-        applyProgress();
-    else if (control == m_powerMode.get())
-        applyPowerMode();
 }
 
 void FirmwareController::applyNeedsUpdate()

@@ -6,6 +6,7 @@
 // the power message as a bus-powered device's power mode changes.
 
 #include "client/model/Control.h"
+#include "client/ui/foundation/ControlWatch.h"
 #include "client/ui/panels/FirmwareWindow.h"
 
 #include <functional>
@@ -14,7 +15,7 @@
 class Firmware;
 class State;
 
-class FirmwareController : public Control::Listener, public FirmwareUpdateViewListener
+class FirmwareController : public FirmwareUpdateViewListener
 {
 public:
     // Either section may be empty: without firmware the window never shows,
@@ -31,7 +32,6 @@ public:
     // device window shows nothing of a device that is not ready meanwhile).
     void onWindowShownChanged(std::function<void(bool shown)> handler) { m_shownChanged = std::move(handler); }
 
-    void controlChanged(Control* control) override;
     void updateNowClicked() override;
     void quitClicked() override;
 
@@ -49,4 +49,5 @@ private:
     std::shared_ptr<IntProperty> m_progress;
     std::shared_ptr<IntProperty> m_powerMode;
     std::function<void(bool)> m_shownChanged;
+    ControlWatch m_needsUpdateWatch, m_progressWatch, m_powerModeWatch;
 };

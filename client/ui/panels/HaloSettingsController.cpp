@@ -14,13 +14,14 @@ HaloSettingsController::HaloSettingsController(const std::shared_ptr<HaloSetting
         return;
     }
     m_view.addListener(this);
-    for (const auto& property : {m_good, m_preClip, m_clipping})
-        property->addListener(this);
     // A panel built after the colours arrived shows them at once; before,
     // the properties are still empty and the first set fills them in.
-    controlChanged(m_good.get());
-    controlChanged(m_preClip.get());
-    controlChanged(m_clipping.get());
+    for (const auto& [role, property] : {std::pair{"Good", m_good}, {"Pre-clip", m_preClip}, {"Clip", m_clipping}})
+    {
+        auto show = [this, role, property = property.get()] { m_view.setRoleColour(role, property->getValue()); };
+        show();
+        m_watches.emplace_back(property, show);
+    }
 }
 
 HaloSettingsController::~HaloSettingsController()
@@ -31,20 +32,6 @@ HaloSettingsController::~HaloSettingsController()
     if (m_view.isPreviewing())
         m_settings.setEnablePreviewMode(false);
     m_view.removeListener(this);
-    for (const auto& property : {m_good, m_preClip, m_clipping})
-        property->removeListener(this);
-}
-
-void HaloSettingsController::controlChanged(Control* control)
-{
-    if (control == nullptr)
-        return;
-    if (control == m_good.get())
-        m_view.setRoleColour("Good", m_good->getValue());
-    else if (control == m_preClip.get())
-        m_view.setRoleColour("Pre-clip", m_preClip->getValue());
-    else if (control == m_clipping.get())
-        m_view.setRoleColour("Clip", m_clipping->getValue());
 }
 
 void HaloSettingsController::meterColourChosen(const juce::String& role, const juce::String& colour)

@@ -6,12 +6,13 @@
 
 #include "client/model/DeviceSettings.h"
 #include "client/model/HaloSettings.h"
+#include "client/ui/foundation/ControlWatch.h"
 #include "client/ui/foundation/ViewController.h"
 #include "client/ui/panels/HaloSettingsView.h"
 
 #include <memory>
 
-class HaloSettingsController : public Control::Listener, public ViewController, public HaloSettingsViewListener
+class HaloSettingsController : public ViewController, public HaloSettingsViewListener
 {
 public:
     // An empty section, or one the device does not support (a colour
@@ -25,7 +26,6 @@ public:
     juce::Component* getView() override { return &m_view; }
     HaloSettingsView& getHaloView() { return m_view; }
 
-    void controlChanged(Control* control) override;
     void meterColourChosen(const juce::String& role, const juce::String& colour) override;
     void previewColourChanged(const juce::String& colour) override;
     void previewModeChanged(bool enabled) override;
@@ -37,4 +37,5 @@ private:
     std::shared_ptr<StringProperty> m_good;
     std::shared_ptr<StringProperty> m_preClip;
     std::shared_ptr<StringProperty> m_clipping;
+    std::vector<ControlWatch> m_watches;
 };

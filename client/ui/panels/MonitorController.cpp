@@ -11,8 +11,6 @@ MonitorController::MonitorController(Monitoring& monitoring) : m_monitoring(moni
         m_view.setVisible(true);
         m_view.setPresets(m_monitoring.getPresetValues());
         m_preset = m_monitoring.getPreset();
-        if (m_preset)
-            m_preset->addListener(this);
     }
     else
     {
@@ -21,41 +19,33 @@ MonitorController::MonitorController(Monitoring& monitoring) : m_monitoring(moni
     if (!m_monitoring.getGroups().empty() && m_monitoring.getGroups().front())
     {
         m_altEnable = m_monitoring.getGroups().front()->getAltEnable();
-        if (m_altEnable)
-            m_altEnable->addListener(this);
     }
     // Values the model already holds (a device controller built after the
     // server's value set) are shown at once; the echoes follow.
     if (m_preset)
-        controlChanged(m_preset.get());
+    {
+        auto showPreset = [this] { m_view.setSelectedPreset(m_preset->getValue()); };
+        showPreset();
+        m_presetWatch = ControlWatch(m_preset, showPreset);
+    }
     if (m_altEnable)
-        controlChanged(m_altEnable.get());
+    {
+        auto showAltEnable = [this] {
+            const bool on = m_altEnable->getValue();
+            m_view.setEnabled(!on);
+            m_view.setAlpha(on ? 0.25f : 1.0f);
+        };
+        showAltEnable();
+        m_altEnableWatch = ControlWatch(m_altEnable, showAltEnable);
+    }
 }
 
 MonitorController::~MonitorController()
 {
-    if (m_preset)
-        m_preset->removeListener(this);
-    if (m_altEnable)
-        m_altEnable->removeListener(this);
     m_view.removeListener(this);
 }
 
 void MonitorController::monitorOutputsChosen(const std::string& preset)
 {
     m_monitoring.setPreset(preset);
-}
-
-void MonitorController::controlChanged(Control* control)
-{
-    if (m_preset && control == m_preset.get())
-    {
-        m_view.setSelectedPreset(m_preset->getValue());
-    }
-    else if (m_altEnable && control == m_altEnable.get())
-    {
-        const bool on = m_altEnable->getValue();
-        m_view.setEnabled(!on);
-        m_view.setAlpha(on ? 0.25f : 1.0f);
-    }
 }

@@ -5,6 +5,7 @@
 // is disabled and faded while speaker switching ("alt-enable") is on.
 
 #include "client/model/Control.h"
+#include "client/ui/foundation/ControlWatch.h"
 #include "client/ui/foundation/ViewController.h"
 #include "client/ui/panels/MonitorView.h"
 
@@ -12,7 +13,7 @@
 
 class Monitoring;
 
-class MonitorController : public ViewController, public Control::Listener, public MonitorViewListener
+class MonitorController : public ViewController, public MonitorViewListener
 {
 public:
     explicit MonitorController(Monitoring& monitoring);
@@ -20,11 +21,11 @@ public:
 
     juce::Component* getView() override { return &m_view; }
     void monitorOutputsChosen(const std::string& preset) override;
-    void controlChanged(Control* control) override;
 
 private:
     MonitorView m_view;
     Monitoring& m_monitoring;
     std::shared_ptr<StringProperty> m_preset;
     std::shared_ptr<BoolProperty> m_altEnable;
+    ControlWatch m_presetWatch, m_altEnableWatch;
 };

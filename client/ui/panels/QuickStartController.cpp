@@ -12,9 +12,8 @@ QuickStartController::QuickStartController(std::shared_ptr<QuickStart> section, 
     : m_section(std::move(section))
     , m_owner(owner)
     , m_msdMode(m_section ? m_section->getMsdMode() : nullptr)
+    , m_msdModeWatch(m_msdMode, [this] { msdModeChanged(); })
 {
-    if (m_msdMode)
-        m_msdMode->addListener(this);
     m_view.addListener(this);
     if (isInQuickStartMode())
         triggerAsyncUpdate();
@@ -24,8 +23,6 @@ QuickStartController::~QuickStartController()
 {
     cancelPendingUpdate();
     m_view.removeListener(this);
-    if (m_msdMode)
-        m_msdMode->removeListener(this);
 }
 
 bool QuickStartController::isInQuickStartMode() const
@@ -33,9 +30,9 @@ bool QuickStartController::isInQuickStartMode() const
     return m_msdMode && m_msdMode->getValue();
 }
 
-void QuickStartController::controlChanged(Control* control)
+void QuickStartController::msdModeChanged()
 {
-    if (m_msdMode && control == m_msdMode.get() && m_msdMode->getValue())
+    if (m_msdMode->getValue())
     {
         cancelPendingUpdate();
         prompt();

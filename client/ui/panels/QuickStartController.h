@@ -7,6 +7,8 @@
 // is switched off.
 
 #include "client/model/Control.h"
+#include "client/model/Listenable.h"
+#include "client/ui/foundation/ControlWatch.h"
 #include "client/ui/panels/QuickStartView.h"
 
 #include <juce_events/juce_events.h>
@@ -16,7 +18,7 @@
 class QuickStart;
 class ViewController;
 
-class QuickStartController : public Control::Listener, public QuickStartViewListener, private juce::AsyncUpdater
+class QuickStartController : public QuickStartViewListener, private juce::AsyncUpdater
 {
 public:
     // `section` may be empty (a device without quick start); `owner` is the
@@ -29,7 +31,6 @@ public:
     // The msd-mode value; false without the property.
     bool isInQuickStartMode() const;
 
-    void controlChanged(Control* control) override;
     void onlineSetupConfirmed() override;
 
     QuickStartView& getView() { return m_view; }
@@ -39,9 +40,11 @@ private:
     // is built is prompted once the owner has finished building its view.
     void handleAsyncUpdate() override;
     void prompt();
+    void msdModeChanged();
 
     std::shared_ptr<QuickStart> m_section;
     QuickStartView m_view;
     ViewController* m_owner;
     std::shared_ptr<BoolProperty> m_msdMode;
+    ControlWatch m_msdModeWatch;
 };

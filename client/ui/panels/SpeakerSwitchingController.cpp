@@ -12,7 +12,7 @@ SpeakerSwitchingController::SpeakerSwitchingController(Monitoring& monitoring)
     }
     if (m_altEnable)
     {
-        m_altEnable->addListener(this);
+        m_altEnableWatch = ControlWatch(m_altEnable, [this] { m_view.setSwitchState(m_altEnable->getValue()); });
         m_view.setSwitchState(m_altEnable->getValue());
     }
     else
@@ -23,8 +23,6 @@ SpeakerSwitchingController::SpeakerSwitchingController(Monitoring& monitoring)
 SpeakerSwitchingController::~SpeakerSwitchingController()
 {
     m_view.removeListener(this);
-    if (m_altEnable)
-        m_altEnable->removeListener(this);
 }
 
 void SpeakerSwitchingController::speakerSwitchingChanged(bool on)
@@ -33,10 +31,4 @@ void SpeakerSwitchingController::speakerSwitchingChanged(bool on)
     // a value that differs from the current one.
     if (m_group && m_altEnable && on != m_altEnable->getValue())
         m_group->setAltEnable(on);
-}
-
-void SpeakerSwitchingController::controlChanged(Control* control)
-{
-    if (m_altEnable && control == m_altEnable.get())
-        m_view.setSwitchState(m_altEnable->getValue());
 }

@@ -4,6 +4,7 @@
 // front-panel control group. A device without it gets an empty (0 x 0) panel.
 
 #include "client/model/Control.h"
+#include "client/ui/foundation/ControlWatch.h"
 #include "client/ui/foundation/ViewController.h"
 #include "client/ui/panels/SpeakerSwitchingView.h"
 
@@ -12,7 +13,7 @@
 class HardwareControls;
 class Monitoring;
 
-class SpeakerSwitchingController : public ViewController, public SpeakerSwitchingViewListener, public Control::Listener
+class SpeakerSwitchingController : public ViewController, public SpeakerSwitchingViewListener
 {
 public:
     explicit SpeakerSwitchingController(Monitoring& monitoring);
@@ -20,10 +21,10 @@ public:
 
     juce::Component* getView() override { return &m_view; }
     void speakerSwitchingChanged(bool on) override;
-    void controlChanged(Control* control) override;
 
 private:
     SpeakerSwitchingView m_view;
     HardwareControls* m_group = nullptr;
     std::shared_ptr<BoolProperty> m_altEnable;
+    ControlWatch m_altEnableWatch;
 };

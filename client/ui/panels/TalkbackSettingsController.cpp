@@ -39,35 +39,23 @@ TalkbackSettingsController::TalkbackSettingsController(const Settings& settings)
     }
     m_watching = true;
     m_view.addListener(this);
-    m_source->addListener(this);
-    m_attenuation->addListener(this);
+    auto showLevel = [this] { m_view.setLevelFromModel(static_cast<float>(-m_attenuation->getValue())); };
+    m_sourceWatch = ControlWatch(m_source, [this] { sourceChanged(); });
+    m_attenuationWatch = ControlWatch(m_attenuation, showLevel);
     for (const auto& input : m_settings.getTalkbackInputs())
     {
         if (input && input->getAvailable())
-            input->getAvailable()->addListener(this);
+            m_availableWatches.emplace_back(input->getAvailable(), [this] { rebuildMenu(); });
     }
     // Values the model already holds are shown at once; the echoes follow.
-    controlChanged(m_source.get());
-    controlChanged(m_attenuation.get());
+    sourceChanged();
+    showLevel();
 }
 
 TalkbackSettingsController::~TalkbackSettingsController()
 {
     if (m_watching)
-    {
-        for (const auto& input : m_settings.getTalkbackInputs())
-        {
-            if (!input)
-                continue;
-            if (input->getAvailable())
-                input->getAvailable()->removeListener(this);
-            if (input->getMeter())
-                input->getMeter()->removeListener(this);
-        }
-        m_source->removeListener(this);
-        m_attenuation->removeListener(this);
         m_view.removeListener(this);
-    }
 }
 
 void TalkbackSettingsController::talkbackSourceChosen(int inputId)
@@ -81,43 +69,16 @@ void TalkbackSettingsController::talkbackLevelChanged(int db)
     m_settings.setSourceAttenuation(-db);
 }
 
-void TalkbackSettingsController::controlChanged(Control* control)
+void TalkbackSettingsController::sourceChanged()
 {
-    if (!control)
-        return;
-    if (m_sourceMeter && control == m_sourceMeter.get())
-    {
-        m_view.setMeterLevel(m_sourceMeter->getValue());
-    }
-    else if (control == m_attenuation.get())
-    {
-        m_view.setLevelFromModel(static_cast<float>(-m_attenuation->getValue()));
-    }
-    else if (control == m_source.get())
-    {
-        const auto& source = m_source->getValue();
-        m_view.setSourceText(juce::String::fromUTF8(source.c_str()));
-        m_sourceMeter.reset();
-        for (const auto& input : m_settings.getTalkbackInputs())
-        {
-            if (!input || !input->getMeter())
-                continue;
-            if (input->getName() == source)
-            {
-                input->getMeter()->addListener(this);
-                m_sourceMeter = input->getMeter();
-            }
-            else
-            {
-                input->getMeter()->removeListener(this);
-            }
-        }
-        rebuildMenu();
-    }
-    else
-    {
-        rebuildMenu();
-    }
+    const auto& source = m_source->getValue();
+    m_view.setSourceText(juce::String::fromUTF8(source.c_str()));
+    m_sourceMeter.reset();
+    for (const auto& input : m_settings.getTalkbackInputs())
+        if (input && input->getMeter() && input->getName() == source)
+            m_sourceMeter = input->getMeter();
+    m_sourceMeterWatch = ControlWatch(m_sourceMeter, [this] { m_view.setMeterLevel(m_sourceMeter->getValue()); });
+    rebuildMenu();
 }
 
 void TalkbackSettingsController::rebuildMenu()

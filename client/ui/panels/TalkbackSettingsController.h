@@ -7,6 +7,7 @@
 
 #include "client/model/Control.h"
 #include "client/model/DeviceSettings.h"
+#include "client/ui/foundation/ControlWatch.h"
 #include "client/ui/foundation/ViewController.h"
 #include "client/ui/panels/TalkbackSettingsView.h"
 
@@ -21,7 +22,7 @@ class Input;
 // available, ticked when it is the current source.
 juce::PopupMenu buildTalkbackMenu(const std::vector<std::shared_ptr<Input>>& inputs, const std::string& source);
 
-class TalkbackSettingsController : public Control::Listener, public ViewController, public TalkbackSettingsViewListener
+class TalkbackSettingsController : public ViewController, public TalkbackSettingsViewListener
 {
 public:
     explicit TalkbackSettingsController(const Settings& settings);
@@ -32,9 +33,9 @@ public:
 
     void talkbackSourceChosen(int inputId) override;
     void talkbackLevelChanged(int db) override;
-    void controlChanged(Control* control) override;
 
 private:
+    void sourceChanged();
     void rebuildMenu();
 
     Settings m_settings;
@@ -43,4 +44,6 @@ private:
     std::shared_ptr<IntProperty> m_attenuation;
     std::shared_ptr<FloatProperty> m_sourceMeter;
     bool m_watching = false;
+    ControlWatch m_sourceWatch, m_attenuationWatch, m_sourceMeterWatch;
+    std::vector<ControlWatch> m_availableWatches;
 };

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 using namespace clienttest;
 using namespace devicetest;
@@ -107,6 +108,27 @@ TEST_F(DeviceWindow, SubscribesForItsLifeAndOpensOnTheOutputPage)
     controller.reset();
     EXPECT_EQ(model.sent.take(), std::vector<std::string>{subscription(false)});
     model.applySet(setItem(500, "QUJD") + setItem(405, "true") + setItem(300, "48000"));
+}
+
+// Closing the window leaves nothing of it on a device that lives on: every
+// control is back to the listeners the model keeps itself (the mixer follows
+// the output sources), also those the controllers watched as they followed
+// the model (the mix feeding the selected output, its strips).
+TEST_F(DeviceWindow, ClosingTheWindowLeavesNoListenerOnTheDevice)
+{
+    controller.reset();
+    std::map<int, int> modelOwn;
+    for (const auto& [id, control] : model.device->getControls())
+        modelOwn[id] = control->listenerCount();
+    controller = std::make_unique<DeviceController>(model.device);
+    model.applySet(setItem(205, "50") + setItem(31, "100") + setItem(35, "110") + setItem(38, "140") +
+                   setItem(300, "48000"));
+    for (int id : {1, 13, 31, 51, 59, 60, 205, 206, 300, 500, 606})
+        EXPECT_GT(model.device->findControl(id)->listenerCount(), modelOwn[id]) << id;
+    controller.reset();
+    for (const auto& [id, control] : model.device->getControls())
+        EXPECT_EQ(control->listenerCount(), modelOwn[id]) << id;
+    model.applySet(setItem(205, "62") + setItem(59, "-3") + setItem(51, "-6") + setItem(500, "QUJD"));
 }
 
 struct BareDeviceWindow : DeviceWindow

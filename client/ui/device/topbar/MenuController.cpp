@@ -24,9 +24,13 @@ MenuController::MenuController(DeviceController& owner, std::shared_ptr<Clocking
         m_alt = m_group->getAlt();
         m_altEnable = m_group->getAltEnable();
     }
-    for (const auto& property : {m_locked, m_talkback, m_alt, m_altEnable, m_talkbackAvailable})
-        if (property)
-            property->addListener(this);
+    m_watches.emplace_back(m_locked, [this] { m_view.setClockLocked(m_locked->getValue()); });
+    m_watches.emplace_back(m_talkback, [this] { m_view.setTalkbackOn(m_talkback->getValue()); });
+    m_watches.emplace_back(m_alt, [this] { m_view.setAltSelected(m_alt->getValue()); });
+    m_watches.emplace_back(m_altEnable,
+                           [this] { m_view.setEnabledLook(m_view.getSpeakerSelector(), m_altEnable->getValue()); });
+    m_watches.emplace_back(m_talkbackAvailable,
+                           [this] { m_view.setTalkbackAvailable(m_talkbackAvailable->getValue()); });
     if (m_talkbackAvailable)
         m_view.setTalkbackAvailable(m_talkbackAvailable->getValue());
 }
@@ -34,12 +38,6 @@ MenuController::MenuController(DeviceController& owner, std::shared_ptr<Clocking
 MenuController::~MenuController()
 {
     m_view.removeListener(this);
-    for (auto* property : {&m_locked, &m_talkback, &m_alt, &m_altEnable, &m_talkbackAvailable})
-    {
-        if (*property)
-            (*property)->removeListener(this);
-        property->reset();
-    }
 }
 
 void MenuController::pageSelected(int page)
@@ -68,20 +66,4 @@ void MenuController::talkbackChanged(bool on)
 {
     if (m_monitoring)
         m_monitoring->setTalkback(on);
-}
-
-void MenuController::controlChanged(Control* control)
-{
-    if (!control)
-        return;
-    if (m_locked && control == m_locked.get())
-        m_view.setClockLocked(m_locked->getValue());
-    else if (m_alt && control == m_alt.get())
-        m_view.setAltSelected(m_alt->getValue());
-    else if (m_altEnable && control == m_altEnable.get())
-        m_view.setEnabledLook(m_view.getSpeakerSelector(), m_altEnable->getValue());
-    else if (m_talkback && control == m_talkback.get())
-        m_view.setTalkbackOn(m_talkback->getValue());
-    else if (m_talkbackAvailable && control == m_talkbackAvailable.get())
-        m_view.setTalkbackAvailable(m_talkbackAvailable->getValue());
 }

@@ -6,16 +6,18 @@
 
 #include "client/model/Control.h"
 #include "client/ui/device/topbar/MenuView.h"
+#include "client/ui/foundation/ControlWatch.h"
 #include "client/ui/foundation/ViewController.h"
 
 #include <memory>
+#include <vector>
 
 class Clocking;
 class DeviceController;
 class HardwareControls;
 class Monitoring;
 
-class MenuController : public ViewController, public MenuViewListener, public Control::Listener
+class MenuController : public ViewController, public MenuViewListener
 {
 public:
     MenuController(DeviceController& owner, std::shared_ptr<Clocking> clocking, std::shared_ptr<Monitoring> monitoring,
@@ -34,7 +36,6 @@ public:
     void altSpeakersSelected(bool alt) override;
     void settingsToggled(bool shown) override;
     void talkbackChanged(bool on) override;
-    void controlChanged(Control* control) override;
 
 private:
     std::shared_ptr<Monitoring> m_monitoring;
@@ -47,4 +48,5 @@ private:
     std::shared_ptr<BoolProperty> m_altEnable;
     std::shared_ptr<BoolProperty> m_talkback;
     std::shared_ptr<BoolProperty> m_talkbackAvailable;
+    std::vector<ControlWatch> m_watches;
 };
