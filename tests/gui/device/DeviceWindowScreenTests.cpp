@@ -178,7 +178,7 @@ protected:
     {
         m_loop->runFor(400ms);
         const auto file = guitest::screenshotPath(name);
-        EXPECT_TRUE(m_display.screenshot(window, file)) << name;
+        EXPECT_TRUE(m_display.screenshot(window, file)) << name << ": " << m_display.lastScreenshotError();
         return file;
     }
     // Clicks the middle of a component of the window (the menu bar lies
@@ -662,7 +662,7 @@ TEST_F(DeviceWindowOnScreen, TheSaveDialogOpensWhereTheLastSnapshotWent)
         if (id)
         {
             m_loop->runFor(400ms);
-            EXPECT_TRUE(m_display.screenshot(*id, guitest::screenshotPath(shot)));
+            EXPECT_TRUE(m_display.screenshot(*id, guitest::screenshotPath(shot))) << m_display.lastScreenshotError();
         }
         return browser()->getRoot().getFullPathName().toStdString();
     };

@@ -181,7 +181,8 @@ std::filesystem::path PanelScreenTest::screenshot(const std::string& name, bool 
 {
     settle(std::chrono::milliseconds(300));
     const auto file = guitest::screenshotPath(name);
-    EXPECT_TRUE(m_display->screenshot(wholeScreen ? std::string() : m_windowId, file)) << file;
+    EXPECT_TRUE(m_display->screenshot(wholeScreen ? std::string() : m_windowId, file))
+        << file << ": " << m_display->lastScreenshotError();
     return file;
 }
 

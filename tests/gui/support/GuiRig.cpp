@@ -403,8 +403,10 @@ bool Picture::save(const std::filesystem::path& file) const
     image.width = static_cast<png_uint_32>(width);
     image.height = static_cast<png_uint_32>(height);
     image.format = PNG_FORMAT_BGRA;
-    // Written beside, then renamed: a reader never sees half a file.
-    const auto part = file.string() + ".part";
+    // Written beside, then renamed: a reader never sees half a file. The
+    // part file is this process's own, so two runs of a suite in one build
+    // folder never rename each other's.
+    const auto part = file.string() + ".part-" + std::to_string(::getpid());
     if (!png_image_write_to_file(&image, part.c_str(), 0, argb.data(), 0, nullptr))
         return false;
     std::error_code failed;
