@@ -6,6 +6,7 @@
 // long after its last message the program had taken it (its trace of the
 // last request).
 
+#include "bench/gui/StartSonavir.h"
 #include "bench/server/BenchSupport.h"
 #include "tests/gui/support/GuiRig.h"
 #include "tests/support/Ports.h"
@@ -36,13 +37,8 @@ int main(int argc, char** argv)
     BenchRig rig("bench-gui-flood");
     rig.startEmulator({testsupport::kQuindelQB.name});
     rig.startServer();
-    const auto home = rig.root() / "home";
-    std::filesystem::create_directories(home);
-    auto program = display.start(testsupport::binDir() / "Sonavir", {"-console"},
-                                 {{"KESTROVAN_SYSROOT", rig.root().string()},
-                                  {"HOME", home.string()},
-                                  {"XDG_CONFIG_HOME", (home / "config").string()},
-                                  {"OVERRIDE_TRACEMASK", "0x10000"}}); // approval messages
+    auto program = benchgui::startSonavir(display, rig.root(), {"-console"},
+                                          {{"OVERRIDE_TRACEMASK", "0x10000"}}); // approval messages
     if (!rig.waitForServerOutput("Client details received from", 1, 60s) || !display.waitForWindow("^Sonavir$", 30s) ||
         !program->running())
     {

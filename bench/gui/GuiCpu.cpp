@@ -6,6 +6,7 @@
 // window and their median; the target is below 5 %. The X server's own
 // work (it only copies the finished pictures) is not counted.
 
+#include "bench/gui/StartSonavir.h"
 #include "bench/server/BenchSupport.h"
 #include "bench/server/MeterLoad.h"
 #include "tests/gui/support/GuiRig.h"
@@ -64,12 +65,7 @@ int main(int argc, char** argv)
     BenchRig rig("bench-gui-cpu");
     rig.startEmulator({testsupport::kQuindelQB.name});
     rig.startServer();
-    const auto home = rig.root() / "home";
-    std::filesystem::create_directories(home);
-    auto program = display.start(testsupport::binDir() / "Sonavir", {},
-                                 {{"KESTROVAN_SYSROOT", rig.root().string()},
-                                  {"HOME", home.string()},
-                                  {"XDG_CONFIG_HOME", (home / "config").string()}});
+    auto program = benchgui::startSonavir(display, rig.root());
     const auto window = waitForDeviceWindow(rig, display, *program);
     if (!window || !program->running())
     {

@@ -4,6 +4,7 @@
 // scripted server. Prints the program's resident memory once its window has
 // connected, and its resident and peak memory after the description came.
 
+#include "bench/gui/StartSonavir.h"
 #include "bench/server/BenchSupport.h"
 #include "common/Settings.h"
 #include "tests/client/FakeServer.h"
@@ -70,12 +71,7 @@ int main()
                               std::to_string(server.port()) + "\"/>");
     testsupport::setRegistryValue(root.path(), testsupport::kProductKey, "DiscoveryPort", "dword",
                                   std::to_string(responder.port()));
-    const auto home = root.path() / "home";
-    std::filesystem::create_directories(home);
-    auto program = display.start(testsupport::binDir() / "Sonavir", {"-console"},
-                                 {{"KESTROVAN_SYSROOT", root.path().string()},
-                                  {"HOME", home.string()},
-                                  {"XDG_CONFIG_HOME", (home / "config").string()}});
+    auto program = benchgui::startSonavir(display, root.path(), {"-console"});
     const auto window = display.waitForWindow("^Sonavir$", 30s);
     auto peer = server.accept(30s);
     if (!window || !peer)
