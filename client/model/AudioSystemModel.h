@@ -11,7 +11,7 @@
 
 #include "client/model/DeviceRegistry.h"
 #include "client/model/Listenable.h"
-#include "client/model/Server.h"
+#include "client/model/ServerList.h"
 #include "client/net/ClientNetworking.h"
 #include "client/net/EventDispatcher.h"
 

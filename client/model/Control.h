@@ -141,25 +141,3 @@ std::shared_ptr<PodProperty<T>> createPodProperty(const tinyxml2::XMLElement* el
 {
     return element ? std::make_shared<PodProperty<T>>(*element, start) : nullptr;
 }
-
-// Whether the channel exists at the current sample rate ("available").
-class Availability
-{
-public:
-    virtual ~Availability() = default;
-    const std::shared_ptr<BoolProperty>& getAvailable() const { return m_available; }
-
-protected:
-    std::shared_ptr<BoolProperty> m_available;
-};
-
-// A level meter ("meter", dB, -128 when silent).
-class Meterable
-{
-public:
-    virtual ~Meterable() = default;
-    const std::shared_ptr<FloatProperty>& getMeter() const { return m_meter; }
-
-protected:
-    std::shared_ptr<FloatProperty> m_meter;
-};

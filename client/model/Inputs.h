@@ -4,6 +4,7 @@
 // the Zephra voicing switch on some), S/PDIF, ADAT and the computer's
 // playback channels. Made once by Device::create in element order.
 
+#include "client/model/Availability.h"
 #include "client/model/Control.h"
 
 #include <memory>

@@ -3,6 +3,7 @@
 // The device's outputs: source, gain, mute, dim, stereo pairing, nickname
 // and the front-panel control group that drives each.
 
+#include "client/model/Availability.h"
 #include "client/model/Control.h"
 
 #include <memory>

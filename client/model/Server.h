@@ -7,9 +7,8 @@
 
 #include "client/net/ServerConnection.h"
 
-#include <map>
+#include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 
 namespace tinyxml2 {
@@ -54,19 +53,4 @@ private:
     std::string m_hostName;
     std::string m_version;
     ConnectionId m_connectionId;
-};
-
-class ServerList
-{
-public:
-    void add(ConnectionId id, std::shared_ptr<Server> server);
-    std::shared_ptr<Server> find(ConnectionId id) const;
-    void remove(ConnectionId id);
-    std::size_t size() const { return m_servers.size(); }
-    const std::map<ConnectionId, std::shared_ptr<Server>>& getServers() const { return m_servers; }
-    void clear();
-
-private:
-    mutable std::mutex m_mutex;
-    std::map<ConnectionId, std::shared_ptr<Server>> m_servers;
 };

@@ -5,6 +5,7 @@
 #include "client/ui/foundation/UiConstants.h"
 #include "client/ui/layout/DividerComponent.h"
 #include "client/ui/widgets/Meter.h"
+#include "client/ui/widgets/MeterManager.h"
 #include "tests/client/ClientTestSupport.h"
 #include "tests/gui/support/GuiRig.h"
 

@@ -1,6 +1,7 @@
 // Meters and their shared timer, headless, with the JUCE message loop.
 
 #include "client/ui/widgets/Meter.h"
+#include "client/ui/widgets/MeterManager.h"
 #include "tests/gui/support/HeadlessGui.h"
 
 #include <gtest/gtest.h>

@@ -5,6 +5,7 @@
 #include "client/ui/foundation/CommandManager.h"
 #include "client/ui/foundation/UiConstants.h"
 #include "client/ui/widgets/Meter.h"
+#include "client/ui/widgets/MeterManager.h"
 #include "common/Logging.h"
 
 #include <string>

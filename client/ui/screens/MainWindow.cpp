@@ -4,6 +4,7 @@
 #include "client/ui/foundation/CommandManager.h"
 #include "client/ui/foundation/ViewController.h"
 #include "client/ui/widgets/Meter.h"
+#include "client/ui/widgets/MeterManager.h"
 
 MainWindow::MainWindow()
     : juce::DocumentWindow(ProductInfo::Name, juce::Colour(0xff1c1c1c),

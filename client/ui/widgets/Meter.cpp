@@ -1,55 +1,11 @@
 #include "client/ui/widgets/Meter.h"
 
+#include "client/ui/widgets/MeterManager.h"
+
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <memory>
 #include <utility>
-
-namespace {
-
-// The one manager; a remaining one goes at process exit.
-std::unique_ptr<MeterManager>& managerSlot()
-{
-    static std::unique_ptr<MeterManager> manager;
-    return manager;
-}
-
-std::int64_t steadyMilliseconds()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-MeterManager::Clock& clockSlot()
-{
-    static MeterManager::Clock clock = nullptr;
-    return clock;
-}
-
-} // namespace
-
-// Whether each window is minimised, as one timer tick found it. Asking the
-// window system is a round trip to the display server; a window shows dozens
-// of meters, so each tick asks once per window instead of once per meter.
-class Meter::WindowStates
-{
-public:
-    bool isMinimised(juce::ComponentPeer& peer)
-    {
-        for (const auto& [known, minimised] : m_known)
-            if (known == &peer)
-                return minimised;
-        const bool minimised = peer.isMinimised();
-        m_known.emplace_back(&peer, minimised);
-        return minimised;
-    }
-
-private:
-    std::vector<std::pair<const juce::ComponentPeer*, bool>> m_known;
-};
-
-// ---------------------------------------------------------------------------
 
 Meter::Meter(float minimum, float maximum, float middle, bool vertical)
     : m_minimum(minimum)
@@ -217,78 +173,4 @@ void Meter::repaintChange(const Picture& from, const Picture& to)
         repaint(0, getHeight() - high, getWidth(), high - low);
     else
         repaint(low, 0, high - low, getHeight());
-}
-
-// ---------------------------------------------------------------------------
-
-MeterManager::MeterManager() = default;
-
-MeterManager::~MeterManager()
-{
-    stopTimer();
-}
-
-MeterManager* MeterManager::getInstance()
-{
-    return managerSlot().get();
-}
-
-void MeterManager::addMeter(Meter* meter)
-{
-    auto& manager = managerSlot();
-    if (!manager)
-    {
-        manager.reset(new MeterManager());
-        manager->startTimer(IntervalMilliseconds);
-    }
-    if (std::find(manager->m_meters.begin(), manager->m_meters.end(), meter) == manager->m_meters.end())
-        manager->m_meters.push_back(meter);
-}
-
-void MeterManager::removeMeter(Meter* meter)
-{
-    auto& manager = managerSlot();
-    if (!manager)
-        return;
-    auto& meters = manager->m_meters;
-    meters.erase(std::remove(meters.begin(), meters.end(), meter), meters.end());
-    if (meters.empty())
-        manager.reset(); // stops the timer
-}
-
-void MeterManager::resetAllPeaks()
-{
-    if (auto* manager = getInstance())
-        for (std::size_t i = 0; i < manager->m_meters.size(); ++i)
-            manager->m_meters[i]->resetPeak();
-}
-
-void MeterManager::clearAllClips()
-{
-    if (auto* manager = getInstance())
-        for (Meter* meter : manager->m_meters)
-            meter->clearClip();
-}
-
-std::int64_t MeterManager::now()
-{
-    const Clock clock = clockSlot();
-    return clock ? clock() : steadyMilliseconds();
-}
-
-void MeterManager::setClock(Clock clock)
-{
-    clockSlot() = clock;
-}
-
-void MeterManager::tick(std::int64_t now)
-{
-    Meter::WindowStates windows;
-    for (std::size_t i = 0; i < m_meters.size(); ++i)
-        m_meters[i]->tick(now, windows);
-}
-
-void MeterManager::timerCallback()
-{
-    tick(now());
 }

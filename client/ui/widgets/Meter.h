@@ -1,19 +1,18 @@
 #pragma once
 
-// The GUI's level meter and the one timer all meters share.
+// The GUI's level meter.
 //
 // A meter shows a level in dB that falls at 12 dB per second between the
 // levels the model reports, keeps the peak since its last reset (listeners
 // show it as a number) and a clip indicator that stays lit until cleared.
-// MeterManager exists exactly while at least one meter exists; its 43 ms
-// tick repaints the meters that moved (only the pixels that change) and
-// lets the others fall.
+// The meters share one timer, MeterManager.
 
 #include "client/model/Listenable.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 class Meter;
@@ -80,7 +79,25 @@ public:
 
 private:
     friend class MeterManager;
-    class WindowStates;
+    // Whether each window is minimised, as one timer tick found it. Asking the
+    // window system is a round trip to the display server; a window shows dozens
+    // of meters, so each tick asks once per window instead of once per meter.
+    class WindowStates
+    {
+    public:
+        bool isMinimised(juce::ComponentPeer& peer)
+        {
+            for (const auto& [known, minimised] : m_known)
+                if (known == &peer)
+                    return minimised;
+            const bool minimised = peer.isMinimised();
+            m_known.emplace_back(&peer, minimised);
+            return minimised;
+        }
+
+    private:
+        std::vector<std::pair<const juce::ComponentPeer*, bool>> m_known;
+    };
     // One tick of the shared timer at `now` (milliseconds).
     void tick(std::int64_t now, WindowStates& windows);
     // Component::isShowing, with the window's minimised state asked once
@@ -109,42 +126,4 @@ private:
     std::int64_t m_timeStamp;
     int m_clipSize = DefaultClipSize;
     bool m_vertical;
-};
-
-// The shared timer of every meter. Not owned by the meters: the first meter
-// creates it and the last one destroys it.
-class MeterManager : private juce::Timer
-{
-public:
-    static constexpr int IntervalMilliseconds = 43;
-    using Clock = std::int64_t (*)();
-
-    ~MeterManager() override;
-
-    static void addMeter(Meter* meter);
-    static void removeMeter(Meter* meter);
-    // "Clear All Meters": every meter's peak reset.
-    static void resetAllPeaks();
-    // Every meter's clip indicator cleared and repainted.
-    static void clearAllClips();
-
-    // The manager while a meter exists, else null.
-    static MeterManager* getInstance();
-    int meterCount() const { return static_cast<int>(m_meters.size()); }
-    bool isRunning() const { return isTimerRunning(); }
-
-    // Milliseconds of the clock meters are measured with: a monotonic
-    // clock, or the one given (tests step time by hand). Null restores it.
-    static std::int64_t now();
-    static void setClock(Clock clock);
-
-    // One tick at `now`, as the timer runs it: repaint the meters that
-    // moved, let the others fall.
-    void tick(std::int64_t now);
-
-private:
-    MeterManager();
-    void timerCallback() override;
-
-    std::vector<Meter*> m_meters;
 };

@@ -6,6 +6,7 @@
 
 #include "client/model/Listenable.h"
 #include "client/ui/foundation/KeyMapper.h"
+#include "client/ui/widgets/CogButton.h"
 #include "client/ui/widgets/RadioButton.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -22,16 +23,6 @@ public:
     virtual void altSpeakersSelected(bool alt) = 0;
     virtual void settingsToggled(bool shown) = 0;
     virtual void talkbackChanged(bool on) = 0;
-};
-
-// The settings toggle, drawn as a gear.
-class CogButton : public juce::ToggleButton
-{
-public:
-    CogButton();
-    void paintButton(juce::Graphics& g, bool highlighted, bool down) override;
-    // The gear with its centre hole, for the given bounds.
-    static juce::Path gearPath(juce::Rectangle<float> bounds);
 };
 
 class MenuView : public juce::Component,
