@@ -50,14 +50,14 @@ std::string Base64Encode(const void* bytes, std::size_t count)
 
 std::string Base64Decode(const std::string& text)
 {
-    static const std::array<int, 256> table = makeDecodeTable();
+    static const std::array<int, 256> kTable = makeDecodeTable();
     std::string out;
     out.reserve(text.size() / 4 * 3);
     std::uint32_t group = 0;
     int filled = 0;
     for (char c : text)
     {
-        const int value = table[static_cast<unsigned char>(c)];
+        const int value = kTable[static_cast<unsigned char>(c)];
         if (value < 0)
             break; // "=", a blank, a line break or any other character ends the data
         group = (group << 6) | static_cast<std::uint32_t>(value);

@@ -15,25 +15,25 @@ void BeginNetworkMessage(std::ostringstream& stream)
 {
     stream.str(std::string());
     stream.clear();
-    stream << std::setw(static_cast<int>(NetworkHeaderSize)) << ' ';
+    stream << std::setw(static_cast<int>(kNetworkHeaderSize)) << ' ';
 }
 
 std::string FinishNetworkMessage(std::ostringstream& stream)
 {
     std::string frame = stream.str();
-    if (frame.size() < NetworkHeaderSize)
-        frame.insert(0, NetworkHeaderSize - frame.size(), ' ');
-    const std::size_t length = frame.size() - NetworkHeaderSize;
-    if (length > MaxNetworkPayload)
+    if (frame.size() < kNetworkHeaderSize)
+        frame.insert(0, kNetworkHeaderSize - frame.size(), ' ');
+    const std::size_t length = frame.size() - kNetworkHeaderSize;
+    if (length > kMaxNetworkPayload)
         ThrowError(BeginError() << "Invalid network data length: " << length);
 
-    char header[NetworkHeaderSize + 1];
+    char header[kNetworkHeaderSize + 1];
     std::snprintf(header, sizeof header, "Length=%06zx ", length);
-    frame.replace(0, NetworkHeaderSize, header, NetworkHeaderSize);
+    frame.replace(0, kNetworkHeaderSize, header, kNetworkHeaderSize);
 
     // Leave the stream holding the finished frame, as its writer expects.
     stream.seekp(0);
-    stream.write(header, NetworkHeaderSize);
+    stream.write(header, kNetworkHeaderSize);
     stream.seekp(0, std::ios::end);
     return frame;
 }
@@ -48,23 +48,23 @@ std::string FrameNetworkMessage(std::string_view payload)
 
 std::optional<std::size_t> ParseNetworkHeader(const char* header, std::size_t size)
 {
-    if (header == nullptr || size < NetworkHeaderSize)
+    if (header == nullptr || size < kNetworkHeaderSize)
         return std::nullopt;
-    if (std::memcmp(header, NetworkHeaderTag.data(), NetworkHeaderTag.size()) != 0)
+    if (std::memcmp(header, kNetworkHeaderTag.data(), kNetworkHeaderTag.size()) != 0)
         return std::nullopt;
     // The number is read as strtoul reads base 16, but only from the header's
     // own bytes: a copy ended by a terminator keeps it from running on.
-    constexpr std::size_t numberSize = NetworkHeaderSize - NetworkHeaderTag.size();
-    char number[numberSize + 1] = {};
-    std::memcpy(number, header + NetworkHeaderTag.size(), numberSize);
+    constexpr std::size_t kNumberSize = kNetworkHeaderSize - kNetworkHeaderTag.size();
+    char number[kNumberSize + 1] = {};
+    std::memcpy(number, header + kNetworkHeaderTag.size(), kNumberSize);
     char* end = nullptr;
     errno = 0;
     const unsigned long length = std::strtoul(number, &end, 16);
-    if (end == number + numberSize || *end != ' ' || errno == ERANGE)
+    if (end == number + kNumberSize || *end != ' ' || errno == ERANGE)
         return std::nullopt;
     // A sign makes strtoul wrap a negative number to a huge one: refused
     // with everything else above what a writer may announce.
-    if (length == 0 || length > MaxNetworkPayload)
+    if (length == 0 || length > kMaxNetworkPayload)
         return std::nullopt;
     return length;
 }
@@ -79,13 +79,13 @@ FrameResult receiveExactly(TcpSocket& socket, char* buffer, std::size_t count,
     const long received = deadline ? socket.ReceiveAll(buffer, count, *deadline) : socket.ReceiveAll(buffer, count);
     if (received == static_cast<long>(count))
         return FrameResult::Message;
-    return received == TcpSocket::TimedOut ? FrameResult::TooSlow : FrameResult::Closed;
+    return received == TcpSocket::kTimedOut ? FrameResult::TooSlow : FrameResult::Closed;
 }
 
 FrameResult receiveFrame(TcpSocket& socket, std::string& payload, const FrameTimeLimit* limit)
 {
     payload.clear();
-    char header[NetworkHeaderSize];
+    char header[kNetworkHeaderSize];
     std::optional<std::chrono::steady_clock::time_point> deadline;
     if (limit != nullptr)
         deadline = limit->deadline;
@@ -107,11 +107,11 @@ FrameResult receiveFrame(TcpSocket& socket, std::string& payload, const FrameTim
         return FrameResult::Malformed;
     // The buffer grows with the bytes that actually arrive, so a header that
     // announces 16 MiB costs nothing until the peer sends them.
-    constexpr std::size_t chunkSize = 64 * 1024;
+    constexpr std::size_t kChunkSize = 64 * 1024;
     while (payload.size() < *length)
     {
         const std::size_t received = payload.size();
-        const std::size_t step = std::min(chunkSize, *length - received);
+        const std::size_t step = std::min(kChunkSize, *length - received);
         payload.resize(received + step);
         result = receiveExactly(socket, payload.data() + received, step, deadline);
         if (result != FrameResult::Message)
@@ -142,11 +142,11 @@ std::optional<std::string> ParseDatagram(const char* data, std::size_t received)
 {
     if (data == nullptr)
         return std::nullopt;
-    const std::size_t size = std::min(received, MaxDatagramText);
+    const std::size_t size = std::min(received, kMaxDatagramText);
     const auto length = ParseNetworkHeader(data, size);
-    if (!length || NetworkHeaderSize + *length != size)
+    if (!length || kNetworkHeaderSize + *length != size)
         return std::nullopt;
-    std::string payload(data + NetworkHeaderSize, *length);
+    std::string payload(data + kNetworkHeaderSize, *length);
     if (const auto zero = payload.find('\0'); zero != std::string::npos)
         payload.resize(zero);
     return payload;

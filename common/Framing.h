@@ -19,17 +19,17 @@
 
 class TcpSocket;
 
-constexpr std::size_t NetworkHeaderSize = 14;
-constexpr std::size_t MaxNetworkPayload = 0xFFFFFF;
-constexpr std::string_view NetworkHeaderTag = "Length=";
+constexpr std::size_t kNetworkHeaderSize = 14;
+constexpr std::size_t kMaxNetworkPayload = 0xFFFFFF;
+constexpr std::string_view kNetworkHeaderTag = "Length=";
 
 // UDP: a datagram is received into 512 bytes, of which the first 511 count,
 // so a datagram frame carries at most 497 payload bytes.
-constexpr std::size_t DatagramBufferSize = 512;
-constexpr std::size_t MaxDatagramText = 511;
+constexpr std::size_t kDatagramBufferSize = 512;
+constexpr std::size_t kMaxDatagramText = 511;
 
 // The warning with which a connection that sent a bad header is closed.
-constexpr const char* BadlyFormattedDataText = "Received badly-formatted data";
+constexpr const char* kBadlyFormattedDataText = "Received badly-formatted data";
 
 // Empties the stream, clears its state and writes the 14-character placeholder;
 // the caller then writes the payload into the same stream.
@@ -51,7 +51,7 @@ enum class FrameResult
 {
     Message,   // a whole frame arrived; the payload is set
     Closed,    // the peer closed, the socket failed or timed out, or it was shut down
-    Malformed, // the header was refused: log BadlyFormattedDataText and close
+    Malformed, // the header was refused: log kBadlyFormattedDataText and close
     TooSlow    // the frame did not complete within its time (FrameTimeLimit)
 };
 

@@ -58,7 +58,7 @@ std::wstring eventSourceName()
     return s_haveEventSourceName ? s_eventSourceName : ApplicationName;
 }
 
-std::atomic<std::uintmax_t> s_logFileLimit{DefaultLogFileLimit};
+std::atomic<std::uintmax_t> s_logFileLimit{kDefaultLogFileLimit};
 
 // Appends to a log file; a file that would pass the limit is first moved to
 // "<name>.1" (replacing the one before), so each log takes at most twice the
@@ -84,10 +84,10 @@ void appendToFile(const std::filesystem::path& path, const std::string& text)
 // peer that makes the server log the same complaint in a loop then costs a
 // few lines every few seconds instead of filling the disk. The error-log
 // mutex guards this state.
-constexpr auto cRepeatWindow = std::chrono::seconds(5);
-constexpr int cRepeatBudget = 100; // lines of one kind per window
-constexpr std::size_t cKeyLength = 64;
-constexpr std::size_t cMaxKinds = 256; // kinds tracked; beyond, all share one
+constexpr auto kRepeatWindow = std::chrono::seconds(5);
+constexpr int kRepeatBudget = 100; // lines of one kind per window
+constexpr std::size_t kKeyLength = 64;
+constexpr std::size_t kMaxKinds = 256; // kinds tracked; beyond, all share one
 
 struct RepeatState
 {
@@ -106,9 +106,9 @@ std::chrono::steady_clock::time_point repeatClockNow()
 std::string repeatKey(const LogLine& line, const std::string& text)
 {
     std::string key = line.Prefix() != nullptr ? line.Prefix() : "";
-    const std::size_t end = std::min(std::min(text.find(':'), text.size()), cKeyLength);
+    const std::size_t end = std::min(std::min(text.find(':'), text.size()), kKeyLength);
     key.append(text, 0, end);
-    if (s_repeats.size() >= cMaxKinds && s_repeats.find(key) == s_repeats.end())
+    if (s_repeats.size() >= kMaxKinds && s_repeats.find(key) == s_repeats.end())
         key = "*"; // one shared budget for every further kind
     return key;
 }
@@ -131,14 +131,14 @@ ConsoleStream s_consoleErr{STDERR_FILENO};
 // a pipe takes whole once it is writable; the number of bytes written.
 std::size_t writeWithoutWaiting(int fd, std::string_view text)
 {
-    constexpr std::size_t cPiece = PIPE_BUF;
+    constexpr std::size_t kPiece = PIPE_BUF;
     std::size_t written = 0;
     while (written < text.size())
     {
         pollfd ready{fd, POLLOUT, 0};
         if (::poll(&ready, 1, 0) != 1 || (ready.revents & POLLOUT) == 0)
             break;
-        const std::size_t piece = std::min(cPiece, text.size() - written);
+        const std::size_t piece = std::min(kPiece, text.size() - written);
         const ssize_t n = ::write(fd, text.data() + written, piece);
         if (n < 0 && errno == EINTR)
             continue;
@@ -216,13 +216,13 @@ void AppendWideText(std::ostringstream& stream, std::wstring_view text, bool cap
 
 void AppendCappedText(std::ostringstream& stream, std::string_view text)
 {
-    if (text.size() <= cMaxInsertedText)
+    if (text.size() <= kMaxInsertedText)
     {
         stream << text;
         return;
     }
     // Cut before a UTF-8 sequence, not inside one.
-    std::size_t cut = cMaxInsertedText;
+    std::size_t cut = kMaxInsertedText;
     while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
         --cut;
     stream << text.substr(0, cut) << "... (" << text.size() - cut << " bytes left out)";
@@ -241,12 +241,12 @@ void TraceLine::Write() const
 
 LogLine MakeErrorLine()
 {
-    return LogLine(ErrorPrefix);
+    return LogLine(kErrorPrefix);
 }
 
 LogLine MakeWarningLine()
 {
-    return LogLine(WarningPrefix);
+    return LogLine(kWarningPrefix);
 }
 
 LogLine BeginError()
@@ -292,7 +292,7 @@ std::string composeErrorLine(const char* prefix, const std::string& text)
     composed << CurrentTimeText();
     if (prefix != nullptr)
         composed << prefix;
-    composed << escapeWithin(text, logdetail::cMaxErrorLineText) << '\n' << std::flush;
+    composed << escapeWithin(text, logdetail::kMaxErrorLineText) << '\n' << std::flush;
     return composed.str();
 }
 
@@ -336,7 +336,7 @@ bool HeldErrorLines::Hold(const LogLine& line)
         std::string text = line.Text();
         if (holder->m_count == 0)
             holder->m_first = text;
-        if (holder->m_lines.size() < cMaxHeldLines)
+        if (holder->m_lines.size() < kMaxHeldLines)
             holder->m_lines.emplace_back(line.Prefix(), std::move(text));
     }
     catch (...)
@@ -370,19 +370,19 @@ void WriteErrorLine(const LogLine& line)
         const std::string lineText = line.Text();
         const auto now = repeatClockNow();
         RepeatState& repeat = s_repeats[repeatKey(line, lineText)];
-        if (now - repeat.windowStart >= cRepeatWindow)
+        if (now - repeat.windowStart >= kRepeatWindow)
         {
             if (repeat.suppressed > 0)
             {
                 std::ostringstream note;
                 note << repeat.suppressed << " similar lines were not written in the last "
                      << std::chrono::duration_cast<std::chrono::seconds>(now - repeat.windowStart).count()
-                     << " s; the next one: " << lineText.substr(0, std::min(lineText.size(), cKeyLength));
-                writeErrorText(composeErrorLine(WarningPrefix, note.str()));
+                     << " s; the next one: " << lineText.substr(0, std::min(lineText.size(), kKeyLength));
+                writeErrorText(composeErrorLine(kWarningPrefix, note.str()));
             }
             repeat = RepeatState{now, 0, 0};
         }
-        if (repeat.written >= cRepeatBudget)
+        if (repeat.written >= kRepeatBudget)
         {
             ++repeat.suppressed;
             return;
@@ -404,10 +404,10 @@ void WriteTraceLine(const TraceLine& line)
     {
         const int mode = LoggingMode.load();
         std::string lineText = line.Text();
-        if (lineText.size() > logdetail::cMaxTraceLineText)
+        if (lineText.size() > logdetail::kMaxTraceLineText)
         {
-            const std::size_t leftOut = lineText.size() - logdetail::cMaxTraceLineText;
-            lineText.resize(logdetail::cMaxTraceLineText);
+            const std::size_t leftOut = lineText.size() - logdetail::kMaxTraceLineText;
+            lineText.resize(logdetail::kMaxTraceLineText);
             lineText += "... (" + std::to_string(leftOut) + " bytes left out)";
         }
         if (mode == LoggingEventLog)
@@ -455,7 +455,7 @@ void WriteTraceLine(const TraceLine& line)
 void LogAndThrow(const LogLine& line)
 {
     const std::string text = line.Text();
-    LogLine logged(ErrorPrefix);
+    LogLine logged(kErrorPrefix);
     logged << "Exception: " << text;
     WriteErrorLine(logged);
     throw std::runtime_error(text);
@@ -529,7 +529,7 @@ std::uint32_t ParseTraceMaskText(const std::string& text)
 
 void ReadTraceMaskFile()
 {
-    const auto folder = GetSettingsFolder(MakerFolderName, ProductFolderName, ApplicationName);
+    const auto folder = GetSettingsFolder(kMakerFolderName, kProductFolderName, ApplicationName);
     if (folder.empty())
         return;
     std::ifstream in(folder / "TraceMask.txt");
@@ -546,8 +546,8 @@ std::filesystem::path EnsureLogFolder(const std::wstring& applicationName)
         const auto programData = platform::programDataFolder();
         if (programData.empty())
             return {};
-        const auto maker = programData / WideToUtf8(MakerFolderName);
-        const auto product = maker / WideToUtf8(ProductFolderName);
+        const auto maker = programData / WideToUtf8(kMakerFolderName);
+        const auto product = maker / WideToUtf8(kProductFolderName);
         const auto application = product / WideToUtf8(applicationName);
         std::error_code ec;
         if (!std::filesystem::exists(application, ec))
@@ -624,7 +624,7 @@ void StartTrace(const std::wstring& applicationName, std::uint32_t mask)
 
 void WriteEventLogEntry(const std::wstring& applicationName, const std::string& text, int kind)
 {
-    const std::string source = WideToUtf8(ProductFolderName) + ": " + WideToUtf8(applicationName);
+    const std::string source = WideToUtf8(kProductFolderName) + ": " + WideToUtf8(applicationName);
     platform::EventKind eventKind = platform::EventKind::Information;
     if (kind == 1)
         eventKind = platform::EventKind::Warning;
@@ -651,7 +651,7 @@ std::filesystem::path TraceLogPath()
 
 std::string EscapeControlCharacters(std::string_view text)
 {
-    static constexpr char cHex[] = "0123456789abcdef";
+    static constexpr char kHex[] = "0123456789abcdef";
     std::string escaped;
     escaped.reserve(text.size());
     for (const char c : text)
@@ -676,8 +676,8 @@ std::string EscapeControlCharacters(std::string_view text)
             break;
         default:
             escaped += 'x';
-            escaped += cHex[byte >> 4];
-            escaped += cHex[byte & 0xF];
+            escaped += kHex[byte >> 4];
+            escaped += kHex[byte & 0xF];
             break;
         }
     }
@@ -705,7 +705,7 @@ void ResetLogging()
         s_consoleOut.droppedLines = s_consoleErr.droppedLines = 0;
         s_consoleOut.droppedBytes = s_consoleErr.droppedBytes = 0;
     }
-    s_logFileLimit = DefaultLogFileLimit;
+    s_logFileLimit = kDefaultLogFileLimit;
     LoggingMode = LoggingFile;
     TraceMask = 0;
     StartupTraceMask = 0;

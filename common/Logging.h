@@ -81,8 +81,8 @@ extern std::atomic<std::uint32_t> TraceMask;        // written by StartTrace onl
 extern std::atomic<std::uint32_t> StartupTraceMask; // from TraceMask.txt (ReadTraceMaskFile)
 extern std::wstring ApplicationName;                // "Server" or "Client": leaf of the log folder
 
-constexpr const char* ErrorPrefix = " -ERROR- ";
-constexpr const char* WarningPrefix = " -WARNING- ";
+constexpr const char* kErrorPrefix = " -ERROR- ";
+constexpr const char* kWarningPrefix = " -WARNING- ";
 
 inline bool TraceEnabled(std::uint32_t bit)
 {
@@ -92,15 +92,15 @@ inline bool TraceEnabled(std::uint32_t bit)
 // Text inserted into log lines: wide text goes in as UTF-8, paths as their
 // plain text (no quotes); everything else as an std::ostream writes it.
 //
-// An error or warning line takes at most cMaxInsertedText bytes of each text
+// An error or warning line takes at most kMaxInsertedText bytes of each text
 // inserted into it, then "... (N bytes left out)": texts that come from
 // peers (names, values, messages) cost a line a few hundred bytes however
-// long they are. The whole line is cut at cMaxErrorLineText once escaped.
+// long they are. The whole line is cut at kMaxErrorLineText once escaped.
 namespace logdetail {
-constexpr std::size_t cMaxInsertedText = 256;
-constexpr std::size_t cMaxErrorLineText = 4096;
+constexpr std::size_t kMaxInsertedText = 256;
+constexpr std::size_t kMaxErrorLineText = 4096;
 // A trace line is cut at this size (a message dump holds whole messages).
-constexpr std::size_t cMaxTraceLineText = 64 * 1024;
+constexpr std::size_t kMaxTraceLineText = 64 * 1024;
 
 void AppendWideText(std::ostringstream& stream, std::wstring_view text, bool capped = false);
 void AppendCappedText(std::ostringstream& stream, std::string_view text);
@@ -130,8 +130,8 @@ void AppendToErrorLine(std::ostringstream& stream, const T& value)
 class LogLine
 {
 public:
-    // `prefix` is ErrorPrefix, WarningPrefix or nullptr (a text only thrown).
-    explicit LogLine(const char* prefix = ErrorPrefix) : m_prefix(prefix) {}
+    // `prefix` is kErrorPrefix, kWarningPrefix or nullptr (a text only thrown).
+    explicit LogLine(const char* prefix = kErrorPrefix) : m_prefix(prefix) {}
     LogLine(LogLine&&) = default;
     LogLine& operator=(LogLine&&) = default;
 
@@ -240,7 +240,7 @@ void WriteTraceLine(const TraceLine& line);
 class HeldErrorLines
 {
 public:
-    static constexpr std::size_t cMaxHeldLines = 64; // beyond, only counted
+    static constexpr std::size_t kMaxHeldLines = 64; // beyond, only counted
 
     HeldErrorLines();
     ~HeldErrorLines();
@@ -251,7 +251,7 @@ public:
     std::size_t Count() const { return m_count; }
     const std::string& First() const { return m_first; }
     // Ends the holding and writes the held lines (and a count of those past
-    // cMaxHeldLines).
+    // kMaxHeldLines).
     void WriteHeld();
     // Ends the holding and drops the held lines (Count and First stay).
     void Drop();
@@ -278,7 +278,7 @@ private:
 template <typename... Args>
 void LogError(const Args&... args)
 {
-    LogLine line(ErrorPrefix);
+    LogLine line(kErrorPrefix);
     (line << ... << args);
     WriteErrorLine(line);
 }
@@ -286,7 +286,7 @@ void LogError(const Args&... args)
 template <typename... Args>
 void LogWarning(const Args&... args)
 {
-    LogLine line(WarningPrefix);
+    LogLine line(kWarningPrefix);
     (line << ... << args);
     WriteErrorLine(line);
 }
@@ -352,7 +352,7 @@ void SetLogClockForTests(std::function<std::chrono::steady_clock::time_point()> 
 
 // Error.log and Trace.log are each kept under this size: a file that would
 // pass it is renamed to "<name>.1" (replacing the older one) and started anew.
-constexpr std::uintmax_t DefaultLogFileLimit = 16u * 1024 * 1024;
+constexpr std::uintmax_t kDefaultLogFileLimit = 16u * 1024 * 1024;
 void SetLogFileLimit(std::uintmax_t bytes);
 
 // Returns every piece of logging state to its value at process start (mode

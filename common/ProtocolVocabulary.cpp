@@ -5,9 +5,9 @@ namespace protocol {
 std::string DiscoveryRequestText(int version)
 {
     std::string text = "<";
-    text.append(ClientDiscoveryElement);
-    text.append(" ").append(AppAttribute).append("=\"").append(DiscoveryApp).append("\"");
-    text.append(" ").append(VersionAttribute).append("=\"").append(std::to_string(version)).append("\"/>");
+    text.append(kClientDiscoveryElement);
+    text.append(" ").append(kAppAttribute).append("=\"").append(kDiscoveryApp).append("\"");
+    text.append(" ").append(kVersionAttribute).append("=\"").append(std::to_string(version)).append("\"/>");
     return text;
 }
 

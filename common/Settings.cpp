@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <ctime>
 
-std::array<std::uint16_t, DiscoveryPortCount> DiscoveryPorts = {DefaultDiscoveryPorts[0], DefaultDiscoveryPorts[1]};
-std::uint32_t MaxClientConnections = DefaultMaxClientConnections;
-std::uint32_t KeepaliveTimeout = DefaultKeepaliveTimeout;
+std::array<std::uint16_t, kDiscoveryPortCount> DiscoveryPorts = {kDefaultDiscoveryPorts[0], kDefaultDiscoveryPorts[1]};
+std::uint32_t MaxClientConnections = kDefaultMaxClientConnections;
+std::uint32_t KeepaliveTimeout = kDefaultKeepaliveTimeout;
 
 namespace {
 constexpr std::size_t kMaxProgramPath = 1024;
@@ -20,7 +20,7 @@ constexpr std::size_t kMaxProgramPath = 1024;
 std::optional<std::uint32_t> ReadProductRegistryValue(std::string_view name)
 {
     using namespace platform::registry;
-    auto value = getValue(Hive::LocalMachine, ProductRegistryKey, name);
+    auto value = getValue(Hive::LocalMachine, kProductRegistryKey, name);
     if (!value || value->data.size() > 4)
         return std::nullopt;
     // Read as raw bytes into a zeroed number, whatever the value's type.
@@ -32,11 +32,11 @@ std::optional<std::uint32_t> ReadProductRegistryValue(std::string_view name)
 
 void ReadRegistrySettings()
 {
-    DiscoveryPorts = {DefaultDiscoveryPorts[0], DefaultDiscoveryPorts[1]};
-    MaxClientConnections = DefaultMaxClientConnections;
-    KeepaliveTimeout = DefaultKeepaliveTimeout;
+    DiscoveryPorts = {kDefaultDiscoveryPorts[0], kDefaultDiscoveryPorts[1]};
+    MaxClientConnections = kDefaultMaxClientConnections;
+    KeepaliveTimeout = kDefaultKeepaliveTimeout;
 
-    if (!platform::registry::keyExists(platform::registry::Hive::LocalMachine, ProductRegistryKey))
+    if (!platform::registry::keyExists(platform::registry::Hive::LocalMachine, kProductRegistryKey))
         return;
 
     if (auto port = ReadProductRegistryValue("DiscoveryPort"); port && *port >= 1 && *port <= 0xFFFE)
@@ -44,11 +44,11 @@ void ReadRegistrySettings()
 
     (void)ReadProductRegistryValue("DiscoveryPeriod"); // read and not used
 
-    std::uint32_t connections = ReadProductRegistryValue("MaxClientConnections").value_or(DefaultMaxClientConnections);
+    std::uint32_t connections = ReadProductRegistryValue("MaxClientConnections").value_or(kDefaultMaxClientConnections);
     connections = std::min<std::uint32_t>(connections, 50);
     MaxClientConnections = connections > 1 ? connections : 1;
 
-    KeepaliveTimeout = ReadProductRegistryValue("KeepaliveTimeout").value_or(DefaultKeepaliveTimeout);
+    KeepaliveTimeout = ReadProductRegistryValue("KeepaliveTimeout").value_or(kDefaultKeepaliveTimeout);
 }
 
 std::filesystem::path GetSettingsFolder(const std::wstring& maker, const std::wstring& product,
@@ -209,8 +209,8 @@ std::wstring Utf8ToWide(std::string_view text)
             else
                 c = (c << 6) | (next & 0x3F);
         }
-        static constexpr char32_t minimum[] = {0, 0x80, 0x800, 0x10000};
-        if (!good || c < minimum[extra] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+        static constexpr char32_t kMinimum[] = {0, 0x80, 0x800, 0x10000};
+        if (!good || c < kMinimum[extra] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
         {
             out += static_cast<wchar_t>(0xFFFD);
             ++i;
@@ -230,14 +230,14 @@ std::string CurrentTimeText()
         return {};
     // The form of asctime, independent of the locale: "Www Mmm dd hh:mm:ss yyyy"
     // with the day of the month padded with a blank.
-    static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     if (local.tm_wday < 0 || local.tm_wday > 6 || local.tm_mon < 0 || local.tm_mon > 11)
         return {};
     char text[64] = {};
     const int length =
-        std::snprintf(text, sizeof text, "%s %s %2d %02d:%02d:%02d %d", days[local.tm_wday], months[local.tm_mon],
+        std::snprintf(text, sizeof text, "%s %s %2d %02d:%02d:%02d %d", kDays[local.tm_wday], kMonths[local.tm_mon],
                       local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, local.tm_year + 1900);
     if (length != 24)
         return {};

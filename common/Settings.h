@@ -19,18 +19,18 @@
 #include <string>
 #include <string_view>
 
-constexpr const char* ProductRegistryKey = "SOFTWARE\\Kestrovan\\Sonavir";
-constexpr const wchar_t* MakerFolderName = L"Kestrovan";
-constexpr const wchar_t* ProductFolderName = L"Sonavir";
+constexpr const char* kProductRegistryKey = "SOFTWARE\\Kestrovan\\Sonavir";
+constexpr const wchar_t* kMakerFolderName = L"Kestrovan";
+constexpr const wchar_t* kProductFolderName = L"Sonavir";
 
-constexpr std::uint16_t DefaultDiscoveryPorts[2] = {30096, 33097};
-constexpr std::size_t DiscoveryPortCount = 2;
-constexpr std::uint32_t DefaultMaxClientConnections = 10;
-constexpr std::uint32_t DefaultKeepaliveTimeout = 7; // seconds
+constexpr std::uint16_t kDefaultDiscoveryPorts[2] = {30096, 33097};
+constexpr std::size_t kDiscoveryPortCount = 2;
+constexpr std::uint32_t kDefaultMaxClientConnections = 10;
+constexpr std::uint32_t kDefaultKeepaliveTimeout = 7; // seconds
 
 // The UDP discovery ports, tried in order. The registry value DiscoveryPort
 // (1..65534) replaces the first.
-extern std::array<std::uint16_t, DiscoveryPortCount> DiscoveryPorts;
+extern std::array<std::uint16_t, kDiscoveryPortCount> DiscoveryPorts;
 // The listen backlog: registry value MaxClientConnections, 10 when absent,
 // clamped to 1..50.
 extern std::uint32_t MaxClientConnections;

@@ -237,7 +237,7 @@ long TcpSocket::Receive(void* buffer, std::size_t count,
             const auto left =
                 std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
             if (left <= 0)
-                return TimedOut;
+                return kTimedOut;
             // Once a frame has begun, the rest of it has mostly arrived with
             // its first byte: what is waiting is taken without a wait first.
             const long now = platform::receiveBytesNow(use.handle(), bytes + received, count - received);
@@ -253,7 +253,7 @@ long TcpSocket::Receive(void* buffer, std::size_t count,
             if (ready < 0)
                 return -1;
             if (ready == 0)
-                return TimedOut;
+                return kTimedOut;
         }
         const long n = platform::receiveBytes(use.handle(), bytes + received, count - received);
         if (n <= 0)

@@ -138,9 +138,9 @@ public:
     // Reads exactly `count` bytes; returns `count`, or the result (0 or -1) of
     // the read that ended it early; -1 without a handle.
     long ReceiveAll(void* buffer, std::size_t count);
-    // The same, ending with TimedOut when the bytes have not all arrived by
+    // The same, ending with kTimedOut when the bytes have not all arrived by
     // `deadline` (however steadily they trickle in).
-    static constexpr long TimedOut = -2;
+    static constexpr long kTimedOut = -2;
     long ReceiveAll(void* buffer, std::size_t count, std::chrono::steady_clock::time_point deadline);
 
     const SocketAddress& Peer() const { return m_peer; }

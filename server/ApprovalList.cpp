@@ -21,7 +21,7 @@ constexpr std::string_view kNotApproved = "not approved";
 std::filesystem::path ApprovalFilePath()
 {
     const std::filesystem::path folder =
-        CreateProgramDataFolder({MakerFolderName, ProductFolderName, L"Server", L"Authorisation"});
+        CreateProgramDataFolder({kMakerFolderName, kProductFolderName, L"Server", L"Authorisation"});
     if (folder.empty())
         return {};
     return folder / kFileName;

@@ -205,7 +205,7 @@ void ClientImpl::SendLoop()
         for (const Outgoing& message : taken)
             if (message.dump)
                 Trace(TraceXmlMessages, "++++++++ Server to Client ++++++++\n",
-                      PrintedXml(message.bytes.substr(NetworkHeaderSize)), "\n\n");
+                      PrintedXml(message.bytes.substr(kNetworkHeaderSize)), "\n\n");
         // Everything waiting goes out in one write, in queue order.
         const std::string* data = &taken.front().bytes;
         if (taken.size() > 1)
@@ -239,7 +239,7 @@ std::size_t ClientImpl::QueuedBytes() const
 
 bool ClientImpl::Send(const std::string& message)
 {
-    return Enqueue(message, TraceEnabled(TraceXmlMessages) && message.size() > NetworkHeaderSize);
+    return Enqueue(message, TraceEnabled(TraceXmlMessages) && message.size() > kNetworkHeaderSize);
 }
 
 bool ClientImpl::SendRaw(const char* data, std::size_t length)
@@ -294,7 +294,7 @@ void ClientImpl::ReceiveLoop()
         }
         if (result == FrameResult::Malformed)
         {
-            LogWarning(BadlyFormattedDataText);
+            LogWarning(kBadlyFormattedDataText);
             break;
         }
         if (result == FrameResult::TooSlow)

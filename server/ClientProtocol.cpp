@@ -121,15 +121,15 @@ const char* BoolText(bool value)
 
 ClientMessageKind RecogniseClientMessage(std::string_view payload)
 {
-    if (payload == KeepAliveText)
+    if (payload == kKeepAliveText)
         return ClientMessageKind::KeepAlive;
-    if (payload.starts_with(ClientDetailsPrefix))
+    if (payload.starts_with(kClientDetailsPrefix))
         return ClientMessageKind::ClientDetails;
-    if (payload.starts_with(SetCommandPrefix))
+    if (payload.starts_with(kSetCommandPrefix))
         return ClientMessageKind::Set;
-    if (payload.starts_with(DeviceSubscribePrefix))
+    if (payload.starts_with(kDeviceSubscribePrefix))
         return ClientMessageKind::DeviceSubscribe;
-    if (payload.starts_with(ApprovalCommandPrefix))
+    if (payload.starts_with(kApprovalCommandPrefix))
         return ClientMessageKind::Approval;
     return ClientMessageKind::Unrecognised;
 }
@@ -166,7 +166,7 @@ SetRequest ParseSetCommand(std::string_view text)
     if (root == nullptr)
         Fail(SetParseFailure);
     const XmlAttribute* devid = root->first_attribute();
-    if (devid == nullptr || NameOf(devid) != DevidAttribute)
+    if (devid == nullptr || NameOf(devid) != kDevidAttribute)
         Fail(SetParseFailure);
 
     SetRequest request;
@@ -177,13 +177,13 @@ SetRequest ParseSetCommand(std::string_view text)
         Fail(SetParseFailure);
     for (; child != nullptr; child = child->next_sibling())
     {
-        if (child->type() != rapidxml::node_element || NameOf(child) != ItemElement)
+        if (child->type() != rapidxml::node_element || NameOf(child) != kItemElement)
             Fail(SetParseFailure);
         const XmlAttribute* id = child->first_attribute();
-        if (id == nullptr || NameOf(id) != IdAttribute)
+        if (id == nullptr || NameOf(id) != kIdAttribute)
             Fail(SetParseFailure);
         const XmlAttribute* value = id->next_attribute();
-        if (value == nullptr || NameOf(value) != ValueAttribute)
+        if (value == nullptr || NameOf(value) != kValueAttribute)
             Fail(SetParseFailure);
         request.items.push_back({ReadCommandUint(id->value()), std::string(ValueOf(value))});
     }
@@ -205,12 +205,12 @@ SubscribeRequest ParseDeviceSubscribe(std::string_view text)
     for (const XmlAttribute* attribute = root->first_attribute(); attribute != nullptr;
          attribute = attribute->next_attribute())
     {
-        if (NameOf(attribute) == DevidAttribute)
+        if (NameOf(attribute) == kDevidAttribute)
         {
             request.devid = ReadCommandUint(attribute->value());
             haveDevid = true;
         }
-        else if (NameOf(attribute) == SubscribeAttribute)
+        else if (NameOf(attribute) == kSubscribeAttribute)
             request.subscribe = ReadBool(attribute);
     }
     if (!haveDevid)
@@ -234,13 +234,13 @@ ApprovalRequest ParseApproval(std::string_view text)
          attribute = attribute->next_attribute())
     {
         const std::string_view name = NameOf(attribute);
-        if (name == HostnameAttribute)
+        if (name == kHostnameAttribute)
             request.hostname = std::string(ValueOf(attribute));
-        else if (name == IdAttribute)
+        else if (name == kIdAttribute)
             request.id = ReadCommandSize(attribute->value());
-        else if (name == AuthorisedAttribute)
+        else if (name == kAuthorisedAttribute)
             request.authorised = ReadBool(attribute);
-        else if (name == RemoveAttribute)
+        else if (name == kRemoveAttribute)
             request.remove = ReadBool(attribute);
     }
     return request;
@@ -261,9 +261,9 @@ ClientDetails ParseClientDetails(std::string_view text)
          attribute = attribute->Next())
     {
         const std::string_view name = attribute->Name();
-        if (name == HostnameAttribute)
+        if (name == kHostnameAttribute)
             details.hostname = attribute->Value();
-        else if (name == ClientKeyAttribute)
+        else if (name == kClientKeyAttribute)
             details.clientKey = attribute->Value();
     }
     return details;
@@ -283,16 +283,16 @@ bool IsDiscoveryRequest(std::string_view payload)
     }
 
     const XmlNode* root = RootElement(document);
-    if (root == nullptr || NameOf(root) != ClientDiscoveryElement)
+    if (root == nullptr || NameOf(root) != kClientDiscoveryElement)
         return false;
     const XmlAttribute* app = root->first_attribute();
-    if (app == nullptr || NameOf(app) != AppAttribute || ValueOf(app) != DiscoveryApp)
+    if (app == nullptr || NameOf(app) != kAppAttribute || ValueOf(app) != kDiscoveryApp)
         return false;
     const XmlAttribute* version = app->next_attribute();
-    if (version == nullptr || NameOf(version) != VersionAttribute)
+    if (version == nullptr || NameOf(version) != kVersionAttribute)
         return false;
     const long long number = ReadLeadingDecimal(version->value());
-    return number >= DiscoveryMinVersion && number <= DiscoveryMaxVersion;
+    return number >= kDiscoveryMinVersion && number <= kDiscoveryMaxVersion;
 }
 
 // ---------------------------------------------------------------------------
@@ -301,53 +301,53 @@ bool IsDiscoveryRequest(std::string_view payload)
 
 void WriteServerAnnouncement(std::ostream& out, std::string_view hostname, std::uint16_t port)
 {
-    out << '<' << ServerAnnouncementElement << ' ' << AppAttribute << "='" << DiscoveryApp << "' " << VersionAttribute
-        << "='" << std::to_string(DiscoveryVersion) << "' " << HostnameAttribute << "='" << hostname << "' "
-        << PortAttribute << "='" << std::to_string(port) << "'/>";
+    out << '<' << kServerAnnouncementElement << ' ' << kAppAttribute << "='" << kDiscoveryApp << "' " << kVersionAttribute
+        << "='" << std::to_string(kDiscoveryVersion) << "' " << kHostnameAttribute << "='" << hostname << "' "
+        << kPortAttribute << "='" << std::to_string(port) << "'/>";
 }
 
 void WriteClientDetailsReply(std::ostream& out, PairId id)
 {
-    out << '<' << ClientDetailsElement << ' ' << IdAttribute << "=\"" << PairIdText(id) << "\" />";
+    out << '<' << kClientDetailsElement << ' ' << kIdAttribute << "=\"" << PairIdText(id) << "\" />";
 }
 
 void WriteKeepAlive(std::ostream& out)
 {
-    out << KeepAliveText;
+    out << kKeepAliveText;
 }
 
 void WriteDeviceArrival(std::ostream& out, std::string_view descriptions)
 {
-    out << '<' << DeviceArrivalElement << '>' << descriptions << "</" << DeviceArrivalElement << '>';
+    out << '<' << kDeviceArrivalElement << '>' << descriptions << "</" << kDeviceArrivalElement << '>';
 }
 
 void WriteDeviceRemoval(std::ostream& out, std::uint32_t devid)
 {
-    out << '<' << DeviceRemovalElement << ' ' << IdAttribute << "=\"" << std::to_string(devid) << "\"/>";
+    out << '<' << kDeviceRemovalElement << ' ' << kIdAttribute << "=\"" << std::to_string(devid) << "\"/>";
 }
 
 void WriteValueBundle(std::ostream& out, std::uint32_t devid, std::string_view items)
 {
-    out << '<' << SetElement << ' ' << DevidAttribute << "=\"" << std::to_string(devid) << "\">" << items << "</"
-        << SetElement << '>';
+    out << '<' << kSetElement << ' ' << kDevidAttribute << "=\"" << std::to_string(devid) << "\">" << items << "</"
+        << kSetElement << '>';
 }
 
 void WriteApprovalMessage(std::ostream& out, const ApprovalMessage& message)
 {
     XmlDocument document;
     XmlNode* approval =
-        document.allocate_node(rapidxml::node_element, ApprovalElement.data(), nullptr, ApprovalElement.size());
+        document.allocate_node(rapidxml::node_element, kApprovalElement.data(), nullptr, kApprovalElement.size());
     auto addAttribute = [&](std::string_view name, std::string_view value) {
         const char* copy = document.allocate_string(value.data(), value.size());
         approval->append_attribute(document.allocate_attribute(name.data(), copy, name.size(), value.size()));
     };
-    addAttribute(HostnameAttribute, message.hostname);
-    addAttribute(IdAttribute, PairIdText(message.id));
-    addAttribute(TypeAttribute,
-                 message.type == ApprovalMessageType::Request ? ApprovalTypeRequest : ApprovalTypeResponse);
-    addAttribute(AuthorisedAttribute, BoolText(message.authorised));
+    addAttribute(kHostnameAttribute, message.hostname);
+    addAttribute(kIdAttribute, PairIdText(message.id));
+    addAttribute(kTypeAttribute,
+                 message.type == ApprovalMessageType::Request ? kApprovalTypeRequest : kApprovalTypeResponse);
+    addAttribute(kAuthorisedAttribute, BoolText(message.authorised));
     if (message.removed)
-        addAttribute(RemoveAttribute, "true");
+        addAttribute(kRemoveAttribute, "true");
     document.append_node(approval);
 
     std::string text;
@@ -391,17 +391,17 @@ void AppendValueBundleMessage(std::string& out, std::uint32_t devid, std::string
 {
     char id[16];
     const int idLength = std::snprintf(id, sizeof id, "%u", static_cast<unsigned>(devid));
-    const std::size_t length = 1 + SetElement.size() + 1 + DevidAttribute.size() + 2 +
-                               static_cast<std::size_t>(idLength) + 2 + items.size() + 2 + SetElement.size() + 1;
-    if (length > MaxNetworkPayload)
+    const std::size_t length = 1 + kSetElement.size() + 1 + kDevidAttribute.size() + 2 +
+                               static_cast<std::size_t>(idLength) + 2 + items.size() + 2 + kSetElement.size() + 1;
+    if (length > kMaxNetworkPayload)
         ThrowError(BeginError() << "Invalid network data length: " << length);
-    char header[NetworkHeaderSize + 1];
+    char header[kNetworkHeaderSize + 1];
     std::snprintf(header, sizeof header, "Length=%06zx ", length);
-    out.reserve(out.size() + NetworkHeaderSize + length);
-    out.append(header, NetworkHeaderSize);
-    out.append("<").append(SetElement).append(" ").append(DevidAttribute).append("=\"");
+    out.reserve(out.size() + kNetworkHeaderSize + length);
+    out.append(header, kNetworkHeaderSize);
+    out.append("<").append(kSetElement).append(" ").append(kDevidAttribute).append("=\"");
     out.append(id, static_cast<std::size_t>(idLength)).append("\">").append(items);
-    out.append("</").append(SetElement).append(">");
+    out.append("</").append(kSetElement).append(">");
 }
 
 std::string MakeApprovalMessage(const ApprovalMessage& message)

@@ -94,7 +94,7 @@ bool DiscoveryImpl::ReceivePing()
 {
     while (m_running)
     {
-        char buffer[DatagramBufferSize];
+        char buffer[kDatagramBufferSize];
         SocketAddress from;
         const long received = m_socket.ReceiveFrom(buffer, sizeof buffer, from);
         if (received < 0 && errno == EMSGSIZE)
@@ -107,7 +107,7 @@ bool DiscoveryImpl::ReceivePing()
 
         if (TraceEnabled(TraceDiscovery))
         {
-            const std::size_t counted = std::min<std::size_t>(static_cast<std::size_t>(received), MaxDatagramText);
+            const std::size_t counted = std::min<std::size_t>(static_cast<std::size_t>(received), kMaxDatagramText);
             const std::string text(buffer, std::find(buffer, buffer + counted, '\0'));
             Trace(TraceDiscovery, "Ping received (from ", from.addressText(), ":", from.port, "):\n",
                   EscapeControlCharacters(text), "\n");

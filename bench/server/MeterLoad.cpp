@@ -120,7 +120,7 @@ void ClientFleet::read(Member& member)
                         bundle ? static_cast<std::uint32_t>(std::stoul(message->substr(prefix.size()))) : 0u;
                     const bool meters = bundle && carriesMeters(id, *message);
                     std::lock_guard lock(member.mutex);
-                    member.bytes += NetworkHeaderSize + message->size();
+                    member.bytes += kNetworkHeaderSize + message->size();
                     if (bundle)
                         ++member.bundles;
                     if (meters)

@@ -11,13 +11,13 @@
 std::string buildApprovalMessage(bool authorised, const std::string& hostName, const std::string& pairId, bool remove)
 {
     tinyxml2::XMLPrinter printer;
-    printer.OpenElement(protocol::ApprovalElement.data());
-    printer.PushAttribute(protocol::TypeAttribute.data(), protocol::ApprovalTypeResponse.data());
-    printer.PushAttribute(protocol::AuthorisedAttribute.data(), authorised ? "true" : "false");
-    printer.PushAttribute(protocol::HostnameAttribute.data(), hostName.c_str());
-    printer.PushAttribute(protocol::IdAttribute.data(), pairId.c_str());
+    printer.OpenElement(protocol::kApprovalElement.data());
+    printer.PushAttribute(protocol::kTypeAttribute.data(), protocol::kApprovalTypeResponse.data());
+    printer.PushAttribute(protocol::kAuthorisedAttribute.data(), authorised ? "true" : "false");
+    printer.PushAttribute(protocol::kHostnameAttribute.data(), hostName.c_str());
+    printer.PushAttribute(protocol::kIdAttribute.data(), pairId.c_str());
     if (remove)
-        printer.PushAttribute(protocol::RemoveAttribute.data(), "true");
+        printer.PushAttribute(protocol::kRemoveAttribute.data(), "true");
     printer.CloseElement();
     return printer.CStr();
 }

@@ -51,8 +51,8 @@ void ControlManager::setInt(const std::shared_ptr<Control>& control, int value)
 void ControlManager::beginSet()
 {
     m_openSet = std::make_unique<tinyxml2::XMLPrinter>();
-    m_openSet->OpenElement(protocol::SetElement.data());
-    m_openSet->PushAttribute(protocol::DevidAttribute.data(), deviceIdForSet());
+    m_openSet->OpenElement(protocol::kSetElement.data());
+    m_openSet->PushAttribute(protocol::kDevidAttribute.data(), deviceIdForSet());
 }
 
 void ControlManager::commitSet()
@@ -77,9 +77,9 @@ void ControlManager::setValueText(const std::shared_ptr<Control>& control, const
     const bool batch = m_openSet != nullptr;
     if (!batch)
         beginSet();
-    m_openSet->OpenElement(protocol::ItemElement.data());
-    m_openSet->PushAttribute(protocol::IdAttribute.data(), control->getId());
-    m_openSet->PushAttribute(protocol::ValueAttribute.data(), text.c_str());
+    m_openSet->OpenElement(protocol::kItemElement.data());
+    m_openSet->PushAttribute(protocol::kIdAttribute.data(), control->getId());
+    m_openSet->PushAttribute(protocol::kValueAttribute.data(), text.c_str());
     m_openSet->CloseElement();
     if (!batch)
         commitSet();

@@ -39,13 +39,13 @@ std::shared_ptr<Server> Server::create(ConnectionId id, const tinyxml2::XMLEleme
 bool Server::dispatch(const tinyxml2::XMLElement& root)
 {
     const std::string_view name = root.Name();
-    if (name == protocol::DeviceArrivalElement)
+    if (name == protocol::kDeviceArrivalElement)
         return handleDeviceArrival(root);
-    if (name == protocol::DeviceRemovalElement)
+    if (name == protocol::kDeviceRemovalElement)
         handleDeviceRemoval(root);
-    else if (name == protocol::SetElement)
+    else if (name == protocol::kSetElement)
         handleSet(root);
-    else if (name == protocol::ApprovalElement)
+    else if (name == protocol::kApprovalElement)
         handleApproval(root);
     return false;
 }
@@ -66,7 +66,7 @@ bool Server::handleDeviceArrival(const tinyxml2::XMLElement& element)
     bool replaced = false;
     for (auto* child = element.FirstChildElement("device"); child; child = child->NextSiblingElement("device"))
     {
-        const auto id = intAttribute(*child, protocol::IdAttribute.data());
+        const auto id = intAttribute(*child, protocol::kIdAttribute.data());
         if (m_registry && id && !m_registry->find({m_connectionId, *id}) &&
             m_registry->countServerDevices(m_connectionId) >= MaxDevices)
         {
@@ -88,7 +88,7 @@ bool Server::handleDeviceArrival(const tinyxml2::XMLElement& element)
 
 void Server::handleDeviceRemoval(const tinyxml2::XMLElement& element)
 {
-    const auto id = intAttribute(element, protocol::IdAttribute.data());
+    const auto id = intAttribute(element, protocol::kIdAttribute.data());
     if (!id)
         return;
     if (m_registry)
@@ -98,7 +98,7 @@ void Server::handleDeviceRemoval(const tinyxml2::XMLElement& element)
 
 void Server::handleSet(const tinyxml2::XMLElement& element)
 {
-    const auto devid = intAttribute(element, protocol::DevidAttribute.data());
+    const auto devid = intAttribute(element, protocol::kDevidAttribute.data());
     if (!devid)
     {
         LogError("Error reading devid from <set/> element");
@@ -115,16 +115,16 @@ void Server::handleSet(const tinyxml2::XMLElement& element)
 
 void Server::handleApproval(const tinyxml2::XMLElement& element)
 {
-    const std::string hostName = textAttribute(element, protocol::HostnameAttribute.data());
-    const std::string type = textAttribute(element, protocol::TypeAttribute.data());
-    const bool authorised = element.BoolAttribute(protocol::AuthorisedAttribute.data(), false);
-    const bool remove = element.BoolAttribute(protocol::RemoveAttribute.data(), false);
-    const std::string id = textAttribute(element, protocol::IdAttribute.data());
+    const std::string hostName = textAttribute(element, protocol::kHostnameAttribute.data());
+    const std::string type = textAttribute(element, protocol::kTypeAttribute.data());
+    const bool authorised = element.BoolAttribute(protocol::kAuthorisedAttribute.data(), false);
+    const bool remove = element.BoolAttribute(protocol::kRemoveAttribute.data(), false);
+    const std::string id = textAttribute(element, protocol::kIdAttribute.data());
     TRACE(TraceApproval, "Authorisation message. Hostname = " << hostName << ", type = " << type);
-    if (type == protocol::ApprovalTypeRequest)
+    if (type == protocol::kApprovalTypeRequest)
         m_authorisation->addRequest(hostName, id);
-    else if (type == protocol::ApprovalTypeResponse && remove)
+    else if (type == protocol::kApprovalTypeResponse && remove)
         m_authorisation->removeRequest(hostName, id);
-    else if (type == protocol::ApprovalTypeResponse)
+    else if (type == protocol::kApprovalTypeResponse)
         m_authorisation->setResponse(hostName, id, authorised);
 }

@@ -76,9 +76,9 @@ const std::string& makeDiscoveryDatagram()
 {
     static const std::string datagram = [] {
         tinyxml2::XMLPrinter printer;
-        printer.OpenElement(protocol::ClientDiscoveryElement.data());
-        printer.PushAttribute(protocol::AppAttribute.data(), protocol::DiscoveryApp.data());
-        printer.PushAttribute(protocol::VersionAttribute.data(), static_cast<unsigned>(protocol::DiscoveryVersion));
+        printer.OpenElement(protocol::kClientDiscoveryElement.data());
+        printer.PushAttribute(protocol::kAppAttribute.data(), protocol::kDiscoveryApp.data());
+        printer.PushAttribute(protocol::kVersionAttribute.data(), static_cast<unsigned>(protocol::kDiscoveryVersion));
         printer.CloseElement();
         return FrameNetworkMessage(printer.CStr());
     }();
@@ -156,7 +156,7 @@ void DiscoveryClient::listenerLoop()
 {
     platform::setCurrentThreadName("kvx-discovery");
     TRACE(TraceLifecycle, "Listening for pings on port: " << m_socket->Port());
-    std::array<char, DatagramBufferSize> buffer{};
+    std::array<char, kDatagramBufferSize> buffer{};
     while (!m_stop.load())
     {
         SocketAddress from;
@@ -173,7 +173,7 @@ void DiscoveryClient::listenerLoop()
             }
             continue;
         }
-        const std::size_t length = std::min<std::size_t>(static_cast<std::size_t>(received), MaxDatagramText);
+        const std::size_t length = std::min<std::size_t>(static_cast<std::size_t>(received), kMaxDatagramText);
         TRACE(TraceDiscovery, "Received: " << std::string_view(buffer.data(), length));
         const auto body = ParseDatagram(buffer.data(), static_cast<std::size_t>(received));
         if (!body)

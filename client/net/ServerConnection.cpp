@@ -48,16 +48,16 @@ void SetConnectionIdCounter(ConnectionId value)
 
 void WriteNetworkHeader(char* buffer, std::size_t length)
 {
-    if (length > MaxNetworkPayload)
+    if (length > kMaxNetworkPayload)
         ThrowError(BeginError() << "Invalid network data length: " << length);
-    char header[NetworkHeaderSize + 1];
+    char header[kNetworkHeaderSize + 1];
     std::snprintf(header, sizeof header, "Length=%06zx ", length);
-    std::memcpy(buffer, header, NetworkHeaderSize);
+    std::memcpy(buffer, header, kNetworkHeaderSize);
 }
 
 bool ReadNetworkHeader(const char* buffer, std::size_t& length)
 {
-    const auto parsed = ParseNetworkHeader(buffer, NetworkHeaderSize);
+    const auto parsed = ParseNetworkHeader(buffer, kNetworkHeaderSize);
     if (!parsed)
         return false;
     length = *parsed;
@@ -155,9 +155,9 @@ void ServerConnection::connect()
 void ServerConnection::announceClient()
 {
     tinyxml2::XMLPrinter printer;
-    printer.OpenElement(protocol::ClientDetailsElement.data());
-    printer.PushAttribute(protocol::HostnameAttribute.data(), ThisHostName().c_str());
-    printer.PushAttribute(protocol::ClientKeyAttribute.data(), ReadMachineGuid().c_str());
+    printer.OpenElement(protocol::kClientDetailsElement.data());
+    printer.PushAttribute(protocol::kHostnameAttribute.data(), ThisHostName().c_str());
+    printer.PushAttribute(protocol::kClientKeyAttribute.data(), ReadMachineGuid().c_str());
     printer.CloseElement();
     // Traced like the model's own messages, so a protocol trace shows every message.
     Trace(TraceXmlMessages, "\n\n-------- Client to Server --------\n", printer.CStr(), "\n\n");
@@ -251,7 +251,7 @@ void ServerConnection::receiveLoop()
     std::vector<char> body;
     while (m_connected)
     {
-        char header[NetworkHeaderSize];
+        char header[kNetworkHeaderSize];
         if (socket->ReceiveAll(header, sizeof header) <= 0)
         {
             TRACE(TraceReceivedData,

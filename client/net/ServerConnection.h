@@ -50,7 +50,7 @@ public:
 
 // Socket time-outs of a connection, and the keep-alive text (byte for byte).
 constexpr unsigned ConnectionTimeoutMs = 7000;
-constexpr std::string_view KeepAliveMessage = protocol::KeepAliveText;
+constexpr std::string_view KeepAliveMessage = protocol::kKeepAliveText;
 
 // The next connection id: never 0, wraps from the highest value to 1.
 ConnectionId NextConnectionId();

@@ -132,18 +132,18 @@ void ServerConnectionMap::onServerAnnouncement(std::uint32_t address, const std:
     tinyxml2::XMLDocument document;
     if (document.Parse(body.c_str(), body.size()) != tinyxml2::XML_SUCCESS)
         return;
-    const auto* element = document.FirstChildElement(protocol::ServerAnnouncementElement.data());
+    const auto* element = document.FirstChildElement(protocol::kServerAnnouncementElement.data());
     if (!element)
         return;
-    const char* app = element->Attribute(protocol::AppAttribute.data());
-    if (protocol::DiscoveryApp != (app ? app : ""))
+    const char* app = element->Attribute(protocol::kAppAttribute.data());
+    if (protocol::kDiscoveryApp != (app ? app : ""))
         return;
-    if (element->IntAttribute(protocol::VersionAttribute.data(), 0) != protocol::DiscoveryVersion)
+    if (element->IntAttribute(protocol::kVersionAttribute.data(), 0) != protocol::kDiscoveryVersion)
         return;
-    const char* hostName = element->Attribute(protocol::HostnameAttribute.data());
+    const char* hostName = element->Attribute(protocol::kHostnameAttribute.data());
     if (!hostName || !*hostName)
         return;
-    const int port = element->IntAttribute(protocol::PortAttribute.data(), 0);
+    const int port = element->IntAttribute(protocol::kPortAttribute.data(), 0);
     if (port <= 0 || port > 0xFFFF)
         return;
 

@@ -21,7 +21,7 @@ void ClientModelServerTest::TearDown()
         m_model.reset();
     }
     EmulatorServerTest::TearDown();
-    DiscoveryPorts = {DefaultDiscoveryPorts[0], DefaultDiscoveryPorts[1]};
+    DiscoveryPorts = {kDefaultDiscoveryPorts[0], kDefaultDiscoveryPorts[1]};
     ::unsetenv("KESTROVAN_SYSROOT");
 }
 

@@ -284,7 +284,7 @@ class DiscoveryTest : public ::testing::Test
 {
 protected:
     void SetUp() override { DiscoveryPorts = {m_responder.port(), 0}; }
-    void TearDown() override { DiscoveryPorts = {DefaultDiscoveryPorts[0], DefaultDiscoveryPorts[1]}; }
+    void TearDown() override { DiscoveryPorts = {kDefaultDiscoveryPorts[0], kDefaultDiscoveryPorts[1]}; }
     FakeResponder m_responder;
     FakeServer m_server;
     Recorder m_recorder;
@@ -382,5 +382,5 @@ TEST(ClientNetworking, EventsMapToKindsAndStopDisconnectsEveryServer)
         EXPECT_EQ(recorder.countOf(ServerConnected), 2u);
     }
     EXPECT_EQ(recorder.countOf(ServerDisconnected), 2u);
-    DiscoveryPorts = {DefaultDiscoveryPorts[0], DefaultDiscoveryPorts[1]};
+    DiscoveryPorts = {kDefaultDiscoveryPorts[0], kDefaultDiscoveryPorts[1]};
 }

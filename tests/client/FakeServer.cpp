@@ -43,7 +43,7 @@ void FakePeer::readLoop()
 {
     for (;;)
     {
-        char header[NetworkHeaderSize];
+        char header[kNetworkHeaderSize];
         if (!readExactly(m_fd, header, sizeof header))
             break;
         const auto length = ParseNetworkHeader(header, sizeof header);

@@ -57,7 +57,7 @@ protected:
     {
         m_model->removeListener(m_processor.get());
         m_model->stop();
-        DiscoveryPorts = {DefaultDiscoveryPorts[0], DefaultDiscoveryPorts[1]};
+        DiscoveryPorts = {kDefaultDiscoveryPorts[0], kDefaultDiscoveryPorts[1]};
     }
 
     // Sends the nickname of device `id` and waits until the model has it:

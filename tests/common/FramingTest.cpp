@@ -37,10 +37,10 @@ TEST_F(FramingLimitTest, PayloadOfTheLargestLengthIsFramedAndOneMoreThrows)
     ApplicationName = L"Server";
     InitErrorLog(ApplicationName);
 
-    const std::string largest(MaxNetworkPayload, 'x');
+    const std::string largest(kMaxNetworkPayload, 'x');
     const std::string frame = FrameNetworkMessage(largest);
     EXPECT_EQ(frame.substr(0, 14), "Length=ffffff ");
-    EXPECT_EQ(frame.size(), MaxNetworkPayload + 14);
+    EXPECT_EQ(frame.size(), kMaxNetworkPayload + 14);
 
     try
     {

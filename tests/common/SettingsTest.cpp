@@ -11,7 +11,7 @@ class SettingsTest : public commontest::SystemRootTest
 protected:
     void set(const std::string& name, const Value& value)
     {
-        ASSERT_TRUE(setValue(Hive::LocalMachine, ProductRegistryKey, name, value));
+        ASSERT_TRUE(setValue(Hive::LocalMachine, kProductRegistryKey, name, value));
     }
 
     void startErrorLog()
@@ -61,7 +61,7 @@ TEST_F(SettingsTest, RegistryValuesWithDefaultsAndClamps)
     };
     for (const auto& c : cases)
     {
-        deleteKey(Hive::LocalMachine, ProductRegistryKey);
+        deleteKey(Hive::LocalMachine, kProductRegistryKey);
         for (const auto& [name, value] : c.values)
             set(name, value);
         // Values left from an earlier reading must not survive the next one.

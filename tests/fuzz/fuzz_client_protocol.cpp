@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
 
     const ClientMessageKind kind = RecogniseClientMessage(payload);
     if (kind == ClientMessageKind::KeepAlive)
-        FUZZ_CHECK(payload == protocol::KeepAliveText);
+        FUZZ_CHECK(payload == protocol::kKeepAliveText);
 
     refusing([&] {
         const SetRequest request = ParseSetCommand(payload);

@@ -24,9 +24,9 @@ namespace {
 std::optional<std::string> expectedFrame(const char* data, std::size_t size, std::size_t offset)
 {
     const auto length = ParseNetworkHeader(data + offset, size - offset);
-    if (!length || size - offset - NetworkHeaderSize < *length)
+    if (!length || size - offset - kNetworkHeaderSize < *length)
         return std::nullopt;
-    std::string payload(data + offset + NetworkHeaderSize, *length);
+    std::string payload(data + offset + kNetworkHeaderSize, *length);
     payload.resize(std::strlen(payload.c_str()));
     return payload;
 }
@@ -36,32 +36,32 @@ void checkHeaderParser(const char* data, std::size_t size)
     const auto length = ParseNetworkHeader(data, size);
     if (!length)
         return;
-    FUZZ_CHECK(*length >= 1 && *length <= MaxNetworkPayload);
-    FUZZ_CHECK(std::memcmp(data, NetworkHeaderTag.data(), NetworkHeaderTag.size()) == 0);
+    FUZZ_CHECK(*length >= 1 && *length <= kMaxNetworkPayload);
+    FUZZ_CHECK(std::memcmp(data, kNetworkHeaderTag.data(), kNetworkHeaderTag.size()) == 0);
     // A blank ends the number within the header.
-    FUZZ_CHECK(std::find(data + NetworkHeaderTag.size(), data + NetworkHeaderSize, ' ') != data + NetworkHeaderSize);
+    FUZZ_CHECK(std::find(data + kNetworkHeaderTag.size(), data + kNetworkHeaderSize, ' ') != data + kNetworkHeaderSize);
 }
 
 void checkDatagram(const char* data, std::size_t size)
 {
     // As the receiver sees it: at most 512 bytes arrive in its buffer.
-    char buffer[DatagramBufferSize] = {};
-    const std::size_t received = std::min(size, DatagramBufferSize);
+    char buffer[kDatagramBufferSize] = {};
+    const std::size_t received = std::min(size, kDatagramBufferSize);
     std::memcpy(buffer, data, received);
     const auto payload = ParseDatagram(buffer, received);
     if (!payload)
         return;
-    FUZZ_CHECK(NetworkHeaderSize + payload->size() <= MaxDatagramText);
+    FUZZ_CHECK(kNetworkHeaderSize + payload->size() <= kMaxDatagramText);
     FUZZ_CHECK(payload->find('\0') == std::string::npos);
-    FUZZ_CHECK(std::memcmp(buffer + NetworkHeaderSize, payload->data(), payload->size()) == 0);
+    FUZZ_CHECK(std::memcmp(buffer + kNetworkHeaderSize, payload->data(), payload->size()) == 0);
 }
 
 void checkWriter(const char* data, std::size_t size)
 {
     const std::string_view payload(data, std::min<std::size_t>(size, 4096));
     const std::string frame = FrameNetworkMessage(payload);
-    FUZZ_CHECK(frame.size() == NetworkHeaderSize + payload.size());
-    FUZZ_CHECK(frame.compare(NetworkHeaderSize, std::string::npos, payload) == 0);
+    FUZZ_CHECK(frame.size() == kNetworkHeaderSize + payload.size());
+    FUZZ_CHECK(frame.compare(kNetworkHeaderSize, std::string::npos, payload) == 0);
     const auto length = ParseNetworkHeader(frame.data(), frame.size());
     FUZZ_CHECK(payload.empty() ? !length : length && *length == payload.size());
 }
@@ -98,14 +98,14 @@ void checkStreamReader(const char* data, std::size_t size)
         {
             FUZZ_CHECK(payload.empty());
             if (result == FrameResult::Malformed)
-                FUZZ_CHECK(size - offset >= NetworkHeaderSize && !ParseNetworkHeader(data + offset, size - offset));
+                FUZZ_CHECK(size - offset >= kNetworkHeaderSize && !ParseNetworkHeader(data + offset, size - offset));
             else
                 FUZZ_CHECK(!expectedFrame(data, size, offset));
             break;
         }
         const auto expected = expectedFrame(data, size, offset);
         FUZZ_CHECK(expected && *expected == payload);
-        offset += NetworkHeaderSize + *ParseNetworkHeader(data + offset, size - offset);
+        offset += kNetworkHeaderSize + *ParseNetworkHeader(data + offset, size - offset);
     }
     ::close(peer);
 }

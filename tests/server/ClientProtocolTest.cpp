@@ -364,9 +364,9 @@ TEST_F(ClientProtocolTest, AcceptsOnlyValidDiscoveryRequests)
 TEST_F(ClientProtocolTest, SharedDiscoveryRequestIsAccepted)
 {
     EXPECT_EQ(protocol::DiscoveryRequestText(), "<client-discovery app=\"BRISANE-CONTROL\" version=\"4\"/>");
-    for (int version = protocol::DiscoveryMinVersion; version <= protocol::DiscoveryMaxVersion; ++version)
+    for (int version = protocol::kDiscoveryMinVersion; version <= protocol::kDiscoveryMaxVersion; ++version)
         EXPECT_TRUE(IsDiscoveryRequest(protocol::DiscoveryRequestText(version))) << "version " << version;
-    EXPECT_FALSE(IsDiscoveryRequest(protocol::DiscoveryRequestText(protocol::DiscoveryMaxVersion + 1)));
+    EXPECT_FALSE(IsDiscoveryRequest(protocol::DiscoveryRequestText(protocol::kDiscoveryMaxVersion + 1)));
 }
 
 std::string Written(const std::function<void(std::ostream&)>& write)

@@ -56,8 +56,8 @@ protected:
         std::vector<std::string> payloads;
         while (payloads.size() < count)
         {
-            const std::string header = m_pair.clientReceive(NetworkHeaderSize);
-            if (header.size() != NetworkHeaderSize || header.rfind("Length=", 0) != 0)
+            const std::string header = m_pair.clientReceive(kNetworkHeaderSize);
+            if (header.size() != kNetworkHeaderSize || header.rfind("Length=", 0) != 0)
                 break;
             const std::size_t length = std::stoul(header.substr(7, 6), nullptr, 16);
             payloads.push_back(m_pair.clientReceive(length));

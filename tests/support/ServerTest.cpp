@@ -14,7 +14,7 @@ std::uint16_t ServerTest::startListening(StartOptions options)
 
 void ServerTest::useShippedKeepaliveTimeout()
 {
-    setSetting("KeepaliveTimeout", DefaultKeepaliveTimeout);
+    setSetting("KeepaliveTimeout", kDefaultKeepaliveTimeout);
 }
 
 std::filesystem::path ServerTest::copyServer(const std::filesystem::path& folder) const

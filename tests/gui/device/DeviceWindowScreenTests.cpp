@@ -102,7 +102,7 @@ protected:
         DeviceDialogs::install(nullptr);
         m_loop.reset();
         EmulatorServerTest::TearDown();
-        DiscoveryPorts = {DefaultDiscoveryPorts[0], DefaultDiscoveryPorts[1]};
+        DiscoveryPorts = {kDefaultDiscoveryPorts[0], kDefaultDiscoveryPorts[1]};
         ::unsetenv("KESTROVAN_SYSROOT");
     }
 

@@ -62,7 +62,7 @@ struct FakeServerScreenTest : PanelWindowTest
         model->removeListener(processor.get());
         model->stop();
         model.reset();
-        DiscoveryPorts = {DefaultDiscoveryPorts[0], DefaultDiscoveryPorts[1]};
+        DiscoveryPorts = {kDefaultDiscoveryPorts[0], kDefaultDiscoveryPorts[1]};
     }
     // Connects, describes the device and sends its first values.
     std::shared_ptr<Device> connect()
