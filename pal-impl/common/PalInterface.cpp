@@ -8,7 +8,7 @@ namespace Pal {
 
 const std::set<unsigned int>& defaultUsbProductIds()
 {
-    static const std::set<unsigned int> ids = [] {
+    static const std::set<unsigned int> kIds = [] {
         std::set<unsigned int> set{0x8002, 0x8004, 0x8006, 0x8008, 0x800A, 0x800C,
                                    0x800E, 0x8012, 0x8014, 0x8016, 0x801C};
         for (unsigned int id = 0x8200; id <= 0x8209; ++id)
@@ -17,7 +17,7 @@ const std::set<unsigned int>& defaultUsbProductIds()
             set.insert(id);
         return set;
     }();
-    return ids;
+    return kIds;
 }
 
 SystemDelegate::SystemDelegate() = default;

@@ -145,8 +145,8 @@ int DiceRootDriverWin::sendCommand(uint64_t handle, uint16_t category, uint16_t 
         throw std::invalid_argument("Response size is zero, but response is non-null");
     // The request and answer buffers below add a header to these sizes, and
     // the ioctl carries 32-bit lengths.
-    constexpr size_t cLargestIoctl = 0xFFFFFFFFu - Dice::kCommandHeaderSize;
-    if (size > cLargestIoctl || (responseSize != nullptr && *responseSize > cLargestIoctl))
+    constexpr size_t kLargestIoctl = 0xFFFFFFFFu - Dice::kCommandHeaderSize;
+    if (size > kLargestIoctl || (responseSize != nullptr && *responseSize > kLargestIoctl))
         throw std::invalid_argument("Command size is larger than a request can carry");
 
     const size_t answerCapacity = responseSize != nullptr ? *responseSize : 0;
