@@ -104,15 +104,15 @@ std::filesystem::path hiveFile(const std::string& name)
 // that would confuse the reader are written as %HH.
 std::string escape(std::string_view text)
 {
-    static const char* hex = "0123456789abcdef";
+    static const char* const kHex = "0123456789abcdef";
     std::string out;
     for (unsigned char c : text)
     {
         if (c < 0x20 || c == 0x7f || c == '%' || c == '"' || c == '[' || c == ']' || c == '=')
         {
             out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 0xf];
+            out += kHex[c >> 4];
+            out += kHex[c & 0xf];
         }
         else
         {
@@ -265,7 +265,7 @@ HiveData readHive(const std::filesystem::path& file)
 
 std::string formatHive(const HiveData& hive)
 {
-    static const char* hex = "0123456789abcdef";
+    static const char* const kHex = "0123456789abcdef";
     std::string out = std::string(kFileHeader) + "\n";
     for (const StoredKey& key : hive.keys)
     {
@@ -275,8 +275,8 @@ std::string formatHive(const HiveData& hive)
             out += "\"" + escape(v.name) + "\"=" + typeName(v.value.type) + ":";
             for (std::uint8_t b : v.value.data)
             {
-                out += hex[b >> 4];
-                out += hex[b & 0xf];
+                out += kHex[b >> 4];
+                out += kHex[b & 0xf];
             }
             out += '\n';
         }

@@ -72,7 +72,7 @@ int ApprovalImpl::Check(const std::string& clientKey, bool isLocal, const std::s
         TRACE(TraceApproval, "Client details cannot be listed for approval (comma or line break)");
         return 0;
     }
-    if (hostname.size() > cMaxHostnameLength || clientKey.size() > cMaxClientKeyLength)
+    if (hostname.size() > kMaxHostnameLength || clientKey.size() > kMaxClientKeyLength)
     {
         TRACE(TraceApproval, "Client details cannot be listed for approval (too long)");
         return 0;
@@ -81,7 +81,7 @@ int ApprovalImpl::Check(const std::string& clientKey, bool isLocal, const std::s
     // Room for the newcomer: the oldest record that is not approved goes.
     const auto unapproved = std::count_if(m_records.begin(), m_records.end(),
                                           [](const ApprovalRecord& record) { return !record.IsApproved(); });
-    if (static_cast<std::size_t>(unapproved) >= cMaxUnapproved)
+    if (static_cast<std::size_t>(unapproved) >= kMaxUnapproved)
     {
         const auto oldest = std::find_if(m_records.begin(), m_records.end(),
                                          [](const ApprovalRecord& record) { return !record.IsApproved(); });
@@ -222,7 +222,7 @@ void ApprovalImpl::Load()
     // A list written before it was bounded keeps its newest unapproved records.
     std::size_t unapproved = static_cast<std::size_t>(std::count_if(
         m_records.begin(), m_records.end(), [](const ApprovalRecord& record) { return !record.IsApproved(); }));
-    for (auto it = m_records.begin(); unapproved > cMaxUnapproved && it != m_records.end();)
+    for (auto it = m_records.begin(); unapproved > kMaxUnapproved && it != m_records.end();)
     {
         if (!it->IsApproved())
         {

@@ -97,8 +97,8 @@ public:
 // "approved" never counts as approved.
 //
 // The list is bounded, since anyone who connects can add to it: a client
-// whose host name is longer than cMaxHostnameLength or whose key is longer
-// than cMaxClientKeyLength is never listed, and at most cMaxUnapproved records
+// whose host name is longer than kMaxHostnameLength or whose key is longer
+// than kMaxClientKeyLength is never listed, and at most kMaxUnapproved records
 // that are not approved are kept (the oldest such goes when a new one comes).
 // Approved records are never dropped.
 //
@@ -112,9 +112,9 @@ public:
 class ApprovalImpl final : public Approval
 {
 public:
-    static constexpr std::size_t cMaxUnapproved = 64;
-    static constexpr std::size_t cMaxHostnameLength = 255;
-    static constexpr std::size_t cMaxClientKeyLength = 128;
+    static constexpr std::size_t kMaxUnapproved = 64;
+    static constexpr std::size_t kMaxHostnameLength = 255;
+    static constexpr std::size_t kMaxClientKeyLength = 128;
 
     // This machine's identifier as the own key, the file under
     // ProgramData\Kestrovan\Sonavir\Server\Authorisation (folders created).

@@ -15,7 +15,7 @@
 namespace {
 
 // The keep-alive time-out, in seconds, is applied only within this range.
-constexpr std::uint32_t cMaxKeepaliveTimeout = 2147483;
+constexpr std::uint32_t kMaxKeepaliveTimeout = 2147483;
 
 // Escapes the control characters of every attribute value and text below
 // `node`, so that a re-printed message keeps the printer's own line breaks
@@ -57,7 +57,7 @@ std::chrono::milliseconds FrameTime(bool keepAliveApplies)
 {
     if (keepAliveApplies)
         return std::chrono::seconds(KeepaliveTimeout);
-    return ClientImpl::cDefaultFrameTime;
+    return ClientImpl::kDefaultFrameTime;
 }
 
 } // namespace
@@ -70,7 +70,7 @@ ClientImpl::ClientImpl(ClientId id, std::unique_ptr<TcpSocket> socket)
 {
     if (std::getenv("DISABLE_KEEPALIVE") != nullptr)
         return;
-    if (KeepaliveTimeout > 0 && KeepaliveTimeout < cMaxKeepaliveTimeout)
+    if (KeepaliveTimeout > 0 && KeepaliveTimeout < kMaxKeepaliveTimeout)
     {
         m_frameTime = FrameTime(true);
         const unsigned milliseconds = KeepaliveTimeout * 1000;
@@ -157,7 +157,7 @@ bool ClientImpl::Enqueue(std::string_view bytes, bool dump)
             if (error == 0 && bytes.empty())
                 return true;
         }
-        else if (m_queuedBytes != 0 && m_queuedBytes + bytes.size() > cSendQueueLimit)
+        else if (m_queuedBytes != 0 && m_queuedBytes + bytes.size() > kSendQueueLimit)
         {
             // A message is always taken when nothing waits, however large.
             waiting = m_queuedBytes;
@@ -339,10 +339,10 @@ bool ClientImpl::HandleMessage(const std::string& payload)
     {
         Trace(TraceConnections, "Client details received from ", m_address);
         const ClientDetails details =
-            payload.size() <= cMaxClientDetailsSize ? ParseClientDetails(payload) : ClientDetails{};
-        const bool fits = payload.size() <= cMaxClientDetailsSize &&
-                          (!details.hostname || details.hostname->size() <= cMaxHostnameLength) &&
-                          (!details.clientKey || details.clientKey->size() <= cMaxClientKeyLength);
+            payload.size() <= kMaxClientDetailsSize ? ParseClientDetails(payload) : ClientDetails{};
+        const bool fits = payload.size() <= kMaxClientDetailsSize &&
+                          (!details.hostname || details.hostname->size() <= kMaxHostnameLength) &&
+                          (!details.clientKey || details.clientKey->size() <= kMaxClientKeyLength);
         if (!fits)
         {
             LogWarning("Malformed client details from ", m_address, " (", payload.size(), " bytes), disconnecting");

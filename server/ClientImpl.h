@@ -19,7 +19,7 @@
 // The receive thread reads the client's frames, echoes keep-alives, stores
 // client details and hands every other message to the observers (the client
 // manager), one at a time. A frame must complete within the frame time (the
-// keep-alive time-out, or cDefaultFrameTime where there is none), and client
+// keep-alive time-out, or kDefaultFrameTime where there is none), and client
 // details must have come within that time of the connection, or the
 // connection is closed: a peer that trickles bytes or never says who it is
 // cannot hold a slot.
@@ -30,7 +30,7 @@
 // queues the whole message. The sender thread writes the queue, in the order
 // the messages were queued, and the message dump trace: a message to be
 // dumped is always queued, so the thread that sends (the device thread above
-// all) never prints. A client whose queue passes cSendQueueLimit bytes (it
+// all) never prints. A client whose queue passes kSendQueueLimit bytes (it
 // has stopped reading) is disconnected.
 //
 // Locks: the queue mutex and the details mutex are taken under the
@@ -43,13 +43,13 @@ public:
     // Bytes a client may have waiting to be sent before it is let go: many
     // times the largest burst (a handshake with every device's description),
     // far more than a client that reads ever has waiting.
-    static constexpr std::size_t cSendQueueLimit = 4u * 1024 * 1024;
+    static constexpr std::size_t kSendQueueLimit = 4u * 1024 * 1024;
     // The frame time where the keep-alive time-out does not set one.
-    static constexpr std::chrono::seconds cDefaultFrameTime{5};
+    static constexpr std::chrono::seconds kDefaultFrameTime{5};
     // Client details longer than these are refused as malformed.
-    static constexpr std::size_t cMaxClientDetailsSize = 2048;
-    static constexpr std::size_t cMaxHostnameLength = 255;
-    static constexpr std::size_t cMaxClientKeyLength = 128;
+    static constexpr std::size_t kMaxClientDetailsSize = 2048;
+    static constexpr std::size_t kMaxHostnameLength = 255;
+    static constexpr std::size_t kMaxClientKeyLength = 128;
 
     // Takes the accepted socket over and, unless DISABLE_KEEPALIVE is set,
     // gives it the keep-alive time-out for receiving and sending. Throws when
@@ -100,7 +100,7 @@ private:
     const ClientId m_id;
     const bool m_isLocal;
     const std::string m_address; // peer "address:port", for the log lines
-    std::chrono::milliseconds m_frameTime{cDefaultFrameTime};
+    std::chrono::milliseconds m_frameTime{kDefaultFrameTime};
     std::thread m_receiveThread;
     std::thread m_senderThread;
     mutable std::mutex m_queueMutex; // leaf: the queue and its byte count

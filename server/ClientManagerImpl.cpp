@@ -13,7 +13,7 @@ namespace {
 std::atomic<void*> g_clientManagerSlot{nullptr};
 
 // The pause before each (re)bind of the listening socket.
-constexpr auto cRebindPause = std::chrono::seconds(2);
+constexpr auto kRebindPause = std::chrono::seconds(2);
 } // namespace
 
 ClientManagerImpl::ClientManagerImpl(MasterDeviceManager* masterDeviceManager)
@@ -61,7 +61,7 @@ void ClientManagerImpl::ListenAndAccept()
             // Waits the pause out, or until an exit request; a request that
             // comes after this finds the socket to close under the same mutex.
             std::unique_lock lock(m_listenMutex);
-            if (m_exitRequested.wait_for(lock, cRebindPause, [this] { return !m_running.load(); }))
+            if (m_exitRequested.wait_for(lock, kRebindPause, [this] { return !m_running.load(); }))
                 break;
             m_listenSocket.Create();
             if (!m_listenSocket.Bind(0))
@@ -167,7 +167,7 @@ void ClientManagerImpl::Accept(std::unique_ptr<TcpSocket> connection)
         }
         return count;
     };
-    const bool full = connectedCount(false) >= cMaxClients && connectedCount(true) >= cMaxClients;
+    const bool full = connectedCount(false) >= kMaxClients && connectedCount(true) >= kMaxClients;
     if (full && !(connection->IsLocalPeer() && MakeRoomForLocalClient()))
     {
         connection->Close(); // the eleventh client is closed without a word

@@ -32,7 +32,7 @@ class MasterDeviceManager;
 class ClientManagerImpl final : public ClientManager, public IObserver<Client>
 {
 public:
-    static constexpr std::size_t cMaxClients = 10;
+    static constexpr std::size_t kMaxClients = 10;
 
     // Claims the "ClientManager" singleton slot.
     explicit ClientManagerImpl(MasterDeviceManager* masterDeviceManager);

@@ -164,27 +164,27 @@ SetRequest ParseSetCommand(std::string_view text)
     // The prefix "<set " chose this parser; the root's name is not examined.
     const XmlNode* root = RootElement(document);
     if (root == nullptr)
-        Fail(SetParseFailure);
+        Fail(kSetParseFailure);
     const XmlAttribute* devid = root->first_attribute();
     if (devid == nullptr || NameOf(devid) != kDevidAttribute)
-        Fail(SetParseFailure);
+        Fail(kSetParseFailure);
 
     SetRequest request;
     request.deviceId = ReadCommandUint(devid->value());
 
     const XmlNode* child = root->first_node();
     if (child == nullptr)
-        Fail(SetParseFailure);
+        Fail(kSetParseFailure);
     for (; child != nullptr; child = child->next_sibling())
     {
         if (child->type() != rapidxml::node_element || NameOf(child) != kItemElement)
-            Fail(SetParseFailure);
+            Fail(kSetParseFailure);
         const XmlAttribute* id = child->first_attribute();
         if (id == nullptr || NameOf(id) != kIdAttribute)
-            Fail(SetParseFailure);
+            Fail(kSetParseFailure);
         const XmlAttribute* value = id->next_attribute();
         if (value == nullptr || NameOf(value) != kValueAttribute)
-            Fail(SetParseFailure);
+            Fail(kSetParseFailure);
         request.items.push_back({ReadCommandUint(id->value()), std::string(ValueOf(value))});
     }
     return request;
@@ -198,7 +198,7 @@ SubscribeRequest ParseDeviceSubscribe(std::string_view text)
 
     const XmlNode* root = RootElement(document);
     if (root == nullptr)
-        Fail(SubscribeParseFailure);
+        Fail(kSubscribeParseFailure);
 
     SubscribeRequest request;
     bool haveDevid = false;
@@ -214,7 +214,7 @@ SubscribeRequest ParseDeviceSubscribe(std::string_view text)
             request.subscribe = ReadBool(attribute);
     }
     if (!haveDevid)
-        Fail(SubscribeParseFailure);
+        Fail(kSubscribeParseFailure);
     return request;
 }
 

@@ -17,8 +17,8 @@
 // are the callers' (every message travels in one "Length=" frame).
 
 // Failure texts of the command parsers (thrown as std::runtime_error).
-inline constexpr std::string_view SetParseFailure = "Failed to parse the <set> command";
-inline constexpr std::string_view SubscribeParseFailure = "Failed to parse the <device-subscribe> command";
+inline constexpr std::string_view kSetParseFailure = "Failed to parse the <set> command";
+inline constexpr std::string_view kSubscribeParseFailure = "Failed to parse the <device-subscribe> command";
 
 // ---------------------------------------------------------------------------
 // Recognising a TCP payload, in the server's dispatch order

@@ -17,7 +17,7 @@ namespace {
 std::atomic<void*> g_discoverySlot{nullptr};
 
 // The pause before each (re)bind of the discovery socket.
-constexpr auto cRebindPause = std::chrono::seconds(2);
+constexpr auto kRebindPause = std::chrono::seconds(2);
 
 } // namespace
 
@@ -71,7 +71,7 @@ void DiscoveryImpl::ListenAndAnswer()
             // Waits the pause out, or until an exit request; a request that
             // comes after this finds the socket to close under the same mutex.
             std::unique_lock lock(m_mutex);
-            if (m_exitRequested.wait_for(lock, cRebindPause, [this] { return !m_running.load(); }))
+            if (m_exitRequested.wait_for(lock, kRebindPause, [this] { return !m_running.load(); }))
                 break;
             m_socket.Create();
             const bool bound = std::any_of(DiscoveryPorts.begin(), DiscoveryPorts.end(),

@@ -125,7 +125,7 @@ bool MasterDeviceManagerImpl::HandleClientCommand(const std::string& text, Clien
             HandleApproval(text, id);
             break;
         default:
-            throw XmlElement::Exception(XmlElement::cUnrecognisedClientCommand);
+            throw XmlElement::Exception(XmlElement::kUnrecognisedClientCommand);
         }
     }
     catch (const rapidxml::parse_error& e)

@@ -13,8 +13,8 @@
 
 namespace {
 
-constexpr const char* cInstanceMutexName = "Global\\Brisane 149F9408-4389-42F4-972F-A0D4E1429652";
-constexpr const char* cAnotherInstanceText = "Failed to start the server - another instance is already running";
+constexpr const char* kInstanceMutexName = "Global\\Brisane 149F9408-4389-42F4-972F-A0D4E1429652";
+constexpr const char* kAnotherInstanceText = "Failed to start the server - another instance is already running";
 
 void ChooseLoggingMode()
 {
@@ -36,13 +36,13 @@ void ChooseLoggingMode()
 int main(int argc, char* argv[])
 {
     // Held until the process ends; the system drops it however the process ends.
-    platform::NamedMutex instanceMutex(cInstanceMutexName);
+    platform::NamedMutex instanceMutex(kInstanceMutexName);
     if (!instanceMutex.owned())
     {
         // Logging is not set up yet, so the error line alone would reach
         // nobody: standard error gets it too.
-        LogError(cAnotherInstanceText);
-        std::cerr << cAnotherInstanceText << std::endl;
+        LogError(kAnotherInstanceText);
+        std::cerr << kAnotherInstanceText << std::endl;
         return -1;
     }
 

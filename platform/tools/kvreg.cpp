@@ -81,12 +81,12 @@ std::string valueName(const std::string& argument)
 
 std::string hexBytes(const std::vector<std::uint8_t>& data)
 {
-    static const char* hex = "0123456789abcdef";
+    static const char* const kHex = "0123456789abcdef";
     std::string out;
     for (auto b : data)
     {
-        out += hex[b >> 4];
-        out += hex[b & 0xf];
+        out += kHex[b >> 4];
+        out += kHex[b & 0xf];
     }
     return out;
 }

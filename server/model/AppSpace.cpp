@@ -182,7 +182,7 @@ std::span<uint8_t> AppStorage::Block()
 {
     if (!Exists())
         return {};
-    const size_t size = std::max<size_t>(m_appSpace.m_appStorageSize, cAppStorageBlockSize);
+    const size_t size = std::max<size_t>(m_appSpace.m_appStorageSize, kAppStorageBlockSize);
     return m_appSpace.Clip(m_appSpace.m_appOfs, size);
 }
 
@@ -190,7 +190,7 @@ std::span<const uint8_t> AppStorage::Block() const
 {
     if (!Exists())
         return {};
-    const size_t size = std::max<size_t>(m_appSpace.m_appStorageSize, cAppStorageBlockSize);
+    const size_t size = std::max<size_t>(m_appSpace.m_appStorageSize, kAppStorageBlockSize);
     return static_cast<const PalAppSpace&>(m_appSpace).Clip(m_appSpace.m_appOfs, size);
 }
 
@@ -329,7 +329,7 @@ void PalAppSpace::ReadDeviceXml(XmlNode* node)
     if (m_appStorageSize != 0)
     {
         const uint64_t end =
-            static_cast<uint64_t>(m_appOfs) + std::max<uint64_t>(m_appStorageSize, cAppStorageBlockSize);
+            static_cast<uint64_t>(m_appOfs) + std::max<uint64_t>(m_appStorageSize, kAppStorageBlockSize);
         if (end > Size())
             ThrowError(BeginError() << "App Storage (app-ofs " << m_appOfs << ", appstorage-size " << m_appStorageSize
                                     << ") does not fit in an AppSpace of " << Size() << " bytes");

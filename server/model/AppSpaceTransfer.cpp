@@ -11,7 +11,7 @@ void writeAppSpaceInChunks(uint32_t offset, const uint8_t* data, uint32_t size,
     uint32_t done = 0;
     while (done < size)
     {
-        const uint32_t chunk = std::min(size - done, cAppSpaceChunkSize);
+        const uint32_t chunk = std::min(size - done, kAppSpaceChunkSize);
         writeChunk(offset + done, data + done, chunk);
         done += chunk;
     }
@@ -24,7 +24,7 @@ void readAppSpaceInChunks(uint32_t offset, uint8_t* buffer, uint32_t size,
     uint32_t done = 0;
     while (done < size)
     {
-        const uint32_t chunk = std::min(size - done, cAppSpaceChunkSize);
+        const uint32_t chunk = std::min(size - done, kAppSpaceChunkSize);
         const uint32_t received = std::min(readChunk(offset + done, scratch.data() + done, chunk), chunk);
         if (received == 0)
             throw std::runtime_error("no data received at offset " + std::to_string(offset + done));

@@ -31,9 +31,9 @@ void writeU16(std::span<uint8_t> block, uint32_t offset, uint16_t value)
 
 void writeHeader(std::span<uint8_t> block, uint32_t version, uint32_t size)
 {
-    writeU32(block, AppStorageLayout::Magic, cAppStorageMagic);
-    writeU32(block, AppStorageLayout::Version, version);
-    writeU32(block, AppStorageLayout::Size, size);
+    writeU32(block, AppStorageLayout::kMagic, kAppStorageMagic);
+    writeU32(block, AppStorageLayout::kVersion, version);
+    writeU32(block, AppStorageLayout::kSize, size);
 }
 
 // Each conversion step copies the old block aside, starts from zeros and
@@ -43,9 +43,9 @@ class LayoutStep
 public:
     explicit LayoutStep(std::span<uint8_t> block)
         : m_block(block)
-        , m_old(block.begin(), block.begin() + cAppStorageBlockSize)
+        , m_old(block.begin(), block.begin() + kAppStorageBlockSize)
     {
-        std::fill(m_block.begin(), m_block.begin() + cAppStorageBlockSize, uint8_t{0});
+        std::fill(m_block.begin(), m_block.begin() + kAppStorageBlockSize, uint8_t{0});
     }
 
     void Copy(uint32_t from, uint32_t to, uint32_t length)
@@ -97,11 +97,11 @@ void version3To4(std::span<uint8_t> block)
     step.Copy(12, 12, 6414 - 12);
     // Bit 7 of each output source byte was the source kind; it moves to a
     // bit field of its own.
-    for (uint32_t i = 0; i < AppStorageLayout::Outputs; ++i)
+    for (uint32_t i = 0; i < AppStorageLayout::kOutputs; ++i)
     {
-        uint8_t& source = block[AppStorageLayout::OutputSources + i];
+        uint8_t& source = block[AppStorageLayout::kOutputSources + i];
         if ((source & 0x80) != 0)
-            block[AppStorageLayout::OutputSourceKinds + i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+            block[AppStorageLayout::kOutputSourceKinds + i / 8] |= static_cast<uint8_t>(1u << (i % 8));
         source &= 0x7F;
     }
 }
@@ -109,10 +109,10 @@ void version3To4(std::span<uint8_t> block)
 void version4To5(std::span<uint8_t> block, const MonitorConverter& monitorConverter)
 {
     LayoutStep step(block);
-    writeHeader(block, 5, cAppStorageBlockSize);
+    writeHeader(block, 5, kAppStorageBlockSize);
     step.Copy(12, 12, 6430 - 12);
-    const uint16_t monitor = step.OldU16(AppStorageLayout::MonitorWord);
-    writeU16(block, AppStorageLayout::MonitorWord, monitorConverter ? monitorConverter(monitor) : monitor);
+    const uint16_t monitor = step.OldU16(AppStorageLayout::kMonitorWord);
+    writeU16(block, AppStorageLayout::kMonitorWord, monitorConverter ? monitorConverter(monitor) : monitor);
     fixAppStorageChecksum(block);
 }
 
@@ -121,7 +121,7 @@ void version4To5(std::span<uint8_t> block, const MonitorConverter& monitorConver
 uint32_t appStorageWordSum(std::span<const uint8_t> block)
 {
     uint32_t sum = 0;
-    const uint32_t words = static_cast<uint32_t>(std::min<size_t>(block.size() / 4, cAppStorageWordCount));
+    const uint32_t words = static_cast<uint32_t>(std::min<size_t>(block.size() / 4, kAppStorageWordCount));
     for (uint32_t w = 0; w < words; ++w)
         sum += readU32(block, w * 4);
     return sum;
@@ -129,19 +129,19 @@ uint32_t appStorageWordSum(std::span<const uint8_t> block)
 
 void fixAppStorageChecksum(std::span<uint8_t> block)
 {
-    if (block.size() < cAppStorageBlockSize)
+    if (block.size() < kAppStorageBlockSize)
         return;
     // The size word says how many words count; never more than the block has.
-    const uint32_t words = std::min(readU32(block, AppStorageLayout::Size) / 4, cAppStorageWordCount);
+    const uint32_t words = std::min(readU32(block, AppStorageLayout::kSize) / 4, kAppStorageWordCount);
     uint32_t sum = 0;
     for (uint32_t w = 0; w + 1 < words; ++w)
         sum += readU32(block, w * 4);
-    writeU32(block, AppStorageLayout::Checksum, 0u - sum);
+    writeU32(block, AppStorageLayout::kChecksum, 0u - sum);
 }
 
 bool migrateAppStorage(std::span<uint8_t> block, uint32_t layoutVersion, const MonitorConverter& monitorConverter)
 {
-    if (block.size() < cAppStorageBlockSize)
+    if (block.size() < kAppStorageBlockSize)
         return false;
     if (layoutVersion == 3968)
         layoutVersion = 1;
@@ -159,9 +159,9 @@ bool migrateAppStorage(std::span<uint8_t> block, uint32_t layoutVersion, const M
 
 bool validateAppStorage(std::span<uint8_t> block, const MonitorConverter& monitorConverter)
 {
-    if (block.size() < cAppStorageBlockSize)
+    if (block.size() < kAppStorageBlockSize)
         return false;
-    const uint32_t version = readU32(block, AppStorageLayout::Version);
+    const uint32_t version = readU32(block, AppStorageLayout::kVersion);
     switch (version)
     {
     case 1:
@@ -173,30 +173,30 @@ bool validateAppStorage(std::span<uint8_t> block, const MonitorConverter& monito
             return false;
         break;
     case 5:
-        if (readU32(block, AppStorageLayout::Magic) != cAppStorageMagic)
+        if (readU32(block, AppStorageLayout::kMagic) != kAppStorageMagic)
             return false;
         break;
     default:
         return false;
     }
-    if (readU32(block, AppStorageLayout::Size) != cAppStorageBlockSize)
+    if (readU32(block, AppStorageLayout::kSize) != kAppStorageBlockSize)
         return false;
     if (appStorageWordSum(block) != 0)
         return false;
 
-    for (uint32_t i = 0; i < AppStorageLayout::InputNicknameSlots; ++i)
-        block[AppStorageLayout::InputNicknames + AppStorageLayout::NicknameSlotSize * i + 11] = 0;
-    for (uint32_t i = 0; i < AppStorageLayout::OutputNicknameSlots; ++i)
-        block[AppStorageLayout::OutputNicknames + AppStorageLayout::NicknameSlotSize * i + 11] = 0;
+    for (uint32_t i = 0; i < AppStorageLayout::kInputNicknameSlots; ++i)
+        block[AppStorageLayout::kInputNicknames + AppStorageLayout::kNicknameSlotSize * i + 11] = 0;
+    for (uint32_t i = 0; i < AppStorageLayout::kOutputNicknameSlots; ++i)
+        block[AppStorageLayout::kOutputNicknames + AppStorageLayout::kNicknameSlotSize * i + 11] = 0;
     return true;
 }
 
 void resetAppStorageBlock(std::span<uint8_t> block)
 {
-    if (block.size() < cAppStorageBlockSize)
+    if (block.size() < kAppStorageBlockSize)
         return;
-    std::fill(block.begin() + 12, block.begin() + cAppStorageBlockSize, uint8_t{0});
-    writeHeader(block, cAppStorageVersion, cAppStorageBlockSize);
+    std::fill(block.begin() + 12, block.begin() + kAppStorageBlockSize, uint8_t{0});
+    writeHeader(block, kAppStorageVersion, kAppStorageBlockSize);
 }
 
 uint16_t flexibleMonitoringConversion(uint16_t oldValue, uint32_t analogueOutputs)

@@ -10,42 +10,42 @@
 // these offsets; this file also checks the block, converts the four older
 // layouts and keeps the checksum.
 
-constexpr uint32_t cAppStorageMagic = 0x30061990;
-constexpr uint32_t cAppStorageVersion = 5;
-constexpr uint32_t cAppStorageBlockSize = 6532;
-constexpr uint32_t cAppStorageWordCount = cAppStorageBlockSize / 4; // 1633
+constexpr uint32_t kAppStorageMagic = 0x30061990;
+constexpr uint32_t kAppStorageVersion = 5;
+constexpr uint32_t kAppStorageBlockSize = 6532;
+constexpr uint32_t kAppStorageWordCount = kAppStorageBlockSize / 4; // 1633
 
 // Region offsets (bytes from the start of the block); i an output, input or
 // mixer-input index, m a mix index.
 namespace AppStorageLayout {
-constexpr uint32_t Magic = 0;
-constexpr uint32_t Version = 4;
-constexpr uint32_t Size = 8;
-constexpr uint32_t OutputSources = 12;        // + i, i < 128: 0 none, else source index + 1
-constexpr uint32_t MixerInputSources = 140;   // + i, i < 30
-constexpr uint32_t MixerInputLinks = 170;     // + i, i < 30
-constexpr uint32_t OutputStereoWord = 200;    // bit i: output i stereo (i < 32)
-constexpr uint32_t OutputMuteWord = 204;      // bit i: output i muted (i < 32)
-constexpr uint32_t OutputGainWords = 208;     // + 4 i, i < 128
-constexpr uint32_t HardwareControlWord = 720; // bit i: output i under hardware control (i < 32)
-constexpr uint32_t InputNicknames = 724;      // + 12 i, i < 132
-constexpr uint32_t OutputNicknames = 2308;    // + 12 i, i < 128
-constexpr uint32_t MixGains = 3844;           // + 4 (30 m + i), float dB
-constexpr uint32_t MixPans = 5764;            // + 30 m + i, signed byte
-constexpr uint32_t MixMuteMasks = 6244;       // + 4 m
-constexpr uint32_t MixSoloMasks = 6308;       // + 4 m
-constexpr uint32_t Reserved = 6372;           // 32 bytes and two words, carried unchanged
-constexpr uint32_t MonitorWord = 6412;        // u16
-constexpr uint32_t OutputSourceKinds = 6414;  // bit (i mod 8) of byte i / 8: 1 input, 0 mix
-constexpr uint32_t MixPairNames = 6430;       // + 12 (m / 2)
-constexpr uint32_t Checksum = 6528;
+constexpr uint32_t kMagic = 0;
+constexpr uint32_t kVersion = 4;
+constexpr uint32_t kSize = 8;
+constexpr uint32_t kOutputSources = 12;        // + i, i < 128: 0 none, else source index + 1
+constexpr uint32_t kMixerInputSources = 140;   // + i, i < 30
+constexpr uint32_t kMixerInputLinks = 170;     // + i, i < 30
+constexpr uint32_t kOutputStereoWord = 200;    // bit i: output i stereo (i < 32)
+constexpr uint32_t kOutputMuteWord = 204;      // bit i: output i muted (i < 32)
+constexpr uint32_t kOutputGainWords = 208;     // + 4 i, i < 128
+constexpr uint32_t kHardwareControlWord = 720; // bit i: output i under hardware control (i < 32)
+constexpr uint32_t kInputNicknames = 724;      // + 12 i, i < 132
+constexpr uint32_t kOutputNicknames = 2308;    // + 12 i, i < 128
+constexpr uint32_t kMixGains = 3844;           // + 4 (30 m + i), float dB
+constexpr uint32_t kMixPans = 5764;            // + 30 m + i, signed byte
+constexpr uint32_t kMixMuteMasks = 6244;       // + 4 m
+constexpr uint32_t kMixSoloMasks = 6308;       // + 4 m
+constexpr uint32_t kReserved = 6372;           // 32 bytes and two words, carried unchanged
+constexpr uint32_t kMonitorWord = 6412;        // u16
+constexpr uint32_t kOutputSourceKinds = 6414;  // bit (i mod 8) of byte i / 8: 1 input, 0 mix
+constexpr uint32_t kMixPairNames = 6430;       // + 12 (m / 2)
+constexpr uint32_t kChecksum = 6528;
 
-constexpr uint32_t NicknameSlotSize = 12; // text and a terminating zero
-constexpr uint32_t InputNicknameSlots = 132;
-constexpr uint32_t OutputNicknameSlots = 128;
-constexpr uint32_t Outputs = 128;
-constexpr uint32_t MixerInputs = 30;
-constexpr uint32_t Mixes = 16;
+constexpr uint32_t kNicknameSlotSize = 12; // text and a terminating zero
+constexpr uint32_t kInputNicknameSlots = 132;
+constexpr uint32_t kOutputNicknameSlots = 128;
+constexpr uint32_t kOutputs = 128;
+constexpr uint32_t kMixerInputs = 30;
+constexpr uint32_t kMixes = 16;
 } // namespace AppStorageLayout
 
 using MonitorConverter = std::function<uint16_t(uint16_t)>;

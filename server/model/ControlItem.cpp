@@ -9,18 +9,18 @@ namespace {
 
 // Room for the opening part with any id and an attribute name of up to 60
 // characters; and for the longest float text "%.5g" gives (-1.4013e-45).
-constexpr std::size_t cValueLineRoom = 96;
-constexpr std::size_t cFloatRoom = 32;
+constexpr std::size_t kValueLineRoom = 96;
+constexpr std::size_t kFloatRoom = 32;
 
 // Appends `<item id="N" attribute="` at `out`; nullptr when the name does not
 // fit (the caller then writes through the stream).
 char* formatValueOpen(char* out, char* end, uint32_t id, const char* attribute)
 {
-    constexpr std::string_view itemId = "<item id=\"";
+    constexpr std::string_view kItemId = "<item id=\"";
     const std::string_view name(attribute);
-    if (std::size_t(end - out) < itemId.size() + 10 + 2 + name.size() + 2)
+    if (std::size_t(end - out) < kItemId.size() + 10 + 2 + name.size() + 2)
         return nullptr;
-    out = std::copy(itemId.begin(), itemId.end(), out);
+    out = std::copy(kItemId.begin(), kItemId.end(), out);
     out = std::to_chars(out, end, id).ptr;
     *out++ = '"';
     *out++ = ' ';
@@ -41,13 +41,13 @@ char* formatFloat(char* out, char* end, float value)
 
 void writeItemFloat(std::ostream& stream, float value)
 {
-    char text[cFloatRoom];
+    char text[kFloatRoom];
     stream.write(text, formatFloat(text, text + sizeof text, value) - text);
 }
 
 void writeItemValueOpen(std::ostream& stream, uint32_t id, const char* attribute)
 {
-    char text[cValueLineRoom];
+    char text[kValueLineRoom];
     if (char* end = formatValueOpen(text, text + sizeof text, id, attribute))
         stream.write(text, end - text);
     else
@@ -56,9 +56,9 @@ void writeItemValueOpen(std::ostream& stream, uint32_t id, const char* attribute
 
 void writeItemFloatValue(std::ostream& stream, uint32_t id, const char* attribute, float value)
 {
-    char text[cValueLineRoom + cFloatRoom];
+    char text[kValueLineRoom + kFloatRoom];
     char* const limit = text + sizeof text;
-    char* end = formatValueOpen(text, limit - cFloatRoom - 3, id, attribute);
+    char* end = formatValueOpen(text, limit - kFloatRoom - 3, id, attribute);
     if (end == nullptr)
     {
         writeItemValueOpen(stream, id, attribute);

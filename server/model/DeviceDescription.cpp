@@ -81,7 +81,7 @@ void DeviceDescriptionFile::ParseBuffer()
     m_document->document.parse<rapidxml::parse_validate_closing_tags>(m_text.data());
     XmlNode* first = m_document->document.first_node();
     if (first == nullptr || !nodeNameIs(first, "device"))
-        throw XmlElement::Exception(XmlElement::cXmlError);
+        throw XmlElement::Exception(XmlElement::kXmlError);
     m_root = first;
 }
 
@@ -105,8 +105,8 @@ namespace {
 
 size_t sectionIndex(std::string_view name)
 {
-    for (size_t i = 0; i < cDeviceSectionNames.size(); ++i)
-        if (name == cDeviceSectionNames[i])
+    for (size_t i = 0; i < kDeviceSectionNames.size(); ++i)
+        if (name == kDeviceSectionNames[i])
             return i;
     throw std::invalid_argument("Unknown device description section: " + std::string(name));
 }
@@ -126,9 +126,9 @@ void DeviceSectionDispatcher::SetChildReader(std::string_view sectionName, Reade
 bool DeviceSectionDispatcher::Dispatch(XmlNode* section) const
 {
     const std::string_view name(section->name(), section->name_size());
-    for (size_t i = 0; i < cDeviceSectionNames.size(); ++i)
+    for (size_t i = 0; i < kDeviceSectionNames.size(); ++i)
     {
-        if (name != cDeviceSectionNames[i])
+        if (name != kDeviceSectionNames[i])
             continue;
         if (!m_readers[i])
             return false;

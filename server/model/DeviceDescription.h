@@ -67,7 +67,7 @@ private:
 };
 
 // The names of the sections below "device", in the order they are matched.
-inline constexpr std::array<const char*, 18> cDeviceSectionNames = {
+inline constexpr std::array<const char*, 18> kDeviceSectionNames = {
     "mixer",    "nickname",    "inputs",        "outputs",          "record-outputs", "monitoring",
     "clocking", "settings",    "appspace",      "routing",          "firmware",       "dante",
     "state",    "quick-start", "halo-settings", "pairable-devices", "preset",         "notifications"};
@@ -92,7 +92,7 @@ public:
     void DispatchAll(XmlNode* deviceNode) const;
 
 private:
-    std::array<Reader, cDeviceSectionNames.size()> m_readers;
+    std::array<Reader, kDeviceSectionNames.size()> m_readers;
 };
 
 // Capacities of the router's three routing tables (low, medium, high band)

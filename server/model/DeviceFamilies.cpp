@@ -38,55 +38,55 @@ bool FamilyDeviceModel::PresetAppliesToSettings(const std::string&)
 
 void Quindel::DeviceModel::GroupNotified(std::ostream& stream, const std::string& group)
 {
-    if (group == cNotifyDimMute || group == cNotifyMonitor)
+    if (group == kNotifyDimMute || group == kNotifyMonitor)
         RefreshMonitoring(stream, 0);
 }
 
 void QuindelUSB::DeviceModel::GroupNotified(std::ostream& stream, const std::string& group)
 {
-    if (group == cNotifyDimMute)
+    if (group == kNotifyDimMute)
     {
         RefreshMonitoring(stream, 0);
         PollPowerMode(stream);
     }
-    else if (group == cNotifyMonitor)
+    else if (group == kNotifyMonitor)
         RefreshMonitoring(stream, 0);
 }
 
 void Moravel::DeviceModel::GroupNotified(std::ostream& stream, const std::string& group)
 {
-    if (group == cNotifyDimMute || group == cNotifyMonitor || group == cNotifyMonitorOther)
+    if (group == kNotifyDimMute || group == kNotifyMonitor || group == kNotifyMonitorOther)
     {
         RefreshMonitoring(stream, 0);
         RefreshOutputs(stream, 0);
     }
-    else if (group == cNotifyInputOther)
-        RefreshInputs(stream, cMoravelInputOtherRefresh);
+    else if (group == kNotifyInputOther)
+        RefreshInputs(stream, kMoravelInputOtherRefresh);
 }
 
 void Velk::DeviceModel::GroupNotified(std::ostream& stream, const std::string& group)
 {
-    if (group == cNotifyInputGain)
-        RefreshInputs(stream, cVelkInputGainRefresh);
-    else if (group == cNotifyInputOther)
-        RefreshInputs(stream, cVelkInputOtherRefresh);
-    else if (group == cNotifyOutput)
+    if (group == kNotifyInputGain)
+        RefreshInputs(stream, kVelkInputGainRefresh);
+    else if (group == kNotifyInputOther)
+        RefreshInputs(stream, kVelkInputOtherRefresh);
+    else if (group == kNotifyOutput)
     {
         RefreshMonitoring(stream, 0);
         RefreshOutputs(stream, 0);
     }
-    else if (group == cNotifyGlobal)
+    else if (group == kNotifyGlobal)
     {
         RefreshSettings(stream, 0);
-        RefreshInputs(stream, cVelkGlobalInputRefresh);
+        RefreshInputs(stream, kVelkGlobalInputRefresh);
         RefreshOutputs(stream, 0);
         RereadPairableDevices();
     }
-    else if (group == cNotifyDantePersist)
+    else if (group == kNotifyDantePersist)
         RefreshDantePreferredMaster(stream);
-    else if (group == cNotifyDanteVolatile)
+    else if (group == kNotifyDanteVolatile)
         RefreshDanteCard(stream, 0);
-    else if (group == cNotifyTemperature)
+    else if (group == kNotifyTemperature)
         PollPowerMode(stream);
 }
 

@@ -15,25 +15,25 @@ class HardwareDevice;
 
 // Notification group names of the device description files' "notifications"
 // section that the families act on.
-inline constexpr const char* cNotifyDimMute = "dim-mute";
-inline constexpr const char* cNotifyMonitor = "monitor";
-inline constexpr const char* cNotifyMonitorOther = "monitor-other";
-inline constexpr const char* cNotifyInputGain = "input-gain";
-inline constexpr const char* cNotifyInputOther = "input-other";
-inline constexpr const char* cNotifyOutput = "output";
-inline constexpr const char* cNotifyGlobal = "global";
-inline constexpr const char* cNotifyDantePersist = "dante-persist";
-inline constexpr const char* cNotifyDanteVolatile = "dante-volatile";
-inline constexpr const char* cNotifyTemperature = "temperature";
+inline constexpr const char* kNotifyDimMute = "dim-mute";
+inline constexpr const char* kNotifyMonitor = "monitor";
+inline constexpr const char* kNotifyMonitorOther = "monitor-other";
+inline constexpr const char* kNotifyInputGain = "input-gain";
+inline constexpr const char* kNotifyInputOther = "input-other";
+inline constexpr const char* kNotifyOutput = "output";
+inline constexpr const char* kNotifyGlobal = "global";
+inline constexpr const char* kNotifyDantePersist = "dante-persist";
+inline constexpr const char* kNotifyDanteVolatile = "dante-volatile";
+inline constexpr const char* kNotifyTemperature = "temperature";
 
 // What the inputs re-read on a notification.
-inline constexpr uint32_t cMoravelInputOtherRefresh = InputRefreshZephra | InputRefreshMode | InputRefreshPad;
-inline constexpr uint32_t cVelkInputGainRefresh = InputRefreshGain;
+inline constexpr uint32_t kMoravelInputOtherRefresh = InputRefreshZephra | InputRefreshMode | InputRefreshPad;
+inline constexpr uint32_t kVelkInputGainRefresh = InputRefreshGain;
 // Every input setting but the gain (and the bit above the line-input
 // reference, which no input reads).
-inline constexpr uint32_t cVelkInputOtherRefresh = 0x3FEu;
-inline constexpr uint32_t cVelkGlobalInputRefresh = InputRefreshLineInputRef;
-static_assert(cMoravelInputOtherRefresh == 196 && cVelkInputOtherRefresh == 1022 && cVelkGlobalInputRefresh == 256);
+inline constexpr uint32_t kVelkInputOtherRefresh = 0x3FEu;
+inline constexpr uint32_t kVelkGlobalInputRefresh = InputRefreshLineInputRef;
+static_assert(kMoravelInputOtherRefresh == 196 && kVelkInputOtherRefresh == 1022 && kVelkGlobalInputRefresh == 256);
 
 // The answers the families share: presets reach the mixer and the outputs
 // only, and no notification does anything.

@@ -45,7 +45,7 @@ DeviceManager::DeviceManager(ManagerDelegate* delegate, const SystemFactory& sys
                              std::filesystem::path descriptionFolder)
     : m_delegate(delegate)
     , m_descriptionFolder(std::move(descriptionFolder))
-    , m_pollGrid(Clock::now(), std::chrono::milliseconds(cPollPeriodMs))
+    , m_pollGrid(Clock::now(), std::chrono::milliseconds(kPollPeriodMs))
     , m_nextPoll(m_pollGrid.NextAfter(m_pollGrid.Origin()))
 {
     ClaimSingletonSlot(g_deviceManagerSlot, this, "Pal2DeviceManager");
@@ -88,7 +88,7 @@ void DeviceManager::ReleaseSingleton()
 
 bool DeviceManager::supportsUsbDevice(unsigned int productId)
 {
-    static const std::set<unsigned int> supported = [] {
+    static const std::set<unsigned int> kSupported = [] {
         std::set<unsigned int> ids;
         for (unsigned int id = 0x8200; id <= 0x8208; ++id)
             ids.insert(id);
@@ -98,7 +98,7 @@ bool DeviceManager::supportsUsbDevice(unsigned int productId)
             ids.insert(id);
         return ids;
     }();
-    return supported.count(productId) != 0;
+    return kSupported.count(productId) != 0;
 }
 
 void DeviceManager::deviceAdded(std::shared_ptr<Pal::Device> device)
@@ -192,7 +192,7 @@ bool DeviceManager::QueueSet(const SetRequest& request, std::uint32_t clientId)
         // from its socket: the peer's own sends stall, not the server.
         m_setRoom.wait(lock, [&] {
             const auto found = m_setsPerClient.find(clientId);
-            return m_stopRequested.load() || found == m_setsPerClient.end() || found->second < cSetsPerClient;
+            return m_stopRequested.load() || found == m_setsPerClient.end() || found->second < kSetsPerClient;
         });
         if (m_stopRequested.load())
             return false;
@@ -270,7 +270,7 @@ void DeviceManager::SetClockForTests(std::function<Clock::time_point()> now)
 {
     std::lock_guard lock(m_mutex);
     m_now = std::move(now);
-    m_pollGrid = PeriodGrid(Now(), std::chrono::milliseconds(cPollPeriodMs));
+    m_pollGrid = PeriodGrid(Now(), std::chrono::milliseconds(kPollPeriodMs));
     m_nextPoll = m_pollGrid.NextAfter(m_pollGrid.Origin());
 }
 
@@ -426,7 +426,7 @@ void DeviceManager::TryMount(DeviceDelegate* delegate)
     const auto now = std::chrono::steady_clock::now();
     auto found = std::find_if(m_mountRetries.begin(), m_mountRetries.end(),
                               [&](const MountRetry& retry) { return retry.delegate == delegate; });
-    const bool logFailure = found == m_mountRetries.end() || now - found->lastLine >= cMountRetryLineInterval;
+    const bool logFailure = found == m_mountRetries.end() || now - found->lastLine >= kMountRetryLineInterval;
     if (MountDevice(delegate, logFailure) != MountResult::Failed)
     {
         if (found != m_mountRetries.end())
@@ -436,8 +436,8 @@ void DeviceManager::TryMount(DeviceDelegate* delegate)
     if (found == m_mountRetries.end())
         found = m_mountRetries.insert(m_mountRetries.end(), MountRetry{delegate, 0, now, now});
     ++found->attempts;
-    const auto pause = std::min(cMountRetryFirstPause * (1 << std::min(found->attempts - 1, 16)),
-                                std::chrono::duration_cast<std::chrono::milliseconds>(cMountRetryLongestPause));
+    const auto pause = std::min(kMountRetryFirstPause * (1 << std::min(found->attempts - 1, 16)),
+                                std::chrono::duration_cast<std::chrono::milliseconds>(kMountRetryLongestPause));
     found->next = now + pause;
     if (logFailure)
         found->lastLine = now;

@@ -44,18 +44,18 @@ namespace Pal2 {
 class DeviceManager final : public Manager, public Pal::SystemDelegate, public IObserver<DeviceDelegate>
 {
 public:
-    static constexpr int cPollPeriodMs = 40;
+    static constexpr int kPollPeriodMs = 40;
     // Sets one client may have waiting for the device thread. A client
     // sends sets far faster than they are applied; at its bound its thread
     // waits (TCP holds the rest back), so one client's flood never delays
     // other clients' sets, device events or polls by more than this many
     // sets per client.
-    static constexpr std::size_t cSetsPerClient = 32;
+    static constexpr std::size_t kSetsPerClient = 32;
     // A device whose mount failed is tried again after these pauses (the
     // first doubling up to the longest), with an error line at most this often.
-    static constexpr std::chrono::milliseconds cMountRetryFirstPause{250};
-    static constexpr std::chrono::milliseconds cMountRetryLongestPause{2000};
-    static constexpr std::chrono::milliseconds cMountRetryLineInterval{5000};
+    static constexpr std::chrono::milliseconds kMountRetryFirstPause{250};
+    static constexpr std::chrono::milliseconds kMountRetryLongestPause{2000};
+    static constexpr std::chrono::milliseconds kMountRetryLineInterval{5000};
     using SystemFactory = std::function<std::shared_ptr<Pal::System>(Pal::SystemDelegate*)>;
 
     // Claims the process-wide slot ("Pal2DeviceManager singleton violation"),

@@ -23,10 +23,10 @@ namespace {
 std::set<std::string> itemIdsOf(const std::string& lines)
 {
     std::set<std::string> ids;
-    constexpr std::string_view cId = "<item id=\"";
-    for (size_t at = lines.find(cId); at != std::string::npos; at = lines.find(cId, at + 1))
+    constexpr std::string_view kId = "<item id=\"";
+    for (size_t at = lines.find(kId); at != std::string::npos; at = lines.find(kId, at + 1))
     {
-        const size_t start = at + cId.size();
+        const size_t start = at + kId.size();
         ids.insert(lines.substr(start, lines.find('"', start) - start));
     }
     return ids;
@@ -83,7 +83,7 @@ struct NotBuilt
 {};
 
 template <typename Feature>
-constexpr bool cIsBuilt = !std::is_same_v<std::remove_cvref_t<Feature>, NotBuilt>;
+constexpr bool kIsBuilt = !std::is_same_v<std::remove_cvref_t<Feature>, NotBuilt>;
 
 // A preset reaches a feature when the family's test for it answers true.
 struct PresetStep
@@ -97,52 +97,52 @@ struct PresetStep
 
 // The description's elements, the item ids and the section readers (the
 // readers are looked up by section name; the file's order is the order read).
-constexpr std::array cDescriptionOrder{FeatureId::Firmware,       FeatureId::Mixer,         FeatureId::Inputs,
+constexpr std::array kDescriptionOrder{FeatureId::Firmware,       FeatureId::Mixer,         FeatureId::Inputs,
                                        FeatureId::Outputs,        FeatureId::RecordOutputs, FeatureId::Monitoring,
                                        FeatureId::Clocking,       FeatureId::Settings,      FeatureId::DanteCard,
                                        FeatureId::State,          FeatureId::QuickStart,    FeatureId::HaloSettings,
                                        FeatureId::PairableDevices};
 // The value bundle: first, also while the firmware is busy; then either the
 // busy order or, after the model's own items, the full order.
-constexpr std::array cFirstValueOrder{FeatureId::QuickStart};
-constexpr std::array cBusyValueOrder{FeatureId::Firmware, FeatureId::State, FeatureId::Clocking, FeatureId::DanteCard};
-constexpr std::array cValueOrder{FeatureId::Firmware, FeatureId::Mixer,         FeatureId::Inputs,
+constexpr std::array kFirstValueOrder{FeatureId::QuickStart};
+constexpr std::array kBusyValueOrder{FeatureId::Firmware, FeatureId::State, FeatureId::Clocking, FeatureId::DanteCard};
+constexpr std::array kValueOrder{FeatureId::Firmware, FeatureId::Mixer,         FeatureId::Inputs,
                                  FeatureId::Outputs,  FeatureId::RecordOutputs, FeatureId::Monitoring,
                                  FeatureId::Clocking, FeatureId::Settings,      FeatureId::DanteCard,
                                  FeatureId::State,    FeatureId::HaloSettings};
 // The update pass: first, also while the firmware is busy; then either the
 // busy order or the full order, the image flush, the router and the rest.
-constexpr std::array cFirstUpdateOrder{FeatureId::QuickStart};
-constexpr std::array cBusyUpdateOrder{FeatureId::Firmware, FeatureId::Clocking, FeatureId::DanteCard};
-constexpr std::array cUpdateOrder{FeatureId::Mixer,         FeatureId::Inputs,     FeatureId::Outputs,
+constexpr std::array kFirstUpdateOrder{FeatureId::QuickStart};
+constexpr std::array kBusyUpdateOrder{FeatureId::Firmware, FeatureId::Clocking, FeatureId::DanteCard};
+constexpr std::array kUpdateOrder{FeatureId::Mixer,         FeatureId::Inputs,     FeatureId::Outputs,
                                   FeatureId::RecordOutputs, FeatureId::Monitoring, FeatureId::Clocking,
                                   FeatureId::Settings,      FeatureId::Firmware,   FeatureId::HaloSettings};
-constexpr std::array cUpdateAfterRouterOrder{FeatureId::DanteCard, FeatureId::State};
+constexpr std::array kUpdateAfterRouterOrder{FeatureId::DanteCard, FeatureId::State};
 // The defaults of a rebuilt App Storage block.
-constexpr std::array cDefaultsOrder{FeatureId::Mixer, FeatureId::Inputs, FeatureId::Outputs, FeatureId::Monitoring,
+constexpr std::array kDefaultsOrder{FeatureId::Mixer, FeatureId::Inputs, FeatureId::Outputs, FeatureId::Monitoring,
                                     FeatureId::Settings};
 // Loading the values from the image.
-constexpr std::array cImageReadOrder{FeatureId::Monitoring, FeatureId::Outputs,       FeatureId::Mixer,
+constexpr std::array kImageReadOrder{FeatureId::Monitoring, FeatureId::Outputs,       FeatureId::Mixer,
                                      FeatureId::Inputs,     FeatureId::Clocking,      FeatureId::Settings,
                                      FeatureId::DanteCard,  FeatureId::RecordOutputs, FeatureId::State,
                                      FeatureId::QuickStart, FeatureId::HaloSettings};
 // Writing the whole state once: before the router and the image flush, then
 // after them.
-constexpr std::array cWriteOrder{FeatureId::Mixer,      FeatureId::Inputs,   FeatureId::Outputs,
+constexpr std::array kWriteOrder{FeatureId::Mixer,      FeatureId::Inputs,   FeatureId::Outputs,
                                  FeatureId::Monitoring, FeatureId::Clocking, FeatureId::Settings};
-constexpr std::array cWriteAfterFlushOrder{FeatureId::RecordOutputs, FeatureId::QuickStart, FeatureId::HaloSettings};
+constexpr std::array kWriteAfterFlushOrder{FeatureId::RecordOutputs, FeatureId::QuickStart, FeatureId::HaloSettings};
 // Presets: every test is asked, also for a feature not built yet.
-constexpr std::array cPresetOrder{PresetStep{FeatureId::Mixer, &DeviceModel::PresetAppliesToMixer},
+constexpr std::array kPresetOrder{PresetStep{FeatureId::Mixer, &DeviceModel::PresetAppliesToMixer},
                                   PresetStep{FeatureId::Inputs, &DeviceModel::PresetAppliesToInputs},
                                   PresetStep{FeatureId::Outputs, &DeviceModel::PresetAppliesToOutputs},
                                   PresetStep{FeatureId::Monitoring, &DeviceModel::PresetAppliesToMonitoring},
                                   PresetStep{FeatureId::Settings, &DeviceModel::PresetAppliesToSettings}};
 // Snapshot elements, saved in this order and named like the features.
-constexpr std::array cSnapshotOrder{FeatureId::Outputs,   FeatureId::RecordOutputs, FeatureId::Inputs,
+constexpr std::array kSnapshotOrder{FeatureId::Outputs,   FeatureId::RecordOutputs, FeatureId::Inputs,
                                     FeatureId::Mixer,     FeatureId::Settings,      FeatureId::Clocking,
                                     FeatureId::Monitoring};
 // Filling the routing tables, after the record outputs' own setup.
-constexpr std::array cRouteOrder{FeatureId::Outputs, FeatureId::RecordOutputs, FeatureId::Mixer};
+constexpr std::array kRouteOrder{FeatureId::Outputs, FeatureId::RecordOutputs, FeatureId::Mixer};
 
 constexpr bool NamesEachOnce(const auto& order)
 {
@@ -156,11 +156,11 @@ constexpr bool NamesEachOnce(const auto& order)
     }
     return true;
 }
-static_assert(NamesEachOnce(cDescriptionOrder) && NamesEachOnce(cBusyValueOrder) && NamesEachOnce(cValueOrder) &&
-              NamesEachOnce(cBusyUpdateOrder) && NamesEachOnce(cUpdateOrder) &&
-              NamesEachOnce(cUpdateAfterRouterOrder) && NamesEachOnce(cDefaultsOrder) &&
-              NamesEachOnce(cImageReadOrder) && NamesEachOnce(cWriteOrder) && NamesEachOnce(cWriteAfterFlushOrder) &&
-              NamesEachOnce(cSnapshotOrder) && NamesEachOnce(cRouteOrder));
+static_assert(NamesEachOnce(kDescriptionOrder) && NamesEachOnce(kBusyValueOrder) && NamesEachOnce(kValueOrder) &&
+              NamesEachOnce(kBusyUpdateOrder) && NamesEachOnce(kUpdateOrder) &&
+              NamesEachOnce(kUpdateAfterRouterOrder) && NamesEachOnce(kDefaultsOrder) &&
+              NamesEachOnce(kImageReadOrder) && NamesEachOnce(kWriteOrder) && NamesEachOnce(kWriteAfterFlushOrder) &&
+              NamesEachOnce(kSnapshotOrder) && NamesEachOnce(kRouteOrder));
 
 // Calls function.operator()<index>() for each index below count, in order.
 template <std::size_t count, typename Function>
@@ -226,7 +226,7 @@ void DeviceModel::ForEachFeatureIn(Self& self, Function&& function)
 {
     ForEachIndex<order.size()>([&]<std::size_t index>() {
         decltype(auto) feature = FeatureById<order[index]>(self);
-        if constexpr (cIsBuilt<decltype(feature)>)
+        if constexpr (kIsBuilt<decltype(feature)>)
             function(feature);
     });
 }
@@ -289,7 +289,7 @@ bool DeviceModel::WriteChildren(std::ostream& stream) const
     m_resetDevice.WriteDescription(stream);
     // The preset list carries the "preset" item's id.
     m_presets.Write(stream, true);
-    ForEachFeatureIn<cDescriptionOrder>(*this, [&](const auto& feature) { feature.Write(stream, true); });
+    ForEachFeatureIn<kDescriptionOrder>(*this, [&](const auto& feature) { feature.Write(stream, true); });
     return true;
 }
 
@@ -297,7 +297,7 @@ bool DeviceModel::WriteChildren(std::ostream& stream) const
 
 void DeviceModel::ReadDeviceXml(XmlNode* deviceNode, ItemList& items)
 {
-    m_version = cDescriptionVersion;
+    m_version = kDescriptionVersion;
 
     DeviceSectionDispatcher dispatcher;
     dispatcher.SetReader("nickname", [this](XmlNode* node) {
@@ -316,7 +316,7 @@ void DeviceModel::ReadDeviceXml(XmlNode* deviceNode, ItemList& items)
     // "loopback" children add outputs; after the "outputs" section (as in the
     // shipped files) they end the outputs' list. The sections of features not
     // yet part of the model are passed over.
-    ForEachFeatureIn<cDescriptionOrder>(*this, [&](auto& feature) {
+    ForEachFeatureIn<kDescriptionOrder>(*this, [&](auto& feature) {
         dispatcher.SetReader(feature.ElementName(), [&](XmlNode* node) {
             using Feature = std::decay_t<decltype(feature)>;
             if constexpr (std::is_same_v<Feature, Clocking>)
@@ -358,12 +358,12 @@ void DeviceModel::ReadDeviceXml(XmlNode* deviceNode, ItemList& items)
     m_resetDevice.RegisterItem(items);
     // Then the features (record outputs: the mutable ones only, with their
     // three restore commands).
-    ForEachFeatureIn<cDescriptionOrder>(*this, [&](auto& feature) { feature.RegisterItems(items); });
+    ForEachFeatureIn<kDescriptionOrder>(*this, [&](auto& feature) { feature.RegisterItems(items); });
 
     // After every item: the router's tables are filled with the
     // destinations.
     m_recordOutputs.BuildRoutingMatrix();
-    ForEachFeatureIn<cRouteOrder>(*this, [](auto& feature) { AddRoutesOf(feature); });
+    ForEachFeatureIn<kRouteOrder>(*this, [](auto& feature) { AddRoutesOf(feature); });
 }
 
 void DeviceModel::ReadNicknameFromImage()
@@ -424,7 +424,7 @@ void DeviceModel::Initialise(std::ostream& stream)
         {
             resetAppStorageBlock(storage.Block());
             // Defaults of the rebuilt block.
-            ForEachFeatureIn<cDefaultsOrder>(*this, [&](auto& feature) { feature.StoreDefaults(m_appSpace); });
+            ForEachFeatureIn<kDefaultsOrder>(*this, [&](auto& feature) { feature.StoreDefaults(m_appSpace); });
             if (m_sealBroken.SetAndMark(false))
                 MarkChanged();
         }
@@ -467,7 +467,7 @@ void DeviceModel::ReadFromAppSpace()
 {
     ReadNicknameFromImage();
     m_clocking.UpdateSampleRateBand();
-    ForEachFeatureIn<cImageReadOrder>(*this, [&](auto& feature) { feature.ReadFromAppSpace(m_appSpace, m_device); });
+    ForEachFeatureIn<kImageReadOrder>(*this, [&](auto& feature) { feature.ReadFromAppSpace(m_appSpace, m_device); });
 }
 
 void DeviceModel::WriteAllToHardware()
@@ -477,14 +477,14 @@ void DeviceModel::WriteAllToHardware()
         element.ClearDirty();
     };
     m_nickname.ClearDirty();
-    ForEachFeatureIn<cWriteOrder>(*this, writeAndClear);
+    ForEachFeatureIn<kWriteOrder>(*this, writeAndClear);
     writeAndClear(m_router);
 
     // Cleared before the flush: a range the device refuses marks the image
     // again and must stay marked for the next pass.
     m_appSpace.ClearDirty();
     m_appSpace.WritePending(m_device);
-    ForEachFeatureIn<cWriteAfterFlushOrder>(*this, writeAndClear);
+    ForEachFeatureIn<kWriteAfterFlushOrder>(*this, writeAndClear);
     ClearDirty();
     if (m_appSpace.IsDirty())
         XmlElement::MarkDirtyUpward(this);
@@ -493,15 +493,15 @@ void DeviceModel::WriteAllToHardware()
 void DeviceModel::WriteAllValues(std::ostream& stream)
 {
     const auto writeValues = [&](auto& feature) { feature.WriteValues(stream); };
-    ForEachFeatureIn<cFirstValueOrder>(*this, writeValues);
+    ForEachFeatureIn<kFirstValueOrder>(*this, writeValues);
     if (FirmwareUpdatePendingOrBusy())
     {
-        ForEachFeatureIn<cBusyValueOrder>(*this, writeValues);
+        ForEachFeatureIn<kBusyValueOrder>(*this, writeValues);
         return;
     }
     m_nickname.WriteValue(stream);
     m_sealBroken.WriteValue(stream);
-    ForEachFeatureIn<cValueOrder>(*this, writeValues);
+    ForEachFeatureIn<kValueOrder>(*this, writeValues);
 }
 
 // ---- Update pass ----
@@ -514,11 +514,11 @@ void DeviceModel::Update(std::ostream& stream, bool fromClient)
         if (element.TestAndClearDirty())
             element.Update(stream, m_device);
     };
-    ForEachFeatureIn<cFirstUpdateOrder>(*this, update);
+    ForEachFeatureIn<kFirstUpdateOrder>(*this, update);
 
     if (FirmwareUpdatePendingOrBusy())
     {
-        ForEachFeatureIn<cBusyUpdateOrder>(*this, update);
+        ForEachFeatureIn<kBusyUpdateOrder>(*this, update);
         return;
     }
 
@@ -568,13 +568,13 @@ void DeviceModel::Update(std::ostream& stream, bool fromClient)
     if (m_sealBroken.TestAndClearDirty())
         m_sealBroken.WriteValue(pass);
 
-    ForEachFeatureIn<cUpdateOrder>(*this, updateInPass);
+    ForEachFeatureIn<kUpdateOrder>(*this, updateInPass);
 
     if (m_appSpace.TestAndClearDirty())
         m_appSpace.WritePending(m_device);
 
     updateInPass(m_router);
-    ForEachFeatureIn<cUpdateAfterRouterOrder>(*this, [&](auto& feature) {
+    ForEachFeatureIn<kUpdateAfterRouterOrder>(*this, [&](auto& feature) {
         if (!feature.TestAndClearDirty())
             return;
         feature.Update(pass, m_device);
@@ -587,7 +587,7 @@ void DeviceModel::Update(std::ostream& stream, bool fromClient)
 
     if (fromClient)
     {
-        m_flashStoreDue = Now() + cFlashStoreDelaySeconds;
+        m_flashStoreDue = Now() + kFlashStoreDelaySeconds;
         m_flashStorePending = true;
     }
 }
@@ -608,7 +608,7 @@ void DeviceModel::StoreStateInFlash(HardwareDevice& device)
         device.SendNotification(m_appSpace.FlashCommand());
         m_flashStorePending = m_appSpace.HasWritesWaiting();
         if (m_flashStorePending)
-            m_flashStoreDue = Now() + cFlashStoreDelaySeconds;
+            m_flashStoreDue = Now() + kFlashStoreDelaySeconds;
     }
     catch (const std::exception& error)
     {
@@ -658,7 +658,7 @@ void DeviceModel::ReportFlushedPass(std::ostream& stream, const std::string& rep
     {
         // A write that went through late missed the store that followed its set.
         m_flashStorePending = true;
-        m_flashStoreDue = Now() + cFlashStoreDelaySeconds;
+        m_flashStoreDue = Now() + kFlashStoreDelaySeconds;
     }
     stream << m_heldReport;
     m_heldReport.clear();
@@ -796,13 +796,13 @@ bool DeviceModel::PresetAppliesToSettings(const std::string&)
 
 void DeviceModel::ApplyPreset(const std::string& className, const std::string& modelName, const std::string& presetName)
 {
-    ForEachIndex<cPresetOrder.size()>([&]<std::size_t index>() {
-        constexpr PresetStep step = cPresetOrder[index];
+    ForEachIndex<kPresetOrder.size()>([&]<std::size_t index>() {
+        constexpr PresetStep kStep = kPresetOrder[index];
         // The test is asked also for a feature not built yet.
-        if (!(this->*step.applies)(presetName))
+        if (!(this->*kStep.applies)(presetName))
             return;
-        decltype(auto) feature = FeatureById<step.feature>(*this);
-        if constexpr (cIsBuilt<decltype(feature)>)
+        decltype(auto) feature = FeatureById<kStep.feature>(*this);
+        if constexpr (kIsBuilt<decltype(feature)>)
             static_cast<Presetable&>(feature).ApplyPreset(className, modelName, presetName);
     });
     MarkChanged();
@@ -905,7 +905,7 @@ void DeviceModel::LoadSnapshot(const std::string& text)
 std::vector<std::pair<std::string_view, Snapshotable*>> DeviceModel::SnapshotFeatures()
 {
     std::vector<std::pair<std::string_view, Snapshotable*>> features;
-    ForEachFeatureIn<cSnapshotOrder>(*this, [&](auto& feature) {
+    ForEachFeatureIn<kSnapshotOrder>(*this, [&](auto& feature) {
         features.emplace_back(feature.ElementName(), static_cast<Snapshotable*>(&feature));
     });
     return features;

@@ -74,8 +74,8 @@ public:
     using PresetItem = TCommandItem<XmlString, PresetCommandItem, cXmlName_Preset>;
     using ResetDeviceItem = TCommandItem<XmlBool, ResetDeviceCommandItem, cXmlName_ResetDevice>;
 
-    static constexpr uint32_t cDescriptionVersion = 2;
-    static constexpr std::time_t cFlashStoreDelaySeconds = 2;
+    static constexpr uint32_t kDescriptionVersion = 2;
+    static constexpr std::time_t kFlashStoreDelaySeconds = 2;
 
     explicit DeviceModel(HardwareDevice& device);
     ~DeviceModel() override;
@@ -236,7 +236,7 @@ private:
     std::string m_serialNumber;
     uint32_t m_deviceId = 0;
     uint32_t m_busId = 0;
-    uint32_t m_version = cDescriptionVersion;
+    uint32_t m_version = kDescriptionVersion;
 
     NicknameItem m_nickname;
     SealBrokenItem m_sealBroken;

@@ -109,4 +109,4 @@ public:
 
 // Largest number of data bytes in one application-space request: the
 // device's 1024-byte transfer less the offset and length words.
-constexpr uint32_t cAppSpaceChunkSize = 1016;
+constexpr uint32_t kAppSpaceChunkSize = 1016;

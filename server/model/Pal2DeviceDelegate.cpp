@@ -16,18 +16,18 @@ namespace {
 
 std::atomic<int32_t> g_delegateCounter{0};
 
-constexpr uint16_t cCategoryApplication = 0x800;
-constexpr uint16_t cCommandReadAppSpace = 0;
-constexpr uint16_t cCommandWriteAppSpace = 1;
-constexpr uint16_t cCommandNotification = 2;
-constexpr uint16_t cCommandIdentity = 5;
-constexpr uint16_t cCommandReadDanteAppSpace = 7;
-constexpr uint16_t cCommandWriteDanteAppSpace = 8;
-constexpr uint16_t cCommandReadTemperatureAppSpace = 11;
+constexpr uint16_t kCategoryApplication = 0x800;
+constexpr uint16_t kCommandReadAppSpace = 0;
+constexpr uint16_t kCommandWriteAppSpace = 1;
+constexpr uint16_t kCommandNotification = 2;
+constexpr uint16_t kCommandIdentity = 5;
+constexpr uint16_t kCommandReadDanteAppSpace = 7;
+constexpr uint16_t kCommandWriteDanteAppSpace = 8;
+constexpr uint16_t kCommandReadTemperatureAppSpace = 11;
 
-constexpr uint32_t cThunderboltProductId = 2;
-constexpr int cFirmwareAttempts = 10;
-constexpr const char* cAppSettingsSegment = "App_Settings";
+constexpr uint32_t kThunderboltProductId = 2;
+constexpr int kFirmwareAttempts = 10;
+constexpr const char* kAppSettingsSegment = "App_Settings";
 
 uint32_t readLe32(const uint8_t* bytes)
 {
@@ -77,7 +77,7 @@ uint32_t DeviceDelegate::MeterMaskForBits(uint32_t bits)
 void DeviceDelegate::mount()
 {
     std::string name;
-    if (m_device->productId() == cThunderboltProductId)
+    if (m_device->productId() == kThunderboltProductId)
         name = ThunderboltModelName(*m_device);
     else
         name = UsbModelName(m_device->productId());
@@ -154,7 +154,7 @@ std::string DeviceDelegate::ThunderboltModelName(Pal::Device& device)
     size_t answerSize = sizeof answer;
     try
     {
-        device.sendRawCommand(cCategoryApplication, cCommandIdentity, request, sizeof request, answer, &answerSize);
+        device.sendRawCommand(kCategoryApplication, kCommandIdentity, request, sizeof request, answer, &answerSize);
     }
     catch (const std::exception& error)
     {
@@ -263,7 +263,7 @@ void DeviceDelegate::RetryOperation(const Operation& operation)
         }
         catch (...)
         {
-            if (attempt >= cFirmwareAttempts)
+            if (attempt >= kFirmwareAttempts)
                 throw;
         }
     }
@@ -403,12 +403,12 @@ void DeviceDelegate::ResetDevice()
 void DeviceDelegate::RestoreFactoryDefaults()
 {
     TRACE(TraceFirmware, "RestoreFactoryDefaults()");
-    const int64_t index = FindSegment(cAppSettingsSegment);
+    const int64_t index = FindSegment(kAppSettingsSegment);
     if (index < 0)
-        ThrowError(BeginError() << "Couldn't find " << cAppSettingsSegment << " segment");
+        ThrowError(BeginError() << "Couldn't find " << kAppSettingsSegment << " segment");
     try
     {
-        RunStep("Erasing", cAppSettingsSegment, [&] {
+        RunStep("Erasing", kAppSettingsSegment, [&] {
             TRACE(TraceFirmware, "Calling eraseNvmSegment with index: " << index);
             m_device->eraseNvmSegment(static_cast<uint32_t>(index));
         });
@@ -430,30 +430,30 @@ std::vector<uint8_t> DeviceDelegate::ReadStoredSettings(uint32_t imageSize)
     // The interfaces keep the copy that the flash command stores at the
     // start of their settings segment: the mark "KAPS", the image's length
     // (u32, little-endian), then the image.
-    constexpr uint32_t cStoredMark = 0x5350414B;
-    constexpr uint32_t cHeaderSize = 8;
+    constexpr uint32_t kStoredMark = 0x5350414B;
+    constexpr uint32_t kHeaderSize = 8;
     if (!m_device->supportsNvm())
         return {};
-    const int64_t index = FindSegment(cAppSettingsSegment);
+    const int64_t index = FindSegment(kAppSettingsSegment);
     if (index < 0)
         return {};
     std::vector<uint8_t> segment;
     try
     {
-        m_device->readNvmSegment(segment, static_cast<uint32_t>(index), cHeaderSize + imageSize);
+        m_device->readNvmSegment(segment, static_cast<uint32_t>(index), kHeaderSize + imageSize);
     }
     catch (const std::exception& error)
     {
-        ThrowError(BeginError() << "Error reading the " << cAppSettingsSegment << " segment: " << error.what());
+        ThrowError(BeginError() << "Error reading the " << kAppSettingsSegment << " segment: " << error.what());
     }
     const auto word = [&](size_t at) {
         return uint32_t(segment[at]) | uint32_t(segment[at + 1]) << 8 | uint32_t(segment[at + 2]) << 16 |
                uint32_t(segment[at + 3]) << 24;
     };
-    if (segment.size() < cHeaderSize || word(0) != cStoredMark)
+    if (segment.size() < kHeaderSize || word(0) != kStoredMark)
         return {};
-    const size_t length = std::min<size_t>({word(4), segment.size() - cHeaderSize, imageSize});
-    return std::vector<uint8_t>(segment.begin() + cHeaderSize, segment.begin() + cHeaderSize + length);
+    const size_t length = std::min<size_t>({word(4), segment.size() - kHeaderSize, imageSize});
+    return std::vector<uint8_t>(segment.begin() + kHeaderSize, segment.begin() + kHeaderSize + length);
 }
 
 // ---- Clock ----
@@ -588,7 +588,7 @@ void DeviceDelegate::WriteAppSpace(uint16_t command, const char* what, uint32_t 
     {
         writeAppSpaceInChunks(offset, data, size, [&](uint32_t chunkOffset, const uint8_t* bytes, uint32_t n) {
             const std::vector<uint8_t> request = appSpaceRequest(chunkOffset, n, bytes);
-            m_device->sendRawCommand(cCategoryApplication, command, request.data(), request.size(), nullptr, nullptr);
+            m_device->sendRawCommand(kCategoryApplication, command, request.data(), request.size(), nullptr, nullptr);
         });
     }
     catch (const std::exception& error)
@@ -606,7 +606,7 @@ void DeviceDelegate::ReadAppSpace(uint16_t command, const char* what, uint32_t o
         readAppSpaceInChunks(offset, buffer, size, [&](uint32_t chunkOffset, uint8_t* out, uint32_t n) {
             const std::vector<uint8_t> request = appSpaceRequest(chunkOffset, n);
             size_t answerSize = n;
-            m_device->sendRawCommand(cCategoryApplication, command, request.data(), request.size(), out, &answerSize);
+            m_device->sendRawCommand(kCategoryApplication, command, request.data(), request.size(), out, &answerSize);
             return static_cast<uint32_t>(std::min<size_t>(answerSize, n));
         });
     }
@@ -620,33 +620,33 @@ void DeviceDelegate::SetAppSpaceData(uint32_t offset, uint32_t notification, con
 {
     TRACE(TracePlatformCalls, "SetAppSpaceData(" << offset << ", " << notification << ", "
                                                  << static_cast<const void*>(data) << ", " << size << ")");
-    WriteAppSpace(cCommandWriteAppSpace, "", offset, notification, data, size);
+    WriteAppSpace(kCommandWriteAppSpace, "", offset, notification, data, size);
 }
 
 void DeviceDelegate::GetAppSpaceData(uint32_t offset, uint8_t* buffer, uint32_t size)
 {
     TRACE(TracePlatformCalls,
           "GetAppSpaceData(" << offset << ", " << static_cast<const void*>(buffer) << ", " << size << ")");
-    ReadAppSpace(cCommandReadAppSpace, "", offset, buffer, size);
+    ReadAppSpace(kCommandReadAppSpace, "", offset, buffer, size);
 }
 
 void DeviceDelegate::SetDanteAppSpaceData(uint32_t offset, uint32_t notification, const uint8_t* data, uint32_t size)
 {
     TRACE(TracePlatformCalls, "SetDanteAppSpaceData(" << offset << ", " << notification << ", "
                                                       << static_cast<const void*>(data) << ", " << size << ")");
-    WriteAppSpace(cCommandWriteDanteAppSpace, "Dante ", offset, notification, data, size);
+    WriteAppSpace(kCommandWriteDanteAppSpace, "Dante ", offset, notification, data, size);
 }
 
 void DeviceDelegate::GetDanteAppSpaceData(uint32_t offset, uint8_t* buffer, uint32_t size)
 {
     TRACE(TracePlatformCalls,
           "GetDanteAppSpaceData(" << offset << ", " << static_cast<const void*>(buffer) << ", " << size << ")");
-    ReadAppSpace(cCommandReadDanteAppSpace, "Dante ", offset, buffer, size);
+    ReadAppSpace(kCommandReadDanteAppSpace, "Dante ", offset, buffer, size);
 }
 
 void DeviceDelegate::GetTemperatureAppSpaceData(uint32_t offset, uint8_t* buffer, uint32_t size)
 {
-    ReadAppSpace(cCommandReadTemperatureAppSpace, "temperature ", offset, buffer, size);
+    ReadAppSpace(kCommandReadTemperatureAppSpace, "temperature ", offset, buffer, size);
 }
 
 void DeviceDelegate::SendNotification(uint32_t value)
@@ -659,7 +659,7 @@ void DeviceDelegate::SendNotification(uint32_t value)
     request[3] = uint8_t(value >> 24);
     try
     {
-        m_device->sendRawCommand(cCategoryApplication, cCommandNotification, request, sizeof request, nullptr, nullptr);
+        m_device->sendRawCommand(kCategoryApplication, kCommandNotification, request, sizeof request, nullptr, nullptr);
     }
     catch (const std::runtime_error& error)
     {

@@ -17,15 +17,15 @@ WriteRetries::Failure WriteRetries::Failed(const PendingRange& range, Clock::tim
     const auto [found, first] = m_states.try_emplace(range);
     State& state = found->second;
     failure.attempts = ++state.attempts;
-    if (state.attempts >= cMaxAttempts)
+    if (state.attempts >= kMaxAttempts)
     {
         failure.givenUp = true;
         failure.logLine = true;
         m_states.erase(found);
         return failure;
     }
-    state.nextAttempt = now + cFirstPause * (1 << (state.attempts - 1));
-    if (first || now - state.lastLine >= cLineInterval)
+    state.nextAttempt = now + kFirstPause * (1 << (state.attempts - 1));
+    if (first || now - state.lastLine >= kLineInterval)
     {
         failure.logLine = true;
         state.lastLine = now;

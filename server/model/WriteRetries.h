@@ -17,9 +17,9 @@ public:
     using Clock = std::chrono::steady_clock;
     using ClockSource = std::function<Clock::time_point()>;
 
-    static constexpr int cMaxAttempts = 4;
-    static constexpr std::chrono::milliseconds cFirstPause{200}; // doubles after every attempt
-    static constexpr std::chrono::milliseconds cLineInterval{1000};
+    static constexpr int kMaxAttempts = 4;
+    static constexpr std::chrono::milliseconds kFirstPause{200}; // doubles after every attempt
+    static constexpr std::chrono::milliseconds kLineInterval{1000};
 
     struct Failure
     {

@@ -106,7 +106,7 @@ void XmlEnumElement::ReadDeviceXml(XmlNode* node)
         });
     }
     if (m_value.empty())
-        throw XmlElement::Exception(XmlElement::cXmlError);
+        throw XmlElement::Exception(XmlElement::kXmlError);
 }
 
 EnumList::EnumList(const EnumList& other)

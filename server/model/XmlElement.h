@@ -43,8 +43,8 @@ public:
     public:
         using std::runtime_error::runtime_error;
     };
-    static constexpr const char* cXmlError = "XML error";
-    static constexpr const char* cUnrecognisedClientCommand = "Unrecognised client command";
+    static constexpr const char* kXmlError = "XML error";
+    static constexpr const char* kUnrecognisedClientCommand = "Unrecognised client command";
 
     explicit XmlElement(XmlElement* parent = nullptr) : m_parent(parent) {}
 

@@ -78,8 +78,8 @@ IntegerScan scanInteger(const char* text, int base, uint64_t limit)
 
 locale_t classicLocale()
 {
-    static const locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-    return locale;
+    static const locale_t kLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    return kLocale;
 }
 
 const char* orEmpty(const char* text)

@@ -23,13 +23,13 @@ uint32_t wordAt(const std::vector<uint8_t>& block, uint32_t offset)
 
 void checkAccepted(std::vector<uint8_t>& block, const MonitorConverter& converter)
 {
-    FUZZ_CHECK(wordAt(block, AppStorageLayout::Magic) == cAppStorageMagic);
-    FUZZ_CHECK(wordAt(block, AppStorageLayout::Version) == cAppStorageVersion);
-    FUZZ_CHECK(wordAt(block, AppStorageLayout::Size) == cAppStorageBlockSize);
-    for (uint32_t i = 0; i < AppStorageLayout::InputNicknameSlots; ++i)
-        FUZZ_CHECK(block[AppStorageLayout::InputNicknames + AppStorageLayout::NicknameSlotSize * i + 11] == 0);
-    for (uint32_t i = 0; i < AppStorageLayout::OutputNicknameSlots; ++i)
-        FUZZ_CHECK(block[AppStorageLayout::OutputNicknames + AppStorageLayout::NicknameSlotSize * i + 11] == 0);
+    FUZZ_CHECK(wordAt(block, AppStorageLayout::kMagic) == kAppStorageMagic);
+    FUZZ_CHECK(wordAt(block, AppStorageLayout::kVersion) == kAppStorageVersion);
+    FUZZ_CHECK(wordAt(block, AppStorageLayout::kSize) == kAppStorageBlockSize);
+    for (uint32_t i = 0; i < AppStorageLayout::kInputNicknameSlots; ++i)
+        FUZZ_CHECK(block[AppStorageLayout::kInputNicknames + AppStorageLayout::kNicknameSlotSize * i + 11] == 0);
+    for (uint32_t i = 0; i < AppStorageLayout::kOutputNicknameSlots; ++i)
+        FUZZ_CHECK(block[AppStorageLayout::kOutputNicknames + AppStorageLayout::kNicknameSlotSize * i + 11] == 0);
 
     // Terminating the nicknames changed words after the sum was checked;
     // once the checksum is fixed again the block is stable.
@@ -52,22 +52,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const MonitorConverter converter =
         (selector & 0x80) != 0 ? flexibleMonitoringConverter(selector & 0x7F) : identityMonitorConverter();
 
-    std::vector<uint8_t> block(cAppStorageBlockSize, 0);
+    std::vector<uint8_t> block(kAppStorageBlockSize, 0);
     std::memcpy(block.data(), data + 1, std::min<std::size_t>(size - 1, block.size()));
 
     // A short span is refused without being touched.
-    std::vector<uint8_t> shortBlock(block.begin(), block.begin() + cAppStorageBlockSize / 2);
+    std::vector<uint8_t> shortBlock(block.begin(), block.begin() + kAppStorageBlockSize / 2);
     const std::vector<uint8_t> shortCopy = shortBlock;
     FUZZ_CHECK(!validateAppStorage(shortBlock, converter));
     FUZZ_CHECK(shortBlock == shortCopy);
 
     // The image usually holds more than the block: nothing beyond it changes.
     std::vector<uint8_t> image(block);
-    image.resize(cAppStorageBlockSize + 64, 0xA5);
-    const bool accepted = validateAppStorage(std::span<uint8_t>(image.data(), cAppStorageBlockSize), converter);
-    for (std::size_t i = cAppStorageBlockSize; i < image.size(); ++i)
+    image.resize(kAppStorageBlockSize + 64, 0xA5);
+    const bool accepted = validateAppStorage(std::span<uint8_t>(image.data(), kAppStorageBlockSize), converter);
+    for (std::size_t i = kAppStorageBlockSize; i < image.size(); ++i)
         FUZZ_CHECK(image[i] == 0xA5);
-    image.resize(cAppStorageBlockSize);
+    image.resize(kAppStorageBlockSize);
     if (accepted)
         checkAccepted(image, converter);
     else

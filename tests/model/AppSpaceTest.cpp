@@ -240,13 +240,13 @@ TEST_F(AppSpaceTest, FailedWriteStaysPendingAndIsRetriedAfterAPause)
     // Passes before its pause is over leave it waiting.
     ErrorCapture quiet;
     image.WriteBytesToField({9}, 20, 0);
-    now += WriteRetries::cFirstPause / 2;
+    now += WriteRetries::kFirstPause / 2;
     EXPECT_TRUE(image.WritePending(device));
     EXPECT_EQ(device.writes.size(), 2u);
     EXPECT_TRUE(image.HasPendingRanges());
 
     // After it, the newest value goes out, and the recovery is noted once.
-    now += WriteRetries::cFirstPause;
+    now += WriteRetries::kFirstPause;
     EXPECT_TRUE(image.WritePending(device));
     ASSERT_EQ(device.writes.size(), 3u);
     EXPECT_EQ(device.writes[2].offset, 20u);
@@ -282,7 +282,7 @@ TEST_F(AppSpaceTest, RefusedRangeIsGivenUpAfterAFewAttempts)
     const std::string log = errors.Take();
     EXPECT_FALSE(image.HasPendingRanges());
     EXPECT_FALSE(image.HasWritesWaiting());
-    EXPECT_EQ(attempts, 2 * WriteRetries::cMaxAttempts);
+    EXPECT_EQ(attempts, 2 * WriteRetries::kMaxAttempts);
     EXPECT_LT(passes * 40, 3000) << "given up within a few seconds";
     // Per range: the first refusal and the giving up.
     EXPECT_EQ(countOf(log, " -ERROR- Error setting AppSpace data: "), 4u) << log;
@@ -345,10 +345,10 @@ protected:
 TEST_F(AppStorageFlushTest, BlockGoesAfterRangesWithChecksumAndNoNotification)
 {
     AppStorage& storage = image.Storage();
-    EXPECT_TRUE(storage.WriteFloat(AppStorageLayout::MixGains, -6.5f));
+    EXPECT_TRUE(storage.WriteFloat(AppStorageLayout::kMixGains, -6.5f));
     EXPECT_TRUE(storage.IsDirty());
     EXPECT_TRUE(image.IsDirty());
-    EXPECT_FALSE(storage.WriteFloat(AppStorageLayout::MixGains, -6.5f));
+    EXPECT_FALSE(storage.WriteFloat(AppStorageLayout::kMixGains, -6.5f));
     EXPECT_FALSE(image.HasPendingRanges()) << "App Storage writes are not pending ranges";
     image.WriteBytesToField({1}, 6900, 0x20);
 
@@ -378,7 +378,7 @@ TEST_F(AppStorageFlushTest, FailedBlockWriteIsRetriedThenGivenUp)
 {
     auto now = WriteRetries::Clock::time_point{};
     image.SetClock([&] { return now; });
-    image.Storage().WriteU32(AppStorageLayout::OutputStereoWord, 3);
+    image.Storage().WriteU32(AppStorageLayout::kOutputStereoWord, 3);
     device.failWrite = [](uint32_t offset, uint32_t) { return offset == 100; };
     image.TestAndClearDirty();
     ErrorCapture errors;
@@ -388,17 +388,17 @@ TEST_F(AppStorageFlushTest, FailedBlockWriteIsRetriedThenGivenUp)
     EXPECT_TRUE(image.WritePending(device)); // its pause is not over: not tried
 
     device.failWrite = nullptr;
-    now += WriteRetries::cFirstPause;
+    now += WriteRetries::kFirstPause;
     EXPECT_TRUE(image.WritePending(device));
     ASSERT_EQ(device.writes.size(), 1u);
-    EXPECT_EQ(device.memory[100 + AppStorageLayout::OutputStereoWord], 3);
+    EXPECT_EQ(device.memory[100 + AppStorageLayout::kOutputStereoWord], 3);
     EXPECT_FALSE(image.HasWritesWaiting());
     EXPECT_TRUE(image.TakeRecovered());
     EXPECT_EQ(countOf(errors.Take(), " -ERROR- Error setting App Storage data: "), 1u);
 
     ErrorCapture again;
     device.failWrite = [](uint32_t offset, uint32_t) { return offset == 100; };
-    image.Storage().WriteU32(AppStorageLayout::OutputStereoWord, 5);
+    image.Storage().WriteU32(AppStorageLayout::kOutputStereoWord, 5);
     for (int pass = 0; pass < 100 && (pass == 0 || image.HasWritesWaiting()); ++pass)
     {
         image.WritePending(device);
@@ -411,26 +411,26 @@ TEST_F(AppStorageFlushTest, FailedBlockWriteIsRetriedThenGivenUp)
     EXPECT_EQ(countOf(log, "given up after 4 attempts"), 1u) << log;
 
     device.failWrite = nullptr;
-    image.Storage().WriteU32(AppStorageLayout::OutputStereoWord, 6);
+    image.Storage().WriteU32(AppStorageLayout::kOutputStereoWord, 6);
     EXPECT_TRUE(image.WritePending(device));
-    EXPECT_EQ(device.memory[100 + AppStorageLayout::OutputStereoWord], 6);
+    EXPECT_EQ(device.memory[100 + AppStorageLayout::kOutputStereoWord], 6);
 }
 
 TEST_F(AppStorageFlushTest, StorageAccessors)
 {
     AppStorage& storage = image.Storage();
-    storage.WriteI8(AppStorageLayout::MixPans + 3, -100);
-    EXPECT_EQ(storage.ReadI8(AppStorageLayout::MixPans + 3), -100);
-    storage.WriteBit(AppStorageLayout::MixMuteMasks + 4, 31, true);
-    storage.WriteBit(AppStorageLayout::MixMuteMasks + 4, 2, true);
-    storage.WriteBit(AppStorageLayout::MixMuteMasks + 4, 2, false);
-    EXPECT_EQ(storage.ReadU32(AppStorageLayout::MixMuteMasks + 4), 0x80000000u);
-    EXPECT_TRUE(storage.ReadBit(AppStorageLayout::MixMuteMasks + 4, 31));
-    storage.WriteString(AppStorageLayout::InputNicknames, "A very long nickname", 12);
-    EXPECT_EQ(storage.ReadString(AppStorageLayout::InputNicknames, 12), "A very long");
-    storage.WriteU16(AppStorageLayout::MonitorWord, 0xBEEF);
-    EXPECT_EQ(storage.ReadU16(AppStorageLayout::MonitorWord), 0xBEEF);
-    EXPECT_EQ(image.Image()[100 + AppStorageLayout::MonitorWord], 0xEF);
+    storage.WriteI8(AppStorageLayout::kMixPans + 3, -100);
+    EXPECT_EQ(storage.ReadI8(AppStorageLayout::kMixPans + 3), -100);
+    storage.WriteBit(AppStorageLayout::kMixMuteMasks + 4, 31, true);
+    storage.WriteBit(AppStorageLayout::kMixMuteMasks + 4, 2, true);
+    storage.WriteBit(AppStorageLayout::kMixMuteMasks + 4, 2, false);
+    EXPECT_EQ(storage.ReadU32(AppStorageLayout::kMixMuteMasks + 4), 0x80000000u);
+    EXPECT_TRUE(storage.ReadBit(AppStorageLayout::kMixMuteMasks + 4, 31));
+    storage.WriteString(AppStorageLayout::kInputNicknames, "A very long nickname", 12);
+    EXPECT_EQ(storage.ReadString(AppStorageLayout::kInputNicknames, 12), "A very long");
+    storage.WriteU16(AppStorageLayout::kMonitorWord, 0xBEEF);
+    EXPECT_EQ(storage.ReadU16(AppStorageLayout::kMonitorWord), 0xBEEF);
+    EXPECT_EQ(image.Image()[100 + AppStorageLayout::kMonitorWord], 0xEF);
     EXPECT_FALSE(storage.WriteU32(6530, 1)) << "beyond the block";
 }
 

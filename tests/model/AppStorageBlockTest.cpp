@@ -59,7 +59,7 @@ void fill(Block& b, uint32_t at, uint32_t length, uint32_t region)
 
 Block emptyBlock()
 {
-    return Block(cAppStorageBlockSize, 0);
+    return Block(kAppStorageBlockSize, 0);
 }
 
 // A valid version 5 block with some user data.
@@ -67,8 +67,8 @@ Block validBlock()
 {
     Block b = emptyBlock();
     resetAppStorageBlock(b);
-    fill(b, L::InputNicknames, 12 * 132, 1);
-    fill(b, L::MixGains, 1920, 2);
+    fill(b, L::kInputNicknames, 12 * 132, 1);
+    fill(b, L::kMixGains, 1920, 2);
     fixAppStorageChecksum(b);
     return b;
 }
@@ -79,7 +79,7 @@ TEST(AppStorageValidation, ChecksumDecidesValidity)
 {
     Block b = validBlock();
     EXPECT_EQ(appStorageWordSum(b), 0u);
-    putU32(b, L::Checksum, u32(b, L::Checksum) + 1); // word sum 1
+    putU32(b, L::kChecksum, u32(b, L::kChecksum) + 1); // word sum 1
     EXPECT_FALSE(validateAppStorage(b, identity));
 
     fixAppStorageChecksum(b);
@@ -87,11 +87,11 @@ TEST(AppStorageValidation, ChecksumDecidesValidity)
     ASSERT_TRUE(validateAppStorage(b, identity));
     // Nicknames are cut to 11 bytes by terminating zeros; nothing else moves.
     for (uint32_t i = 0; i < 132; ++i)
-        EXPECT_EQ(b[L::InputNicknames + 12 * i + 11], 0);
+        EXPECT_EQ(b[L::kInputNicknames + 12 * i + 11], 0);
     for (uint32_t i = 0; i < 128; ++i)
-        EXPECT_EQ(b[L::OutputNicknames + 12 * i + 11], 0);
-    EXPECT_TRUE(holds(b, L::InputNicknames, 11, 1));
-    EXPECT_TRUE(holds(b, L::MixGains, 1920, 2));
+        EXPECT_EQ(b[L::kOutputNicknames + 12 * i + 11], 0);
+    EXPECT_TRUE(holds(b, L::kInputNicknames, 11, 1));
+    EXPECT_TRUE(holds(b, L::kMixGains, 1920, 2));
 }
 
 TEST(AppStorageValidation, UnusableBlocksAreRefused)
@@ -102,17 +102,17 @@ TEST(AppStorageValidation, UnusableBlocksAreRefused)
         uint32_t version, magic, size;
     };
     const Case cases[] = {
-        {"version 0", 0, cAppStorageMagic, 6532},  {"version 6", 6, cAppStorageMagic, 6532},
-        {"version 7", 7, cAppStorageMagic, 6532},  {"wrong magic", 5, 0x12345678, 6532},
-        {"wrong size", 5, cAppStorageMagic, 6436},
+        {"version 0", 0, kAppStorageMagic, 6532},  {"version 6", 6, kAppStorageMagic, 6532},
+        {"version 7", 7, kAppStorageMagic, 6532},  {"wrong magic", 5, 0x12345678, 6532},
+        {"wrong size", 5, kAppStorageMagic, 6436},
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.what);
         Block b = validBlock();
-        putU32(b, L::Magic, c.magic);
-        putU32(b, L::Version, c.version);
-        putU32(b, L::Size, c.size);
+        putU32(b, L::kMagic, c.magic);
+        putU32(b, L::kVersion, c.version);
+        putU32(b, L::kSize, c.size);
         fixAppStorageChecksum(b);
         EXPECT_FALSE(validateAppStorage(b, identity));
     }
@@ -125,11 +125,11 @@ TEST(AppStorageValidation, ChecksumWordMakesSumZero)
     Block b = emptyBlock();
     for (uint32_t i = 0; i < b.size(); ++i)
         b[i] = static_cast<uint8_t>(i * 13);
-    putU32(b, L::Size, 6532);
+    putU32(b, L::kSize, 6532);
     fixAppStorageChecksum(b);
     EXPECT_EQ(appStorageWordSum(b), 0u);
     // A size word beyond the block never reads past it.
-    putU32(b, L::Size, 0xFFFFFFFF);
+    putU32(b, L::kSize, 0xFFFFFFFF);
     fixAppStorageChecksum(b);
     EXPECT_EQ(appStorageWordSum(b), 0u);
 }
@@ -156,7 +156,7 @@ TEST(AppStorageMigration, FromVersion1)
         fill(b, 3962, 6532 - 3962, 11); // junk past the old block
 
         ASSERT_TRUE(validateAppStorage(b, identity));
-        EXPECT_EQ(u32(b, 0), cAppStorageMagic);
+        EXPECT_EQ(u32(b, 0), kAppStorageMagic);
         EXPECT_EQ(u32(b, 4), 5u);
         EXPECT_EQ(u32(b, 8), 6532u);
         EXPECT_EQ(appStorageWordSum(b), 0u);
@@ -164,28 +164,28 @@ TEST(AppStorageMigration, FromVersion1)
         // Output sources: 32 kept (bit 7 becomes the source kind), 96 new.
         for (uint32_t i = 0; i < 32; ++i)
         {
-            EXPECT_EQ(b[L::OutputSources + i], pattern(1, i) & 0x7F) << i;
-            EXPECT_EQ((b[L::OutputSourceKinds + i / 8] >> (i % 8)) & 1, pattern(1, i) >> 7) << i;
+            EXPECT_EQ(b[L::kOutputSources + i], pattern(1, i) & 0x7F) << i;
+            EXPECT_EQ((b[L::kOutputSourceKinds + i / 8] >> (i % 8)) & 1, pattern(1, i) >> 7) << i;
         }
-        EXPECT_TRUE(zero(b, L::OutputSources + 32, 96));
-        EXPECT_TRUE(zero(b, L::OutputSourceKinds + 4, 12));
-        EXPECT_TRUE(holds(b, L::MixerInputSources, 68, 2));
-        EXPECT_TRUE(holds(b, L::OutputGainWords, 128, 3));
-        EXPECT_TRUE(zero(b, L::OutputGainWords + 128, 384));
-        EXPECT_TRUE(holds(b, L::HardwareControlWord, 4, 4));
+        EXPECT_TRUE(zero(b, L::kOutputSources + 32, 96));
+        EXPECT_TRUE(zero(b, L::kOutputSourceKinds + 4, 12));
+        EXPECT_TRUE(holds(b, L::kMixerInputSources, 68, 2));
+        EXPECT_TRUE(holds(b, L::kOutputGainWords, 128, 3));
+        EXPECT_TRUE(zero(b, L::kOutputGainWords + 128, 384));
+        EXPECT_TRUE(holds(b, L::kHardwareControlWord, 4, 4));
         // Nicknames (after validation each slot ends in a zero).
         for (uint32_t slot = 0; slot < 64; ++slot)
-            EXPECT_TRUE(holds(b, L::InputNicknames + 12 * slot, 11, 5, 12 * slot)) << slot;
-        EXPECT_TRUE(zero(b, L::InputNicknames + 12 * 64, 12 * 68));
+            EXPECT_TRUE(holds(b, L::kInputNicknames + 12 * slot, 11, 5, 12 * slot)) << slot;
+        EXPECT_TRUE(zero(b, L::kInputNicknames + 12 * 64, 12 * 68));
         for (uint32_t slot = 0; slot < 32; ++slot)
-            EXPECT_TRUE(holds(b, L::OutputNicknames + 12 * slot, 11, 6, 12 * slot)) << slot;
-        EXPECT_TRUE(zero(b, L::OutputNicknames + 12 * 32, 12 * 96));
-        EXPECT_TRUE(holds(b, L::MixGains, 1920, 7));
-        EXPECT_TRUE(holds(b, L::MixPans, 480, 8));
-        EXPECT_TRUE(holds(b, L::MixMuteMasks, 160, 9));
+            EXPECT_TRUE(holds(b, L::kOutputNicknames + 12 * slot, 11, 6, 12 * slot)) << slot;
+        EXPECT_TRUE(zero(b, L::kOutputNicknames + 12 * 32, 12 * 96));
+        EXPECT_TRUE(holds(b, L::kMixGains, 1920, 7));
+        EXPECT_TRUE(holds(b, L::kMixPans, 480, 8));
+        EXPECT_TRUE(holds(b, L::kMixMuteMasks, 160, 9));
         EXPECT_TRUE(holds(b, 6404, 8, 10));
-        EXPECT_EQ(u16(b, L::MonitorWord), 4);
-        EXPECT_TRUE(zero(b, L::MixPairNames, 6528 - L::MixPairNames));
+        EXPECT_EQ(u16(b, L::kMonitorWord), 4);
+        EXPECT_TRUE(zero(b, L::kMixPairNames, 6528 - L::kMixPairNames));
     }
 }
 
@@ -204,11 +204,11 @@ TEST(AppStorageMigration, FromVersion2MovesOutputNicknamesUp)
     EXPECT_TRUE(holds(b, 140, 724 - 140, 1, 128));
     EXPECT_TRUE(zero(b, 2260, 48)) << "input nickname slots 128-131 are new";
     // Output nickname 0, moved from 2260 to 2308 (11 bytes and its zero).
-    EXPECT_TRUE(holds(b, L::OutputNicknames, 11, 2));
-    EXPECT_TRUE(holds(b, L::MixGains, 1920, 2, 3844 - 2308));
-    EXPECT_TRUE(holds(b, L::MixMuteMasks, 160, 2, 6244 - 2308));
+    EXPECT_TRUE(holds(b, L::kOutputNicknames, 11, 2));
+    EXPECT_TRUE(holds(b, L::kMixGains, 1920, 2, 3844 - 2308));
+    EXPECT_TRUE(holds(b, L::kMixMuteMasks, 160, 2, 6244 - 2308));
     EXPECT_TRUE(holds(b, 6404, 8, 3));
-    EXPECT_EQ(u16(b, L::MonitorWord), 6);
+    EXPECT_EQ(u16(b, L::kMonitorWord), 6);
 }
 
 TEST(AppStorageMigration, FromVersion2KeepsOutputSourcesWithBit7)
@@ -220,7 +220,7 @@ TEST(AppStorageMigration, FromVersion2KeepsOutputSourcesWithBit7)
     b[12 + 3] = 0x83;
     ASSERT_TRUE(validateAppStorage(b, identity));
     EXPECT_EQ(b[12 + 3], 0x03);
-    EXPECT_EQ(b[L::OutputSourceKinds], 0x08);
+    EXPECT_EQ(b[L::kOutputSourceKinds], 0x08);
 }
 
 TEST(AppStorageMigration, FromVersion3UnpacksSourceKinds)
@@ -241,8 +241,8 @@ TEST(AppStorageMigration, FromVersion3UnpacksSourceKinds)
     EXPECT_EQ(b[12], 0x7F);
     EXPECT_EQ(b[6414] & 1, 0);
     EXPECT_TRUE(holds(b, 2308, 11, 4));
-    EXPECT_TRUE(holds(b, L::MixGains, 1920, 4, 3844 - 2308));
-    EXPECT_TRUE(zero(b, L::MixPairNames, 6528 - L::MixPairNames));
+    EXPECT_TRUE(holds(b, L::kMixGains, 1920, 4, 3844 - 2308));
+    EXPECT_TRUE(zero(b, L::kMixPairNames, 6528 - L::kMixPairNames));
 }
 
 TEST(AppStorageMigration, FromVersion4ConvertsMonitorWord)
@@ -267,10 +267,10 @@ TEST(AppStorageMigration, FromVersion4ConvertsMonitorWord)
         fill(b, 6414, 16, 7);
         fill(b, 6430, 6532 - 6430, 8);
         ASSERT_TRUE(validateAppStorage(b, flexibleMonitoringConverter(c.analogueOutputs)));
-        EXPECT_EQ(u16(b, L::MonitorWord), c.expected);
-        EXPECT_TRUE(holds(b, L::OutputSourceKinds, 16, 7));
-        EXPECT_TRUE(holds(b, L::MixGains, 1920, 6, 3844 - 12));
-        EXPECT_TRUE(zero(b, L::MixPairNames, 6528 - L::MixPairNames));
+        EXPECT_EQ(u16(b, L::kMonitorWord), c.expected);
+        EXPECT_TRUE(holds(b, L::kOutputSourceKinds, 16, 7));
+        EXPECT_TRUE(holds(b, L::kMixGains, 1920, 6, 3844 - 12));
+        EXPECT_TRUE(zero(b, L::kMixPairNames, 6528 - L::kMixPairNames));
     }
 
     // Without flexible monitoring the number stays.
@@ -278,7 +278,7 @@ TEST(AppStorageMigration, FromVersion4ConvertsMonitorWord)
     putU32(b, 4, 4);
     putU16(b, 6412, 4);
     ASSERT_TRUE(validateAppStorage(b, identity));
-    EXPECT_EQ(u16(b, L::MonitorWord), 4);
+    EXPECT_EQ(u16(b, L::kMonitorWord), 4);
 }
 
 TEST(AppStorageMigration, UnknownVersionsAreNotMigrated)
@@ -292,9 +292,9 @@ TEST(AppStorageMigration, UnknownVersionsAreNotMigrated)
 
 TEST(AppStorageRebuild, ResetKeepsNothingButTheHeader)
 {
-    Block b(cAppStorageBlockSize, 0xAB);
+    Block b(kAppStorageBlockSize, 0xAB);
     resetAppStorageBlock(b);
-    EXPECT_EQ(u32(b, 0), cAppStorageMagic);
+    EXPECT_EQ(u32(b, 0), kAppStorageMagic);
     EXPECT_EQ(u32(b, 4), 5u);
     EXPECT_EQ(u32(b, 8), 6532u);
     EXPECT_TRUE(zero(b, 12, 6532 - 12));

@@ -97,7 +97,7 @@ TEST(DeviceSectionDispatcherTest, EverySectionReachesItsReader)
                   "<unknown/><inputs/>text</device>");
     DeviceSectionDispatcher dispatcher;
     std::vector<std::string> seen;
-    for (const char* name : cDeviceSectionNames)
+    for (const char* name : kDeviceSectionNames)
         if (std::string(name) != "pairable-devices")
             dispatcher.SetReader(name, [&seen](XmlNode* node) { seen.push_back(nodeName(node)); });
     dispatcher.SetChildReader("pairable-devices", [&seen](XmlNode* node) { seen.push_back("pair:" + nodeName(node)); });

@@ -372,7 +372,7 @@ TEST(PresetCommand, AnyNameIsPassedOnThroughTheTestsInOrderAndMarksTheModel)
 TEST(SealBroken, ClientFalseIsEchoedOnlyAndTheNextFlashStoreSetsItAgain)
 {
     MountedDevice dev; // Moravel MC (2nd Gen): App Storage, flash command 7
-    std::span<uint8_t> block(dev.pal->appSpace.data() + 1024, cAppStorageBlockSize);
+    std::span<uint8_t> block(dev.pal->appSpace.data() + 1024, kAppStorageBlockSize);
     resetAppStorageBlock(block);
     fixAppStorageChecksum(block);
     ASSERT_TRUE(dev.Load());

@@ -35,7 +35,7 @@ constexpr uint32_t cAppOfs = 1024;
 
 void seedValidAppStorage(FakePalDevice& pal)
 {
-    std::span<uint8_t> block(pal.appSpace.data() + cAppOfs, cAppStorageBlockSize);
+    std::span<uint8_t> block(pal.appSpace.data() + cAppOfs, kAppStorageBlockSize);
     resetAppStorageBlock(block);
     fixAppStorageChecksum(block);
 }
@@ -135,8 +135,8 @@ TEST(DeviceModelMount, AppStorageDecidesSealBrokenAndTheFirstStore)
         // A valid block is stored in flash at once; either way the block is
         // written back with its checksum.
         EXPECT_EQ(std::count(dev.pal->notifications.begin(), dev.pal->notifications.end(), 7u), valid ? 1 : 0);
-        std::span<uint8_t> block(dev.pal->appSpace.data() + cAppOfs, cAppStorageBlockSize);
-        EXPECT_EQ(FakePalDevice::le32(block.data()), cAppStorageMagic);
+        std::span<uint8_t> block(dev.pal->appSpace.data() + cAppOfs, kAppStorageBlockSize);
+        EXPECT_EQ(FakePalDevice::le32(block.data()), kAppStorageMagic);
         EXPECT_TRUE(validateAppStorage(block, identityMonitorConverter()));
     }
 }
@@ -158,7 +158,7 @@ TEST(DeviceModelMount, InvalidBlockIsRestoredFromTheFlashCopy)
         SCOPED_TRACE(c.name);
         MountedDevice dev;
         seedValidAppStorage(*dev.pal);
-        std::span<uint8_t> block(dev.pal->appSpace.data() + cAppOfs, cAppStorageBlockSize);
+        std::span<uint8_t> block(dev.pal->appSpace.data() + cAppOfs, kAppStorageBlockSize);
         const char nickname[] = "Kept";
         std::memcpy(block.data() + 724, nickname, sizeof nickname); // input 0's nickname
         fixAppStorageChecksum(block);
@@ -278,7 +278,7 @@ TEST_F(DeviceModelTest, RefusedWriteIsEchoedOnceTheDeviceTookIt)
     EXPECT_TRUE(dev.device->RetryRefusedWrites(early));
     EXPECT_EQ(early.str(), "");
 
-    clock += WriteRetries::cFirstPause;
+    clock += WriteRetries::kFirstPause;
     std::ostringstream later;
     EXPECT_FALSE(dev.device->RetryRefusedWrites(later));
     EXPECT_EQ(later.str(), item(idNickname, "Retry"));

@@ -104,7 +104,7 @@ struct BasicTestModel
         FixChecksum();
     }
     void FixChecksum() { fixAppStorageChecksum(Block()); }
-    std::span<uint8_t> Block() { return {storage(), cAppStorageBlockSize}; }
+    std::span<uint8_t> Block() { return {storage(), kAppStorageBlockSize}; }
     uint8_t* storage() { return device.memory.data() + cFixtureAppOfs; }
 
     // A client batch and its update pass.

@@ -295,7 +295,7 @@ TEST_F(InputsTest, NicknamesLiveInTheirAppStorageSlots)
     EXPECT_EQ(Slot(2), std::string("Eleven byte\0", 12));
     const uint8_t* onDevice = m.device.memory.data() + cFixtureAppOfs + 724 + 24;
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(onDevice), 12), std::string("Eleven byte\0", 12));
-    EXPECT_TRUE(validateAppStorage(std::span<uint8_t>(m.device.memory.data() + cFixtureAppOfs, cAppStorageBlockSize),
+    EXPECT_TRUE(validateAppStorage(std::span<uint8_t>(m.device.memory.data() + cFixtureAppOfs, kAppStorageBlockSize),
                                    identityMonitorConverter()))
         << "written with its checksum";
 
@@ -595,7 +595,7 @@ TEST(ShippedInputs, ReferenceModelsHaveConsistentInputs)
         ASSERT_EQ(m.Load(text.str()), "");
         const Inputs& inputs = m.inputs();
         ASSERT_GT(inputs.Count(), 0u);
-        EXPECT_LE(inputs.Count(), AppStorageLayout::InputNicknameSlots);
+        EXPECT_LE(inputs.Count(), AppStorageLayout::kInputNicknameSlots);
         EXPECT_FALSE(inputs.PlaybackInputs().empty());
 
         bool playbackSeen = false;
@@ -614,7 +614,7 @@ TEST(ShippedInputs, ReferenceModelsHaveConsistentInputs)
         {
             SCOPED_TRACE(input->Name());
             EXPECT_FALSE(input->Name().empty());
-            EXPECT_LE(input->Pin(0), Router::cPinMask);
+            EXPECT_LE(input->Pin(0), Router::kPinMask);
             const bool playback = input->InterfaceType() == InterfaceTypeHostPlayback;
             EXPECT_FALSE(playbackSeen && !playback) << "a hardware input after the playback inputs";
             playbackSeen = playbackSeen || playback;

@@ -301,7 +301,7 @@ struct MonitoringDevice : modeltest::TextDevice<MonitorHardware>
     HardwareControlGroup& group(size_t index) { return *monitoring().Controls().Group(index); }
     AnalogueOutput& analogue(size_t index) { return dynamic_cast<AnalogueOutput&>(model().OutputsFeature().At(index)); }
     AppStorage& storage() { return model().AppSpaceImage().Storage(); }
-    uint16_t monitorWord() { return storage().ReadU16(AppStorageLayout::MonitorWord); }
+    uint16_t monitorWord() { return storage().ReadU16(AppStorageLayout::kMonitorWord); }
     // The outputs under hardware control, as a string of 0 and 1.
     std::string controlled()
     {
@@ -321,9 +321,9 @@ struct PresetDevice : MonitoringDevice
         : MonitoringDevice(description(presetMonitoring(strategy)))
     {
         // A valid block with the monitor word set, so it is not rebuilt.
-        std::vector<uint8_t> block(cAppStorageBlockSize, 0);
+        std::vector<uint8_t> block(kAppStorageBlockSize, 0);
         resetAppStorageBlock(block);
-        block[AppStorageLayout::MonitorWord] = static_cast<uint8_t>(presetNumber);
+        block[AppStorageLayout::kMonitorWord] = static_cast<uint8_t>(presetNumber);
         fixAppStorageChecksum(block);
         std::copy(block.begin(), block.end(), hardware.memory.begin() + cAppOfs);
         Initialise();
@@ -407,8 +407,8 @@ TEST(Monitoring, ClientPresetControlsExactlyItsOutputsAndStoresItsNumber)
     EXPECT_EQ(d.controlled(), "11110000");
     EXPECT_EQ(d.monitorWord(), 4);
     // The block reached the device.
-    EXPECT_EQ(d.hardware.memory[cAppOfs + AppStorageLayout::MonitorWord], 4);
-    EXPECT_TRUE(d.storage().ReadBit(AppStorageLayout::HardwareControlWord, 3));
+    EXPECT_EQ(d.hardware.memory[cAppOfs + AppStorageLayout::kMonitorWord], 4);
+    EXPECT_TRUE(d.storage().ReadBit(AppStorageLayout::kHardwareControlWord, 3));
 
     // An equal mapping does not rewrite the stored number.
     d.Set({{id, "Main"}});
@@ -763,7 +763,7 @@ TEST(MonitoringRefresh, TheRoutesOfOutputTwoAreReadFromTheirRouterEntries)
     // Routed on the device behind the server's back.
     for (uint32_t band = 0; band < 3; ++band)
     {
-        ASSERT_NE(out.RouteIndex(band), cNoRoute);
+        ASSERT_NE(out.RouteIndex(band), kNoRoute);
         d.hardware.router[band].at(out.RouteIndex(band)) = (playback1->Pin(band) << 12) | out.Pin(band);
         d.hardware.router[band].at(partner->RouteIndex(band)) = (playback2->Pin(band) << 12) | partner->Pin(band);
     }

@@ -327,15 +327,15 @@ TEST(OutputsRouting, SourceOnTheRightChannelOfAPairIsRefusedAndLeftNeedsMatching
     EXPECT_EQ(device.routedPin(right), 0x113u);
     EXPECT_EQ(device.routedPin(left, SampleRateBandHigh), 0u) << "no route at high rates";
     // App Storage: source byte = input index + 1, kind bit set (input).
-    EXPECT_EQ(device.deviceStorageByte(AppStorageLayout::OutputSources + 4), 3u);
-    EXPECT_EQ(device.deviceStorageByte(AppStorageLayout::OutputSourceKinds) & 0x10, 0x10);
+    EXPECT_EQ(device.deviceStorageByte(AppStorageLayout::kOutputSources + 4), 3u);
+    EXPECT_EQ(device.deviceStorageByte(AppStorageLayout::kOutputSourceKinds) & 0x10, 0x10);
 
     // Source 0 clears both routes.
     device.Set({{left.Source().Id(), "0"}});
     EXPECT_EQ(right.Source().Value(), 0u);
     EXPECT_EQ(device.routedPin(left), 0u);
     EXPECT_EQ(device.routedPin(right), 0u);
-    EXPECT_EQ(device.deviceStorageByte(AppStorageLayout::OutputSources + 4), 0u);
+    EXPECT_EQ(device.deviceStorageByte(AppStorageLayout::kOutputSources + 4), 0u);
 }
 
 TEST(OutputsRouting, MonoWhilePlayingAMixLeavesTheRightChannelWithoutSource)
@@ -359,7 +359,7 @@ TEST(OutputsRouting, MonoWhilePlayingAMixLeavesTheRightChannelWithoutSource)
     EXPECT_EQ(device.routedPin(left), 0x500u);
     EXPECT_EQ(device.routedPin(right), 0u);
     // Stereo bits of both outputs cleared.
-    EXPECT_EQ(device.deviceStorageByte(AppStorageLayout::OutputStereoWord) & 0x3, 0);
+    EXPECT_EQ(device.deviceStorageByte(AppStorageLayout::kOutputStereoWord) & 0x3, 0);
 
     // Stereo again: the mix pair is stereo again and the right channel plays
     // the right mix.
@@ -442,7 +442,7 @@ TEST(OutputsRouting, MutingAStereoLeftChannelMutesTheRightAndRemovesBothRoutes)
     EXPECT_EQ(device.routedPin(left), 0u);
     EXPECT_EQ(device.routedPin(right), 0u);
     // No mute field: the App Storage bits hold mute.
-    EXPECT_EQ(device.deviceStorageByte(AppStorageLayout::OutputMuteWord) & 0x30, 0x30);
+    EXPECT_EQ(device.deviceStorageByte(AppStorageLayout::kOutputMuteWord) & 0x30, 0x30);
 
     device.Set({{left.Mute().Id(), "false"}});
     EXPECT_EQ(device.routedPin(left), 0x400u);
@@ -451,7 +451,7 @@ TEST(OutputsRouting, MutingAStereoLeftChannelMutesTheRightAndRemovesBothRoutes)
     // An output with a mute field writes it there.
     device.Set({{device.output(0).Mute().Id(), "true"}});
     EXPECT_EQ(device.hardware.memory[0x8A] & 0x3, 0x3);
-    EXPECT_EQ(device.deviceStorageByte(AppStorageLayout::OutputMuteWord) & 0x3, 0);
+    EXPECT_EQ(device.deviceStorageByte(AppStorageLayout::kOutputMuteWord) & 0x3, 0);
 }
 
 TEST(OutputsRouting, AssignMixFindsTheOutputsMixOrOneThatIsFree)
@@ -484,8 +484,8 @@ TEST(OutputsRouting, AssignMixFindsTheOutputsMixOrOneThatIsFree)
     EXPECT_TRUE(device.mix(0).IsStereo());
     EXPECT_EQ(device.routedPin(spdif), 0x500u);
     EXPECT_EQ(device.routedPin(device.output(5)), 0x501u);
-    EXPECT_EQ(device.storage().ReadU8(AppStorageLayout::OutputSources + 4), 1u);
-    EXPECT_EQ(device.storage().ReadU8(AppStorageLayout::OutputSourceKinds) & 0x10, 0);
+    EXPECT_EQ(device.storage().ReadU8(AppStorageLayout::kOutputSources + 4), 1u);
+    EXPECT_EQ(device.storage().ReadU8(AppStorageLayout::kOutputSourceKinds) & 0x10, 0);
 }
 
 TEST(OutputsRouting, AvailabilityFollowsTheSampleRateBand)
@@ -512,7 +512,7 @@ TEST(OutputsNickname, TwelveBytesAreRefusedElevenStored)
 {
     MonoOutputs device;
     Output& out = device.output(4);
-    const uint32_t slot = AppStorageLayout::OutputNicknames + 12 * 4;
+    const uint32_t slot = AppStorageLayout::kOutputNicknames + 12 * 4;
 
     std::string echo = device.Set({{out.Nickname().Id(), "Elevenbytes"}});
     EXPECT_EQ(echo, item(out.Nickname().Id(), "Elevenbytes"));
@@ -541,7 +541,7 @@ TEST(OutputsNickname, TheRightChannelOfAPairKeepsItsLeftNicknameOutsideVelk)
         {
             EXPECT_EQ(logged, "");
             EXPECT_EQ(echo, item(right.Nickname().Id(), "Right"));
-            EXPECT_EQ(device.storage().ReadString(AppStorageLayout::OutputNicknames + 12 * 5, 12), "Right");
+            EXPECT_EQ(device.storage().ReadString(AppStorageLayout::kOutputNicknames + 12 * 5, 12), "Right");
         }
         else
         {
@@ -611,9 +611,9 @@ TEST(OutputsAppStorage, DefaultRoutingOfAFreshBlock)
     ASSERT_TRUE(device.loaded);
     device.Initialise();
     AppStorage& storage = device.storage();
-    auto sourceByte = [&](uint32_t i) { return storage.ReadU8(AppStorageLayout::OutputSources + i); };
+    auto sourceByte = [&](uint32_t i) { return storage.ReadU8(AppStorageLayout::kOutputSources + i); };
     auto isInput = [&](uint32_t i) {
-        return (storage.ReadU8(AppStorageLayout::OutputSourceKinds + i / 8) & (1u << (i % 8))) != 0;
+        return (storage.ReadU8(AppStorageLayout::kOutputSourceKinds + i / 8) & (1u << (i % 8))) != 0;
     };
     // Output 0 and the headphones: mixes 0-1 and 2-3 (kind 0).
     EXPECT_EQ(sourceByte(0), 1u);
@@ -633,9 +633,9 @@ TEST(OutputsAppStorage, DefaultRoutingOfAFreshBlock)
     EXPECT_EQ(sourceByte(8), 5u);
     EXPECT_TRUE(isInput(8));
     // Stereo set, mute clear, gain words 0.
-    EXPECT_EQ(storage.ReadU32(AppStorageLayout::OutputStereoWord) & 0x3FF, 0x3FFu);
-    EXPECT_EQ(storage.ReadU32(AppStorageLayout::OutputMuteWord), 0u);
-    EXPECT_EQ(storage.ReadU32(AppStorageLayout::OutputGainWords), 0u);
+    EXPECT_EQ(storage.ReadU32(AppStorageLayout::kOutputStereoWord) & 0x3FF, 0x3FFu);
+    EXPECT_EQ(storage.ReadU32(AppStorageLayout::kOutputMuteWord), 0u);
+    EXPECT_EQ(storage.ReadU32(AppStorageLayout::kOutputGainWords), 0u);
     // The pair 4-5 plays input pair 2-3 as stereo.
     EXPECT_EQ(device.routedPin(device.output(4)), 0x112u);
     EXPECT_EQ(device.routedPin(device.output(5)), 0x113u);
@@ -645,27 +645,27 @@ TEST(OutputsAppStorage, AValidBlockGivesSourcesStereoMuteNicknameAndLevels)
 {
     OutputsDevice device;
     ASSERT_TRUE(device.loaded);
-    std::vector<uint8_t> block(cAppStorageBlockSize, 0);
+    std::vector<uint8_t> block(kAppStorageBlockSize, 0);
     auto put32 = [&](uint32_t offset, uint32_t value) {
         for (int b = 0; b < 4; ++b)
             block[offset + b] = static_cast<uint8_t>(value >> (8 * b));
     };
-    put32(AppStorageLayout::Magic, cAppStorageMagic);
-    put32(AppStorageLayout::Version, cAppStorageVersion);
-    put32(AppStorageLayout::Size, cAppStorageBlockSize);
-    put32(AppStorageLayout::OutputStereoWord, 0x30);      // only 5-6 stereo
-    put32(AppStorageLayout::OutputMuteWord, 0x08);        // output 3 muted (no field)
-    put32(AppStorageLayout::HardwareControlWord, 0x01);   // output 0 under hardware control
-    put32(AppStorageLayout::OutputGainWords + 0, 30);     // -30 dB, attenuation
-    put32(AppStorageLayout::OutputGainWords + 8, 0xFFF6); // -10 dB, gain form
-    put32(AppStorageLayout::OutputGainWords + 4, 200);    // below the range
-    block[AppStorageLayout::OutputSources + 0] = 3;       // mix 2
-    block[AppStorageLayout::OutputSources + 2] = 2;       // input 1
-    block[AppStorageLayout::OutputSources + 4] = 1;       // input 0 (stereo pair)
-    block[AppStorageLayout::OutputSources + 3] = 99;      // out of range
-    block[AppStorageLayout::OutputSourceKinds] = 0x0C | 0x10;
+    put32(AppStorageLayout::kMagic, kAppStorageMagic);
+    put32(AppStorageLayout::kVersion, kAppStorageVersion);
+    put32(AppStorageLayout::kSize, kAppStorageBlockSize);
+    put32(AppStorageLayout::kOutputStereoWord, 0x30);      // only 5-6 stereo
+    put32(AppStorageLayout::kOutputMuteWord, 0x08);        // output 3 muted (no field)
+    put32(AppStorageLayout::kHardwareControlWord, 0x01);   // output 0 under hardware control
+    put32(AppStorageLayout::kOutputGainWords + 0, 30);     // -30 dB, attenuation
+    put32(AppStorageLayout::kOutputGainWords + 8, 0xFFF6); // -10 dB, gain form
+    put32(AppStorageLayout::kOutputGainWords + 4, 200);    // below the range
+    block[AppStorageLayout::kOutputSources + 0] = 3;       // mix 2
+    block[AppStorageLayout::kOutputSources + 2] = 2;       // input 1
+    block[AppStorageLayout::kOutputSources + 4] = 1;       // input 0 (stereo pair)
+    block[AppStorageLayout::kOutputSources + 3] = 99;      // out of range
+    block[AppStorageLayout::kOutputSourceKinds] = 0x0C | 0x10;
     const std::string name = "Mains";
-    std::copy(name.begin(), name.end(), block.begin() + AppStorageLayout::OutputNicknames);
+    std::copy(name.begin(), name.end(), block.begin() + AppStorageLayout::kOutputNicknames);
     fixAppStorageChecksum(block);
     std::copy(block.begin(), block.end(), device.hardware.memory.begin() + cAppOfs);
     device.hardware.memory[0x8A] = 0x03; // mute fields of outputs 0 and 1
@@ -733,13 +733,13 @@ TEST(AnalogueOutputGain, AClientLevelIsWrittenClampedToFieldAndAppStorage)
     std::string echo = device.Set({{phones.Gain().Id(), "-20.5"}});
     EXPECT_NE(echo.find(item(phones.Gain().Id(), "-20.5")), std::string::npos) << echo;
     EXPECT_EQ(device.hardware.memory[0x82] | (device.hardware.memory[0x83] << 8), 0xFFEC);
-    EXPECT_EQ(device.storage().ReadU32(AppStorageLayout::OutputGainWords + 8), 0xFFECu);
+    EXPECT_EQ(device.storage().ReadU32(AppStorageLayout::kOutputGainWords + 8), 0xFFECu);
 
     echo = device.Set({{phones.Gain().Id(), "6"}});
     EXPECT_NE(echo.find(item(phones.Gain().Id(), "6")), std::string::npos) << "the item holds what the client sent";
     // The line-output-ref switch goes out with every pass of its output.
     EXPECT_NE(echo.find(item(phones.LineOutputRef().Id(), "false")), std::string::npos) << echo;
-    EXPECT_EQ(device.storage().ReadU32(AppStorageLayout::OutputGainWords + 8), 0u);
+    EXPECT_EQ(device.storage().ReadU32(AppStorageLayout::kOutputGainWords + 8), 0u);
 
     // The next refresh brings the clamped level back.
     std::ostringstream refresh;
@@ -787,7 +787,7 @@ TEST(AnalogueOutputHardwareControl, EnablesRoutingAndMuteOnTheWayOut)
     std::string echo = device.Set({{out.HardwareControl().Id(), "true"}});
     EXPECT_NE(echo.find(item(out.HardwareControl().Id(), "true")), std::string::npos) << echo;
     EXPECT_EQ(device.hardware.memory[0x89] & 0x5, 0x5);
-    EXPECT_EQ(device.storage().ReadU32(AppStorageLayout::HardwareControlWord) & 1u, 1u);
+    EXPECT_EQ(device.storage().ReadU32(AppStorageLayout::kHardwareControlWord) & 1u, 1u);
 
     // Muting is the front panel's now: the route stays.
     device.Set({{out.Mute().Id(), "true"}});
@@ -801,7 +801,7 @@ TEST(AnalogueOutputHardwareControl, EnablesRoutingAndMuteOnTheWayOut)
     EXPECT_TRUE(out.Mute().Value());
     EXPECT_EQ(device.hardware.memory[0x8A] & 0x1, 0x1);
     EXPECT_EQ(device.hardware.memory[0x89] & 0x5, 0);
-    EXPECT_EQ(device.storage().ReadU32(AppStorageLayout::HardwareControlWord) & 1u, 0u);
+    EXPECT_EQ(device.storage().ReadU32(AppStorageLayout::kHardwareControlWord) & 1u, 0u);
     EXPECT_EQ(device.routedPin(out), 0u);
     EXPECT_NE(stream.str().find(item(out.HardwareControl().Id(), "false")), std::string::npos) << stream.str();
     EXPECT_NE(stream.str().find(item(out.Mute().Id(), "true")), std::string::npos) << stream.str();

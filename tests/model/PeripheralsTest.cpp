@@ -164,7 +164,7 @@ TEST_F(HaloTest, HalosAndPreviewAreWrittenButNeverEchoed)
 
     const uint32_t preview = halo().PreviewMode().Id();
     EXPECT_EQ(dev.Set({{preview, "true"}}), "");
-    EXPECT_EQ(at(103), HaloSettings::cPreviewOn);
+    EXPECT_EQ(at(103), HaloSettings::kPreviewOn);
     EXPECT_EQ(dev.Set({{preview, "false"}}), "");
     EXPECT_EQ(at(103), 0);
     EXPECT_EQ(dev.Values().find("id=\"" + std::to_string(preview) + "\""), std::string::npos);
@@ -192,7 +192,7 @@ TEST(HaloMount, ColoursReadAtMountAreInTheBundleAndPreviewIsSwitchedOffWithItsIt
     // The item followed the device: the next "true" is a change again.
     EXPECT_FALSE(halo.PreviewMode().Value());
     dev.Set({{halo.PreviewMode().Id(), "true"}});
-    EXPECT_EQ(dev.hardware.memory[103], HaloSettings::cPreviewOn);
+    EXPECT_EQ(dev.hardware.memory[103], HaloSettings::kPreviewOn);
 }
 
 // ---- Quick start ----

@@ -285,7 +285,7 @@ TEST_P(ReferenceDescription, HasTheSectionsOfTheDeviceModelAndItsClass)
 {
     const Description& d = m_description;
     for (const auto& name : d.sectionNames)
-        EXPECT_NE(std::find(cDeviceSectionNames.begin(), cDeviceSectionNames.end(), name), cDeviceSectionNames.end())
+        EXPECT_NE(std::find(kDeviceSectionNames.begin(), kDeviceSectionNames.end(), name), kDeviceSectionNames.end())
             << "unknown section " << name;
     for (const char* needed : {"appspace", "nickname", "preset", "notifications", "clocking", "routing", "state"})
         EXPECT_EQ(std::count(d.sectionNames.begin(), d.sectionNames.end(), needed), 1) << needed;
@@ -306,7 +306,7 @@ TEST_P(ReferenceDescription, ApplicationSpaceHoldsTheAppStorageBlockAndFieldsApa
     const Description& d = m_description;
     const PalAppSpace& image = d.appSpace;
     ASSERT_GT(image.Size(), 0u);
-    EXPECT_EQ(image.AppStorageSize(), cAppStorageBlockSize);
+    EXPECT_EQ(image.AppStorageSize(), kAppStorageBlockSize);
     EXPECT_LE(uint64_t(image.AppOfs()) + image.AppStorageSize(), image.Size());
     EXPECT_EQ(image.AppOfs() % 4, 0u) << "the block's words are aligned";
     EXPECT_NE(image.FlashCommand(), 0u);
@@ -402,9 +402,9 @@ TEST_P(ReferenceDescription, ClockingRoutingMixerAndPresetsAreUsable)
     // The mixer's App Storage regions hold 30 inputs of 16 mixes, and its
     // inputs are router destinations next to the outputs.
     EXPECT_GE(d.mixes, 1u);
-    EXPECT_LE(d.mixes, AppStorageLayout::Mixes);
+    EXPECT_LE(d.mixes, AppStorageLayout::kMixes);
     EXPECT_GE(d.mixerInputs, 1u);
-    EXPECT_LE(d.mixerInputs, AppStorageLayout::MixerInputs);
+    EXPECT_LE(d.mixerInputs, AppStorageLayout::kMixerInputs);
     EXPECT_LT(d.mixerInputs, sizes[1]);
 
     ASSERT_GT(d.presets.Size(), 0u);

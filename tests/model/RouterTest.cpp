@@ -57,7 +57,7 @@ TEST_F(RouterTest, WordsCarryTheSourceAndDestinationPinsOfTheTablesBand)
 
     EXPECT_EQ(output.RouteIndex(0), 0u);
     EXPECT_EQ(output.RouteIndex(1), 0u);
-    EXPECT_EQ(output.RouteIndex(2), cNoRoute) << "no route where the destination has no pin";
+    EXPECT_EQ(output.RouteIndex(2), kNoRoute) << "no route where the destination has no pin";
     EXPECT_EQ(other.RouteIndex(2), 1u);
 
     router.SetSource(&output, &input);

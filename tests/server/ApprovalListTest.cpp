@@ -302,7 +302,7 @@ TEST_F(ApprovalListTest, TheRecordDroppedForANewcomerIsReported)
     list->Check("key-a", false, "host-a");
     list->Set(kOwnKey, true, "host-a", MakePairId("host-a", "key-a"), true);
     std::optional<ApprovalRecord> dropped;
-    for (std::size_t i = 0; i < ApprovalImpl::cMaxUnapproved; ++i)
+    for (std::size_t i = 0; i < ApprovalImpl::kMaxUnapproved; ++i)
     {
         list->Check("key-" + std::to_string(i), false, "host-" + std::to_string(i), &dropped);
         EXPECT_FALSE(dropped) << i;

@@ -128,7 +128,7 @@ struct FailureCase
 
 TEST_F(ClientProtocolTest, RefusesMalformedSetCommands)
 {
-    const std::string shape = std::string(SetParseFailure);
+    const std::string shape = std::string(kSetParseFailure);
     const FailureCase cases[] = {
         {"<set devid='1'/>", shape.c_str()},
         {"<set devid='1'></set>", shape.c_str()},
@@ -202,7 +202,7 @@ TEST_F(ClientProtocolTest, RefusesDeeplyNestedCommands)
     // Nesting short of the limit is left to the command's own rules.
     EXPECT_EQ(
         FailureOf([&] { ParseSetCommand("<set devid='1'>" + Repeat("<a>", 60) + Repeat("</a>", 60) + "</set>"); }),
-        SetParseFailure);
+        kSetParseFailure);
     // Many items side by side are no nesting.
     SetRequest many;
     ASSERT_EQ(FailureOf([&] {
@@ -219,7 +219,7 @@ TEST_F(ClientProtocolTest, NumberErrorsAreLoggedAsExceptions)
               "XML unsigned integer parsing error: zz");
     EXPECT_EQ(FailureOf([] { ParseApproval("<approval id='1x'/>"); }), "XML size_t parsing error: 1x");
     // Shape failures are not logged here: the command handler logs them.
-    EXPECT_EQ(FailureOf([] { ParseSetCommand("<set devid='1'/>"); }), SetParseFailure);
+    EXPECT_EQ(FailureOf([] { ParseSetCommand("<set devid='1'/>"); }), kSetParseFailure);
 
     const std::string errors = Errors();
     EXPECT_NE(errors.find(" -ERROR- Exception: XML unsigned integer parsing error: zz\n"), std::string::npos) << errors;
@@ -253,7 +253,7 @@ TEST_F(ClientProtocolTest, ParsesDeviceSubscribe)
 
 TEST_F(ClientProtocolTest, RefusesMalformedDeviceSubscribe)
 {
-    const std::string shape = std::string(SubscribeParseFailure);
+    const std::string shape = std::string(kSubscribeParseFailure);
     const FailureCase cases[] = {
         {"<device-subscribe />", shape.c_str()},
         {"<device-subscribe subscribe='true'/>", shape.c_str()},

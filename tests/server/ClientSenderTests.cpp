@@ -144,7 +144,7 @@ TEST_F(ClientSender, AQueuePastItsBoundEndsTheClient)
     auto client = connect(true);
     ASSERT_TRUE(client->Send(FrameNetworkMessage(std::string(1024 * 1024, 'x'))));
     ASSERT_TRUE(client->Send(FrameNetworkMessage(std::string(2 * 1024 * 1024, 'y'))));
-    EXPECT_FALSE(client->Send(FrameNetworkMessage(std::string(ClientImpl::cSendQueueLimit, 'z'))));
+    EXPECT_FALSE(client->Send(FrameNetworkMessage(std::string(ClientImpl::kSendQueueLimit, 'z'))));
 }
 
 // Two threads sending at once (meter bundles from the device thread, echoes

@@ -78,7 +78,7 @@ TEST(DeviceManager, AClientAtItsBoundWaitsForThePassAndAStopLetsItGo)
 {
     CountingDelegate delegate;
     Pal2::DeviceManager manager(&delegate);
-    const std::size_t bound = Pal2::DeviceManager::cSetsPerClient;
+    const std::size_t bound = Pal2::DeviceManager::kSetsPerClient;
     auto flood = std::async(std::launch::async, [&] {
         for (std::size_t i = 0; i < bound + 8; ++i)
             manager.QueueSet(setFor(1), 7);

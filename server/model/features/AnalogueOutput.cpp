@@ -15,21 +15,21 @@ namespace {
 // nearest limit (NaN at the lowest); the result is never -0.
 float clampLevel(float level)
 {
-    if (std::isnan(level) || level < AnalogueOutput::cMinimumGain)
-        return AnalogueOutput::cMinimumGain;
-    if (level > AnalogueOutput::cMaximumGain)
-        return AnalogueOutput::cMaximumGain;
+    if (std::isnan(level) || level < AnalogueOutput::kMinimumGain)
+        return AnalogueOutput::kMinimumGain;
+    if (level > AnalogueOutput::kMaximumGain)
+        return AnalogueOutput::kMaximumGain;
     return level + 0.0f;
 }
 
 uint32_t gainWordOffset(int32_t index)
 {
-    return AppStorageLayout::OutputGainWords + 4 * static_cast<uint32_t>(index);
+    return AppStorageLayout::kOutputGainWords + 4 * static_cast<uint32_t>(index);
 }
 
 bool hasGainWord(int32_t index)
 {
-    return static_cast<uint32_t>(index) < AppStorageLayout::Outputs;
+    return static_cast<uint32_t>(index) < AppStorageLayout::kOutputs;
 }
 bool hasHardwareControlBit(int32_t index)
 {
@@ -41,7 +41,7 @@ bool hasHardwareControlBit(int32_t index)
 AnalogueOutput::AnalogueOutput(Outputs& owner, int32_t index, bool velkFamily)
     : Output(owner, index, velkFamily)
     , m_hardwareControl(this)
-    , m_gain(this, cInitialGain)
+    , m_gain(this, kInitialGain)
     , m_dim(this)
     , m_lineOutputRef(this)
 {
@@ -128,7 +128,7 @@ void AnalogueOutput::WriteValues(std::ostream& stream)
     Output::WriteValues(stream);
     if (m_hardwareControl.Value())
         m_hardwareControl.WriteValue(stream);
-    if (m_gain.Value() != cInitialGain)
+    if (m_gain.Value() != kInitialGain)
         m_gain.WriteValue(stream);
     if (m_dimField && m_dim.Value())
         m_dim.WriteValue(stream);
@@ -201,7 +201,7 @@ void AnalogueOutput::SetHardwareControl(bool on, bool applyMute, bool mute)
     m_suppressHardwareControlRouting = false;
     m_hardwareControl.SetAndMark(on);
     if (m_hardwareControl.IsDirty() && hasHardwareControlBit(Index()))
-        Owner().Storage().WriteBit(AppStorageLayout::HardwareControlWord, static_cast<uint32_t>(Index()), on);
+        Owner().Storage().WriteBit(AppStorageLayout::kHardwareControlWord, static_cast<uint32_t>(Index()), on);
     if (!on && applyMute)
         Mute().SetAndMark(mute);
     MarkChanged();
@@ -298,7 +298,7 @@ void AnalogueOutput::ReadFromAppSpace(PalAppSpace& appSpace, HardwareDevice& dev
     Output::ReadFromAppSpace(appSpace, device);
     const AppStorage& storage = appSpace.Storage();
     SetHardwareControl(hasHardwareControlBit(Index()) &&
-                           storage.ReadBit(AppStorageLayout::HardwareControlWord, static_cast<uint32_t>(Index())),
+                           storage.ReadBit(AppStorageLayout::kHardwareControlWord, static_cast<uint32_t>(Index())),
                        false, false);
     if (hasGainWord(Index()))
         m_gain.Assign(ReadBackLevel(storage.ReadU32(gainWordOffset(Index()))));

@@ -33,9 +33,9 @@ public:
         GainModeAttenuation = 1, // the attenuation: level = -word
     };
 
-    static constexpr float cInitialGain = -128.0f;
-    static constexpr float cMinimumGain = -127.0f;
-    static constexpr float cMaximumGain = 0.0f;
+    static constexpr float kInitialGain = -128.0f;
+    static constexpr float kMinimumGain = -127.0f;
+    static constexpr float kMaximumGain = 0.0f;
 
     AnalogueOutput(Outputs& owner, int32_t index, bool velkFamily);
 

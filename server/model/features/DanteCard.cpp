@@ -13,10 +13,10 @@ namespace {
 // The names of the card's status items, in their order.
 const char* const* statusNames()
 {
-    static const char* const names[DanteCard::cStatusCount] = {cXmlName_PrimaryNetwork, cXmlName_SecondaryNetwork,
-                                                               cXmlName_NetworkLocked,  cXmlName_NetworkMaster,
-                                                               cXmlName_ExternalClock,  cXmlName_DanteDeviceLock};
-    return names;
+    static const char* const kNames[DanteCard::kStatusCount] = {cXmlName_PrimaryNetwork, cXmlName_SecondaryNetwork,
+                                                                cXmlName_NetworkLocked,  cXmlName_NetworkMaster,
+                                                                cXmlName_ExternalClock,  cXmlName_DanteDeviceLock};
+    return kNames;
 }
 
 // The first six bytes as two-digit lower-case hexadecimal joined by ":".
@@ -133,7 +133,7 @@ void DanteCard::ReadDeviceXml(XmlNode* node)
             m_mac = std::make_unique<TextItem>(cXmlName_MacAddress);
             return;
         }
-        for (size_t i = 0; i < cStatusCount; ++i)
+        for (size_t i = 0; i < kStatusCount; ++i)
         {
             if (nodeNameIs(child, statusNames()[i]))
             {
@@ -149,7 +149,7 @@ void DanteCard::CheckFields(size_t mainImageSize) const
 {
     if (m_available)
         checkFieldInImage(m_availableField, mainImageSize, cXmlName_Available);
-    for (size_t i = 0; i < cStatusCount; ++i)
+    for (size_t i = 0; i < kStatusCount; ++i)
     {
         if (m_status[i].item)
             checkFieldInImage(m_status[i].field, m_image.Size(), statusNames()[i]);

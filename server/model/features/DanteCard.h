@@ -60,7 +60,7 @@ public:
     using TextItem = DanteItem<XmlString>;
 
     // The card's items 2 to 7 (bool fields of the Dante image), in order.
-    static constexpr size_t cStatusCount = 6;
+    static constexpr size_t kStatusCount = 6;
 
     DanteCard(XmlElement* parent, Inputs& inputs, Outputs& outputs);
 
@@ -107,7 +107,7 @@ private:
     DanteAppSpace m_image;
     std::unique_ptr<BoolItem> m_available;
     AppSpaceField m_availableField;
-    StatusEntry m_status[cStatusCount];
+    StatusEntry m_status[kStatusCount];
     std::unique_ptr<TextItem> m_mac;
     AppSpaceByteField m_macField;
 };

@@ -11,9 +11,9 @@
 
 namespace {
 
-constexpr uint32_t cInstalledVersionMask = 0xFFF;
-constexpr uint32_t cFactorySampleRate = 48000;
-constexpr const char* cInternalClockSource = "Internal";
+constexpr uint32_t kInstalledVersionMask = 0xFFF;
+constexpr uint32_t kFactorySampleRate = 48000;
+constexpr const char* kInternalClockSource = "Internal";
 
 // Files of the other hardware type's build are not this device's.
 std::wstring excludedFileText(uint32_t hardwareType)
@@ -190,7 +190,7 @@ void Firmware::ReadStatus(std::ostream& stream, HardwareDevice& device)
             const auto version = ReadField(device, *segment->versionField);
             known = version.has_value();
             if (version)
-                segment->installed = *version & cInstalledVersionMask;
+                segment->installed = *version & kInstalledVersionMask;
         }
         else
             segment->installed = m_fallbackInstalledVersion;
@@ -247,9 +247,9 @@ void Firmware::ProcessCommands(std::ostream& stream, HardwareDevice& device)
         m_busy = true;
         try
         {
-            device.SetSampleRate(cFactorySampleRate);
+            device.SetSampleRate(kFactorySampleRate);
             uint32_t source = 0;
-            if (const XmlEnumElement* entry = m_clocking.ClockSources().Find(cInternalClockSource))
+            if (const XmlEnumElement* entry = m_clocking.ClockSources().Find(kInternalClockSource))
                 source = enumEntryNumber(*entry);
             device.SetClockSource(source);
             device.RestoreFactoryDefaults();

@@ -129,7 +129,7 @@ void HaloSettings::WritePreviewMode(uint32_t value)
 
 void HaloSettings::ItemChanged(EnablePreviewModeControlItem&)
 {
-    WritePreviewMode(m_previewMode.Value() ? cPreviewSwitchOn : 0);
+    WritePreviewMode(m_previewMode.Value() ? kPreviewSwitchOn : 0);
 }
 
 const XmlEnumElement* HaloSettings::FindColour(const std::string& name) const
@@ -163,7 +163,7 @@ void HaloSettings::Update(std::ostream& stream, HardwareDevice&)
     guarded([&] { UpdateColour(stream, m_preClipColour, m_preClipField); });
     guarded([&] { UpdateColour(stream, m_clippingColour, m_clippingField); });
     if (m_previewMode.TestAndClearDirty())
-        m_appSpace.WriteUint32ToField(m_previewMode.Value() ? cPreviewOn : 0, m_previewField);
+        m_appSpace.WriteUint32ToField(m_previewMode.Value() ? kPreviewOn : 0, m_previewField);
     if (m_halos.TestAndClearDirty())
     {
         guarded([&] {

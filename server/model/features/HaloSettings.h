@@ -32,8 +32,8 @@ public:
 
     // What the preview-mode field holds while the device previews, as the
     // update pass leaves it, and the value of an immediate switch.
-    static constexpr uint32_t cPreviewOn = 2;
-    static constexpr uint32_t cPreviewSwitchOn = 1;
+    static constexpr uint32_t kPreviewOn = 2;
+    static constexpr uint32_t kPreviewSwitchOn = 1;
 
     // `appSpace` is the device's main image.
     HaloSettings(XmlElement* parent, PalAppSpace& appSpace);

@@ -56,10 +56,10 @@ float QuindelGainStrategy::ToDecibels(uint32_t value) const
 uint32_t VelkGainStrategy::ToDeviceValue(float decibels) const
 {
     float level = decibels;
-    if (std::isnan(decibels) || decibels >= cHighest)
-        level = cHighest;
-    else if (decibels <= cLowest)
-        level = cLowest;
+    if (std::isnan(decibels) || decibels >= kHighest)
+        level = kHighest;
+    else if (decibels <= kLowest)
+        level = kLowest;
     const auto rounded = static_cast<int16_t>(std::round(level));
     return static_cast<uint16_t>(rounded);
 }
@@ -74,7 +74,7 @@ float VelkGainStrategy::ToDecibels(uint32_t value) const
 HardwareControlGroup::HardwareControlGroup(HardwareControls& owner)
     : XmlElement(&owner)
     , m_owner(owner)
-    , m_gain(this, cInitialGain)
+    , m_gain(this, kInitialGain)
     , m_dim(this)
     , m_mute(this)
     , m_alt(this)
@@ -141,7 +141,7 @@ void HardwareControlGroup::RegisterItems(ItemList& items)
 
 void HardwareControlGroup::WriteValues(std::ostream& stream)
 {
-    if (m_gain.Value() != cInitialGain)
+    if (m_gain.Value() != kInitialGain)
         m_gain.WriteValue(stream);
     if (m_dim.Value())
         m_dim.WriteValue(stream);
@@ -342,7 +342,7 @@ void HardwareControlGroup::ApplyAltEnable(bool on)
     {
         alt0.SetEnabled(!on);
         // The linked routes reach the device with the next pass.
-        for (uint32_t band = 0; band < Router::cBands; ++band)
+        for (uint32_t band = 0; band < Router::kBands; ++band)
             router.Table(band).SetDirty();
         router.SetDirty();
     }
@@ -351,10 +351,10 @@ void HardwareControlGroup::ApplyAltEnable(bool on)
 void HardwareControlGroup::FollowOutputLevel(float level)
 {
     float limited = level;
-    if (std::isnan(limited) || limited < cEncoderLowest)
-        limited = cEncoderLowest;
-    else if (limited > cEncoderHighest)
-        limited = cEncoderHighest;
+    if (std::isnan(limited) || limited < kEncoderLowest)
+        limited = kEncoderLowest;
+    else if (limited > kEncoderHighest)
+        limited = kEncoderHighest;
     if (m_gain.SetAndMark(limited))
         MarkGroupChanged();
 }

@@ -44,8 +44,8 @@ public:
 class VelkGainStrategy : public GainStrategy
 {
 public:
-    static constexpr float cLowest = -112.0f;
-    static constexpr float cHighest = 6.0f;
+    static constexpr float kLowest = -112.0f;
+    static constexpr float kHighest = 6.0f;
 
     uint32_t ToDeviceValue(float decibels) const override;
     float ToDecibels(uint32_t value) const override;
@@ -79,9 +79,9 @@ public:
         KnobEncoder = 1,
     };
 
-    static constexpr float cInitialGain = -128.0f;
-    static constexpr float cEncoderLowest = -127.0f;
-    static constexpr float cEncoderHighest = 0.0f;
+    static constexpr float kInitialGain = -128.0f;
+    static constexpr float kEncoderLowest = -127.0f;
+    static constexpr float kEncoderHighest = 0.0f;
 
     explicit HardwareControlGroup(HardwareControls& owner);
 

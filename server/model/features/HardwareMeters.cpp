@@ -63,16 +63,16 @@ void HardwareMeters::ReadDeviceXml(XmlNode* node)
 
 void HardwareMeters::CheckFields(size_t imageSize) const
 {
-    static const char* const names[] = {"meters-l", "meters-m", "meters-h"};
+    static const char* const kNames[] = {"meters-l", "meters-m", "meters-h"};
     for (uint32_t band = 0; band < 3; ++band)
     {
         if (!m_fields[band])
             continue;
-        checkFieldInImage(*m_fields[band], imageSize, names[band]);
+        checkFieldInImage(*m_fields[band], imageSize, kNames[band]);
         // A longer row would run over the device fields beside this one.
         for (const auto& [name, bytes] : m_tables[band])
             if (bytes.size() > m_fields[band]->length)
-                LogAndThrow(BeginError() << "Hardware meter row \"" << name << "\" of " << names[band] << " has "
+                LogAndThrow(BeginError() << "Hardware meter row \"" << name << "\" of " << kNames[band] << " has "
                                          << bytes.size() << " bytes, its field " << m_fields[band]->length);
     }
 }

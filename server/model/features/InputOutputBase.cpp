@@ -6,9 +6,9 @@ RoutingPin::RoutingPin(XmlElement* parent, int32_t index) : XmlElement(parent), 
 
 void RoutingPin::SetMeter(float level)
 {
-    if (level < cMeterFloor)
-        level = cMeterFloor;
-    if (level == cMeterFloor && m_meter.Value() == cMeterFloor)
+    if (level < kMeterFloor)
+        level = kMeterFloor;
+    if (level == kMeterFloor && m_meter.Value() == kMeterFloor)
         return;
     // The previous reading has not been reported yet: this one is dropped.
     if (m_meter.IsDirty())

@@ -31,8 +31,8 @@ enum InterfaceType : uint32_t
     InterfaceTypeDante = 6,
 };
 
-constexpr uint32_t cNoRoute = 0xFFFFFFFFu;
-constexpr float cMeterFloor = -128.0f;
+constexpr uint32_t kNoRoute = 0xFFFFFFFFu;
+constexpr float kMeterFloor = -128.0f;
 
 // Base of every endpoint the device's router connects: one 12-bit pin number
 // per sample-rate band (0: absent in that band), the pin's route in each
@@ -53,7 +53,7 @@ public:
     int32_t Index() const { return m_index; }
     uint32_t Pin(uint32_t band) const { return band < 3 ? m_pins[band] : 0; }
     void SetPin(uint32_t band, uint32_t pin) { m_pins.at(band) = pin; }
-    uint32_t RouteIndex(uint32_t band) const { return band < 3 ? m_routeIndices[band] : cNoRoute; }
+    uint32_t RouteIndex(uint32_t band) const { return band < 3 ? m_routeIndices[band] : kNoRoute; }
     void SetRouteIndex(uint32_t band, uint32_t index) { m_routeIndices.at(band) = index; }
     // Takes "pin" (all bands), "pin-m" (medium and high) or "pin-h" (high),
     // later ones overriding earlier ones; answers whether the attribute was
@@ -69,8 +69,8 @@ public:
 private:
     int32_t m_index;
     std::array<uint32_t, 3> m_pins{0, 0, 0};
-    std::array<uint32_t, 3> m_routeIndices{cNoRoute, cNoRoute, cNoRoute};
-    MeterItem m_meter{cMeterFloor};
+    std::array<uint32_t, 3> m_routeIndices{kNoRoute, kNoRoute, kNoRoute};
+    MeterItem m_meter{kMeterFloor};
 };
 
 // A physical or host channel (input or output): name, stereo name and an

@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr const char* cUnknownModeLine = "Unknown mode - setting gain to 0";
+constexpr const char* kUnknownModeLine = "Unknown mode - setting gain to 0";
 
 } // namespace
 
@@ -74,17 +74,17 @@ void Input::MarkInputDirty()
 bool Input::HasNicknameSlot() const
 {
     return m_appSpace.Storage().Exists() && Index() >= 0 &&
-           static_cast<uint32_t>(Index()) < AppStorageLayout::InputNicknameSlots;
+           static_cast<uint32_t>(Index()) < AppStorageLayout::kInputNicknameSlots;
 }
 
 uint32_t Input::NicknameSlotOffset() const
 {
-    return AppStorageLayout::InputNicknames + AppStorageLayout::NicknameSlotSize * static_cast<uint32_t>(Index());
+    return AppStorageLayout::kInputNicknames + AppStorageLayout::kNicknameSlotSize * static_cast<uint32_t>(Index());
 }
 
 std::string Input::StoredNickname() const
 {
-    return m_appSpace.Storage().ReadString(NicknameSlotOffset(), AppStorageLayout::NicknameSlotSize);
+    return m_appSpace.Storage().ReadString(NicknameSlotOffset(), AppStorageLayout::kNicknameSlotSize);
 }
 
 void Input::Update(std::ostream& stream, HardwareDevice& device)
@@ -93,7 +93,7 @@ void Input::Update(std::ostream& stream, HardwareDevice& device)
     if (!HasNicknameSlot() || !m_nickname.TestAndClearDirty())
         return;
     const std::string& text = m_nickname.Value();
-    if (text.size() > cMaxNicknameLength)
+    if (text.size() > kMaxNicknameLength)
         m_nickname.Assign(StoredNickname());
     else if (text != StoredNickname())
     {
@@ -342,7 +342,7 @@ void AnalogueInput::WriteGain(uint32_t value)
     const AppSpaceField* field = GainField(known);
     if (!known)
     {
-        LogError(cUnknownModeLine);
+        LogError(kUnknownModeLine);
         return;
     }
     if (field != nullptr)
@@ -375,7 +375,7 @@ bool AnalogueInput::RefreshGain(DeviceAppSpace& device, bool reread)
     const AppSpaceField* field = GainField(known);
     if (!known)
     {
-        LogError(cUnknownModeLine);
+        LogError(kUnknownModeLine);
         m_gain.SetAndMark(0);
         return m_gain.IsDirty();
     }
@@ -499,7 +499,7 @@ void AnalogueInput::ReadFromAppSpace(PalAppSpace& appSpace, HardwareDevice& devi
         const AppSpaceField* field = GainField(known);
         if (!known)
         {
-            LogError(cUnknownModeLine);
+            LogError(kUnknownModeLine);
             m_gain.Assign(0);
         }
         else

@@ -41,7 +41,7 @@ public:
     using NicknameItem = TControlItem<XmlString, NameControlItem, cXmlName_Nickname>;
 
     // Longest nickname a slot holds (the slot keeps a terminating zero).
-    static constexpr uint32_t cMaxNicknameLength = 11;
+    static constexpr uint32_t kMaxNicknameLength = 11;
 
     Input(Inputs* parent, int32_t index, PalAppSpace& appSpace);
 

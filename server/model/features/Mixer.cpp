@@ -129,18 +129,18 @@ void MixerInput::SetStereo(bool stereo, MixerInput* rightPartner)
     if (stereo && rightPartner != nullptr)
     {
         m_rightPartner = rightPartner;
-        link = static_cast<uint8_t>(MixerInputs::cStereoLink | rightPartner->MixerIndex());
+        link = static_cast<uint8_t>(MixerInputs::kStereoLink | rightPartner->MixerIndex());
     }
     else if (stereo)
     {
         m_rightPartner = nullptr;
         if (m_sourceItem.SetAndMark(0))
             MarkChanged();
-        link = MixerInputs::cStereoLink;
+        link = MixerInputs::kStereoLink;
     }
     else
         m_rightPartner = nullptr;
-    m_owner.WriteByte(AppStorageLayout::MixerInputLinks + MixerIndex(), link);
+    m_owner.WriteByte(AppStorageLayout::kMixerInputLinks + MixerIndex(), link);
 }
 
 // ---- MixerInputs ----
@@ -197,8 +197,8 @@ void MixerInputs::ReadDeviceXml(XmlNode* node, const std::array<bool, 3>& bandAv
                 m_talkbackInputField = readAppSpaceField(child);
         });
     // Bytes 140 + i and 170 + i and the mixes' slots hold 30 mixer inputs.
-    if (count > cMaxMixerInputs)
-        LogAndThrow(BeginError() << "Too many mixer inputs (at most " << cMaxMixerInputs << "): " << count);
+    if (count > kMaxMixerInputs)
+        LogAndThrow(BeginError() << "Too many mixer inputs (at most " << kMaxMixerInputs << "): " << count);
 
     const auto setPins = [&](MixerInput& mixerInput, uint32_t pin) {
         for (uint32_t band = 0; band < 3; ++band)
@@ -250,7 +250,7 @@ void MixerInputs::ReadFromAppSpace(PalAppSpace& appSpace, HardwareDevice&)
     const AppStorage& storage = appSpace.Storage();
     for (const auto& mixerInput : m_mixerInputs)
     {
-        const uint8_t link = storage.ReadU8(AppStorageLayout::MixerInputLinks + mixerInput->MixerIndex());
+        const uint8_t link = storage.ReadU8(AppStorageLayout::kMixerInputLinks + mixerInput->MixerIndex());
         if (link != 0)
         {
             const uint32_t partnerIndex = link & 0x7Fu;
@@ -271,7 +271,7 @@ void MixerInputs::ReadFromAppSpace(PalAppSpace& appSpace, HardwareDevice&)
     {
         if (mixerInput->IsRightHalf())
             continue;
-        const uint8_t entry = storage.ReadU8(AppStorageLayout::MixerInputSources + mixerInput->MixerIndex());
+        const uint8_t entry = storage.ReadU8(AppStorageLayout::kMixerInputSources + mixerInput->MixerIndex());
         InputOutputBase* source = entry != 0 && entry <= inputs.size() ? inputs[entry - 1u] : nullptr;
         AssignSource(source, *mixerInput);
     }
@@ -305,8 +305,8 @@ void MixerInputs::RouteDefaultInputs()
     {
         if (input->InterfaceType() == InterfaceTypeAnalogue && input->Index() < 2 && i < count)
         {
-            WriteByte(AppStorageLayout::MixerInputSources + i, static_cast<uint8_t>(input->Index() + 1));
-            WriteByte(AppStorageLayout::MixerInputLinks + i, 0);
+            WriteByte(AppStorageLayout::kMixerInputSources + i, static_cast<uint8_t>(input->Index() + 1));
+            WriteByte(AppStorageLayout::kMixerInputLinks + i, 0);
             ++i;
         }
     }
@@ -320,10 +320,10 @@ void MixerInputs::RouteDefaultInputs()
         LogError("Failed to route default mixer inputs");
         return;
     }
-    WriteByte(AppStorageLayout::MixerInputSources + i, static_cast<uint8_t>((*first)->Index() + 1));
-    WriteByte(AppStorageLayout::MixerInputLinks + i, static_cast<uint8_t>(cStereoLink | (i + 1)));
-    WriteByte(AppStorageLayout::MixerInputSources + i + 1, static_cast<uint8_t>((*(first + 1))->Index() + 1));
-    WriteByte(AppStorageLayout::MixerInputLinks + i + 1, cStereoLink);
+    WriteByte(AppStorageLayout::kMixerInputSources + i, static_cast<uint8_t>((*first)->Index() + 1));
+    WriteByte(AppStorageLayout::kMixerInputLinks + i, static_cast<uint8_t>(kStereoLink | (i + 1)));
+    WriteByte(AppStorageLayout::kMixerInputSources + i + 1, static_cast<uint8_t>((*(first + 1))->Index() + 1));
+    WriteByte(AppStorageLayout::kMixerInputLinks + i + 1, kStereoLink);
 }
 
 void MixerInputs::SaveSnapshot(tinyxml2::XMLElement* parent, tinyxml2::XMLDocument& document)
@@ -536,11 +536,11 @@ void MixerInputs::RemoveInput(uint32_t sourceId)
     }
 
     found->SetSource(nullptr);
-    WriteByte(AppStorageLayout::MixerInputSources + found->MixerIndex(), 0);
+    WriteByte(AppStorageLayout::kMixerInputSources + found->MixerIndex(), 0);
     if (MixerInput* right = found->RightPartner())
     {
         right->SetSource(nullptr);
-        WriteByte(AppStorageLayout::MixerInputSources + right->MixerIndex(), 0);
+        WriteByte(AppStorageLayout::kMixerInputSources + right->MixerIndex(), 0);
         right->SetStereo(false, nullptr);
         RemoveAssigned(*right);
     }
@@ -583,7 +583,7 @@ void MixerInputs::AssignSource(InputOutputBase* input, MixerInput& mixerInput)
         AddAssigned(mixerInput);
     else
         RemoveAssigned(mixerInput);
-    WriteByte(AppStorageLayout::MixerInputSources + mixerInput.MixerIndex(),
+    WriteByte(AppStorageLayout::kMixerInputSources + mixerInput.MixerIndex(),
               input != nullptr ? static_cast<uint8_t>(input->Index() + 1) : 0);
     if (MixerInput* right = mixerInput.RightPartner())
     {
@@ -592,14 +592,14 @@ void MixerInputs::AssignSource(InputOutputBase* input, MixerInput& mixerInput)
         {
             right->SetSource(partner);
             Route(*right, partner);
-            WriteByte(AppStorageLayout::MixerInputSources + right->MixerIndex(),
+            WriteByte(AppStorageLayout::kMixerInputSources + right->MixerIndex(),
                       static_cast<uint8_t>(partner->Index() + 1));
         }
         else
         {
             right->m_source = nullptr;
             Route(*right, nullptr);
-            WriteByte(AppStorageLayout::MixerInputSources + right->MixerIndex(), 0);
+            WriteByte(AppStorageLayout::kMixerInputSources + right->MixerIndex(), 0);
         }
     }
     UpdateFreeInputs();
@@ -718,8 +718,8 @@ bool MixerInputs::WriteByte(uint32_t offset, uint8_t value)
 
 void MixerInputs::ClearSourceBytes()
 {
-    for (uint32_t i = 0; i < cMaxMixerInputs; ++i)
-        WriteByte(AppStorageLayout::MixerInputSources + i, 0);
+    for (uint32_t i = 0; i < kMaxMixerInputs; ++i)
+        WriteByte(AppStorageLayout::kMixerInputSources + i, 0);
 }
 
 MixerInput* MixerInputs::FirstFree(const MixerInput* after) const

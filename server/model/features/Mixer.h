@@ -98,8 +98,8 @@ public:
     using FreeInputsItem = TReadOnlyControlItem<XmlUint, cXmlName_FreeInputs>;
 
     // The App Storage bytes 140 + i and 170 + i hold 30 mixer inputs.
-    static constexpr uint32_t cMaxMixerInputs = 30;
-    static constexpr uint8_t cStereoLink = 0x80;
+    static constexpr uint32_t kMaxMixerInputs = 30;
+    static constexpr uint8_t kStereoLink = 0x80;
 
     MixerInputs(XmlElement* parent, Dice3::DeviceModel& model);
     ~MixerInputs() override;

@@ -21,23 +21,23 @@
 namespace MixStorage {
 uint32_t GainOffset(uint32_t mix, uint32_t mixerInput)
 {
-    return AppStorageLayout::MixGains + 4 * (AppStorageLayout::MixerInputs * mix + mixerInput);
+    return AppStorageLayout::kMixGains + 4 * (AppStorageLayout::kMixerInputs * mix + mixerInput);
 }
 uint32_t PanOffset(uint32_t mix, uint32_t mixerInput)
 {
-    return AppStorageLayout::MixPans + AppStorageLayout::MixerInputs * mix + mixerInput;
+    return AppStorageLayout::kMixPans + AppStorageLayout::kMixerInputs * mix + mixerInput;
 }
 uint32_t MuteMaskOffset(uint32_t mix)
 {
-    return AppStorageLayout::MixMuteMasks + 4 * mix;
+    return AppStorageLayout::kMixMuteMasks + 4 * mix;
 }
 uint32_t SoloMaskOffset(uint32_t mix)
 {
-    return AppStorageLayout::MixSoloMasks + 4 * mix;
+    return AppStorageLayout::kMixSoloMasks + 4 * mix;
 }
 uint32_t NameOffset(uint32_t mix)
 {
-    return AppStorageLayout::MixPairNames + AppStorageLayout::NicknameSlotSize * (mix / 2);
+    return AppStorageLayout::kMixPairNames + AppStorageLayout::kNicknameSlotSize * (mix / 2);
 }
 } // namespace MixStorage
 
@@ -45,7 +45,7 @@ namespace {
 
 int32_t clampPan(int32_t pan)
 {
-    return std::clamp(pan, MixInput::cPanLeft, MixInput::cPanRight);
+    return std::clamp(pan, MixInput::kPanLeft, MixInput::kPanRight);
 }
 
 } // namespace
@@ -56,7 +56,7 @@ MixInput::MixInput(Mix& mix, uint32_t mixerInputIndex)
     : XmlElement(&mix)
     , m_mix(mix)
     , m_mixerInputIndex(mixerInputIndex)
-    , m_gain(this, cGainOff)
+    , m_gain(this, kGainOff)
     , m_pan(this, 0)
     , m_mute(this, false)
     , m_solo(this, false)
@@ -82,7 +82,7 @@ void MixInput::RegisterItems(ItemList& items)
 
 void MixInput::WriteValues(std::ostream& stream)
 {
-    if (m_gain.Value() != cGainOff)
+    if (m_gain.Value() != kGainOff)
         m_gain.WriteValue(stream);
     if (m_pan.Value() != 0)
         m_pan.WriteValue(stream);
@@ -183,7 +183,7 @@ void MixInput::LoadSnapshot(const tinyxml2::XMLElement* element)
     if (const auto gain = snapshotFloat(firstSnapshotAttribute(element, "gain")))
         mixes.SetGain(mix, m_mixerInputIndex, *gain);
     if (const auto pan = snapshotInt(firstSnapshotAttribute(element, "pan")))
-        mixes.SetPan(mix, m_mixerInputIndex, static_cast<int32_t>(std::clamp<int64_t>(*pan, cPanLeft, cPanRight)));
+        mixes.SetPan(mix, m_mixerInputIndex, static_cast<int32_t>(std::clamp<int64_t>(*pan, kPanLeft, kPanRight)));
     if (const auto mute = snapshotBool(firstSnapshotAttribute(element, "mute")))
         mixes.SetMute(mix, m_mixerInputIndex, *mute);
     if (const auto solo = snapshotBool(firstSnapshotAttribute(element, "solo")))
@@ -227,7 +227,7 @@ float MixInput::Coefficient(bool anySolo) const
 {
     const float gain = m_gain.Value();
     // A gain that is not a number would reach the device as garbage: off.
-    if (gain == cGainOff || std::isnan(gain))
+    if (gain == kGainOff || std::isnan(gain))
         return 0.0f;
     if (m_mute.Value() || (anySolo && !m_solo.Value()))
         return 0.0f;
@@ -431,7 +431,7 @@ void Mix::ReadFromAppSpace(PalAppSpace& appSpace, HardwareDevice& device)
 {
     const AppStorage* storage = m_mixes.Storage();
     if (m_nickname && storage != nullptr)
-        m_nickname->Assign(storage->ReadString(NicknameSlot(), AppStorageLayout::NicknameSlotSize));
+        m_nickname->Assign(storage->ReadString(NicknameSlot(), AppStorageLayout::kNicknameSlotSize));
     if (m_talkback && m_talkbackField)
     {
         appSpace.RefreshRegion(device, m_talkbackField->offset, m_talkbackField->ByteCount());
@@ -470,15 +470,15 @@ void Mix::WriteNickname(std::ostream& stream)
     AppStorage* storage = m_mixes.Storage();
     if (storage != nullptr)
     {
-        const std::string stored = storage->ReadString(NicknameSlot(), AppStorageLayout::NicknameSlotSize);
-        if (m_nickname->Value().size() > cMaxNicknameLength)
+        const std::string stored = storage->ReadString(NicknameSlot(), AppStorageLayout::kNicknameSlotSize);
+        if (m_nickname->Value().size() > kMaxNicknameLength)
         {
             // Refused: the stored name goes back to the clients.
             m_nickname->Assign(stored);
             m_nickname->SetDirty();
         }
         else if (m_nickname->Value() != stored)
-            storage->WriteString(NicknameSlot(), m_nickname->Value(), AppStorageLayout::NicknameSlotSize);
+            storage->WriteString(NicknameSlot(), m_nickname->Value(), AppStorageLayout::kNicknameSlotSize);
     }
     m_nickname->WriteValue(stream);
 }
@@ -696,7 +696,7 @@ void Mixes::ReadDeviceXml(XmlNode* node)
         LogAndThrow(BeginError() << "The attribute num='xx' missing in mixer/inputs");
     for (const uint32_t count : m_counts)
     {
-        if (count < 1 || count > cMaxMixes)
+        if (count < 1 || count > kMaxMixes)
             LogAndThrow(BeginError() << "Invalid number of mixer inputs");
     }
 

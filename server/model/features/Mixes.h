@@ -40,9 +40,9 @@ public:
     using MuteItem = TControlItem<XmlBool, MuteControlItem, cXmlName_Mute>;
     using SoloItem = TControlItem<XmlBool, SoloControlItem, cXmlName_Solo>;
 
-    static constexpr float cGainOff = -128.0f;
-    static constexpr int32_t cPanLeft = -100;
-    static constexpr int32_t cPanRight = 100;
+    static constexpr float kGainOff = -128.0f;
+    static constexpr int32_t kPanLeft = -100;
+    static constexpr int32_t kPanRight = 100;
 
     MixInput(Mix& mix, uint32_t mixerInputIndex);
 
@@ -126,7 +126,7 @@ public:
     using NicknameItem = TControlItem<XmlString, NameControlItem, cXmlName_Nickname>;
     using TalkbackItem = TCommandItem<XmlBool, TalkbackControlItem, cXmlName_Talkback>;
 
-    static constexpr uint32_t cMaxNicknameLength = 11;
+    static constexpr uint32_t kMaxNicknameLength = 11;
 
     // `mixerInputs` mix inputs, one per mixer input that exists now.
     Mix(Mixes& mixes, uint32_t index, uint32_t pin, uint32_t mixerInputs, bool velkFamily,
@@ -228,7 +228,7 @@ private:
 class Mixes : public XmlElement, public Snapshotable, public Presetable, public HardwareUpdateable, public ModelFeature
 {
 public:
-    static constexpr uint32_t cMaxMixes = 16;
+    static constexpr uint32_t kMaxMixes = 16;
 
     // `mixerInputs` tells the mixes which mixer inputs exist, which are
     // assigned and how they pair; `appSpace` holds the App Storage block.
@@ -296,7 +296,7 @@ private:
     MixerInputs& m_mixerInputs;
     PalAppSpace& m_appSpace;
     bool m_velkFamily = false;
-    std::array<uint32_t, 3> m_counts{cMaxMixes, cMaxMixes, cMaxMixes};
+    std::array<uint32_t, 3> m_counts{kMaxMixes, kMaxMixes, kMaxMixes};
     std::vector<std::shared_ptr<Mix>> m_mixes;
 };
 

@@ -215,7 +215,7 @@ void MonitorGroupPairs::WriteValues(std::ostream& stream)
 void MonitorGroupPairs::ReadFromAppSpace(PalAppSpace&, HardwareDevice&)
 {
     if (!m_pairs.empty())
-        ApplySelection(m_storage.ReadU16(AppStorageLayout::MonitorWord));
+        ApplySelection(m_storage.ReadU16(AppStorageLayout::kMonitorWord));
 }
 
 void MonitorGroupPairs::Update(std::ostream& stream, HardwareDevice&)
@@ -249,11 +249,11 @@ void MonitorGroupPairs::ApplySelection(uint16_t mask)
 
 bool MonitorGroupPairs::SelectPair(uint32_t pair, bool selected)
 {
-    const uint16_t old = m_storage.ReadU16(AppStorageLayout::MonitorWord);
+    const uint16_t old = m_storage.ReadU16(AppStorageLayout::kMonitorWord);
     const auto bit = static_cast<uint16_t>(pair < 16 ? 1u << pair : 0u);
     const auto selection = static_cast<uint16_t>(selected ? old | bit : old & ~bit);
     ApplySelection(selection);
-    m_storage.WriteU16(AppStorageLayout::MonitorWord, selection);
+    m_storage.WriteU16(AppStorageLayout::kMonitorWord, selection);
     if (selection == old)
         return false;
     if (!IsDirty())
@@ -295,7 +295,7 @@ void MonitorGroupPairs::LoadSnapshot(const tinyxml2::XMLElement* element)
         if (pair.Selected().SetAndMark(k < 16 && (mask & (1u << k)) != 0))
             pair.MarkChanged();
     }
-    m_storage.WriteU16(AppStorageLayout::MonitorWord, mask);
+    m_storage.WriteU16(AppStorageLayout::kMonitorWord, mask);
     ApplySelection(mask);
 }
 
@@ -414,7 +414,7 @@ void Monitoring::ApplyMonitorPreset(const std::string& text, bool applyMute)
         // Flexible monitoring has no preset to go back to: the pair
         // selection comes back instead.
         if (wasAlt)
-            m_monitorGroupPairs.ApplySelection(m_storage.ReadU16(AppStorageLayout::MonitorWord));
+            m_monitorGroupPairs.ApplySelection(m_storage.ReadU16(AppStorageLayout::kMonitorWord));
         return;
     }
 
@@ -434,7 +434,7 @@ void Monitoring::StorePresetNumber(const std::string& text)
     uint32_t value = 0;
     if (!readXmlUint(number.c_str(), value))
         ThrowError(BeginError() << "Enum does not evaluate to uint");
-    m_storage.WriteU16(AppStorageLayout::MonitorWord, static_cast<uint16_t>(value & 0xFFFFu));
+    m_storage.WriteU16(AppStorageLayout::kMonitorWord, static_cast<uint16_t>(value & 0xFFFFu));
 }
 
 HardwareControlGroup* Monitoring::GetHardwareControlGroup(const Output& output) const
@@ -451,9 +451,9 @@ HardwareControlGroup* Monitoring::GetHardwareControlGroup(const Output& output) 
     }
     if (m_flexibleMonitoring)
     {
-        if (index < cFixedOutputs)
+        if (index < kFixedOutputs)
             return m_hardwareControls.Group(index / 2);
-        MonitorGroupPair* pair = m_monitorGroupPairs.Pair((index - cFixedOutputs) / 2);
+        MonitorGroupPair* pair = m_monitorGroupPairs.Pair((index - kFixedOutputs) / 2);
         return pair != nullptr && pair->Selected().Value() ? GroupZero() : nullptr;
     }
     return nullptr;
@@ -509,10 +509,10 @@ void Monitoring::RefreshMonitorRoutes(HardwareDevice& device)
             return;
         Router& router = m_outputs.RouterRef();
         const Output* partner = output.RightPartner();
-        for (uint32_t band = 0; band < Router::cBands; ++band)
+        for (uint32_t band = 0; band < Router::kBands; ++band)
         {
             const uint32_t index = output.RouteIndex(band);
-            if (output.Pin(band) == 0 || index == cNoRoute)
+            if (output.Pin(band) == 0 || index == kNoRoute)
                 continue;
             Router::RoutingTable& table = router.Table(band);
             // Both entries in one read when they are neighbours, as they are
@@ -522,7 +522,7 @@ void Monitoring::RefreshMonitorRoutes(HardwareDevice& device)
             table.SetSourceFromWord(&output, words, 0);
             if (partnerNext)
                 table.SetSourceFromWord(partner, words, 1);
-            else if (partner != nullptr && partner->Pin(band) != 0 && partner->RouteIndex(band) != cNoRoute)
+            else if (partner != nullptr && partner->Pin(band) != 0 && partner->RouteIndex(band) != kNoRoute)
                 table.SetSourceFromWord(partner, device.GetRouter(band, partner->RouteIndex(band), 1), 0);
         }
     }
@@ -548,7 +548,7 @@ void Monitoring::ReadFromAppSpace(PalAppSpace& appSpace, HardwareDevice& device)
 {
     if (HasPresets())
     {
-        const uint16_t number = m_storage.ReadU16(AppStorageLayout::MonitorWord);
+        const uint16_t number = m_storage.ReadU16(AppStorageLayout::kMonitorWord);
         if (const XmlEnumElement* entry = m_presets.FindByNumber(number))
         {
             m_preset.Assign(entry->Value());
@@ -575,7 +575,7 @@ void Monitoring::Update(std::ostream& stream, HardwareDevice& device)
 void Monitoring::StoreDefaults(PalAppSpace& appSpace)
 {
     if (HasPresets())
-        m_storage.WriteU16(AppStorageLayout::MonitorWord, cDefaultPresetNumber);
+        m_storage.WriteU16(AppStorageLayout::kMonitorWord, kDefaultPresetNumber);
     if (HasHardwareControls())
         m_hardwareControls.StoreDefaults(appSpace);
 }

@@ -115,8 +115,8 @@ class Monitoring : public XmlElement,
 public:
     using PresetItem = TControlItem<XmlString, MonitorPresetControlItem, cXmlName_MonitorPreset>;
 
-    static constexpr uint16_t cDefaultPresetNumber = 2;
-    static constexpr uint32_t cFixedOutputs = 6; // outputs 0-5 under flexible monitoring
+    static constexpr uint16_t kDefaultPresetNumber = 2;
+    static constexpr uint32_t kFixedOutputs = 6; // outputs 0-5 under flexible monitoring
 
     // The monitor presets: an enumeration whose entries carry an output
     // mapping each.

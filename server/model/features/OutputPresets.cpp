@@ -37,9 +37,9 @@ std::vector<uint32_t> velkVaTable()
 
 const std::vector<uint32_t>& velkTable(const std::string& modelName)
 {
-    static const std::vector<uint32_t> vb = velkVbTable();
-    static const std::vector<uint32_t> va = velkVaTable();
-    return modelName == "Velk VB" ? vb : va;
+    static const std::vector<uint32_t> kVb = velkVbTable();
+    static const std::vector<uint32_t> kVa = velkVaTable();
+    return modelName == "Velk VB" ? kVb : kVa;
 }
 
 bool isVelkTableModel(const std::string& modelName)

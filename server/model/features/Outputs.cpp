@@ -16,18 +16,18 @@ namespace {
 
 // Outputs whose bits the App Storage words hold, and outputs whose bytes,
 // gain words and nickname slots it holds.
-constexpr uint32_t cBitOutputs = 32;
-constexpr uint32_t cStoredOutputs = AppStorageLayout::Outputs;
+constexpr uint32_t kBitOutputs = 32;
+constexpr uint32_t kStoredOutputs = AppStorageLayout::kOutputs;
 
-constexpr std::string_view cRightMixSuffix = " (R)";
+constexpr std::string_view kRightMixSuffix = " (R)";
 
 bool hasBit(uint32_t index)
 {
-    return index < cBitOutputs;
+    return index < kBitOutputs;
 }
 bool hasSlot(uint32_t index)
 {
-    return index < cStoredOutputs;
+    return index < kStoredOutputs;
 }
 
 // The source byte and kind bit of an output: byte 0 is no source, else the
@@ -36,8 +36,8 @@ void storeOutputSource(AppStorage& storage, uint32_t output, uint32_t byte, bool
 {
     if (!hasSlot(output))
         return;
-    storage.WriteU8(AppStorageLayout::OutputSources + output, static_cast<uint8_t>(byte));
-    const uint32_t kindOffset = AppStorageLayout::OutputSourceKinds + output / 8;
+    storage.WriteU8(AppStorageLayout::kOutputSources + output, static_cast<uint8_t>(byte));
+    const uint32_t kindOffset = AppStorageLayout::kOutputSourceKinds + output / 8;
     const auto bit = static_cast<uint8_t>(1u << (output % 8));
     const uint8_t kinds = storage.ReadU8(kindOffset);
     storage.WriteU8(kindOffset, isInput ? static_cast<uint8_t>(kinds | bit) : static_cast<uint8_t>(kinds & ~bit));
@@ -56,13 +56,13 @@ void setOutputSourceMix(AppStorage& storage, uint32_t output, uint32_t mixIndex)
 void setOutputStereo(AppStorage& storage, uint32_t output, bool on)
 {
     if (hasBit(output))
-        storage.WriteBit(AppStorageLayout::OutputStereoWord, output, on);
+        storage.WriteBit(AppStorageLayout::kOutputStereoWord, output, on);
 }
 
 void setOutputMute(AppStorage& storage, uint32_t output, bool on)
 {
     if (hasBit(output))
-        storage.WriteBit(AppStorageLayout::OutputMuteWord, output, on);
+        storage.WriteBit(AppStorageLayout::kOutputMuteWord, output, on);
 }
 
 uint32_t outputIndex(const RoutingPin& pin)
@@ -245,10 +245,10 @@ void Outputs::StoreDefaults(PalAppSpace& appSpace)
 void Outputs::StoreDefaultRouting(PalAppSpace& appSpace)
 {
     AppStorage& storage = appSpace.Storage();
-    for (uint32_t offset = 0; offset < cStoredOutputs; ++offset)
-        storage.WriteU8(AppStorageLayout::OutputSources + offset, 0);
-    for (uint32_t offset = 0; offset < cStoredOutputs / 8; ++offset)
-        storage.WriteU8(AppStorageLayout::OutputSourceKinds + offset, 0);
+    for (uint32_t offset = 0; offset < kStoredOutputs; ++offset)
+        storage.WriteU8(AppStorageLayout::kOutputSources + offset, 0);
+    for (uint32_t offset = 0; offset < kStoredOutputs / 8; ++offset)
+        storage.WriteU8(AppStorageLayout::kOutputSourceKinds + offset, 0);
 
     const std::vector<PlaybackInput*> noPlayback;
     const std::vector<PlaybackInput*>& playback = m_inputs != nullptr ? m_inputs->PlaybackInputs() : noPlayback;
@@ -743,9 +743,9 @@ std::string Output::StoredNickname() const
     const uint32_t index = outputIndex(*this);
     if (!hasSlot(index))
         return {};
-    return m_owner.AppSpaceImage().Storage().ReadString(AppStorageLayout::OutputNicknames +
-                                                            AppStorageLayout::NicknameSlotSize * index,
-                                                        AppStorageLayout::NicknameSlotSize);
+    return m_owner.AppSpaceImage().Storage().ReadString(AppStorageLayout::kOutputNicknames +
+                                                            AppStorageLayout::kNicknameSlotSize * index,
+                                                        AppStorageLayout::kNicknameSlotSize);
 }
 
 void Output::WriteNickname(std::ostream& stream)
@@ -753,11 +753,11 @@ void Output::WriteNickname(std::ostream& stream)
     if (!m_nickname.TestAndClearDirty())
         return;
     const uint32_t index = outputIndex(*this);
-    if (m_nickname.Value().size() > cMaxNicknameLength)
+    if (m_nickname.Value().size() > kMaxNicknameLength)
         m_nickname.Assign(StoredNickname());
     else if (hasSlot(index) && m_nickname.Value() != StoredNickname())
-        m_owner.Storage().WriteString(AppStorageLayout::OutputNicknames + AppStorageLayout::NicknameSlotSize * index,
-                                      m_nickname.Value(), AppStorageLayout::NicknameSlotSize);
+        m_owner.Storage().WriteString(AppStorageLayout::kOutputNicknames + AppStorageLayout::kNicknameSlotSize * index,
+                                      m_nickname.Value(), AppStorageLayout::kNicknameSlotSize);
     m_nickname.WriteValue(stream);
 }
 
@@ -832,13 +832,13 @@ void Output::ReadFromAppSpace(PalAppSpace& appSpace, HardwareDevice&)
     const AppStorage& storage = appSpace.Storage();
 
     // Outputs without a bit keep the default of a fresh block: stereo.
-    SetStereo(hasBit(index) ? storage.ReadBit(AppStorageLayout::OutputStereoWord, index) : true);
+    SetStereo(hasBit(index) ? storage.ReadBit(AppStorageLayout::kOutputStereoWord, index) : true);
 
     if (!IsRightOfStereoPair() && hasSlot(index))
     {
-        const uint32_t byte = storage.ReadU8(AppStorageLayout::OutputSources + index);
+        const uint32_t byte = storage.ReadU8(AppStorageLayout::kOutputSources + index);
         const bool isInput =
-            (storage.ReadU8(AppStorageLayout::OutputSourceKinds + index / 8) & (1u << (index % 8))) != 0;
+            (storage.ReadU8(AppStorageLayout::kOutputSourceKinds + index / 8) & (1u << (index % 8))) != 0;
         RoutingPin* source = nullptr;
         if (byte != 0)
             source = isInput ? static_cast<RoutingPin*>(m_owner.InputAt(byte - 1)) : m_owner.MixAt(byte - 1);
@@ -851,7 +851,7 @@ void Output::ReadFromAppSpace(PalAppSpace& appSpace, HardwareDevice&)
     if (m_muteField)
         m_mute.Assign(appSpace.ReadFieldAsUint32(*m_muteField) != 0);
     else
-        m_mute.Assign(hasBit(index) && storage.ReadBit(AppStorageLayout::OutputMuteWord, index));
+        m_mute.Assign(hasBit(index) && storage.ReadBit(AppStorageLayout::kOutputMuteWord, index));
 }
 
 void Output::RefreshFromHardware(std::ostream& stream, HardwareDevice&, uint32_t)
@@ -883,7 +883,7 @@ void Output::StoreDefaults(PalAppSpace& appSpace)
     setOutputStereo(storage, index, true);
     setOutputMute(storage, index, false);
     if (hasSlot(index))
-        storage.WriteU32(AppStorageLayout::OutputGainWords + 4 * index, 0);
+        storage.WriteU32(AppStorageLayout::kOutputGainWords + 4 * index, 0);
 }
 
 // ---- Snapshots ----
@@ -899,7 +899,7 @@ void Output::SaveSnapshot(tinyxml2::XMLElement* parent, tinyxml2::XMLDocument& d
         if (m_sourceInput != nullptr)
             source = m_sourceInput->Name();
         else if (m_sourceMix != nullptr)
-            source = m_sourceMix->Name() + (isOdd(m_sourceMix->Index()) ? std::string(cRightMixSuffix) : "");
+            source = m_sourceMix->Name() + (isOdd(m_sourceMix->Index()) ? std::string(kRightMixSuffix) : "");
         element->SetAttribute("source", source.c_str());
     }
     element->SetAttribute("nickname", m_nickname.Value().c_str());
@@ -928,7 +928,7 @@ void Output::LoadSnapshot(const tinyxml2::XMLElement* element)
         else
         {
             // A right mix is saved as its name followed by " (R)".
-            const size_t suffix = source.find(cRightMixSuffix);
+            const size_t suffix = source.find(kRightMixSuffix);
             Mix* mix = suffix != std::string::npos && suffix > 0 ? m_owner.FindMixByName(source.substr(0, suffix), true)
                                                                  : m_owner.FindMixByName(source, false);
             if (mix != nullptr)

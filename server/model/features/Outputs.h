@@ -181,7 +181,7 @@ public:
     using StereoItem = TControlItem<XmlBool, StereoControlItem, cXmlName_Stereo>;
     using NicknameItem = TControlItem<XmlString, NameControlItem, cXmlName_Nickname>;
 
-    static constexpr uint32_t cMaxNicknameLength = 11;
+    static constexpr uint32_t kMaxNicknameLength = 11;
 
     Output(Outputs& owner, int32_t index, bool velkFamily);
     ~Output() override;

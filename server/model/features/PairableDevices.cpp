@@ -14,7 +14,7 @@ namespace {
 
 // The longest single wait; longer intervals wait in several, so no count of
 // milliseconds overflows.
-constexpr int cLongestWaitMilliseconds = 60 * 60 * 1000;
+constexpr int kLongestWaitMilliseconds = 60 * 60 * 1000;
 
 } // namespace
 
@@ -55,7 +55,7 @@ void Heartbeat::CheckFields(size_t imageSize) const
 
 int64_t Heartbeat::IntervalMilliseconds(uint32_t fieldSeconds)
 {
-    return static_cast<int64_t>(std::max(fieldSeconds, cMinimumIntervalSeconds)) * 1000;
+    return static_cast<int64_t>(std::max(fieldSeconds, kMinimumIntervalSeconds)) * 1000;
 }
 
 void Heartbeat::Start()
@@ -82,7 +82,7 @@ bool Heartbeat::WaitInterval(int64_t milliseconds)
             return true;
         // A notify that came before this wait (a stop request withdrawn by a
         // restart) only costs one more round.
-        wait(static_cast<int>(std::min<int64_t>(left, cLongestWaitMilliseconds)));
+        wait(static_cast<int>(std::min<int64_t>(left, kLongestWaitMilliseconds)));
     }
     return false;
 }
@@ -189,7 +189,7 @@ void PairableDevice::ValueChanged(ClientControlValue&)
             // Logged where it was raised; the heartbeat still follows the state.
         }
     }
-    if (text == cPaired)
+    if (text == kPaired)
         m_heartbeat.Start();
     else
         m_heartbeat.RequestStop();

@@ -25,7 +25,7 @@ class Heartbeat : public XmlElement, public juce::Thread, public ModelFeature
 {
 public:
     // An interval below this (a field that reads 0) would send back to back.
-    static constexpr uint32_t cMinimumIntervalSeconds = 1;
+    static constexpr uint32_t kMinimumIntervalSeconds = 1;
 
     Heartbeat(XmlElement* parent, PalAppSpace& appSpace, DeviceNotifications& notifications);
     // Stops the thread and joins it.
@@ -68,7 +68,7 @@ private:
 class PairableDevice : public XmlElement, public ClientControlValue::Listener
 {
 public:
-    static constexpr const char* cPaired = "Paired";
+    static constexpr const char* kPaired = "Paired";
 
     PairableDevice(XmlElement* parent, PalAppSpace& appSpace, DeviceNotifications& notifications);
     ~PairableDevice() override;

@@ -7,15 +7,15 @@
 class PanLawTable
 {
 public:
-    static constexpr int cMinIndex = -100;
-    static constexpr int cMaxIndex = 100;
+    static constexpr int kMinIndex = -100;
+    static constexpr int kMaxIndex = 100;
 
     // Indices outside -100..100 read the nearest end.
     float operator[](int index) const;
     void Fill();
 
 private:
-    std::array<float, cMaxIndex - cMinIndex + 1> m_entries{};
+    std::array<float, kMaxIndex - kMinIndex + 1> m_entries{};
 };
 
 // Process-wide tables for mono and stereo mixer inputs; filled once at start

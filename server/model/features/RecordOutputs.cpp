@@ -17,7 +17,7 @@ namespace RecordOutputs {
 
 namespace {
 
-constexpr std::array<const char*, 3> cDefaultSourceNames = {"default-source-l", "default-source-m", "default-source-h"};
+constexpr std::array<const char*, 3> kDefaultSourceNames = {"default-source-l", "default-source-m", "default-source-h"};
 
 const char* hardwareInputName(uint32_t band)
 {
@@ -140,11 +140,11 @@ void RecordOutput::WriteAttributes(std::ostream& stream) const
         writeXmlAttribute(stream, "dummy-destination", "true");
     if (m_defaultIsLoopback)
         writeXmlAttribute(stream, "default-is-loopback", m_defaultIsLoopbackText);
-    writeXmlAttribute(stream, cDefaultSourceNames[0], m_defaultSourceTexts[0]);
+    writeXmlAttribute(stream, kDefaultSourceNames[0], m_defaultSourceTexts[0]);
     if (Pin(1) != 0)
-        writeXmlAttribute(stream, cDefaultSourceNames[1], m_defaultSourceTexts[1]);
+        writeXmlAttribute(stream, kDefaultSourceNames[1], m_defaultSourceTexts[1]);
     if (Pin(2) != 0)
-        writeXmlAttribute(stream, cDefaultSourceNames[2], m_defaultSourceTexts[2]);
+        writeXmlAttribute(stream, kDefaultSourceNames[2], m_defaultSourceTexts[2]);
 }
 
 bool RecordOutput::WriteChildren(std::ostream& stream) const
@@ -308,7 +308,7 @@ Collection::Collection(XmlElement* parent, Inputs* inputs, Outputs* outputs, Rou
     , m_restoreLow(this)
     , m_restoreMedium(this)
     , m_restoreHigh(this)
-    , m_routerReadPause([] { std::this_thread::sleep_for(cRouterReadPause); })
+    , m_routerReadPause([] { std::this_thread::sleep_for(kRouterReadPause); })
 {
 }
 
@@ -590,7 +590,7 @@ Collection::RouterReading Collection::ReadDeviceRouter(HardwareDevice& device, u
         return {{}, false};
 
     std::vector<uint32_t> words;
-    for (uint32_t attempt = 0; attempt < cRouterReadAttempts; ++attempt)
+    for (uint32_t attempt = 0; attempt < kRouterReadAttempts; ++attempt)
     {
         try
         {
@@ -603,7 +603,7 @@ Collection::RouterReading Collection::ReadDeviceRouter(HardwareDevice& device, u
                 const uint32_t pin = recordOutput->Pin(band);
                 for (const uint32_t word : words)
                 {
-                    if ((word & Router::cPinMask) == pin)
+                    if ((word & Router::kPinMask) == pin)
                     {
                         ++found;
                         break;
@@ -617,7 +617,7 @@ Collection::RouterReading Collection::ReadDeviceRouter(HardwareDevice& device, u
         {
             LogError("Error getting the router. Num entries = ", count, ". Range = ", band);
         }
-        if (attempt + 1 < cRouterReadAttempts)
+        if (attempt + 1 < kRouterReadAttempts)
             m_routerReadPause();
     }
     return {words, false};
@@ -707,7 +707,7 @@ void Collection::SetColumnFromDevice(RecordOutput& recordOutput, uint32_t band, 
     if (pin == 0)
         return;
     size_t position = 0;
-    while (position < words.size() && (words[position] & Router::cPinMask) != pin)
+    while (position < words.size() && (words[position] & Router::kPinMask) != pin)
         ++position;
     if (position == words.size())
         return;
@@ -716,7 +716,7 @@ void Collection::SetColumnFromDevice(RecordOutput& recordOutput, uint32_t band, 
     uint32_t column = static_cast<uint32_t>(list.size());
     if (position < hardwareInputCount)
     {
-        const uint32_t sourcePin = (words[position] >> 12) & Router::cPinMask;
+        const uint32_t sourcePin = (words[position] >> 12) & Router::kPinMask;
         const Input* source = nullptr;
         if (m_inputs != nullptr)
         {

@@ -36,7 +36,7 @@ class Collection;
 struct RecordColumn
 {
     // Per band, the route whose destination the column's holder becomes.
-    std::array<uint32_t, 3> routeIndex{cNoRoute, cNoRoute, cNoRoute};
+    std::array<uint32_t, 3> routeIndex{kNoRoute, kNoRoute, kNoRoute};
     bool loopback = false;
     // An index into the inputs, or for a loopback column into the outputs.
     uint32_t sourceIndex = 0;
@@ -155,8 +155,8 @@ public:
     // name every record output of the band.
     using RouterReading = std::pair<std::vector<uint32_t>, bool>;
 
-    static constexpr uint32_t cRouterReadAttempts = 100;
-    static constexpr std::chrono::milliseconds cRouterReadPause{10};
+    static constexpr uint32_t kRouterReadAttempts = 100;
+    static constexpr std::chrono::milliseconds kRouterReadPause{10};
 
     Collection(XmlElement* parent, Inputs* inputs, Outputs* outputs, Router* router);
     ~Collection() override;

@@ -22,8 +22,8 @@ uint32_t Router::RoutingTable::Add(RoutingPin* destination)
 {
     if (m_routes.size() >= m_capacity)
         LogAndThrow(BeginError() << "Too many entries in the routing table");
-    m_routes.push_back(Route{nullptr, destination, cNoLink});
-    m_levels.push_back(cMeterFloor);
+    m_routes.push_back(Route{nullptr, destination, kNoLink});
+    m_levels.push_back(kMeterFloor);
     return static_cast<uint32_t>(m_routes.size() - 1);
 }
 
@@ -84,13 +84,13 @@ void Router::RoutingTable::Link(const RoutingPin* a, const RoutingPin* b)
         return;
     if (b == nullptr)
     {
-        route->link = cNoLink;
+        route->link = kNoLink;
         return;
     }
     Route* linked = FindRoute(b);
     if (linked == nullptr || linked == route)
     {
-        route->link = cNoLink;
+        route->link = kNoLink;
         return;
     }
     route->link = static_cast<uint32_t>(linked - m_routes.data());
@@ -190,13 +190,13 @@ void Router::ReadDeviceXml(XmlNode* node)
 {
     RoutingTableSizes sizes;
     sizes.ReadDeviceXml(node);
-    for (uint32_t band = 0; band < cBands; ++band)
+    for (uint32_t band = 0; band < kBands; ++band)
         m_tables[band].SetCapacity(sizes.sizes[band]);
 }
 
 void Router::AddDestination(RoutingPin* destination)
 {
-    for (uint32_t band = 0; band < cBands; ++band)
+    for (uint32_t band = 0; band < kBands; ++band)
     {
         if (destination == nullptr)
             m_tables[band].Add(nullptr);
@@ -230,7 +230,7 @@ void Router::LinkRoutes(const RoutingPin* a, const RoutingPin* b)
 void Router::Notify(uint32_t eventCode, Clocking* clocking)
 {
     if (eventCode == ClockingChangeSampleRate && clocking != nullptr)
-        m_currentBand = clocking->SampleRateBand() < cBands ? clocking->SampleRateBand() : SampleRateBandLow;
+        m_currentBand = clocking->SampleRateBand() < kBands ? clocking->SampleRateBand() : SampleRateBandLow;
 }
 
 void Router::WriteToHardware(HardwareDevice& device)

@@ -27,9 +27,9 @@ class DeviceModel;
 class Router : public DirtyFlag, public HardwareUpdateable, public IObserver<Clocking>
 {
 public:
-    static constexpr uint32_t cBands = 3;
-    static constexpr uint32_t cPinMask = 0xFFF;
-    static constexpr uint32_t cNoLink = std::numeric_limits<uint32_t>::max();
+    static constexpr uint32_t kBands = 3;
+    static constexpr uint32_t kPinMask = 0xFFF;
+    static constexpr uint32_t kNoLink = std::numeric_limits<uint32_t>::max();
 
     // One destination's connection. The link names another route of the same
     // table whose source follows this one's (by index: routes are appended,
@@ -38,14 +38,14 @@ public:
     {
         RoutingPin* source = nullptr;      // none: source pin 0
         RoutingPin* destination = nullptr; // none: a placeholder entry
-        uint32_t link = cNoLink;
+        uint32_t link = kNoLink;
     };
 
     // ((source pin & 0xFFF) << 12) + (destination pin & 0xFFF); a missing
     // endpoint counts as pin 0.
     static uint32_t RouterWord(uint32_t sourcePin, uint32_t destinationPin)
     {
-        return ((sourcePin & cPinMask) << 12) + (destinationPin & cPinMask);
+        return ((sourcePin & kPinMask) << 12) + (destinationPin & kPinMask);
     }
 
     class RoutingTable : public DirtyFlag
@@ -137,7 +137,7 @@ public:
     void Update(std::ostream& stream, HardwareDevice& device) override;
 
 private:
-    std::array<RoutingTable, cBands> m_tables;
+    std::array<RoutingTable, kBands> m_tables;
     uint32_t m_currentBand = 0;
     Dice3::DeviceModel* m_model;
 };

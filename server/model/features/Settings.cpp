@@ -203,7 +203,7 @@ void Settings::ReadFromAppSpace(PalAppSpace& appSpace, HardwareDevice& device)
         if (const XmlEnumElement* entry = m_hostModes.FindByNumber(appSpace.ReadFieldAsUint32(*m_hostModeField)))
         {
             m_hostMode.Assign(entry->Value());
-            if (entry->Value() == cProToolsHostMode)
+            if (entry->Value() == kProToolsHostMode)
                 RemapProToolsPins();
         }
     }
@@ -241,7 +241,7 @@ void Settings::StoreDefaults(PalAppSpace& appSpace)
     m_spdifMode.StoreDefaults(appSpace);
     if (m_meterSourceField)
     {
-        if (const XmlEnumElement* entry = m_meterSources.Find(cDefaultMeterSource))
+        if (const XmlEnumElement* entry = m_meterSources.Find(kDefaultMeterSource))
             appSpace.WriteUint32ToField(enumEntryNumber(*entry), *m_meterSourceField);
     }
 }

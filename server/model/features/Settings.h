@@ -50,8 +50,8 @@ public:
     using PhantomPersistenceItem = TControlItem<XmlBool, PhantomPersistenceControlItem, cXmlName_PhantomPersistence>;
     using LineRefLinkedItem = TControlItem<XmlBool, LineRefLinkedControlItem, cXmlName_LineRefLinked>;
 
-    static constexpr const char* cProToolsHostMode = "Pro Tools";
-    static constexpr const char* cDefaultMeterSource = "Analogue";
+    static constexpr const char* kProToolsHostMode = "Pro Tools";
+    static constexpr const char* kDefaultMeterSource = "Analogue";
 
     Settings(XmlElement* parent, PalAppSpace& appSpace, Inputs& inputs, Outputs& outputs,
              RecordOutputs::Collection& recordOutputs, Router& router, MixerInputs& mixerInputs, Clocking& clocking);

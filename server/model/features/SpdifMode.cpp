@@ -9,11 +9,11 @@
 #include "server/model/features/RecordOutputs.h"
 #include "server/model/features/Router.h"
 
-const std::string SpdifMode::cRca = "RCA";
-const std::string SpdifMode::cOptical = "Optical";
-const std::string SpdifMode::cSpdifRca = "S/PDIF RCA";
-const std::string SpdifMode::cSpdifOptical = "S/PDIF Optical";
-const std::string SpdifMode::cDualAdat = "Dual ADAT";
+const std::string SpdifMode::kRca = "RCA";
+const std::string SpdifMode::kOptical = "Optical";
+const std::string SpdifMode::kSpdifRca = "S/PDIF RCA";
+const std::string SpdifMode::kSpdifOptical = "S/PDIF Optical";
+const std::string SpdifMode::kDualAdat = "Dual ADAT";
 
 SpdifMode::SpdifMode(XmlElement* parent, PalAppSpace& appSpace, Inputs& inputs, Outputs& outputs,
                      RecordOutputs::Collection& recordOutputs, Router& router)
@@ -92,10 +92,10 @@ bool SpdifMode::WriteChildren(std::ostream& stream) const
 
 bool SpdifMode::AdatEnabled(const std::string& mode, bool dualOffered) const
 {
-    if (mode == cOptical || mode == cSpdifOptical)
+    if (mode == kOptical || mode == kSpdifOptical)
         return false;
     if (dualOffered)
-        return mode == cDualAdat || m_rateBand == 0;
+        return mode == kDualAdat || m_rateBand == 0;
     return true;
 }
 
@@ -129,11 +129,11 @@ void SpdifMode::ApplyMode()
         {
             // The port carries S/PDIF only in the optical modes; otherwise
             // it carries ADAT and its S/PDIF pair has no signal.
-            optical->SetEnabled(mode == cOptical || mode == cSpdifOptical);
+            optical->SetEnabled(mode == kOptical || mode == kSpdifOptical);
         }
         else if (input->InterfaceType() == InterfaceTypeSpdifCoaxial ||
                  input->InterfaceType() == InterfaceTypeSpdifOptical)
-            input->SetEnabled(mode != cDualAdat);
+            input->SetEnabled(mode != kDualAdat);
 
         if (input->IsAvailable() && !pending.empty() && pending.front()->Pin(m_rateBand) != 0)
         {
@@ -192,9 +192,9 @@ void SpdifMode::Update(std::ostream& stream, HardwareDevice&)
             m_appSpace.WriteUint32ToField(enumEntryNumber(*entry), *m_inputField);
         if (m_outputField)
         {
-            if (m_mode.Value() == cOptical)
+            if (m_mode.Value() == kOptical)
                 m_appSpace.WriteUint32ToField(1u << m_opticalInterface, *m_outputField);
-            else if (m_mode.Value() == cRca)
+            else if (m_mode.Value() == kRca)
                 m_appSpace.WriteUint32ToField(0, *m_outputField);
         }
     }
@@ -228,6 +228,6 @@ void SpdifMode::ReadFromAppSpace(PalAppSpace& appSpace, HardwareDevice&)
 
 void SpdifMode::ApplyPreset(const std::string&, const std::string&, const std::string& presetName)
 {
-    if (presetName == cDualAdat)
-        TakeMode(cDualAdat);
+    if (presetName == kDualAdat)
+        TakeMode(kDualAdat);
 }

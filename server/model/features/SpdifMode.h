@@ -32,11 +32,11 @@ class SpdifMode : public XmlElement,
 public:
     using ModeItem = TControlItem<XmlString, OpticalControlItem, cXmlName_Mode>;
 
-    static const std::string cRca;
-    static const std::string cOptical;
-    static const std::string cSpdifRca;
-    static const std::string cSpdifOptical;
-    static const std::string cDualAdat;
+    static const std::string kRca;
+    static const std::string kOptical;
+    static const std::string kSpdifRca;
+    static const std::string kSpdifOptical;
+    static const std::string kDualAdat;
 
     SpdifMode(XmlElement* parent, PalAppSpace& appSpace, Inputs& inputs, Outputs& outputs,
               RecordOutputs::Collection& recordOutputs, Router& router);
@@ -83,7 +83,7 @@ public:
     const std::optional<AppSpaceField>& OutputField() const { return m_outputField; }
 
 private:
-    bool DualOffered() const { return m_modes.Find(cDualAdat) != nullptr; }
+    bool DualOffered() const { return m_modes.Find(kDualAdat) != nullptr; }
     // Enabled state of an ADAT channel of the mode's optical port.
     bool AdatEnabled(const std::string& mode, bool dualOffered) const;
 

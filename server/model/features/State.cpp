@@ -186,7 +186,7 @@ void State::Poll(std::ostream& stream, HardwareDevice& device, uint32_t)
 void State::PollTemperature(HardwareDevice& device)
 {
     const auto now = std::chrono::steady_clock::now();
-    if (now - m_lastTemperaturePoll <= cTemperaturePollInterval)
+    if (now - m_lastTemperaturePoll <= kTemperaturePollInterval)
         return;
     const auto readField = [&](const std::optional<AppSpaceField>& field, auto& item) {
         if (!field)

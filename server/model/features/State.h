@@ -38,7 +38,7 @@ public:
     using TemperatureValueItem = TReadOnlyControlItem<XmlUint, cXmlName_TemperatureValue>;
     using FanHighSpeedItem = TReadOnlyControlItem<XmlUint, cXmlName_FanHighSpeed>;
 
-    static constexpr std::chrono::seconds cTemperaturePollInterval{5};
+    static constexpr std::chrono::seconds kTemperaturePollInterval{5};
 
     // `appSpace` is the device's main image (power mode lives there).
     State(XmlElement* parent, PalAppSpace& appSpace);
