@@ -124,13 +124,14 @@ void readFactoryRoutes(ModelDefinition& definition, const tinyxml2::XMLElement* 
 {
     if (inputs == nullptr || recordOutputs == nullptr)
         return;
-    static const std::vector<std::string> inputKinds{"analogue", "spdif-rca", "spdif-opt", "adat", "playback", "dante"};
+    static const std::vector<std::string> kInputKinds{"analogue", "spdif-rca", "spdif-opt",
+                                                      "adat",     "playback",  "dante"};
     std::vector<std::array<uint32_t, 3>> inputPins;
     std::vector<std::array<uint32_t, 3>> playbackPins;
     for (const auto* child = inputs->FirstChildElement(); child != nullptr; child = child->NextSiblingElement())
     {
         const std::string kind = child->Name();
-        if (std::find(inputKinds.begin(), inputKinds.end(), kind) == inputKinds.end())
+        if (std::find(kInputKinds.begin(), kInputKinds.end(), kind) == kInputKinds.end())
             continue;
         inputPins.push_back(perBand(child, "pin"));
         if (kind == "playback")

@@ -711,13 +711,13 @@ void StreamingRoom::control(const std::string& request, const std::vector<std::s
     }
     else if (request == "event")
     {
-        static const std::map<std::string, uint32_t> kinds = {{"reset", kResetRequest},
-                                                              {"resync", kResyncRequest},
-                                                              {"latency", kLatencyChange},
-                                                              {"retire", kRetire},
-                                                              {"reset-code", kResetWithCode}};
-        auto kind = kinds.find(a[0]);
-        if (kind == kinds.end())
+        static const std::map<std::string, uint32_t> kKinds = {{"reset", kResetRequest},
+                                                               {"resync", kResyncRequest},
+                                                               {"latency", kLatencyChange},
+                                                               {"retire", kRetire},
+                                                               {"reset-code", kResetWithCode}};
+        auto kind = kKinds.find(a[0]);
+        if (kind == kKinds.end())
             throw std::runtime_error("event is reset, resync, latency, retire or reset-code");
         std::array<uint8_t, kEventSize> event{};
         put32(event.data(), kind->second);
