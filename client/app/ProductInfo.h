@@ -6,7 +6,7 @@
 
 namespace ProductInfo {
 
-inline constexpr const char* Name = "Sonavir";
-inline constexpr const char* Version = "3.18.0.204";
+inline constexpr const char* kName = "Sonavir";
+inline constexpr const char* kVersion = "3.18.0.204";
 
 } // namespace ProductInfo

@@ -18,7 +18,7 @@ QuindelControlApplication::~QuindelControlApplication()
 void QuindelControlApplication::initialise(const juce::String&)
 {
     // A second start while one runs ends at once and leaves the first alone.
-    m_instanceMutex = std::make_unique<platform::NamedMutex>(InstanceMutexName);
+    m_instanceMutex = std::make_unique<platform::NamedMutex>(kInstanceMutexName);
     if (!m_instanceMutex->owned())
     {
         m_instanceMutex.reset();

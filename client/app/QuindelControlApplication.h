@@ -19,13 +19,13 @@ class QuindelControlApplication : public juce::JUCEApplication
 {
 public:
     // The named mutex that keeps the program to one instance.
-    static constexpr const char* InstanceMutexName = "Global\\Sonavir Control 5E1B09D4-2C8A-4F6B-9B13-7A0C3E6D8F21";
+    static constexpr const char* kInstanceMutexName = "Global\\Sonavir Control 5E1B09D4-2C8A-4F6B-9B13-7A0C3E6D8F21";
 
     QuindelControlApplication() = default;
     ~QuindelControlApplication() override;
 
-    const juce::String getApplicationName() override { return ProductInfo::Name; }
-    const juce::String getApplicationVersion() override { return ProductInfo::Version; }
+    const juce::String getApplicationName() override { return ProductInfo::kName; }
+    const juce::String getApplicationVersion() override { return ProductInfo::kVersion; }
     // JUCE's own guard is a lock file shared by the whole machine; the
     // program keeps to one instance per system root itself (initialise).
     bool moreThanOneInstanceAllowed() override { return true; }

@@ -28,9 +28,9 @@ using juce::Colour;
 using juce::Graphics;
 using juce::Rectangle;
 
-const Colour LightInk{0xffd8d8d8};
-const Colour DarkInk{0xff676767};
-const Colour Red{0xffea5a5a};
+const Colour kLightInk{0xffd8d8d8};
+const Colour kDarkInk{0xff676767};
+const Colour kRed{0xffea5a5a};
 
 struct Artwork
 {
@@ -188,7 +188,7 @@ using Pictogram = void (*)(Graphics&, Rectangle<float>, Colour);
 // An output tab icon (244 x 80): the pictograms centred side by side.
 Artwork icon(int number, bool light, std::vector<Pictogram> pictograms)
 {
-    const Colour ink = light ? LightInk : DarkInk;
+    const Colour ink = light ? kLightInk : kDarkInk;
     const std::string file = "Icon" + std::to_string(number) + (light ? "_light" : "_dark") + "@2x.png";
     return png(file, 244, 80, [&](Graphics& g) {
         const float size = 60.0f, gap = 12.0f;
@@ -216,7 +216,7 @@ void meterBar(Graphics& g, int width, int height)
 
 void clipBox(Graphics& g, int width, int height)
 {
-    g.setColour(Red);
+    g.setColour(kRed);
     g.fillRoundedRectangle(0.0f, 0.0f, static_cast<float>(width), static_cast<float>(height), 2.0f);
 }
 
@@ -251,7 +251,7 @@ Artwork appIcon()
     return png("AppIcon.png", 512, 512, [](Graphics& g) {
         g.setColour(Colour(0xff2e2e2e));
         g.fillRoundedRectangle(16.0f, 16.0f, 480.0f, 480.0f, 96.0f);
-        mark(g, {96.0f, 96.0f, 320.0f, 320.0f}, LightInk);
+        mark(g, {96.0f, 96.0f, 320.0f, 320.0f}, kLightInk);
     });
 }
 
@@ -261,7 +261,7 @@ Artwork insufficientPower()
 {
     return png("Insufficient_Power_QA_USB.png", 1218, 774, [](Graphics& g) {
         g.fillAll(Colour(0xff1e1e1e));
-        g.setColour(LightInk);
+        g.setColour(kLightInk);
         g.setFont(font(54.0f, true));
         g.drawText("Insufficient Power", juce::Rectangle<int>(0, 60, 1218, 70), juce::Justification::centred);
         g.setFont(font(28.0f, false));
@@ -273,7 +273,7 @@ Artwork insufficientPower()
         const juce::Rectangle<float> unit(359.0f, 330.0f, 500.0f, 170.0f);
         g.setColour(Colour(0xff3a3a3a));
         g.fillRoundedRectangle(unit, 18.0f);
-        g.setColour(LightInk);
+        g.setColour(kLightInk);
         g.drawRoundedRectangle(unit, 18.0f, 4.0f);
         for (int i = 0; i < 2; ++i)
         {
@@ -281,15 +281,15 @@ Artwork insufficientPower()
                 juce::Rectangle<float>(90.0f, 90.0f).withCentre({unit.getX() + 90.0f + 130.0f * i, unit.getCentreY()});
             g.setColour(Colour(0xff67e0b2));
             g.drawEllipse(halo, 8.0f);
-            g.setColour(LightInk);
+            g.setColour(kLightInk);
             g.fillEllipse(halo.reduced(22.0f));
         }
-        g.setColour(LightInk);
+        g.setColour(kLightInk);
         g.fillEllipse(juce::Rectangle<float>(110.0f, 110.0f).withCentre({unit.getRight() - 110.0f, unit.getCentreY()}));
 
         // USB-C cable from the left, DC cable from the right; the red cross
         // marks the missing power.
-        g.setColour(LightInk);
+        g.setColour(kLightInk);
         g.fillRect(120.0f, 405.0f, 239.0f, 20.0f);
         g.fillRoundedRectangle(80.0f, 390.0f, 60.0f, 50.0f, 10.0f);
         g.setFont(font(30.0f, true));
@@ -297,11 +297,11 @@ Artwork insufficientPower()
         g.fillRect(859.0f, 405.0f, 200.0f, 20.0f);
         g.fillRoundedRectangle(1040.0f, 375.0f, 100.0f, 80.0f, 12.0f);
         g.drawText("DC", juce::Rectangle<int>(990, 465, 200, 40), juce::Justification::centred);
-        g.setColour(Red);
+        g.setColour(kRed);
         const juce::Point<float> c{1090.0f, 600.0f};
         g.drawLine(c.x - 40.0f, c.y - 40.0f, c.x + 40.0f, c.y + 40.0f, 14.0f);
         g.drawLine(c.x - 40.0f, c.y + 40.0f, c.x + 40.0f, c.y - 40.0f, 14.0f);
-        g.setColour(LightInk);
+        g.setColour(kLightInk);
         g.setFont(font(26.0f, false));
         g.drawText("Power is needed for the interface to start", juce::Rectangle<int>(259, 640, 700, 40),
                    juce::Justification::centred);
@@ -376,7 +376,7 @@ void writeTable(const std::vector<Artwork>& all, std::ostream& out)
         out << "\n};\n";
     }
     out << "} // namespace\n\n"
-        << "extern const EmbeddedResources::Entry EmbeddedResourceTable[] = {\n";
+        << "extern const EmbeddedResources::Entry kEmbeddedResourceTable[] = {\n";
     for (std::size_t i = 0; i < all.size(); ++i)
     {
         const std::string name = resourceName(all[i].fileName);
@@ -384,7 +384,7 @@ void writeTable(const std::vector<Artwork>& all, std::ostream& out)
             << ", static_cast<int>(sizeof(data" << i << "))},\n";
     }
     out << "};\n"
-        << "extern const int EmbeddedResourceCount = " << all.size() << ";\n";
+        << "extern const int kEmbeddedResourceCount = " << all.size() << ";\n";
 }
 
 } // namespace

@@ -94,7 +94,7 @@ void AudioSystemModelImpl::processEvents()
     bool more = false;
     {
         std::lock_guard lock(m_queueMutex);
-        const auto count = std::min(m_queue.size(), EventsPerTurn);
+        const auto count = std::min(m_queue.size(), kEventsPerTurn);
         events.assign(std::make_move_iterator(m_queue.begin()),
                       std::make_move_iterator(m_queue.begin() + static_cast<std::ptrdiff_t>(count)));
         m_queue.erase(m_queue.begin(), m_queue.begin() + static_cast<std::ptrdiff_t>(count));

@@ -43,11 +43,11 @@ public:
     virtual void start() = 0;
     virtual void stop() = 0;
     // Message thread: applies the queued events, oldest first, at most
-    // EventsPerTurn of them; when more wait, posts another eventsPending so
+    // kEventsPerTurn of them; when more wait, posts another eventsPending so
     // the message loop turns between slices of a burst.
     virtual void processEvents() = 0;
 
-    static constexpr std::size_t EventsPerTurn = 64;
+    static constexpr std::size_t kEventsPerTurn = 64;
 };
 
 class ClientEventProducer

@@ -38,7 +38,7 @@ void Authorisation::append(AuthorisationRequest request)
 {
     const auto unapproved = [](const AuthorisationRequest& entry) { return !entry.authorised; };
     if (!request.authorised &&
-        static_cast<std::size_t>(std::count_if(m_requests.begin(), m_requests.end(), unapproved)) >= MaxUnapproved)
+        static_cast<std::size_t>(std::count_if(m_requests.begin(), m_requests.end(), unapproved)) >= kMaxUnapproved)
     {
         const auto oldest = std::find_if(m_requests.begin(), m_requests.end(), unapproved);
         TRACE(TraceApproval, "Approval list full: " << oldest->hostName << " (" << oldest->pairId << ") goes");

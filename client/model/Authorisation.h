@@ -4,7 +4,7 @@
 // devices, or whose approval state the server reported. It changes only
 // when the server's answer arrives; approve, reject and remove only send.
 //
-// It keeps what the server keeps: at most MaxUnapproved entries that are
+// It keeps what the server keeps: at most kMaxUnapproved entries that are
 // not approved, the oldest of them going when a new one comes. The server
 // announces each record it drops that way; the list drops it by itself too,
 // so a server that does not announce (an older or a hostile one) cannot make
@@ -39,7 +39,7 @@ class Authorisation : public Listenable<AuthorisationListener>
 {
 public:
     using Sender = std::function<void(const std::string&)>;
-    static constexpr std::size_t MaxUnapproved = 64;
+    static constexpr std::size_t kMaxUnapproved = 64;
 
     explicit Authorisation(Sender sender);
 

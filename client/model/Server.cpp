@@ -58,9 +58,9 @@ bool Server::handleDeviceArrival(const tinyxml2::XMLElement& element)
     std::size_t arriving = 0;
     for (auto* child = element.FirstChildElement("device"); child; child = child->NextSiblingElement("device"))
         ++arriving;
-    if (arriving > MaxDevices)
+    if (arriving > kMaxDevices)
     {
-        LogError("Device arrival refused: ", arriving, " devices (at most ", MaxDevices, ")");
+        LogError("Device arrival refused: ", arriving, " devices (at most ", kMaxDevices, ")");
         return false;
     }
     bool replaced = false;
@@ -68,9 +68,9 @@ bool Server::handleDeviceArrival(const tinyxml2::XMLElement& element)
     {
         const auto id = intAttribute(*child, protocol::kIdAttribute.data());
         if (m_registry && id && !m_registry->find({m_connectionId, *id}) &&
-            m_registry->countServerDevices(m_connectionId) >= MaxDevices)
+            m_registry->countServerDevices(m_connectionId) >= kMaxDevices)
         {
-            LogError("Device arrival refused: the server has ", MaxDevices, " devices already");
+            LogError("Device arrival refused: the server has ", kMaxDevices, " devices already");
             break;
         }
         auto device = Device::create(child, shared_from_this());

@@ -28,7 +28,7 @@ public:
 
     // Empty without an element; else a server with its "hostname" and "version".
     // The most devices one server serves: three interface classes of five.
-    static constexpr std::size_t MaxDevices = 15;
+    static constexpr std::size_t kMaxDevices = 15;
 
     static std::shared_ptr<Server> create(ConnectionId id, const tinyxml2::XMLElement* announcement,
                                           DeviceRegistry* registry);

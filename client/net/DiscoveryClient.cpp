@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr std::uint32_t LoopbackAddress = 0x7F000001; // 127.0.0.1
+constexpr std::uint32_t kLoopbackAddress = 0x7F000001; // 127.0.0.1
 
 } // namespace
 
@@ -74,7 +74,7 @@ long UdpClientSocket::Receive(char* buffer, std::size_t size, SocketAddress& fro
 
 const std::string& makeDiscoveryDatagram()
 {
-    static const std::string datagram = [] {
+    static const std::string kDatagram = [] {
         tinyxml2::XMLPrinter printer;
         printer.OpenElement(protocol::kClientDiscoveryElement.data());
         printer.PushAttribute(protocol::kAppAttribute.data(), protocol::kDiscoveryApp.data());
@@ -82,7 +82,7 @@ const std::string& makeDiscoveryDatagram()
         printer.CloseElement();
         return FrameNetworkMessage(printer.CStr());
     }();
-    return datagram;
+    return kDatagram;
 }
 
 DiscoveryClient::DiscoveryClient(ServerConnectionMap* map, std::chrono::milliseconds pingPeriod)

@@ -132,9 +132,9 @@ void ServerConnection::connect()
         }
         if (socket)
         {
-            if (!socket->SetReceiveTimeout(ConnectionTimeoutMs))
+            if (!socket->SetReceiveTimeout(kConnectionTimeoutMs))
                 ThrowError(BeginError() << "Failed to set socket receive timeout: " << SocketErrorText());
-            if (!socket->SetSendTimeout(ConnectionTimeoutMs))
+            if (!socket->SetSendTimeout(kConnectionTimeoutMs))
                 ThrowError(BeginError() << "Failed to set socket send timeout: " << SocketErrorText());
         }
         m_receiveThread = std::make_unique<std::thread>([this] { receiveLoop(); });
@@ -269,7 +269,7 @@ void ServerConnection::receiveLoop()
             break;
         }
         const std::string text(body.data()); // up to the first zero byte
-        if (text != KeepAliveMessage)
+        if (text != kKeepAliveMessage)
             notify(ConnectionData, text);
         TRACE(TraceReceivedData, "Data received from: " << endpoint());
         if (length <= 1000)

@@ -49,8 +49,8 @@ public:
 };
 
 // Socket time-outs of a connection, and the keep-alive text (byte for byte).
-constexpr unsigned ConnectionTimeoutMs = 7000;
-constexpr std::string_view KeepAliveMessage = protocol::kKeepAliveText;
+constexpr unsigned kConnectionTimeoutMs = 7000;
+constexpr std::string_view kKeepAliveMessage = protocol::kKeepAliveText;
 
 // The next connection id: never 0, wraps from the highest value to 1.
 ConnectionId NextConnectionId();

@@ -112,8 +112,8 @@ void ServerConnectionMap::keepAliveLoop()
                 {
                     if (connection->isConnected())
                     {
-                        Trace(TraceXmlMessages, "\n\n-------- Client to Server --------\n", KeepAliveMessage, "\n\n");
-                        connection->send(KeepAliveMessage);
+                        Trace(TraceXmlMessages, "\n\n-------- Client to Server --------\n", kKeepAliveMessage, "\n\n");
+                        connection->send(kKeepAliveMessage);
                     }
                 }
                 last = std::chrono::steady_clock::now();

@@ -125,7 +125,7 @@ TEST_F(HandOff, AFloodIsAppliedASliceAtATimeAndWhole)
                 "<approval type=\"request\" hostname=\"host-" + std::to_string(i) + "\" id=\"" + std::to_string(i) +
                     "\"/>");
     model->processEvents();
-    EXPECT_EQ(model->queuedEvents(), requests + 1 - AudioSystemModel::EventsPerTurn);
+    EXPECT_EQ(model->queuedEvents(), requests + 1 - AudioSystemModel::kEventsPerTurn);
 
     // Each wake-up applies the next slice, as the main controller does.
     struct Processor : AudioSystemModelListener
@@ -141,9 +141,9 @@ TEST_F(HandOff, AFloodIsAppliedASliceAtATimeAndWhole)
     model->removeListener(&processor);
     // The list keeps the newest unapproved requests, as a server does.
     const auto& listed = model->getServers().find(5)->getAuthorisation()->getRequests();
-    ASSERT_EQ(listed.size(), Authorisation::MaxUnapproved);
+    ASSERT_EQ(listed.size(), Authorisation::kMaxUnapproved);
     for (std::size_t i = 0; i < listed.size(); ++i)
-        ASSERT_EQ(listed[i].pairId, std::to_string(requests - Authorisation::MaxUnapproved + i));
+        ASSERT_EQ(listed[i].pairId, std::to_string(requests - Authorisation::kMaxUnapproved + i));
 }
 
 TEST_F(HandOff, MalformedAndStrayMessagesAreDropped)

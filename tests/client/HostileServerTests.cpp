@@ -108,14 +108,14 @@ TEST_F(HostileServer, WhatNoServerServesIsRefusedAndLogged)
                                 "</available-colours></halo-settings></settings>")));
 
     // A server's fifteen devices, one arrival each, are built; a sixteenth is not.
-    for (int id = 1; id <= static_cast<int>(Server::MaxDevices); ++id)
+    for (int id = 1; id <= static_cast<int>(Server::kMaxDevices); ++id)
         m_peer->send(arrival(device(id)));
     m_peer->send(arrival(device(16)));
     // One it has already may come again.
     m_peer->send(arrival(device(15, "<snapshot id=\"2\"/>")));
     ASSERT_TRUE(sync(15, "last"));
 
-    EXPECT_EQ(m_model->getDevices().size(), Server::MaxDevices);
+    EXPECT_EQ(m_model->getDevices().size(), Server::kMaxDevices);
     for (const int refused : {100, 115, 200, 201, 202, 203, 16})
         EXPECT_FALSE(m_model->getDevices().find({m_connection, refused})) << refused;
     EXPECT_TRUE(m_model->getDevices().find({m_connection, 15})->getSnapshot());

@@ -199,12 +199,12 @@ TEST_F(ClientAgainstServer, AFloodOfRemoteIdentitiesLeavesTheListAtWhatTheServer
     ASSERT_TRUE(applied);
     list.removeListener(&watcher);
 
-    EXPECT_LE(watcher.most, Authorisation::MaxUnapproved);
+    EXPECT_LE(watcher.most, Authorisation::kMaxUnapproved);
     std::vector<std::string> shown;
     for (const auto& request : list.getRequests())
         shown.push_back(request.pairId);
     EXPECT_EQ(shown, listedPairIds(authFile()));
-    EXPECT_EQ(shown.size(), Authorisation::MaxUnapproved);
+    EXPECT_EQ(shown.size(), Authorisation::kMaxUnapproved);
     EXPECT_GT(floodTicks, 0u) << "the message loop was never free while the flood was applied";
     std::printf("[ figures  ] %d identities: list at most %zu, timer served %zu times, longest wait %.1f ms, "
                 "resident memory %.1f -> %.1f MB\n",

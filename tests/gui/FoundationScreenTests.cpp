@@ -56,7 +56,7 @@ public:
         horizontal.setLevel(-9.0f);
         addAndMakeVisible(horizontal);
 
-        talkback.getProperties().set(PropertyTalkbackButton, true);
+        talkback.getProperties().set(kPropertyTalkbackButton, true);
         for (auto* button : {&talkback, &mute, &dim})
         {
             button->setClickingTogglesState(true);
@@ -75,10 +75,10 @@ public:
         }
         disabledRate.setEnabled(false);
 
-        channelGain.setName(ChannelGainName);
-        channelPan.setName(ChannelPanName);
-        channelPan.getProperties().set(PropertyPanFader, true);
-        outputGain.setName(OutputGainName);
+        channelGain.setName(kChannelGainName);
+        channelPan.setName(kChannelPanName);
+        channelPan.getProperties().set(kPropertyPanFader, true);
+        outputGain.setName(kOutputGainName);
         channelPan.setRange(-100.0, 100.0);
         channelPan.setValue(-40.0);
         channelGain.setRange(0.0, 1.0);
@@ -90,7 +90,7 @@ public:
 
         addAndMakeVisible(progress);
         addAndMakeVisible(divider);
-        title.setFont(juce::Font(TypefaceName, TypefaceStyleLight, 18.0f));
+        title.setFont(juce::Font(kTypefaceName, kTypefaceStyleLight, 18.0f));
         addAndMakeVisible(title);
         setSize(Width, Height);
     }
@@ -120,7 +120,7 @@ public:
 
     std::vector<std::unique_ptr<Meter>> meters;
     Meter horizontal{-42.0f, 0.0f, -12.0f, false};
-    juce::TextButton talkback{"TALKBACK"}, mute{TextMute}, dim{TextDim};
+    juce::TextButton talkback{"TALKBACK"}, mute{kTextMute}, dim{kTextDim};
     juce::ToggleButton phantom{"48V"};
     juce::ComboBox rate, disabledRate;
     juce::Slider channelGain{juce::Slider::LinearVertical, juce::Slider::NoTextBox};
@@ -128,7 +128,7 @@ public:
     juce::Slider channelPan{juce::Slider::LinearHorizontal, juce::Slider::NoTextBox};
     double progressValue = 0.4;
     juce::ProgressBar progress{progressValue};
-    juce::Label title{{}, TextNoHardwareDetected};
+    juce::Label title{{}, kTextNoHardwareDetected};
     DividerComponent divider{true};
     int mouseUps = 0;
 };
@@ -220,7 +220,7 @@ TEST_F(FoundationScreenTest, MetersAndWidgetsAsDrawnAndAClickOnAMeter)
     EXPECT_FLOAT_EQ(moving.getLevel(), -20.0f) << "repainted, not fallen";
     ASSERT_TRUE(loop.runUntil([&] { return moving.getPaintedLevel() == -20.0f; }, std::chrono::seconds(10)));
     MeterManager::getInstance()->tick(frozenClock() + 86);
-    EXPECT_NEAR(moving.getLevel(), -20.0f - 86 * Meter::DecayPerMillisecond, 0.001f);
+    EXPECT_NEAR(moving.getLevel(), -20.0f - 86 * Meter::kDecayPerMillisecond, 0.001f);
 
     const auto after = guitest::screenshotPath("foundation-gallery-after-click");
     EXPECT_TRUE(shootUntil(after, 104, 23, 0xff3a3a3a)) << "the clip box stays lit: " << after;
@@ -281,7 +281,7 @@ TEST_F(FoundationScreenTest, ATickRepaintsOnlyTheMetersThatShow)
     for (const auto& c : cases)
         c.meter->setLevel(-20.0f);
     MeterManager::getInstance()->tick(frozenClock() + 43);
-    const float fallen = -20.0f - 43 * Meter::DecayPerMillisecond;
+    const float fallen = -20.0f - 43 * Meter::kDecayPerMillisecond;
     for (const auto& c : cases)
     {
         if (c.repainted)
@@ -342,17 +342,17 @@ TEST_F(FoundationScreenTest, AMeterIsPaintedAgainOnlyForOtherPixels)
     tickAndPaint(-20.0f);
     ASSERT_TRUE(loop.runUntil([&] { return meter.getPaintedLevel() == -20.0f; }, std::chrono::seconds(10)));
     const int paints = meter.paints;
-    const int lit = Meter::litLength(160, Meter::DefaultClipSize, Meter::ClipGap, meter.proportionOf(-20.0f));
+    const int lit = Meter::litLength(160, Meter::kDefaultClipSize, Meter::kClipGap, meter.proportionOf(-20.0f));
 
     // 0.05 dB lower: more than the repaint threshold, the same pixels.
-    ASSERT_EQ(Meter::litLength(160, Meter::DefaultClipSize, Meter::ClipGap, meter.proportionOf(-20.05f)), lit);
+    ASSERT_EQ(Meter::litLength(160, Meter::kDefaultClipSize, Meter::kClipGap, meter.proportionOf(-20.05f)), lit);
     tickAndPaint(-20.05f);
     EXPECT_EQ(meter.paints, paints) << "painted again for the same pixels";
     EXPECT_FLOAT_EQ(meter.getPaintedLevel(), -20.05f);
     EXPECT_FLOAT_EQ(meter.getLevel(), -20.05f) << "fell on the tick that stood for its paint";
 
     // 6 dB higher: other pixels.
-    ASSERT_NE(Meter::litLength(160, Meter::DefaultClipSize, Meter::ClipGap, meter.proportionOf(-14.0f)), lit);
+    ASSERT_NE(Meter::litLength(160, Meter::kDefaultClipSize, Meter::kClipGap, meter.proportionOf(-14.0f)), lit);
     tickAndPaint(-14.0f);
     EXPECT_TRUE(loop.runUntil([&] { return meter.paints > paints; }, std::chrono::seconds(10)));
     EXPECT_FLOAT_EQ(meter.getPaintedLevel(), -14.0f);
@@ -407,7 +407,7 @@ TEST_F(FoundationScreenTest, AMovedMeterRepaintsOnlyThePixelsThatChange)
         return loop.runUntil([&] { return meter.getPaintedLevel() == meter.getLevel(); }, std::chrono::seconds(10));
     };
     const auto lit = [](float level) {
-        return Meter::litLength(160, Meter::DefaultClipSize, Meter::ClipGap, (level + 42.0f) * 0.5f / 30.0f);
+        return Meter::litLength(160, Meter::kDefaultClipSize, Meter::kClipGap, (level + 42.0f) * 0.5f / 30.0f);
     };
     const auto paintedWith = [&](ClipRecordingMeter& meter, juce::Rectangle<int> clip) {
         return loop.runUntil(

@@ -40,7 +40,7 @@ TEST(UiConstantsTest, ChannelStripsAndOutputTabsLayTheirPartsOutByTheLayoutGroup
     stereo.setSize(ChannelStripView::kWidth, 298);
     stereo.resized();
     ::OutputTab tab(nullptr);
-    tab.setSize(UiConstants::OutputTab::Width, UiConstants::OutputTab::Height);
+    tab.setSize(UiConstants::OutputTab::kWidth, UiConstants::OutputTab::kHeight);
     tab.resized();
 
     struct PartCase
@@ -90,20 +90,20 @@ TEST(UiConstantsTest, DerivedLayoutGroupsHoldTheirValues)
         Area expected;
     };
     const AreaCase areas[] = {
-        {"firmware progress", UiConstants::FirmwareWindow::ProgressBar, {30, 100, 440, 40}},
-        {"firmware left button", UiConstants::FirmwareWindow::LeftButton, {260, 160, 100, 30}},
-        {"version row", UiConstants::GlobalSettings::VersionRow, {0, 22, 295, 16}},
+        {"firmware progress", UiConstants::FirmwareWindow::kProgressBar, {30, 100, 440, 40}},
+        {"firmware left button", UiConstants::FirmwareWindow::kLeftButton, {260, 160, 100, 30}},
+        {"version row", UiConstants::GlobalSettings::kVersionRow, {0, 22, 295, 16}},
     };
     for (const auto& c : areas)
         EXPECT_EQ(c.actual, c.expected) << c.name;
-    EXPECT_EQ(UiConstants::OutputTabs::ColumnsY, 25);
+    EXPECT_EQ(UiConstants::OutputTabs::kColumnsY, 25);
 }
 
 TEST(UiConstantsTest, BoundsAreTheAreaLessTheInset)
 {
-    EXPECT_EQ(boundsOf(ChannelStrip::PanRow, ChannelStrip::PanFaderInset), juce::Rectangle<int>(26, 30, 52, 16));
-    EXPECT_EQ(boundsOf(OutputTab::Selector, OutputTab::SelectorInset), juce::Rectangle<int>(73, 18, 151, 44));
-    EXPECT_EQ(boundsOf(ChannelStrip::NicknameRow), juce::Rectangle<int>(0, 0, 104, 25));
+    EXPECT_EQ(boundsOf(ChannelStrip::kPanRow, ChannelStrip::kPanFaderInset), juce::Rectangle<int>(26, 30, 52, 16));
+    EXPECT_EQ(boundsOf(OutputTab::kSelector, OutputTab::kSelectorInset), juce::Rectangle<int>(73, 18, 151, 44));
+    EXPECT_EQ(boundsOf(ChannelStrip::kNicknameRow), juce::Rectangle<int>(0, 0, 104, 25));
 }
 
 // ---------------------------------------------------------------------------

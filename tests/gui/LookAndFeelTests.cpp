@@ -52,8 +52,11 @@ TEST_F(LookAndFeelTest, SlidersAreSizedByTheirName)
         int track;
         int radius;
     };
-    const Case cases[] = {
-        {ChannelGainName, 10, 10}, {ChannelPanName, 6, 7}, {OutputGainName, 8, 7}, {"", 10, 10}, {"another", 10, 10}};
+    const Case cases[] = {{kChannelGainName, 10, 10},
+                          {kChannelPanName, 6, 7},
+                          {kOutputGainName, 8, 7},
+                          {"", 10, 10},
+                          {"another", 10, 10}};
     for (const auto& c : cases)
     {
         juce::Slider slider(c.name);
@@ -65,7 +68,7 @@ TEST_F(LookAndFeelTest, SlidersAreSizedByTheirName)
 TEST_F(LookAndFeelTest, VerticalTrackIsCentredAndAsThickAsItsName)
 {
     juce::Slider slider(juce::Slider::LinearVertical, juce::Slider::NoTextBox);
-    slider.setName(OutputGainName);
+    slider.setName(kOutputGainName);
     slider.setRange(0.0, 1.0);
     slider.setValue(0.0); // the thumb at the bottom: the track shows above it
     slider.setBounds(0, 0, 40, 200);
@@ -82,8 +85,8 @@ TEST_F(LookAndFeelTest, VerticalTrackIsCentredAndAsThickAsItsName)
 TEST_F(LookAndFeelTest, PanFaderHasABlackTrackAndACentreOutBar)
 {
     juce::Slider slider(juce::Slider::LinearHorizontal, juce::Slider::NoTextBox);
-    slider.setName(ChannelPanName);
-    slider.getProperties().set(PropertyPanFader, true);
+    slider.setName(kChannelPanName);
+    slider.getProperties().set(kPropertyPanFader, true);
     slider.setRange(-100.0, 100.0);
     slider.setValue(-100.0); // the thumb far left; the bar runs from the centre to it
     slider.setBounds(0, 0, 200, 20);
@@ -109,7 +112,7 @@ TEST_F(LookAndFeelTest, ButtonsAreFlatWithAGreenTalkbackButton)
     for (const auto& c : cases)
     {
         juce::TextButton button("TALKBACK");
-        button.getProperties().set(PropertyTalkbackButton, c.talkback);
+        button.getProperties().set(kPropertyTalkbackButton, c.talkback);
         button.setClickingTogglesState(true);
         button.setToggleState(c.on, juce::dontSendNotification);
         button.setBounds(0, 0, 120, 30);
@@ -146,7 +149,7 @@ TEST_F(LookAndFeelTest, ComboBoxFontTakesTheFontHeightProperty)
     juce::ComboBox box;
     box.setBounds(0, 0, 120, 40);
     EXPECT_FLOAT_EQ(lookAndFeel.getComboBoxFont(box).getHeight(), 13.0f);
-    box.getProperties().set(PropertyFontHeight, 17);
+    box.getProperties().set(kPropertyFontHeight, 17);
     EXPECT_FLOAT_EQ(lookAndFeel.getComboBoxFont(box).getHeight(), 17.0f);
 }
 
@@ -237,16 +240,16 @@ TEST_F(LookAndFeelTest, DividerIsOnePixelThroughTheCentre)
 
 TEST_F(LookAndFeelTest, ArialIsDrawnWithAnInstalledFont)
 {
-    const juce::String family = installedFontFamily(TypefaceName);
+    const juce::String family = installedFontFamily(kTypefaceName);
     EXPECT_TRUE(juce::Font::findAllTypefaceNames().contains(family)) << family;
-    if (!juce::Font::findAllTypefaceNames().contains(TypefaceName))
+    if (!juce::Font::findAllTypefaceNames().contains(kTypefaceName))
     {
         EXPECT_EQ(family, "Liberation Sans") << "the metric-compatible substitute of Arial";
     }
-    EXPECT_FALSE(installedFontStyle(family, TypefaceStyleLight).isEmpty());
+    EXPECT_FALSE(installedFontStyle(family, kTypefaceStyleLight).isEmpty());
 
     // Text in the GUI's own font has glyphs, and they are drawn.
-    const juce::Font font(TypefaceName, TypefaceStyleLight, 14.0f);
+    const juce::Font font(kTypefaceName, kTypefaceStyleLight, 14.0f);
     EXPECT_GT(font.getStringWidthFloat("No Hardware Detected"), 50.0f);
     juce::Label label({}, "No Hardware Detected");
     label.setBounds(0, 0, 200, 30);

@@ -307,7 +307,7 @@ TEST(MainWindowScreens, TheHelpButtonOpensTheSupportArticle)
     const auto opened = [&] { return std::filesystem::exists(args); };
     ASSERT_TRUE(testsupport::waitUntil(
         [&] { return opened() || (display.click(window, 25, 785) && testsupport::waitUntil(opened, 3s)); }, 30s));
-    EXPECT_EQ(testsupport::readFile(args), std::string(UiConstants::NoHardwareHelpUrl) + "\n");
+    EXPECT_EQ(testsupport::readFile(args), std::string(UiConstants::kNoHardwareHelpUrl) + "\n");
 }
 
 // ---------------------------------------------------------------------------

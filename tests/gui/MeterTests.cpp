@@ -44,9 +44,9 @@ protected:
     // The timer's ticks from now for `milliseconds`, 43 ms apart.
     static void tickFor(int milliseconds)
     {
-        for (int elapsed = 0; elapsed < milliseconds; elapsed += MeterManager::IntervalMilliseconds)
+        for (int elapsed = 0; elapsed < milliseconds; elapsed += MeterManager::kIntervalMilliseconds)
         {
-            g_now += MeterManager::IntervalMilliseconds;
+            g_now += MeterManager::kIntervalMilliseconds;
             MeterManager::getInstance()->tick(g_now);
         }
     }

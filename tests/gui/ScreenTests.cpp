@@ -45,11 +45,11 @@ TEST_F(ScreenTest, NoHardwareScreenShowsEachStateAndIgnoresOthers)
     };
     const Case cases[] = {
         {0, "Initialising...", "", false},
-        {2, "No Hardware Connected", UiConstants::NoHardwareHelpUrl, true},
-        {7, "No Hardware Connected", UiConstants::NoHardwareHelpUrl, true}, // unknown: unchanged
+        {2, "No Hardware Connected", UiConstants::kNoHardwareHelpUrl, true},
+        {7, "No Hardware Connected", UiConstants::kNoHardwareHelpUrl, true}, // unknown: unchanged
         {0, "Initialising...", "", false},
         {-1, "Initialising...", "", false},
-        {1, "No Hardware Detected", UiConstants::NoHardwareHelpUrl, true},
+        {1, "No Hardware Detected", UiConstants::kNoHardwareHelpUrl, true},
     };
     for (const auto& c : cases)
     {

@@ -179,8 +179,8 @@ TEST_F(WidgetTest, AWheelGestureThatScrollsTheRowStaysWithTheRow)
     };
     const Case cases[] = {
         {"the gesture goes on", 40, 0, false},
-        {"at the longest pause", WheelScrollViewport::GestureGapMilliseconds, 0, false},
-        {"after a pause", WheelScrollViewport::GestureGapMilliseconds + 1, 0, true},
+        {"at the longest pause", WheelScrollViewport::kGestureGapMilliseconds, 0, false},
+        {"after a pause", WheelScrollViewport::kGestureGapMilliseconds + 1, 0, true},
         {"the pointer moved", 40, 1, true},
     };
     for (const auto& c : cases)

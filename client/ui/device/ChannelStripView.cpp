@@ -23,7 +23,7 @@ constexpr int kClipSize = 11;
 
 juce::Font lightFont(float height)
 {
-    return juce::Font(height).withTypefaceStyle(UiConstants::TypefaceStyleLight);
+    return juce::Font(height).withTypefaceStyle(UiConstants::kTypefaceStyleLight);
 }
 
 // A Mute or Solo picture (twice the button's 26 x 15): the outline when off,
@@ -54,8 +54,8 @@ juce::Image pillPicture(bool mute, bool on)
     }
     g.setColour(on ? juce::Colours::black : kLight);
     g.setFont(juce::Font(20.0f));
-    g.drawText(mute ? UiConstants::TextMuteShort : UiConstants::TextSolo, juce::Rectangle<int>(0, 4, width, height - 4),
-               juce::Justification::centred, false);
+    g.drawText(mute ? UiConstants::kTextMuteShort : UiConstants::kTextSolo,
+               juce::Rectangle<int>(0, 4, width, height - 4), juce::Justification::centred, false);
     return image;
 }
 
@@ -108,7 +108,7 @@ ChannelStripView::ChannelStripView()
     m_panFader.setDoubleClickReturnValue(true, 0.0);
     m_panFader.setSliderSnapsToMousePosition(false);
     m_panFader.setTextBoxStyle(juce::Slider::NoTextBox, true, 0, 0);
-    m_panFader.setName(UiConstants::ChannelPanName);
+    m_panFader.setName(UiConstants::kChannelPanName);
     m_panFader.setTitle("Pan");
     m_panFader.setValue(0.0, juce::dontSendNotification);
     m_panFader.addListener(this);
@@ -118,7 +118,7 @@ ChannelStripView::ChannelStripView()
     m_gainFader.setDoubleClickReturnValue(true, 0.0);
     m_gainFader.setSliderSnapsToMousePosition(false);
     m_gainFader.setTextBoxStyle(juce::Slider::NoTextBox, true, 0, 0);
-    m_gainFader.setName(UiConstants::ChannelGainName);
+    m_gainFader.setName(UiConstants::kChannelGainName);
     m_gainFader.setTitle("Gain");
     m_gainFader.setValue(kMinGain, juce::dontSendNotification);
     m_gainFader.addListener(this);
@@ -278,25 +278,25 @@ void ChannelStripView::resized()
 {
     using namespace UiConstants::ChannelStrip;
     using UiConstants::boundsOf;
-    m_nicknameField.setBounds(boundsOf(NicknameRow));
-    m_removeButton->setBounds(boundsOf(RemoveButton));
-    m_panFader.setBounds(boundsOf(PanRow, PanFaderInset));
+    m_nicknameField.setBounds(boundsOf(kNicknameRow));
+    m_removeButton->setBounds(boundsOf(kRemoveButton));
+    m_panFader.setBounds(boundsOf(kPanRow, kPanFaderInset));
     if (m_stereo)
     {
-        m_gainFader.setBounds(boundsOf(StereoGainFader));
-        m_leftMeter.setBounds(boundsOf(StereoLeftMeter));
-        m_rightMeter.setBounds(boundsOf(StereoRightMeter));
-        m_readoutRow.setBounds(boundsOf(StereoReadoutRow, ReadoutRowInset));
+        m_gainFader.setBounds(boundsOf(kStereoGainFader));
+        m_leftMeter.setBounds(boundsOf(kStereoLeftMeter));
+        m_rightMeter.setBounds(boundsOf(kStereoRightMeter));
+        m_readoutRow.setBounds(boundsOf(kStereoReadoutRow, kReadoutRowInset));
     }
     else
     {
-        m_gainFader.setBounds(boundsOf(MonoGainFader));
-        m_leftMeter.setBounds(boundsOf(MonoLeftMeter));
-        m_readoutRow.setBounds(boundsOf(MonoReadoutRow, ReadoutRowInset));
+        m_gainFader.setBounds(boundsOf(kMonoGainFader));
+        m_leftMeter.setBounds(boundsOf(kMonoLeftMeter));
+        m_readoutRow.setBounds(boundsOf(kMonoReadoutRow, kReadoutRowInset));
     }
-    m_muteButton->setBounds(boundsOf(MuteButton, MuteButtonInset));
-    m_soloButton->setBounds(boundsOf(SoloButton, SoloButtonInset));
-    m_nameLabel.setBounds(boundsOf(NameLabel, NameLabelInset));
+    m_muteButton->setBounds(boundsOf(kMuteButton, kMuteButtonInset));
+    m_soloButton->setBounds(boundsOf(kSoloButton, kSoloButtonInset));
+    m_nameLabel.setBounds(boundsOf(kNameLabel, kNameLabelInset));
     repaint();
 }
 

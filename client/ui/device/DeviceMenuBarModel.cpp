@@ -27,7 +27,7 @@ DeviceMenuBarModel::DeviceMenuBarModel(std::shared_ptr<Device> device)
         m_phantomPersistence = settings->getPhantomPersistence();
     if (const auto& clocking = m_device->getClocking())
         m_sampleRate = clocking->getSampleRate();
-    for (const auto* name : UiConstants::MenuBarNames)
+    for (const auto* name : UiConstants::kMenuBarNames)
         m_names.add(name);
     setApplicationCommandManagerToWatch(&CommandManager::getInstance());
 }

@@ -47,7 +47,7 @@ DeviceView::DeviceView(juce::Component* topBar, juce::Component* outputTabs, juc
     addIfPresent(*this, m_inputSettings, false);
     if (m_settingsPanel)
     {
-        m_settingsPanel->setTopLeftPosition(-SettingsWidth, 0);
+        m_settingsPanel->setTopLeftPosition(-kSettingsWidth, 0);
         m_settingsPanel->setAccessible(false);
         addChildComponent(m_settingsPanel);
         m_settingsPanel->addComponentListener(this);
@@ -137,21 +137,21 @@ void DeviceView::resized()
     const int w = getWidth();
     const int h = getHeight();
     m_cover.setBounds(getLocalBounds());
-    const int top = std::min(h, TopBarHeight);
+    const int top = std::min(h, kTopBarHeight);
     if (m_topBar)
         m_topBar->setBounds(0, 0, w, top);
-    const int tip = std::min(h - top, TipHeight);
+    const int tip = std::min(h - top, kTipHeight);
     const int a = h - top - tip;
     m_tip.setBounds(0, top + a, w, tip);
 
-    const int x = m_settingsPanel ? m_settingsPanel->getX() : -SettingsWidth;
+    const int x = m_settingsPanel ? m_settingsPanel->getX() : -kSettingsWidth;
     if (m_settingsPanel)
-        m_settingsPanel->setBounds(x, top + Margin, SettingsWidth, a - 2 * Margin);
-    const int f = x + SettingsWidth;
+        m_settingsPanel->setBounds(x, top + kMargin, kSettingsWidth, a - 2 * kMargin);
+    const int f = x + kSettingsWidth;
     const int b = std::max(w - f, 0);
     if (m_inputSettings)
-        m_inputSettings->setBounds(f + Margin, top + Margin, b - 2 * Margin, a - 2 * Margin);
-    const int t = std::min(b, OutputTabsWidth);
+        m_inputSettings->setBounds(f + kMargin, top + kMargin, b - 2 * kMargin, a - 2 * kMargin);
+    const int t = std::min(b, kOutputTabsWidth);
     if (m_outputTabs)
         m_outputTabs->setBounds(f, top, t, a);
     if (m_mixer)
@@ -213,7 +213,7 @@ void DeviceView::getCommandInfo(juce::CommandID command, juce::ApplicationComman
         char key;
         bool ctrl;
     };
-    static const Command commands[] = {
+    static const Command kCommands[] = {
         {SaveSnapshotCommand, "Save Snapshot", "Save a snapshot to disk", "Snapshots", 's', true},
         {LoadSnapshotCommand, "Load Snapshot", "Load snapshot from disk", "Snapshots", 'l', true},
         {OnlineHelpCommand, "Online Help", "Get help online", "Help", 'e', true},
@@ -223,7 +223,7 @@ void DeviceView::getCommandInfo(juce::CommandID command, juce::ApplicationComman
         {PasteMixCommand, "Paste Mix", "Paste the settings for a mix", "Mix", 'v', true},
         {TalkbackCommand, "Talkback", "Toggle talkback", "Talkback", 't', true},
     };
-    for (const auto& entry : commands)
+    for (const auto& entry : kCommands)
         if (entry.id == command)
         {
             result.setInfo(entry.name, entry.description, entry.category, 0);

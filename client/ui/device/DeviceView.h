@@ -52,11 +52,11 @@ public:
         PasteMixCommand = 0x2007,
         TalkbackCommand = 0x2008
     };
-    static constexpr int TopBarHeight = 46;
-    static constexpr int TipHeight = 20;
-    static constexpr int SettingsWidth = 295;
-    static constexpr int Margin = 10;
-    static constexpr int OutputTabsWidth = 272;
+    static constexpr int kTopBarHeight = 46;
+    static constexpr int kTipHeight = 20;
+    static constexpr int kSettingsWidth = 295;
+    static constexpr int kMargin = 10;
+    static constexpr int kOutputTabsWidth = 272;
 
     // Any page view may be null while the device has no such page.
     DeviceView(juce::Component* topBar, juce::Component* outputTabs, juce::Component* mixer,

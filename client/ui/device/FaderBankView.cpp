@@ -4,7 +4,7 @@
 
 namespace {
 
-const juce::Colour Outline(0xff676767);
+const juce::Colour kOutline(0xff676767);
 
 } // namespace
 
@@ -15,7 +15,7 @@ juce::Image FaderBankView::addButtonImage()
     // A tab: square on the left, rounded on the right.
     juce::Path tab;
     tab.addRoundedRectangle(0.5f, 0.5f, 79.0f, 599.0f, 2.0f, 2.0f, false, true, false, true);
-    g.setColour(Outline);
+    g.setColour(kOutline);
     g.strokePath(tab, juce::PathStrokeType(2.0f));
     g.setFont(juce::Font(30.0f));
     g.drawText("+", image.getBounds(), juce::Justification::centred);
@@ -43,7 +43,7 @@ FaderBankView::FaderBankView(const std::string& title, juce::Component& selector
     const auto image = addButtonImage();
     m_addButton->setImages(false, true, false, image, 1.0f, juce::Colours::transparentBlack, image, 1.0f,
                            juce::Colour(0xffffffff), image, 1.0f, juce::Colour(0xccffffff));
-    m_addButton->setSize(AddButtonWidth, PanelHeight);
+    m_addButton->setSize(kAddButtonWidth, kPanelHeight);
     m_addButton->setTooltip("Add input(s) to the mixer");
     m_addButton->addListener(this);
     m_row.addAndMakeVisible(*m_addButton);
@@ -65,7 +65,7 @@ void FaderBankView::addStrip(juce::Component& strip)
 
 int FaderBankView::panelX() const
 {
-    return m_panelOpen ? std::max(getWidth() - PanelWidth, 0) : getWidth();
+    return m_panelOpen ? std::max(getWidth() - kPanelWidth, 0) : getWidth();
 }
 
 void FaderBankView::resized()
@@ -74,17 +74,17 @@ void FaderBankView::resized()
     const int t = std::min(getHeight(), 25);
     m_title.setBounds(0, 0, w, t);
     const int p = panelX();
-    const int panelWidth = m_panelOpen && w < PanelWidth ? w : PanelWidth;
-    m_panel.setBounds(p, t, panelWidth, PanelHeight);
+    const int panelWidth = m_panelOpen && w < kPanelWidth ? w : kPanelWidth;
+    m_panel.setBounds(p, t, panelWidth, kPanelHeight);
     const int s = std::max(p - 5, 0);
-    m_row.setBounds(0, 0, s, PanelHeight);
-    m_viewport.setBounds(0, t, s, PanelHeight + 10);
+    m_row.setBounds(0, 0, s, kPanelHeight);
+    m_viewport.setBounds(0, t, s, kPanelHeight + 10);
 }
 
 void FaderBankView::toggleSelectorPanel()
 {
     m_panelOpen = !m_panelOpen;
-    const int x = m_panelOpen ? getWidth() - PanelWidth : getWidth();
+    const int x = m_panelOpen ? getWidth() - kPanelWidth : getWidth();
     auto& animator = juce::Desktop::getInstance().getAnimator();
     const int duration = m_panelOpen ? 300 : 250;
     const double startSpeed = m_panelOpen ? 0.8 : 0.0;

@@ -14,9 +14,9 @@
 class FaderBankView : public juce::Component, public juce::Button::Listener
 {
 public:
-    static constexpr int PanelWidth = 200;
-    static constexpr int PanelHeight = 300;
-    static constexpr int AddButtonWidth = 40;
+    static constexpr int kPanelWidth = 200;
+    static constexpr int kPanelHeight = 300;
+    static constexpr int kAddButtonWidth = 40;
 
     FaderBankView(const std::string& title, juce::Component& selectorPanel);
     ~FaderBankView() override;

@@ -4,10 +4,10 @@
 
 namespace {
 
-const juce::Colour Light(0xffd8d8d8);
-const juce::Colour Grey(0xff575757);
-const juce::Colour Outline(0xff676767);
-const juce::Colour Orange(0xfff7941d);
+const juce::Colour kLight(0xffd8d8d8);
+const juce::Colour kGrey(0xff575757);
+const juce::Colour kOutline(0xff676767);
+const juce::Colour kOrange(0xfff7941d);
 
 // The channel's label: its name with the first "Analogue" read as "Line".
 std::string lineLabel(std::string name)
@@ -40,7 +40,7 @@ void LineRefButton::setSelectedText(std::string text)
 
 int LineRefButton::segmentStart() const
 {
-    return (getWidth() - SegmentWidth * static_cast<int>(m_options.size())) / 2;
+    return (getWidth() - kSegmentWidth * static_cast<int>(m_options.size())) / 2;
 }
 
 void LineRefButton::paint(juce::Graphics& g)
@@ -50,10 +50,10 @@ void LineRefButton::paint(juce::Graphics& g)
         return;
     const int c = segmentStart();
     const float h = static_cast<float>(getHeight());
-    g.setColour(Light);
-    g.fillRoundedRectangle(static_cast<float>(c), 0.0f, static_cast<float>(SegmentWidth * n), h, 2.0f);
-    g.setColour(Grey);
-    g.fillRoundedRectangle(static_cast<float>(c + 1), 1.0f, static_cast<float>(SegmentWidth * n - 2), h - 2.0f, 2.0f);
+    g.setColour(kLight);
+    g.fillRoundedRectangle(static_cast<float>(c), 0.0f, static_cast<float>(kSegmentWidth * n), h, 2.0f);
+    g.setColour(kGrey);
+    g.fillRoundedRectangle(static_cast<float>(c + 1), 1.0f, static_cast<float>(kSegmentWidth * n - 2), h - 2.0f, 2.0f);
 
     int selected = -1;
     for (int j = 0; j < n; ++j)
@@ -66,17 +66,17 @@ void LineRefButton::paint(juce::Graphics& g)
     g.setFont(juce::Font(10.0f));
     for (int j = 0; j < n; ++j)
     {
-        const int x = c + SegmentWidth * j;
+        const int x = c + kSegmentWidth * j;
         if (j > 0 && selected != j && selected != j - 1)
         {
-            g.setColour(Light);
+            g.setColour(kLight);
             g.drawLine(static_cast<float>(x), 4.0f, static_cast<float>(x), 25.0f);
         }
-        const juce::Rectangle<int> area(x, 0, SegmentWidth, getHeight());
+        const juce::Rectangle<int> area(x, 0, kSegmentWidth, getHeight());
         const auto caption = "+" + text(m_options[static_cast<std::size_t>(j)]);
         if (j != selected)
         {
-            g.setColour(Light);
+            g.setColour(kLight);
             g.drawText(caption, area, juce::Justification::centred);
             continue;
         }
@@ -86,7 +86,7 @@ void LineRefButton::paint(juce::Graphics& g)
         juce::Path shape;
         shape.addRoundedRectangle(static_cast<float>(x + 1), 1.0f, 56.0f, h - 2.0f, first ? radius : 2.0f,
                                   first ? radius : 2.0f, first, last, first, last);
-        g.setColour(Orange);
+        g.setColour(kOrange);
         g.fillPath(shape);
         g.setColour(juce::Colour(0xff000000));
         g.drawText(caption, area, juce::Justification::centred);
@@ -102,8 +102,8 @@ void LineRefButton::mouseUp(const juce::MouseEvent& event)
     const int x = event.getPosition().x;
     for (std::size_t j = 0; j < m_options.size(); ++j)
     {
-        const int left = c + SegmentWidth * static_cast<int>(j);
-        if (left <= x && x <= left + SegmentWidth)
+        const int left = c + kSegmentWidth * static_cast<int>(j);
+        if (left <= x && x <= left + kSegmentWidth)
         {
             const auto option = m_options[j];
             call(&LineRefButtonListener::lineRefButtonChanged, option, this);
@@ -126,7 +126,7 @@ LineRefView::LineRefView()
 
     for (auto* button : {&m_setAll24, &m_setAll18})
     {
-        button->setColour(juce::TextButton::textColourOnId, Grey);
+        button->setColour(juce::TextButton::textColourOnId, kGrey);
         button->addListener(this);
         addAndMakeVisible(*button);
     }
@@ -213,7 +213,7 @@ void LineRefView::paint(juce::Graphics& g)
     g.fillPath(outline);
     g.setColour(juce::Colour(0xff333333));
     g.fillRect(0.0f, 0.0f, w, 24.0f);
-    g.setColour(Outline);
+    g.setColour(kOutline);
     g.strokePath(outline, juce::PathStrokeType(1.0f));
     // Only the header's edge: the panel has no columns to rule off, and
     // upright lines here would run through the title and the set-all row.

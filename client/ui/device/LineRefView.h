@@ -28,7 +28,7 @@ class LineRefButton : public juce::Component,
                       public juce::SettableTooltipClient
 {
 public:
-    static constexpr int SegmentWidth = 58;
+    static constexpr int kSegmentWidth = 58;
 
     void setOptions(std::vector<std::string> options);
     void setSelectedText(std::string text);

@@ -14,7 +14,7 @@ const juce::Colour kDark{0xff333333};
 
 juce::Font lightFont()
 {
-    return juce::Font(20.0f).withTypefaceStyle(UiConstants::TypefaceStyleLight);
+    return juce::Font(20.0f).withTypefaceStyle(UiConstants::kTypefaceStyleLight);
 }
 
 juce::String utf8(const std::string& text)
@@ -56,16 +56,16 @@ void MixerBypassedView::parseOutputName()
     std::smatch match;
     if (m_state.stereo)
     {
-        static const std::regex pair("^(.*) ([[:alnum:]]+)-([[:alnum:]]+)$");
-        static const std::regex dotted("^(.* [0-9]+)\\.([0-9]+)-[0-9]+\\.([0-9]+)$");
-        static const std::regex numbered("^(.*) ([0-9]+)$");
-        if (std::regex_match(name, match, pair) || std::regex_match(name, match, dotted))
+        static const std::regex kPair("^(.*) ([[:alnum:]]+)-([[:alnum:]]+)$");
+        static const std::regex kDotted("^(.* [0-9]+)\\.([0-9]+)-[0-9]+\\.([0-9]+)$");
+        static const std::regex kNumbered("^(.*) ([0-9]+)$");
+        if (std::regex_match(name, match, kPair) || std::regex_match(name, match, kDotted))
         {
             m_prefix = match[1];
             m_firstLabel = match[2];
             m_secondLabel = match[3];
         }
-        else if (std::regex_match(name, match, numbered))
+        else if (std::regex_match(name, match, kNumbered))
         {
             m_prefix = name;
             m_firstLabel = "L";
@@ -73,11 +73,11 @@ void MixerBypassedView::parseOutputName()
         }
         return;
     }
-    static const std::regex word("^(.*) ([[:alnum:]]+)$");
-    static const std::regex dotted("^(.* [0-9]+)\\.([0-9]+)$");
-    static const std::regex bracketed("^(.* [0-9]+) \\((.*)\\)$");
-    if (std::regex_match(name, match, word) || std::regex_match(name, match, dotted) ||
-        std::regex_match(name, match, bracketed))
+    static const std::regex kWord("^(.*) ([[:alnum:]]+)$");
+    static const std::regex kDotted("^(.* [0-9]+)\\.([0-9]+)$");
+    static const std::regex kBracketed("^(.* [0-9]+) \\((.*)\\)$");
+    if (std::regex_match(name, match, kWord) || std::regex_match(name, match, kDotted) ||
+        std::regex_match(name, match, kBracketed))
     {
         m_prefix = match[1];
         m_firstLabel = match[2];

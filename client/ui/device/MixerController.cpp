@@ -32,8 +32,8 @@ bool isPlaybackMixerSource(const Input& input)
 
 MixerController::MixerController(Mixer* mixer, Listenable<SelectedOutputListener>* outputSelection)
     : m_mixer(mixer)
-    , m_hardwareBank(mixer, isHardwareMixerSource, UiConstants::TextHardwareInputs)
-    , m_playbackBank(mixer, isPlaybackMixerSource, UiConstants::TextSoftwarePlayback)
+    , m_hardwareBank(mixer, isHardwareMixerSource, UiConstants::kTextHardwareInputs)
+    , m_playbackBank(mixer, isPlaybackMixerSource, UiConstants::kTextSoftwarePlayback)
     , m_outputSelection(outputSelection)
 {
     // The banks and the availability are in place before the selection's

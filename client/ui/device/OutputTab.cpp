@@ -148,7 +148,7 @@ OutputTab::OutputTab(OutputTabVisibilityManager* visibility)
 
     m_fader.setRange(-255.0, 0.0, 1.0);
     m_fader.setTextBoxStyle(juce::Slider::NoTextBox, true, 0, 0);
-    m_fader.setName(UiConstants::OutputGainName);
+    m_fader.setName(UiConstants::kOutputGainName);
     m_fader.setTitle("Gain");
     m_fader.setSliderSnapsToMousePosition(false);
     m_fader.setValue(-255.0, juce::dontSendNotification);
@@ -191,9 +191,9 @@ void OutputTab::rebuildButtonFaces()
     makeToggle(m_linkButton, "Stereo");
     makeToggle(m_dimButton, "Dim");
     const bool last = m_visibility && m_visibility->isLastTab(this);
-    setFaces(*m_muteButton, 148, 50, UiConstants::TextMute, false, true, last, false);
-    setFaces(*m_linkButton, 210, 50, UiConstants::TextStereo, true, true, false, last);
-    setFaces(*m_dimButton, 148, 50, UiConstants::TextDim, true, false, false, false);
+    setFaces(*m_muteButton, 148, 50, UiConstants::kTextMute, false, true, last, false);
+    setFaces(*m_linkButton, 210, 50, UiConstants::kTextStereo, true, true, false, last);
+    setFaces(*m_dimButton, 148, 50, UiConstants::kTextDim, true, false, false, false);
     resized();
 }
 
@@ -201,21 +201,21 @@ void OutputTab::resized()
 {
     using namespace UiConstants::OutputTab;
     using UiConstants::boundsOf;
-    m_selector.setBounds(boundsOf(Selector, SelectorInset));
-    m_nameLabel.setBounds(boundsOf(NameRow, NameInset));
-    m_nicknameLabel.setBounds(boundsOf(NicknameRow, NicknameInset));
-    m_sourceButton->setBounds(boundsOf(SourceRow, SourceInset));
-    m_sourceLabel.setBounds(boundsOf(SourceRow, SourceInset));
-    m_leftMeter.setBounds(boundsOf(LeftMeterColumn, LeftMeterInset));
-    m_rightMeter.setBounds(boundsOf(RightMeterColumn, RightMeterInset));
-    m_fader.setBounds(boundsOf(FaderColumn, FaderInset));
+    m_selector.setBounds(boundsOf(kSelector, kSelectorInset));
+    m_nameLabel.setBounds(boundsOf(kNameRow, kNameInset));
+    m_nicknameLabel.setBounds(boundsOf(kNicknameRow, kNicknameInset));
+    m_sourceButton->setBounds(boundsOf(kSourceRow, kSourceInset));
+    m_sourceLabel.setBounds(boundsOf(kSourceRow, kSourceInset));
+    m_leftMeter.setBounds(boundsOf(kLeftMeterColumn, kLeftMeterInset));
+    m_rightMeter.setBounds(boundsOf(kRightMeterColumn, kRightMeterInset));
+    m_fader.setBounds(boundsOf(kFaderColumn, kFaderInset));
     if (m_muteButton)
-        m_muteButton->setBounds(boundsOf(MuteButton));
+        m_muteButton->setBounds(boundsOf(kMuteButton));
     if (m_dimButton)
-        m_dimButton->setBounds(boundsOf(DimButton));
+        m_dimButton->setBounds(boundsOf(kDimButton));
     if (m_linkButton)
-        m_linkButton->setBounds(boundsOf(LinkButton));
-    m_gainReadout.setBounds(boundsOf(GainReadout));
+        m_linkButton->setBounds(boundsOf(kLinkButton));
+    m_gainReadout.setBounds(boundsOf(kGainReadout));
 }
 
 void OutputTab::paint(juce::Graphics& g)

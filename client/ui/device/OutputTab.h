@@ -58,8 +58,8 @@ class OutputTab : public juce::Component,
                   public juce::Timer
 {
 public:
-    static constexpr int kWidth = UiConstants::OutputTab::Width;
-    static constexpr int kHeight = UiConstants::OutputTab::Height;
+    static constexpr int kWidth = UiConstants::OutputTab::kWidth;
+    static constexpr int kHeight = UiConstants::OutputTab::kHeight;
     static constexpr int kNicknameMaxLength = 11;
     static constexpr int kMixItem = -100;
     static constexpr int kMixTalkbackItem = -101;

@@ -15,8 +15,8 @@ OutputTabsView::OutputTabsView() : m_column(StackContainer::Vertical)
     setFocusContainerType(juce::Component::FocusContainerType::focusContainer);
     setTitle("Outputs");
 
-    m_heading.setText(UiConstants::TextOutputs, juce::dontSendNotification);
-    m_heading.setFont(juce::Font(13.0f).withTypefaceStyle(UiConstants::TypefaceStyleLight));
+    m_heading.setText(UiConstants::kTextOutputs, juce::dontSendNotification);
+    m_heading.setFont(juce::Font(13.0f).withTypefaceStyle(UiConstants::kTypefaceStyleLight));
     addChildComponent(m_heading);
 
     m_scrollBar.setAutoHide(true);
@@ -51,11 +51,12 @@ void OutputTabsView::resized()
     using namespace UiConstants::OutputTabs;
     using UiConstants::Area;
     const int width = getWidth();
-    const int columnHeight = getHeight() - ColumnsY;
-    m_heading.setBounds(HeadingX, HeadingY, width, HeadingHeight);
+    const int columnHeight = getHeight() - kColumnsY;
+    m_heading.setBounds(kHeadingX, kHeadingY, width, kHeadingHeight);
     m_scrollBar.setBounds(
-        UiConstants::boundsOf(Area{ScrollBarX, ColumnsY, ScrollBarWidth, columnHeight}, ScrollBarInset));
-    m_viewport.setBounds(UiConstants::boundsOf(Area{ViewportX, ColumnsY, ViewportWidth, columnHeight}, ViewportInset));
+        UiConstants::boundsOf(Area{kScrollBarX, kColumnsY, kScrollBarWidth, columnHeight}, kScrollBarInset));
+    m_viewport.setBounds(
+        UiConstants::boundsOf(Area{kViewportX, kColumnsY, kViewportWidth, columnHeight}, kViewportInset));
     m_column.setBounds(m_column.getX(), m_column.getY(), m_viewport.getWidth(), 0);
     synchroniseScrollBar();
 }

@@ -43,7 +43,7 @@ SnapshotFileResult readSnapshotFile(const std::string& path)
     const auto size = fs::file_size(path, error);
     if (error)
         return failure("Unable to open file for reading: " + path);
-    if (size > MaxSnapshotFileSize)
+    if (size > kMaxSnapshotFileSize)
         return failure("Snapshot file too large: " + path);
 
     std::ifstream in(path, std::ios::binary);

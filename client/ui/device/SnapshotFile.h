@@ -11,7 +11,7 @@
 
 // Larger files are refused unread: well below the protocol's frame limit,
 // and far above any device's snapshot.
-constexpr std::size_t MaxSnapshotFileSize = 4 * 1024 * 1024;
+constexpr std::size_t kMaxSnapshotFileSize = 4 * 1024 * 1024;
 
 struct SnapshotFileResult
 {
@@ -24,7 +24,7 @@ struct SnapshotFileResult
 // the last one or two characters, a length that is a multiple of four.
 bool isSnapshotText(const std::string& text);
 
-// Reads a snapshot file: at most MaxSnapshotFileSize bytes, base64 only
+// Reads a snapshot file: at most kMaxSnapshotFileSize bytes, base64 only
 // (trailing blanks and line breaks, as an editor may add, are dropped).
 SnapshotFileResult readSnapshotFile(const std::string& path);
 

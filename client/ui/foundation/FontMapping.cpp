@@ -33,11 +33,11 @@ juce::String fontconfigMatch(const juce::String& family)
 // no fontconfig match.
 juce::String knownSubstitute(const juce::String& family, const juce::StringArray& installed)
 {
-    static const std::map<juce::String, juce::StringArray> substitutes = {
+    static const std::map<juce::String, juce::StringArray> kSubstitutes = {
         {"Arial", {"Liberation Sans", "Arimo"}},
         {"Helvetica", {"Liberation Sans", "Arimo"}},
     };
-    if (const auto found = substitutes.find(family); found != substitutes.end())
+    if (const auto found = kSubstitutes.find(family); found != kSubstitutes.end())
         for (const juce::String& candidate : found->second)
             if (installed.contains(candidate))
                 return candidate;

@@ -14,7 +14,7 @@ template <typename Screen>
 std::shared_ptr<Screen> makeScreen(MainWindow& window, MainContent content, bool visible)
 {
     auto screen = std::make_shared<Screen>();
-    screen->setSize(MainWindow::DefaultWidth, MainWindow::DefaultHeight);
+    screen->setSize(MainWindow::kDefaultWidth, MainWindow::kDefaultHeight);
     screen->setVisible(visible);
     window.setScreen(content, screen.get());
     return screen;

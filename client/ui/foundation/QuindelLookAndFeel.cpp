@@ -10,9 +10,9 @@ namespace {
 
 using namespace UiConstants;
 
-const juce::Colour Light{0xffd8d8d8};
-const juce::Colour DarkText{0xff2e2e2e};
-const juce::Colour TalkbackGreen{0xff03fd81};
+const juce::Colour kLight{0xffd8d8d8};
+const juce::Colour kDarkText{0xff2e2e2e};
+const juce::Colour kTalkbackGreen{0xff03fd81};
 
 // The meter's gradient stops, quiet end first.
 struct GradientStop
@@ -20,7 +20,7 @@ struct GradientStop
     double position;
     juce::uint32 argb;
 };
-constexpr GradientStop MeterStops[] = {{0.0, 0xff67e0b2}, {0.33, 0xff7ffa88}, {0.5, 0xffdfca5c}, {1.0, 0xffea5a5a}};
+constexpr GradientStop kMeterStops[] = {{0.0, 0xff67e0b2}, {0.33, 0xff7ffa88}, {0.5, 0xffdfca5c}, {1.0, 0xffea5a5a}};
 
 // The component's colour for `id`, or `fallback` when neither the component
 // nor its look-and-feel knows that id.
@@ -33,41 +33,41 @@ juce::Colour colourOr(const juce::Component& component, int id, juce::Colour fal
 
 juce::Font lightFont(float height)
 {
-    return juce::Font(TypefaceName, TypefaceStyleLight, height);
+    return juce::Font(kTypefaceName, kTypefaceStyleLight, height);
 }
 
 } // namespace
 
 QuindelLookAndFeel::QuindelLookAndFeel()
 {
-    setDefaultSansSerifTypefaceName(TypefaceName);
+    setDefaultSansSerifTypefaceName(kTypefaceName);
 
-    setColour(juce::Label::textColourId, Light);
-    setColour(juce::Label::textWhenEditingColourId, Light);
+    setColour(juce::Label::textColourId, kLight);
+    setColour(juce::Label::textWhenEditingColourId, kLight);
     setColour(juce::Label::outlineWhenEditingColourId, juce::Colour(0xff979797));
     setColour(juce::TextEditor::focusedOutlineColourId, juce::Colour(0x00ffffff));
-    setColour(juce::TextEditor::highlightColourId, Light);
+    setColour(juce::TextEditor::highlightColourId, kLight);
     setColour(juce::TextEditor::highlightedTextColourId, juce::Colour(0xff000000));
     setColour(juce::CaretComponent::caretColourId, juce::Colour(0xff9a9a9a));
-    setColour(juce::ScrollBar::thumbColourId, Light);
+    setColour(juce::ScrollBar::thumbColourId, kLight);
     setColour(juce::ComboBox::backgroundColourId, juce::Colour(0xffdfdfdf));
     setColour(juce::ComboBox::buttonColourId, juce::Colour(0xffdfdfdf));
-    setColour(juce::TextButton::textColourOffId, Light);
+    setColour(juce::TextButton::textColourOffId, kLight);
     setColour(juce::TextButton::textColourOnId, juce::Colour(0xff000000));
-    setColour(juce::ToggleButton::textColourId, Light);
-    setColour(juce::PopupMenu::highlightedBackgroundColourId, Light);
+    setColour(juce::ToggleButton::textColourId, kLight);
+    setColour(juce::PopupMenu::highlightedBackgroundColourId, kLight);
     setColour(juce::PopupMenu::backgroundColourId, juce::Colour(0xff575757));
-    setColour(juce::PopupMenu::textColourId, Light);
+    setColour(juce::PopupMenu::textColourId, kLight);
     setColour(juce::PopupMenu::highlightedTextColourId, juce::Colour(0xff575757));
-    setColour(juce::Slider::thumbColourId, Light);
-    setColour(DividerColourId, juce::Colour(0xff676767));
+    setColour(juce::Slider::thumbColourId, kLight);
+    setColour(kDividerColourId, juce::Colour(0xff676767));
 
     // Message boxes are the platform's own where it has them. Where it has
     // none (Linux), JUCE draws them with this look-and-feel, whose button text
     // is light: on JUCE's light box it could not be read, so the box takes
     // the panels' dark colours.
     setColour(juce::AlertWindow::backgroundColourId, juce::Colour(0xff333333));
-    setColour(juce::AlertWindow::textColourId, Light);
+    setColour(juce::AlertWindow::textColourId, kLight);
     setColour(juce::AlertWindow::outlineColourId, juce::Colour(0xff676767));
 
     setUsingNativeAlertWindows(true);
@@ -77,7 +77,7 @@ juce::Typeface::Ptr QuindelLookAndFeel::getTypefaceForFont(const juce::Font& fon
 {
     juce::String name = font.getTypefaceName();
     if (name == juce::Font::getDefaultSansSerifFontName())
-        name = TypefaceName; // the default this look-and-feel sets
+        name = kTypefaceName; // the default this look-and-feel sets
     if (name.isEmpty() || name.startsWithChar('<'))
         return LookAndFeel_V3::getTypefaceForFont(font);
 
@@ -93,15 +93,15 @@ juce::Typeface::Ptr QuindelLookAndFeel::getTypefaceForFont(const juce::Font& fon
 
 void QuindelLookAndFeel::drawButtonBackground(juce::Graphics& g, juce::Button& button, const juce::Colour&, bool, bool)
 {
-    const bool talkback = static_cast<bool>(button.getProperties()[PropertyTalkbackButton]);
+    const bool talkback = static_cast<bool>(button.getProperties()[kPropertyTalkbackButton]);
     const auto width = static_cast<float>(button.getWidth());
     const auto height = static_cast<float>(button.getHeight());
     if (button.getToggleState())
     {
-        g.setColour(talkback ? TalkbackGreen : Light);
+        g.setColour(talkback ? kTalkbackGreen : kLight);
         g.fillRoundedRectangle(0.0f, 0.0f, width, height, 2.0f);
     }
-    g.setColour(Light);
+    g.setColour(kLight);
     g.drawRoundedRectangle(0.5f, 0.5f, width - 1.0f, height - 1.0f, 2.0f, 1.0f);
 }
 
@@ -112,7 +112,7 @@ juce::Font QuindelLookAndFeel::getTextButtonFont(juce::TextButton&, int)
 
 void QuindelLookAndFeel::drawButtonText(juce::Graphics& g, juce::TextButton& button, bool, bool)
 {
-    g.setColour(button.getToggleState() ? DarkText : Light);
+    g.setColour(button.getToggleState() ? kDarkText : kLight);
     g.setFont(lightFont(14.0f));
     g.drawFittedText(button.getButtonText(), button.getLocalBounds(), juce::Justification::centred, 1);
 }
@@ -126,7 +126,7 @@ void QuindelLookAndFeel::drawTickBox(juce::Graphics& g, juce::Component& compone
         g.setColour(juce::Colour(0xffd0021b));
         g.fillRect(box);
     }
-    g.setColour(Light);
+    g.setColour(kLight);
     g.drawRect(box, 2.0f);
 }
 
@@ -140,7 +140,7 @@ void QuindelLookAndFeel::drawComboBox(juce::Graphics& g, int width, int height, 
 {
     const juce::Rectangle<float> outline(0.5f, 0.5f, static_cast<float>(width) - 1.0f,
                                          static_cast<float>(height) - 1.0f);
-    g.setColour(colourOr(box, juce::ComboBox::buttonColourId, Light));
+    g.setColour(colourOr(box, juce::ComboBox::buttonColourId, kLight));
     g.fillRoundedRectangle(outline, 2.0f);
 
     const float top = static_cast<float>(height - 7) / 2.0f;
@@ -161,7 +161,7 @@ juce::Font QuindelLookAndFeel::getComboBoxFont(juce::ComboBox& box)
 {
     juce::Font font(std::min(0.85f * static_cast<float>(box.getHeight()), 15.0f));
     font.setHeight(13.0f);
-    if (const juce::var* height = box.getProperties().getVarPointer(PropertyFontHeight))
+    if (const juce::var* height = box.getProperties().getVarPointer(kPropertyFontHeight))
         font.setHeight(static_cast<float>(static_cast<double>(*height)));
     return font;
 }
@@ -184,17 +184,17 @@ void QuindelLookAndFeel::positionComboBoxText(juce::ComboBox& box, juce::Label& 
 juce::Font QuindelLookAndFeel::getLabelFont(juce::Label& label)
 {
     juce::Font font = label.getFont();
-    font.setTypefaceName(TypefaceName);
-    font.setTypefaceStyle(TypefaceStyleLight);
+    font.setTypefaceName(kTypefaceName);
+    font.setTypefaceStyle(kTypefaceStyleLight);
     return font;
 }
 
 int QuindelLookAndFeel::trackThickness(const juce::Slider& slider)
 {
     const juce::String name = slider.getName();
-    if (name == ChannelPanName)
+    if (name == kChannelPanName)
         return 6;
-    if (name == OutputGainName)
+    if (name == kOutputGainName)
         return 8;
     return 10; // "channel-gain" and any other slider
 }
@@ -202,7 +202,7 @@ int QuindelLookAndFeel::trackThickness(const juce::Slider& slider)
 int QuindelLookAndFeel::getSliderThumbRadius(juce::Slider& slider)
 {
     const juce::String name = slider.getName();
-    return (name == ChannelPanName || name == OutputGainName) ? 7 : 10;
+    return (name == kChannelPanName || name == kOutputGainName) ? 7 : 10;
 }
 
 void QuindelLookAndFeel::drawLinearSliderBackground(juce::Graphics& g, int x, int y, int width, int height,
@@ -218,7 +218,7 @@ void QuindelLookAndFeel::drawLinearSliderBackground(juce::Graphics& g, int x, in
                                           static_cast<float>(y + juce::roundToInt((height - t) / 2.0f)),
                                           static_cast<float>(width), t);
     const float corner = std::min(track.getWidth(), track.getHeight()) / 2.0f;
-    const bool pan = static_cast<bool>(slider.getProperties()[PropertyPanFader]);
+    const bool pan = static_cast<bool>(slider.getProperties()[kPropertyPanFader]);
 
     g.setColour(pan ? juce::Colour(0xff000000) : juce::Colour(0xff333333));
     g.fillRoundedRectangle(track, corner);
@@ -296,7 +296,7 @@ juce::Image QuindelLookAndFeel::meterImage(bool vertical, juce::Rectangle<int> b
     juce::String key;
     key << (vertical ? 1 : 0) << ' ' << bounds.getX() << ' ' << bounds.getY() << ' ' << bounds.getWidth() << ' '
         << bounds.getHeight();
-    for (const GradientStop& stop : MeterStops)
+    for (const GradientStop& stop : kMeterStops)
         key << ' ' << juce::String::toHexString(static_cast<int>(stop.argb)) << ' ' << stop.position;
     const juce::int64 hash = key.hashCode64();
     if (juce::Image cached = juce::ImageCache::getFromHashCode(hash); cached.isValid())
@@ -323,10 +323,10 @@ juce::Image QuindelLookAndFeel::meterImage(bool vertical, juce::Rectangle<int> b
             loud = {static_cast<float>(w), h / 2.0f};
             line = {quiet.x + pull, quiet.y, loud.x - pull, loud.y};
         }
-        juce::ColourGradient gradient(juce::Colour(MeterStops[0].argb), quiet, juce::Colour(MeterStops[3].argb), loud,
+        juce::ColourGradient gradient(juce::Colour(kMeterStops[0].argb), quiet, juce::Colour(kMeterStops[3].argb), loud,
                                       false);
-        gradient.addColour(MeterStops[1].position, juce::Colour(MeterStops[1].argb));
-        gradient.addColour(MeterStops[2].position, juce::Colour(MeterStops[2].argb));
+        gradient.addColour(kMeterStops[1].position, juce::Colour(kMeterStops[1].argb));
+        gradient.addColour(kMeterStops[2].position, juce::Colour(kMeterStops[2].argb));
         juce::Path stroke;
         stroke.startNewSubPath(line.getStart());
         stroke.lineTo(line.getEnd());
@@ -372,7 +372,7 @@ void QuindelLookAndFeel::drawMeter(juce::Graphics& g, bool vertical, juce::Recta
 
 void QuindelLookAndFeel::drawDivider(juce::Graphics& g, juce::Rectangle<int> bounds, bool horizontal)
 {
-    g.setColour(isColourSpecified(DividerColourId) ? findColour(DividerColourId) : juce::Colours::black);
+    g.setColour(isColourSpecified(kDividerColourId) ? findColour(kDividerColourId) : juce::Colours::black);
     if (horizontal)
         g.fillRect(bounds.getX(), bounds.getCentreY(), bounds.getWidth(), 1);
     else
@@ -385,14 +385,14 @@ void QuindelLookAndFeel::drawAlertBox(juce::Graphics& g, juce::AlertWindow& aler
     g.fillAll(alert.findColour(juce::AlertWindow::backgroundColourId));
 
     // The text leaves this column free for the icon.
-    constexpr int iconColumn = 80;
-    constexpr int margin = 10;
+    constexpr int kIconColumn = 80;
+    constexpr int kMargin = 10;
     int iconSpaceUsed = 0;
     const auto type = alert.getAlertType();
     if (type != juce::MessageBoxIconType::NoIcon)
     {
-        const int size = juce::jmin(iconColumn - 2 * margin, alert.getHeight() - 2 * margin);
-        const juce::Rectangle<float> area(float(textArea.getX() + margin), float(juce::jmax(margin, textArea.getY())),
+        const int size = juce::jmin(kIconColumn - 2 * kMargin, alert.getHeight() - 2 * kMargin);
+        const juce::Rectangle<float> area(float(textArea.getX() + kMargin), float(juce::jmax(kMargin, textArea.getY())),
                                           float(size), float(size));
         juce::Path icon;
         juce::uint32 colour = 0;
@@ -420,7 +420,7 @@ void QuindelLookAndFeel::drawAlertBox(juce::Graphics& g, juce::AlertWindow& aler
         icon.setUsingNonZeroWinding(false);
         g.setColour(juce::Colour(colour));
         g.fillPath(icon);
-        iconSpaceUsed = iconColumn;
+        iconSpaceUsed = kIconColumn;
     }
 
     g.setColour(alert.findColour(juce::AlertWindow::textColourId));

@@ -17,7 +17,7 @@ class QuindelLookAndFeel : public juce::LookAndFeel_V3,
 {
 public:
     // The colour id of divider lines.
-    static constexpr int DividerColourId = 1;
+    static constexpr int kDividerColourId = 1;
 
     QuindelLookAndFeel();
     ~QuindelLookAndFeel() override = default;

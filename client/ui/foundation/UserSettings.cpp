@@ -13,7 +13,7 @@ namespace {
 juce::PropertiesFile::Options options()
 {
     juce::PropertiesFile::Options options;
-    options.applicationName = ProductInfo::Name;
+    options.applicationName = ProductInfo::kName;
     options.filenameSuffix = "settings";
     options.folderName = "Kestrovan/Sonavir/Settings";
     options.osxLibrarySubFolder = "Application Support";
@@ -62,7 +62,7 @@ juce::StringArray recentFiles()
     auto& file = getInstance();
     reload(file);
     juce::StringArray paths;
-    paths.addLines(file.getValue(UiConstants::SettingRecentFiles));
+    paths.addLines(file.getValue(UiConstants::kSettingRecentFiles));
     paths.removeEmptyStrings();
     return paths;
 }
@@ -71,7 +71,7 @@ void addRecentFile(const juce::String& path)
 {
     auto& file = getInstance();
     reload(file);
-    const auto stored = file.getValue(UiConstants::SettingRecentFiles);
+    const auto stored = file.getValue(UiConstants::kSettingRecentFiles);
     juce::StringArray paths;
     if (stored.isNotEmpty())
     {
@@ -85,9 +85,9 @@ void addRecentFile(const juce::String& path)
     }
     paths.removeString(path);
     paths.insert(0, path);
-    while (paths.size() > MaxRecentFiles)
+    while (paths.size() > kMaxRecentFiles)
         paths.remove(paths.size() - 1);
-    file.setValue(UiConstants::SettingRecentFiles, paths.joinIntoString("\n"));
+    file.setValue(UiConstants::kSettingRecentFiles, paths.joinIntoString("\n"));
     const juce::ScopedLock lock(file.getLock());
     file.saveIfNeeded();
 }
@@ -96,7 +96,7 @@ bool showHardwareInputs()
 {
     auto& file = getInstance();
     reload(file);
-    const auto text = file.getValue(UiConstants::SettingShowHardwareInputs).trim().toStdString();
+    const auto text = file.getValue(UiConstants::kSettingShowHardwareInputs).trim().toStdString();
     if (text.empty())
         return false;
     char* end = nullptr;

@@ -10,7 +10,7 @@
 
 namespace UserSettings {
 
-inline constexpr int MaxRecentFiles = 10;
+inline constexpr int kMaxRecentFiles = 10;
 
 // The settings file, created on first use.
 juce::PropertiesFile& getInstance();

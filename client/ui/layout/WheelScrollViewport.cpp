@@ -15,7 +15,7 @@ void WheelScrollViewport::mouseWheelMove(const juce::MouseEvent& event, const ju
 bool WheelScrollViewport::continuesScrolling(const juce::MouseEvent& event) const
 {
     const auto gap = (event.eventTime - m_last).inMilliseconds();
-    return m_scrolling && event.getScreenPosition() == m_position && gap >= 0 && gap <= GestureGapMilliseconds;
+    return m_scrolling && event.getScreenPosition() == m_position && gap >= 0 && gap <= kGestureGapMilliseconds;
 }
 
 bool WheelScrollViewport::passOnWhileScrolling(juce::Component& component, const juce::MouseEvent& event,

@@ -5,14 +5,14 @@
 // scrolling brings under the still pointer must not take the rest of that
 // gesture and change their gain. A gesture goes on while the wheel keeps
 // turning at the same pointer position, with no pause longer than
-// GestureGapMilliseconds; moving the pointer or pausing starts a new one.
+// kGestureGapMilliseconds; moving the pointer or pausing starts a new one.
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
 class WheelScrollViewport : public juce::Viewport
 {
 public:
-    static constexpr int GestureGapMilliseconds = 500;
+    static constexpr int kGestureGapMilliseconds = 500;
 
     using juce::Viewport::Viewport;
 

@@ -12,8 +12,8 @@ const char* const kSpdifTip = "Choose the source for the S/PDIF input.";
 const char* const kAdatMirrorTip = " In optical mode, your ADAT output mirrors the S/PDIF output.";
 const char* const kMeterSourceTip = "Choose the audio source for the meters on the front panel";
 const char* const kRetain48VTip = "Choose whether 48V remains on after your device is restarted.";
-const char* const kEnable = UiConstants::TextEnable;
-const char* const kDisable = UiConstants::TextDisable;
+const char* const kEnable = UiConstants::kTextEnable;
+const char* const kDisable = UiConstants::kTextDisable;
 constexpr int kNicknameLength = 31;
 
 void setUpLabel(juce::Label& label, float height)
@@ -62,7 +62,7 @@ DeviceSettingsView::DeviceSettingsView(const Rows& rows) : m_retain48V(58), m_ro
         addAndMakeVisible(m_divider1);
 
     setUpLabel(m_sampleRateCaption, 13.0f);
-    m_sampleRateCaption.setText(UiConstants::TextSampleRate, juce::dontSendNotification);
+    m_sampleRateCaption.setText(UiConstants::kTextSampleRate, juce::dontSendNotification);
     m_sampleRateCaption.setJustificationType(juce::Justification::centredLeft);
     m_sampleRateCaption.setTooltip(kSampleRateTip);
     m_sampleRate.addListener(this);
@@ -70,14 +70,14 @@ DeviceSettingsView::DeviceSettingsView(const Rows& rows) : m_retain48V(58), m_ro
     m_sampleRate.setTooltip(kSampleRateTip);
 
     setUpLabel(m_clockSourceCaption, 13.0f);
-    m_clockSourceCaption.setText(UiConstants::TextClockSource, juce::dontSendNotification);
+    m_clockSourceCaption.setText(UiConstants::kTextClockSource, juce::dontSendNotification);
     m_clockSourceCaption.setTooltip(kClockSourceTip);
     m_clockSource.addListener(this);
     m_clockSource.setJustificationType(juce::Justification::centred);
     m_clockSource.setTooltip(kClockSourceTip);
 
     setUpLabel(m_syncStatusCaption, 13.0f);
-    m_syncStatusCaption.setText(UiConstants::TextSyncStatus, juce::dontSendNotification);
+    m_syncStatusCaption.setText(UiConstants::kTextSyncStatus, juce::dontSendNotification);
     setUpLabel(m_lockState, 13.0f);
     setLocked(false);
     if (m_rows.clocking)

@@ -34,15 +34,15 @@ FirmwareWindow::FirmwareView::FirmwareView(FirmwareWindow& window, bool busPower
     for (auto* label : {&m_updateMessage, &m_powerMessage})
     {
         label->setBorderSize(juce::BorderSize<int>(0));
-        label->setBounds(UiConstants::boundsOf(Layout::TextArea, Layout::TextInset));
+        label->setBounds(UiConstants::boundsOf(Layout::kTextArea, Layout::kTextInset));
         addChildComponent(*label);
     }
-    m_updateMessage.setText(UiConstants::TextFirmwareUpdateRequired, juce::dontSendNotification);
-    m_powerMessage.setText(UiConstants::TextFirmwareInsufficientPower, juce::dontSendNotification);
-    m_quit = makeButton(UiConstants::TextQuit, UiConstants::boundsOf(Layout::LeftButton));
-    m_updateNow = makeButton(UiConstants::TextUpdateNow, UiConstants::boundsOf(Layout::RightButton));
-    m_powerQuit = makeButton(UiConstants::TextQuit, UiConstants::boundsOf(Layout::RightButton));
-    m_progressBar.setBounds(UiConstants::boundsOf(Layout::ProgressBar));
+    m_updateMessage.setText(UiConstants::kTextFirmwareUpdateRequired, juce::dontSendNotification);
+    m_powerMessage.setText(UiConstants::kTextFirmwareInsufficientPower, juce::dontSendNotification);
+    m_quit = makeButton(UiConstants::kTextQuit, UiConstants::boundsOf(Layout::kLeftButton));
+    m_updateNow = makeButton(UiConstants::kTextUpdateNow, UiConstants::boundsOf(Layout::kRightButton));
+    m_powerQuit = makeButton(UiConstants::kTextQuit, UiConstants::boundsOf(Layout::kRightButton));
+    m_progressBar.setBounds(UiConstants::boundsOf(Layout::kProgressBar));
     addChildComponent(m_progressBar);
     setViewState(busPowered ? NotEnoughPower : UpdatePrompt);
 }

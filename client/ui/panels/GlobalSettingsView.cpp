@@ -12,7 +12,7 @@ void GlobalSettingsView::SettingsViewport::visibleAreaChanged(const juce::Rectan
 
 GlobalSettingsView::AppVersionSettingsPanel::AppVersionSettingsPanel()
 {
-    m_label.setText(juce::String(ProductInfo::Name) + " " + ProductInfo::Version, juce::dontSendNotification);
+    m_label.setText(juce::String(ProductInfo::kName) + " " + ProductInfo::kVersion, juce::dontSendNotification);
     m_label.setFont(juce::Font(13.0f));
     m_label.setBorderSize(juce::BorderSize<int>(0));
     addAndMakeVisible(m_label);
@@ -22,7 +22,7 @@ GlobalSettingsView::AppVersionSettingsPanel::AppVersionSettingsPanel()
 void GlobalSettingsView::AppVersionSettingsPanel::resized()
 {
     using namespace UiConstants::GlobalSettings;
-    m_label.setBounds(UiConstants::boundsOf(VersionRow, VersionRowInset));
+    m_label.setBounds(UiConstants::boundsOf(kVersionRow, kVersionRowInset));
 }
 
 GlobalSettingsView::GlobalSettingsView() : m_stack(StackContainer::Vertical), m_viewport(*this)

@@ -21,14 +21,14 @@ HaloColourButton::~HaloColourButton()
 
 void HaloColourButton::setColourName(const juce::String& name)
 {
-    m_button.getProperties().set(colourNameProperty, name);
+    m_button.getProperties().set(kColourNameProperty, name);
     setTooltipTemplate(m_tooltipTemplate);
     repaint();
 }
 
 juce::String HaloColourButton::getColourName() const
 {
-    return m_button.getProperties()[colourNameProperty].toString();
+    return m_button.getProperties()[kColourNameProperty].toString();
 }
 
 void HaloColourButton::setTooltipTemplate(const juce::String& text)

@@ -27,7 +27,7 @@ class HaloColourButton : public juce::Component,
 public:
     // The property of the inner button that names its colour; the
     // look-and-feel paints the button in it.
-    static constexpr const char* colourNameProperty = "colourName";
+    static constexpr const char* kColourNameProperty = "colourName";
 
     HaloColourButton(const juce::String& name, float restingScale, const juce::String& colourName);
     ~HaloColourButton() override;

@@ -26,7 +26,7 @@ juce::Colour HaloSettingsLookAndFeel::colourFor(const juce::String& name) const
 void HaloSettingsLookAndFeel::drawButtonBackground(juce::Graphics& g, juce::Button& button, const juce::Colour&, bool,
                                                    bool)
 {
-    const auto name = button.getProperties()[HaloColourButton::colourNameProperty].toString();
+    const auto name = button.getProperties()[HaloColourButton::kColourNameProperty].toString();
     const juce::Rectangle<float> box(1.0f, 1.0f, juce::jmax(0.0f, static_cast<float>(button.getWidth()) - 2.0f),
                                      juce::jmax(0.0f, static_cast<float>(button.getHeight()) - 2.0f));
     g.setColour(colourFor(name));

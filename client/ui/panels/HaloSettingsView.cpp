@@ -12,9 +12,9 @@ struct RoleText
 };
 
 const RoleText kRoleTexts[] = {
-    {"Good", UiConstants::TextHaloGood, "Set gain halo colour to {} when there is signal present"},
-    {"Pre-clip", UiConstants::TextHaloPreClip, "Set gain halo colour to {} when signal is almost clipping"},
-    {"Clip", UiConstants::TextHaloClipping, "Set gain halo colour to {} when signal is clipping"},
+    {"Good", UiConstants::kTextHaloGood, "Set gain halo colour to {} when there is signal present"},
+    {"Pre-clip", UiConstants::kTextHaloPreClip, "Set gain halo colour to {} when signal is almost clipping"},
+    {"Clip", UiConstants::kTextHaloClipping, "Set gain halo colour to {} when signal is clipping"},
 };
 
 const RoleText* roleText(const juce::String& role)
@@ -42,11 +42,11 @@ HaloSettingsView::HaloSettingsView(const juce::StringArray& colours) : m_roles({
     m_picker.addMouseListener(&m_picker, true);
     setLookAndFeel(&m_lookAndFeel);
 
-    setTooltip(UiConstants::TextHaloIntro);
+    setTooltip(UiConstants::kTextHaloIntro);
     m_picker.setColours(colours, kPickerScale);
 
     m_title.setTooltip(getTooltip());
-    m_title.setText(UiConstants::TextGainHalos, juce::dontSendNotification);
+    m_title.setText(UiConstants::kTextGainHalos, juce::dontSendNotification);
     m_title.setFont(juce::Font(18.0f));
     m_title.setBorderSize(juce::BorderSize<int>(0));
     addAndMakeVisible(m_title);

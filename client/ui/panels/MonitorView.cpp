@@ -4,7 +4,7 @@
 
 namespace {
 
-const char* const kMonitorTooltip = UiConstants::TextMonitorIntro;
+const char* const kMonitorTooltip = UiConstants::kTextMonitorIntro;
 
 } // namespace
 

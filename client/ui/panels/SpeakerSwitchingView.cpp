@@ -7,8 +7,8 @@
 namespace {
 
 constexpr int kOptionWidth = 58;
-const char* const kEnable = UiConstants::TextEnable;
-const char* const kDisable = UiConstants::TextDisable;
+const char* const kEnable = UiConstants::kTextEnable;
+const char* const kDisable = UiConstants::kTextDisable;
 
 } // namespace
 

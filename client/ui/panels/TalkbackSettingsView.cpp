@@ -9,7 +9,7 @@ TalkbackSettingsView::TalkbackSettingsView()
     : m_fader(juce::Slider::LinearHorizontal, false)
     , m_meter(-42.0f, 0.0f, -12.0f, false)
 {
-    m_title.setText(UiConstants::TextTalkback, juce::dontSendNotification);
+    m_title.setText(UiConstants::kTextTalkback, juce::dontSendNotification);
     m_title.setFont(juce::Font(18.0f));
     m_title.setBorderSize(juce::BorderSize<int>(0));
     addAndMakeVisible(m_title);
@@ -23,8 +23,8 @@ TalkbackSettingsView::TalkbackSettingsView()
         label->setBorderSize(juce::BorderSize<int>(0));
         addAndMakeVisible(*label);
     }
-    m_sourceLabel.setText(UiConstants::TextSource, juce::dontSendNotification);
-    m_levelLabel.setText(UiConstants::TextLevel, juce::dontSendNotification);
+    m_sourceLabel.setText(UiConstants::kTextSource, juce::dontSendNotification);
+    m_levelLabel.setText(UiConstants::kTextLevel, juce::dontSendNotification);
 
     m_fader.setTextBoxStyle(juce::Slider::NoTextBox, true, 0, 0);
     m_fader.setRange(-25.0, 0.0, 1.0);

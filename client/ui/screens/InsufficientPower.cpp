@@ -5,7 +5,7 @@
 InsufficientPower::InsufficientPower()
 {
     // A missing or undecodable picture leaves the screen empty.
-    m_picture = EmbeddedResources::image(PictureName);
+    m_picture = EmbeddedResources::image(kPictureName);
     if (m_picture.isValid())
     {
         m_pictureWidth = m_picture.getWidth();

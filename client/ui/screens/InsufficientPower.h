@@ -10,7 +10,7 @@
 class InsufficientPower : public juce::Component, public InsufficientPowerScreen
 {
 public:
-    static constexpr const char* PictureName = "Insufficient_Power_QA_USB_png";
+    static constexpr const char* kPictureName = "Insufficient_Power_QA_USB_png";
 
     InsufficientPower();
     ~InsufficientPower() override;

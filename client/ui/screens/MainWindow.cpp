@@ -7,7 +7,7 @@
 #include "client/ui/widgets/MeterManager.h"
 
 MainWindow::MainWindow()
-    : juce::DocumentWindow(ProductInfo::Name, juce::Colour(0xff1c1c1c),
+    : juce::DocumentWindow(ProductInfo::kName, juce::Colour(0xff1c1c1c),
                            juce::DocumentWindow::minimiseButton | juce::DocumentWindow::closeButton, false)
 {
     // The title bar and resizability are chosen while the window is off the
@@ -17,8 +17,8 @@ MainWindow::MainWindow()
     // joins the desktop once, when it is shown.
     setUsingNativeTitleBar(true);
     setResizable(true, true);
-    setResizeLimits(DefaultWidth, DefaultHeight, MaximumWidth, MaximumHeight);
-    centreWithSize(DefaultWidth, DefaultHeight);
+    setResizeLimits(kDefaultWidth, kDefaultHeight, kMaximumWidth, kMaximumHeight);
+    centreWithSize(kDefaultWidth, kDefaultHeight);
     // Key presses anywhere in the window are matched against the shortcuts.
     addKeyListener(CommandManager::getInstance().getKeyMappings());
     addToDesktop();

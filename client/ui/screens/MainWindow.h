@@ -13,10 +13,10 @@
 class MainWindow : public juce::DocumentWindow, public MainWindowView
 {
 public:
-    static constexpr int DefaultWidth = 1100;
-    static constexpr int DefaultHeight = 810;
-    static constexpr int MaximumWidth = 2000;
-    static constexpr int MaximumHeight = 2070;
+    static constexpr int kDefaultWidth = 1100;
+    static constexpr int kDefaultHeight = 810;
+    static constexpr int kMaximumWidth = 2000;
+    static constexpr int kMaximumHeight = 2070;
 
     MainWindow();
     ~MainWindow() override;

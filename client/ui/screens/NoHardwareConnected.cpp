@@ -7,10 +7,10 @@ NoHardwareConnected::NoHardwareConnected()
 {
     m_status.setJustificationType(juce::Justification::centred);
     m_status.setFont(juce::Font(36.0f));
-    m_status.setText(UiConstants::TextNoHardwareDetected, juce::dontSendNotification);
+    m_status.setText(UiConstants::kTextNoHardwareDetected, juce::dontSendNotification);
     m_version.setJustificationType(juce::Justification::bottomRight);
     m_version.setFont(juce::Font(13.0f));
-    m_version.setText(ProductInfo::Version, juce::dontSendNotification);
+    m_version.setText(ProductInfo::kVersion, juce::dontSendNotification);
     m_help.setTitle("Help");
     addAndMakeVisible(m_status);
     addAndMakeVisible(m_version);
@@ -28,16 +28,17 @@ void NoHardwareConnected::setState(int state)
     switch (state)
     {
     case Initialising:
-        m_status.setText(UiConstants::TextInitialising, juce::dontSendNotification);
+        m_status.setText(UiConstants::kTextInitialising, juce::dontSendNotification);
         m_help.setLink({});
         juce::Desktop::getInstance().getAnimator().cancelAnimation(&m_help, false);
         m_help.setVisible(false);
         break;
     case Detected:
     case Connected:
-        m_status.setText(state == Detected ? UiConstants::TextNoHardwareDetected : UiConstants::TextNoHardwareConnected,
+        m_status.setText(state == Detected ? UiConstants::kTextNoHardwareDetected
+                                           : UiConstants::kTextNoHardwareConnected,
                          juce::dontSendNotification);
-        m_help.setLink(UiConstants::NoHardwareHelpUrl);
+        m_help.setLink(UiConstants::kNoHardwareHelpUrl);
         juce::Desktop::getInstance().getAnimator().cancelAnimation(&m_help, false);
         m_help.setAlpha(1.0f);
         m_help.setVisible(true);
@@ -58,7 +59,7 @@ void NoHardwareConnected::parentHierarchyChanged()
 {
     if (getParentComponent() != nullptr)
     {
-        startTimer(HelpFadeDelayMilliseconds);
+        startTimer(kHelpFadeDelayMilliseconds);
     }
     else
     {
@@ -70,5 +71,5 @@ void NoHardwareConnected::parentHierarchyChanged()
 void NoHardwareConnected::timerCallback()
 {
     stopTimer();
-    juce::Desktop::getInstance().getAnimator().fadeIn(&m_help, HelpFadeMilliseconds);
+    juce::Desktop::getInstance().getAnimator().fadeIn(&m_help, kHelpFadeMilliseconds);
 }

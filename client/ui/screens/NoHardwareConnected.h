@@ -12,8 +12,8 @@
 class NoHardwareConnected : public juce::Component, public juce::Timer, public NoHardwareScreen
 {
 public:
-    static constexpr int HelpFadeDelayMilliseconds = 5000;
-    static constexpr int HelpFadeMilliseconds = 750;
+    static constexpr int kHelpFadeDelayMilliseconds = 5000;
+    static constexpr int kHelpFadeMilliseconds = 750;
 
     NoHardwareConnected();
     ~NoHardwareConnected() override;

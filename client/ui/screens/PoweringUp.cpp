@@ -6,7 +6,7 @@ PoweringUp::PoweringUp()
 {
     m_label.setJustificationType(juce::Justification::centred);
     m_label.setFont(juce::Font(36.0f));
-    m_label.setText(UiConstants::TextRestoring, juce::dontSendNotification);
+    m_label.setText(UiConstants::kTextRestoring, juce::dontSendNotification);
     addAndMakeVisible(m_label);
 }
 
@@ -14,7 +14,7 @@ void PoweringUp::setProgress(int step, int total)
 {
     if (total < 1)
         return;
-    juce::String text(UiConstants::TextRestoring);
+    juce::String text(UiConstants::kTextRestoring);
     text << juce::String::repeatedString(".", std::max(0, step));
     m_label.setText(text, juce::dontSendNotification);
     const int alpha = juce::jlimit(0, 255, 127 + (128 * step) / total);

@@ -6,8 +6,8 @@
 namespace {
 
 // The top bar's light grey and its background.
-const juce::Colour Light(0xffd8d8d8);
-const juce::Colour Bar(0xff2e2e2e);
+const juce::Colour kLight(0xffd8d8d8);
+const juce::Colour kBar(0xff2e2e2e);
 
 } // namespace
 
@@ -49,17 +49,17 @@ void CogButton::paintButton(juce::Graphics& g, bool, bool)
     const auto gear = gearPath(bounds);
     if (getToggleState())
     {
-        g.setColour(Light);
+        g.setColour(kLight);
         g.fillRoundedRectangle(bounds, 2.0f);
-        g.setColour(Bar);
+        g.setColour(kBar);
         g.strokePath(gear, juce::PathStrokeType(1.25f));
         return;
     }
-    g.setColour(Light);
+    g.setColour(kLight);
     g.fillPath(gear);
     g.drawRoundedRectangle(bounds.reduced(0.5f), 2.0f, 1.0f);
     const float r = std::min(bounds.getWidth(), bounds.getHeight()) / 2.0f;
     const auto centre = bounds.getCentre();
-    g.setColour(Bar);
+    g.setColour(kBar);
     g.fillEllipse(centre.x - 0.2f * r, centre.y - 0.2f * r, 0.4f * r, 0.4f * r);
 }

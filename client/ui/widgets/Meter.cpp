@@ -95,7 +95,7 @@ int Meter::litLength(int length, int clipSize, int gap, float proportion)
 Meter::Picture Meter::pictureAt(float level) const
 {
     const int length = m_vertical ? getHeight() : getWidth();
-    return {length, litLength(length, m_clipSize, ClipGap, proportionOf(level)), m_clipped};
+    return {length, litLength(length, m_clipSize, kClipGap, proportionOf(level)), m_clipped};
 }
 
 void Meter::paint(juce::Graphics& g)
@@ -104,7 +104,7 @@ void Meter::paint(juce::Graphics& g)
     m_paintedLevel = m_level;
     m_painted = pictureAt(m_level);
     if (auto* methods = dynamic_cast<LookAndFeelMethods*>(&getLookAndFeel()))
-        methods->drawMeter(g, m_vertical, getLocalBounds(), proportion, m_clipped, m_clipSize, ClipGap);
+        methods->drawMeter(g, m_vertical, getLocalBounds(), proportion, m_clipped, m_clipSize, kClipGap);
 }
 
 void Meter::mouseUp(const juce::MouseEvent& event)
@@ -138,7 +138,7 @@ bool Meter::isShowingIn(WindowStates& windows) const
 
 void Meter::tick(std::int64_t now, WindowStates& windows)
 {
-    if (std::abs(m_level - m_paintedLevel) > RepaintThreshold && isShowingIn(windows))
+    if (std::abs(m_level - m_paintedLevel) > kRepaintThreshold && isShowingIn(windows))
     {
         // A level that lights the same pixels counts as painted: the
         // picture on the screen is already the one a paint would draw.
@@ -154,7 +154,7 @@ void Meter::tick(std::int64_t now, WindowStates& windows)
     // reaches a new peak or the clip level, so no listener runs here. A
     // silent meter has nowhere to fall.
     if (m_level > m_minimum)
-        setLevel(m_level - static_cast<float>(now - m_timeStamp) * DecayPerMillisecond);
+        setLevel(m_level - static_cast<float>(now - m_timeStamp) * kDecayPerMillisecond);
 }
 
 void Meter::repaintChange(const Picture& from, const Picture& to)

@@ -40,10 +40,10 @@ public:
                                int clipSize, int gap) = 0;
     };
 
-    static constexpr float DecayPerMillisecond = 0.012f;
-    static constexpr float RepaintThreshold = 0.01f;
-    static constexpr int DefaultClipSize = 10;
-    static constexpr int ClipGap = 1;
+    static constexpr float kDecayPerMillisecond = 0.012f;
+    static constexpr float kRepaintThreshold = 0.01f;
+    static constexpr int kDefaultClipSize = 10;
+    static constexpr int kClipGap = 1;
 
     Meter(float minimum, float maximum, float middle, bool vertical);
     ~Meter() override;
@@ -124,6 +124,6 @@ private:
     float m_peak;
     bool m_clipped = false;
     std::int64_t m_timeStamp;
-    int m_clipSize = DefaultClipSize;
+    int m_clipSize = kDefaultClipSize;
     bool m_vertical;
 };

@@ -47,7 +47,7 @@ void MeterManager::addMeter(Meter* meter)
     if (!manager)
     {
         manager.reset(new MeterManager());
-        manager->startTimer(IntervalMilliseconds);
+        manager->startTimer(kIntervalMilliseconds);
     }
     if (std::find(manager->m_meters.begin(), manager->m_meters.end(), meter) == manager->m_meters.end())
         manager->m_meters.push_back(meter);

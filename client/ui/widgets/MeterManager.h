@@ -16,7 +16,7 @@ class Meter;
 class MeterManager : private juce::Timer
 {
 public:
-    static constexpr int IntervalMilliseconds = 43;
+    static constexpr int kIntervalMilliseconds = 43;
     using Clock = std::int64_t (*)();
 
     ~MeterManager() override;

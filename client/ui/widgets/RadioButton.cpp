@@ -14,7 +14,7 @@ const juce::Colour kSelectedText{0xff141414};
 
 RadioButton::RadioButton(int optionWidth)
     : m_optionWidth(optionWidth)
-    , m_font(UiConstants::TypefaceName, UiConstants::TypefaceStyleLight, 14.0f)
+    , m_font(UiConstants::kTypefaceName, UiConstants::kTypefaceStyleLight, 14.0f)
 {
 }
 

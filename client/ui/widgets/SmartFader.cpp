@@ -12,7 +12,7 @@ SmartFader::SmartFader(juce::Slider::SliderStyle style, bool panFader)
     : juce::Slider(style, juce::Slider::NoTextBox)
     , m_pendingValue(getValue())
 {
-    getProperties().set(UiConstants::PropertyPanFader, panFader);
+    getProperties().set(UiConstants::kPropertyPanFader, panFader);
 }
 
 SmartFader::~SmartFader()

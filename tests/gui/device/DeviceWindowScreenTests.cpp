@@ -328,7 +328,7 @@ TEST_F(DeviceWindowOnScreen, TalkbackKeyDoesNothingWhileTalkbackIsUnavailable)
 TEST_F(DeviceWindowOnScreen, StereoOutputSourceMenuListsEachInputPairOnce)
 {
     auto& settings = UserSettings::getInstance();
-    settings.setValue(UiConstants::SettingShowHardwareInputs, 1);
+    settings.setValue(UiConstants::kSettingShowHardwareInputs, 1);
     ASSERT_TRUE(settings.saveIfNeeded());
     const auto window = open(testsupport::kQuindelQB.name);
     ASSERT_FALSE(window.empty());
@@ -354,7 +354,7 @@ TEST_F(DeviceWindowOnScreen, StereoOutputSourceMenuListsEachInputPairOnce)
     ASSERT_TRUE(xdotool({"key", "Return"}));
     ASSERT_TRUE(waitReceived(output->getSource()->getId(), std::to_string(inputs[2]->getId())));
     EXPECT_TRUE(m_loop->runUntil([&] { return output->getSource()->getValue() == inputs[2]->getId(); }));
-    settings.removeValue(UiConstants::SettingShowHardwareInputs);
+    settings.removeValue(UiConstants::kSettingShowHardwareInputs);
     settings.saveIfNeeded();
 }
 
@@ -948,7 +948,7 @@ TEST_P(InputPageOfEachFamily, ShowsEveryInputWithItsControls)
     for (const auto& cell : page.getInputControllers())
         cells.push_back(cell->getInputView().getNameLabel().getText().toStdString());
     EXPECT_EQ(cells, analogue);
-    EXPECT_EQ(page.getSettingsView().getTopLevelComponent()->getWidth(), MainWindow::DefaultWidth);
+    EXPECT_EQ(page.getSettingsView().getTopLevelComponent()->getWidth(), MainWindow::kDefaultWidth);
 
     auto& viewport = page.getSettingsView().getViewport();
     const auto shots = [&](const std::string& name) {
@@ -980,7 +980,7 @@ TEST_P(InputPageOfEachFamily, ShowsEveryInputWithItsControls)
     }
 
     ASSERT_TRUE(menuBar() && click(window, menuBar()->getSettingsToggle()));
-    const int besideSettings = DeviceView::SettingsWidth + DeviceView::Margin;
+    const int besideSettings = DeviceView::kSettingsWidth + DeviceView::kMargin;
     ASSERT_TRUE(m_loop->runUntil([&] { return page.getSettingsView().getX() == besideSettings; }));
     shots("input-page-" + fileNameOf(model) + "-settings");
 }

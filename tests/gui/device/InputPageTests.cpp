@@ -50,13 +50,13 @@ std::string freshState()
 // size, without and with the settings panel beside it.
 int pageWidth(bool settingsOpen)
 {
-    const int panel = settingsOpen ? DeviceView::SettingsWidth : 0;
-    return MainWindow::DefaultWidth - panel - 2 * DeviceView::Margin;
+    const int panel = settingsOpen ? DeviceView::kSettingsWidth : 0;
+    return MainWindow::kDefaultWidth - panel - 2 * DeviceView::kMargin;
 }
 
 int pageHeight()
 {
-    return MainWindow::DefaultHeight - DeviceView::TopBarHeight - DeviceView::TipHeight - 2 * DeviceView::Margin;
+    return MainWindow::kDefaultHeight - DeviceView::kTopBarHeight - DeviceView::kTipHeight - 2 * DeviceView::kMargin;
 }
 
 class InputPage : public ::testing::Test

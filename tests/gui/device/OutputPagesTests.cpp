@@ -191,7 +191,7 @@ TEST(OutputTabHardwareInputs, ListedWhenTheUserSettingAsks)
     clienttest::DescribedDevice model{kDescription};
     ASSERT_TRUE(model.applySet(initialState()));
     auto& settings = UserSettings::getInstance();
-    settings.setValue(UiConstants::SettingShowHardwareInputs, 1);
+    settings.setValue(UiConstants::kSettingShowHardwareInputs, 1);
     ASSERT_TRUE(settings.saveIfNeeded());
 
     OutputTabsController tabs{model.device->getOutputs()};
@@ -205,7 +205,7 @@ TEST(OutputTabHardwareInputs, ListedWhenTheUserSettingAsks)
     EXPECT_EQ(menuTexts(tabs.getTabControllers()[0]->getTab().getSourceMenu()),
               (std::vector<std::string>{"Playback (DAW): 1-2 3-4", "Hardware Input: Analogue 1-2", "Custom Mix",
                                         "Custom Mix + Talkback"}));
-    settings.removeValue(UiConstants::SettingShowHardwareInputs);
+    settings.removeValue(UiConstants::kSettingShowHardwareInputs);
     settings.saveIfNeeded();
     ::unsetenv("XDG_CONFIG_HOME");
 }

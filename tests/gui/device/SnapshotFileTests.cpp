@@ -132,7 +132,7 @@ TEST_F(SnapshotFiles, LoadRefusesWhatIsNoSnapshot)
 {
     testsupport::writeFile(path("xml.kvx"), "<snapshot/>");
     testsupport::writeFile(path("empty.kvx"), "");
-    testsupport::writeFile(path("big.kvx"), std::string(MaxSnapshotFileSize + 4, 'A'));
+    testsupport::writeFile(path("big.kvx"), std::string(kMaxSnapshotFileSize + 4, 'A'));
     testsupport::writeFile(path("edited.kvx"), "QUJD\r\n");
     for (const char* name : {"xml.kvx", "empty.kvx", "big.kvx", "missing.kvx"})
         EXPECT_FALSE(readSnapshotFile(path(name)).ok) << name;

@@ -153,8 +153,8 @@ TEST_F(ApprovalPanel, ABurstOfRequestsIsLaidOutOnce)
         harness.dispatch(approval("request", "host-" + std::to_string(i), std::to_string(i), false));
     ASSERT_TRUE(loop.runUntil([&] { return !controller->isRefreshPending(); }));
     // The list keeps the newest 64 unapproved requests, as the server does.
-    EXPECT_EQ(view().getRows().size(), Authorisation::MaxUnapproved);
-    EXPECT_EQ(view().getHeight(), 70 + 27 * static_cast<int>(Authorisation::MaxUnapproved));
+    EXPECT_EQ(view().getRows().size(), Authorisation::kMaxUnapproved);
+    EXPECT_EQ(view().getHeight(), 70 + 27 * static_cast<int>(Authorisation::kMaxUnapproved));
     EXPECT_EQ(layouts.count, 1);
     view().removeComponentListener(&layouts);
 }

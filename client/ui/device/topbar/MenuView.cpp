@@ -6,8 +6,8 @@
 
 namespace {
 
-const juce::Colour Light(0xffd8d8d8);
-const juce::Colour Bar(0xff2e2e2e);
+const juce::Colour kLight(0xffd8d8d8);
+const juce::Colour kBar(0xff2e2e2e);
 
 juce::Image embeddedImage(const char* name)
 {
@@ -141,7 +141,7 @@ void MenuView::resized()
 
 void MenuView::paint(juce::Graphics& g)
 {
-    g.fillAll(Bar);
+    g.fillAll(kBar);
     g.setColour(juce::Colour(0xff979797));
     g.fillEllipse(15.0f, 16.0f, 14.0f, 14.0f);
     g.setColour(juce::Colour(0xff000000));
