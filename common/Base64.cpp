@@ -5,15 +5,15 @@
 
 namespace {
 
-const std::string s_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // Position of each character in the alphabet, -1 for the others.
 std::array<int, 256> makeDecodeTable()
 {
     std::array<int, 256> table{};
     table.fill(-1);
-    for (std::size_t i = 0; i < s_alphabet.size(); ++i)
-        table[static_cast<unsigned char>(s_alphabet[i])] = static_cast<int>(i);
+    for (std::size_t i = 0; i < kAlphabet.size(); ++i)
+        table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int>(i);
     return table;
 }
 
@@ -28,10 +28,10 @@ std::string Base64Encode(const void* bytes, std::size_t count)
     for (; i + 3 <= count; i += 3)
     {
         const std::uint32_t group = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
-        out += s_alphabet[(group >> 18) & 0x3F];
-        out += s_alphabet[(group >> 12) & 0x3F];
-        out += s_alphabet[(group >> 6) & 0x3F];
-        out += s_alphabet[group & 0x3F];
+        out += kAlphabet[(group >> 18) & 0x3F];
+        out += kAlphabet[(group >> 12) & 0x3F];
+        out += kAlphabet[(group >> 6) & 0x3F];
+        out += kAlphabet[group & 0x3F];
     }
     const std::size_t rest = count - i;
     if (rest > 0)
@@ -39,10 +39,10 @@ std::string Base64Encode(const void* bytes, std::size_t count)
         std::uint32_t group = in[i] << 16;
         if (rest == 2)
             group |= in[i + 1] << 8;
-        out += s_alphabet[(group >> 18) & 0x3F];
-        out += s_alphabet[(group >> 12) & 0x3F];
+        out += kAlphabet[(group >> 18) & 0x3F];
+        out += kAlphabet[(group >> 12) & 0x3F];
         if (rest == 2)
-            out += s_alphabet[(group >> 6) & 0x3F];
+            out += kAlphabet[(group >> 6) & 0x3F];
         out.append(3 - rest, '=');
     }
     return out;

@@ -16,15 +16,15 @@ namespace serverbench {
 std::vector<LogEntry> readLog(BenchRig& rig)
 {
     // "<seq> <handle> <category>/<command> [<request bytes>] status=..."
-    static const std::regex command("^(\\d+) 0x[0-9a-fA-F]+ (\\d+/\\d+) \\[");
-    static const std::regex any("^(\\d+) ");
+    static const std::regex kCommand("^(\\d+) 0x[0-9a-fA-F]+ (\\d+/\\d+) \\[");
+    static const std::regex kAny("^(\\d+) ");
     std::vector<LogEntry> entries;
     for (const auto& line : rig.commandLog())
     {
         std::smatch found;
-        if (std::regex_search(line, found, command))
+        if (std::regex_search(line, found, kCommand))
             entries.push_back({std::stoul(found[1].str()), found[2].str()});
-        else if (std::regex_search(line, found, any))
+        else if (std::regex_search(line, found, kAny))
             entries.push_back({std::stoul(found[1].str()), {}});
     }
     return entries;
@@ -201,10 +201,10 @@ BenchClient::BenchClient(std::uint16_t port, const std::string& hostname) : m_cl
 
 std::vector<std::string> BenchClient::noteArrival(const std::string& message)
 {
-    static const std::regex device("<device id=\"(\\d+)\"[^>]*? model=\"([^\"]*)\"");
+    static const std::regex kDevice("<device id=\"(\\d+)\"[^>]*? model=\"([^\"]*)\"");
     std::vector<std::string> models;
     std::vector<std::pair<std::uint32_t, std::size_t>> starts;
-    for (std::sregex_iterator it(message.begin(), message.end(), device), end; it != end; ++it)
+    for (std::sregex_iterator it(message.begin(), message.end(), kDevice), end; it != end; ++it)
     {
         const auto id = static_cast<std::uint32_t>(std::stoul((*it)[1].str()));
         if (!m_models.contains(id))

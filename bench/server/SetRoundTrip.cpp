@@ -173,17 +173,17 @@ void measureCase(const Options& options, bool load)
     // Device commands per set, from the emulator's log over a short probe,
     // taken before any other set so that no flash store an earlier set
     // schedules (2 to 3 s after it) falls into it.
-    constexpr long probe = 100;
+    constexpr long kProbe = 100;
     double commandsPerSet = 0;
     if (!load)
     {
         const unsigned long from = lastSequence(rig);
-        for (long i = 0; i < probe; ++i)
+        for (long i = 0; i < kProbe; ++i)
             roundTrip();
         std::size_t commands = 0;
         for (const auto& entry : readLog(rig))
             commands += entry.sequence > from && !entry.command.empty() ? 1 : 0;
-        commandsPerSet = double(commands) / probe;
+        commandsPerSet = double(commands) / kProbe;
     }
 
     const auto samples = benchfloor::interleave(warmup, sets, pingPong, roundTrip);
@@ -205,7 +205,7 @@ void measureCase(const Options& options, bool load)
             for (long leg = 0; leg < deviceLegs; ++leg)
                 device.roundTrip(kDevicePacket);
         };
-        std::printf("  %-46s %.2f (emulator's log, %ld sets)\n", "device commands per set", commandsPerSet, probe);
+        std::printf("  %-46s %.2f (emulator's log, %ld sets)\n", "device commands per set", commandsPerSet, kProbe);
         std::printf("  bare path: the ping-pong, then %ld Unix-socket request/reply to another process\n", deviceLegs);
         const auto path = benchfloor::interleave(warmup, sets, pathFloor, roundTrip);
         benchfloor::printComparison("set -> echo through the server", "bare path", path);

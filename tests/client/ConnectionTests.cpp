@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::uint32_t Loopback = 0x7F000001;
+constexpr std::uint32_t kLoopback = 0x7F000001;
 
 struct Recorded
 {
@@ -115,7 +115,7 @@ TEST(ServerConnection, ReportsConnectedDataAndOneDisconnect)
     LogCapture log(TraceConnections | TraceReceivedData | TraceSentData);
     FakeServer server;
     Recorder recorder;
-    ServerConnection connection("studio-pc", Loopback, server.port(), &recorder);
+    ServerConnection connection("studio-pc", kLoopback, server.port(), &recorder);
     connection.connect();
     ASSERT_TRUE(connection.isConnected());
     connection.announceClient();
@@ -167,7 +167,7 @@ TEST(ServerConnection, SendTracesShortTextsWholeAndLongOnesByLength)
 {
     LogCapture log(TraceSentData);
     FakeServer server;
-    ServerConnection connection("host", Loopback, server.port(), nullptr);
+    ServerConnection connection("host", kLoopback, server.port(), nullptr);
     connection.connect();
     auto peer = server.accept();
     ASSERT_TRUE(peer);
@@ -185,7 +185,7 @@ TEST(ServerConnection, NoServerMeansNoEventsAndAFailedSend)
     LogCapture log(TraceConnections | TraceSentData);
     const auto port = testsupport::freeTcpPort();
     Recorder recorder;
-    ServerConnection connection("nobody", Loopback, port, &recorder);
+    ServerConnection connection("nobody", kLoopback, port, &recorder);
     connection.connect();
     EXPECT_FALSE(connection.isConnected());
     connection.announceClient();
@@ -199,7 +199,7 @@ TEST(ServerConnection, ConcurrentDisconnectsReportOnce)
 {
     FakeServer server;
     Recorder recorder;
-    ServerConnection connection("host", Loopback, server.port(), &recorder);
+    ServerConnection connection("host", kLoopback, server.port(), &recorder);
     connection.connect();
     auto peer = server.accept();
     ASSERT_TRUE(recorder.waitCount(1));
@@ -216,7 +216,7 @@ TEST(ServerConnection, SilentServerIsDroppedByTheReceiveTimeOut)
 {
     FakeServer server;
     Recorder recorder;
-    ServerConnection connection("host", Loopback, server.port(), &recorder);
+    ServerConnection connection("host", kLoopback, server.port(), &recorder);
     // The time-out runs from the receive thread's first read, which may come
     // before connect() returns: the clock starts before it.
     const auto start = std::chrono::steady_clock::now();
@@ -240,13 +240,13 @@ TEST(ServerConnectionMap, AnnouncementsAreCheckedAndConnectOncePerHostAndPort)
           announcement("", first.port()), announcement(host, 0), std::string("<server-announcement"),
           std::string("<other app=\"BRISANE-CONTROL\" version=\"4\" hostname=\"h\" port=\"1\"/>")})
     {
-        map.onServerAnnouncement(Loopback, bad);
+        map.onServerAnnouncement(kLoopback, bad);
         EXPECT_EQ(map.size(), 0u) << bad;
     }
-    map.onServerAnnouncement(Loopback, announcement(host, first.port()));
-    map.onServerAnnouncement(Loopback, announcement(host, first.port()));
+    map.onServerAnnouncement(kLoopback, announcement(host, first.port()));
+    map.onServerAnnouncement(kLoopback, announcement(host, first.port()));
     EXPECT_EQ(map.size(), 1u);
-    map.onServerAnnouncement(Loopback, announcement(host, second.port()));
+    map.onServerAnnouncement(kLoopback, announcement(host, second.port()));
     EXPECT_EQ(map.size(), 2u);
     ASSERT_TRUE(first.accept());
     ASSERT_TRUE(second.accept());
@@ -261,7 +261,7 @@ TEST(ServerConnectionMap, KeepAliveGoesToEveryConnectionAndDeadOnesArePurged)
     FakeServer server;
     Recorder recorder;
     ServerConnectionMap map(&recorder, 200ms);
-    map.onServerAnnouncement(Loopback, announcement("studio", server.port()));
+    map.onServerAnnouncement(kLoopback, announcement("studio", server.port()));
     auto peer = server.accept();
     ASSERT_TRUE(peer);
     EXPECT_EQ(peer->next().rfind("<client-details", 0), 0u);
@@ -273,7 +273,7 @@ TEST(ServerConnectionMap, KeepAliveGoesToEveryConnectionAndDeadOnesArePurged)
     ASSERT_TRUE(recorder.waitCount(2));
     map.purgeDisconnected();
     EXPECT_EQ(map.size(), 0u);
-    map.onServerAnnouncement(Loopback, announcement("studio", server.port())); // back: a new connection
+    map.onServerAnnouncement(kLoopback, announcement("studio", server.port())); // back: a new connection
     EXPECT_EQ(map.size(), 1u);
     ASSERT_TRUE(server.accept());
     ASSERT_TRUE(recorder.waitCount(3));
@@ -352,8 +352,8 @@ TEST(ClientNetworking, EventsMapToKindsAndStopDisconnectsEveryServer)
         networking.addServerEventConsumer(nullptr);
         networking.start();
         EXPECT_THROW(networking.start(), std::runtime_error);
-        networking.connections().onServerAnnouncement(Loopback, announcement("a", first.port()));
-        networking.connections().onServerAnnouncement(Loopback, announcement("b", second.port()));
+        networking.connections().onServerAnnouncement(kLoopback, announcement("a", first.port()));
+        networking.connections().onServerAnnouncement(kLoopback, announcement("b", second.port()));
         auto peerA = first.accept();
         auto peerB = second.accept();
         ASSERT_TRUE(peerA && peerB);

@@ -171,13 +171,13 @@ TEST_F(ClientAgainstServer, AFloodOfRemoteIdentitiesLeavesTheListAtWhatTheServer
     LoopWatch loopWatch;
     const double memoryBefore = residentMegabytes();
 
-    constexpr int identities = 3000;
+    constexpr int kIdentities = 3000;
     const std::string host = "laptop";
     std::atomic<bool> flooded{false};
     std::atomic<bool> failed{false};
     std::thread flood([&] {
         testsupport::ProtocolClient remote(port, testsupport::kRemoteAddress);
-        for (int i = 0; i < identities && !failed; ++i)
+        for (int i = 0; i < kIdentities && !failed; ++i)
         {
             remote.sendDetails(host, "key-" + std::to_string(i));
             if (!remote.receiveStartingWith("<client-details"))
@@ -189,7 +189,7 @@ TEST_F(ClientAgainstServer, AFloodOfRemoteIdentitiesLeavesTheListAtWhatTheServer
             failed = true;
         flooded = true;
     });
-    const std::string last = PairIdText(MakePairId(host, "key-" + std::to_string(identities - 1)));
+    const std::string last = PairIdText(MakePairId(host, "key-" + std::to_string(kIdentities - 1)));
     const bool applied = m_loop.runUntil(
         [&] { return failed || (flooded && !list.getRequests().empty() && list.getRequests().back().pairId == last); },
         std::chrono::seconds(120));
@@ -208,7 +208,7 @@ TEST_F(ClientAgainstServer, AFloodOfRemoteIdentitiesLeavesTheListAtWhatTheServer
     EXPECT_GT(floodTicks, 0u) << "the message loop was never free while the flood was applied";
     std::printf("[ figures  ] %d identities: list at most %zu, timer served %zu times, longest wait %.1f ms, "
                 "resident memory %.1f -> %.1f MB\n",
-                identities, watcher.most, floodTicks,
+                kIdentities, watcher.most, floodTicks,
                 std::chrono::duration<double, std::milli>(loopWatch.longest).count(), memoryBefore,
                 residentMegabytes());
 }

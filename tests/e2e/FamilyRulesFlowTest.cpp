@@ -61,9 +61,10 @@ std::map<std::string, DescribedField> fieldsOf(const std::string& model, const s
     const std::string all = text.str();
     const size_t start = all.find("<analogue name=\"" + input + "\"");
     const std::string element = all.substr(start, all.find("</analogue>", start) - start);
-    static const std::regex field(R"re(<([a-z-]+) offset-bytes="(0x[0-9A-Fa-f]+)" offset-bits="(\d+)" bits="(\d+)")re");
+    static const std::regex kField(
+        R"re(<([a-z-]+) offset-bytes="(0x[0-9A-Fa-f]+)" offset-bits="(\d+)" bits="(\d+)")re");
     std::map<std::string, DescribedField> fields;
-    for (auto it = std::sregex_iterator(element.begin(), element.end(), field); it != std::sregex_iterator(); ++it)
+    for (auto it = std::sregex_iterator(element.begin(), element.end(), kField); it != std::sregex_iterator(); ++it)
         fields[(*it)[1].str()] = {(*it)[2].str(), (*it)[3].str(), (*it)[4].str()};
     return fields;
 }
@@ -79,9 +80,9 @@ TEST_F(FamilyRulesFlow, EveryMoravelInputItemFollowsTheFrontPanel)
     const auto fields = fieldsOf(model, "Analogue 1");
 
     // The front panel turns each item away from what the unit starts with.
-    static const std::regex item(R"re(<([a-z-]+) id="(\d+)")re");
+    static const std::regex kItem(R"re(<([a-z-]+) id="(\d+)")re");
     int changed = 0;
-    for (auto it = std::sregex_iterator(input.begin(), input.end(), item); it != std::sregex_iterator(); ++it)
+    for (auto it = std::sregex_iterator(input.begin(), input.end(), kItem); it != std::sregex_iterator(); ++it)
     {
         const std::string name = (*it)[1].str();
         const std::string id = (*it)[2].str();

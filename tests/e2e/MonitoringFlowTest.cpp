@@ -268,9 +268,9 @@ protected:
         // The source items of the outputs, in description order.
         const size_t outputsAt = arrival.find("<outputs>");
         const std::string section = arrival.substr(outputsAt, arrival.find("</outputs>") - outputsAt);
-        static const std::regex sourceItem("<source id=\"(\\d+)\"/>");
+        static const std::regex kSourceItem("<source id=\"(\\d+)\"/>");
         std::vector<std::string> sourceIds;
-        for (auto it = std::sregex_iterator(section.begin(), section.end(), sourceItem); it != std::sregex_iterator();
+        for (auto it = std::sregex_iterator(section.begin(), section.end(), kSourceItem); it != std::sregex_iterator();
              ++it)
             sourceIds.push_back((*it)[1].str());
         client.Subscribe(devid);

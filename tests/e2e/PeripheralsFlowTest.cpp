@@ -187,11 +187,11 @@ protected:
     std::vector<long long> heartbeats()
     {
         std::vector<long long> times;
-        static const std::regex beat("heartbeat 0x[0-9a-fA-F]+ notification=48 time-ms=(\\d+)");
+        static const std::regex kBeat("heartbeat 0x[0-9a-fA-F]+ notification=48 time-ms=(\\d+)");
         for (const std::string& line : m_emulator->commandLog())
         {
             std::smatch found;
-            if (std::regex_search(line, found, beat))
+            if (std::regex_search(line, found, kBeat))
                 times.push_back(std::stoll(found[1].str()));
         }
         return times;

@@ -15,7 +15,7 @@ using namespace emulator;
 
 namespace {
 
-const char* const cDescription = R"(<device>
+const char* const kDescription = R"(<device>
   <appspace appspace-size="0x100"/>
   <routing num="8" num-h="4"/>
   <record-outputs mutable="true">
@@ -44,7 +44,7 @@ constexpr uint32_t route(uint32_t source, uint32_t destination)
 
 TEST(FactoryRouting, RecordChannelsStartFromTheirDefaultInputsInEveryBand)
 {
-    const ModelDefinition model = parseModelDefinition("Test", cDescription, "product-id = 0x8200\n");
+    const ModelDefinition model = parseModelDefinition("Test", kDescription, "product-id = 0x8200\n");
     EXPECT_EQ(model.factoryRoutes[0],
               (std::vector<uint32_t>{route(0x100, 0x401), route(0x101, 0x402), route(0x300, 0x403), route(0x301, 0x404),
                                      route(0x400, 0x405), route(0x401, 0x406)}));

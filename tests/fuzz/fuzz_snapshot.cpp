@@ -38,7 +38,7 @@ using testsupport::ReferenceModel;
 // The description files, read once.
 const std::vector<std::string>& descriptionTexts()
 {
-    static const std::vector<std::string> texts = [] {
+    static const std::vector<std::string> kTexts = [] {
         std::vector<std::string> loaded;
         for (const auto& device : kReferenceModels)
         {
@@ -56,7 +56,7 @@ const std::vector<std::string>& descriptionTexts()
         }
         return loaded;
     }();
-    return texts;
+    return kTexts;
 }
 
 // A mounted model: built from the description, first read done.

@@ -39,8 +39,8 @@ struct PeakLog : MeterListener
 class Gallery : public juce::Component
 {
 public:
-    static constexpr int Width = 640;
-    static constexpr int Height = 360;
+    static constexpr int kWidth = 640;
+    static constexpr int kHeight = 360;
 
     Gallery()
     {
@@ -92,7 +92,7 @@ public:
         addAndMakeVisible(divider);
         title.setFont(juce::Font(kTypefaceName, kTypefaceStyleLight, 18.0f));
         addAndMakeVisible(title);
-        setSize(Width, Height);
+        setSize(kWidth, kHeight);
     }
 
     void paint(juce::Graphics& g) override { g.fillAll(juce::Colour(0xff3a3a3a)); }
@@ -113,7 +113,7 @@ public:
         channelPan.setBounds(500, 20, 104, 26);
         progress.setBounds(270, 100, 140, 24);
         title.setBounds(20, 250, 600, 30);
-        divider.setBounds(0, 200, Width, 10);
+        divider.setBounds(0, 200, kWidth, 10);
     }
 
     void mouseUp(const juce::MouseEvent&) override { ++mouseUps; }

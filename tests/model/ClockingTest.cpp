@@ -32,7 +32,7 @@ struct BandLog : IObserver<Clocking>
     std::vector<uint32_t> bands;
 };
 
-const char* const cClockingXml = R"(<clocking supports-locked-status="true">
+const char* const kClockingXml = R"(<clocking supports-locked-status="true">
   <clock-source><enum value="Internal" option="0x1"/><enum value="ADAT" option="3"/></clock-source>
   <sample-rate><enum value="Standard" option="48000"/><enum value="96000"/><enum value="192000"/>
     <enum value="32000"/><enum value="Broken" option="4x"/></sample-rate>
@@ -42,7 +42,7 @@ struct ClockingTest : ::testing::Test
 {
     void SetUp() override
     {
-        ParsedXml xml(cClockingXml);
+        ParsedXml xml(kClockingXml);
         forEachAttributeAndChild(
             xml.root(), [&](XmlAttribute* a) { clocking.ReadDeviceAttribute(a); },
             [&](XmlNode* c) { clocking.ReadDeviceChild(c); });

@@ -31,11 +31,11 @@ enum : uint32_t
     idTemperatureValue = 26,
 };
 
-constexpr uint32_t cAppOfs = 1024;
+constexpr uint32_t kAppOfs = 1024;
 
 void seedValidAppStorage(FakePalDevice& pal)
 {
-    std::span<uint8_t> block(pal.appSpace.data() + cAppOfs, kAppStorageBlockSize);
+    std::span<uint8_t> block(pal.appSpace.data() + kAppOfs, kAppStorageBlockSize);
     resetAppStorageBlock(block);
     fixAppStorageChecksum(block);
 }
@@ -135,7 +135,7 @@ TEST(DeviceModelMount, AppStorageDecidesSealBrokenAndTheFirstStore)
         // A valid block is stored in flash at once; either way the block is
         // written back with its checksum.
         EXPECT_EQ(std::count(dev.pal->notifications.begin(), dev.pal->notifications.end(), 7u), valid ? 1 : 0);
-        std::span<uint8_t> block(dev.pal->appSpace.data() + cAppOfs, kAppStorageBlockSize);
+        std::span<uint8_t> block(dev.pal->appSpace.data() + kAppOfs, kAppStorageBlockSize);
         EXPECT_EQ(FakePalDevice::le32(block.data()), kAppStorageMagic);
         EXPECT_TRUE(validateAppStorage(block, identityMonitorConverter()));
     }
@@ -158,7 +158,7 @@ TEST(DeviceModelMount, InvalidBlockIsRestoredFromTheFlashCopy)
         SCOPED_TRACE(c.name);
         MountedDevice dev;
         seedValidAppStorage(*dev.pal);
-        std::span<uint8_t> block(dev.pal->appSpace.data() + cAppOfs, kAppStorageBlockSize);
+        std::span<uint8_t> block(dev.pal->appSpace.data() + kAppOfs, kAppStorageBlockSize);
         const char nickname[] = "Kept";
         std::memcpy(block.data() + 724, nickname, sizeof nickname); // input 0's nickname
         fixAppStorageChecksum(block);
@@ -166,7 +166,7 @@ TEST(DeviceModelMount, InvalidBlockIsRestoredFromTheFlashCopy)
         std::vector<uint8_t> stored = {'K', 'A', 'P', 'S', 0, 0x20, 0, 0};
         stored.insert(stored.end(), dev.pal->appSpace.begin(), dev.pal->appSpace.end());
         if (!c.flashValid)
-            stored[8 + cAppOfs + 100] ^= 1;
+            stored[8 + kAppOfs + 100] ^= 1;
         dev.pal->storedSettings = stored;
         dev.pal->failNvmRead = !c.flashReadable;
         block[200] ^= 0xFF; // the device's own block no longer sums to 0
@@ -395,8 +395,8 @@ struct VelkTest : ::testing::Test
 };
 
 // Item ids of the Velk fixture.
-constexpr uint32_t idVelkDante = 23;
-constexpr uint32_t idVelkPowerMode = 33; // after the buffer size and the Dante card's eight items
+constexpr uint32_t kIdVelkDante = 23;
+constexpr uint32_t kIdVelkPowerMode = 33; // after the buffer size and the Dante card's eight items
 
 } // namespace
 
@@ -405,13 +405,13 @@ TEST_F(VelkTest, WordMatchingTwoGroupsTriggersBothLowerMaskFirst)
     dev.pal->appSpace[48] = 0x08; // preferred master set by the device
     dev.pal->appSpace[40] = 0x02; // now on bus power
     dev.delegate->userDcpReceived(0x6);
-    EXPECT_EQ(dev.Event(8), item(idVelkDante, "true") + item(idVelkPowerMode, "2"));
+    EXPECT_EQ(dev.Event(8), item(kIdVelkDante, "true") + item(kIdVelkPowerMode, "2"));
     EXPECT_TRUE(dev.delegate->TakeUserNotifications().empty());
 }
 
 TEST_F(VelkTest, DantePreferredMasterSetIsWrittenToItsBit)
 {
-    EXPECT_EQ(dev.Set({{idVelkDante, "true"}}), item(idVelkDante, "true"));
+    EXPECT_EQ(dev.Set({{kIdVelkDante, "true"}}), item(kIdVelkDante, "true"));
     EXPECT_EQ(dev.pal->appSpace[48], 0x08);
     EXPECT_EQ(dev.pal->notifications.back(), 5u);
 }

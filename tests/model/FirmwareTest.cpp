@@ -97,16 +97,16 @@ std::string description(const std::string& segments, const std::string& clockSou
            segments + "</firmware></device>";
 }
 
-const std::string cTwoSegments =
+const std::string kTwoSegments =
     "<segment name=\"App_Main\" nickname=\"Main\" version=\"1300\" file=\"main-1300.bin\">"
     "<version offset-bytes=\"0x10\" offset-bits=\"0\" bits=\"16\"/></segment>"
     "<segment name=\"App_Fpga\" nickname=\"FPGA\" version=\"50\" file=\"fpga_fp001054.bin\">"
     "<version offset-bytes=\"0x12\" offset-bits=\"0\" bits=\"16\"/></segment>";
-const std::string cClockSources = "<enum value=\"S/PDIF\" option=\"2\"/><enum value=\"Internal\" option=\"7\"/>";
+const std::string kClockSources = "<enum value=\"S/PDIF\" option=\"2\"/><enum value=\"Internal\" option=\"7\"/>";
 
 struct FirmwareModel
 {
-    explicit FirmwareModel(const std::string& segments = cTwoSegments, const std::string& sources = cClockSources)
+    explicit FirmwareModel(const std::string& segments = kTwoSegments, const std::string& sources = kClockSources)
     {
         file.Parse(description(segments, sources));
         model = createDeviceModel("Quindel", device);
@@ -186,7 +186,7 @@ TEST(FirmwareStatus, HardwareTypeVersionsAndEncryption)
         {"type 3 drops the fp001054 build", typed, 3, "1200/45"},
         {"type 4 drops the fp001054 build", typed, 4, "1200/45"},
         {"type 5 drops the VelkFPGA build", typed, 5, "1200/564"},
-        {"no type field drops nothing", cTwoSegments + "<segment name=\"V\" file=\"VelkFPGA.bin\"/>", 3, "1200/564/0"},
+        {"no type field drops nothing", kTwoSegments + "<segment name=\"V\" file=\"VelkFPGA.bin\"/>", 3, "1200/564/0"},
     };
     for (const auto& c : cases)
     {
@@ -395,14 +395,14 @@ TEST(FactoryRestore, SetsRateAndInternalClockThenRestores)
         std::vector<std::string> calls;
         std::string error;
     } cases[] = {
-        {"the Internal entry's number", cClockSources, "", {"rate 48000", "source 7", "restore"}, ""},
+        {"the Internal entry's number", kClockSources, "", {"rate 48000", "source 7", "restore"}, ""},
         {"no Internal entry: source 0",
          "<enum value=\"S/PDIF\" option=\"2\"/>",
          "",
          {"rate 48000", "source 0", "restore"},
          ""},
         {"a failure is logged",
-         cClockSources,
+         kClockSources,
          "Couldn't find App_Settings segment",
          {"rate 48000", "source 7", "restore"},
          "Error restoring factory defaults: Couldn't find App_Settings segment"},
@@ -415,7 +415,7 @@ TEST(FactoryRestore, SetsRateAndInternalClockThenRestores)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
-        FirmwareModel m(cTwoSegments, c.sources);
+        FirmwareModel m(kTwoSegments, c.sources);
         m.device.WriteU16(0x10, 1300);
         m.device.WriteU16(0x12, 50);
         m.ReadStatus();

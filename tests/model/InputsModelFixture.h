@@ -65,7 +65,7 @@ public:
     uint32_t rate = 48000;
 };
 
-constexpr uint32_t cFixtureAppOfs = 1024;
+constexpr uint32_t kFixtureAppOfs = 1024;
 
 // The sections every test model has; `sections` adds the feature's own.
 inline std::string deviceDescription(const std::string& sections, bool withRouting = true)
@@ -105,7 +105,7 @@ struct BasicTestModel
     }
     void FixChecksum() { fixAppStorageChecksum(Block()); }
     std::span<uint8_t> Block() { return {storage(), kAppStorageBlockSize}; }
-    uint8_t* storage() { return device.memory.data() + cFixtureAppOfs; }
+    uint8_t* storage() { return device.memory.data() + kFixtureAppOfs; }
 
     // A client batch and its update pass.
     std::string Set(const std::vector<std::pair<uint32_t, std::string>>& sets)

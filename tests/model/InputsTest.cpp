@@ -22,7 +22,7 @@ namespace {
 // Ten inputs: a full analogue input, one without pad and inst mode, S/PDIF
 // coaxial and optical pairs, playback absent at high rates, Dante; and an
 // element the inputs do not know.
-const char* const cInputs =
+const char* const kInputs =
     "<inputs offset-bytes=\"0x40\" bytes=\"16\" command=\"1\">"
     "<analogue name=\"Mic 1\" stereo-name=\"Mics\" pin=\"0x100\" supports-talkback=\"true\">"
     "<mode offset-bytes=\"0x40\" bits=\"2\" command=\"1\">"
@@ -52,19 +52,19 @@ const char* const cInputs =
     "</inputs>";
 
 // Byte offsets of the first analogue input's fields in the device memory.
-constexpr size_t cModeByte = 0x40;
-constexpr size_t cMicGain = 0x42;
-constexpr size_t cLineGain = 0x43;
-constexpr size_t cInstGain = 0x44;
-constexpr uint8_t cPhantomBit = 1 << 2;
-constexpr uint8_t cZephraBit = 1 << 5;
-constexpr uint8_t cPadBit = 1 << 6;
+constexpr size_t kModeByte = 0x40;
+constexpr size_t kMicGain = 0x42;
+constexpr size_t kLineGain = 0x43;
+constexpr size_t kInstGain = 0x44;
+constexpr uint8_t kPhantomBit = 1 << 2;
+constexpr uint8_t kZephraBit = 1 << 5;
+constexpr uint8_t kPadBit = 1 << 6;
 
 struct InputsTest : ::testing::Test
 {
     explicit InputsTest(const std::string& family = "Moravel", const std::string& extra = "") : m(family)
     {
-        loadError = m.Load(deviceDescription(std::string(cInputs) + extra));
+        loadError = m.Load(deviceDescription(std::string(kInputs) + extra));
     }
     void SetUp() override { ASSERT_EQ(loadError, ""); }
 
@@ -265,8 +265,8 @@ TEST_F(InputsTest, FullBundleLeavesOutOffSwitchesZeroGainAndEmptyNames)
                           item(mic1().Gain().Id(), "30") + item(mic2().Available().Id(), "true")),
               std::string::npos)
         << values;
-    EXPECT_EQ(m.device.memory[cModeByte] & cPhantomBit, cPhantomBit);
-    EXPECT_EQ(m.device.memory[cMicGain], 30);
+    EXPECT_EQ(m.device.memory[kModeByte] & kPhantomBit, kPhantomBit);
+    EXPECT_EQ(m.device.memory[kMicGain], 30);
 }
 
 // ---- Nicknames ----
@@ -293,9 +293,9 @@ TEST_F(InputsTest, NicknamesLiveInTheirAppStorageSlots)
     // Eleven do, with their terminator, and reach the device in this pass.
     EXPECT_EQ(m.Set({{id, "Eleven byte"}}), item(id, "Eleven byte"));
     EXPECT_EQ(Slot(2), std::string("Eleven byte\0", 12));
-    const uint8_t* onDevice = m.device.memory.data() + cFixtureAppOfs + 724 + 24;
+    const uint8_t* onDevice = m.device.memory.data() + kFixtureAppOfs + 724 + 24;
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(onDevice), 12), std::string("Eleven byte\0", 12));
-    EXPECT_TRUE(validateAppStorage(std::span<uint8_t>(m.device.memory.data() + cFixtureAppOfs, kAppStorageBlockSize),
+    EXPECT_TRUE(validateAppStorage(std::span<uint8_t>(m.device.memory.data() + kFixtureAppOfs, kAppStorageBlockSize),
                                    identityMonitorConverter()))
         << "written with its checksum";
 
@@ -309,27 +309,27 @@ TEST_F(InputsTest, NicknamesLiveInTheirAppStorageSlots)
 
 TEST_F(InputsTest, ModeChangeEchoesTheGainTheDeviceHoldsForTheNewMode)
 {
-    m.device.memory[cMicGain] = 12;
+    m.device.memory[kMicGain] = 12;
     MountKeepingFields();
     EXPECT_EQ(mic1().Gain().Value(), 12u);
-    m.device.memory[cLineGain] = 23; // changed on the device since the mount
+    m.device.memory[kLineGain] = 23; // changed on the device since the mount
 
     const std::string echo = m.Set({{mic1().Mode().Id(), "Line"}});
     EXPECT_EQ(echo, item(mic1().Mode().Id(), "Line") + item(mic1().Gain().Id(), "23"));
-    EXPECT_EQ(m.device.memory[cModeByte] & 3, 1);
-    EXPECT_EQ(m.device.memory[cLineGain], 23);
+    EXPECT_EQ(m.device.memory[kModeByte] & 3, 1);
+    EXPECT_EQ(m.device.memory[kLineGain], 23);
 
     // The gain now goes to the line-gain field.
     m.Set({{mic1().Gain().Id(), "40"}});
-    EXPECT_EQ(m.device.memory[cLineGain], 40);
-    EXPECT_EQ(m.device.memory[cMicGain], 12);
+    EXPECT_EQ(m.device.memory[kLineGain], 40);
+    EXPECT_EQ(m.device.memory[kMicGain], 12);
 }
 
 // The gain fields hold 8 bits: a gain above 255 would set another gain
 // (300 would become 44). It is refused, and the echo gives the stored gain.
 TEST_F(InputsTest, GainThatDoesNotFitItsFieldIsRefused)
 {
-    m.device.memory[cMicGain] = 12;
+    m.device.memory[kMicGain] = 12;
     MountKeepingFields();
     const auto gain = mic1().Gain().Id();
     for (const char* value : {"300", "256", "4294967295"})
@@ -337,7 +337,7 @@ TEST_F(InputsTest, GainThatDoesNotFitItsFieldIsRefused)
         SCOPED_TRACE(value);
         ErrorCapture errors;
         EXPECT_EQ(m.Set({{gain, value}}), item(gain, "12"));
-        EXPECT_EQ(m.device.memory[cMicGain], 12);
+        EXPECT_EQ(m.device.memory[kMicGain], 12);
         EXPECT_EQ(mic1().Gain().Value(), 12u);
         EXPECT_NE(errors.Take().find(std::string(" -ERROR- Gain ") + value +
                                      " of input 0 does not fit its field (0 to 255); it stays 12"),
@@ -345,29 +345,29 @@ TEST_F(InputsTest, GainThatDoesNotFitItsFieldIsRefused)
     }
     // The largest that fits is taken.
     EXPECT_EQ(m.Set({{gain, "255"}}), item(gain, "255"));
-    EXPECT_EQ(m.device.memory[cMicGain], 255);
+    EXPECT_EQ(m.device.memory[kMicGain], 255);
 }
 
 TEST_F(InputsTest, UnknownModeIsEchoedButNotWritten)
 {
-    m.device.memory[cMicGain] = 12;
+    m.device.memory[kMicGain] = 12;
     MountKeepingFields();
     ErrorCapture errors;
     const std::string echo = m.Set({{mic1().Mode().Id(), "Hi-Z"}});
     EXPECT_EQ(echo, item(mic1().Mode().Id(), "Hi-Z") + item(mic1().Gain().Id(), "0"));
-    EXPECT_EQ(m.device.memory[cModeByte] & 3, 0);
+    EXPECT_EQ(m.device.memory[kModeByte] & 3, 0);
     EXPECT_NE(errors.Take().find(" -ERROR- Unknown mode - setting gain to 0"), std::string::npos);
 
     // A gain set while the mode is unknown has no field to go to.
     ErrorCapture again;
     m.Set({{mic1().Gain().Id(), "5"}});
-    EXPECT_EQ(m.device.memory[cMicGain], 12);
+    EXPECT_EQ(m.device.memory[kMicGain], 12);
     EXPECT_NE(again.Take().find("Unknown mode - setting gain to 0"), std::string::npos);
 }
 
 TEST_F(InputsTest, SnapshotModeAndGainAreWrittenWithoutRereadingTheGain)
 {
-    m.device.memory[cInstGain] = 7;
+    m.device.memory[kInstGain] = 7;
     MountKeepingFields();
     tinyxml2::XMLDocument document;
     document.Parse("<inputs><analogue nickname=\"Bass\" mode=\"Inst\" gain=\"0x28\" phantom=\"yes\" pad=\"1\"/>"
@@ -378,13 +378,13 @@ TEST_F(InputsTest, SnapshotModeAndGainAreWrittenWithoutRereadingTheGain)
     const std::string echo = m.Pass(true);
     EXPECT_EQ(echo, item(mic1().Nickname().Id(), "Bass") + item(mic1().Mode().Id(), "Inst") +
                         item(mic1().Gain().Id(), "40") + item(mic1().Pad().Id(), "true"));
-    EXPECT_EQ(m.device.memory[cModeByte] & 3, 2);
-    EXPECT_EQ(m.device.memory[cInstGain], 40);
-    EXPECT_EQ(m.device.memory[cModeByte] & cPhantomBit, 0) << "\"yes\" is not a boolean";
+    EXPECT_EQ(m.device.memory[kModeByte] & 3, 2);
+    EXPECT_EQ(m.device.memory[kInstGain], 40);
+    EXPECT_EQ(m.device.memory[kModeByte] & kPhantomBit, 0) << "\"yes\" is not a boolean";
     EXPECT_FALSE(mic1().GainFromSnapshot());
 
     // Afterwards a mode change follows the device's gain again.
-    m.device.memory[cMicGain] = 9;
+    m.device.memory[kMicGain] = 9;
     EXPECT_EQ(m.Set({{mic1().Mode().Id(), "Mic"}}), item(mic1().Mode().Id(), "Mic") + item(mic1().Gain().Id(), "9"));
 }
 
@@ -444,7 +444,7 @@ TEST_F(InputsTest, PresetsClearNamesAndPreampControls)
            {mic1().Zephra().Id(), "true"},
            {mic1().Gain().Id(), "50"},
            {m.inputs().At(7)->Nickname().Id(), "Click"}});
-    EXPECT_EQ(m.device.memory[cInstGain], 50) << "a gain set with the mode is not replaced by the device's";
+    EXPECT_EQ(m.device.memory[kInstGain], 50) << "a gain set with the mode is not replaced by the device's";
     m.inputs().ApplyPreset("Moravel", "Model", "Any preset");
     EXPECT_EQ(mic1().Mode().Value(), "Mic");
     EXPECT_EQ(m.inputs().At(7)->Nickname().Value(), "");
@@ -455,8 +455,8 @@ TEST_F(InputsTest, PresetsClearNamesAndPreampControls)
     EXPECT_NE(echo.find(item(mic1().Zephra().Id(), "false")), std::string::npos) << echo;
     EXPECT_NE(echo.find(item(mic1().Gain().Id(), "0")), std::string::npos) << echo;
     EXPECT_NE(echo.find(item(m.inputs().At(7)->Nickname().Id(), "")), std::string::npos) << echo;
-    EXPECT_EQ(m.device.memory[cModeByte], 0);
-    EXPECT_EQ(m.device.memory[cMicGain], 0);
+    EXPECT_EQ(m.device.memory[kModeByte], 0);
+    EXPECT_EQ(m.device.memory[kMicGain], 0);
 }
 
 // ---- First read and App Storage rebuild ----
@@ -467,10 +467,10 @@ TEST_F(InputsTest, MountReadsTheFieldsOrStoresTheirDefaults)
     {
         SCOPED_TRACE(valid);
         TestModel fresh;
-        ASSERT_EQ(fresh.Load(deviceDescription(cInputs)), "");
-        fresh.device.memory[cModeByte] = 2 | cPhantomBit | cPadBit;
-        fresh.device.memory[cInstGain] = 44;
-        fresh.device.memory[cMicGain] = 3;
+        ASSERT_EQ(fresh.Load(deviceDescription(kInputs)), "");
+        fresh.device.memory[kModeByte] = 2 | kPhantomBit | kPadBit;
+        fresh.device.memory[kInstGain] = 44;
+        fresh.device.memory[kMicGain] = 3;
         if (valid)
             fresh.SeedValidAppStorage();
         ErrorCapture quiet;
@@ -482,14 +482,14 @@ TEST_F(InputsTest, MountReadsTheFieldsOrStoresTheirDefaults)
             EXPECT_TRUE(input.Phantom().Value());
             EXPECT_TRUE(input.Pad().Value());
             EXPECT_EQ(input.Gain().Value(), 44u);
-            EXPECT_EQ(fresh.device.memory[cModeByte], 2 | cPhantomBit | cPadBit);
+            EXPECT_EQ(fresh.device.memory[kModeByte], 2 | kPhantomBit | kPadBit);
         }
         else
         {
             // A rebuilt block brings every declared field back to 0.
-            EXPECT_EQ(fresh.device.memory[cModeByte], 0);
-            EXPECT_EQ(fresh.device.memory[cInstGain], 0);
-            EXPECT_EQ(fresh.device.memory[cMicGain], 0);
+            EXPECT_EQ(fresh.device.memory[kModeByte], 0);
+            EXPECT_EQ(fresh.device.memory[kInstGain], 0);
+            EXPECT_EQ(fresh.device.memory[kMicGain], 0);
         }
     }
 }
@@ -515,8 +515,8 @@ struct VelkInputsTest : InputsTest
 TEST_F(VelkInputsTest, NotificationsRereadTheInputsRegion)
 {
     MountKeepingFields();
-    m.device.memory[cMicGain] = 17;
-    m.device.memory[cModeByte] = cPhantomBit;
+    m.device.memory[kMicGain] = 17;
+    m.device.memory[kModeByte] = kPhantomBit;
     m.device.reads.clear();
 
     EXPECT_EQ(Notify(0x01000000), item(mic1().Gain().Id(), "17"));
@@ -524,8 +524,8 @@ TEST_F(VelkInputsTest, NotificationsRereadTheInputsRegion)
     EXPECT_EQ(m.device.reads[0], (std::pair<uint32_t, uint32_t>{0x40, 16}));
 
     // Every other control: phantom, then the mode with its gain.
-    m.device.memory[cModeByte] = cPhantomBit | 1;
-    m.device.memory[cLineGain] = 8;
+    m.device.memory[kModeByte] = kPhantomBit | 1;
+    m.device.memory[kLineGain] = 8;
     EXPECT_EQ(Notify(0x02000000),
               item(mic1().Phantom().Id(), "true") + item(mic1().Mode().Id(), "Line") + item(mic1().Gain().Id(), "8"));
 }
@@ -541,8 +541,8 @@ struct MoravelInputsTest : InputsTest
 TEST_F(MoravelInputsTest, InputOtherRefreshesModeZephraAndPadOnly)
 {
     MountKeepingFields();
-    m.device.memory[cModeByte] = 2 | cZephraBit | cPadBit | cPhantomBit;
-    m.device.memory[cInstGain] = 5;
+    m.device.memory[kModeByte] = 2 | kZephraBit | kPadBit | kPhantomBit;
+    m.device.memory[kInstGain] = 5;
     m.device.userWords = {0x01000000};
     std::ostringstream stream;
     m.model->HandleEvent(stream, 8);
@@ -556,7 +556,7 @@ TEST_F(MoravelInputsTest, InputOtherRefreshesModeZephraAndPadOnly)
 TEST(InputsAvailability, FollowsTheSampleRateBand)
 {
     TestModel m;
-    ASSERT_EQ(m.Load(deviceDescription(cInputs)), "");
+    ASSERT_EQ(m.Load(deviceDescription(kInputs)), "");
     m.device.rate = 192000;
     ErrorCapture quiet;
     m.Mount();

@@ -33,11 +33,11 @@ namespace {
 using modeltest::ErrorCapture;
 using modeltest::ParsedXml;
 
-constexpr uint32_t cAppOfs = 0x400;
-constexpr uint32_t cGroupGain = 0xC0;  // group 0's gain field
-constexpr uint32_t cSwitches = 0xC4;   // dim bit 0, mute 1, alt-enable 2, alt 3
-constexpr uint32_t cGroup1Gain = 0xC6; // group 1
-constexpr uint32_t cTalkback = 0xCA;
+constexpr uint32_t kAppOfs = 0x400;
+constexpr uint32_t kGroupGain = 0xC0;  // group 0's gain field
+constexpr uint32_t kSwitches = 0xC4;   // dim bit 0, mute 1, alt-enable 2, alt 3
+constexpr uint32_t kGroup1Gain = 0xC6; // group 1
+constexpr uint32_t kTalkback = 0xCA;
 
 // ---- Gain strategies ----
 
@@ -186,7 +186,7 @@ std::string outputsSection()
     return text + "</outputs>";
 }
 
-const char* const cPresets = R"(
+const char* const kPresets = R"(
     <preset>
       <enum value="Main" option="1" mapping="0,0,x,x"/>
       <enum value="Main and Line" option="2" mapping="0,0,0,0,0,0"/>
@@ -241,7 +241,7 @@ std::string description(const std::string& monitoring, const std::string& output
 
 std::string presetMonitoring(const std::string& strategy = "quindel", const std::string& knob = "pot")
 {
-    return std::string(R"(<monitoring offset-bytes="0xC0" bytes="16">)") + cPresets + groupsSection(strategy, knob) +
+    return std::string(R"(<monitoring offset-bytes="0xC0" bytes="16">)") + kPresets + groupsSection(strategy, knob) +
            "</monitoring>";
 }
 
@@ -257,9 +257,9 @@ std::string flexibleMonitoring(const std::string& knob = "encoder")
 class MonitorHardware : public FakeHardwareDevice
 {
 public:
-    static constexpr uint32_t cRouterSize = 64;
+    static constexpr uint32_t kRouterSize = 64;
     bool SupportsRouting() override { return routing; }
-    uint32_t RouterSize(uint32_t) override { return cRouterSize; }
+    uint32_t RouterSize(uint32_t) override { return kRouterSize; }
     void SetRouter(uint32_t table, uint32_t first, const std::vector<uint32_t>& words) override
     {
         std::copy(words.begin(), words.end(), router.at(table).begin() + first);
@@ -269,15 +269,15 @@ public:
         routerReads.push_back({table, first});
         if (failRouter)
             throw std::runtime_error("Error getting router: device did not answer");
-        if (first + count > cRouterSize)
+        if (first + count > kRouterSize)
             throw std::runtime_error("Device returned an error: 3");
         return {router.at(table).begin() + first, router.at(table).begin() + first + count};
     }
     bool routing = true;
     bool failRouter = false;
     std::vector<std::pair<uint32_t, uint32_t>> routerReads;
-    std::array<std::vector<uint32_t>, 3> router{std::vector<uint32_t>(cRouterSize), std::vector<uint32_t>(cRouterSize),
-                                                std::vector<uint32_t>(cRouterSize)};
+    std::array<std::vector<uint32_t>, 3> router{std::vector<uint32_t>(kRouterSize), std::vector<uint32_t>(kRouterSize),
+                                                std::vector<uint32_t>(kRouterSize)};
 };
 
 struct MonitoringDevice : modeltest::TextDevice<MonitorHardware>
@@ -325,7 +325,7 @@ struct PresetDevice : MonitoringDevice
         resetAppStorageBlock(block);
         block[AppStorageLayout::kMonitorWord] = static_cast<uint8_t>(presetNumber);
         fixAppStorageChecksum(block);
-        std::copy(block.begin(), block.end(), hardware.memory.begin() + cAppOfs);
+        std::copy(block.begin(), block.end(), hardware.memory.begin() + kAppOfs);
         Initialise();
     }
 };
@@ -407,7 +407,7 @@ TEST(Monitoring, ClientPresetControlsExactlyItsOutputsAndStoresItsNumber)
     EXPECT_EQ(d.controlled(), "11110000");
     EXPECT_EQ(d.monitorWord(), 4);
     // The block reached the device.
-    EXPECT_EQ(d.hardware.memory[cAppOfs + AppStorageLayout::kMonitorWord], 4);
+    EXPECT_EQ(d.hardware.memory[kAppOfs + AppStorageLayout::kMonitorWord], 4);
     EXPECT_TRUE(d.storage().ReadBit(AppStorageLayout::kHardwareControlWord, 3));
 
     // An equal mapping does not rewrite the stored number.
@@ -439,7 +439,7 @@ TEST(Monitoring, AltEnableOverridesPresetsUntilItIsTurnedOff)
     const uint32_t presetId = d.monitoring().Preset().Id();
 
     // Front panel: alt-enable on.
-    d.FrontPanel(cSwitches, 0x04);
+    d.FrontPanel(kSwitches, 0x04);
     EXPECT_TRUE(g0.AltEnable().Value());
     EXPECT_EQ(d.controlled(), "11000000");
     // Any preset leaves only the main pair under control and stores nothing.
@@ -450,7 +450,7 @@ TEST(Monitoring, AltEnableOverridesPresetsUntilItIsTurnedOff)
     EXPECT_FALSE(d.analogue(2).Available().Value());
 
     // Off again: the preset comes back on the next refresh.
-    d.FrontPanel(cSwitches, 0x00);
+    d.FrontPanel(kSwitches, 0x00);
     EXPECT_EQ(d.controlled(), "11110000");
     EXPECT_EQ(d.monitorWord(), 4);
     EXPECT_TRUE(d.analogue(2).Available().Value());
@@ -466,12 +466,12 @@ TEST(Monitoring, AltEnableLinksTheAlternativeSpeakersToTheMainPair)
     EXPECT_NE(echo.find(d.item(d.group(0).AltEnable().Id(), "true")), std::string::npos);
     EXPECT_EQ(table.FindRoute(&d.analogue(2))->source, d.model().InputsFeature().At(0));
     EXPECT_EQ(table.FindRoute(&d.analogue(3))->source, table.FindRoute(&d.analogue(1))->source);
-    EXPECT_EQ(d.hardware.memory[cSwitches] & 0x04, 0x04);
+    EXPECT_EQ(d.hardware.memory[kSwitches] & 0x04, 0x04);
 
     // Off: outputs 2 and 3 play their own (no) source again.
     d.Set({{d.group(0).AltEnable().Id(), "false"}});
     EXPECT_EQ(table.FindRoute(&d.analogue(2))->source, nullptr);
-    EXPECT_EQ(d.hardware.memory[cSwitches] & 0x04, 0);
+    EXPECT_EQ(d.hardware.memory[kSwitches] & 0x04, 0);
 }
 
 TEST(Monitoring, AltFollowsAltEnableOnEveryPath)
@@ -480,22 +480,22 @@ TEST(Monitoring, AltFollowsAltEnableOnEveryPath)
     HardwareControlGroup& g0 = d.group(0);
     d.Set({{g0.AltEnable().Id(), "true"}});
     d.Set({{g0.Alt().Id(), "true"}});
-    EXPECT_EQ(d.hardware.memory[cSwitches] & 0x0C, 0x0C);
+    EXPECT_EQ(d.hardware.memory[kSwitches] & 0x0C, 0x0C);
 
     // A client turning alt-enable off turns alt off and reports both.
     const std::string echo = d.Set({{g0.AltEnable().Id(), "false"}});
     EXPECT_NE(echo.find(d.item(g0.AltEnable().Id(), "false")), std::string::npos);
     EXPECT_NE(echo.find(d.item(g0.Alt().Id(), "false")), std::string::npos);
-    EXPECT_EQ(d.hardware.memory[cSwitches] & 0x0C, 0);
+    EXPECT_EQ(d.hardware.memory[kSwitches] & 0x0C, 0);
 
     // A client's alt without alt-enable is written as 0 and echoed off.
     const std::string refused = d.Set({{g0.Alt().Id(), "true"}});
     EXPECT_NE(refused.find(d.item(g0.Alt().Id(), "false")), std::string::npos);
-    EXPECT_EQ(d.hardware.memory[cSwitches] & 0x08, 0);
+    EXPECT_EQ(d.hardware.memory[kSwitches] & 0x08, 0);
 
     // A device that sets alt while alt-enable is off gets it written back.
-    d.FrontPanel(cSwitches, 0x08);
-    EXPECT_EQ(d.hardware.memory[cSwitches] & 0x08, 0);
+    d.FrontPanel(kSwitches, 0x08);
+    EXPECT_EQ(d.hardware.memory[kSwitches] & 0x08, 0);
     EXPECT_FALSE(g0.Alt().Value());
 }
 
@@ -516,8 +516,8 @@ TEST(Monitoring, KnobRefreshReportsGainAndSetsControlledLevelsPerStrategy)
     {
         PresetDevice d(c.strategy, 1); // outputs 0-1 under hardware control
         const float lineLevel = d.analogue(2).Gain().Value();
-        d.hardware.memory[cGroupGain + 1] = static_cast<uint8_t>(c.high);
-        const std::string echo = d.FrontPanel(cGroupGain, static_cast<uint8_t>(c.low));
+        d.hardware.memory[kGroupGain + 1] = static_cast<uint8_t>(c.high);
+        const std::string echo = d.FrontPanel(kGroupGain, static_cast<uint8_t>(c.low));
         EXPECT_NE(echo.find(d.item(d.group(0).Gain().Id(), "-24")), std::string::npos) << c.strategy;
         EXPECT_EQ(d.group(0).Gain().Value(), c.gain);
         if (c.outputsFollow)
@@ -549,8 +549,8 @@ TEST(Monitoring, ClientGainIsWrittenInTheStrategysForm)
         d.Set({{d.group(0).Gain().Id(), c.gain}});
         const uint16_t field =
             c.strategy == std::string("velk")
-                ? static_cast<uint16_t>(d.hardware.memory[cGroupGain] | (d.hardware.memory[cGroupGain + 1] << 8))
-                : d.hardware.memory[cGroupGain];
+                ? static_cast<uint16_t>(d.hardware.memory[kGroupGain] | (d.hardware.memory[kGroupGain + 1] << 8))
+                : d.hardware.memory[kGroupGain];
         EXPECT_EQ(field, c.field) << c.strategy << " " << c.gain;
     }
 }
@@ -563,13 +563,13 @@ TEST(Monitoring, DimMuteAndTalkbackFollowClientAndDevice)
     std::string echo = d.Set({{g0.Dim().Id(), "true"}, {talkbackId, "true"}});
     EXPECT_NE(echo.find(d.item(g0.Dim().Id(), "true")), std::string::npos);
     EXPECT_NE(echo.find(d.item(talkbackId, "true")), std::string::npos);
-    EXPECT_EQ(d.hardware.memory[cSwitches] & 0x01, 0x01);
-    EXPECT_EQ(d.hardware.memory[cTalkback] & 0x01, 0x01);
+    EXPECT_EQ(d.hardware.memory[kSwitches] & 0x01, 0x01);
+    EXPECT_EQ(d.hardware.memory[kTalkback] & 0x01, 0x01);
 
-    echo = d.FrontPanel(cSwitches, 0x02, 0x200000); // dim off, mute on
+    echo = d.FrontPanel(kSwitches, 0x02, 0x200000); // dim off, mute on
     EXPECT_NE(echo.find(d.item(g0.Dim().Id(), "false")), std::string::npos);
     EXPECT_NE(echo.find(d.item(g0.Mute().Id(), "true")), std::string::npos);
-    echo = d.FrontPanel(cTalkback, 0x00);
+    echo = d.FrontPanel(kTalkback, 0x00);
     EXPECT_NE(echo.find(d.item(talkbackId, "false")), std::string::npos);
 }
 
@@ -637,7 +637,7 @@ TEST(Monitoring, SnapshotLoadRestoresPresetWithoutApplyingGroupMute)
     // Outputs leaving hardware control keep their own mute.
     EXPECT_FALSE(d.model().OutputsFeature().At(4).Mute().Value());
     EXPECT_TRUE(d.group(0).Dim().Value());
-    EXPECT_EQ(d.hardware.memory[cSwitches] & 0x01, 0x01);
+    EXPECT_EQ(d.hardware.memory[kSwitches] & 0x01, 0x01);
     EXPECT_NE(stream.str().find(d.item(d.monitoring().Preset().Id(), "Main")), std::string::npos);
 }
 
@@ -677,9 +677,9 @@ TEST(FlexibleMonitoring, AltSpeakersGiveWayToThePairSelectionAgain)
     d.Initialise();
     d.Set({{d.monitoring().Pairs().Pair(0)->Selected().Id(), "true"}});
     ASSERT_EQ(d.controlled(), "11110011");
-    d.FrontPanel(cSwitches, 0x04); // alt-enable on
+    d.FrontPanel(kSwitches, 0x04); // alt-enable on
     EXPECT_EQ(d.controlled(), "11000000");
-    d.FrontPanel(cSwitches, 0x00); // and off: the selection comes back
+    d.FrontPanel(kSwitches, 0x00); // and off: the selection comes back
     EXPECT_EQ(d.controlled(), "11110011");
     EXPECT_EQ(d.monitorWord(), 1);
 }
@@ -714,7 +714,7 @@ TEST(FlexibleMonitoring, EncoderFollowsTheLevelOfAControlledOutput)
         const std::string echo = d.Set({{d.analogue(0).Gain().Id(), "-10"}});
         EXPECT_EQ(d.group(0).Gain().Value(), c.follows ? -10.0f : -40.0f) << c.knob;
         EXPECT_EQ(echo.find(d.item(d.group(0).Gain().Id(), "-10")) != std::string::npos, c.follows) << c.knob;
-        EXPECT_EQ(d.hardware.memory[cGroupGain], c.follows ? 10 : 40) << c.knob;
+        EXPECT_EQ(d.hardware.memory[kGroupGain], c.follows ? 10 : 40) << c.knob;
     }
 }
 
@@ -729,7 +729,7 @@ TEST(MonitoringRefresh, RouterReadsAreSkippedOrSurvivedWhereTheyCannotWork)
     MonitoringDevice small(description(presetMonitoring(), twoOutputs));
     ASSERT_TRUE(small.loaded);
     small.Initialise();
-    std::string echo = small.FrontPanel(cGroupGain, 12, 0x200000);
+    std::string echo = small.FrontPanel(kGroupGain, 12, 0x200000);
     EXPECT_TRUE(small.hardware.routerReads.empty());
     EXPECT_NE(echo.find(small.item(small.group(0).Gain().Id(), "-12")), std::string::npos);
 
@@ -742,7 +742,7 @@ TEST(MonitoringRefresh, RouterReadsAreSkippedOrSurvivedWhereTheyCannotWork)
         d.hardware.routing = routing;
         d.hardware.failRouter = routing;
         ErrorCapture errors;
-        echo = d.FrontPanel(cGroupGain, 12, 0x200000);
+        echo = d.FrontPanel(kGroupGain, 12, 0x200000);
         EXPECT_NE(echo.find(d.item(d.group(0).Gain().Id(), "-12")), std::string::npos) << routing;
         EXPECT_EQ(d.hardware.routerReads.empty(), !routing);
         EXPECT_EQ(errors.Take().find("Error reading the monitor routes") != std::string::npos, routing);
@@ -769,7 +769,7 @@ TEST(MonitoringRefresh, TheRoutesOfOutputTwoAreReadFromTheirRouterEntries)
     }
     d.hardware.routerReads.clear();
     ErrorCapture errors;
-    d.FrontPanel(cGroupGain, 3);
+    d.FrontPanel(kGroupGain, 3);
     EXPECT_EQ(errors.Take(), "");
     ASSERT_EQ(d.hardware.routerReads.size(), 3u);
     for (uint32_t band = 0; band < 3; ++band)
@@ -793,7 +793,7 @@ TEST(MonitoringDescription, PresetsPairsOrTalkbackWithoutAGroupAreRefused)
         std::string monitoring;
         bool loads;
     } cases[] = {
-        {std::string("<monitoring>") + cPresets + "</monitoring>", false},
+        {std::string("<monitoring>") + kPresets + "</monitoring>", false},
         {R"(<monitoring flexible-monitoring="true"/>)", false},
         {"<monitoring>" + talkbackOnly + "</monitoring>", false},
         {"<monitoring/>", true},

@@ -110,15 +110,15 @@ TEST(ObservableTest, ConcurrentNotificationsAndAttach)
     Counter counter;
     subject.AttachObserver(&counter);
 
-    constexpr int threads = 4;
-    constexpr int perThread = 2000;
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 2000;
     std::atomic<bool> go{false};
     std::vector<std::thread> notifiers;
-    for (int t = 0; t < threads; ++t)
+    for (int t = 0; t < kThreads; ++t)
         notifiers.emplace_back([&] {
             while (!go)
                 std::this_thread::yield();
-            for (int i = 0; i < perThread; ++i)
+            for (int i = 0; i < kPerThread; ++i)
                 subject.NotifyObservers(2);
         });
     std::vector<Counter> late(50);
@@ -128,7 +128,7 @@ TEST(ObservableTest, ConcurrentNotificationsAndAttach)
     for (auto& thread : notifiers)
         thread.join();
 
-    EXPECT_EQ(counter.count.load(), threads * perThread);
+    EXPECT_EQ(counter.count.load(), kThreads * kPerThread);
     EXPECT_FALSE(subject.IsNotifying());
     EXPECT_EQ(subject.ObserverCount(), 51u);
 }

@@ -33,12 +33,12 @@ using modeltest::countOf;
 using modeltest::ErrorCapture;
 using modeltest::item;
 
-constexpr uint32_t cAppOfs = 0x400;
+constexpr uint32_t kAppOfs = 0x400;
 
 // Outputs 1-2: an analogue pair in attenuation form with dim, a mute field
 // and front-panel enables; 3-4: an analogue headphone pair in gain form
 // without dim; 5-6: S/PDIF, absent at high rates.
-const char* const cOutputs = R"(
+const char* const kOutputs = R"(
   <outputs offset-bytes="0x80" bytes="32" command="2">
     <analogue name="Out 1" stereo-name="Out 1-2" pin="0x100" monitor="true" hardware-controls="1">
       <gain offset-bytes="0x80" offset-bits="0" bits="8" command="2"/>
@@ -65,7 +65,7 @@ const char* const cOutputs = R"(
 
 // Inputs 0-3 (two hardware pairs), then playback 1-4 (inputs 4-7); four
 // mixer inputs and four mixes ("Mix A" 0-1, "Mix B" 2-3).
-std::string description(const std::string& outputs = cOutputs)
+std::string description(const std::string& outputs = kOutputs)
 {
     return std::string(R"(<device>
   <appspace appspace-size="0x2000" app-ofs="0x400" appstorage-size="6532" flash-command="6"/>
@@ -108,7 +108,7 @@ struct OutputsDevice : modeltest::TextDevice<>
     Mix& mix(uint32_t index) { return *model().MixerFeature().MixesFeature().Find(index); }
     AppStorage& storage() { return model().AppSpaceImage().Storage(); }
     // App Storage bytes as the device holds them after the last flush.
-    uint8_t deviceStorageByte(uint32_t offset) const { return hardware.memory.at(cAppOfs + offset); }
+    uint8_t deviceStorageByte(uint32_t offset) const { return hardware.memory.at(kAppOfs + offset); }
 
     // The source pin of the output's route in a band; 0 for none.
     uint32_t routedPin(const Output& destination, uint32_t band = 0)
@@ -604,8 +604,8 @@ TEST(OutputsNickname, ARefusedRightHalfIsNeverReportedAsHoldingItsRefusedValue)
 
 TEST(OutputsAppStorage, DefaultRoutingOfAFreshBlock)
 {
-    OutputsDevice device(description(std::string(cOutputs).replace(
-        std::string(cOutputs).find("<spdif-rca name=\"S/PDIF L\""), 0,
+    OutputsDevice device(description(std::string(kOutputs).replace(
+        std::string(kOutputs).find("<spdif-rca name=\"S/PDIF L\""), 0,
         R"(<spdif-rca name="Direct L" pin="0x210" input-index="3"/><spdif-rca name="Direct R" pin="0x211"/>
            <spdif-rca name="Far L" pin="0x212"/><spdif-rca name="Far R" pin="0x213"/>)")));
     ASSERT_TRUE(device.loaded);
@@ -667,7 +667,7 @@ TEST(OutputsAppStorage, AValidBlockGivesSourcesStereoMuteNicknameAndLevels)
     const std::string name = "Mains";
     std::copy(name.begin(), name.end(), block.begin() + AppStorageLayout::kOutputNicknames);
     fixAppStorageChecksum(block);
-    std::copy(block.begin(), block.end(), device.hardware.memory.begin() + cAppOfs);
+    std::copy(block.begin(), block.end(), device.hardware.memory.begin() + kAppOfs);
     device.hardware.memory[0x8A] = 0x03; // mute fields of outputs 0 and 1
 
     device.Initialise();

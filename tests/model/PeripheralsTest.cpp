@@ -74,14 +74,14 @@ private:
 
 using Device = TextDevice<PeripheralHardware>;
 
-const std::string cAppSpace = R"(<appspace appspace-size="256" flash-command="9"/>)";
+const std::string kAppSpace = R"(<appspace appspace-size="256" flash-command="9"/>)";
 
 std::string description(const std::string& sections)
 {
-    return "<device>" + cAppSpace + sections + "</device>";
+    return "<device>" + kAppSpace + sections + "</device>";
 }
 
-const std::string cHalo = R"(<halo-settings>
+const std::string kHalo = R"(<halo-settings>
   <available-colours><enum value="Red" option="5"/><enum value="Blue" option="0x10"/><enum value="Odd"/>
     <enum value="Green" option="7"/></available-colours>
   <good-meter-colour offset-bytes="100" bits="8" command="3"/>
@@ -107,7 +107,7 @@ struct HaloTest : ::testing::Test
     HaloSettings& halo() { return dev.model().HaloSettingsFeature(); }
     uint8_t at(size_t offset) { return dev.hardware.memory[offset]; }
 
-    Device dev{description(cHalo), "Quindel"};
+    Device dev{description(kHalo), "Quindel"};
 };
 
 TEST_F(HaloTest, DescriptionListsTheColoursWithoutAnIdThenTheFiveItems)
@@ -172,7 +172,7 @@ TEST_F(HaloTest, HalosAndPreviewAreWrittenButNeverEchoed)
 
 TEST(HaloMount, ColoursReadAtMountAreInTheBundleAndPreviewIsSwitchedOffWithItsItem)
 {
-    Device dev{description(cHalo), "Quindel"};
+    Device dev{description(kHalo), "Quindel"};
     ASSERT_TRUE(dev.loaded);
     dev.hardware.memory[100] = 7;  // Green
     dev.hardware.memory[101] = 16; // Blue
@@ -299,7 +299,7 @@ TEST(PeripheralFields, OutsideTheirImageAreRefusedWhenTheDescriptionLoads)
 
 namespace {
 
-const std::string cDante = R"(<dante appspace-size="64">
+const std::string kDante = R"(<dante appspace-size="64">
   <available offset-bytes="10" offset-bits="1" bits="1"/>
   <primary-network offset-bytes="0" bits="1"/>
   <network-master offset-bytes="0" offset-bits="5" bits="1"/>
@@ -331,7 +331,7 @@ struct DanteTest : ::testing::Test
     }
     DanteCard& card() { return dev.model().DanteCardFeature(); }
 
-    Device dev{description(cDante), "Velk"};
+    Device dev{description(kDante), "Velk"};
 };
 
 } // namespace
@@ -422,20 +422,20 @@ TEST(DanteWithoutAvailable, IsAnEmptyElementWithNoItems)
 
 namespace {
 
-const std::string cPairable = R"(<pairable-devices><pairable-device>
+const std::string kPairable = R"(<pairable-devices><pairable-device>
   <paired-state offset-bytes="50" bits="2" command="12">
     <enum value="Unpaired" option="0"/><enum value="Pairing" option="1"/><enum value="Paired" option="2"/>
   </paired-state>
   <heartbeat notification="0x30"><interval-seconds offset-bytes="51" bits="8"/></heartbeat>
 </pairable-device></pairable-devices>
 <notifications><group name="global" value="0x8"/></notifications>)";
-constexpr uint32_t cBeat = 0x30;
+constexpr uint32_t kBeat = 0x30;
 
 struct PairableTest : ::testing::Test
 {
     void Mount(uint8_t state, uint8_t interval)
     {
-        dev = std::make_unique<Device>(description(cPairable), "Velk");
+        dev = std::make_unique<Device>(description(kPairable), "Velk");
         ASSERT_TRUE(dev->loaded);
         dev->hardware.memory[50] = state;
         dev->hardware.memory[51] = interval;
@@ -484,7 +484,7 @@ TEST_F(PairableTest, PairedSendsHeartbeatsAndAnotherStateStopsThem)
     EXPECT_EQ(dev->Set({{id(), "Paired"}}), item(id(), "Paired") + "\n");
     EXPECT_EQ(dev->hardware.memory[50], 2);
     EXPECT_EQ(dev->hardware.writes.back().notification, 12u);
-    EXPECT_TRUE(dev->hardware.WaitForSent(cBeat, 2));
+    EXPECT_TRUE(dev->hardware.WaitForSent(kBeat, 2));
 
     // Paired twice: still one heartbeat.
     dev->Set({{id(), "Paired"}});
@@ -493,10 +493,10 @@ TEST_F(PairableTest, PairedSendsHeartbeatsAndAnotherStateStopsThem)
     EXPECT_EQ(dev->Set({{id(), "Unpaired"}}), item(id(), "Unpaired") + "\n");
     EXPECT_EQ(dev->hardware.memory[50], 0);
     ASSERT_TRUE(Ended());
-    const size_t sent = dev->hardware.Sent(cBeat);
+    const size_t sent = dev->hardware.Sent(kBeat);
     // Paired again right away: a running heartbeat results.
     dev->Set({{id(), "Paired"}});
-    EXPECT_TRUE(dev->hardware.WaitForSent(cBeat, sent + 1));
+    EXPECT_TRUE(dev->hardware.WaitForSent(kBeat, sent + 1));
 }
 
 TEST_F(PairableTest, UnknownStateIsReportedWritesNothingAndStops)
@@ -513,7 +513,7 @@ TEST_F(PairableTest, DevicePairedAtMountOrByNotificationBeatsWithoutAClient)
 {
     Mount(2, 0); // an interval of 0 beats once a second, it never spins
     EXPECT_EQ(pairable().PairedState().Text(), "Paired");
-    EXPECT_TRUE(dev->hardware.WaitForSent(cBeat, 1));
+    EXPECT_TRUE(dev->hardware.WaitForSent(kBeat, 1));
 
     dev->hardware.memory[50] = 0; // the device unpaired itself
     dev->hardware.userWords = {0x8};

@@ -81,7 +81,7 @@ struct Root : XmlElement
 // pair is absent at high rates), two playback channels, two analogue outputs,
 // and six record outputs plus a loopback pair (the last pair of record
 // outputs exists at low rates only).
-const char* const cDevice = R"(<device>
+const char* const kDevice = R"(<device>
   <routing num="32"/>
   <inputs>
     <analogue name="In 1" pin="0x101"/>
@@ -204,7 +204,7 @@ class RecordOutputsTest : public ::testing::Test, public Rig
 
 TEST_F(RecordOutputsTest, ReadsPinsDefaultsAndCreatesTheLoopbackOutputs)
 {
-    Build(cDevice);
+    Build(kDevice);
     ASSERT_EQ(records.Count(), 8u);
     EXPECT_TRUE(records.IsMutable());
     EXPECT_EQ(R(4).Pin(0), 0x405u);
@@ -237,7 +237,7 @@ TEST_F(RecordOutputsTest, ReadsPinsDefaultsAndCreatesTheLoopbackOutputs)
 
 TEST_F(RecordOutputsTest, DescriptionRegistrationAndValuesFollowThePins)
 {
-    Build(cDevice);
+    Build(kDevice);
     // Left record outputs: "hardware-input", "-m" where the medium pin is
     // set, "-h" where the high pin is; then the three restore commands.
     const uint32_t first = firstRecordItem;
@@ -285,7 +285,7 @@ TEST_F(RecordOutputsTest, DescriptionRegistrationAndValuesFollowThePins)
 
 TEST_F(RecordOutputsTest, WithoutMutableNothingIsRegisteredButTheRoutesFollowTheDefaults)
 {
-    std::string xml = cDevice;
+    std::string xml = kDevice;
     xml.replace(xml.find(" mutable=\"true\""), 15, "");
     Build(xml);
     EXPECT_EQ(items.size(), firstRecordItem);
@@ -336,7 +336,7 @@ TEST_F(RecordOutputsTest, ALoopbackAheadOfTheRecordsShiftsTheirMediumAndHighColu
 
 TEST_F(RecordOutputsTest, TakingAHeldColumnSwapsThePairs)
 {
-    Build(cDevice);
+    Build(kDevice);
     Set(R(0).HardwareInput(0), "4");
 
     // Record output 4 takes 0's former column; the partners follow.
@@ -367,7 +367,7 @@ TEST_F(RecordOutputsTest, TakingAHeldColumnSwapsThePairs)
 
 TEST_F(RecordOutputsTest, RefusedColumnsPutTheItemBack)
 {
-    Build(cDevice);
+    Build(kDevice);
     struct Case
     {
         uint32_t band;
@@ -393,7 +393,7 @@ TEST_F(RecordOutputsTest, RefusedColumnsPutTheItemBack)
 
 TEST_F(RecordOutputsTest, TheLoopbackColumnMovesTheLoopbackOutputsPins)
 {
-    Build(cDevice);
+    Build(kDevice);
     auto& loopbackLeft = outputs.At(2);
     Set(R(2).HardwareInput(0), "6");
     EXPECT_EQ(Column(2), 6u);
@@ -419,7 +419,7 @@ TEST_F(RecordOutputsTest, TheLoopbackColumnMovesTheLoopbackOutputsPins)
 
 TEST_F(RecordOutputsTest, RestoreCommandsBringBackTheDefaultColumnsOfTheirBand)
 {
-    Build(cDevice);
+    Build(kDevice);
     Set(R(0).HardwareInput(0), "4");
     Set(R(2).HardwareInput(0), "6");
     Set(R(0).HardwareInput(1), "2");
@@ -451,7 +451,7 @@ TEST_F(RecordOutputsTest, RestoreCommandsBringBackTheDefaultColumnsOfTheirBand)
 
 TEST_F(RecordOutputsTest, SnapshotsRestoreTheLeftColumnsAndTheRightOnesFollow)
 {
-    Build(cDevice);
+    Build(kDevice);
     Set(R(0).HardwareInput(0), "4");
     Set(R(2).HardwareInput(2), "0");
     Pass();
@@ -522,7 +522,7 @@ void copyDefaults(Rig& rig, RouterDevice& device)
 
 TEST_F(RecordOutputsTest, MountReadsTheColumnsBackFromTheDevicesRouter)
 {
-    Build(cDevice);
+    Build(kDevice);
     // The device was left with inputs 3/4 on record outputs 0/1, the
     // loopback pair on 2/3 and inputs 1/2 on the loopback record outputs.
     copyDefaults(*this, device);
@@ -574,7 +574,7 @@ TEST_F(RecordOutputsTest, MountFallsBackToTheDefaultColumns)
     {
         SCOPED_TRACE(fallback.why);
         Rig rig;
-        rig.Build(cDevice);
+        rig.Build(kDevice);
         // Without the fault, record outputs 0/1 and 2/3 would read back
         // swapped.
         copyDefaults(rig, rig.device);
@@ -618,7 +618,7 @@ TEST_F(RecordOutputsTest, FaultsOfTheDescription)
         ErrorCapture errors;
         EXPECT_EQ(errorOf([&] { collection.ReadDeviceXml(parsed.root()); }), fault.error);
     }
-    Build(cDevice);
+    Build(kDevice);
     EXPECT_EQ(errorOf([&] { R(0).SetColumn(0, 3); }), "Unrecognised sample rate range");
 }
 

@@ -315,7 +315,7 @@ TEST_F(RouterTest, SampleRateNotificationsChooseTheCurrentTable)
 
 namespace {
 
-const char* const cTwoInputs =
+const char* const kTwoInputs =
     "<inputs><analogue name=\"In 1\" pin=\"0x100\" pin-h=\"0\"/>"
     "<analogue name=\"In 2\" pin=\"0x101\"/>"
     "<playback name=\"PB 1\" pin=\"0x400\"/><playback name=\"PB 2\" pin=\"0x101\"/></inputs>";
@@ -325,7 +325,7 @@ const char* const cTwoInputs =
 TEST(RouterInModel, MountWritesTheTablesAndPollsReadTheCurrentBandsMeters)
 {
     TestModel m;
-    ASSERT_EQ(m.Load(deviceDescription(cTwoInputs)), "");
+    ASSERT_EQ(m.Load(deviceDescription(kTwoInputs)), "");
     Pin output({1, 1, 1});
     m.router().AddDestination(&output);
     m.router().SetSource(&output, m.inputs().At(0));
@@ -357,7 +357,7 @@ TEST(RouterInModel, DeviceWithoutRoutingGetsNoRouterWrites)
 {
     TestModel m;
     m.device.routing = false;
-    ASSERT_EQ(m.Load(deviceDescription(cTwoInputs)), "");
+    ASSERT_EQ(m.Load(deviceDescription(kTwoInputs)), "");
     Pin output({1, 1, 1});
     m.router().AddDestination(&output);
     std::ostringstream mount;
@@ -368,7 +368,7 @@ TEST(RouterInModel, DeviceWithoutRoutingGetsNoRouterWrites)
 TEST(RouterInModel, WordsReadFromTheDeviceNameInputsByTheirPinInTheBand)
 {
     TestModel m;
-    ASSERT_EQ(m.Load(deviceDescription(cTwoInputs)), "");
+    ASSERT_EQ(m.Load(deviceDescription(kTwoInputs)), "");
     Pin output({1, 1, 1});
     m.router().AddDestination(&output);
     Router::RoutingTable& low = m.router().Table(0);
@@ -396,7 +396,7 @@ TEST(RouterInModel, WordsReadFromTheDeviceNameInputsByTheirPinInTheBand)
 TEST(RouterInModel, DescriptionWithoutRoutingLeavesNoRoomForRoutes)
 {
     TestModel m;
-    ASSERT_EQ(m.Load(deviceDescription(cTwoInputs, false)), "");
+    ASSERT_EQ(m.Load(deviceDescription(kTwoInputs, false)), "");
     Pin output({1, 1, 1});
     ErrorCapture quiet;
     EXPECT_EQ(errorOf([&] { m.router().AddDestination(&output); }), "Too many entries in the routing table");

@@ -51,10 +51,10 @@ enum : uint32_t
     ofsMetersHigh = 0x138,
 };
 
-const char* const cSpdifModes = R"(<mode><enum value="RCA" option="0"/><enum value="Optical" option="1"/>
+const char* const kSpdifModes = R"(<mode><enum value="RCA" option="0"/><enum value="Optical" option="1"/>
       <enum value="S/PDIF Optical" option="2"/></mode>)";
 
-std::string settingsSection(const std::string& spdifModes = cSpdifModes, const std::string& extra = {})
+std::string settingsSection(const std::string& spdifModes = kSpdifModes, const std::string& extra = {})
 {
     return std::string(R"(<settings>
     <buffer-size><enum value="64"/><enum value="128"/></buffer-size>

@@ -225,7 +225,7 @@ struct SnapshotValueCase
     std::optional<float> asFloat;
 };
 
-const SnapshotValueCase cSnapshotValueCases[] = {
+const SnapshotValueCase kSnapshotValueCases[] = {
     // Trailing text after a number: the number counts, for every type.
     {"12abc", 12, 12u, true, 12.0f},
     {"0x1F", 31, 31u, true, 31.0f},
@@ -252,7 +252,7 @@ const SnapshotValueCase cSnapshotValueCases[] = {
 
 TEST(SnapshotValues, OneRulePerTypeForEveryText)
 {
-    for (const SnapshotValueCase& c : cSnapshotValueCases)
+    for (const SnapshotValueCase& c : kSnapshotValueCases)
     {
         SCOPED_TRACE(std::string("text \"") + c.text + "\"");
         EXPECT_EQ(snapshotInt(c.text), c.asInt);

@@ -30,7 +30,7 @@ struct UintCase
 };
 
 // The number rules are those of a runtime whose long is 32 bits wide.
-const UintCase uintCases[] = {
+const UintCase kUintCases[] = {
     {"", true, 0},
     {"0", true, 0},
     {"16", true, 16},
@@ -60,7 +60,7 @@ const UintCase uintCases[] = {
 
 TEST(XmlValueParsers, UnsignedFollowsThirtyTwoBitRuntimeRules)
 {
-    for (const auto& c : uintCases)
+    for (const auto& c : kUintCases)
     {
         SCOPED_TRACE(std::string("text '") + c.text + "'");
         uint32_t value = 12345;
@@ -85,7 +85,7 @@ struct IntCase
     int32_t value;
 };
 
-const IntCase intCases[] = {
+const IntCase kIntCases[] = {
     {"", true, 0},
     {"-5", true, -5},
     {"+12", true, 12},
@@ -103,7 +103,7 @@ const IntCase intCases[] = {
 
 TEST(XmlValueParsers, SignedIsDecimalAndThirtyTwoBit)
 {
-    for (const auto& c : intCases)
+    for (const auto& c : kIntCases)
     {
         SCOPED_TRACE(std::string("text '") + c.text + "'");
         int32_t value = 77;

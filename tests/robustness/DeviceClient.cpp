@@ -71,12 +71,12 @@ void DeviceClient::note(const std::string& message)
 {
     // An arrival holds one device, or after the client details every
     // device present.
-    static const std::regex device("<device id=\"(\\d+)\"[^>]* model=\"([^\"]*)\"");
-    static const std::regex removal("^<device-removal id=\"(\\d+)\"/>$");
+    static const std::regex kDevice("<device id=\"(\\d+)\"[^>]* model=\"([^\"]*)\"");
+    static const std::regex kRemoval("^<device-removal id=\"(\\d+)\"/>$");
     std::smatch found;
     if (message.starts_with("<device-arrival>"))
     {
-        for (std::sregex_iterator it(message.begin(), message.end(), device), end; it != end; ++it)
+        for (std::sregex_iterator it(message.begin(), message.end(), kDevice), end; it != end; ++it)
         {
             const auto from = static_cast<std::size_t>(it->position(0));
             const auto to = message.find("</device>", from);
@@ -84,7 +84,7 @@ void DeviceClient::note(const std::string& message)
                                   message.substr(from, to == std::string::npos ? std::string::npos : to + 9 - from)});
         }
     }
-    else if (std::regex_search(message, found, removal))
+    else if (std::regex_search(message, found, kRemoval))
     {
         m_removals.push_back(static_cast<std::uint32_t>(std::stoul(found[1].str())));
     }

@@ -348,7 +348,7 @@ void PrintTo(const VanishCase& c, std::ostream* out)
 
 const std::vector<VanishCase>& vanishCases()
 {
-    static const std::vector<VanishCase> cases = {
+    static const std::vector<VanishCase> kCases = {
         {"HeaderCut", [] { return std::string("Length=00"); }, false},
         {"HeaderCutReset", [] { return std::string("Length=00"); }, true},
         {"PayloadCut", [] { return frame("<keep-alive/>").substr(0, 20); }, false},
@@ -363,7 +363,7 @@ const std::vector<VanishCase>& vanishCases()
          },
          true},
     };
-    return cases;
+    return kCases;
 }
 
 class VanishingClients : public ServerLoad, public ::testing::WithParamInterface<VanishCase>

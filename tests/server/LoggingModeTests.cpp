@@ -18,9 +18,9 @@ constexpr const char* kBadHeaderWarning = "Received badly-formatted data";
 // The listening port named by the first "Accepting connections" line of a text.
 std::optional<std::uint16_t> acceptingPort(const std::string& text)
 {
-    static const std::regex accepting("Accepting connections on port (\\d+)");
+    static const std::regex kAccepting("Accepting connections on port (\\d+)");
     std::smatch match;
-    if (!std::regex_search(text, match, accepting))
+    if (!std::regex_search(text, match, kAccepting))
         return std::nullopt;
     return static_cast<std::uint16_t>(std::stoul(match[1].str()));
 }

@@ -34,7 +34,7 @@ struct FamilyRules
 
 inline const std::array<FamilyRules, 3>& familyRulesTable()
 {
-    static const std::array<FamilyRules, 3> table{{
+    static const std::array<FamilyRules, 3> kTable{{
         {"Quindel",
          {"mode", "phantom", "phase", "hpf", "gain", "stereo-link", "line-input-ref"},
          true,
@@ -69,7 +69,7 @@ inline const std::array<FamilyRules, 3>& familyRulesTable()
          true,
          {"dim-mute", "monitor", "monitor-other", "input-other"}},
     }};
-    return table;
+    return kTable;
 }
 
 inline const FamilyRules* familyRules(const std::string& className)

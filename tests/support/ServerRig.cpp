@@ -70,13 +70,13 @@ std::unique_ptr<ChildProcess> ServerRig::spawnServer(StartOptions options) const
 
 std::uint16_t ServerRig::tcpPort(ChildProcess& server, std::chrono::milliseconds timeout)
 {
-    static const std::regex accepting("Accepting connections on port (\\d+)");
+    static const std::regex kAccepting("Accepting connections on port (\\d+)");
     unsigned long port = 0;
     waitUntil(
         [&] {
             const std::string output = server.output();
             std::smatch match;
-            if (std::regex_search(output, match, accepting))
+            if (std::regex_search(output, match, kAccepting))
                 port = std::stoul(match[1].str());
             return port != 0 || !server.running();
         },

@@ -93,8 +93,8 @@ void SubscribedClient::Take(const std::string& message)
 {
     if (message.rfind("<set devid=\"" + m_devid + "\">", 0) != 0)
         return;
-    static const std::regex line("<item id=\"(\\d+)\" value=\"([^\"]*)\"/>");
-    for (auto it = std::sregex_iterator(message.begin(), message.end(), line); it != std::sregex_iterator(); ++it)
+    static const std::regex kLine("<item id=\"(\\d+)\" value=\"([^\"]*)\"/>");
+    for (auto it = std::sregex_iterator(message.begin(), message.end(), kLine); it != std::sregex_iterator(); ++it)
     {
         m_values[(*it)[1].str()] = (*it)[2].str();
         m_echoed.push_back((*it)[1].str());

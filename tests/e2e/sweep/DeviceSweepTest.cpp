@@ -76,9 +76,9 @@ bool hasDescription(const std::filesystem::path& folder, const std::string& mode
 // Under AddressSanitizer a model takes about a minute: the sanitizer build
 // sweeps the three hand-made reference models and the Velk stand-in, which
 // reach every feature's code; the normal build sweeps every model.
-constexpr bool cEveryModel = false;
+constexpr bool kEveryModel = false;
 #else
-constexpr bool cEveryModel = true;
+constexpr bool kEveryModel = true;
 #endif
 
 bool isReferenceModel(const std::string& model)
@@ -92,7 +92,7 @@ std::vector<SweepCase> sweepCases()
 {
     std::vector<SweepCase> cases;
     for (const auto& [model, className] : classList(shippedDevicesFolder() / "Classes.xml"))
-        if (hasDescription(shippedDevicesFolder(), model) && (cEveryModel || isReferenceModel(model)))
+        if (hasDescription(shippedDevicesFolder(), model) && (kEveryModel || isReferenceModel(model)))
             cases.push_back({model, false});
     for (const auto& [model, className] : classList(fixturesFolder() / "Classes.xml"))
         if (className == "Velk" && hasDescription(fixturesFolder(), model))
@@ -110,15 +110,15 @@ std::string caseName(const ::testing::TestParamInfo<SweepCase>& info)
 std::vector<std::pair<std::string, std::string>> valueLines(const std::string& message)
 {
     std::vector<std::pair<std::string, std::string>> lines;
-    static const std::string idMark = "<item id=\"";
-    static const std::string valueMark = "\" value=\"";
-    for (size_t at = message.find(idMark); at != std::string::npos; at = message.find(idMark, at))
+    static const std::string kIdMark = "<item id=\"";
+    static const std::string kValueMark = "\" value=\"";
+    for (size_t at = message.find(kIdMark); at != std::string::npos; at = message.find(kIdMark, at))
     {
-        const size_t idStart = at + idMark.size();
-        const size_t idEnd = message.find(valueMark, idStart);
+        const size_t idStart = at + kIdMark.size();
+        const size_t idEnd = message.find(kValueMark, idStart);
         if (idEnd == std::string::npos)
             break;
-        const size_t valueStart = idEnd + valueMark.size();
+        const size_t valueStart = idEnd + kValueMark.size();
         const size_t valueEnd = message.find('"', valueStart);
         if (valueEnd == std::string::npos)
             break;
@@ -437,11 +437,11 @@ protected:
         if (name == "sample-rate")
         {
             // The other rate of the same band, so the device keeps its channels.
-            static const std::map<std::string, std::string> partner{{"44100", "48000"},   {"48000", "44100"},
-                                                                    {"88200", "96000"},   {"96000", "88200"},
-                                                                    {"176400", "192000"}, {"192000", "176400"}};
-            const auto other = partner.find(current);
-            if (other == partner.end() ||
+            static const std::map<std::string, std::string> kPartner{{"44100", "48000"},   {"48000", "44100"},
+                                                                     {"88200", "96000"},   {"96000", "88200"},
+                                                                     {"176400", "192000"}, {"192000", "176400"}};
+            const auto other = kPartner.find(current);
+            if (other == kPartner.end() ||
                 std::find(item.enums.begin(), item.enums.end(), other->second) == item.enums.end())
             {
                 why = "no other rate in the band of " + current;

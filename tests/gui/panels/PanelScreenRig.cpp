@@ -62,7 +62,7 @@ PanelScreenTest::~PanelScreenTest()
     m_lookAndFeel.reset();
     m_loop.reset();
     m_display.reset();
-    ::setenv("DISPLAY", guitest::NoDisplayName, 1);
+    ::setenv("DISPLAY", guitest::kNoDisplayName, 1);
 }
 
 void PanelScreenTest::TearDown()

@@ -12,11 +12,11 @@
 namespace guitest {
 
 // A display name no X server answers on; JUCE then runs without windows.
-inline constexpr const char* NoDisplayName = ":65535";
+inline constexpr const char* kNoDisplayName = ":65535";
 
 struct NoDisplay
 {
-    NoDisplay() { ::setenv("DISPLAY", NoDisplayName, 1); }
+    NoDisplay() { ::setenv("DISPLAY", kNoDisplayName, 1); }
 };
 
 // Construct before anything of JUCE's: the display is chosen first.
