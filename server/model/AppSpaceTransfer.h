@@ -7,7 +7,7 @@
 #include "server/model/HardwareDevice.h"
 
 // How application-space transfers are cut into device requests of at most
-// cAppSpaceChunkSize data bytes. Used by the hardware adapter for the
+// kAppSpaceChunkSize data bytes. Used by the hardware adapter for the
 // application, Dante and temperature spaces.
 
 // Calls writeChunk(offset, data, size) for consecutive chunks; a chunk that
