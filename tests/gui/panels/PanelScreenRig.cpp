@@ -139,10 +139,6 @@ bool PanelScreenTest::moveTo(juce::Point<int> p)
     const auto origin = m_window->getScreenPosition();
     const auto screen = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay()->totalArea;
     p = screen.withTrimmedRight(1).withTrimmedBottom(1).getConstrainedPoint(p + origin) - origin;
-    // Nor when it is there already: step aside first (inwards).
-    if (m_pointer == p && !m_display->moveMouse(m_windowId, p.x + (p.x + origin.x > 0 ? -1 : 1), p.y))
-        return false;
-    m_pointer = p;
     return m_display->moveMouse(m_windowId, p.x, p.y);
 }
 

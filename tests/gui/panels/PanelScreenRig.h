@@ -101,7 +101,6 @@ protected:
     std::unique_ptr<RecordingSender> m_sent;
     std::unique_ptr<HostWindow> m_window;
     std::string m_windowId;
-    juce::Point<int> m_pointer{-1, -1};
 };
 
 } // namespace paneltest
