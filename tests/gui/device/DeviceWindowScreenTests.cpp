@@ -174,10 +174,12 @@ protected:
     {
         return m_loop->runUntil([&] { return received(id, value) >= count; });
     }
-    // Paints the windows as they are now, then saves the window (the whole
-    // screen, for an empty id).
+    // Once the panels have slid where they go, paints the windows as they
+    // are, then saves the window (the whole screen, for an empty id).
     std::filesystem::path screenshot(const std::string& window, const std::string& name)
     {
+        EXPECT_TRUE(m_loop->runUntil([] { return !juce::Desktop::getInstance().getAnimator().isAnimating(); }))
+            << name << ": still sliding";
         EXPECT_TRUE(guitest::paintNow(*m_loop)) << name << ": the windows did not paint";
         const auto file = guitest::screenshotPath(name);
         EXPECT_TRUE(m_display.screenshot(window, file)) << name << ": " << m_display.lastScreenshotError();

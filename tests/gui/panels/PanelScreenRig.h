@@ -91,7 +91,7 @@ protected:
     void type(const std::string& text);
     // build/screenshots/<name>.png of the window, or of the whole screen
     // (with popup menus, which are windows of their own), painted as it is
-    // now (guitest::paintNow).
+    // once nothing fades or slides any more (guitest::paintNow).
     std::filesystem::path screenshot(const std::string& name, bool wholeScreen = false);
 
     std::unique_ptr<guitest::XvfbDisplay> m_display;
