@@ -1,9 +1,10 @@
-#include "tests/gui/support/JuceWindows.h"
-
 // JUCE's X11 layer, which it declares for code like this that needs its
 // display connection; kept to this file, as the X headers define many
-// short macros.
+// short macros. Set before anything includes JUCE's GUI header.
 #define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
+
+#include "tests/gui/support/JuceWindows.h"
+
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <juce_events/native/juce_linux_EventLoopInternal.h>
