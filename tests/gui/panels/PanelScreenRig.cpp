@@ -146,7 +146,10 @@ void PanelScreenTest::clickOn(const juce::Component& component, int dx, int dy, 
 {
     const auto p = pointOf(component, dx, dy);
     ASSERT_TRUE(moveTo(p));
-    ASSERT_TRUE(m_display->run("xdotool", {"click", "--repeat", std::to_string(count), "--delay", "80", "1"}).ok());
+    // The clicks of a double click back to back: JUCE counts them by the X
+    // server's times, and a loaded machine that holds xdotool between them
+    // for longer than the double-click time makes two single clicks.
+    ASSERT_TRUE(m_display->run("xdotool", {"click", "--repeat", std::to_string(count), "--delay", "0", "1"}).ok());
     catchUp();
 }
 
