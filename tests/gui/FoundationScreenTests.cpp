@@ -8,6 +8,7 @@
 #include "client/ui/widgets/MeterManager.h"
 #include "tests/client/ClientTestSupport.h"
 #include "tests/gui/support/GuiRig.h"
+#include "tests/gui/support/JuceWindows.h"
 
 #include <gtest/gtest.h>
 
@@ -175,13 +176,12 @@ TEST_F(FoundationScreenTest, MetersAndWidgetsAsDrawnAndAClickOnAMeter)
     ASSERT_TRUE(loop.runUntil([&] { return (window = display.findWindow("^Foundation gallery$")).has_value(); },
                               std::chrono::seconds(20)));
 
-    // Screenshots, taken while the window paints, until the pixel at
+    // Screenshots of the window painted as it is, until the pixel at
     // (x, y) has the colour.
     const auto shootUntil = [&](const std::filesystem::path& file, int x, int y, std::uint32_t argb) {
         return loop.runUntil(
             [&] {
-                loop.runFor(std::chrono::milliseconds(50));
-                return display.screenshot(*window, file) &&
+                return guitest::paintNow(loop) && display.screenshot(*window, file) &&
                        guitest::pixelAt(file, x, y) == std::optional<std::uint32_t>(argb);
             },
             std::chrono::seconds(20));

@@ -128,7 +128,11 @@ TEST_F(SmartFaderTest, ADragWithinTheSettlingTimeKeepsHoldingModelValues)
     m_hand.drag({10.0f, 60.0f});
     m_hand.release({10.0f, 60.0f});
     m_fader.setValueFromModel(10.0);
-    // The user takes the fader again before the 200 ms have passed.
+    // The user takes the fader again before the 200 ms have passed. The
+    // wait is the behaviour under test: more than the settling time passes
+    // with the hand down (the fader settles on a JUCE timer, which has no
+    // clock to step). A slow machine can only make a fault pass here,
+    // never fail a sound fader.
     m_hand.press({10.0f, 60.0f});
     m_loop.runFor(300ms);
     EXPECT_TRUE(m_fader.isHoldingModelValues());

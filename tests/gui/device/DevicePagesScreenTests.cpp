@@ -120,7 +120,7 @@ TEST_P(DevicePagesScreen, PagesDrawSendAndFollowTheServer)
     clickCentre(shown->getStripView().getMuteButton());
     EXPECT_TRUE(expectSent({set(mute->getId(), before ? "false" : "true")}));
     EXPECT_TRUE(runUntil([&] { return mute->getValue() != before; }));
-    settle();
+    catchUp();
     EXPECT_EQ(shown->getStripView().getMuteButton().getToggleState(), !before);
     screenshot(name + "-mixer-muted");
 
@@ -133,7 +133,7 @@ TEST_P(DevicePagesScreen, PagesDrawSendAndFollowTheServer)
         key("Return");
         EXPECT_TRUE(expectSent({set(nickname->getId(), "Vox")}));
         EXPECT_TRUE(runUntil([&] { return nickname->getValue() == "Vox"; }));
-        settle();
+        catchUp();
         EXPECT_EQ(shown->getStripView().getNicknameField().getText(), "Vox");
     }
 
@@ -171,7 +171,6 @@ TEST_P(DevicePagesScreen, PagesDrawSendAndFollowTheServer)
     }
 
     m_pages->showInputs(true);
-    settle();
     screenshot(name + "-input-settings");
 }
 

@@ -30,6 +30,7 @@
 #include "tests/gui/device/InputPageChecks.h"
 #include "tests/gui/device/ScriptedDialogs.h"
 #include "tests/gui/support/GuiRig.h"
+#include "tests/gui/support/JuceWindows.h"
 #include "tests/support/ProtocolClient.h"
 #include "tests/support/ReferenceModels.h"
 #include "tests/support/ServerTest.h"
@@ -173,10 +174,13 @@ protected:
     {
         return m_loop->runUntil([&] { return received(id, value) >= count; });
     }
-    // Paints pending changes, then saves the window.
+    // Once the panels have slid where they go, paints the windows as they
+    // are, then saves the window (the whole screen, for an empty id).
     std::filesystem::path screenshot(const std::string& window, const std::string& name)
     {
-        m_loop->runFor(400ms);
+        EXPECT_TRUE(m_loop->runUntil([] { return !juce::Desktop::getInstance().getAnimator().isAnimating(); }))
+            << name << ": still sliding";
+        EXPECT_TRUE(guitest::paintNow(*m_loop)) << name << ": the windows did not paint";
         const auto file = guitest::screenshotPath(name);
         EXPECT_TRUE(m_display.screenshot(window, file)) << name << ": " << m_display.lastScreenshotError();
         return file;
@@ -442,7 +446,7 @@ TEST_F(DeviceWindowOnScreen, AWheelGestureThatScrollsAMixerRowNeverReachesAFader
             mixer->addInput(input->getId());
     ASSERT_TRUE(m_loop->runUntil(
         [&] { return viewport.getViewedComponent()->getWidth() > viewport.getViewWidth() + 400; }, 30s));
-    m_loop->runFor(300ms); // the strips laid out
+    ASSERT_TRUE(guitest::catchUp(*m_loop)); // the strips laid out
     ASSERT_EQ(viewport.getViewPositionX(), 0);
 
     // The pointer left of the first strip's gain fader, at its height; where
@@ -595,7 +599,7 @@ TEST_F(DeviceWindowOnScreen, TheWindowKeepsItsPlaceWhenTheDeviceComesBack)
         if (!m_opened)
             return;
         // Laid out and drawn before the place is read.
-        m_loop->runFor(400ms);
+        EXPECT_TRUE(guitest::paintNow(*m_loop)) << what;
         EXPECT_EQ(m_opened->getSelectedPage(), 0) << what;
         EXPECT_TRUE(m_opened->getDeviceView().isSettingsShown()) << what;
         EXPECT_TRUE(menuBar() && menuBar()->getSettingsToggle().getToggleState()) << what;
@@ -661,7 +665,11 @@ TEST_F(DeviceWindowOnScreen, TheSaveDialogOpensWhereTheLastSnapshotWent)
         EXPECT_TRUE(id);
         if (id)
         {
-            m_loop->runFor(400ms);
+            // The folder is read on a thread of JUCE's; the list shows it
+            // once that has finished.
+            EXPECT_TRUE(m_loop->runUntil(
+                [&] { return !browser()->getDisplayComponent()->directoryContentsList.isStillLoading(); }));
+            EXPECT_TRUE(guitest::paintNow(*m_loop));
             EXPECT_TRUE(m_display.screenshot(*id, guitest::screenshotPath(shot))) << m_display.lastScreenshotError();
         }
         return browser()->getRoot().getFullPathName().toStdString();

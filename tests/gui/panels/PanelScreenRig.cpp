@@ -1,6 +1,7 @@
 #include "tests/gui/panels/PanelScreenRig.h"
 
 #include "tests/gui/support/HeadlessGui.h"
+#include "tests/gui/support/JuceWindows.h"
 
 #include "tests/support/TempDir.h"
 
@@ -96,14 +97,21 @@ void PanelScreenTest::show(juce::Component& content, int width, int height)
     const auto id = m_display->waitForWindow("^Panels$");
     ASSERT_TRUE(id.has_value()) << "the panels' window did not appear";
     m_windowId = *id;
-    settle();
+    catchUp();
+}
+
+void PanelScreenTest::catchUp()
+{
+    ASSERT_TRUE(guitest::catchUp(*m_loop)) << "the window did not catch up with its input";
 }
 
 ::testing::AssertionResult PanelScreenTest::expectSent(const std::vector<std::string>& expected)
 {
     runUntil([&] { return m_sent->sent.size() >= expected.size(); }, std::chrono::seconds(10));
-    // A little longer: nothing more may follow.
-    settle(std::chrono::milliseconds(300));
+    // Each action has caught up with its input; whatever it posted that
+    // sends more has run once this has.
+    if (!guitest::catchUp(*m_loop))
+        return ::testing::AssertionFailure() << "the window did not catch up with its input";
     auto sent = std::move(m_sent->sent);
     m_sent->sent.clear();
     if (sent == expected)
@@ -125,11 +133,12 @@ juce::Point<int> PanelScreenTest::pointOf(const juce::Component& component, int 
 
 bool PanelScreenTest::moveTo(juce::Point<int> p)
 {
-    // xdotool's synchronous move waits for the pointer to move, which it
-    // never does when it is there already: step aside first.
-    if (m_pointer == p && !m_display->moveMouse(m_windowId, p.x + 1, p.y))
-        return false;
-    m_pointer = p;
+    // xdotool's synchronous move waits for the pointer to reach the point,
+    // which it never does beyond the screen's edge (a drag past the top of
+    // the window): the point is kept on the screen.
+    const auto origin = m_window->getScreenPosition();
+    const auto screen = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay()->totalArea;
+    p = screen.withTrimmedRight(1).withTrimmedBottom(1).getConstrainedPoint(p + origin) - origin;
     return m_display->moveMouse(m_windowId, p.x, p.y);
 }
 
@@ -137,8 +146,11 @@ void PanelScreenTest::clickOn(const juce::Component& component, int dx, int dy, 
 {
     const auto p = pointOf(component, dx, dy);
     ASSERT_TRUE(moveTo(p));
-    ASSERT_TRUE(m_display->run("xdotool", {"click", "--repeat", std::to_string(count), "--delay", "80", "1"}).ok());
-    settle(std::chrono::milliseconds(150));
+    // The clicks of a double click back to back: JUCE counts them by the X
+    // server's times, and a loaded machine that holds xdotool between them
+    // for longer than the double-click time makes two single clicks.
+    ASSERT_TRUE(m_display->run("xdotool", {"click", "--repeat", std::to_string(count), "--delay", "0", "1"}).ok());
+    catchUp();
 }
 
 void PanelScreenTest::clickCentre(const juce::Component& component)
@@ -152,34 +164,36 @@ void PanelScreenTest::drag(const juce::Component& component, juce::Point<int> fr
     const auto b = pointOf(component, to.x, to.y);
     ASSERT_TRUE(moveTo(a));
     ASSERT_TRUE(m_display->run("xdotool", {"mousedown", "1"}).ok());
-    settle(std::chrono::milliseconds(100));
+    catchUp();
     // In steps, so the slider sees a drag.
     for (int i = 1; i <= 4; ++i)
     {
         ASSERT_TRUE(moveTo(a + (b - a) * i / 4));
-        settle(std::chrono::milliseconds(60));
+        catchUp();
     }
     ASSERT_TRUE(m_display->run("xdotool", {"mouseup", "1"}).ok());
-    settle(std::chrono::milliseconds(150));
+    catchUp();
 }
 
 void PanelScreenTest::key(const std::string& keys)
 {
     ASSERT_TRUE(m_display->run("xdotool", {"windowfocus", "--sync", m_windowId}).ok());
     ASSERT_TRUE(m_display->run("xdotool", {"key", "--delay", "60", keys}).ok());
-    settle(std::chrono::milliseconds(150));
+    catchUp();
 }
 
 void PanelScreenTest::type(const std::string& text)
 {
     ASSERT_TRUE(m_display->run("xdotool", {"windowfocus", "--sync", m_windowId}).ok());
     ASSERT_TRUE(m_display->run("xdotool", {"type", "--delay", "20", text}).ok());
-    settle(std::chrono::milliseconds(150));
+    catchUp();
 }
 
 std::filesystem::path PanelScreenTest::screenshot(const std::string& name, bool wholeScreen)
 {
-    settle(std::chrono::milliseconds(300));
+    EXPECT_TRUE(runUntil([] { return !juce::Desktop::getInstance().getAnimator().isAnimating(); }))
+        << name << ": still fading";
+    EXPECT_TRUE(guitest::paintNow(*m_loop)) << name << ": the window did not paint";
     const auto file = guitest::screenshotPath(name);
     EXPECT_TRUE(m_display->screenshot(wholeScreen ? std::string() : m_windowId, file))
         << file << ": " << m_display->lastScreenshotError();

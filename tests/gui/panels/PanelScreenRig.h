@@ -73,12 +73,14 @@ protected:
         return m_loop->runUntil(done, timeout);
     }
     // Waits until the recorded sends are `expected`, then clears them.
+    // Everything the input so far could send has been sent by then.
     ::testing::AssertionResult expectSent(const std::vector<std::string>& expected);
-    // Lets the window settle (pending paints and messages) for `time`.
-    void settle(std::chrono::milliseconds time = std::chrono::milliseconds(300)) { m_loop->runFor(time); }
+    // Waits until the window has heard every input so far and run what
+    // that posted (guitest::catchUp); each action below ends with it.
+    void catchUp();
 
     // Window-relative point of a component's (dx, dy); clicks and drags
-    // there through xdotool.
+    // there through xdotool, each heard by the window when it returns.
     juce::Point<int> pointOf(const juce::Component& component, int dx, int dy) const;
     // Moves the pointer to a window-relative point.
     bool moveTo(juce::Point<int> point);
@@ -88,7 +90,8 @@ protected:
     void key(const std::string& keys);
     void type(const std::string& text);
     // build/screenshots/<name>.png of the window, or of the whole screen
-    // (with popup menus, which are windows of their own).
+    // (with popup menus, which are windows of their own), painted as it is
+    // once nothing fades or slides any more (guitest::paintNow).
     std::filesystem::path screenshot(const std::string& name, bool wholeScreen = false);
 
     std::unique_ptr<guitest::XvfbDisplay> m_display;
@@ -98,7 +101,6 @@ protected:
     std::unique_ptr<RecordingSender> m_sent;
     std::unique_ptr<HostWindow> m_window;
     std::string m_windowId;
-    juce::Point<int> m_pointer{-1, -1};
 };
 
 } // namespace paneltest

@@ -172,7 +172,7 @@ TEST_F(PanelScreenTest, TalkbackPanelOfAnInterface)
     m_sent->sent.clear();
     ASSERT_TRUE(runUntil([&] { return attenuation->getValue() == 25; }));
     // Held echoes of the drag are shown after it settles, but never sent.
-    settle(std::chrono::milliseconds(600));
+    ASSERT_TRUE(runUntil([&] { return !fader.isHoldingModelValues(); }));
     EXPECT_TRUE(expectSent({}));
     EXPECT_DOUBLE_EQ(fader.getValue(), -25.0);
 
@@ -231,7 +231,7 @@ TEST_F(PanelScreenTest, SettingsPageOfAnInterfaceScrolls)
     ASSERT_TRUE(moveTo(centre));
     ASSERT_TRUE(m_display->run("xdotool", {"click", "--repeat", "5", "--delay", "50", "5"}).ok());
     ASSERT_TRUE(runUntil([&] { return viewport.getViewPositionY() > 0; }));
-    settle();
+    catchUp(); // every notch of the wheel
     EXPECT_EQ(static_cast<int>(bar.getCurrentRangeStart()), viewport.getViewPositionY());
 
     // Dragging the separate bar's thumb back to the top scrolls the panels.

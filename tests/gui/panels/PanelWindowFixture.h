@@ -3,12 +3,14 @@
 // The panels' window tests: an X server of the test's own, opened by JUCE
 // in this process, a main window like the program's, and the JUCE message
 // loop on the test's thread. xdotool runs to its end while the loop waits;
-// the X server queues the input until the loop takes it.
+// the X server queues the input until the loop takes it (guitest::catchUp
+// waits for that).
 
 #include "client/ui/foundation/QuindelLookAndFeel.h"
 #include "tests/client/ClientTestSupport.h"
 #include "tests/gui/panels/PanelScreenRig.h"
 #include "tests/gui/support/GuiRig.h"
+#include "tests/gui/support/JuceWindows.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -72,23 +74,22 @@ struct PanelWindowTest : ::testing::Test
         runUntil([&] { return (found = screen.display.findWindow(pattern)).has_value(); });
         return found.value_or("");
     }
-    // Saves the window once the pixel at (x, y) has the colour `argb`
-    // (painting is asynchronous); whether it came to that.
+    // Saves the window once the pixel at (x, y) has the colour `argb`;
+    // whether it came to that.
     bool screenshotWhen(const std::string& windowId, const std::string& name, int x, int y, std::uint32_t argb)
     {
         return screenshotWhen(windowId, name,
                               [&](const std::filesystem::path& file) { return guitest::pixelAt(file, x, y) == argb; });
     }
-    // Saves the window once `drawn` holds for the picture.
+    // Saves the window once `drawn` holds for the picture. Each shot is
+    // taken with the windows painted as they are (guitest::paintNow); the
+    // picture is polled for what arrives later (an echo, a timer).
     bool screenshotWhen(const std::string& windowId, const std::string& name,
                         const std::function<bool(const std::filesystem::path&)>& drawn)
     {
         const auto file = guitest::screenshotPath(name);
         return runUntil(
-            [&] {
-                loop.runFor(std::chrono::milliseconds(20));
-                return screen.display.screenshot(windowId, file) && drawn(file);
-            },
+            [&] { return guitest::paintNow(loop) && screen.display.screenshot(windowId, file) && drawn(file); },
             std::chrono::seconds(10));
     }
     bool click(const std::string& windowId, int x, int y) { return screen.display.click(windowId, x, y); }

@@ -78,6 +78,19 @@ bool internWindowManagerAtoms(const std::string& display)
     return true;
 }
 
+// An xdotool window id as X's.
+std::optional<xcb_window_t> windowId(const std::string& window)
+{
+    try
+    {
+        return static_cast<xcb_window_t>(std::stoul(window, nullptr, 0));
+    }
+    catch (const std::exception&)
+    {
+        return std::nullopt;
+    }
+}
+
 } // namespace
 
 // The display numbers tests take, above those of desktops and xvfb-run.
@@ -233,7 +246,27 @@ std::optional<XvfbDisplay::Geometry> XvfbDisplay::geometry(const std::string& wi
 
 bool XvfbDisplay::moveMouse(const std::string& window, int x, int y) const
 {
+    // xdotool's synchronous move waits until the pointer has moved, which
+    // it never does when it is there already (a second click on a button):
+    // it gives up only after seconds.
+    if (pointerAt(window) == std::pair(x, y))
+        return true;
     return run("xdotool", {"mousemove", "--sync", "--window", window, std::to_string(x), std::to_string(y)}).ok();
+}
+
+std::optional<std::pair<int, int>> XvfbDisplay::pointerAt(const std::string& window) const
+{
+    int screenNumber = 0;
+    std::unique_ptr<xcb_connection_t, void (*)(xcb_connection_t*)> connection(
+        xcb_connect(m_name.c_str(), &screenNumber), xcb_disconnect);
+    const auto id = windowId(window);
+    if (xcb_connection_has_error(connection.get()) || !id)
+        return std::nullopt;
+    std::unique_ptr<xcb_query_pointer_reply_t, void (*)(void*)> pointer(
+        xcb_query_pointer_reply(connection.get(), xcb_query_pointer(connection.get(), *id), nullptr), std::free);
+    if (!pointer || !pointer->same_screen)
+        return std::nullopt;
+    return std::pair(int(pointer->win_x), int(pointer->win_y));
 }
 
 bool XvfbDisplay::click(const std::string& window, int x, int y, int button) const
@@ -293,17 +326,12 @@ std::optional<Picture> XvfbDisplay::capture(const std::string& window, std::stri
             xcb_screen_next(&screens);
         id = screens.data->root;
     }
+    else if (const auto given = windowId(window))
+        id = *given;
     else
     {
-        try
-        {
-            id = static_cast<xcb_window_t>(std::stoul(window, nullptr, 0));
-        }
-        catch (const std::exception&)
-        {
-            error = "not a window id: '" + window + "'";
-            return std::nullopt;
-        }
+        error = "not a window id: '" + window + "'";
+        return std::nullopt;
     }
     xcb_generic_error_t* failure = nullptr;
     std::unique_ptr<xcb_get_geometry_reply_t, void (*)(void*)> geometry(

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace guitest {
@@ -86,6 +87,9 @@ public:
 
     // Mouse and keyboard, at window-relative coordinates.
     bool moveMouse(const std::string& window, int x, int y) const;
+    // Where the pointer is, relative to the window; nothing when it is on
+    // another screen or the window is gone.
+    std::optional<std::pair<int, int>> pointerAt(const std::string& window) const;
     bool click(const std::string& window, int x, int y, int button = 1) const;
     // Gives the window the keyboard focus, then presses `keys` (xdotool
     // key names, e.g. "ctrl+o", "Return").
