@@ -327,8 +327,13 @@ TEST(MainWindowCommands, CtrlQQuitsAndTheCloseRequestQuitsWithoutAQuestion)
         std::optional<int> status;
         if (byKey)
         {
-            ASSERT_TRUE(display.key(window, "ctrl+q"));
+            // Ctrl is held as a person holds it, until the program has
+            // ended: the toolkit may read the keyboard's state anew when it
+            // handles the q, long after a quick ctrl+q has been let go.
+            ASSERT_TRUE(display.run("xdotool", {"keydown", "ctrl"}).ok());
+            ASSERT_TRUE(display.key(window, "q"));
             status = program->wait(20s);
+            EXPECT_TRUE(display.run("xdotool", {"keyup", "ctrl"}).ok());
         }
         else
         {
