@@ -301,9 +301,9 @@ bool IsDiscoveryRequest(std::string_view payload)
 
 void WriteServerAnnouncement(std::ostream& out, std::string_view hostname, std::uint16_t port)
 {
-    out << '<' << kServerAnnouncementElement << ' ' << kAppAttribute << "='" << kDiscoveryApp << "' " << kVersionAttribute
-        << "='" << std::to_string(kDiscoveryVersion) << "' " << kHostnameAttribute << "='" << hostname << "' "
-        << kPortAttribute << "='" << std::to_string(port) << "'/>";
+    out << '<' << kServerAnnouncementElement << ' ' << kAppAttribute << "='" << kDiscoveryApp << "' "
+        << kVersionAttribute << "='" << std::to_string(kDiscoveryVersion) << "' " << kHostnameAttribute << "='"
+        << hostname << "' " << kPortAttribute << "='" << std::to_string(port) << "'/>";
 }
 
 void WriteClientDetailsReply(std::ostream& out, PairId id)
