@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -55,6 +56,28 @@ bool sendThreadWaitsInASend(pid_t pid)
             return true;
     }
     return false;
+}
+
+// What the server's threads are doing (each thread's name and the system
+// call it waits in, or "running") and the end of its output: said when a
+// flood never got the server stuck.
+std::string serverState(ChildProcess& server)
+{
+    std::ostringstream out;
+    out << "the server's threads:";
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(server.pid()) + "/task", ec))
+    {
+        std::string comm;
+        std::string call;
+        std::getline(std::ifstream(task.path() / "comm"), comm);
+        std::ifstream(task.path() / "syscall") >> call;
+        out << "\n  " << comm << ": " << call;
+    }
+    const std::string output = server.output();
+    constexpr std::size_t kTail = 4096;
+    out << "\nthe end of its output:\n" << (output.size() > kTail ? output.substr(output.size() - kTail) : output);
+    return out.str();
 }
 
 class StuckClient
@@ -146,7 +169,7 @@ TEST_F(SlowReader, IsDisconnectedWhenItsEchoTimesOut)
     setSetting("KeepaliveTimeout", 1);
     const std::uint16_t port = startListening();
     StuckClient stuck(port);
-    ASSERT_GT(stuck.floodUntilStuck(m_server->pid()), 0u);
+    ASSERT_GT(stuck.floodUntilStuck(m_server->pid()), 0u) << serverState(*m_server);
     // Tens of thousands of keep-alives are still queued: a server that went
     // on echoing them would keep the client for hours.
     EXPECT_TRUE(m_server->waitForOutput("Disconnected from client 127.0.0.1:" + std::to_string(stuck.localPort()),
@@ -165,7 +188,7 @@ TEST_F(SlowReader, StallsOthersOnlyUntilItsSendTimesOut)
 
     StuckClient stuck(port);
     const std::size_t flooded = stuck.floodUntilStuck(m_server->pid());
-    ASSERT_GT(flooded, 0u);
+    ASSERT_GT(flooded, 0u) << serverState(*m_server);
     // The others come once the server is stuck on its writes, so that they
     // never wait long enough for their own keep-alive time-out.
     auto bystander = connectServed(port);
