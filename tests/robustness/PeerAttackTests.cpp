@@ -395,7 +395,8 @@ TEST_F(PeerAttacks, SlowSendersAndSilentClientsNeverKeepANewcomerOut)
 }
 
 // Clients that connect, identify and leave one after another beside nine
-// that stay: every one of them is served.
+// that stay: every one of them is served, each coming as soon as the one
+// before has left.
 TEST_F(PeerAttacks, ChurningClientsNeverKeepANewcomerOut)
 {
     std::string why;
@@ -422,6 +423,10 @@ TEST_F(PeerAttacks, ChurningClientsNeverKeepANewcomerOut)
         }
         if (!client.receiveStartingWith("<client-details"))
             ++refused;
+        // The next one comes once the server's system has this one's end
+        // (its application may not have read it yet): a newcomer that came
+        // before that would find ten clients still connected.
+        EXPECT_TRUE(client.leave());
     }
     EXPECT_EQ(refused, 0);
     for (auto& resident : residents)

@@ -1,10 +1,12 @@
 #include "tests/support/ProtocolClient.h"
+#include "tests/support/TempDir.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -198,6 +200,24 @@ void ProtocolClient::reset()
     ::close(m_fd);
     m_fd = -1;
     m_closed = true;
+}
+
+bool ProtocolClient::leave(std::chrono::milliseconds timeout)
+{
+    ::shutdown(m_fd, SHUT_WR);
+    // FIN_WAIT2 or later: the server's system has acknowledged our end.
+    const auto acknowledged = [this] {
+        tcp_info info{};
+        socklen_t length = sizeof info;
+        if (::getsockopt(m_fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0)
+            return true; // nothing left to wait for
+        return info.tcpi_state == TCP_FIN_WAIT2 || info.tcpi_state == TCP_TIME_WAIT || info.tcpi_state == TCP_CLOSE;
+    };
+    const bool ended = waitUntil(acknowledged, timeout);
+    ::close(m_fd);
+    m_fd = -1;
+    m_closed = true;
+    return ended;
 }
 
 std::optional<std::string> exchangeDatagram(std::uint16_t port, std::string_view datagram,

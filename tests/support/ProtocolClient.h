@@ -55,6 +55,11 @@ public:
     bool waitForClose(std::chrono::milliseconds timeout = 10s);
     // Ends the connection abruptly (reset), as a peer that has gone.
     void reset();
+    // Ends this side of the connection and returns once the server's system
+    // has acknowledged the end (the server can then see that the peer has
+    // left, whether or not it has read that yet); false when that does not
+    // happen within `timeout`. The socket is closed either way.
+    bool leave(std::chrono::milliseconds timeout = 10s);
 
     // True once the server has closed the connection (or it was reset).
     bool closed() const { return m_closed; }
