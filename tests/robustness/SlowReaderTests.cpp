@@ -38,11 +38,19 @@ long long millisecondsSince(Clock::time_point start)
 // A client with a small receive buffer that never reads after its first
 // echo, and that keeps sending keep-alives until the server takes no more:
 // then the server's echo to it is blocked in a send.
-// True while a client send thread of the server process waits in a send
-// (write, writev, sendto or sendmsg): /proc/<pid>/task/<tid>/syscall names
-// the call a blocked thread is in ("running" for one that is not blocked).
-bool sendThreadWaitsInASend(pid_t pid)
+// What the stuck client's send thread in the server is doing.
+enum class Sender
 {
+    None,    // no client send thread (none yet, or the client was let go)
+    Sending, // waits in a send (write, writev, sendto or sendmsg)
+    Other,   // running, or waiting for something else
+};
+
+// /proc/<pid>/task/<tid>/syscall names the call a blocked thread is in
+// ("running" for one that is not blocked).
+Sender senderState(pid_t pid)
+{
+    Sender state = Sender::None;
     std::error_code ec;
     for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
     {
@@ -53,9 +61,10 @@ bool sendThreadWaitsInASend(pid_t pid)
         long number = -1;
         if (std::ifstream(task.path() / "syscall") >> number &&
             (number == 1 || number == 20 || number == 44 || number == 46))
-            return true;
+            return Sender::Sending;
+        state = Sender::Other;
     }
-    return false;
+    return state;
 }
 
 // What the server's threads are doing (each thread's name and the system
@@ -117,8 +126,16 @@ public:
         std::size_t bytes = 0;
         std::size_t offset = 0;
         const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!sendThreadWaitsInASend(server))
+        // Stuck: the server's send thread waits in a send, or the server has
+        // let the client go already (its send thread was there and is gone;
+        // this side may not learn of the close while it reads nothing).
+        bool senderSeen = false;
+        for (;;)
         {
+            const Sender sender = senderState(server);
+            if (sender == Sender::Sending || (senderSeen && sender == Sender::None))
+                break;
+            senderSeen = senderSeen || sender != Sender::None;
             if (std::chrono::steady_clock::now() >= deadline)
                 return 0;
             pollfd p{m_fd, POLLOUT, 0};
