@@ -13,6 +13,7 @@
 #include <iostream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -35,9 +36,29 @@ long long millisecondsSince(Clock::time_point start)
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-// A client with a small receive buffer that never reads after its first
-// echo, and that keeps sending keep-alives until the server takes no more:
-// then the server's echo to it is blocked in a send.
+// Each thread of a process with the system call it waits in:
+// /proc/<pid>/task/<tid>/syscall starts with the call's number for a blocked
+// thread, "running" for one that is not.
+struct ThreadCall
+{
+    std::string name;
+    std::string call;
+};
+
+std::vector<ThreadCall> threadCalls(pid_t pid)
+{
+    std::vector<ThreadCall> threads;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+    {
+        ThreadCall thread;
+        std::getline(std::ifstream(task.path() / "comm"), thread.name);
+        std::ifstream(task.path() / "syscall") >> thread.call;
+        threads.push_back(std::move(thread));
+    }
+    return threads;
+}
+
 // What the stuck client's send thread in the server is doing.
 enum class Sender
 {
@@ -46,49 +67,37 @@ enum class Sender
     Other,   // running, or waiting for something else
 };
 
-// /proc/<pid>/task/<tid>/syscall names the call a blocked thread is in
-// ("running" for one that is not blocked).
 Sender senderState(pid_t pid)
 {
     Sender state = Sender::None;
-    std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+    for (const ThreadCall& thread : threadCalls(pid))
     {
-        std::string comm;
-        std::getline(std::ifstream(task.path() / "comm"), comm);
-        if (comm != "sv-client-send")
+        if (thread.name != "sv-client-send")
             continue;
-        long number = -1;
-        if (std::ifstream(task.path() / "syscall") >> number &&
-            (number == 1 || number == 20 || number == 44 || number == 46))
+        if (thread.call == "1" || thread.call == "20" || thread.call == "44" || thread.call == "46")
             return Sender::Sending;
         state = Sender::Other;
     }
     return state;
 }
 
-// What the server's threads are doing (each thread's name and the system
-// call it waits in, or "running") and the end of its output: said when a
-// flood never got the server stuck.
+// What the server's threads are doing and the end of its output: said when
+// a flood never got the server stuck.
 std::string serverState(ChildProcess& server)
 {
     std::ostringstream out;
     out << "the server's threads:";
-    std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(server.pid()) + "/task", ec))
-    {
-        std::string comm;
-        std::string call;
-        std::getline(std::ifstream(task.path() / "comm"), comm);
-        std::ifstream(task.path() / "syscall") >> call;
-        out << "\n  " << comm << ": " << call;
-    }
+    for (const ThreadCall& thread : threadCalls(server.pid()))
+        out << "\n  " << thread.name << ": " << thread.call;
     const std::string output = server.output();
     constexpr std::size_t kTail = 4096;
     out << "\nthe end of its output:\n" << (output.size() > kTail ? output.substr(output.size() - kTail) : output);
     return out.str();
 }
 
+// A client with a small receive buffer that never reads after its first
+// echo, and that keeps sending keep-alives until the server takes no more:
+// then the server's echo to it is blocked in a send.
 class StuckClient
 {
 public:

@@ -178,9 +178,7 @@ protected:
     // are, then saves the window (the whole screen, for an empty id).
     std::filesystem::path screenshot(const std::string& window, const std::string& name)
     {
-        EXPECT_TRUE(m_loop->runUntil([] { return !juce::Desktop::getInstance().getAnimator().isAnimating(); }))
-            << name << ": still sliding";
-        EXPECT_TRUE(guitest::paintNow(*m_loop)) << name << ": the windows did not paint";
+        EXPECT_TRUE(guitest::paintAtRest(*m_loop)) << name;
         const auto file = guitest::screenshotPath(name);
         EXPECT_TRUE(m_display.screenshot(window, file)) << name << ": " << m_display.lastScreenshotError();
         return file;

@@ -191,9 +191,7 @@ void PanelScreenTest::type(const std::string& text)
 
 std::filesystem::path PanelScreenTest::screenshot(const std::string& name, bool wholeScreen)
 {
-    EXPECT_TRUE(runUntil([] { return !juce::Desktop::getInstance().getAnimator().isAnimating(); }))
-        << name << ": still fading";
-    EXPECT_TRUE(guitest::paintNow(*m_loop)) << name << ": the window did not paint";
+    EXPECT_TRUE(guitest::paintAtRest(*m_loop)) << name;
     const auto file = guitest::screenshotPath(name);
     EXPECT_TRUE(m_display->screenshot(wholeScreen ? std::string() : m_windowId, file))
         << file << ": " << m_display->lastScreenshotError();

@@ -80,4 +80,13 @@ bool paintNow(clienttest::MessageLoop& loop)
     return true;
 }
 
+::testing::AssertionResult paintAtRest(clienttest::MessageLoop& loop)
+{
+    if (!loop.runUntil([] { return !juce::Desktop::getInstance().getAnimator().isAnimating(); }))
+        return ::testing::AssertionFailure() << "still sliding or fading";
+    if (!paintNow(loop))
+        return ::testing::AssertionFailure() << "the windows did not paint";
+    return ::testing::AssertionSuccess();
+}
+
 } // namespace guitest

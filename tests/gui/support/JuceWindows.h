@@ -11,6 +11,8 @@
 
 #include "tests/client/ClientTestSupport.h"
 
+#include <gtest/gtest.h>
+
 namespace guitest {
 
 // Every X event the server has sent this process's windows so far (the
@@ -23,5 +25,9 @@ bool catchUp(clienttest::MessageLoop& loop);
 // holds the pixels: a screenshot taken after this shows the windows as
 // they are now.
 bool paintNow(clienttest::MessageLoop& loop);
+
+// Once nothing slides or fades any more, paintNow: what a screenshot of a
+// window at rest needs; the failure says which of the two did not happen.
+::testing::AssertionResult paintAtRest(clienttest::MessageLoop& loop);
 
 } // namespace guitest
