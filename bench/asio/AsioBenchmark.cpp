@@ -231,7 +231,7 @@ void processingCost(int32_t frames)
         return;
     processor.setDeviceChannels(kChannels, kChannels);
     processor.setTiming(48000, uint32_t(frames));
-    processor.rewind();
+    processor.rewind(0); // the events below carry no time stamp
     processor.resetCaptureQueue();
     processor.setRunning(true);
     const int32_t stride = 4 * kChannels;

@@ -378,7 +378,9 @@ AsioError AsioDice::start()
     // before its state is set up anew.
     if (m_streamingWorker.attached())
         m_streamingWorker.stop();
-    m_processor.rewind();
+    // The kernel driver stamps its periods on the monotonic clock, the
+    // system time the host is given.
+    m_processor.rewind(uint64_t(monotonicNs()));
     if (!m_streamingWorker.start(this, &AsioDice::bufferSwitchThread, nullptr, "asio-switch"))
     {
         trace("the switch thread cannot be started\n");
@@ -925,6 +927,7 @@ AsioDice::Figures AsioDice::figures() const
     figures.unfittingEvents = processing.unfittingEvents;
     figures.periodLockFailures = processing.periodLockFailures;
     figures.periodOwnerDied = processing.periodOwnerDied;
+    figures.stalePeriods = processing.stalePeriods;
     return figures;
 }
 

@@ -88,6 +88,7 @@ public:
         uint64_t unfittingEvents = 0;    // events whose frames hold fewer channels than the device reports
         uint64_t periodLockFailures = 0; // periods processed without the machine-wide mutex
         uint64_t periodOwnerDied = 0;    // the mutex came from a holder that ended holding it
+        uint64_t stalePeriods = 0;       // periods stamped before the start, dropped
     };
     Figures figures() const;
     // The timing constants of the current rate and buffer size.

@@ -115,8 +115,9 @@ void PeriodProcessor::setTiming(uint32_t rate, uint32_t outputLatencyFrames)
         int32_t(std::min<int64_t>(usPerSample * int64_t(outputLatencyFrames), std::numeric_limits<int32_t>::max()));
 }
 
-void PeriodProcessor::rewind()
+void PeriodProcessor::rewind(uint64_t startNs)
 {
+    m_startNs = startNs;
     m_framesLeft = int16_t(m_bufferSize);
     m_samplePosition = 0;
     m_halfIndex = 1;
@@ -157,6 +158,13 @@ void PeriodProcessor::queueSegment(int16_t frames, int16_t stride, uint64_t offs
 
 void PeriodProcessor::processPeriod(const AsioDriverEvent& event)
 {
+    // A period of an earlier run that the kernel driver still had queued:
+    // its frames and its time are not this run's.
+    if (event.timeStamp < m_startNs)
+    {
+        ++m_stalePeriods;
+        return;
+    }
     const int32_t frames1 = std::max<int16_t>(event.frames1, 0);
     const int32_t frames2 = std::max<int16_t>(event.frames2, 0);
     // An empty first segment: every frame comes from the second.
@@ -294,8 +302,8 @@ bool PeriodProcessor::lockPeriodMutex()
 
 PeriodProcessor::Figures PeriodProcessor::figures() const
 {
-    return {m_emptyCaptureQueue.load(), m_droppedSegments.load(), m_unfittingEvents.load(), m_periodLockFailures.load(),
-            m_periodOwnerDied.load()};
+    return {m_emptyCaptureQueue.load(),  m_droppedSegments.load(), m_unfittingEvents.load(),
+            m_periodLockFailures.load(), m_periodOwnerDied.load(), m_stalePeriods.load()};
 }
 
 } // namespace asio

@@ -47,6 +47,7 @@ public:
         uint64_t unfittingEvents = 0;    // events whose frames hold fewer channels than the device reports
         uint64_t periodLockFailures = 0; // periods processed without the machine-wide mutex
         uint64_t periodOwnerDied = 0;    // the mutex came from a holder that ended holding it
+        uint64_t stalePeriods = 0;       // periods stamped before the start, dropped
     };
 
     // `periodMutexName`: the machine-wide mutex every instance shares.
@@ -71,8 +72,10 @@ public:
     int32_t periodLengthNs() const { return m_periodLengthNs; }
     int32_t outputLatencyUs() const { return m_outputLatencyUs; }
 
-    // At a start: the whole buffer ahead, half 1 first, position 0.
-    void rewind();
+    // At a start made at `startNs` (the clock of the periods' time stamps):
+    // the whole buffer ahead, half 1 first, position 0, and only periods
+    // stamped from then on. Called before the switch thread starts.
+    void rewind(uint64_t startNs);
     // Every queued capture segment back to the pool, then the default one.
     void resetCaptureQueue();
     void setRunning(bool running) { m_running.store(running ? 1 : 0); }
@@ -109,6 +112,7 @@ private:
     int16_t m_framesLeft = 0;
     std::atomic<uint64_t> m_samplePosition{0};
     std::atomic<uint64_t> m_lastPeriodTime{0};
+    uint64_t m_startNs = 0;
     int32_t m_periodLengthNs = 0;
     int32_t m_outputLatencyUs = 0;
     std::atomic<uint32_t> m_deviceInputs{0};
@@ -132,6 +136,7 @@ private:
     std::atomic<uint64_t> m_unfittingEvents{0};
     std::atomic<uint64_t> m_periodLockFailures{0};
     std::atomic<uint64_t> m_periodOwnerDied{0};
+    std::atomic<uint64_t> m_stalePeriods{0};
 };
 
 } // namespace asio

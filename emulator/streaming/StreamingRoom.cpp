@@ -403,6 +403,7 @@ void StreamingRoom::serveRequest(int fileFd, int channelFd, uint32_t id, uint32_
     case kDisposeBuffers:
         stream->buffers = false;
         stream->started = false;
+        dropPeriods(*stream);
         return streamAnswer(kAseOk);
     case kStart:
         if (m_refuseStart != 0)
@@ -416,6 +417,7 @@ void StreamingRoom::serveRequest(int fileFd, int channelFd, uint32_t id, uint32_
         return;
     case kStop:
         stream->started = false;
+        dropPeriods(*stream);
         return streamAnswer(kAseOk);
     case kCanSampleRate:
     case kSetSampleRate:
@@ -474,6 +476,11 @@ void StreamingRoom::fileClosed(int fileFd)
 {
     m_streams.erase(fileFd);
     updateServeScheduling();
+}
+
+void StreamingRoom::dropPeriods(Stream& stream)
+{
+    std::erase_if(stream.events, [](const auto& event) { return u32(event.data()) == kPeriod; });
 }
 
 void StreamingRoom::post(Stream& stream, const std::array<uint8_t, kEventSize>& event)
@@ -803,7 +810,8 @@ void StreamingRoom::control(const std::string& request, const std::vector<std::s
                 << "\tbuffer=" << stream->bufferSize << "\tbuffers=" << stream->buffers
                 << "\tstarted=" << stream->started << "\tremoved=" << stream->removed
                 << "\tprivate=" << stream->privateOpen << "\tperiods=" << stream->periods
-                << "\twaits=" << stream->waits.size() << "\tremoval-event=" << (stream->removalEvent != 0) << "\n";
+                << "\twaits=" << stream->waits.size() << "\tremoval-event=" << (stream->removalEvent != 0)
+                << "\tqueued=" << stream->events.size() << "\n";
     }
     else if (request == "playback")
     {

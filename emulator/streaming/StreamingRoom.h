@@ -126,6 +126,11 @@ private:
     void serveRequest(int fileFd, int channelFd, uint32_t id, uint32_t code, uint32_t outputSize, const uint8_t* input,
                       size_t inputSize);
     void post(Stream& stream, const std::array<uint8_t, streaming::kEventSize>& event);
+    // A stream that stops (or loses its buffers) drops the periods it has
+    // not handed out yet: they belong to the run that ended, and a restart
+    // must not play them. The device's notices (reset, resync, latency
+    // change, retirement) stay queued for the next wait.
+    void dropPeriods(Stream& stream);
     void deliver(Stream& stream);
     void period(uint64_t device);
     // Puts a device on the real-time clock, its first period one period

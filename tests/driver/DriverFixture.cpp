@@ -180,6 +180,12 @@ bool BareStream::start(int32_t frames)
     return true;
 }
 
+bool BareStream::stop()
+{
+    asio::kernel::AsioStreamRequest stream{m_stream, -1000, 0};
+    return request(asio::kernel::IOCTL_ASIO_STOP, &stream, sizeof stream) && stream.result == 0;
+}
+
 bool BareStream::request(uint32_t function, void* record, uint32_t size)
 {
     namespace dio = platform::deviceio;

@@ -97,6 +97,7 @@ public:
     BareStream& operator=(const BareStream&) = delete;
 
     bool start(int32_t frames);
+    bool stop();
     platform::deviceio::DeviceHandle handle() const { return m_handle; }
     uint64_t stream() const { return m_stream; }
 

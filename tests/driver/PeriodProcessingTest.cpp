@@ -62,7 +62,7 @@ protected:
         ASSERT_TRUE(m_processor->makeBuffers(kChannels, kChannels, bufferSize));
         m_processor->setDeviceChannels(kChannels, kChannels);
         m_processor->setTiming(48000, uint32_t(bufferSize) + 32);
-        m_processor->rewind();
+        m_processor->rewind(0);
         m_processor->resetCaptureQueue();
         m_processor->setRunning(true);
     }
@@ -194,6 +194,37 @@ TEST_F(PeriodTest, CaptureSegmentsFollowTheDefaultSegmentInOrder)
         EXPECT_EQ(channel1[f], 1) << f;
     for (int f = 0; f < 4; ++f)
         EXPECT_EQ(channel1[8 + f], (50 + f) * kChannels + 1) << f;
+}
+
+TEST_F(PeriodTest, PeriodsStampedBeforeTheStartAreDropped)
+{
+    prepare(64);
+    m_processor->rewind(5000); // a start at 5000 ns
+    hostBuffer(false, 0, 1)[0] = 77;
+    auto stale = event(64, 0, 4999);
+    stale.captureFrames = 4; // its capture segment is not queued either
+    stale.captureOffset = 50 * kStride;
+    m_processor->processPeriod(stale);
+    EXPECT_EQ(m_playback[0], 0);
+    EXPECT_TRUE(m_switches.empty());
+    EXPECT_EQ(m_processor->lastPeriodTime(), 0u);
+    EXPECT_EQ(m_processor->figures().stalePeriods, 1u);
+    // The first period of the run: position 0, half 1; its capture follows
+    // the default segment with its own, not the dropped one's.
+    auto first = event(64, 0, 5000);
+    first.captureFrames = 4;
+    first.captureOffset = 20 * kStride;
+    m_processor->processPeriod(first);
+    ASSERT_EQ(m_switches.size(), 1u);
+    EXPECT_EQ(m_switches[0].half, 1);
+    EXPECT_EQ(m_switches[0].systemTime, 5000u);
+    EXPECT_EQ(m_switches[0].samplePosition, 0u);
+    EXPECT_EQ(m_playback[0], 77);
+    const int32_t* channel1 = hostBuffer(true, 1, 1);
+    for (int f = 0; f < 8; ++f)
+        EXPECT_EQ(channel1[f], 1) << f;
+    for (int f = 0; f < 4; ++f)
+        EXPECT_EQ(channel1[8 + f], (20 + f) * kChannels + 1) << f;
 }
 
 TEST_F(PeriodTest, StoppedStreamMovesNothingButKeepsTheTime)

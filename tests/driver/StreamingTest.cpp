@@ -5,6 +5,10 @@
 #include "tests/driver/AllocationCounter.h"
 #include "tests/driver/DriverFixture.h"
 
+#include "driver/asio/BuildConfig.h"
+#include "driver/asio/devlist/DeviceList.h"
+#include "platform/DebugOutput.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -14,14 +18,19 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/DebugOutput.h"
-
 namespace drivertest {
 namespace {
 
 using namespace asio;
 
 constexpr int32_t kFrames = 64;
+
+uint64_t monotonicNs()
+{
+    return uint64_t(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
 
 // The host writes `value` into every output of the half it gets.
 void fillOutputs(TestHost& host, int32_t half, int32_t value)
@@ -213,6 +222,64 @@ TEST_F(DriverTest, SecondInitKeepsOneRemovalWatch)
     ASSERT_TRUE(host.waitForMessage(kAsioResetRequest));
     EXPECT_TRUE(testsupport::waitUntil([&] { return driver->stop() == ASE_OK; }));
     EXPECT_EQ(host.count(kAsioResetRequest), 1u);
+}
+
+TEST_F(DriverTest, RestartsAfterAnOverloadHandOverOnlyTheirOwnPeriods)
+{
+    control({"plug", kThunderboltModel});
+    control({"stream", "period", std::to_string(kFrames)});
+    TestHost host; // outlives the driver, which calls it
+    auto driver = makeDriver();
+    // An overloaded host: busy in a switch until its stream has been
+    // stopped, while the periods pile up at the kernel driver.
+    std::atomic<bool> hold{false};
+    std::atomic<bool> held{false};
+    host.onSwitch = [&](int32_t) {
+        if (!hold.exchange(false))
+            return;
+        held = true;
+        EXPECT_TRUE(testsupport::waitUntil([&] { return streamStatus().find("\tstarted=0\t") != std::string::npos; }));
+    };
+    ASSERT_NO_FATAL_FAILURE(initAndCreateBuffers(*driver, host, kFrames));
+    for (int cycle = 0; cycle < 10; ++cycle)
+    {
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        const size_t first = host.switches().size();
+        const uint64_t startNs = monotonicNs();
+        ASSERT_EQ(driver->start(), ASE_OK);
+        ASSERT_TRUE(waitForWaits(4)) << streamStatus();
+        hold = true;
+        control({"stream", "step", "20"});
+        ASSERT_TRUE(testsupport::waitUntil([&] { return held.load(); }));
+        held = false;
+        EXPECT_EQ(driver->stop(), ASE_OK);
+        // What the host got of this run: its own periods, from position 0.
+        const auto switches = host.switches();
+        ASSERT_GT(switches.size(), first);
+        EXPECT_EQ(switches[first].samplePosition, 0u);
+        EXPECT_EQ(std::count_if(switches.begin() + ptrdiff_t(first), switches.end(),
+                                [&](const Switch& seen) { return seen.systemTime < startNs; }),
+                  0)
+            << "switches with periods stamped before the start";
+    }
+    EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
+}
+
+TEST_F(DriverTest, StoppedStreamDropsItsQueuedPeriodsAndKeepsTheNotices)
+{
+    control({"plug", kThunderboltModel});
+    control({"stream", "period", std::to_string(kFrames)});
+    CDeviceList list(kBuild.deviceInterface);
+    list.scan();
+    ASSERT_EQ(list.count(), 1u);
+    BareStream stream(list.devicePath(0));
+    ASSERT_TRUE(stream.start(kFrames));
+    // Nobody waits: five periods and a reset request queue up.
+    control({"stream", "step", "5"});
+    control({"stream", "event", "reset"});
+    EXPECT_TRUE(streamStatus().ends_with("\tqueued=6")) << streamStatus();
+    ASSERT_TRUE(stream.stop());
+    EXPECT_TRUE(streamStatus().ends_with("\tqueued=1")) << streamStatus();
 }
 
 TEST_F(DriverTest, ClockSourceChangeIsReportedInOneSwitch)
