@@ -870,24 +870,35 @@ void AsioDice::startRemovalWatch()
 
 void AsioDice::removalWatchThread(platform::Event&)
 {
-    m_removalEvent->wait();
-    trace("removal event\n");
-    bool callbacks = false;
+    // The watch lasts until the object goes: a removal before the stream
+    // ever started, followed by an init on the device that came back, still
+    // finds it watching (the init gives the new stream the same event).
+    for (;;)
     {
-        std::lock_guard lock(m_callbackMutex);
-        callbacks = m_callbacks != nullptr;
+        m_removalEvent->wait();
+        // Stopping the worker signals the removal event too; by then the
+        // buffers are gone and nothing runs, so there is nothing to do.
+        if (m_removalWorker.stopRequested())
+            return;
+        trace("removal event\n");
+        bool callbacks = false;
+        {
+            std::lock_guard lock(m_callbackMutex);
+            callbacks = m_callbacks != nullptr;
+        }
+        if (callbacks)
+            sendAsioMessage(kAsioResetRequest, 0, nullptr, nullptr);
+        // An object released inside a callback is going: its destructor stops
+        // the stream, on this thread or on the switch thread (which may be the
+        // one now waiting for this thread to end).
+        if (m_releasePending)
+        {
+            finishDeferredRelease();
+            return;
+        }
+        stop();
+        ++m_removals;
     }
-    if (callbacks)
-        sendAsioMessage(kAsioResetRequest, 0, nullptr, nullptr);
-    // An object released inside a callback is going: its destructor stops
-    // the stream, on this thread or on the switch thread (which may be the
-    // one now waiting for this thread to end).
-    if (m_releasePending)
-    {
-        finishDeferredRelease();
-        return;
-    }
-    stop();
 }
 
 void AsioDice::destroy()
@@ -928,6 +939,7 @@ AsioDice::Figures AsioDice::figures() const
     figures.periodLockFailures = processing.periodLockFailures;
     figures.periodOwnerDied = processing.periodOwnerDied;
     figures.stalePeriods = processing.stalePeriods;
+    figures.removals = m_removals.load();
     return figures;
 }
 

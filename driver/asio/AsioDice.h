@@ -89,6 +89,7 @@ public:
         uint64_t periodLockFailures = 0; // periods processed without the machine-wide mutex
         uint64_t periodOwnerDied = 0;    // the mutex came from a holder that ended holding it
         uint64_t stalePeriods = 0;       // periods stamped before the start, dropped
+        uint64_t removals = 0;           // removals the watch has handled (reset request, stop)
     };
     Figures figures() const;
     // The timing constants of the current rate and buffer size.
@@ -171,6 +172,7 @@ private:
     std::atomic<uint64_t> m_switches{0};
     std::atomic<uint64_t> m_lateSwitches{0};
     std::atomic<uint64_t> m_unknownEvents{0};
+    std::atomic<uint64_t> m_removals{0};
 
     std::vector<int> m_panelPrograms;
 

@@ -15,6 +15,8 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -30,6 +32,21 @@ uint64_t monotonicNs()
     return uint64_t(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
             .count());
+}
+
+// Threads of this process with the name `name`.
+size_t threadsNamed(const std::string& name)
+{
+    size_t count = 0;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error))
+    {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name)
+            ++count;
+    }
+    return count;
 }
 
 // The host writes `value` into every output of the half it gets.
@@ -222,6 +239,37 @@ TEST_F(DriverTest, SecondInitKeepsOneRemovalWatch)
     ASSERT_TRUE(host.waitForMessage(kAsioResetRequest));
     EXPECT_TRUE(testsupport::waitUntil([&] { return driver->stop() == ASE_OK; }));
     EXPECT_EQ(host.count(kAsioResetRequest), 1u);
+}
+
+TEST_F(DriverTest, RemovalBeforeAnyStartLeavesTheWatchForTheNextInit)
+{
+    control({"plug", kThunderboltModel, "TBBACK"});
+    control({"stream", "period", std::to_string(kFrames)});
+    TestHost host; // outlives the driver, which calls it
+    auto driver = makeDriver();
+    ASSERT_EQ(driver->init(nullptr), kAsioTrue);
+    // The device goes before the host made buffers: nobody to tell.
+    control({"unplug", "TBBACK"});
+    ASSERT_TRUE(testsupport::waitUntil([&] { return driver->figures().removals == 1; }));
+    EXPECT_TRUE(host.messages().empty());
+    // It comes back; the same object is made ready again and streams.
+    control({"plug", kThunderboltModel, "TBBACK"});
+    ASSERT_NO_FATAL_FAILURE(startStreaming(*driver, host, kFrames));
+    control({"stream", "step"});
+    ASSERT_TRUE(host.waitForSwitches(1));
+    EXPECT_EQ(threadsNamed("asio-switch"), 1u);
+    // The next removal is seen: one reset request, and the stream stopped.
+    control({"unplug", "TBBACK"});
+    ASSERT_TRUE(host.waitForMessage(kAsioResetRequest));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return driver->figures().removals == 2; }));
+    EXPECT_EQ(threadsNamed("asio-switch"), 0u);
+    EXPECT_EQ(threadsNamed("asio-removal"), 1u); // still watching
+    EXPECT_EQ(host.count(kAsioResetRequest), 1u);
+    EXPECT_EQ(driver->stop(), ASE_OK); // nothing left running
+    EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
+    driver.reset();
+    EXPECT_EQ(host.count(kAsioResetRequest), 1u);
+    EXPECT_EQ(threadsNamed("asio-removal"), 0u);
 }
 
 TEST_F(DriverTest, RestartsAfterAnOverloadHandOverOnlyTheirOwnPeriods)
