@@ -110,9 +110,13 @@ void PeriodProcessor::setTiming(uint32_t rate, uint32_t outputLatencyFrames)
         return; // nothing to compute before the device told its rate
     const int64_t nsPerSample = int64_t(std::floor((1.0 / rate) / 1e-9));
     const int64_t usPerSample = int64_t(std::floor((1.0 / rate) / 1e-6));
-    m_periodLengthNs = int32_t(std::min<int64_t>(nsPerSample * m_bufferSize, std::numeric_limits<int32_t>::max()));
-    m_outputLatencyUs =
-        int32_t(std::min<int64_t>(usPerSample * int64_t(outputLatencyFrames), std::numeric_limits<int32_t>::max()));
+    // Each value stands alone (the period length for the switches' times,
+    // the latency for lateness): the switch thread takes each as it is.
+    m_periodLengthNs.store(int32_t(std::min<int64_t>(nsPerSample * m_bufferSize, std::numeric_limits<int32_t>::max())),
+                           std::memory_order_relaxed);
+    m_outputLatencyUs.store(
+        int32_t(std::min<int64_t>(usPerSample * int64_t(outputLatencyFrames), std::numeric_limits<int32_t>::max())),
+        std::memory_order_relaxed);
 }
 
 void PeriodProcessor::rewind(uint64_t startNs)
@@ -202,6 +206,7 @@ void PeriodProcessor::processPeriod(const AsioDriverEvent& event)
         ++m_unfittingEvents;
 
     int64_t t = 0;
+    const int32_t periodLengthNs = m_periodLengthNs.load(std::memory_order_relaxed);
     bool periodLocked = lockPeriodMutex();
     const int32_t total = frames1 + frames2;
     for (int32_t i = 0; i < total && m_running.load(std::memory_order_relaxed); ++i)
@@ -265,7 +270,7 @@ void PeriodProcessor::processPeriod(const AsioDriverEvent& event)
             m_switcher.switchBuffers(half, t);
             m_halfIndex = int16_t(1 - m_halfIndex);
             m_samplePosition.fetch_add(uint64_t(m_bufferSize));
-            t += m_periodLengthNs;
+            t += periodLengthNs;
             m_framesLeft = int16_t(m_bufferSize);
             // A host that stopped the stream inside the switch may have
             // disposed of the buffers too: nothing of them is touched again.

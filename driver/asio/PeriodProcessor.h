@@ -8,7 +8,8 @@
 //
 // Runs on the switch thread; allocates nothing per period (the buffers exist
 // before streaming, capture segments come from a pool of 16). The running
-// flag and the two counters the host reads are atomic.
+// flag, the two counters the host reads and the timing constants (set from
+// a host thread while streaming, when the rate changes) are atomic.
 
 #include "driver/asio/AsioInterface.h"
 #include "driver/asio/KernelInterface.h"
@@ -69,8 +70,8 @@ public:
     // The timing constants: nanoseconds per sample and microseconds per
     // sample, each rounded down before it is multiplied.
     void setTiming(uint32_t rate, uint32_t outputLatencyFrames);
-    int32_t periodLengthNs() const { return m_periodLengthNs; }
-    int32_t outputLatencyUs() const { return m_outputLatencyUs; }
+    int32_t periodLengthNs() const { return m_periodLengthNs.load(std::memory_order_relaxed); }
+    int32_t outputLatencyUs() const { return m_outputLatencyUs.load(std::memory_order_relaxed); }
 
     // At a start made at `startNs` (the clock of the periods' time stamps):
     // the whole buffer ahead, half 1 first, position 0, and only periods
@@ -113,8 +114,8 @@ private:
     std::atomic<uint64_t> m_samplePosition{0};
     std::atomic<uint64_t> m_lastPeriodTime{0};
     uint64_t m_startNs = 0;
-    int32_t m_periodLengthNs = 0;
-    int32_t m_outputLatencyUs = 0;
+    std::atomic<int32_t> m_periodLengthNs{0};
+    std::atomic<int32_t> m_outputLatencyUs{0};
     std::atomic<uint32_t> m_deviceInputs{0};
     std::atomic<uint32_t> m_deviceOutputs{0};
     std::vector<AsioBufferInfo> m_inputMap;

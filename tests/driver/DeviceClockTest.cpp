@@ -9,6 +9,8 @@
 #include "driver/asio/devlist/DeviceList.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <sstream>
 
 namespace drivertest {
@@ -117,6 +119,40 @@ TEST_F(DeviceClockTest, RateAndPeriodChangesCountFromTheNextPeriod)
         EXPECT_GT(gaps[gaps.size() / 2], nominal / 4) << "periods fired in a burst";
         EXPECT_LT(gaps.back(), 250000.0) << "the clock fell silent";
     }
+}
+
+TEST_F(DeviceClockTest, RateChangesWhileStreamingReachTheSwitchThread)
+{
+    // Each period event holds two buffers, so the second switch of an event
+    // comes one period length (as the switch thread read it for that event)
+    // after the first.
+    constexpr int32_t kBufferFrames = 128;
+    control({"plug", kThunderboltModel});
+    control({"stream", "period", std::to_string(2 * kBufferFrames)});
+    TestHost host; // outlives the driver, which calls it
+    auto driver = makeDriver();
+    ASSERT_NO_FATAL_FAILURE(initAndCreateBuffers(*driver, host, kBufferFrames));
+    // Counted apart from the host's records: waiting on those takes the lock
+    // the switch thread takes in every switch, which would order each rate
+    // change before the switch thread's next reads and hide a race.
+    std::atomic<size_t> switches{0};
+    host.onSwitch = [&](int32_t) { switches.fetch_add(1, std::memory_order_relaxed); };
+    control({"stream", "mode", "real"});
+    ASSERT_EQ(driver->start(), ASE_OK);
+    for (const uint32_t rate : {96000u, 44100u, 192000u, 88200u, 176400u, 48000u})
+    {
+        SCOPED_TRACE(rate);
+        ASSERT_EQ(driver->setSampleRate(rate), ASE_OK);
+        const size_t changed = switches.load(std::memory_order_relaxed);
+        ASSERT_TRUE(testsupport::waitUntil([&] { return switches.load(std::memory_order_relaxed) >= changed + 8; }));
+        // The last whole event recorded; it began after the change.
+        const auto seen = host.switches();
+        const size_t pair = seen.size() % 2 == 0 ? seen.size() - 2 : seen.size() - 3;
+        ASSERT_GE(pair, changed + 2);
+        const auto nsPerSample = uint64_t(std::floor((1.0 / rate) / 1e-9));
+        EXPECT_EQ(seen[pair + 1].systemTime - seen[pair].systemTime, nsPerSample * kBufferFrames);
+    }
+    EXPECT_EQ(driver->stop(), ASE_OK);
 }
 
 TEST_F(DeviceClockTest, DeviceRateChangeAsksTheHostForAReset)
