@@ -79,15 +79,21 @@ class Unit:
         self.optical = [2, 2, 0] if m.optical_spdif else [0, 0, 0]
         self.spdif = 2 if m.spdif else 0
         # Analogue outputs: the monitor pair, line pairs, headphone pairs.
+        # Flexible monitoring (Quindel) keeps outputs 0-5 on the encoders and
+        # lets pair k add outputs 6 + 2k to the main one, pairs being made by
+        # the line pairs in order: there the headphone pairs come before the
+        # line pairs, so each line pair sits where its own pair points.
         self.outputs = [("Monitor L", "Monitor", "monitor", 0), ("Monitor R", "Monitor", "monitor", 0)]
+        lines, phones = [], []
         for p in range(m.line_pairs):
             a, b = 3 + 2 * p, 4 + 2 * p
             for n in (a, b):
-                self.outputs.append(("Line %d" % n, "Line %d-%d" % (a, b), "line", 0))
+                lines.append(("Line %d" % n, "Line %d-%d" % (a, b), "line", 0))
         for p in range(m.phone_pairs):
             label = "Headphones %d" % (p + 1) if m.phone_pairs > 1 else "Headphones"
             for side in ("L", "R"):
-                self.outputs.append(("%s %s" % (label, side), label, "phones", p + 1))
+                phones.append(("%s %s" % (label, side), label, "phones", p + 1))
+        self.outputs += phones + lines if self.family == QUINDEL else lines + phones
         self.analogue_outputs = len(self.outputs)
         # Host channels per band: playback feeds every hardware output
         # (the optical port carries ADAT or S/PDIF, counted once).
@@ -111,6 +117,7 @@ class Unit:
             self.routing.append(size)
             limit = size
         self.destinations = destinations
+        self.default_sources()
         # "Dual ADAT" needs a second ADAT port.
         self.dual_adat = self.family == MORAVEL and m.adat >= 2
         self.spdif_mode = m.optical_spdif or (self.family == QUINDEL and m.adat > 0) or self.dual_adat
@@ -125,6 +132,34 @@ class Unit:
         if m.word_clock:
             self.clock_sources.append(("Word Clock", 3))
         self.layout()
+
+    def default_sources(self):
+        """The default routing of a fresh unit gives the monitor pair and each
+        headphone pair the next mix pair; a pair past the model's mixes is fed
+        from the playback pair of its position instead ("input-index", the
+        input's place among all inputs + 1), never from a mix it lacks."""
+        m = self.m
+        first_playback = self.analogue_inputs + self.spdif + self.adat[0] + self.optical[0]
+        self.input_index = {}
+        mix = 0
+        for i in range(0, len(self.outputs), 2):
+            if i != 0 and not self.outputs[i][3]:
+                continue
+            if mix + 1 < m.mixes:
+                mix += 2
+                continue
+            k = i if i + 1 < self.playback[0] else 0
+            self.input_index[i] = self.input_index[i + 1] = first_playback + k + 1
+
+    def monitor_groups(self):
+        """The group each analogue output follows under the default monitor
+        mapping of a fresh unit, or None: with flexible monitoring outputs 0-5
+        follow groups 0, 0, 1, 1, 2, 2 where the model has them and no pair is
+        selected; with monitor presets preset number 2 decides."""
+        if self.family == QUINDEL:
+            return [i // 2 if i < 6 and i // 2 < self.m.encoders else None for i in range(len(self.outputs))]
+        tokens = dict((n, t) for n, (_, t) in enumerate(monitor_presets(self), 1))[2].split(",")
+        return [int(tokens[i]) if i < len(tokens) and tokens[i] != "x" else None for i in range(len(self.outputs))]
 
     def layout(self):
         """Places every region of the application space, as the references do."""
@@ -338,7 +373,8 @@ def presets(u):
         if u.dual_adat:
             names.append("Dual ADAT")
     else:
-        names.append("%d Channel Analogue" % u.analogue_inputs)
+        # The mixer knows the 2 and 8 channel analogue presets.
+        names.append("%d Channel Analogue" % (8 if u.analogue_inputs >= 8 else 2))
         if u.family == QUINDEL and (m.spdif or m.adat):
             names.append("Analogue + Digital")
     names.append("Clear Custom Mix")
@@ -497,6 +533,7 @@ def analogue_input(u, i):
 def outputs(u):
     m = u.m
     order = channel_order(u, u.analogue_outputs)
+    order[0] = "analogue 1-%d (%s)" % (u.analogue_outputs, ", ".join(dict.fromkeys(o[1] for o in u.outputs)))
     gains = ("one signed 16-bit level in dB per analogue output" if u.gain_width == 2
              else "one attenuation byte per analogue output (dB below full level)")
     lines = [o for o in u.outputs if o[2] == "line"]
@@ -512,12 +549,17 @@ def outputs(u):
     x.append('  <outputs offset-bytes="%s" bytes="%d" command="%d">' % (hexw(u.outputs_at), size, CMD_OUTPUTS))
     c = CMD_OUTPUTS
     line_index = 0
+    groups = u.monitor_groups()
     for i, (name, stereo, role, phones) in enumerate(u.outputs):
         attrs = 'name="%s" stereo-name="%s" pin="%s"' % (name, stereo, hexw(0x100 + i, 3))
         if role == "monitor":
-            attrs += ' monitor="true" hardware-controls="1"'
+            attrs += ' monitor="true"'
+        if groups[i] is not None:
+            attrs += ' hardware-controls="%d"' % groups[i]
         if phones:
             attrs += ' headphone="%d"' % phones
+        if i in u.input_index:
+            attrs += ' input-index="%d"' % u.input_index[i]
         x.append("    <analogue %s>" % attrs)
         gain_mode = ' gain-mode="gain"' if u.gain_width == 2 else ""
         x.append("      " + field("gain", u.outputs_at + u.gain_width * i, 0, 8 * u.gain_width, c, gain_mode))
@@ -590,12 +632,12 @@ def monitoring(u):
     at = u.monitoring_at
     c = CMD_MONITORING
     if u.family == QUINDEL:
-        controls = ["monitor"] + ["line %d-%d" % (3 + 2 * p, 4 + 2 * p) for p in range(u.m.line_pairs)]
+        controls = ["monitor"] + ["headphones %d" % (p + 1) for p in range(u.m.phone_pairs)]
         controls = controls[: m.encoders]
-        text = ("Monitoring from %s: %d front-panel encoder%s, one per speaker pair (%s), each with its level "
+        text = ("Monitoring from %s: %d front-panel encoder%s, one per output pair (%s), each with its level "
                 "as an attenuation byte (from %s) and dim and mute switches (bits 0-1 of one byte each, from "
-                "%s); the talkback switch at %s bit 0. Flexible monitoring: the first outputs follow the "
-                "encoders, and each selected line pair adds an output pair to the main encoder; the selection "
+                "%s); the talkback switch at %s bit 0. Flexible monitoring: the first six outputs follow the "
+                "encoders in pairs, and each line pair, once selected, joins the main encoder; the selection "
                 "is kept in App Storage (%s + 6412)."
                 % (hexw(at), m.encoders, "s" if m.encoders > 1 else "", ", ".join(controls), hexw(at),
                    hexw(at + 4), hexw(at + 8), hexw(u.app_ofs)))

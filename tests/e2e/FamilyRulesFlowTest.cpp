@@ -160,13 +160,17 @@ TEST_F(FamilyRulesFlow, OpticalPortCarriesAdatOrItsSpdifPair)
 }
 
 // Quindel QD has two monitor encoders: the monitor pair follows the first,
-// line 3-4 the second, and the first headphones (the outputs a third
-// encoder would drive) stay under the computer's control.
+// the first headphones the second, and the second headphones (the outputs a
+// third encoder would drive) stay under the computer's control, as does line
+// 3-4 while its monitor pair is not selected.
 TEST_F(FamilyRulesFlow, TwoMonitorGroupsLeaveTheOutputsOfAThirdAlone)
 {
     SubscribedClient& client = Open("Quindel QD");
-    for (const auto& [output, controlled] : std::vector<std::pair<std::string, bool>>{
-             {"Monitor L", true}, {"Line 3", true}, {"Headphones 1 L", false}, {"Headphones 1 R", false}})
+    for (const auto& [output, controlled] : std::vector<std::pair<std::string, bool>>{{"Monitor L", true},
+                                                                                      {"Headphones 1 L", true},
+                                                                                      {"Headphones 2 L", false},
+                                                                                      {"Headphones 2 R", false},
+                                                                                      {"Line 3", false}})
     {
         const std::string id = ChannelItem("outputs", output, "hardware-control");
         ASSERT_FALSE(id.empty()) << output << "\n" << client.arrival();

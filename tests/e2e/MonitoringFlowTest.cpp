@@ -105,9 +105,9 @@ TEST_F(MonitoringFlow, QuindelEncodersDriveControlledOutputsAndPairsJoinTheMainG
     const std::string talkback = matchFirst(arrival, "<talkback id=\"(\\d+)\"", monitoring);
     const std::string pair0 = matchFirst(arrival, "<monitor-group-pair><selected id=\"(\\d+)\"", monitoring);
     ASSERT_FALSE(gain0.empty() || dim0.empty() || mute0.empty() || talkback.empty() || pair0.empty()) << arrival;
-    const std::vector<std::string> outputs = {"Monitor L",      "Monitor R",     "Line 3",         "Line 4",
-                                              "Line 5",         "Line 6",        "Headphones 1 L", "Headphones 1 R",
-                                              "Headphones 2 L", "Headphones 2 R"};
+    const std::vector<std::string> outputs = {"Monitor L",      "Monitor R",      "Headphones 1 L", "Headphones 1 R",
+                                              "Headphones 2 L", "Headphones 2 R", "Line 3",         "Line 4",
+                                              "Line 5",         "Line 6"};
     const std::vector<std::string> control = outputItems(arrival, outputs, "hardware-control");
     const std::vector<std::string> level = outputItems(arrival, outputs, "gain");
     // A fresh unit: no pair selected, the first six outputs follow the three
@@ -158,9 +158,9 @@ TEST_F(MonitoringFlow, QuindelEncodersDriveControlledOutputsAndPairsJoinTheMainG
     EXPECT_TRUE(second.Sees(talkback, "false"));
     EXPECT_TRUE(deviceHolds(kQuindel, 0x0148, "00"));
 
-    // Monitor pair 0 (made by line 3) stands for outputs 6 and 7: the first
-    // headphone pair joins the main encoder, the second stays out. The
-    // selection is kept in App Storage.
+    // Monitor pair 0, made by line 3, stands for outputs 6 and 7: line 3-4
+    // itself joins the main encoder, line 5-6 stays out. The selection is
+    // kept in App Storage.
     first.Set(pair0, "true");
     EXPECT_TRUE(second.Sees(pair0, "true"));
     EXPECT_TRUE(second.Sees(control[6], "true"));

@@ -113,11 +113,11 @@ TEST(OutputPresets, ReferenceModelRoutesEveryPairByThePresetName)
         {"Default Routing", {"P0", "P2", "P4", "P6", "P8", "P10", "P12", "P14", "P16", "P18", "P0"}},
         {"System Playback", {"P0", "P0", "P0", "P0", "P0", "P0", "P0", "P0", "P0", "P0", "P0"}},
         {"Default Outputs", {"P0", "P0", "P0", "P0", "P0", "P0", "P0", "P0", "P0", "P0", "P0"}},
-        // Output 0 and the headphones take successive mix pairs.
-        {"8 Channel Analogue", {"M0", "P2", "P4", "M2", "M4", "P10", "P12", "P14", "P16", "P18", "P0"}},
+        // Output 0 and the headphones (outputs 2-5) take successive mix pairs.
+        {"8 Channel Analogue", {"M0", "M2", "M4", "P6", "P8", "P10", "P12", "P14", "P16", "P18", "P0"}},
         // Headphones 2 take the playback at the first ADAT input's position
         // (10), which the other pairs skip.
-        {"Quick-Setup Routing", {"P0", "P0", "P2", "P0", "P10", "P4", "P6", "P8", "P12", "P14", "P0"}},
+        {"Quick-Setup Routing", {"P0", "P0", "P10", "P0", "P2", "P4", "P6", "P8", "P12", "P14", "P0"}},
         {"Dual ADAT", {"P0", "P2", "P4", "P6", "P8", "P0", "P10", "P12", "P14", "P16", "P0"}},
         // Line and headphone pairs take the analogue inputs, the ADAT pairs
         // again from the first; monitor and S/PDIF play nothing.

@@ -5,10 +5,12 @@
 // descriptions the settings refuse when they load.
 
 #include <cstring>
+#include <functional>
 #include <regex>
 
 #include <gtest/gtest.h>
 
+#include "common/Base64.h"
 #include "server/model/DeviceModel.h"
 #include "server/model/features/Settings.h"
 #include "tests/model/InputsModelFixture.h"
@@ -650,6 +652,45 @@ TEST(SettingsSnapshot, SavedSettingsAreRestored)
     EXPECT_EQ(m.Byte(ofsFlags) & 0x02, 0x02);
     EXPECT_EQ(s.Talkback()->InputSource().Value(), "Analogue 1");
     EXPECT_EQ(m.Byte(ofsSourceAttenuation), 21);
+}
+
+// "Dual ADAT" on a device whose modes do not list it: a client's set, the
+// preset of that name and a snapshot naming it all leave the mode, its
+// channels and its device code as they were.
+TEST(SpdifMode, AModeTheDeviceDoesNotListIsNeverTaken)
+{
+    SettingsModel m;
+    ASSERT_EQ(m.Load(description()), "");
+    m.Mount();
+    ASSERT_TRUE(m.SetOne("mode", "Optical"));
+    const auto withDualAdat = [&] {
+        std::string text = Base64Decode(m.model->SaveSnapshot());
+        const std::string mode = "spdif-mode=\"Optical\"";
+        const size_t at = text.find(mode);
+        EXPECT_NE(at, std::string::npos) << text;
+        if (at != std::string::npos)
+            text.replace(at, mode.size(), "spdif-mode=\"Dual ADAT\"");
+        return Base64Encode(text);
+    };
+    const struct
+    {
+        const char* what;
+        std::function<void()> attempt;
+    } cases[] = {
+        {"a client's set", [&] { m.SetOne("mode", "Dual ADAT"); }},
+        {"the preset", [&] { m.model->ApplyPreset("Moravel", "Test", "Dual ADAT"); }},
+        {"a snapshot", [&] { m.model->LoadSnapshot(withDualAdat()); }},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        c.attempt();
+        m.Pass(true);
+        EXPECT_EQ(m.settings().SpdifModeFeature().Mode().Value(), "Optical");
+        EXPECT_EQ(m.Byte(ofsSpdifInput), 1);
+        EXPECT_FALSE(m.input("ADAT 9").IsAvailable());
+        EXPECT_TRUE(m.input("S/PDIF L").IsAvailable());
+    }
 }
 
 // A Velk device re-reads the settings on a "global" notification.

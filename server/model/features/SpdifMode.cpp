@@ -1,5 +1,6 @@
 #include "server/model/features/SpdifMode.h"
 
+#include <algorithm>
 #include <deque>
 
 #include "common/Logging.h"
@@ -114,11 +115,14 @@ void SpdifMode::ApplyMode()
                 pending.push_back(channel.get());
     }
 
-    bool routed = false;
+    // The mode decides first which hardware inputs carry a signal (the
+    // inputs before the first playback input)...
+    size_t hardwareInputs = 0;
     for (const auto& input : m_inputs.All())
     {
         if (input->InterfaceType() == InterfaceTypeHostPlayback)
             break;
+        ++hardwareInputs;
         if (auto* adat = dynamic_cast<AdatInput*>(input.get()))
         {
             if (adat->InterfaceNumber() == m_opticalInterface)
@@ -134,12 +138,36 @@ void SpdifMode::ApplyMode()
         else if (input->InterfaceType() == InterfaceTypeSpdifCoaxial ||
                  input->InterfaceType() == InterfaceTypeSpdifOptical)
             input->SetEnabled(mode != kDualAdat);
-
-        if (input->IsAvailable() && !pending.empty() && pending.front()->Pin(m_rateBand) != 0)
-        {
-            routed |= m_router.SetSource(pending.front(), input.get());
-            pending.pop_front();
-        }
+    }
+    // ...then each available one is recorded in list order: on the pending
+    // channel of the band that records it by default, else on the first
+    // pending channel of the band whose own input has no signal now. Taking
+    // the channels strictly in file order would put an input on a channel
+    // named after another one, and a channel the band lacks (ADAT 5-8 at
+    // 88.2/96 kHz) would hold up every input after it.
+    const auto& all = m_inputs.All();
+    const auto recordsNothingAvailable = [&](const RecordOutputs::RecordOutput* channel) {
+        if (!channel->HasDefaultInput())
+            return true;
+        const uint32_t own = channel->DefaultInput(m_rateBand);
+        return own >= hardwareInputs || !all[own]->IsAvailable();
+    };
+    bool routed = false;
+    for (size_t index = 0; index < hardwareInputs && !pending.empty(); ++index)
+    {
+        if (!all[index]->IsAvailable())
+            continue;
+        auto channel = std::find_if(pending.begin(), pending.end(), [&](const RecordOutputs::RecordOutput* c) {
+            return c->Pin(m_rateBand) != 0 && c->HasDefaultInput() && c->DefaultInput(m_rateBand) == index;
+        });
+        if (channel == pending.end())
+            channel = std::find_if(pending.begin(), pending.end(), [&](const RecordOutputs::RecordOutput* c) {
+                return c->Pin(m_rateBand) != 0 && recordsNothingAvailable(c);
+            });
+        if (channel == pending.end())
+            continue;
+        routed |= m_router.SetSource(*channel, all[index].get());
+        pending.erase(channel);
     }
     for (RecordOutputs::RecordOutput* channel : pending)
         routed |= m_router.SetSource(channel, nullptr);
@@ -157,8 +185,17 @@ void SpdifMode::ApplyMode()
         MarkChanged();
 }
 
+bool SpdifMode::Offers(const std::string& mode) const
+{
+    return m_modes.Find(mode) != nullptr;
+}
+
 void SpdifMode::TakeMode(const std::string& mode)
 {
+    // A preset or a snapshot names a mode by its text: one the device does
+    // not list would switch channels for a mode the hardware never runs.
+    if (!Offers(mode))
+        return;
     if (m_mode.SetAndMark(mode))
     {
         ApplyMode();
@@ -168,6 +205,12 @@ void SpdifMode::TakeMode(const std::string& mode)
 
 void SpdifMode::ItemChanged(OpticalControlItem&)
 {
+    if (!Offers(m_mode.Value()))
+    {
+        LogError("S/PDIF mode not offered by the device: ", m_mode.Value());
+        m_mode.RefuseSet();
+        return;
+    }
     ApplyMode();
     MarkChanged();
 }

@@ -70,8 +70,8 @@ public:
 
     // Whether the mode is a setting of this device (entries and an input field).
     bool IsActive() const { return m_modes.Size() != 0 && m_inputField.has_value(); }
-    // The mode item takes the text; when it changed the channels follow and
-    // the element is marked.
+    // The mode item takes the text when the device offers that mode; when it
+    // changed the channels follow and the element is marked.
     void TakeMode(const std::string& mode);
 
     ModeItem& Mode() { return m_mode; }
@@ -83,7 +83,8 @@ public:
     const std::optional<AppSpaceField>& OutputField() const { return m_outputField; }
 
 private:
-    bool DualOffered() const { return m_modes.Find(kDualAdat) != nullptr; }
+    bool DualOffered() const { return Offers(kDualAdat); }
+    bool Offers(const std::string& mode) const;
     // Enabled state of an ADAT channel of the mode's optical port.
     bool AdatEnabled(const std::string& mode, bool dualOffered) const;
 

@@ -1153,6 +1153,42 @@ protected:
         EXPECT_TRUE(broken.empty()) << text;
     }
 
+    // A fresh unit: output 0 and every headphone pair have a source, and an
+    // output under a front-panel group names in its description a group the
+    // model has (the window shows it following that group).
+    void CheckFreshOutputs()
+    {
+        const auto* outputs = m_description->FirstChildElement("outputs");
+        const auto* monitoring = m_description->FirstChildElement("monitoring");
+        const auto* controls = monitoring ? monitoring->FirstChildElement("hardware-controls") : nullptr;
+        size_t groups = 0;
+        for (const auto* group = controls ? controls->FirstChildElement("hardware-controls") : nullptr; group;
+             group = group->NextSiblingElement("hardware-controls"))
+            ++groups;
+        size_t number = 0;
+        for (const auto* output = outputs ? outputs->FirstChildElement() : nullptr; output;
+             output = output->NextSiblingElement(), ++number)
+        {
+            if (std::string(output->Name()) != "analogue")
+                continue;
+            const std::string name = std::string("outputs/") + output->Attribute("name");
+            const auto idOf = [&](const char* item) {
+                const auto* child = output->FirstChildElement(item);
+                return child && child->Attribute("id") ? std::string(child->Attribute("id")) : std::string();
+            };
+            if (number % 2 == 0 && (number == 0 || output->UnsignedAttribute("headphone") != 0))
+            {
+                EXPECT_NE(value(idOf("source")), "") << m_model << ": " << name << ": no source on a fresh unit";
+            }
+            if (truthy(idOf("hardware-control")))
+            {
+                EXPECT_LT(output->UnsignedAttribute("hardware-controls"), groups)
+                    << m_model << ": " << name << ": under front-panel control, but its hardware-controls names "
+                    << "no group of the model's " << groups;
+            }
+        }
+    }
+
     std::string m_model;
     tinyxml2::XMLDocument m_file; // the model's description file
     std::uint16_t m_port = 0;
@@ -1212,6 +1248,7 @@ TEST_P(DeviceSweep, EverySettableItemIsEchoedWrittenAndRoundTrips)
     const auto bundle = m_client->receiveStartingWith(m_setPrefix, 20s);
     ASSERT_TRUE(bundle);
     Take(*bundle);
+    CheckFreshOutputs();
 
     // Links and stereo pairs first come apart, so every channel is set on
     // its own; they are joined again at the end. The sample rate and the

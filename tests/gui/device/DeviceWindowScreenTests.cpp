@@ -801,6 +801,115 @@ TEST_F(DeviceWindowOnScreen, OutputFaderDraggedAndScrolledReachesTheEmulatedDevi
     screenshot(window, "device-fader-raised");
 }
 
+// The monitor pair follows the first front-panel knob: its fader shows that
+// knob's level with the knob's thumb, and a drag sets the monitor's level
+// (the knob follows it) and no other output's or knob's.
+TEST_F(DeviceWindowOnScreen, MonitorFaderMovesTheMonitorLevelAndNothingElse)
+{
+    const auto* model = testsupport::kQuindelQB.name;
+    const auto window = open(model);
+    ASSERT_FALSE(window.empty());
+    auto* controller = deviceController();
+    OutputTabController* monitor = nullptr;
+    for (const auto& tab : controller->getOutputTabsController().getTabControllers())
+        if (tab->getOutput()->getName() == "Monitor L")
+            monitor = tab.get();
+    ASSERT_NE(monitor, nullptr);
+    const Output* output = monitor->getOutput();
+    ASSERT_TRUE(output->isHardwareControlled());
+    ASSERT_EQ(output->getHardwareControls()->getIndex(), 0u);
+    auto& fader = monitor->getTab().getFader();
+    EXPECT_NE(fader.findColour(juce::Slider::thumbColourId),
+              fader.getLookAndFeel().findColour(juce::Slider::thumbColourId))
+        << "the monitor's fader does not show the knob's thumb";
+
+    // Every level the drag must leave alone: the other outputs' and the other
+    // knobs'. The device holds output N's level at 0x00C0 + N.
+    const auto groups = device()->getMonitoring()->getGroups();
+    ASSERT_EQ(groups.size(), 3u);
+    std::vector<std::pair<std::string, float>> others;
+    for (const auto& other : device()->getOutputs())
+        if (other->getGain() && other->getNumber() > 1)
+            others.emplace_back(other->getName(), other->getGain()->getValue());
+    const float knob1 = groups[1]->getGain()->getValue();
+    const float knob2 = groups[2]->getGain()->getValue();
+    const auto deviceLevels = [&] { return m_emulator->appSpace(model, 0x00C0, 10); };
+    const auto untouched = deviceLevels();
+    const float before = groups[0]->getGain()->getValue();
+
+    const int x = fader.getWidth() / 2;
+    const int thumb = static_cast<int>(fader.getPositionOfValue(fader.getValue()));
+    ASSERT_TRUE(moveTo(window, windowPoint(fader, x, thumb)));
+    ASSERT_TRUE(xdotool({"mousedown", "1"}));
+    ASSERT_TRUE(m_loop->runUntil([&] { return fader.isMouseButtonDown(); }));
+    for (int step = 1; step <= 3; ++step)
+    {
+        const double at = fader.getValue();
+        ASSERT_TRUE(moveTo(window, windowPoint(fader, x, thumb + 8 * step)));
+        ASSERT_TRUE(m_loop->runUntil([&] { return fader.getValue() < at; })) << "step " << step;
+    }
+    ASSERT_TRUE(xdotool({"mouseup", "1"}));
+    ASSERT_TRUE(m_loop->runUntil([&] { return !fader.isMouseButtonDown(); }));
+    const float dragged = OutputTab::gainForPosition(-juce::roundToInt(fader.getValue()));
+    ASSERT_LT(dragged, before);
+
+    // The monitor's level and its knob hold the new level, in the window and
+    // on the device; the fader stays where it was let go.
+    ASSERT_TRUE(m_loop->runUntil([&] { return output->getGain()->getValue() == dragged; }))
+        << output->getGain()->getValue() << " " << dragged;
+    ASSERT_TRUE(m_loop->runUntil([&] { return groups[0]->getGain()->getValue() == dragged; }))
+        << groups[0]->getGain()->getValue();
+    const auto attenuation = static_cast<std::uint8_t>(-dragged);
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] {
+            const auto levels = deviceLevels();
+            return levels.size() == 10 && levels[0] == attenuation && levels[1] == attenuation;
+        },
+        20s))
+        << testsupport::hexOf(deviceLevels());
+    EXPECT_TRUE(m_loop->runUntil([&] { return monitor->getTab().getLastGain() == dragged; }));
+    screenshot(window, "device-monitor-fader-dragged");
+
+    // Nothing else moved: every other output, both other knobs, the device's
+    // other levels.
+    for (const auto& [name, gain] : others)
+        for (const auto& other : device()->getOutputs())
+        {
+            if (other->getName() == name)
+            {
+                EXPECT_EQ(other->getGain()->getValue(), gain) << name;
+            }
+        }
+    EXPECT_EQ(groups[1]->getGain()->getValue(), knob1);
+    EXPECT_EQ(groups[2]->getGain()->getValue(), knob2);
+    const auto after = deviceLevels();
+    ASSERT_EQ(after.size(), untouched.size());
+    for (size_t n = 2; n < after.size(); ++n)
+        EXPECT_EQ(after[n], untouched[n]) << "output " << n << " changed on the device";
+}
+
+// A one-knob unit: the monitor pair follows the knob, and the window says so.
+TEST_F(DeviceWindowOnScreen, MonitorOfAOneKnobUnitShowsAsFollowingTheKnob)
+{
+    const auto window = open(testsupport::kMoravelMD3.name);
+    ASSERT_FALSE(window.empty());
+    OutputTabController* monitor = nullptr;
+    for (const auto& tab : deviceController()->getOutputTabsController().getTabControllers())
+        if (tab->getOutput()->getName() == "Monitor L")
+            monitor = tab.get();
+    ASSERT_NE(monitor, nullptr);
+    EXPECT_TRUE(monitor->getOutput()->isHardwareControlled());
+    auto& fader = monitor->getTab().getFader();
+    EXPECT_NE(fader.findColour(juce::Slider::thumbColourId),
+              fader.getLookAndFeel().findColour(juce::Slider::thumbColourId))
+        << "the monitor's fader does not show the knob's thumb";
+    const auto* knob = device()->getMonitoring()->getHardwareControls(0);
+    ASSERT_NE(knob, nullptr);
+    EXPECT_TRUE(m_loop->runUntil([&] { return monitor->getTab().getLastGain() == knob->getGain()->getValue(); }))
+        << monitor->getTab().getLastGain() << " " << knob->getGain()->getValue();
+    screenshot(window, "device-moravel-md3-monitor-knob");
+}
+
 // The input page of an interface with eight preamps and the line-level
 // panel is taller than the window at its default size: the page scrolls, by
 // the wheel, down to the panel's bottom row, which then works.

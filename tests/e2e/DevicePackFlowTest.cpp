@@ -1,0 +1,275 @@
+// Shipped models as a new user meets them, through the real server over the
+// emulator daemon: a fresh unit feeds every output its default routing
+// reaches, each mixer preset a model offers loads the inputs its name says,
+// a selected monitor pair puts exactly the line pair that made it under the
+// knob, "Dual ADAT" at 96 kHz records every ADAT channel the ports carry on
+// the channel named after it, and a mode the device does not list is never
+// taken.
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/ReferenceModels.h"
+#include "tests/support/ServerTest.h"
+#include "tests/support/SubscribedClient.h"
+#include "tests/support/TempDir.h"
+
+namespace servertest {
+using namespace testsupport;
+namespace {
+
+std::vector<std::string> allMatches(const std::string& text, const std::string& pattern)
+{
+    std::vector<std::string> found;
+    const std::regex expression(pattern);
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), expression); it != std::sregex_iterator(); ++it)
+        found.push_back((*it)[1].str());
+    return found;
+}
+
+// The part of a description from `open` to its end tag.
+std::string section(const std::string& text, const std::string& name)
+{
+    const size_t from = text.find("<" + name + ">");
+    const size_t to = text.find("</" + name + ">", from);
+    return from == std::string::npos || to == std::string::npos ? std::string() : text.substr(from, to - from);
+}
+
+class DevicePackFlow : public EmulatorServerTest
+{
+protected:
+    // Plugs the model, starts the server and subscribes a client.
+    void Open(const std::string& model)
+    {
+        m_model = model;
+        StartEmulator({model});
+        m_port = startListening();
+        m_client = std::make_unique<SubscribedClient>(m_port, "e2e-pack");
+        ASSERT_TRUE(m_client->Connect()) << m_server->output() << m_server->errors();
+        m_arrival = m_client->arrival();
+    }
+
+    // The routing source id of a device input (its element's id).
+    std::string InputId(const std::string& name) const
+    {
+        return matchFirst(m_arrival, "<[a-z-]+ id=\"(\\d+)\"[^>]* name=\"" + name + "\"", m_arrival.find("<inputs>"));
+    }
+    // The id of an item of an analogue output.
+    std::string OutputItem(const std::string& name, const std::string& item) const
+    {
+        const size_t at = m_arrival.find("<analogue name=\"" + name + "\"");
+        return at == std::string::npos ? std::string() : matchFirst(m_arrival, "<" + item + " id=\"(\\d+)\"", at);
+    }
+    std::string DevicePresetId() const
+    {
+        return matchFirst(m_arrival, "<preset id=\"(\\d+)\"><enum value=\"Direct Routing\"/>");
+    }
+
+    // The emulated device's router table of a band, one word per entry.
+    std::vector<uint32_t> Routes(int band)
+    {
+        std::istringstream lines(emuctl({"routes", m_model, std::to_string(band)}));
+        std::vector<uint32_t> words;
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("0x", 0) == 0)
+                words.push_back(static_cast<uint32_t>(std::stoul(line, nullptr, 16)));
+        return words;
+    }
+    // The source pin the device's router gives a destination pin in a band;
+    // none when no route names the destination.
+    std::optional<uint32_t> SourceOf(int band, uint32_t destination)
+    {
+        for (const uint32_t word : Routes(band))
+            if ((word & 0xFFF) == destination)
+                return word >> 12;
+        return std::nullopt;
+    }
+
+    std::string m_model;
+    std::uint16_t m_port = 0;
+    std::string m_arrival;
+    std::unique_ptr<SubscribedClient> m_client;
+};
+
+// Quindel QD has four mixes: the monitor pair and Headphones 1 take mix pairs
+// A and B, and Headphones 2 (outputs 5-6, pins 0x104-0x105) plays Playback
+// 5-6 (pins 0x404-0x405) instead of a mix the unit lacks.
+TEST_F(DevicePackFlow, FreshQuindelQdFeedsHeadphones2)
+{
+    Open("Quindel QD");
+    const std::string source = OutputItem("Headphones 2 L", "source");
+    ASSERT_FALSE(source.empty()) << m_arrival;
+    EXPECT_EQ(m_client->Value(source), InputId("Playback 5"));
+    EXPECT_TRUE(waitUntil([&] { return SourceOf(0, 0x104) == 0x404u && SourceOf(0, 0x105) == 0x405u; }))
+        << "Headphones 2 has no source in the device's router";
+    // The pairs before it keep their mixes.
+    for (const char* name : {"Monitor L", "Headphones 1 L"})
+    {
+        const std::string value = m_client->Value(OutputItem(name, "source"));
+        EXPECT_NE(value, "") << name;
+        EXPECT_EQ(section(m_arrival, "inputs").find(" id=\"" + value + "\""), std::string::npos)
+            << name << " plays an input, not its mix";
+    }
+}
+
+// Every "<N> Channel Analogue" preset a model offers loads Analogue 1 to N
+// mono and the first playback pair, and nothing else.
+class ChannelPresetFlow : public DevicePackFlow, public testing::WithParamInterface<const char*>
+{};
+
+TEST_P(ChannelPresetFlow, EachOfferedChannelPresetLoadsTheInputsItNames)
+{
+    Open(GetParam());
+    const std::string preset = DevicePresetId();
+    ASSERT_FALSE(preset.empty()) << m_arrival;
+    const std::string mixer = section(m_arrival, "mixer");
+    const std::string free = matchFirst(mixer, "<free-inputs id=\"(\\d+)\"");
+    const auto sources = allMatches(mixer, "<input><source id=\"(\\d+)\"/>");
+    const auto stereo = allMatches(mixer, "<input><source id=\"\\d+\"/><stereo id=\"(\\d+)\"/>");
+    ASSERT_FALSE(free.empty() || sources.empty()) << mixer;
+    ASSERT_EQ(sources.size(), stereo.size());
+
+    const size_t list = m_arrival.find("<preset id=\"" + preset + "\">");
+    const auto offered = allMatches(m_arrival.substr(list, m_arrival.find("</preset>", list) - list),
+                                    "value=\"(\\d+) Channel Analogue\"");
+    ASSERT_FALSE(offered.empty()) << m_model << " offers no channel preset";
+    for (const auto& count : offered)
+    {
+        const size_t n = std::stoul(count);
+        SCOPED_TRACE(count + " Channel Analogue");
+        m_client->Set(preset, "Clear Custom Mix");
+        ASSERT_TRUE(m_client->Sees(free, std::to_string(sources.size())));
+        m_client->Set(preset, count + " Channel Analogue");
+        ASSERT_TRUE(m_client->Sees(free, std::to_string(sources.size() - n - 2)))
+            << "free inputs: " << m_client->Value(free);
+        for (size_t k = 0; k < n; ++k)
+        {
+            EXPECT_EQ(m_client->Value(sources[k]), InputId("Analogue " + std::to_string(k + 1))) << "mixer input " << k;
+            EXPECT_NE(m_client->Value(stereo[k]), "true") << "mixer input " << k;
+        }
+        EXPECT_EQ(m_client->Value(sources[n]), InputId("Playback 1"));
+        EXPECT_EQ(m_client->Value(stereo[n]), "true");
+        EXPECT_EQ(m_client->Value(stereo[n + 1]), "true");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Offered, ChannelPresetFlow,
+                         testing::Values("Quindel QD", "Quindel QC", "Quindel QA", kQuindelQB.name, "Quindel QB USB",
+                                         "Quindel+ QB", kQuindelQAUsb.name),
+                         [](const testing::TestParamInfo<const char*>& info) { return modelTestName(info.param); });
+
+// Flexible monitoring: monitor pair k is made by line pair k and puts that
+// pair, and only that pair, under the main knob.
+class MonitorPairFlow : public DevicePackFlow, public testing::WithParamInterface<const char*>
+{};
+
+TEST_P(MonitorPairFlow, EachPairPutsTheLinePairThatMadeItUnderTheKnob)
+{
+    Open(GetParam());
+    const auto pairs = allMatches(section(m_arrival, "monitoring"), "<monitor-group-pair><selected id=\"(\\d+)\"");
+    ASSERT_FALSE(pairs.empty()) << m_arrival;
+    const auto outputs = allMatches(section(m_arrival, "outputs"), "<analogue name=\"([^\"]+)\"");
+    std::vector<std::string> control;
+    for (const auto& name : outputs)
+        control.push_back(OutputItem(name, "hardware-control"));
+    const auto lineCount = std::count_if(outputs.begin(), outputs.end(),
+                                         [](const std::string& name) { return name.rfind("Line ", 0) == 0; });
+    EXPECT_EQ(pairs.size() * 2, size_t(lineCount)) << "one monitor pair per line pair";
+
+    for (size_t k = 0; k < pairs.size(); ++k)
+    {
+        const std::string left = "Line " + std::to_string(3 + 2 * k);
+        const std::string right = "Line " + std::to_string(4 + 2 * k);
+        SCOPED_TRACE("pair " + std::to_string(k) + ", " + left + "-" + std::to_string(4 + 2 * k));
+        std::vector<std::string> before;
+        for (const auto& id : control)
+            before.push_back(m_client->Value(id));
+        m_client->Set(pairs[k], "true");
+        ASSERT_TRUE(m_client->Sees(pairs[k], "true"));
+        EXPECT_TRUE(m_client->Sees(OutputItem(left, "hardware-control"), "true"));
+        EXPECT_TRUE(m_client->Sees(OutputItem(right, "hardware-control"), "true"));
+        for (size_t i = 0; i < outputs.size(); ++i)
+            if (outputs[i] != left && outputs[i] != right)
+            {
+                EXPECT_EQ(m_client->Value(control[i]), before[i]) << outputs[i] << " changed";
+            }
+        m_client->Set(pairs[k], "false");
+        EXPECT_TRUE(m_client->Sees(OutputItem(left, "hardware-control"), "false"));
+        EXPECT_TRUE(m_client->Sees(OutputItem(right, "hardware-control"), "false"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Quindel, MonitorPairFlow,
+                         testing::Values("Quindel QD", kQuindelQB.name, "Quindel QC", "Quindel QA"),
+                         [](const testing::TestParamInfo<const char*>& info) { return modelTestName(info.param); });
+
+// Moravel MH in "Dual ADAT" at 96 kHz: both ports carry four channels, ADAT
+// 1-4 and ADAT 9-12, and each is recorded on the host channel named after it
+// (record pins 0x400 + its place among the inputs: 10 analogue inputs and the
+// S/PDIF pair come first); S/PDIF, which the mode takes away, is recorded by
+// nothing.
+class DualAdatFlow : public DevicePackFlow, public testing::WithParamInterface<const char*>
+{};
+
+TEST_P(DualAdatFlow, AdatChannelsAt96kHzAreRecordedOnTheirOwnChannels)
+{
+    Open(GetParam());
+    const std::string rate = m_client->IdAfter("<clocking", "sample-rate");
+    const std::string mode = m_client->IdAfter("<spdif-mode", "mode");
+    ASSERT_FALSE(rate.empty() || mode.empty()) << m_arrival;
+    m_client->Set(rate, "96000");
+    ASSERT_TRUE(m_client->Sees(rate, "96000"));
+    m_client->Set(mode, "Dual ADAT");
+    ASSERT_TRUE(m_client->Sees(mode, "Dual ADAT"));
+    for (const uint32_t adat : {1u, 2u, 3u, 4u, 9u, 10u, 11u, 12u})
+    {
+        const uint32_t source = 0x300 + adat - 1;
+        const uint32_t record = 0x400 + 12 + adat - 1;
+        EXPECT_TRUE(waitUntil([&] { return SourceOf(1, record) == source; }))
+            << "ADAT " << adat << " is not recorded on its channel (pin 0x" << std::hex << record << ", which has "
+            << SourceOf(1, record).value_or(0) << ")";
+    }
+    for (const uint32_t record : {0x40Au, 0x40Bu})
+        EXPECT_EQ(SourceOf(1, record).value_or(0), 0u) << "the S/PDIF channel records something";
+}
+
+INSTANTIATE_TEST_SUITE_P(Moravel, DualAdatFlow, testing::Values("Moravel MH (2nd Gen)", "Moravel MH (3rd Gen)"),
+                         [](const testing::TestParamInfo<const char*>& info) { return modelTestName(info.param); });
+
+// Moravel MD (3rd Gen) has one ADAT port and lists no "Dual ADAT": neither
+// the preset of that name nor a client's set takes the mode, and a new
+// client is told the mode the unit kept.
+TEST_F(DevicePackFlow, OnePortUnitNeverTakesDualAdat)
+{
+    Open(kMoravelMD3.name);
+    const std::string mode = m_client->IdAfter("<spdif-mode", "mode");
+    const std::string preset = DevicePresetId();
+    const std::string nickname = OutputItem("Line 3", "nickname");
+    ASSERT_FALSE(mode.empty() || preset.empty() || nickname.empty()) << m_arrival;
+    const std::string kept = m_client->Value(mode);
+    ASSERT_FALSE(kept.empty());
+
+    m_client->Set(preset, "Dual ADAT");
+    m_client->Set(mode, "Dual ADAT");
+    // A later set's echo shows that both went through the device thread.
+    m_client->Set(nickname, "after");
+    ASSERT_TRUE(m_client->Sees(nickname, "after"));
+    EXPECT_EQ(m_client->Value(mode), kept);
+    EXPECT_TRUE(waitUntil([&] {
+        return m_server->errors().find("S/PDIF mode not offered by the device: Dual ADAT") != std::string::npos;
+    })) << m_server->errors();
+
+    SubscribedClient newcomer(m_port, "e2e-newcomer");
+    ASSERT_TRUE(newcomer.Connect());
+    EXPECT_EQ(newcomer.Value(mode), kept);
+}
+
+} // namespace
+} // namespace servertest
