@@ -353,6 +353,7 @@ bool PalAppSpace::RefreshAll(DeviceAppSpace& device)
         std::vector<uint8_t> scratch(Image());
         device.GetAppSpaceData(0, scratch.data(), static_cast<uint32_t>(scratch.size()));
         StoreBytes(0, scratch.data(), scratch.size());
+        KeepDeviceBlock();
         return true;
     }
     catch (const std::exception& error)
@@ -433,18 +434,27 @@ bool PalAppSpace::WritePending(DeviceAppSpace& device)
             const auto bytes = m_appStorage.Block();
             fixAppStorageChecksum(bytes);
             TRACE(TraceAppSpace, "Updating App Storage area in App Space");
+            // The block goes in several requests: a copy on disk completes
+            // it at the next mount when the server ends between them.
+            const bool journaled = m_journal.Write(bytes.first(m_appStorageSize));
             try
             {
                 device.SetAppSpaceData(m_appOfs, 0, bytes.data(), m_appStorageSize);
+                if (journaled)
+                    m_journal.Remove();
                 m_recovered |= m_retries.Succeeded(block);
+                KeepDeviceBlock();
             }
             catch (const std::exception& error)
             {
                 allWritten = false;
                 const auto failure = m_retries.Failed(block, now);
                 if (failure.givenUp)
+                {
                     LogError("Error setting App Storage data: ", error.what(), " - given up after ", failure.attempts,
-                             " attempts");
+                             " attempts; the settings it held go back to the device's");
+                    RevertBlock(device);
+                }
                 else
                 {
                     if (failure.logLine)
@@ -476,4 +486,38 @@ std::vector<PendingRange> PalAppSpace::TakeGivenUpRanges()
 bool PalAppSpace::TakeRecovered()
 {
     return std::exchange(m_recovered, false);
+}
+
+bool PalAppSpace::TakeBlockGivenUp()
+{
+    return std::exchange(m_blockGivenUp, false);
+}
+
+bool PalAppSpace::KeepDeviceBlock()
+{
+    const auto bytes = Clip(m_appOfs, m_appStorageSize);
+    std::vector<uint8_t> block(bytes.begin(), bytes.end());
+    // Only a whole block stands for the device's settings.
+    if (!validateAppStorage(block, identityMonitorConverter()))
+        return false;
+    m_deviceBlock = std::move(block);
+    return true;
+}
+
+void PalAppSpace::RevertBlock(DeviceAppSpace& device)
+{
+    m_blockGivenUp = true;
+    // What the device holds now, when that is a whole block (all of the
+    // refused block's chunks, or none, reached it).
+    if (RefreshRegion(device, m_appOfs, m_appStorageSize) && KeepDeviceBlock())
+    {
+        m_journal.Remove();
+        return;
+    }
+    // Unreadable, or cut short by the refusal: the block the device last
+    // held whole stands, also for the next mount.
+    if (m_deviceBlock.empty())
+        return;
+    StoreBytes(m_appOfs, m_deviceBlock.data(), m_deviceBlock.size());
+    m_journal.Write(m_deviceBlock);
 }

@@ -1,4 +1,5 @@
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "ModelTestSupport.h"
 #include "server/model/AppSpace.h"
 #include "server/model/AppStorageBlock.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -409,11 +411,62 @@ TEST_F(AppStorageFlushTest, FailedBlockWriteIsRetriedThenGivenUp)
     const std::string log = again.Take();
     EXPECT_EQ(countOf(log, " -ERROR- Error setting App Storage data: "), 2u) << log;
     EXPECT_EQ(countOf(log, "given up after 4 attempts"), 1u) << log;
+    // Given up, the block is what the device holds again.
+    EXPECT_TRUE(image.TakeBlockGivenUp());
+    EXPECT_FALSE(image.TakeBlockGivenUp());
+    EXPECT_EQ(image.Storage().ReadU32(AppStorageLayout::kOutputStereoWord), 3u);
 
     device.failWrite = nullptr;
     image.Storage().WriteU32(AppStorageLayout::kOutputStereoWord, 6);
     EXPECT_TRUE(image.WritePending(device));
     EXPECT_EQ(device.memory[100 + AppStorageLayout::kOutputStereoWord], 6);
+}
+
+// While the block goes to the device a copy of it is kept on disk, and
+// removed once the device took it. A block given up while the device holds
+// one cut short (part of its chunks went through) goes back to the last block
+// the device held whole, and the copy on disk becomes that block, so the next
+// mount completes the device's block with it.
+TEST_F(AppStorageFlushTest, CopyOnDiskFollowsTheBlockTheDeviceHoldsWhole)
+{
+    testsupport::TempDir folder;
+    AppStorageJournal::SetFolder(folder.path());
+    image.SetJournal(AppStorageJournal("Model/1", "SN 1"));
+    AppStorageJournal::SetFolder({});
+    const auto copyPath = folder.path() / "Model_1_SN_1.block";
+    EXPECT_EQ(image.Journal().Path(), copyPath);
+    std::vector<std::uint8_t> onDisk;
+    bool failing = false;
+    device.failWrite = [&](uint32_t offset, uint32_t) {
+        // What the copy held when the block went out.
+        onDisk = image.Journal().Read(6532).value_or(std::vector<std::uint8_t>());
+        return offset == 100 && failing;
+    };
+
+    image.Storage().WriteU32(AppStorageLayout::kOutputStereoWord, 3);
+    EXPECT_TRUE(image.WritePending(device));
+    ASSERT_EQ(onDisk.size(), 6532u);
+    EXPECT_EQ(onDisk[AppStorageLayout::kOutputStereoWord], 3);
+    EXPECT_FALSE(std::filesystem::exists(copyPath)) << "kept after the device took the block";
+
+    auto now = WriteRetries::Clock::time_point{};
+    image.SetClock([&] { return now; });
+    failing = true;
+    device.memory[100 + 5000] ^= 0x5A; // the device's block cut short
+    image.Storage().WriteU32(AppStorageLayout::kOutputStereoWord, 5);
+    ErrorCapture errors;
+    for (int pass = 0; pass < 100 && (pass == 0 || image.HasWritesWaiting()); ++pass)
+    {
+        image.WritePending(device);
+        now += std::chrono::milliseconds(100);
+    }
+    EXPECT_TRUE(image.TakeBlockGivenUp());
+    EXPECT_EQ(image.Storage().ReadU32(AppStorageLayout::kOutputStereoWord), 3u);
+    std::vector<std::uint8_t> block(image.Storage().Block().begin(), image.Storage().Block().end());
+    EXPECT_TRUE(validateAppStorage(block, identityMonitorConverter()));
+    const auto copy = image.Journal().Read(6532);
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(*copy, block);
 }
 
 TEST_F(AppStorageFlushTest, StorageAccessors)
