@@ -452,7 +452,7 @@ bool PalAppSpace::WritePending(DeviceAppSpace& device)
                 if (failure.givenUp)
                 {
                     LogError("Error setting App Storage data: ", error.what(), " - given up after ", failure.attempts,
-                             " attempts; the settings it held go back to the device's");
+                             " attempts; the names it held go back to the device's");
                     RevertBlock(device);
                 }
                 else
@@ -508,16 +508,45 @@ void PalAppSpace::RevertBlock(DeviceAppSpace& device)
 {
     m_blockGivenUp = true;
     // What the device holds now, when that is a whole block (all of the
-    // refused block's chunks, or none, reached it).
-    if (RefreshRegion(device, m_appOfs, m_appStorageSize) && KeepDeviceBlock())
+    // refused block's chunks, or none, reached it); else the block it last
+    // held whole.
+    std::vector<uint8_t> held(m_appStorageSize, 0);
+    bool whole = false;
+    try
     {
-        m_journal.Remove();
-        return;
+        device.GetAppSpaceData(m_appOfs, held.data(), m_appStorageSize);
+        std::vector<uint8_t> checked(held);
+        whole = validateAppStorage(checked, identityMonitorConverter());
     }
-    // Unreadable, or cut short by the refusal: the block the device last
-    // held whole stands, also for the next mount.
-    if (m_deviceBlock.empty())
+    catch (const std::exception& error)
+    {
+        LogError("Error reading AppSpace region: ", error.what());
+    }
+    if (!whole)
+        held = m_deviceBlock;
+    if (held.size() < kAppStorageBlockSize)
         return;
-    StoreBytes(m_appOfs, m_deviceBlock.data(), m_deviceBlock.size());
-    m_journal.Write(m_deviceBlock);
+
+    // The names kept in the block go back to the device's: clients hear
+    // them as the device holds them. The other settings stay as the server
+    // has them and go to the device with the block's next change.
+    using namespace AppStorageLayout;
+    constexpr std::pair<uint32_t, uint32_t> kNameRegions[] = {
+        {kInputNicknames, kInputNicknameSlots * kNicknameSlotSize},
+        {kOutputNicknames, kOutputNicknameSlots * kNicknameSlotSize},
+        {kMixPairNames, (kMixes / 2) * kNicknameSlotSize},
+    };
+    for (const auto& [offset, length] : kNameRegions)
+        StoreBytes(m_appOfs + offset, held.data() + offset, length);
+
+    // The device's block cut short is completed at the next mount with the
+    // block as the server now holds it.
+    if (whole)
+        m_journal.Remove();
+    else
+    {
+        const auto block = m_appStorage.Block();
+        fixAppStorageChecksum(block);
+        m_journal.Write(block.first(m_appStorageSize));
+    }
 }

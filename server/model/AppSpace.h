@@ -169,8 +169,8 @@ public:
     // Whether a write that had been refused went through since the last call.
     bool TakeRecovered();
     // Whether the App Storage block was given up since the last call; the
-    // image's block then holds what the device holds (read back, or the last
-    // block the device took when it cannot be read).
+    // names kept in the image's block are then the device's again (read
+    // back, or those of the last whole block it held when it holds none).
     bool TakeBlockGivenUp();
     // Tests: the clock of the retry pauses.
     void SetClock(WriteRetries::ClockSource clock) { m_clock = std::move(clock); }
@@ -205,7 +205,7 @@ private:
     // The block as the device last took it (or as it was read whole).
     std::vector<uint8_t> m_deviceBlock;
 
-    // The block given up: the image's block goes back to the device's.
+    // The block given up: its names go back to the device's.
     void RevertBlock(DeviceAppSpace& device);
     // Keeps the image's block as the device's when it is a whole block.
     bool KeepDeviceBlock();

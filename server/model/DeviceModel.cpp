@@ -683,8 +683,8 @@ void DeviceModel::ReportFlushedPass(std::ostream& stream, const std::string& rep
         m_outputs.RefreshFromImage(readBack, m_device, 0xFFFFFFFFu);
         if (blockGivenUp)
         {
-            // The image's block is the device's again (PalAppSpace): the
-            // names kept in it follow.
+            // The names kept in the block are the device's again
+            // (PalAppSpace): the items follow.
             for (const auto& input : m_inputs.All())
                 input->ReloadStoredNickname(readBack);
             for (const auto& output : m_outputs.List())
