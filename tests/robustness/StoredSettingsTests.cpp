@@ -141,8 +141,9 @@ TEST_P(RefusedBlock, NicknameIsReportedAsTheDeviceHoldsIt)
 
 INSTANTIATE_TEST_SUITE_P(, RefusedBlock,
                          ::testing::Values(
-                             // Left undone for 3 s: longer than the server tries the block.
-                             RefusalCase{"Undone", {"fault", "refuse", "2048", "1", "1", "3000"}},
+                             // Left undone (for 30 s, cleared once given up): longer than
+                             // the server tries the block, also on a loaded machine.
+                             RefusalCase{"Undone", {"fault", "refuse", "2048", "1", "1", "30000"}},
                              // Answered with a failure until cleared: the first of the
                              // block's requests fails, and the rest are not sent.
                              RefusalCase{"Failed", {"fault", "status", "2048", "1", "1"}}),
