@@ -615,7 +615,7 @@ DeviceHandle createFile(const std::string& devicePath, uint32_t desiredAccess, u
     return handle;
 }
 
-bool closeHandle(DeviceHandle handle)
+bool closeHandle(DeviceHandle handle, std::chrono::milliseconds releaseWait)
 {
     std::shared_ptr<Connection> connection;
     {
@@ -638,7 +638,7 @@ bool closeHandle(DeviceHandle handle)
         // so that opening the path again right away finds it free.
         auto request = connection->newRequest(connection->primary, nullptr, 0);
         if (connection->primary->sendPacket({protocol::kClose, request->id, 0, 0}, nullptr, 0))
-            connection->waitFor(lock, *request, Clock::now() + std::chrono::seconds(2), true);
+            connection->waitFor(lock, *request, Clock::now() + releaseWait, true);
         connection->pending.erase(request->id);
     }
     connection->shutdownChannels();

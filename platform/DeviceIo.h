@@ -111,8 +111,11 @@ DeviceHandle createFile(const std::string& devicePath, uint32_t desiredAccess, u
 
 // Completes every pending request with ERROR_OPERATION_ABORTED, releases the
 // file at the server and frees the handle. False (ERROR_INVALID_HANDLE) for a
-// handle that is not open.
-bool closeHandle(DeviceHandle handle);
+// handle that is not open. It waits at most `releaseWait` for the server to
+// say it released the file (a caller that knows the server does not answer
+// waits not at all).
+constexpr std::chrono::milliseconds kCloseReleaseWait{2000};
+bool closeHandle(DeviceHandle handle, std::chrono::milliseconds releaseWait = kCloseReleaseWait);
 
 // The state of one overlapped request (OVERLAPPED with its event). Reusable
 // once its request has completed. Destroying one whose request is still

@@ -9,12 +9,14 @@
 #include <thread>
 
 #include "common/Logging.h"
+#include "common/Settings.h"
 #include "common/Singleton.h"
 #include "platform/SignalThread.h"
 #include "platform/ThreadName.h"
 #include "server/ClientManagerImpl.h"
 #include "server/DiscoveryImpl.h"
 #include "server/MasterDeviceManagerImpl.h"
+#include "server/model/AppStorageJournal.h"
 
 namespace {
 
@@ -74,6 +76,10 @@ void RequestStop(int exitCode)
 
 int RunServer()
 {
+    // Copies of App Storage blocks on their way to a device; without the
+    // folder none are kept, and a block cut short falls back to the flash copy.
+    AppStorageJournal::SetFolder(
+        CreateProgramDataFolder({kMakerFolderName, kProductFolderName, L"Server", L"AppStorage"}));
     auto masterDeviceManager = std::make_unique<MasterDeviceManagerImpl>();
     auto clientManager = std::make_unique<ClientManagerImpl>(masterDeviceManager.get());
     auto discovery = std::make_unique<DiscoveryImpl>(clientManager.get());

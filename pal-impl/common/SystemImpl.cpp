@@ -71,6 +71,10 @@ SystemImpl::~SystemImpl()
 void SystemImpl::shutdown()
 {
     PAL_TRACE_FLOW(Trace::Level::Information, "System shutdown requested");
+    // The teardown itself comes with the last reference; from now on no
+    // device that does not answer holds the host up for long.
+    for (auto& manager : m_transportManagers)
+        manager->endOfUse();
 }
 
 std::shared_ptr<System> SystemImpl::create(SystemDelegate* delegate, const TransportFactory& factory)

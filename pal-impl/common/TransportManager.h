@@ -20,6 +20,9 @@ public:
     virtual ~TransportManager() = default;
     virtual void start() = 0;
     virtual void stop() = 0;
+    // The host announced the end of its use (System::shutdown): waits for
+    // devices that do not answer are cut short from now on.
+    virtual void endOfUse() {}
 };
 
 enum class TransportType

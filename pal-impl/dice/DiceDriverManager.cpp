@@ -33,6 +33,8 @@ DiceDriverManagerWin::DiceDriverManagerWin(SystemDelegate* delegate, DiceRootDri
     : m_delegate(delegate)
     , m_timing(timing)
 {
+    if (!m_timing.endOfUse)
+        m_timing.endOfUse = std::make_shared<DiceEndOfUse>();
 }
 
 DiceDriverManagerWin::~DiceDriverManagerWin()
@@ -312,6 +314,12 @@ void DiceDriverManagerWin::stop()
     }
     m_rootDrivers.clear();
     PAL_TRACE_FLOW(Trace::Level::Information, "Driver manager stopped");
+}
+
+void DiceDriverManagerWin::endOfUse()
+{
+    // Every root driver, also one opened later, shares the timing's end of use.
+    m_timing.endOfUse->announce();
 }
 
 USBManager::USBManager(SystemDelegate* delegate) : m_delegate(delegate) {}

@@ -35,6 +35,7 @@ public:
     // Returns after the first scan: the devices present are announced.
     void start() override;
     void stop() override;
+    void endOfUse() override;
 
     RunningStatus status() const;
     std::vector<std::shared_ptr<DiceRootDriverWin>> rootDrivers() const;

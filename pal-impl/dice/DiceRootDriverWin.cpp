@@ -124,7 +124,11 @@ void DiceRootDriverWin::close()
     {
         // No command is in flight on the handle while it goes.
         std::lock_guard commandLock(m_commandMutex);
-        io::closeHandle(m_file.exchange(io::kInvalidDeviceHandle));
+        // A driver that left a command unanswered at the end of use will
+        // not answer the release either.
+        const bool silent = m_unanswered.load() && m_timing.endOfUse->announced();
+        io::closeHandle(m_file.exchange(io::kInvalidDeviceHandle),
+                        silent ? std::chrono::milliseconds(0) : io::kCloseReleaseWait);
     }
     if (m_notificationThread.joinable())
     {
@@ -193,7 +197,10 @@ void DiceRootDriverWin::ioctl(uint32_t code, const std::vector<uint8_t>& input, 
     if (file == io::kInvalidDeviceHandle)
         throw std::runtime_error("Pal::DiceRootDriverWin::ioctl() Trying to send ioctl with invalid file handle");
 
-    const auto deadline = std::chrono::steady_clock::now() + m_timing.commandDeadline;
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + m_timing.commandDeadline;
+    if (m_unanswered.load() && m_timing.endOfUse->announced())
+        throw std::runtime_error("DiceRootDriverWin::ioctl() the driver left a command unanswered at the end of use");
     const std::vector<uint8_t> preset = output;
     for (;;)
     {
@@ -213,9 +220,7 @@ void DiceRootDriverWin::ioctl(uint32_t code, const std::vector<uint8_t>& input, 
                     throw std::runtime_error("DiceRootDriverWin::ioctl() DeviceIoControl failed fatally!");
                 continue;
             }
-            if (!io::getOverlappedResultEx(file, overlapped, &returned, m_timing.commandDeadline) &&
-                io::lastError() != io::kErrorSuccess)
-                throw std::runtime_error("DiceRootDriverWin::ioctl() GetOverlappedResultEx timed-out!");
+            waitForAnswer(file, overlapped, &returned, start, deadline);
         }
         if (returned == output.size())
         {
@@ -226,6 +231,48 @@ void DiceRootDriverWin::ioctl(uint32_t code, const std::vector<uint8_t>& input, 
         if (std::chrono::steady_clock::now() >= deadline)
             throw std::runtime_error("DiceRootDriverWin::ioctl() Driver answered short until the deadline");
     }
+}
+
+void DiceRootDriverWin::waitForAnswer(io::DeviceHandle file, io::Overlapped& overlapped, uint32_t* returned,
+                                      std::chrono::steady_clock::time_point start,
+                                      std::chrono::steady_clock::time_point normal)
+{
+    // Waited for in slices, so that an end of use announced meanwhile
+    // shortens a wait already under way.
+    constexpr auto kSlice = std::chrono::milliseconds(50);
+    for (;;)
+    {
+        const bool ending = m_timing.endOfUse->announced();
+        const auto limit = ending ? m_timing.endOfUse->limit(start, normal) : normal;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= limit)
+        {
+            if (ending)
+                m_unanswered = true;
+            throw std::runtime_error("DiceRootDriverWin::ioctl() GetOverlappedResultEx timed-out!");
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(limit - now);
+        if (io::getOverlappedResultEx(file, overlapped, returned, std::min(left, kSlice)) ||
+            io::lastError() == io::kErrorSuccess)
+            return;
+        if (io::lastError() != io::kErrorWaitTimeout)
+            throw std::runtime_error("DiceRootDriverWin::ioctl() GetOverlappedResultEx timed-out!");
+    }
+}
+
+void DiceEndOfUse::announce()
+{
+    const auto deadline = std::chrono::steady_clock::now() + kGrace;
+    int64_t unset = 0;
+    m_deadline.compare_exchange_strong(
+        unset, std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count());
+}
+
+std::chrono::steady_clock::time_point DiceEndOfUse::limit(std::chrono::steady_clock::time_point start,
+                                                          std::chrono::steady_clock::time_point normal) const
+{
+    const std::chrono::steady_clock::time_point deadline{std::chrono::nanoseconds(m_deadline.load())};
+    return std::min(normal, std::max(deadline, start + kLeastWait));
 }
 
 bool DiceRootDriverWin::tryLockRoot()

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,12 +15,37 @@
 
 namespace Pal {
 
+// The end of use that the host announced (System::shutdown), shared by the
+// root drivers of a manager: from then on a command waits for its answer
+// only until a short deadline, so that a host that stops is never held by a
+// driver that does not answer.
+class DiceEndOfUse
+{
+public:
+    // From the announcement, for every command in flight or sent later.
+    static constexpr std::chrono::milliseconds kGrace{1500};
+    // What a command sent after that deadline still waits.
+    static constexpr std::chrono::milliseconds kLeastWait{200};
+
+    // The first announcement sets the deadline.
+    void announce();
+    bool announced() const { return m_deadline.load() != 0; }
+    // The latest a command that started at `start` waits until, within
+    // `normal`.
+    std::chrono::steady_clock::time_point limit(std::chrono::steady_clock::time_point start,
+                                                std::chrono::steady_clock::time_point normal) const;
+
+private:
+    std::atomic<int64_t> m_deadline{0}; // steady clock, nanoseconds; 0: not announced
+};
+
 // The waits of the driver protocol; tests shorten them.
 struct DiceTiming
 {
     std::chrono::milliseconds openTimeout{10000};
     std::chrono::milliseconds openRetryDelay{200};
     std::chrono::milliseconds commandDeadline{5000};
+    std::shared_ptr<DiceEndOfUse> endOfUse = std::make_shared<DiceEndOfUse>();
 };
 
 // A root driver reached through its device interface: the driver's file,
@@ -53,6 +79,11 @@ private:
     void checkVersion();
     // One command exchange; returns when the driver answered in full.
     void ioctl(uint32_t code, const std::vector<uint8_t>& input, std::vector<uint8_t>& output);
+    // Waits for a pending request until `normal`, or the end of use's
+    // shorter limit; throws when it has not completed by then.
+    void waitForAnswer(platform::deviceio::DeviceHandle file, platform::deviceio::Overlapped& overlapped,
+                       uint32_t* returned, std::chrono::steady_clock::time_point start,
+                       std::chrono::steady_clock::time_point normal);
     void notificationThread();
     // The event wait ended without close(): the driver is gone.
     void reportLost();
@@ -72,6 +103,8 @@ private:
     std::thread m_notificationThread;
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_driverLost{false};
+    // A command went unanswered after the end of use: later ones do not wait.
+    std::atomic<bool> m_unanswered{false};
     std::function<void(const std::string& path)> m_onLost;
 };
 

@@ -353,6 +353,7 @@ bool PalAppSpace::RefreshAll(DeviceAppSpace& device)
         std::vector<uint8_t> scratch(Image());
         device.GetAppSpaceData(0, scratch.data(), static_cast<uint32_t>(scratch.size()));
         StoreBytes(0, scratch.data(), scratch.size());
+        KeepDeviceBlock();
         return true;
     }
     catch (const std::exception& error)
@@ -433,18 +434,27 @@ bool PalAppSpace::WritePending(DeviceAppSpace& device)
             const auto bytes = m_appStorage.Block();
             fixAppStorageChecksum(bytes);
             TRACE(TraceAppSpace, "Updating App Storage area in App Space");
+            // The block goes in several requests: a copy on disk completes
+            // it at the next mount when the server ends between them.
+            const bool journaled = m_journal.Write(bytes.first(m_appStorageSize));
             try
             {
                 device.SetAppSpaceData(m_appOfs, 0, bytes.data(), m_appStorageSize);
+                if (journaled)
+                    m_journal.Remove();
                 m_recovered |= m_retries.Succeeded(block);
+                KeepDeviceBlock();
             }
             catch (const std::exception& error)
             {
                 allWritten = false;
                 const auto failure = m_retries.Failed(block, now);
                 if (failure.givenUp)
+                {
                     LogError("Error setting App Storage data: ", error.what(), " - given up after ", failure.attempts,
-                             " attempts");
+                             " attempts; the names it held go back to the device's");
+                    RevertBlock(device);
+                }
                 else
                 {
                     if (failure.logLine)
@@ -476,4 +486,67 @@ std::vector<PendingRange> PalAppSpace::TakeGivenUpRanges()
 bool PalAppSpace::TakeRecovered()
 {
     return std::exchange(m_recovered, false);
+}
+
+bool PalAppSpace::TakeBlockGivenUp()
+{
+    return std::exchange(m_blockGivenUp, false);
+}
+
+bool PalAppSpace::KeepDeviceBlock()
+{
+    const auto bytes = Clip(m_appOfs, m_appStorageSize);
+    std::vector<uint8_t> block(bytes.begin(), bytes.end());
+    // Only a whole block stands for the device's settings.
+    if (!validateAppStorage(block, identityMonitorConverter()))
+        return false;
+    m_deviceBlock = std::move(block);
+    return true;
+}
+
+void PalAppSpace::RevertBlock(DeviceAppSpace& device)
+{
+    m_blockGivenUp = true;
+    // What the device holds now, when that is a whole block (all of the
+    // refused block's chunks, or none, reached it); else the block it last
+    // held whole.
+    std::vector<uint8_t> held(m_appStorageSize, 0);
+    bool whole = false;
+    try
+    {
+        device.GetAppSpaceData(m_appOfs, held.data(), m_appStorageSize);
+        std::vector<uint8_t> checked(held);
+        whole = validateAppStorage(checked, identityMonitorConverter());
+    }
+    catch (const std::exception& error)
+    {
+        LogError("Error reading AppSpace region: ", error.what());
+    }
+    if (!whole)
+        held = m_deviceBlock;
+    if (held.size() < kAppStorageBlockSize)
+        return;
+
+    // The names kept in the block go back to the device's: clients hear
+    // them as the device holds them. The other settings stay as the server
+    // has them and go to the device with the block's next change.
+    using namespace AppStorageLayout;
+    constexpr std::pair<uint32_t, uint32_t> kNameRegions[] = {
+        {kInputNicknames, kInputNicknameSlots * kNicknameSlotSize},
+        {kOutputNicknames, kOutputNicknameSlots * kNicknameSlotSize},
+        {kMixPairNames, (kMixes / 2) * kNicknameSlotSize},
+    };
+    for (const auto& [offset, length] : kNameRegions)
+        StoreBytes(m_appOfs + offset, held.data() + offset, length);
+
+    // The device's block cut short is completed at the next mount with the
+    // block as the server now holds it.
+    if (whole)
+        m_journal.Remove();
+    else
+    {
+        const auto block = m_appStorage.Block();
+        fixAppStorageChecksum(block);
+        m_journal.Write(block.first(m_appStorageSize));
+    }
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "server/model/AppSpaceFields.h"
+#include "server/model/AppStorageJournal.h"
 #include "server/model/DirtyFlag.h"
 #include "server/model/HardwareDevice.h"
 #include "server/model/PendingRange.h"
@@ -167,11 +168,18 @@ public:
     std::vector<PendingRange> TakeGivenUpRanges();
     // Whether a write that had been refused went through since the last call.
     bool TakeRecovered();
+    // Whether the App Storage block was given up since the last call; the
+    // names kept in the image's block are then the device's again (read
+    // back, or those of the last whole block it held when it holds none).
+    bool TakeBlockGivenUp();
     // Tests: the clock of the retry pauses.
     void SetClock(WriteRetries::ClockSource clock) { m_clock = std::move(clock); }
 
     AppStorage& Storage() { return m_appStorage; }
     const AppStorage& Storage() const { return m_appStorage; }
+    // The copy of the block kept on disk while it goes to the device.
+    void SetJournal(AppStorageJournal journal) { m_journal = std::move(journal); }
+    const AppStorageJournal& Journal() const { return m_journal; }
 
     uint32_t AppOfs() const { return m_appOfs; }
     uint32_t AppStorageSize() const { return m_appStorageSize; }
@@ -192,4 +200,13 @@ private:
     std::vector<PendingRange> m_givenUp;
     bool m_recovered = false;
     bool m_blockWaiting = false; // a refused App Storage block waits for its next attempt
+    bool m_blockGivenUp = false;
+    AppStorageJournal m_journal;
+    // The block as the device last took it (or as it was read whole).
+    std::vector<uint8_t> m_deviceBlock;
+
+    // The block given up: its names go back to the device's.
+    void RevertBlock(DeviceAppSpace& device);
+    // Keeps the image's block as the device's when it is a whole block.
+    bool KeepDeviceBlock();
 };

@@ -210,6 +210,11 @@ void DeviceManager::RequestStop()
         std::lock_guard lock(m_setMutex);
         m_stopRequested = true;
     }
+    // The library cuts its waits for devices that do not answer short from
+    // now on, also the one the pass under way may be in: the stop that
+    // follows is never held by them.
+    if (m_system)
+        m_system->shutdown();
     m_setRoom.notify_all();
     WakeDeviceThread();
 }
@@ -619,7 +624,14 @@ void DeviceManager::Stop()
         std::lock_guard lock(m_mutex);
         // Changes clients made shortly before the stop are stored now.
         for (const auto& device : m_devices)
-            Contain(*device, "storing the state of", [&] { device->StoreStateIfDue(true); });
+        {
+            bool waits = true;
+            Contain(*device, "storing the state of", [&] { waits = device->StoreStateIfDue(true); });
+            if (waits)
+                LogError("The settings of device ", device->DeviceId(),
+                         " could not be stored in its flash before the stop: its latest changes are lost when it "
+                         "is switched off");
+        }
         m_devices.clear();
         m_delegates.clear();
     }

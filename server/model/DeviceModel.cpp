@@ -410,9 +410,12 @@ void DeviceModel::Initialise(std::ostream& stream)
     if (m_appSpace.AppStorageSize() != 0)
     {
         AppStorage& storage = m_appSpace.Storage();
+        m_appSpace.SetJournal(AppStorageJournal(m_modelName, m_serialNumber));
         // A block cut short (the server ended while it went to the device)
-        // is not the end of the settings: the copy in flash is whole.
-        const bool valid = validateAppStorage(storage.Block(), converter) || RestoreStoredAppStorage(converter);
+        // is not the end of the settings: the copy kept while it was sent
+        // completes it, else the copy in flash is whole.
+        const bool valid = validateAppStorage(storage.Block(), converter) || RestoreJournaledAppStorage(converter) ||
+                           RestoreStoredAppStorage(converter);
         storage.MarkChanged();
         if (valid)
         {
@@ -422,7 +425,14 @@ void DeviceModel::Initialise(std::ostream& stream)
         }
         else
         {
-            resetAppStorageBlock(storage.Block());
+            const auto block = storage.Block();
+            // A blank block held nothing: the device was never given one.
+            if (std::all_of(block.begin(), block.end(), [](uint8_t byte) { return byte == 0; }))
+                TRACE(TraceAppSpace, "The device holds no App Storage block yet: its settings start from the defaults");
+            else
+                LogError("The App Storage block read from the device is invalid and its flash holds no valid copy: "
+                         "the settings it held are lost and start again from the defaults");
+            resetAppStorageBlock(block);
             // Defaults of the rebuilt block.
             ForEachFeatureIn<kDefaultsOrder>(*this, [&](auto& feature) { feature.StoreDefaults(m_appSpace); });
             if (m_sealBroken.SetAndMark(false))
@@ -436,6 +446,18 @@ void DeviceModel::Initialise(std::ostream& stream)
     WriteAllValues(stream);
     // A device paired already starts its heartbeat without a client.
     m_pairableDevices.RefreshPairedStates(m_device);
+}
+
+bool DeviceModel::RestoreJournaledAppStorage(const MonitorConverter& converter)
+{
+    auto copy = m_appSpace.Journal().Read(m_appSpace.AppStorageSize());
+    if (!copy || !validateAppStorage(*copy, converter))
+        return false;
+    const auto target = m_appSpace.Storage().Block();
+    std::copy(copy->begin(), copy->end(), target.begin());
+    LogWarning("The App Storage block read from the device was cut short while it was being written; completed it "
+               "from the copy kept while it was sent");
+    return true;
 }
 
 bool DeviceModel::RestoreStoredAppStorage(const MonitorConverter& converter)
@@ -459,7 +481,8 @@ bool DeviceModel::RestoreStoredAppStorage(const MonitorConverter& converter)
         return false;
     const auto target = m_appSpace.Storage().Block();
     std::copy(block.begin(), block.end(), target.begin());
-    LogError("The App Storage block read from the device is invalid; restored the copy stored in flash");
+    LogError("The App Storage block read from the device is invalid; restored the copy stored in flash: the changes "
+             "made since that store are lost");
     return true;
 }
 
@@ -587,7 +610,12 @@ void DeviceModel::Update(std::ostream& stream, bool fromClient)
 
     if (fromClient)
     {
-        m_flashStoreDue = Now() + kFlashStoreDelaySeconds;
+        // Each batch moves the store on, but a stream of sets that never
+        // pauses holds it back only so long.
+        const std::time_t now = Now();
+        if (!m_flashStorePending)
+            m_unstoredSince = now;
+        m_flashStoreDue = std::min(now + kFlashStoreDelaySeconds, m_unstoredSince + kFlashStoreLongestDelaySeconds);
         m_flashStorePending = true;
     }
 }
@@ -608,7 +636,10 @@ void DeviceModel::StoreStateInFlash(HardwareDevice& device)
         device.SendNotification(m_appSpace.FlashCommand());
         m_flashStorePending = m_appSpace.HasWritesWaiting();
         if (m_flashStorePending)
-            m_flashStoreDue = Now() + kFlashStoreDelaySeconds;
+        {
+            m_unstoredSince = Now();
+            m_flashStoreDue = m_unstoredSince + kFlashStoreDelaySeconds;
+        }
     }
     catch (const std::exception& error)
     {
@@ -637,7 +668,8 @@ void DeviceModel::ReportFlushedPass(std::ostream& stream, const std::string& rep
 {
     m_heldReport += report;
     const auto givenUp = m_appSpace.TakeGivenUpRanges();
-    if (!givenUp.empty())
+    const bool blockGivenUp = m_appSpace.TakeBlockGivenUp();
+    if (!givenUp.empty() || blockGivenUp)
     {
         // The device kept its own bytes where a write was given up: the
         // items follow them again, and their lines replace the held ones.
@@ -649,6 +681,17 @@ void DeviceModel::ReportFlushedPass(std::ostream& stream, const std::string& rep
             m_nickname.WriteValue(readBack);
         m_inputs.RefreshFromImage(readBack, m_device, 0xFFFFFFFFu);
         m_outputs.RefreshFromImage(readBack, m_device, 0xFFFFFFFFu);
+        if (blockGivenUp)
+        {
+            // The names kept in the block are the device's again
+            // (PalAppSpace): the items follow.
+            for (const auto& input : m_inputs.All())
+                input->ReloadStoredNickname(readBack);
+            for (const auto& output : m_outputs.List())
+                output->ReloadStoredNickname(readBack);
+            for (const auto& mix : m_mixer.MixesFeature().List())
+                mix->ReloadStoredNickname(readBack);
+        }
         const std::string corrected = std::move(readBack).str();
         m_heldReport = withoutItemsOf(m_heldReport, corrected) + corrected;
     }
@@ -658,7 +701,8 @@ void DeviceModel::ReportFlushedPass(std::ostream& stream, const std::string& rep
     {
         // A write that went through late missed the store that followed its set.
         m_flashStorePending = true;
-        m_flashStoreDue = Now() + kFlashStoreDelaySeconds;
+        m_unstoredSince = Now();
+        m_flashStoreDue = m_unstoredSince + kFlashStoreDelaySeconds;
     }
     stream << m_heldReport;
     m_heldReport.clear();

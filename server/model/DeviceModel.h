@@ -76,6 +76,9 @@ public:
 
     static constexpr uint32_t kDescriptionVersion = 2;
     static constexpr std::time_t kFlashStoreDelaySeconds = 2;
+    // The longest that later sets hold back the store of the first change
+    // not yet stored.
+    static constexpr std::time_t kFlashStoreLongestDelaySeconds = 10;
 
     explicit DeviceModel(HardwareDevice& device);
     ~DeviceModel() override;
@@ -223,6 +226,9 @@ private:
     // An invalid App Storage block at mount: the copy of the device's flash,
     // when it holds a valid block, replaces it. Answers whether it did.
     bool RestoreStoredAppStorage(const MonitorConverter& converter);
+    // An invalid App Storage block at mount: the copy kept on disk while a
+    // block went to the device, when there is a valid one, replaces it.
+    bool RestoreJournaledAppStorage(const MonitorConverter& converter);
     std::time_t Now() const { return m_clock(); }
 
     HardwareDevice& m_device;
@@ -270,6 +276,8 @@ private:
     std::function<std::time_t()> m_clock;
     std::time_t m_flashStoreDue;
     bool m_flashStorePending = false;
+    // When the oldest change not yet stored was made (while a store is pending).
+    std::time_t m_unstoredSince = 0;
 
     // Value lines of passes whose writes the device refused: a change is
     // reported once the device took it, or replaced by what the device holds

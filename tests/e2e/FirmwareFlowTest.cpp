@@ -294,6 +294,8 @@ TEST_F(FirmwareFlow, FactoryRestoreBringsBackTheFactorySettings)
     const size_t erase = FindLine(log, " 4/2 [01000000");
     EXPECT_NE(erase, std::string::npos) << testing::PrintToString(log);
     EXPECT_NE(FindLine(log, " 0/3 [", erase), std::string::npos);
+    // A restore that worked is no error.
+    EXPECT_EQ(m_server->errors().find(" -ERROR- "), std::string::npos) << m_server->errors();
 }
 
 TEST_F(FirmwareFlow, SettingMsdModeRestartsTheDeviceWithoutAnErrorLine)

@@ -1,4 +1,5 @@
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "ModelTestSupport.h"
 #include "server/model/AppSpace.h"
 #include "server/model/AppStorageBlock.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -409,11 +411,90 @@ TEST_F(AppStorageFlushTest, FailedBlockWriteIsRetriedThenGivenUp)
     const std::string log = again.Take();
     EXPECT_EQ(countOf(log, " -ERROR- Error setting App Storage data: "), 2u) << log;
     EXPECT_EQ(countOf(log, "given up after 4 attempts"), 1u) << log;
+    // Given up, it is sent again with its next change.
+    EXPECT_TRUE(image.TakeBlockGivenUp());
+    EXPECT_FALSE(image.TakeBlockGivenUp());
+    EXPECT_EQ(image.Storage().ReadU32(AppStorageLayout::kOutputStereoWord), 5u);
 
     device.failWrite = nullptr;
     image.Storage().WriteU32(AppStorageLayout::kOutputStereoWord, 6);
     EXPECT_TRUE(image.WritePending(device));
     EXPECT_EQ(device.memory[100 + AppStorageLayout::kOutputStereoWord], 6);
+}
+
+// While the block goes to the device a copy of it is kept on disk, and
+// removed once the device took it. A block given up takes the names the
+// device holds back; when the device holds a block cut short (part of its
+// chunks went through), those of the last block it held whole, and the copy
+// on disk becomes the block as the server then holds it, so that the next
+// mount completes the device's block with it. The other settings stay, to
+// be sent with the block's next change.
+TEST_F(AppStorageFlushTest, GivenUpBlockTakesBackTheNamesTheDeviceHolds)
+{
+    testsupport::TempDir folder;
+    AppStorageJournal::SetFolder(folder.path());
+    image.SetJournal(AppStorageJournal("Model/1", "SN 1"));
+    AppStorageJournal::SetFolder({});
+    const auto copyPath = folder.path() / "Model_1_SN_1.block";
+    EXPECT_EQ(image.Journal().Path(), copyPath);
+    std::vector<std::uint8_t> onDisk;
+    bool failing = false;
+    device.failWrite = [&](uint32_t offset, uint32_t) {
+        // What the copy held when the block went out.
+        onDisk = image.Journal().Read(6532).value_or(std::vector<std::uint8_t>());
+        return offset == 100 && failing;
+    };
+    AppStorage& storage = image.Storage();
+    const auto name = [&](uint32_t slot) { return storage.ReadString(slot, AppStorageLayout::kNicknameSlotSize); };
+    const uint32_t outputName = AppStorageLayout::kOutputNicknames + 12;
+    const uint32_t mixName = AppStorageLayout::kMixPairNames;
+
+    storage.WriteU32(AppStorageLayout::kOutputStereoWord, 3);
+    storage.WriteString(outputName, "Old", AppStorageLayout::kNicknameSlotSize);
+    EXPECT_TRUE(image.WritePending(device));
+    ASSERT_EQ(onDisk.size(), 6532u);
+    EXPECT_EQ(onDisk[AppStorageLayout::kOutputStereoWord], 3);
+    EXPECT_FALSE(std::filesystem::exists(copyPath)) << "kept after the device took the block";
+
+    struct Case
+    {
+        const char* name;
+        bool cutShort; // the device's block no longer sums to 0
+    };
+    for (const Case c : {Case{"refused whole", false}, Case{"cut short", true}})
+    {
+        SCOPED_TRACE(c.name);
+        auto now = WriteRetries::Clock::time_point{} + std::chrono::hours(c.cutShort ? 1 : 0);
+        image.SetClock([&] { return now; });
+        failing = true;
+        if (c.cutShort)
+            device.memory[100 + AppStorageLayout::kMixGains] ^= 0x5A;
+        storage.WriteU32(AppStorageLayout::kOutputStereoWord, c.cutShort ? 7 : 5);
+        storage.WriteString(outputName, "New", AppStorageLayout::kNicknameSlotSize);
+        storage.WriteString(mixName, "Mix", AppStorageLayout::kNicknameSlotSize);
+        ErrorCapture errors;
+        for (int pass = 0; pass < 100 && (pass == 0 || image.HasWritesWaiting()); ++pass)
+        {
+            image.WritePending(device);
+            now += std::chrono::milliseconds(100);
+        }
+        EXPECT_TRUE(image.TakeBlockGivenUp());
+        EXPECT_EQ(name(outputName), "Old");
+        EXPECT_EQ(name(mixName), "");
+        EXPECT_EQ(storage.ReadU32(AppStorageLayout::kOutputStereoWord), c.cutShort ? 7u : 5u);
+        if (c.cutShort)
+        {
+            const auto copy = image.Journal().Read(6532);
+            ASSERT_TRUE(copy);
+            std::vector<std::uint8_t> block(storage.Block().begin(), storage.Block().end());
+            EXPECT_EQ(*copy, block);
+            EXPECT_TRUE(validateAppStorage(block, identityMonitorConverter()));
+        }
+        else
+        {
+            EXPECT_FALSE(std::filesystem::exists(copyPath));
+        }
+    }
 }
 
 TEST_F(AppStorageFlushTest, StorageAccessors)

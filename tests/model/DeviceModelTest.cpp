@@ -7,6 +7,7 @@
 #include "server/model/AppStorageBlock.h"
 #include "tests/model/ModelFixture.h"
 #include "tests/model/ModelTestSupport.h"
+#include "tests/support/TempDir.h"
 
 using namespace modeltest;
 
@@ -142,20 +143,35 @@ TEST(DeviceModelMount, AppStorageDecidesSealBrokenAndTheFirstStore)
 }
 
 // The block in the device is cut short (the server ended while it went
-// out): the copy stored in flash takes its place, with a line that says so;
-// only when flash holds no valid block either are the defaults rebuilt.
-TEST(DeviceModelMount, InvalidBlockIsRestoredFromTheFlashCopy)
+// out): the copy kept on disk while it was sent completes it; without one,
+// the copy stored in flash takes its place, with a line that names the loss;
+// only when flash holds no valid block either are the defaults rebuilt, with
+// an error line.
+TEST(DeviceModelMount, InvalidBlockIsRestoredFromACopy)
 {
     struct Case
     {
         const char* name;
+        bool keptOnDisk;
         bool flashValid;
         bool flashReadable;
+        const char* line;
     };
-    for (const Case c :
-         {Case{"valid copy", true, true}, Case{"invalid copy", false, true}, Case{"unreadable flash", true, false}})
+    for (const Case c : {
+             Case{"copy on disk", true, false, true,
+                  " -WARNING- The App Storage block read from the device was cut short while it was being written; "
+                  "completed it from the copy kept while it was sent"},
+             Case{"valid flash copy", false, true, true, "restored the copy stored in flash: the changes made since"},
+             Case{"invalid flash copy", false, false, true,
+                  " -ERROR- The App Storage block read from the device is invalid and its flash holds no valid copy: "
+                  "the settings it held are lost"},
+             Case{"unreadable flash", false, true, false,
+                  "its flash holds no valid copy: the settings it held are lost"},
+         })
     {
         SCOPED_TRACE(c.name);
+        testsupport::TempDir folder;
+        AppStorageJournal::SetFolder(folder.path());
         MountedDevice dev;
         seedValidAppStorage(*dev.pal);
         std::span<uint8_t> block(dev.pal->appSpace.data() + kAppOfs, kAppStorageBlockSize);
@@ -169,17 +185,26 @@ TEST(DeviceModelMount, InvalidBlockIsRestoredFromTheFlashCopy)
             stored[8 + kAppOfs + 100] ^= 1;
         dev.pal->storedSettings = stored;
         dev.pal->failNvmRead = !c.flashReadable;
-        block[200] ^= 0xFF; // the device's own block no longer sums to 0
 
         ASSERT_TRUE(dev.Load());
+        if (c.keptOnDisk)
+        {
+            // The copy is named after the device as the model knows it.
+            AppStorageJournal(dev.model().ModelName(), dev.pal->serialNumber()).Write(block);
+        }
+        block[200] ^= 0xFF; // the device's own block no longer sums to 0
         ErrorCapture capture;
         const std::string lines = dev.Initialise();
-        const bool restored = c.flashValid && c.flashReadable;
+        AppStorageJournal::SetFolder({});
+        const bool restored = c.keptOnDisk || (c.flashValid && c.flashReadable);
         EXPECT_NE(lines.find(item(idSealBroken, restored ? "true" : "false")), std::string::npos) << lines;
-        EXPECT_EQ(capture.Take().find("restored the copy stored in flash") != std::string::npos, restored);
+        const std::string log = capture.Take();
+        EXPECT_NE(log.find(c.line), std::string::npos) << log;
         EXPECT_TRUE(validateAppStorage(block, identityMonitorConverter()));
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(block.data() + 724)), restored ? "Kept" : "");
         EXPECT_EQ(std::count(dev.pal->notifications.begin(), dev.pal->notifications.end(), 7u), restored ? 1 : 0);
+        // The block went to the device whole: no copy is left.
+        EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
     }
 }
 
@@ -250,6 +275,30 @@ TEST_F(DeviceModelTest, FlashStoreFollowsTheLastClientBatchByTwoToThreeSeconds)
     dev.Event(4);
     dev.Poll();
     EXPECT_FALSE(dev.model().IsFlashStorePending());
+}
+
+// Sets that never pause for the store's two seconds hold it back ten
+// seconds at most from the first change not stored.
+TEST_F(DeviceModelTest, StreamOfSetsHoldsTheFlashStoreBackTenSecondsAtMost)
+{
+    const auto stores = [&] { return std::count(dev.pal->notifications.begin(), dev.pal->notifications.end(), 7u); };
+    for (int second = 0; second <= 10; ++second)
+    {
+        dev.Set({{idNickname, "S" + std::to_string(second)}});
+        dev.Poll();
+        EXPECT_EQ(stores(), 0) << "stored after " << second << " s";
+        dev.now += 1;
+    }
+    dev.Set({{idNickname, "Last"}});
+    dev.Poll();
+    EXPECT_EQ(stores(), 1);
+    EXPECT_EQ(appText(*dev.pal, 16, 5), std::string("Last\0", 5));
+    // The next change starts a window of its own.
+    dev.now += 1;
+    dev.Set({{idNickname, "Next"}});
+    dev.Poll();
+    EXPECT_EQ(stores(), 1);
+    EXPECT_TRUE(dev.model().IsFlashStorePending());
 }
 
 TEST_F(DeviceModelTest, PendingStoreIsMadeWhenForcedAtStop)

@@ -634,7 +634,13 @@ TEST_F(SettingsAtArrival, SurviveTheServerKilledDuringASetStream)
         if (sum != 0)
         {
             ++restored;
-            EXPECT_TRUE(m_server->waitForError("restored the copy stored in flash")) << m_server->errors();
+            // From the copy the server kept on disk while the block went
+            // out, when the kill cut that write short; else from flash.
+            EXPECT_TRUE(testsupport::waitUntil([&] {
+                const std::string errors = m_server->errors();
+                return errors.find("restored the copy stored in flash") != std::string::npos ||
+                       errors.find("completed it from the copy kept while it was sent") != std::string::npos;
+            })) << m_server->errors();
         }
         // The mount wrote the block back and stored it at once.
         EXPECT_TRUE(testsupport::waitUntil([&] { return storedCarriedValue() == kCarriedValue; }))

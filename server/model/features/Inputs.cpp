@@ -87,6 +87,12 @@ std::string Input::StoredNickname() const
     return m_appSpace.Storage().ReadString(NicknameSlotOffset(), AppStorageLayout::kNicknameSlotSize);
 }
 
+void Input::ReloadStoredNickname(std::ostream& stream)
+{
+    if (HasNicknameSlot() && m_nickname.Assign(StoredNickname()))
+        m_nickname.WriteValue(stream);
+}
+
 void Input::Update(std::ostream& stream, HardwareDevice& device)
 {
     InputOutputBase::Update(stream, device);

@@ -72,6 +72,10 @@ public:
     // IItemAgent
     void ItemChanged(NameControlItem&) override;
 
+    // The App Storage block went back to what the device holds: the item
+    // takes the stored name again, and its line is written when it changed.
+    void ReloadStoredNickname(std::ostream& stream);
+
     Input* StereoPartner() const { return m_stereoPartner; }
     void SetStereoPartner(Input* partner) { m_stereoPartner = partner; }
     NicknameItem& Nickname() { return m_nickname; }

@@ -465,6 +465,14 @@ void Mix::Update(std::ostream& stream, HardwareDevice& device)
         WriteNickname(stream);
 }
 
+void Mix::ReloadStoredNickname(std::ostream& stream)
+{
+    const AppStorage* storage = m_mixes.Storage();
+    if (m_nickname && storage != nullptr &&
+        m_nickname->Assign(storage->ReadString(NicknameSlot(), AppStorageLayout::kNicknameSlotSize)))
+        m_nickname->WriteValue(stream);
+}
+
 void Mix::WriteNickname(std::ostream& stream)
 {
     AppStorage* storage = m_mixes.Storage();

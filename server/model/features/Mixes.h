@@ -192,6 +192,9 @@ public:
     const MixInput& Input(uint32_t mixerInputIndex) const { return *m_inputs.at(mixerInputIndex); }
     size_t InputCount() const { return m_inputs.size(); }
     Mixes& OwnerMixes() const { return m_mixes; }
+    // The App Storage block went back to what the device holds: the item
+    // takes the stored name again, and its line is written when it changed.
+    void ReloadStoredNickname(std::ostream& stream);
 
     // IItemAgent
     void ItemChanged(NameControlItem&) override;

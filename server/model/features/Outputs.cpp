@@ -748,6 +748,12 @@ std::string Output::StoredNickname() const
                                                         AppStorageLayout::kNicknameSlotSize);
 }
 
+void Output::ReloadStoredNickname(std::ostream& stream)
+{
+    if (hasSlot(outputIndex(*this)) && m_nickname.Assign(StoredNickname()))
+        m_nickname.WriteValue(stream);
+}
+
 void Output::WriteNickname(std::ostream& stream)
 {
     if (!m_nickname.TestAndClearDirty())

@@ -267,6 +267,9 @@ public:
     const StereoItem& Stereo() const { return m_stereo; }
     NicknameItem& Nickname() { return m_nickname; }
     const NicknameItem& Nickname() const { return m_nickname; }
+    // The App Storage block went back to what the device holds: the item
+    // takes the stored name again, and its line is written when it changed.
+    void ReloadStoredNickname(std::ostream& stream);
 
 protected:
     // Writes a changed nickname into its App Storage slot and reports it; a
