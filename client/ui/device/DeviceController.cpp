@@ -207,12 +207,14 @@ void DeviceController::toggleTalkback()
 {
     const auto& monitoring = m_menuController.getMonitoring();
     const auto& settings = m_device->getSettings();
-    // The key does what the talk button does: nothing while the button is
-    // dimmed because talkback is not available at this sample rate.
-    if (!monitoring || !monitoring->getTalkback() || !settings || !settings->getTalkbackAvailable() ||
-        !settings->getTalkbackAvailable()->getValue())
+    if (!monitoring || !monitoring->getTalkback() || !settings || !settings->getTalkbackAvailable())
         return;
-    monitoring->setTalkback(!monitoring->getTalkback()->getValue());
+    // The key does what the talk button does: talkback that is not available
+    // at this sample rate is not switched on, but it is always switched off.
+    const bool on = monitoring->getTalkback()->getValue();
+    if (!on && !settings->getTalkbackAvailable()->getValue())
+        return;
+    monitoring->setTalkback(!on);
 }
 
 DeviceViewPlace DeviceController::getPlace()

@@ -325,6 +325,54 @@ TEST_F(DeviceWindowOnScreen, TalkbackKeyDoesNothingWhileTalkbackIsUnavailable)
     ASSERT_TRUE(waitReceived(talkback, "true"));
 }
 
+// Talkback switched on before the rate goes to 192 kHz stays on in the
+// server; the key and the talk button (lit, dimmed, still pressable) switch
+// it off, and only then does the button stop taking clicks.
+TEST_F(DeviceWindowOnScreen, TalkbackOnAtAHighRateIsSwitchedOffByKeyAndByClick)
+{
+    const auto window = open(testsupport::kQuindelQB.name);
+    ASSERT_FALSE(window.empty());
+    const auto& monitoring = device()->getMonitoring();
+    ASSERT_TRUE(monitoring && monitoring->getTalkback());
+    const int talkback = monitoring->getTalkback()->getId();
+    const auto available = device()->getSettings()->getTalkbackAvailable();
+    const auto& clocking = device()->getClocking();
+    ASSERT_TRUE(available && clocking);
+    const auto rate = clocking->getSampleRate()->getValue();
+    const auto talk = [&]() -> juce::TextButton* { return menuBar() ? &menuBar()->getTalkButton() : nullptr; };
+    const auto talkIs = [&](bool on) { return talk() && talk()->getToggleState() == on; };
+
+    for (const bool byKey : {true, false})
+    {
+        SCOPED_TRACE(byKey ? "ctrl+t" : "click");
+        const auto offs = received(talkback, "false");
+        key(window, "ctrl+t");
+        ASSERT_TRUE(m_loop->runUntil([&] { return monitoring->getTalkback()->getValue() && talkIs(true); }));
+        clocking->setSampleRate("192000");
+        ASSERT_TRUE(m_loop->runUntil([&] { return !available->getValue(); }, 60s));
+        EXPECT_TRUE(monitoring->getTalkback()->getValue());
+        EXPECT_TRUE(talkIs(true));
+        EXPECT_NEAR(talk()->getAlpha(), 0.25f, 0.01f); // kept in 8 bits
+        EXPECT_TRUE(talk()->isEnabled());
+        if (byKey)
+        {
+            screenshot(window, "device-talkback-on-unavailable");
+            key(window, "ctrl+t");
+        }
+        else
+        {
+            ASSERT_TRUE(click(window, *talk()));
+        }
+        ASSERT_TRUE(waitReceived(talkback, "false", offs + 1));
+        ASSERT_TRUE(m_loop->runUntil([&] { return !monitoring->getTalkback()->getValue() && talkIs(false); }));
+        // Off and unavailable: dimmed and no longer pressable.
+        EXPECT_FALSE(talk()->isEnabled());
+        clocking->setSampleRate(rate);
+        ASSERT_TRUE(m_loop->runUntil([&] { return available->getValue() && talk() && talk()->isEnabled(); }, 60s));
+    }
+    screenshot(window, "device-talkback-off-again");
+}
+
 // With the hardware inputs shown, a stereo output's source menu lists each
 // input pair once; choosing the second pair routes that pair's left input.
 TEST_F(DeviceWindowOnScreen, StereoOutputSourceMenuListsEachInputPairOnce)
