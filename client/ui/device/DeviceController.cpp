@@ -238,7 +238,8 @@ void DeviceController::restorePlace(const DeviceViewPlace& place)
     // The columns scroll as far as they are laid out; a window not on
     // screen yet keeps them at the top.
     m_inputSettingsController.getSettingsView().getViewport().setViewPosition(0, place.inputScroll);
-    m_outputTabsController.getTabsView().getViewport().setViewPosition(0, place.outputScroll);
+    // The output column grows only as the device's values show its tabs.
+    m_outputTabsController.getTabsView().scrollTo(place.outputScroll);
     m_globalSettingsController.getSettingsView().getViewport().setViewPosition(0, place.settingsScroll);
 }
 
