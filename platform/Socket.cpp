@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -142,6 +143,59 @@ bool connectTo(SocketHandle socket, const SocketAddress& address)
 {
     sockaddr_in in = toSockaddr(address);
     return ::connect(socket, reinterpret_cast<const sockaddr*>(&in), sizeof in) == 0;
+}
+
+namespace {
+
+bool setBlocking(SocketHandle socket, bool blocking)
+{
+    const int flags = ::fcntl(socket, F_GETFL);
+    if (flags < 0)
+        return false;
+    return ::fcntl(socket, F_SETFL, blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK)) == 0;
+}
+
+// Ends a connect: the socket blocking again, errno kept for a failure.
+ConnectProgress finishConnect(SocketHandle socket, ConnectProgress progress)
+{
+    const int error = errno;
+    setBlocking(socket, true);
+    errno = error;
+    return progress;
+}
+
+} // namespace
+
+ConnectProgress startConnect(SocketHandle socket, const SocketAddress& address)
+{
+    if (!setBlocking(socket, false))
+        return ConnectProgress::Failed;
+    const sockaddr_in in = toSockaddr(address);
+    if (::connect(socket, reinterpret_cast<const sockaddr*>(&in), sizeof in) == 0)
+        return finishConnect(socket, ConnectProgress::Connected);
+    if (errno == EINPROGRESS)
+        return ConnectProgress::Pending;
+    return finishConnect(socket, ConnectProgress::Failed);
+}
+
+ConnectProgress waitConnected(SocketHandle socket, int milliseconds)
+{
+    pollfd entry{socket, POLLOUT, 0};
+    const int ready = ::poll(&entry, 1, milliseconds);
+    if (ready == 0 || (ready < 0 && errno == EINTR))
+        return ConnectProgress::Pending;
+    if (ready < 0)
+        return finishConnect(socket, ConnectProgress::Failed);
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+        return finishConnect(socket, ConnectProgress::Failed);
+    if (error != 0)
+    {
+        errno = error;
+        return finishConnect(socket, ConnectProgress::Failed);
+    }
+    return finishConnect(socket, ConnectProgress::Connected);
 }
 
 bool setReceiveTimeout(SocketHandle socket, unsigned milliseconds)

@@ -59,6 +59,19 @@ bool listenOn(SocketHandle socket, int backlog);
 // listening socket is shut down).
 SocketHandle acceptConnection(SocketHandle socket, SocketAddress& peer);
 bool connectTo(SocketHandle socket, const SocketAddress& address);
+// A connect that never blocks: `startConnect` begins it and `waitConnected`
+// waits for it a while at a time, so the caller keeps its own deadline and
+// can give up. The socket is non-blocking while the connect is Pending and
+// blocking again once it is Connected or Failed (lastSocketError then tells
+// why).
+enum class ConnectProgress
+{
+    Connected,
+    Pending,
+    Failed
+};
+ConnectProgress startConnect(SocketHandle socket, const SocketAddress& address);
+ConnectProgress waitConnected(SocketHandle socket, int milliseconds);
 
 bool setReceiveTimeout(SocketHandle socket, unsigned milliseconds);
 bool setSendTimeout(SocketHandle socket, unsigned milliseconds);

@@ -137,20 +137,35 @@ ApprovalDecision ApprovalImpl::Decide(const std::string& requesterKey, bool isLo
 
     // The change counts only once it is on disk; otherwise it is undone and
     // the record is reported as it stands.
-    const ApprovalRecord before = *record;
-    const auto position = record - m_records.begin();
+    const std::vector<ApprovalRecord> before = m_records;
+    const ApprovalRecord previous = *record;
     if (remove)
+    {
         m_records.erase(record);
+    }
     else
+    {
         record->state = authorised ? 1 : 0;
+        // A withdrawn approval adds a record that is not approved: the bound
+        // holds as it does for a newcomer, the oldest other one going.
+        const auto unapproved = [](const ApprovalRecord& entry) { return !entry.IsApproved(); };
+        if (previous.IsApproved() && !authorised &&
+            static_cast<std::size_t>(std::count_if(m_records.begin(), m_records.end(), unapproved)) > kMaxUnapproved)
+        {
+            const ApprovalRecord* decided = &*record;
+            const auto oldest = std::find_if(m_records.begin(), m_records.end(), [&](const ApprovalRecord& entry) {
+                return unapproved(entry) && &entry != decided;
+            });
+            decision.dropped = *oldest;
+            m_records.erase(oldest);
+        }
+    }
     if (!Save())
     {
-        if (remove)
-            m_records.insert(m_records.begin() + position, before);
-        else
-            m_records[static_cast<std::size_t>(position)] = before;
+        m_records = before;
+        decision.dropped.reset();
         decision.saveFailed = true;
-        decision.approved = before.IsApproved();
+        decision.approved = previous.IsApproved();
         return decision;
     }
     decision.applied = true;

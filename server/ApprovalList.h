@@ -34,6 +34,9 @@ struct ApprovalDecision
     bool approved = false;        // the matched record's state after the call; false when removed or none
     bool removed = false;         // the record was erased
     bool saveFailed = false;      // the local client's change could not be saved and was undone
+    // The oldest record not approved, dropped to keep the bound when the
+    // decision withdrew an approval (as for a newcomer, Check).
+    std::optional<ApprovalRecord> dropped;
 };
 
 // Decides which clients may change device values. Clients are known by host
@@ -72,7 +75,9 @@ public:
 
     // One approval command as a whole: Remove when `remove` is set, else Set,
     // reporting whether it applied and the record's resulting state in one
-    // step under the mutex (see ApprovalDecision).
+    // step under the mutex (see ApprovalDecision). An approval withdrawn
+    // from a list already holding its bound of records not approved makes the
+    // oldest other such record go, given in the decision's `dropped`.
     virtual ApprovalDecision Decide(const std::string& requesterKey, bool isLocal, const std::string& hostname,
                                     ::PairId id, bool authorised, bool remove) = 0;
 
@@ -99,8 +104,8 @@ public:
 // The list is bounded, since anyone who connects can add to it: a client
 // whose host name is longer than kMaxHostnameLength or whose key is longer
 // than kMaxClientKeyLength is never listed, and at most kMaxUnapproved records
-// that are not approved are kept (the oldest such goes when a new one comes).
-// Approved records are never dropped.
+// that are not approved are kept (the oldest such goes when a new one comes,
+// or when an approval is withdrawn). Approved records are never dropped.
 //
 // The file is saved after every change by writing a temporary file beside it
 // and renaming it over auth.csv, so a crash or a failed write leaves the

@@ -165,19 +165,23 @@ int MasterDeviceManagerImpl::CheckApproval(const std::string& clientKey, bool is
     std::optional<ApprovalRecord> dropped;
     const int approved = m_approval->Check(clientKey, isLocal, hostname, &dropped);
     if (dropped)
-    {
-        // The list made room for a newcomer: the local clients, which keep a
-        // copy of it, drop that record too.
-        ApprovalMessage message;
-        message.hostname = dropped->hostname;
-        message.id = m_approval->PairId(dropped->hostname, dropped->clientKey);
-        message.type = ApprovalMessageType::Response;
-        message.authorised = false;
-        message.removed = true;
-        m_clientManager->SendToClientsWhere(MakeApprovalMessage(message),
-                                            [](const ClientInfo& client) { return client.isLocal; });
-    }
+        AnnounceDropped(*dropped);
     return approved;
+}
+
+void MasterDeviceManagerImpl::AnnounceDropped(const ApprovalRecord& dropped)
+{
+    // The list made room for a record that is not approved: the local
+    // clients, which keep a copy of it, drop that record too, before they
+    // hear of the one that took its place.
+    ApprovalMessage message;
+    message.hostname = dropped.hostname;
+    message.id = m_approval->PairId(dropped.hostname, dropped.clientKey);
+    message.type = ApprovalMessageType::Response;
+    message.authorised = false;
+    message.removed = true;
+    m_clientManager->SendToClientsWhere(MakeApprovalMessage(message),
+                                        [](const ClientInfo& client) { return client.isLocal; });
 }
 
 void MasterDeviceManagerImpl::HandleDeviceSubscribe(const std::string& text, ClientId id)
@@ -238,6 +242,8 @@ void MasterDeviceManagerImpl::HandleApproval(const std::string& text, ClientId i
     answer.type = ApprovalMessageType::Response;
     answer.authorised = decision.approved;
     answer.removed = decision.removed;
+    if (decision.dropped)
+        AnnounceDropped(*decision.dropped);
     if (decision.fromLocalClient)
     {
         // The local clients, and the clients the decision is about.

@@ -69,6 +69,8 @@ private:
     // Approval::Check; a record it drops to make room is announced to the
     // local clients as removed.
     int CheckApproval(const std::string& clientKey, bool isLocal, const std::string& hostname);
+    // Tells the local clients that the approval list dropped this record.
+    void AnnounceDropped(const ApprovalRecord& dropped);
     void HandleDeviceSubscribe(const std::string& text, ClientId id);
     void HandleApproval(const std::string& text, ClientId id);
     void Subscribe(ClientId clientId, std::uint32_t deviceId);

@@ -1,9 +1,10 @@
-// The GUI's CPU use while it shows one interface whose meters change every
-// 40 ms: the Sonavir program itself, on an X server of the benchmark's own
-// (Xvfb), against the real server and the emulated interface. Prints the CPU
-// of the Sonavir process alone (all its threads: the message thread, which
-// also paints, and the client core's) as a share of one core, for each
-// window and their median; the target is below 5 %. The X server's own
+// The GUI's CPU use while it shows one interface, first with every meter
+// silent, then with its meters changing every 40 ms: the Sonavir program
+// itself, on an X server of the benchmark's own (Xvfb), against the real
+// server and the emulated interface. Prints the CPU of the Sonavir process
+// alone (all its threads: the message thread, which also paints, and the
+// client core's) as a share of one core, for each window and their median;
+// the targets are below 1 % silent and below 5 % moving. The X server's own
 // work (it only copies the finished pictures) is not counted.
 
 #include "bench/gui/StartSonavir.h"
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -48,14 +50,43 @@ void printThreads(const std::map<std::string, double>& before, const std::map<st
     }
 }
 
+// The program's CPU over `runs` windows of `seconds`, each printed with its
+// threads' parts; the median, or nothing when the program ended meanwhile.
+std::optional<double> measure(pid_t pid, testsupport::ChildProcess& program, long runs, long seconds)
+{
+    std::vector<double> shares;
+    for (long run = 1; run <= runs; ++run)
+    {
+        const auto threadsBefore = threadCpuSeconds(pid);
+        const double before = cpuSeconds(pid);
+        const auto start = Clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        const double after = cpuSeconds(pid);
+        const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+        const auto threadsAfter = threadCpuSeconds(pid);
+        if (!program.running())
+        {
+            std::cerr << "the program ended during the measurement; it wrote:\n" << program.errors() << "\n";
+            return std::nullopt;
+        }
+        shares.push_back(100.0 * (after - before) / wall);
+        std::printf("  window %ld: %.2f %% of one core over %.1f s (%s)\n", run, shares.back(), wall,
+                    loadText().c_str());
+        printThreads(threadsBefore, threadsAfter, wall);
+    }
+    std::sort(shares.begin(), shares.end());
+    return shares[shares.size() / 2];
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    Options options(argc, argv, "The Sonavir program's CPU use with one interface whose meters change every 40 ms.",
+    Options options(argc, argv,
+                    "The Sonavir program's CPU use with one interface, its meters silent, then changing every 40 ms.",
                     {{"seconds", {"30", "length of each measurement window"}},
-                     {"runs", {"3", "measurement windows; the median is printed"}},
-                     {"settle", {"5", "seconds between the window opening and the first measurement"}}});
+                     {"runs", {"3", "measurement windows of each case; the median is printed"}},
+                     {"settle", {"5", "seconds before the first measurement of each case"}}});
     std::setvbuf(stdout, nullptr, _IOLBF, 0); // each line as it comes, also into a file
     printMachine();
     const auto seconds = options.number("seconds");
@@ -76,40 +107,35 @@ int main(int argc, char** argv)
     }
     const pid_t pid = program->pid();
 
+    // Silent first: the emulated interface's meters stay at silence until the
+    // driver moves them. Then every 40 ms.
+    std::this_thread::sleep_for(std::chrono::seconds(options.number("settle")));
+    const auto still = guitest::screenshotPath("bench-gui-cpu-silent");
+    display.screenshot(*window, still);
+    std::printf("Sonavir (pid %d) showing one %s, every meter silent; window: %s\n", int(pid),
+                testsupport::kQuindelQB.name, still.c_str());
+    const auto silent = measure(pid, *program, runs, seconds);
+    if (!silent)
+        return 1;
+
     MeterDriver meters(rig, 40ms);
     std::this_thread::sleep_for(std::chrono::seconds(options.number("settle")));
     const auto first = guitest::screenshotPath("bench-gui-cpu-first");
     display.screenshot(*window, first);
     std::printf("Sonavir (pid %d) showing one %s, meters every 40 ms; window at start: %s\n", int(pid),
                 testsupport::kQuindelQB.name, first.c_str());
-
-    std::vector<double> shares;
-    for (long run = 1; run <= runs; ++run)
-    {
-        const auto threadsBefore = threadCpuSeconds(pid);
-        const double before = cpuSeconds(pid);
-        const auto start = Clock::now();
-        std::this_thread::sleep_for(std::chrono::seconds(seconds));
-        const double after = cpuSeconds(pid);
-        const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-        const auto threadsAfter = threadCpuSeconds(pid);
-        if (!program->running())
-        {
-            std::cerr << "the program ended during the measurement; it wrote:\n" << program->errors() << "\n";
-            return 1;
-        }
-        shares.push_back(100.0 * (after - before) / wall);
-        std::printf("  window %ld: %.2f %% of one core over %.1f s (%s)\n", run, shares.back(), wall,
-                    loadText().c_str());
-        printThreads(threadsBefore, threadsAfter, wall);
-    }
+    const auto moving = measure(pid, *program, runs, seconds);
+    if (!moving)
+        return 1;
     const auto last = guitest::screenshotPath("bench-gui-cpu-last");
     display.screenshot(*window, last);
 
-    std::sort(shares.begin(), shares.end());
-    std::printf("GUI CPU with one interface, meters every 40 ms: %.2f %% of one core, median of %zu windows of "
+    std::printf("GUI CPU with one interface, every meter silent: %.2f %% of one core, median of %ld windows of "
+                "%ld s (target below 1 %%)\n",
+                *silent, runs, seconds);
+    std::printf("GUI CPU with one interface, meters every 40 ms: %.2f %% of one core, median of %ld windows of "
                 "%ld s (target below 5 %%; %s)\n",
-                shares[shares.size() / 2], shares.size(), seconds, loadText().c_str());
+                *moving, runs, seconds, loadText().c_str());
     std::printf("meter driver: %zu failed steps, %zu late steps; window at end: %s\n", meters.failures(),
                 meters.lateSteps(), last.c_str());
     return 0;

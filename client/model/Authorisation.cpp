@@ -34,17 +34,21 @@ AuthorisationRequest* Authorisation::find(const std::string& hostName, const std
     return nullptr;
 }
 
+bool Authorisation::dropOldestUnapprovedBeyond(std::size_t most, const AuthorisationRequest* keep)
+{
+    const auto unapproved = [&](const AuthorisationRequest& entry) { return !entry.authorised && &entry != keep; };
+    if (static_cast<std::size_t>(std::count_if(m_requests.begin(), m_requests.end(), unapproved)) <= most)
+        return false;
+    const auto oldest = std::find_if(m_requests.begin(), m_requests.end(), unapproved);
+    TRACE(TraceApproval, "Approval list full: " << oldest->hostName << " (" << oldest->pairId << ") goes");
+    m_requests.erase(oldest);
+    return true;
+}
+
 void Authorisation::append(AuthorisationRequest request)
 {
-    const auto unapproved = [](const AuthorisationRequest& entry) { return !entry.authorised; };
-    if (!request.authorised &&
-        static_cast<std::size_t>(std::count_if(m_requests.begin(), m_requests.end(), unapproved)) >= kMaxUnapproved)
-    {
-        const auto oldest = std::find_if(m_requests.begin(), m_requests.end(), unapproved);
-        TRACE(TraceApproval, "Approval list full: " << oldest->hostName << " (" << oldest->pairId << ") goes");
-        m_requests.erase(oldest);
+    if (!request.authorised && dropOldestUnapprovedBeyond(kMaxUnapproved - 1, nullptr))
         call(&AuthorisationListener::requestRemoved);
-    }
     m_requests.push_back(std::move(request));
     call(&AuthorisationListener::requestAdded);
 }
@@ -62,8 +66,15 @@ void Authorisation::setResponse(const std::string& hostName, const std::string& 
         return;
     if (auto* request = find(hostName, pairId))
     {
+        const bool withdrawn = request->authorised && !authorised;
         request->authorised = authorised;
+        // A withdrawn approval keeps the bound as the server does: the oldest
+        // other entry not approved goes (the server announces it first, so
+        // it is gone already unless the server does not say so).
+        const bool dropped = withdrawn && dropOldestUnapprovedBeyond(kMaxUnapproved - 1, request);
         call(&AuthorisationListener::requestChanged);
+        if (dropped)
+            call(&AuthorisationListener::requestRemoved);
         return;
     }
     append({pairId, hostName, authorised});

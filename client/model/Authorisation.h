@@ -5,10 +5,10 @@
 // when the server's answer arrives; approve, reject and remove only send.
 //
 // It keeps what the server keeps: at most kMaxUnapproved entries that are
-// not approved, the oldest of them going when a new one comes. The server
-// announces each record it drops that way; the list drops it by itself too,
-// so a server that does not announce (an older or a hostile one) cannot make
-// it grow without end.
+// not approved, the oldest of them going when a new one comes or an approval
+// is withdrawn. The server announces each record it drops that way; the list
+// drops it by itself too, so a server that does not announce (an older or a
+// hostile one) cannot make it grow without end.
 
 #include "client/model/Listenable.h"
 
@@ -60,6 +60,10 @@ public:
 
 private:
     AuthorisationRequest* find(const std::string& hostName, const std::string& pairId);
+    // Drops the oldest entry not approved (other than `keep`) when more than
+    // `most` such others are listed; true when one went. A pointer into the
+    // list taken before the call is invalid afterwards.
+    bool dropOldestUnapprovedBeyond(std::size_t most, const AuthorisationRequest* keep);
     // Appends the entry, first dropping the oldest unapproved one when an
     // unapproved newcomer would exceed the bound; tells the listeners.
     void append(AuthorisationRequest request);

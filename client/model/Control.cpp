@@ -102,13 +102,15 @@ Control::Control(const Control& other) : m_id(other.m_id), m_notifyAlways(other.
 
 Control::~Control()
 {
-    m_listeners.forEachListener([this](Listener& listener) { std::erase(listener.m_watched, this); });
+    for (Listener* listener : m_listeners)
+        if (listener)
+            std::erase(listener->m_watched, this);
 }
 
 Control::Listener::~Listener()
 {
     for (Control* control : std::exchange(m_watched, {}))
-        control->m_listeners.removeListener(this);
+        control->detach(this);
 }
 
 bool Control::update(const tinyxml2::XMLElement&)
@@ -116,25 +118,59 @@ bool Control::update(const tinyxml2::XMLElement&)
     return false;
 }
 
+std::vector<Control::Listener*>::iterator Control::findListener(Listener* listener)
+{
+    return std::find(m_listeners.begin(), m_listeners.end(), listener);
+}
+
+bool Control::detach(Listener* listener)
+{
+    const auto found = listener ? findListener(listener) : m_listeners.end();
+    if (found == m_listeners.end())
+        return false;
+    if (m_passes > 0)
+        *found = nullptr; // the pass running skips it; compacted when it ends
+    else
+        m_listeners.erase(found);
+    return true;
+}
+
+int Control::listenerCount() const
+{
+    return static_cast<int>(std::count_if(m_listeners.begin(), m_listeners.end(),
+                                          [](const Listener* listener) { return listener != nullptr; }));
+}
+
 void Control::addListener(Listener* listener)
 {
-    if (!listener || m_listeners.hasListener(listener))
+    if (!listener || findListener(listener) != m_listeners.end())
         return;
-    m_listeners.addListener(listener);
+    m_listeners.push_back(listener);
     listener->m_watched.push_back(this);
 }
 
 void Control::removeListener(Listener* listener)
 {
-    if (!listener || !m_listeners.hasListener(listener))
-        return;
-    m_listeners.removeListener(listener);
-    std::erase(listener->m_watched, this);
+    if (detach(listener))
+        std::erase(listener->m_watched, this);
 }
 
 void Control::notifyListeners()
 {
-    m_listeners.call(&Listener::controlChanged, this);
+    // Counted for the pass's whole run, also when a listener throws.
+    struct Pass
+    {
+        explicit Pass(Control& control) : control(control) { ++control.m_passes; }
+        ~Pass()
+        {
+            if (--control.m_passes == 0)
+                std::erase(control.m_listeners, nullptr);
+        }
+        Control& control;
+    } pass(*this);
+    for (std::size_t i = 0; i < m_listeners.size(); ++i)
+        if (Listener* listener = m_listeners[i])
+            listener->controlChanged(this);
 }
 
 namespace {

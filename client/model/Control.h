@@ -75,17 +75,26 @@ public:
     // Null and a listener already present are ignored.
     void addListener(Listener* listener);
     void removeListener(Listener* listener);
-    // Calls controlChanged on every listener, last added first. Safe against
-    // change during the pass: a listener removed meanwhile is not called, one
-    // added meanwhile is called from the next pass on, and no other listener
-    // is skipped or called twice.
+    // Calls controlChanged on every listener by index, first added first,
+    // reading the list's length anew before each call. Safe against change
+    // during the pass: a listener removed meanwhile is not called, one added
+    // meanwhile is called in this pass, and no other listener is skipped or
+    // called twice.
     void notifyListeners();
-    int listenerCount() const { return m_listeners.listenerCount(); }
+    int listenerCount() const;
     bool notifyAlways() const { return m_notifyAlways; }
     void setNotifyAlways(bool value) { m_notifyAlways = value; }
 
 private:
-    Listenable<Listener> m_listeners;
+    std::vector<Listener*>::iterator findListener(Listener* listener);
+    // Takes the listener out of the list (a null during a pass); false when
+    // it is not there. Its watched list is the caller's to mend.
+    bool detach(Listener* listener);
+
+    // In the order added; a listener removed during a pass leaves a null
+    // there until the pass ends, so the indices of the others stay put.
+    std::vector<Listener*> m_listeners;
+    int m_passes = 0; // notification passes running (a listener may start one)
     int m_id = -1;
     bool m_notifyAlways = false;
 };

@@ -9,6 +9,8 @@
 
 #include <tinyxml2.h>
 
+#include <cctype>
+
 namespace {
 
 // What no interface has: every device class keeps a name slot for each of at
@@ -58,6 +60,27 @@ std::string findLongValueList(const tinyxml2::XMLElement& e)
     return {};
 }
 
+// The first item id anywhere in the description that is a number an int
+// cannot hold. Read as no id, the item would be dropped without a word and
+// the server's values for it would never reach the window.
+std::string findUnfitId(const tinyxml2::XMLElement& e)
+{
+    if (const char* id = e.Attribute("id"); id && !parseIntegerText(id))
+    {
+        const char* digits = id;
+        while (std::isspace(static_cast<unsigned char>(*digits)))
+            ++digits;
+        if (*digits == '-' || *digits == '+')
+            ++digits;
+        if (std::isdigit(static_cast<unsigned char>(*digits)))
+            return std::string("item id ") + id + " of " + e.Name() + " does not fit";
+    }
+    for (auto* child = e.FirstChildElement(); child; child = child->NextSiblingElement())
+        if (auto found = findUnfitId(*child); !found.empty())
+            return found;
+    return {};
+}
+
 // The first bound the description breaks, as the error line names it; empty
 // when it keeps them all.
 std::string findExcess(const tinyxml2::XMLElement& e)
@@ -80,6 +103,8 @@ std::string findExcess(const tinyxml2::XMLElement& e)
                        kMaxControlGroups, "front-panel control groups");
     if (found.empty())
         found = findLongValueList(e);
+    if (found.empty())
+        found = findUnfitId(e);
     return found;
 }
 

@@ -181,6 +181,6 @@ void DiscoveryClient::listenerLoop()
         if (!from.isLoopback())
             continue; // only servers on this machine are asked
         m_map->purgeDisconnected();
-        m_map->onServerAnnouncement(from.address, *body);
+        m_map->onServerAnnouncement(from.address, *body, [this] { return m_stop.load(); });
     }
 }

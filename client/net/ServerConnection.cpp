@@ -9,7 +9,9 @@
 
 #include <tinyxml2.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -97,9 +99,47 @@ std::string ServerConnection::endpoint() const
 
 void ServerConnection::connect()
 {
+    open();
+    startReceiving();
+}
+
+namespace {
+
+// Waits for a started connect until it ends, the deadline passes (ETIMEDOUT)
+// or `cancelled` says so (ECANCELED), looking every 50 ms.
+platform::ConnectProgress finishConnect(platform::SocketHandle handle, platform::ConnectProgress progress,
+                                        const std::function<bool()>& cancelled)
+{
+    using namespace std::chrono;
+    constexpr milliseconds kSlice(50);
+    const auto deadline = steady_clock::now() + milliseconds(kConnectionTimeoutMs);
+    while (progress == platform::ConnectProgress::Pending)
+    {
+        if (cancelled && cancelled())
+        {
+            errno = ECANCELED;
+            return platform::ConnectProgress::Failed;
+        }
+        const auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
+        if (left.count() <= 0)
+        {
+            errno = ETIMEDOUT;
+            return platform::ConnectProgress::Failed;
+        }
+        progress = platform::waitConnected(handle, static_cast<int>(std::min(left, kSlice).count()));
+    }
+    return progress;
+}
+
+} // namespace
+
+void ServerConnection::open(const std::function<bool()>& cancelled)
+{
     try
     {
-        // TcpSocket::Connect: create, connect to the first address.
+        // TcpSocket::Connect: create, connect to the first address. The
+        // connect never blocks: a port whose listener does not answer would
+        // hold it for the kernel's SYN retries (minutes).
         {
             std::lock_guard lock(m_socketMutex);
             if (m_socket)
@@ -110,7 +150,8 @@ void ServerConnection::connect()
             ThrowError(BeginError() << "Failed to create a socket: " << SocketErrorText());
         platform::setExclusiveAddressUse(handle);
         const platform::SocketAddress peer{m_addresses.front(), static_cast<std::uint16_t>(m_port)};
-        if (platform::connectTo(handle, peer))
+        if (finishConnect(handle, platform::startConnect(handle, peer), cancelled) ==
+            platform::ConnectProgress::Connected)
         {
             platform::setNoDelay(handle, true);
             std::lock_guard lock(m_socketMutex);
@@ -137,7 +178,6 @@ void ServerConnection::connect()
             if (!socket->SetSendTimeout(kConnectionTimeoutMs))
                 ThrowError(BeginError() << "Failed to set socket send timeout: " << SocketErrorText());
         }
-        m_receiveThread = std::make_unique<std::thread>([this] { receiveLoop(); });
     }
     catch (const std::exception&)
     {
@@ -145,6 +185,25 @@ void ServerConnection::connect()
         // A connection without a receive thread would never notice the
         // server going: drop it now (no event was reported yet), so the next
         // announcement purges it and connects anew.
+        m_openFailed = true;
+        m_connected = false;
+        std::lock_guard lock(m_socketMutex);
+        if (m_socket)
+            m_socket->Close();
+    }
+}
+
+void ServerConnection::startReceiving()
+{
+    if (m_openFailed || m_receiveThread)
+        return;
+    try
+    {
+        m_receiveThread = std::make_unique<std::thread>([this] { receiveLoop(); });
+    }
+    catch (const std::exception&)
+    {
+        LogError("Exception raised whilst connecting to server: ", m_hostName, ":", m_port);
         m_connected = false;
         std::lock_guard lock(m_socketMutex);
         if (m_socket)

@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -73,6 +74,13 @@ public:
 
     // Connects (time-outs 7000 ms) and starts the receive thread. Never throws.
     void connect();
+    // The two halves of connect. open: the TCP connect, never blocking past
+    // kConnectionTimeoutMs (a listener whose backlog is full never answers)
+    // and given up within 50 ms once `cancelled` says so; then the socket's
+    // time-outs. startReceiving: the receive thread, which ends at once on a
+    // connection that did not open (none after open failed outright).
+    void open(const std::function<bool()>& cancelled = {});
+    void startReceiving();
     // Sends "client-details" with this machine's host name and identifier.
     void announceClient();
     // Frames and sends one message; a failure disconnects. Any thread.
@@ -115,4 +123,5 @@ private:
     std::mutex m_socketMutex;
     std::shared_ptr<TcpSocket> m_socket;
     std::unique_ptr<std::thread> m_receiveThread;
+    bool m_openFailed = false; // open raised an error: no receive thread
 };

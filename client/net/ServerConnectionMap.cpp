@@ -127,7 +127,8 @@ void ServerConnectionMap::keepAliveLoop()
     }
 }
 
-void ServerConnectionMap::onServerAnnouncement(std::uint32_t address, const std::string& body)
+void ServerConnectionMap::onServerAnnouncement(std::uint32_t address, const std::string& body,
+                                               const std::function<bool()>& cancelled)
 {
     tinyxml2::XMLDocument document;
     if (document.Parse(body.c_str(), body.size()) != tinyxml2::XML_SUCCESS)
@@ -147,14 +148,24 @@ void ServerConnectionMap::onServerAnnouncement(std::uint32_t address, const std:
     if (port <= 0 || port > 0xFFFF)
         return;
 
-    std::lock_guard lock(m_mutex);
-    if (m_stopState.load() != 0)
-        return; // stopping: no new connection would ever be disconnected
     const auto key = std::make_pair(std::string(hostName), port);
-    if (m_connections.count(key))
-        return;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_stopState.load() != 0 || m_connections.count(key))
+            return;
+    }
+    // The connect runs outside the map's mutex: a port that does not answer
+    // holds only this thread (up to the connect's deadline, or until a stop),
+    // never the sends of the message thread or the keep-alives.
     auto connection = std::make_shared<ServerConnection>(hostName, address, port, m_listener);
-    connection->connect();
+    connection->open([&] { return m_stopState.load() != 0 || (cancelled && cancelled()); });
+
+    std::lock_guard lock(m_mutex);
+    if (m_stopState.load() != 0 || m_connections.count(key))
+        return; // stopping: no new connection would ever be disconnected
+    // Receiving starts under the mutex: a message the model sends on hearing
+    // of the connection waits for it and then finds the connection here.
+    connection->startReceiving();
     connection->announceClient();
     m_connections.emplace(key, std::move(connection));
 }

@@ -5,14 +5,17 @@
 // 5 s from the moment the map is built until disconnectAll.
 //
 // The connection-map mutex guards the map; it is taken by the message thread
-// (sends), the keep-alive thread and the discovery listener thread (purge,
-// connect, insert), and it is always the outermost lock of the networking.
+// (sends), the keep-alive thread and the discovery listener thread (purge;
+// after a connect, the start of its receive thread, the client details and
+// the insert), and it is always the outermost lock of the networking. No
+// connect runs under it.
 
 #include "client/net/ServerConnection.h"
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,9 +41,11 @@ public:
     void disconnectAll();
 
     // A valid announcement from `address` (host order): parses the body and,
-    // for a (host name, port) not yet in the map, connects, announces this
-    // client and inserts the connection.
-    void onServerAnnouncement(std::uint32_t address, const std::string& body);
+    // for a (host name, port) not yet in the map, connects (outside the
+    // map's mutex, given up when `cancelled` says so or the map stops),
+    // announces this client and inserts the connection.
+    void onServerAnnouncement(std::uint32_t address, const std::string& body,
+                              const std::function<bool()>& cancelled = {});
 
     std::size_t size() const;
     int stopState() const { return m_stopState.load(); }

@@ -280,6 +280,66 @@ TEST(ServerConnectionMap, KeepAliveGoesToEveryConnectionAndDeadOnesArePurged)
     EXPECT_NE(recorder.events()[2].id, recorder.events()[0].id);
 }
 
+// A server port that never answers a connect (a wedged server, or another
+// program whose backlog is full): while the connect waits, sends and
+// keep-alives to the other servers go on; it ends at its deadline, or at
+// once when discovery stops or the map stops, and no send ever waited.
+TEST(ServerConnectionMap, AServerThatNeverAnswersHoldsNoSendAndNoStop)
+{
+    LogCapture log(TraceConnections);
+    FakeServer server;
+    Recorder recorder;
+    ServerConnectionMap map(&recorder, 200ms);
+    map.onServerAnnouncement(kLoopback, announcement("studio", server.port()));
+    auto peer = server.accept();
+    ASSERT_TRUE(peer);
+    ASSERT_EQ(peer->next().rfind("<client-details", 0), 0u);
+    ASSERT_TRUE(recorder.waitCount(1));
+    const ConnectionId studio = recorder.events()[0].id;
+
+    WedgedListener wedged;
+    enum class End
+    {
+        Deadline,
+        DiscoveryStops,
+        MapStops
+    };
+    for (const End end : {End::DiscoveryStops, End::Deadline, End::MapStops})
+    {
+        SCOPED_TRACE(static_cast<int>(end));
+        const char* why = end == End::Deadline ? "Connection timed out" : "Operation canceled";
+        const auto failures = log.count("Failed to connect to wedged: " + std::string(why));
+        std::atomic<bool> discoveryStopped{false};
+        std::atomic<bool> returned{false};
+        std::thread discovery([&] {
+            map.onServerAnnouncement(kLoopback, announcement("wedged", wedged.port()),
+                                     [&] { return discoveryStopped.load(); });
+            returned = true;
+        });
+        ASSERT_TRUE(testsupport::waitUntil([&] { return wedged.pendingConnects() == 1; }, 10s));
+        // The connect waits: sends and keep-alives go out meanwhile.
+        map.sendTo(studio, "<ping/>");
+        EXPECT_EQ(peer->nextNonKeepAlive(), "<ping/>");
+        const auto keepAlives = peer->keepAlives();
+        EXPECT_TRUE(testsupport::waitUntil([&] { return peer->keepAlives() > keepAlives; }, 10s));
+        EXPECT_EQ(wedged.pendingConnects(), 1u);
+        EXPECT_FALSE(returned);
+
+        if (end == End::DiscoveryStops)
+            discoveryStopped = true;
+        else if (end == End::MapStops)
+            map.disconnectAll();
+        discovery.join();
+        EXPECT_EQ(wedged.pendingConnects(), 0u);
+        EXPECT_EQ(log.count("Failed to connect to wedged: " + std::string(why)), failures + 1) << log.text();
+        // Given up by discovery or at its deadline, it is listed unconnected
+        // until the next announcement purges it; a stopped map takes none.
+        EXPECT_EQ(map.size(), end == End::MapStops ? 1u : 2u);
+        map.purgeDisconnected();
+        EXPECT_EQ(map.size(), end == End::MapStops ? 0u : 1u);
+    }
+}
+
 class DiscoveryTest : public ::testing::Test
 {
 protected:

@@ -4,7 +4,10 @@
 
 #include <poll.h>
 
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace clienttest {
@@ -114,6 +117,50 @@ bool FakePeer::waitClosed(std::chrono::milliseconds timeout)
 {
     std::unique_lock lock(m_mutex);
     return m_changed.wait_for(lock, timeout, [&] { return m_closed; });
+}
+
+WedgedListener::WedgedListener()
+{
+    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(m_fd, 0) != 0)
+        throw std::runtime_error("wedged listener: cannot listen");
+    socklen_t length = sizeof address;
+    ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
+    m_port = ntohs(address.sin_port);
+    // A backlog of 0 still admits one connection; it fills the queue.
+    m_filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(m_filler, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        throw std::runtime_error("wedged listener: cannot fill the backlog");
+}
+
+WedgedListener::~WedgedListener()
+{
+    ::close(m_filler);
+    ::close(m_fd);
+}
+
+std::size_t WedgedListener::pendingConnects() const
+{
+    // Lines: "sl local_address rem_address st ...", addresses as hex ADDR:PORT;
+    // state 02 is SYN_SENT.
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    char wanted[16];
+    std::snprintf(wanted, sizeof wanted, ":%04X", m_port);
+    std::size_t count = 0;
+    while (std::getline(table, line))
+    {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (state == "02" && remote.size() > 5 && remote.compare(remote.size() - 5, 5, wanted) == 0)
+            ++count;
+    }
+    return count;
 }
 
 FakeServer::FakeServer()

@@ -80,6 +80,27 @@ private:
     std::atomic<bool> m_stop{false};
 };
 
+// A listener that never answers: a backlog of 0 taken by one connection that
+// is never accepted, so the kernel drops every further connect's SYN and a
+// connect to it waits for the SYN retries (minutes), as at a wedged server.
+class WedgedListener
+{
+public:
+    WedgedListener();
+    ~WedgedListener();
+    WedgedListener(const WedgedListener&) = delete;
+    WedgedListener& operator=(const WedgedListener&) = delete;
+    std::uint16_t port() const { return m_port; }
+    // How many sockets of this machine wait in a connect to it (SYN sent,
+    // none answered), as /proc/net/tcp lists them.
+    std::size_t pendingConnects() const;
+
+private:
+    int m_fd = -1;
+    int m_filler = -1;
+    std::uint16_t m_port = 0;
+};
+
 // Answers each discovery datagram with `announcement` (framed), from its port.
 class FakeResponder
 {

@@ -106,6 +106,8 @@ TEST_F(HostileServer, WhatNoServerServesIsRefusedAndLogged)
     m_peer->send(
         arrival(device(203, "<settings><halo-settings><available-colours>" + repeat("<enum value=\"red\"/>", 33) +
                                 "</available-colours></halo-settings></settings>")));
+    // An item id no int holds would be dropped and its values lost.
+    m_peer->send(arrival(device(204, "<outputs><analogue><gain id=\"99999999999\"/></analogue></outputs>")));
 
     // A server's fifteen devices, one arrival each, are built; a sixteenth is not.
     for (int id = 1; id <= static_cast<int>(Server::kMaxDevices); ++id)
@@ -116,7 +118,7 @@ TEST_F(HostileServer, WhatNoServerServesIsRefusedAndLogged)
     ASSERT_TRUE(sync(15, "last"));
 
     EXPECT_EQ(m_model->getDevices().size(), Server::kMaxDevices);
-    for (const int refused : {100, 115, 200, 201, 202, 203, 16})
+    for (const int refused : {100, 115, 200, 201, 202, 203, 204, 16})
         EXPECT_FALSE(m_model->getDevices().find({m_connection, refused})) << refused;
     EXPECT_TRUE(m_model->getDevices().find({m_connection, 15})->getSnapshot());
     EXPECT_TRUE(log.contains("Device arrival refused: 16 devices (at most 15)")) << log.text();
@@ -124,5 +126,6 @@ TEST_F(HostileServer, WhatNoServerServesIsRefusedAndLogged)
     EXPECT_TRUE(log.contains("Device description refused: 300 mixes (at most 16)"));
     EXPECT_TRUE(log.contains("Device description refused: 10000 values of sample-rate (at most 32)"));
     EXPECT_TRUE(log.contains("Device description refused: 33 values of available-colours (at most 32)"));
+    EXPECT_TRUE(log.contains("Device description refused: item id 99999999999 of gain does not fit"));
     EXPECT_TRUE(log.contains("Device arrival refused: the server has 15 devices already"));
 }

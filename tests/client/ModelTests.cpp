@@ -328,6 +328,13 @@ TEST(DeviceBounds, DescriptionsBeyondEveryInterfaceAreRefused)
         {"33 modes of an input",
          "<inputs><analogue><mode>" + repeat("<enum value=\"Mic\"/>", 33) + "</mode></analogue></inputs>",
          "33 values of mode (at most 32)"},
+        {"an item id beyond an int", "<outputs><analogue><gain id=\"99999999999\"/></analogue></outputs>",
+         "item id 99999999999 of gain does not fit"},
+        {"a negative item id beyond an int", "<nickname id=\" -2147483649\"/>",
+         "item id  -2147483649 of nickname does not fit"},
+        {"a hexadecimal item id beyond 32 bits", "<inputs><analogue><meter id=\"0x100000000\"/></analogue></inputs>",
+         "item id 0x100000000 of meter does not fit"},
+        {"item ids at the ends of an int", "<nickname id=\"2147483647\"/><seal-broken id=\"-2147483648\"/>", ""},
     };
     SentLog sent;
     DeviceRegistry registry(&sent);
@@ -545,8 +552,8 @@ TEST_F(DeviceFixture, BundlesNotifyAfterApplyingAndOutputSourcesDriveTheFreeMix)
 }
 
 // Listeners that come and go while a bundle is being announced: the rest
-// still hear it once, a removed one is not called, an added one hears the
-// next bundle. Listeners are called last added first.
+// still hear it once, a removed one is not called, an added one hears this
+// bundle already. Listeners are called by index, first added first.
 TEST_F(DeviceFixture, ListenersMayComeAndGoDuringANotification)
 {
     struct Named : Control::Listener
@@ -565,7 +572,8 @@ TEST_F(DeviceFixture, ListenersMayComeAndGoDuringANotification)
     enum Change
     {
         Remove,
-        Add
+        Add,
+        RemoveAndAdd
     };
     struct Case
     {
@@ -576,10 +584,11 @@ TEST_F(DeviceFixture, ListenersMayComeAndGoDuringANotification)
         std::vector<std::string> first, second;
     };
     const Case cases[] = {
-        {"B removes itself", 'B', Remove, 'B', {"C", "B", "A"}, {"C", "A"}},
-        {"C removes A, not yet called", 'C', Remove, 'A', {"C", "B"}, {"C", "B"}},
-        {"A removes C, already called", 'A', Remove, 'C', {"C", "B", "A"}, {"B", "A"}},
-        {"B adds D", 'B', Add, 'D', {"C", "B", "A"}, {"D", "C", "B", "A"}},
+        {"B removes itself", 'B', Remove, 'B', {"A", "B", "C"}, {"A", "C"}},
+        {"A removes C, not yet called", 'A', Remove, 'C', {"A", "B"}, {"A", "B"}},
+        {"C removes A, already called", 'C', Remove, 'A', {"A", "B", "C"}, {"B", "C"}},
+        {"B adds D", 'B', Add, 'D', {"A", "B", "C", "D"}, {"A", "B", "C", "D"}},
+        {"A removes B, not yet called, and adds it again", 'A', RemoveAndAdd, 'B', {"A", "C", "B"}, {"A", "C", "B"}},
     };
     const auto nickname = device->getNickname();
     int bundle = 0;
@@ -592,9 +601,12 @@ TEST_F(DeviceFixture, ListenersMayComeAndGoDuringANotification)
         for (char name : {'A', 'B', 'C'})
             nickname->addListener(listeners[name].get());
         auto* target = listeners[c.target].get();
-        listeners[c.actor]->action = c.change == Remove
-                                         ? std::function<void()>([&] { nickname->removeListener(target); })
-                                         : std::function<void()>([&] { nickname->addListener(target); });
+        listeners[c.actor]->action = [&] {
+            if (c.change != Add)
+                nickname->removeListener(target);
+            if (c.change != Remove)
+                nickname->addListener(target);
+        };
         applySet(item(1, "name " + std::to_string(++bundle)));
         EXPECT_EQ(log, c.first) << c.what;
         log.clear();

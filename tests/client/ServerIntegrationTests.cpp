@@ -213,6 +213,77 @@ TEST_F(ClientAgainstServer, AFloodOfRemoteIdentitiesLeavesTheListAtWhatTheServer
                 residentMegabytes());
 }
 
+// The approval list at its bound (64 records not approved) and one approved
+// record: the user withdraws that approval, then newcomers ask. At every
+// step the window's list is the server's auth.csv, record for record.
+TEST_F(ClientAgainstServer, TheApprovalListIsTheServersAfterAWithdrawalAndNewcomers)
+{
+    const auto host = [](int i) { return "desk-" + std::to_string(i); };
+    const auto key = [](int i) { return "desk-key-" + std::to_string(i); };
+    std::string file = "1\r\n" + key(100) + "," + host(100) + ",approved\r\n";
+    for (int i = 0; i < static_cast<int>(Authorisation::kMaxUnapproved); ++i)
+        file += key(i) + "," + host(i) + ",not approved\r\n";
+    std::filesystem::create_directories(authFile().parent_path());
+    testsupport::writeFile(authFile(), file);
+    const auto port = startListening();
+    startClient();
+    ASSERT_TRUE(m_loop.runUntil([&] { return m_model->getServers().size() == 1; }));
+    Authorisation& list = *m_model->getServers().getServers().begin()->second->getAuthorisation();
+    const auto shown = [&] {
+        std::vector<std::string> ids;
+        for (const auto& request : list.getRequests())
+            ids.push_back(request.pairId);
+        return ids;
+    };
+    const auto unapproved = [&] {
+        return std::count_if(list.getRequests().begin(), list.getRequests().end(),
+                             [](const AuthorisationRequest& request) { return !request.authorised; });
+    };
+    const auto agrees = [&] { return shown() == listedPairIds(authFile()); };
+    ASSERT_TRUE(m_loop.runUntil([&] { return list.getRequests().size() == Authorisation::kMaxUnapproved + 1; }));
+    EXPECT_TRUE(agrees());
+
+    // The user withdraws the approval: the server drops its oldest record
+    // not approved and says so, and the window's list follows.
+    const auto withdrawn = PairIdText(MakePairId(host(100), key(100)));
+    list.reject(host(100), withdrawn);
+    ASSERT_TRUE(m_loop.runUntil([&] { return !list.getRequests().front().authorised; }));
+    ASSERT_TRUE(m_loop.runUntil(agrees)) << shown().size() << " shown";
+    EXPECT_EQ(unapproved(), static_cast<long>(Authorisation::kMaxUnapproved));
+    EXPECT_EQ(list.getRequests().front().pairId, withdrawn);
+
+    // Newcomers each take the place of the oldest record not approved (the
+    // first of them that of the one just withdrawn, which comes first).
+    for (int i = 200; i < 203; ++i)
+    {
+        testsupport::ProtocolClient newcomer(port);
+        newcomer.sendDetails(host(i), key(i));
+        ASSERT_TRUE(newcomer.receiveStartingWith("<client-details"));
+        newcomer.send("<device-subscribe devid=\"1\" subscribe=\"true\"/>");
+        const auto id = PairIdText(MakePairId(host(i), key(i)));
+        ASSERT_TRUE(m_loop.runUntil([&] { return list.getRequests().back().pairId == id; })) << i;
+        ASSERT_TRUE(m_loop.runUntil(agrees)) << i;
+        EXPECT_EQ(unapproved(), static_cast<long>(Authorisation::kMaxUnapproved)) << i;
+    }
+
+    // A window that connects now is handed the same list.
+    m_model->removeListener(m_processor.get());
+    m_model->stop();
+    m_model.reset();
+    startClient();
+    ASSERT_TRUE(m_loop.runUntil([&] { return m_model->getServers().size() == 1; }));
+    Authorisation& fresh = *m_model->getServers().getServers().begin()->second->getAuthorisation();
+    const auto freshIds = [&] {
+        std::vector<std::string> ids;
+        for (const auto& request : fresh.getRequests())
+            ids.push_back(request.pairId);
+        return ids;
+    };
+    const auto listed = listedPairIds(authFile());
+    EXPECT_TRUE(m_loop.runUntil([&] { return freshIds().size() == listed.size(); })) << freshIds().size();
+    EXPECT_EQ(freshIds(), listed);
+}
+
 namespace {
 
 // Every shipped model that Classes.xml names and that has a description.

@@ -455,27 +455,28 @@ TEST(ControlWatchTest, AControlThatGoesFirstIsForgotten)
 }
 
 // A callback may end or replace its own watch, and end others', during the
-// control's notification: the ended ones are not called, the rest are
-// called once.
+// control's notification, which calls the watches first added first: an
+// ended one that was not called yet is not called, a new one is called in
+// the same pass, and the rest are called once.
 TEST(ControlWatchTest, CallbacksMayEndWatchesDuringANotification)
 {
     StringProperty control(1);
     std::vector<std::string> log;
     ControlWatch a, b, c;
-    a = ControlWatch(&control, [&] { log.push_back("A"); });
+    a = ControlWatch(&control, [&] {
+        log.push_back("A");
+        c.reset();
+    });
     b = ControlWatch(&control, [&] {
         log.push_back("B");
         b = ControlWatch(&control, [&] { log.push_back("B2"); });
-        a.reset();
     });
-    c = ControlWatch(&control, [&] {
-        log.push_back("C");
-        c.reset();
-    });
-    control.notifyListeners(); // last added first: C, B; A was ended by B
+    c = ControlWatch(&control, [&] { log.push_back("C"); });
+    control.notifyListeners(); // A ends C before its turn; B's replacement is called at the end
+    EXPECT_EQ(log, (std::vector<std::string>{"A", "B", "B2"}));
     control.notifyListeners();
-    EXPECT_EQ(log, (std::vector<std::string>{"C", "B", "B2"}));
-    EXPECT_EQ(control.listenerCount(), 1);
+    EXPECT_EQ(log, (std::vector<std::string>{"A", "B", "B2", "A", "B2"}));
+    EXPECT_EQ(control.listenerCount(), 2);
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "tests/client/ClientTestSupport.h"
 #include "tests/client/FakeServer.h"
 #include "tests/gui/support/GuiRig.h"
+#include "tests/gui/support/JuceWindows.h"
 #include "tests/support/Ports.h"
 #include "tests/support/ReferenceModels.h"
 #include "tests/support/ServerRig.h"
@@ -20,6 +21,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -351,6 +354,68 @@ TEST(MainWindowCommands, CtrlQQuitsAndTheCloseRequestQuitsWithoutAQuestion)
     }
 }
 
+// A server announcement naming a port whose listener never answers (a
+// wedged server, or another program with a full backlog): while the program
+// waits for that connect, the window still sends what the user asks of the
+// device it shows, and Ctrl+Q ends it without waiting the connect out.
+TEST(MainWindowCommands, APortThatNeverAnswersLeavesTheWindowAnsweringAndQuitting)
+{
+    ENTER_OWN_NETWORK_OR_SKIP();
+    guitest::XvfbDisplay display;
+    testsupport::ServerRig rig;
+    rig.startEmulator({testsupport::kQuindelQB.name});
+    rig.startServer({});
+    // The program asks a responder of the test's, which names the real
+    // server, and later the wedged port too.
+    clienttest::FakeResponder responder;
+    responder.setAnnouncement("<server-announcement app=\"BRISANE-CONTROL\" version=\"4\" hostname=\"studio\" port=\"" +
+                              std::to_string(rig.port()) + "\"/>");
+    testsupport::setRegistryValue(rig.root(), testsupport::kProductKey, "DiscoveryPort", "dword",
+                                  std::to_string(responder.port()));
+    auto program =
+        startSonavir(display, rig.root(), {"-console"}, {{"OVERRIDE_TRACEMASK", "0x5"}}); // life cycle, connections
+    const auto window = waitForMainWindow(display, *program);
+    ASSERT_TRUE(rig.waitForServerOutput("Device subscribe request for device", 1, 60s)) << program->errors();
+    ASSERT_TRUE(program->waitForError("pwd: ", 20s));
+
+    clienttest::WedgedListener wedged;
+    responder.sendToLastSender(clienttest::frame("<server-announcement app=\"BRISANE-CONTROL\" version=\"4\" "
+                                                 "hostname=\"wedged\" port=\"" +
+                                                 std::to_string(wedged.port()) + "\"/>"));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return wedged.pendingConnects() == 1; }, 20s));
+
+    // Ctrl+T asks the server to switch talkback on: it gets there while the
+    // connect still waits (it would wait minutes for the kernel's retries,
+    // and seven seconds for the program's own deadline).
+    const auto sets = [&] {
+        return testsupport::occurrences(rig.server().output(), "Client to Server --------\n<set");
+    };
+    const auto before = sets();
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(display.key(window, "ctrl+t"));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return sets() > before; }, 20s)) << program->errors();
+    const auto answered = std::chrono::steady_clock::now() - asked;
+    EXPECT_FALSE(program->errors().find("Failed to connect to wedged") != std::string::npos)
+        << "the key was answered only once the connect had ended";
+
+    // Ctrl+Q, ctrl held until the program has ended (as in the test above).
+    ASSERT_EQ(wedged.pendingConnects(), 1u);
+    ASSERT_TRUE(display.run("xdotool", {"keydown", "ctrl"}).ok());
+    const auto quit = std::chrono::steady_clock::now();
+    ASSERT_TRUE(display.key(window, "q"));
+    const auto status = program->wait(20s);
+    const auto ended = std::chrono::steady_clock::now() - quit;
+    EXPECT_TRUE(display.run("xdotool", {"keyup", "ctrl"}).ok());
+    ASSERT_TRUE(status) << "ctrl+q did not end the program";
+    EXPECT_EQ(*status, 0);
+    // The connect was given up, not waited out.
+    EXPECT_NE(program->errors().find("Failed to connect to wedged: Operation canceled"), std::string::npos)
+        << program->errors();
+    std::printf("[ figures  ] talkback set at the server %.0f ms after ctrl+t; program ended %.0f ms after ctrl+q\n",
+                std::chrono::duration<double, std::milli>(answered).count(),
+                std::chrono::duration<double, std::milli>(ended).count());
+}
+
 // The window itself, in this process, on a display of the test's own: the
 // limits a window manager enforces when the user resizes it.
 TEST(MainWindowCommands, TheWindowKeepsWithinItsSizeLimits)
@@ -390,6 +455,23 @@ TEST(MainWindowCommands, TheWindowKeepsWithinItsSizeLimits)
         window.showContent(MainContent::PoweringUp, nullptr, false);
         EXPECT_EQ(window.getContentComponent(), &screen);
         EXPECT_EQ(window.getHeight(), 2070);
+
+        // The window manager reads the limits in the size hints, after every
+        // move and resize the window made (each rewrites the hints).
+        window.setBounds(40, 30, 1200, 900);
+        const auto id = std::to_string(reinterpret_cast<std::uintptr_t>(window.getPeer()->getNativeHandle()));
+        ASSERT_TRUE(guitest::catchUp(loop));
+        const auto hints = display.run("xprop", {"-id", id, "WM_NORMAL_HINTS"});
+        EXPECT_NE(hints.output.find("program specified minimum size: 1100 by 810"), std::string::npos) << hints.output;
+        EXPECT_NE(hints.output.find("program specified maximum size: 2000 by 2070"), std::string::npos) << hints.output;
+
+        // Made smaller than that all the same (as a window manager that
+        // ignores the hints may), the window lays its content out at the
+        // minimum: cut, never squeezed.
+        window.setBounds(40, 30, 600, 400);
+        EXPECT_EQ(window.getWidth(), 600);
+        EXPECT_EQ(screen.getWidth(), 1100);
+        EXPECT_EQ(screen.getHeight(), 810);
         window.clearContentComponent();
     }
     ::unsetenv("DISPLAY");

@@ -203,6 +203,37 @@ TEST_F(MeterTest, ManagerLivesExactlyWhileMetersDo)
     EXPECT_TRUE(MeterManager::getInstance()->isRunning());
 }
 
+// The timer runs only while a meter moves: a tick that finds every meter
+// silent and drawn stops it, a level that changes starts it again, and a
+// level that changes nothing (silence again) leaves it resting.
+TEST_F(MeterTest, TheTimerRestsWhileEveryMeterIsStill)
+{
+    Meter first(-42.0f, 0.0f, -12.0f, true);
+    Meter second(-42.0f, 0.0f, -12.0f, true);
+    MeterManager* manager = MeterManager::getInstance();
+    ASSERT_TRUE(manager->isRunning());
+    tickFor(MeterManager::kIntervalMilliseconds);
+    EXPECT_FALSE(manager->isRunning()) << "silent meters keep the timer ticking";
+    for (const float silence : {-42.0f, -128.0f, std::numeric_limits<float>::quiet_NaN()})
+    {
+        first.setLevel(silence);
+        EXPECT_FALSE(manager->isRunning()) << silence;
+    }
+
+    // One meter moves: ticks until it has fallen back to silence.
+    second.setLevel(-6.0f);
+    EXPECT_TRUE(manager->isRunning());
+    tickFor(2000);
+    EXPECT_TRUE(manager->isRunning()) << "stopped while a meter falls";
+    tickFor(2000);
+    EXPECT_FLOAT_EQ(second.getLevel(), -42.0f);
+    EXPECT_FALSE(manager->isRunning());
+    // A clip at the top wakes it too.
+    first.setLevel(3.0f);
+    EXPECT_TRUE(manager->isRunning());
+    EXPECT_TRUE(first.isClipped());
+}
+
 // The real timer on the real clock: a clipped meter left alone empties.
 TEST(MeterTimerTest, RunningTimerLetsAMeterFallToTheMinimum)
 {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -313,6 +314,47 @@ TEST_F(ApprovalListTest, TheRecordDroppedForANewcomerIsReported)
     dropped.reset();
     list->Check("key-new", false, "host-new", &dropped); // listed already: nothing goes
     EXPECT_FALSE(dropped);
+}
+
+// Withdrawing an approval adds a record that is not approved: with the
+// bound reached, the oldest other one goes and is reported, on disk too;
+// approving again, or withdrawing below the bound, drops nothing.
+TEST_F(ApprovalListTest, AWithdrawnApprovalKeepsTheBoundAndReportsTheRecordDropped)
+{
+    auto list = Open();
+    const auto decide = [&](const std::string& host, const std::string& key, bool authorised) {
+        return list->Decide(kOwnKey, true, host, MakePairId(host, key), authorised, false);
+    };
+    list->Check("key-a", false, "host-a");
+    list->Check("key-b", false, "host-b");
+    decide("host-a", "key-a", true);
+    decide("host-b", "key-b", true);
+    EXPECT_FALSE(decide("host-a", "key-a", false).dropped); // one of the bound's 64
+    decide("host-a", "key-a", true);
+    for (std::size_t i = 0; i < ApprovalImpl::kMaxUnapproved; ++i)
+        list->Check("key-" + std::to_string(i), false, "host-" + std::to_string(i));
+
+    // host-a is older than every record not approved; it stays, host-0 goes.
+    auto decision = decide("host-a", "key-a", false);
+    EXPECT_TRUE(decision.applied);
+    EXPECT_FALSE(decision.approved);
+    ASSERT_TRUE(decision.dropped);
+    EXPECT_EQ(*decision.dropped, (ApprovalRecord{"key-0", "host-0", 0}));
+    const auto unapprovedIn = [](const std::vector<ApprovalRecord>& records) {
+        return std::count_if(records.begin(), records.end(), [](const auto& r) { return !r.IsApproved(); });
+    };
+    for (const auto& records : {list->List(), Open()->List()})
+    {
+        EXPECT_EQ(unapprovedIn(records), static_cast<long>(ApprovalImpl::kMaxUnapproved));
+        EXPECT_EQ(records.front(), (ApprovalRecord{"key-a", "host-a", 0}));
+        EXPECT_EQ(std::count(records.begin(), records.end(), ApprovalRecord{"key-0", "host-0", 0}), 0);
+    }
+    EXPECT_FALSE(decide("host-a", "key-a", false).dropped); // not approved already
+    EXPECT_FALSE(decide("host-a", "key-a", true).dropped);
+    // 63 not approved now: host-b's withdrawal makes 64, and nothing goes.
+    EXPECT_FALSE(decide("host-b", "key-b", false).dropped);
+    EXPECT_EQ(unapprovedIn(list->List()), static_cast<long>(ApprovalImpl::kMaxUnapproved));
+    EXPECT_EQ(list->List().size(), ApprovalImpl::kMaxUnapproved + 1);
 }
 
 TEST_F(ApprovalListTest, ConcurrentChecksListEveryClientOnce)

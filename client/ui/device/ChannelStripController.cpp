@@ -12,6 +12,7 @@ constexpr float kFaderBottom = -96.0f;
 ChannelStripController::ChannelStripController()
 {
     m_view.addListener(this);
+    refresh(); // collapsed until it has an input to show: never a strip without a name
 }
 
 ChannelStripController::~ChannelStripController()

@@ -207,12 +207,14 @@ void DeviceController::toggleTalkback()
 {
     const auto& monitoring = m_menuController.getMonitoring();
     const auto& settings = m_device->getSettings();
-    // The key does what the talk button does: nothing while the button is
-    // dimmed because talkback is not available at this sample rate.
-    if (!monitoring || !monitoring->getTalkback() || !settings || !settings->getTalkbackAvailable() ||
-        !settings->getTalkbackAvailable()->getValue())
+    if (!monitoring || !monitoring->getTalkback() || !settings || !settings->getTalkbackAvailable())
         return;
-    monitoring->setTalkback(!monitoring->getTalkback()->getValue());
+    // The key does what the talk button does: talkback that is not available
+    // at this sample rate is not switched on, but it is always switched off.
+    const bool on = monitoring->getTalkback()->getValue();
+    if (!on && !settings->getTalkbackAvailable()->getValue())
+        return;
+    monitoring->setTalkback(!on);
 }
 
 DeviceViewPlace DeviceController::getPlace()
@@ -236,7 +238,8 @@ void DeviceController::restorePlace(const DeviceViewPlace& place)
     // The columns scroll as far as they are laid out; a window not on
     // screen yet keeps them at the top.
     m_inputSettingsController.getSettingsView().getViewport().setViewPosition(0, place.inputScroll);
-    m_outputTabsController.getTabsView().getViewport().setViewPosition(0, place.outputScroll);
+    // The output column grows only as the device's values show its tabs.
+    m_outputTabsController.getTabsView().scrollTo(place.outputScroll);
     m_globalSettingsController.getSettingsView().getViewport().setViewPosition(0, place.settingsScroll);
 }
 

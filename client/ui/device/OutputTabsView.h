@@ -9,6 +9,8 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <optional>
+
 class OutputTabsView : public juce::Component, public juce::ScrollBar::Listener, public juce::ComponentListener
 {
 public:
@@ -27,6 +29,10 @@ public:
 
     // Puts a tab at the end of the column.
     void addTab(juce::Component& tab);
+    // Scrolls the column to `y`, now or, while its tabs are not laid out that
+    // far yet (a device window built before the device's values came), as
+    // soon as they are; the user's own scrolling or click ends the wait.
+    void scrollTo(int y);
 
     juce::Label& getHeading() { return m_heading; }
     juce::ScrollBar& getScrollBar() { return m_scrollBar; }
@@ -38,10 +44,28 @@ public:
     void componentMovedOrResized(juce::Component& component, bool moved, bool resized) override;
 
 private:
+    // Ends a pending scrollTo when the user scrolls or clicks in the column.
+    class UserAction : public juce::MouseListener
+    {
+    public:
+        explicit UserAction(OutputTabsView& owner) : m_owner(owner) {}
+        void mouseDown(const juce::MouseEvent&) override { m_owner.m_wantedScroll.reset(); }
+        void mouseWheelMove(const juce::MouseEvent&, const juce::MouseWheelDetails&) override
+        {
+            m_owner.m_wantedScroll.reset();
+        }
+
+    private:
+        OutputTabsView& m_owner;
+    };
+
     void synchroniseScrollBar();
+    void applyWantedScroll();
 
     juce::Label m_heading;
     juce::ScrollBar m_scrollBar{true};
     OutputTabsViewport m_viewport{*this};
     StackContainer m_column;
+    std::optional<int> m_wantedScroll;
+    UserAction m_userAction{*this};
 };

@@ -168,7 +168,9 @@ void HaloSettingsView::colourButtonStateChanged(HaloColourButton*)
 
 void HaloSettingsView::colourHovered(const juce::String& colour)
 {
-    if (m_picker.getAlpha() < 1.0f)
+    // Only an open picker previews: one closing after a pick still reports
+    // hovers (and full opacity) while it shrinks under the pointer.
+    if (!isPicking() || m_picker.getAlpha() < 1.0f)
         return;
     previewColour(colour);
 }
@@ -198,7 +200,7 @@ void HaloSettingsView::endPreview()
 
 void HaloSettingsView::colourChosen(const juce::String& colour)
 {
-    if (m_picker.getAlpha() < 1.0f)
+    if (!isPicking() || m_picker.getAlpha() < 1.0f)
         return;
     call(&HaloSettingsViewListener::meterColourChosen, m_editedRole, colour);
     endPreview();

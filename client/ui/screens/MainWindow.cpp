@@ -3,8 +3,11 @@
 #include "client/app/ProductInfo.h"
 #include "client/ui/foundation/CommandManager.h"
 #include "client/ui/foundation/ViewController.h"
+#include "client/ui/screens/WindowSizeHints.h"
 #include "client/ui/widgets/Meter.h"
 #include "client/ui/widgets/MeterManager.h"
+
+#include <algorithm>
 
 MainWindow::MainWindow()
     : juce::DocumentWindow(ProductInfo::kName, juce::Colour(0xff1c1c1c),
@@ -22,6 +25,8 @@ MainWindow::MainWindow()
     // Key presses anywhere in the window are matched against the shortcuts.
     addKeyListener(CommandManager::getInstance().getKeyMappings());
     addToDesktop();
+    // Joining the desktop wrote the size hints with the size alone.
+    restoreWindowSizeLimits(*this);
     setVisible(true);
     // In front and active from the start, keys included, as the rebuilt
     // window was brought there before.
@@ -33,6 +38,25 @@ MainWindow::~MainWindow()
     if (CommandManager::exists())
         removeKeyListener(CommandManager::getInstance().getKeyMappings());
     clearContentComponent();
+}
+
+void MainWindow::resized()
+{
+    juce::DocumentWindow::resized();
+    if (auto* content = getContentComponent())
+    {
+        const int wider = std::max(kDefaultWidth - getWidth(), 0);
+        const int taller = std::max(kDefaultHeight - getHeight(), 0);
+        if (wider > 0 || taller > 0)
+            content->setSize(content->getWidth() + wider, content->getHeight() + taller);
+    }
+    restoreWindowSizeLimits(*this);
+}
+
+void MainWindow::moved()
+{
+    juce::DocumentWindow::moved();
+    restoreWindowSizeLimits(*this);
 }
 
 void MainWindow::closeButtonPressed()

@@ -22,6 +22,11 @@ public:
     ~MainWindow() override;
 
     void closeButtonPressed() override;
+    // Lay the content out at least at the minimum size (a window manager may
+    // make the window smaller: the content is then cut, never squeezed), and
+    // keep the window manager told the limits.
+    void resized() override;
+    void moved() override;
 
     // The component shown for each full-window screen (not owned).
     void setScreen(MainContent content, juce::Component* screen);

@@ -13,6 +13,7 @@ Meter::Meter(float minimum, float maximum, float middle, bool vertical)
     , m_middle(middle)
     , m_level(minimum)
     , m_paintedLevel(minimum)
+    , m_askedLevel(minimum)
     , m_peak(minimum)
     , m_timeStamp(MeterManager::now())
     , m_vertical(vertical)
@@ -41,8 +42,11 @@ void Meter::setLevel(float level)
         m_peak = level;
         call(&MeterListener::meterPeakChanged, this, m_peak);
     }
+    const float before = m_level;
     m_level = std::max(m_minimum, level);
     m_timeStamp = MeterManager::now();
+    if (m_level != before)
+        MeterManager::wake(); // the timer rests while no meter moves
 }
 
 void Meter::raiseLevel(float level)
@@ -101,8 +105,8 @@ Meter::Picture Meter::pictureAt(float level) const
 void Meter::paint(juce::Graphics& g)
 {
     const float proportion = proportionOf(m_level);
-    m_paintedLevel = m_level;
-    m_painted = pictureAt(m_level);
+    m_paintedLevel = m_askedLevel = m_level;
+    m_painted = m_asked = pictureAt(m_level);
     if (auto* methods = dynamic_cast<LookAndFeelMethods*>(&getLookAndFeel()))
         methods->drawMeter(g, m_vertical, getLocalBounds(), proportion, m_clipped, m_clipSize, kClipGap);
 }
@@ -136,25 +140,33 @@ bool Meter::isShowingIn(WindowStates& windows) const
     return peer != nullptr && !windows.isMinimised(*peer);
 }
 
-void Meter::tick(std::int64_t now, WindowStates& windows)
+bool Meter::tick(std::int64_t now, WindowStates& windows)
 {
-    if (std::abs(m_level - m_paintedLevel) > kRepaintThreshold && isShowingIn(windows))
+    if (std::abs(m_level - m_askedLevel) > kRepaintThreshold && isShowingIn(windows))
     {
-        // A level that lights the same pixels counts as painted: the
-        // picture on the screen is already the one a paint would draw.
+        // A level that lights the same pixels as the picture asked for
+        // needs no repaint; with no paint pending it counts as painted.
         const Picture picture = pictureAt(m_level);
-        if (picture == m_painted)
+        if (picture != m_asked)
+            repaintChange(m_asked, picture);
+        else if (m_asked == m_painted)
             m_paintedLevel = m_level;
-        else
-            repaintChange(m_painted, picture);
-        return;
+        // The paint asked for draws this level; a meter scrolled out of
+        // sight is never painted (it is drawn afresh when it comes back),
+        // so the asking, not the paint, ends the meter's need of ticks.
+        m_asked = picture;
+        m_askedLevel = m_level;
+        return m_level > m_minimum;
     }
     // Measured from the last change, so the fall is 12 dB per second
     // whatever the tick rate; a hidden meter falls too. A fall never
     // reaches a new peak or the clip level, so no listener runs here. A
-    // silent meter has nowhere to fall.
-    if (m_level > m_minimum)
-        setLevel(m_level - static_cast<float>(now - m_timeStamp) * kDecayPerMillisecond);
+    // silent meter has nowhere to fall: it needs no more ticks until its
+    // level changes (a hidden one is drawn afresh when it shows).
+    if (m_level <= m_minimum)
+        return false;
+    setLevel(m_level - static_cast<float>(now - m_timeStamp) * kDecayPerMillisecond);
+    return true;
 }
 
 void Meter::repaintChange(const Picture& from, const Picture& to)

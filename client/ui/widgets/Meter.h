@@ -98,8 +98,9 @@ private:
     private:
         std::vector<std::pair<const juce::ComponentPeer*, bool>> m_known;
     };
-    // One tick of the shared timer at `now` (milliseconds).
-    void tick(std::int64_t now, WindowStates& windows);
+    // One tick of the shared timer at `now` (milliseconds); false when the
+    // meter is still (silent and drawn) and needs no tick until it changes.
+    bool tick(std::int64_t now, WindowStates& windows);
     // Component::isShowing, with the window's minimised state asked once
     // per tick for all the meters of a window.
     bool isShowingIn(WindowStates& windows) const;
@@ -121,6 +122,9 @@ private:
     float m_level;
     float m_paintedLevel;
     Picture m_painted; // none yet: length -1
+    // What the last repaint asked for (the painted picture once painted).
+    float m_askedLevel;
+    Picture m_asked;
     float m_peak;
     bool m_clipped = false;
     std::int64_t m_timeStamp;

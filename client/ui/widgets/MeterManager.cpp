@@ -92,8 +92,17 @@ void MeterManager::setClock(Clock clock)
 void MeterManager::tick(std::int64_t now)
 {
     Meter::WindowStates windows;
+    bool moving = false;
     for (std::size_t i = 0; i < m_meters.size(); ++i)
-        m_meters[i]->tick(now, windows);
+        moving = m_meters[i]->tick(now, windows) || moving;
+    if (!moving)
+        stopTimer();
+}
+
+void MeterManager::wake()
+{
+    if (auto* manager = getInstance(); manager && !manager->isTimerRunning())
+        manager->startTimer(kIntervalMilliseconds);
 }
 
 void MeterManager::timerCallback()

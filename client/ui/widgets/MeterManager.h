@@ -2,7 +2,9 @@
 
 // The one timer all meters share: it exists exactly while at least one meter
 // exists; its 43 ms tick repaints the meters that moved (only the pixels that
-// change) and lets the others fall.
+// change) and lets the others fall. It ticks only while a meter moves: a tick
+// that finds every meter still (silent and drawn) stops it, and a meter whose
+// level changes starts it again.
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -39,8 +41,10 @@ public:
     static void setClock(Clock clock);
 
     // One tick at `now`, as the timer runs it: repaint the meters that
-    // moved, let the others fall.
+    // moved, let the others fall; the timer stops when none moves.
     void tick(std::int64_t now);
+    // A meter's level changed: the timer runs (again).
+    static void wake();
 
 private:
     MeterManager();

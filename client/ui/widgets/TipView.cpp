@@ -6,12 +6,28 @@ TipView::TipView()
     m_label.setMinimumHorizontalScale(1.0f);
     m_label.setAccessible(false);
     addAndMakeVisible(m_label);
-    juce::Desktop::getInstance().addGlobalMouseListener(this);
 }
 
 TipView::~TipView()
 {
-    juce::Desktop::getInstance().removeGlobalMouseListener(this);
+    watch(nullptr);
+}
+
+void TipView::parentHierarchyChanged()
+{
+    auto* window = getTopLevelComponent();
+    watch(window != this ? window : nullptr);
+}
+
+void TipView::watch(juce::Component* window)
+{
+    if (window == m_window.getComponent())
+        return;
+    if (m_window != nullptr)
+        m_window->removeMouseListener(this);
+    m_window = window;
+    if (window != nullptr)
+        window->addMouseListener(this, true);
 }
 
 void TipView::mouseEnter(const juce::MouseEvent& event)

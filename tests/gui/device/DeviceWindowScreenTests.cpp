@@ -23,6 +23,7 @@
 #include "client/ui/foundation/UiConstants.h"
 #include "client/ui/foundation/UserSettings.h"
 #include "client/ui/screens/MainWindow.h"
+#include "client/ui/widgets/MeterManager.h"
 #include "common/Settings.h"
 #include "platform/Socket.h"
 #include "tests/client/ClientTestSupport.h"
@@ -325,6 +326,69 @@ TEST_F(DeviceWindowOnScreen, TalkbackKeyDoesNothingWhileTalkbackIsUnavailable)
     ASSERT_TRUE(waitReceived(talkback, "true"));
 }
 
+// A window whose meters are all silent has nothing to move: the meters'
+// shared timer comes to rest once every meter is drawn.
+TEST_F(DeviceWindowOnScreen, TheMetersTimerRestsWhileEveryMeterIsSilent)
+{
+    const auto window = open(testsupport::kQuindelQB.name);
+    ASSERT_FALSE(window.empty());
+    ASSERT_TRUE(guitest::paintNow(*m_loop));
+    auto* meters = MeterManager::getInstance();
+    ASSERT_NE(meters, nullptr);
+    EXPECT_TRUE(m_loop->runUntil([&] { return !meters->isRunning(); }, 20s)) << meters->meterCount() << " meters";
+    // A meter that moves wakes it.
+    emuctl({"meter", testsupport::kQuindelQB.name, "all", "0x400000"});
+    EXPECT_TRUE(m_loop->runUntil([&] { return meters->isRunning(); }, 20s));
+}
+
+// Talkback switched on before the rate goes to 192 kHz stays on in the
+// server; the key and the talk button (lit, dimmed, still pressable) switch
+// it off, and only then does the button stop taking clicks.
+TEST_F(DeviceWindowOnScreen, TalkbackOnAtAHighRateIsSwitchedOffByKeyAndByClick)
+{
+    const auto window = open(testsupport::kQuindelQB.name);
+    ASSERT_FALSE(window.empty());
+    const auto& monitoring = device()->getMonitoring();
+    ASSERT_TRUE(monitoring && monitoring->getTalkback());
+    const int talkback = monitoring->getTalkback()->getId();
+    const auto available = device()->getSettings()->getTalkbackAvailable();
+    const auto& clocking = device()->getClocking();
+    ASSERT_TRUE(available && clocking);
+    const auto rate = clocking->getSampleRate()->getValue();
+    const auto talk = [&]() -> juce::TextButton* { return menuBar() ? &menuBar()->getTalkButton() : nullptr; };
+    const auto talkIs = [&](bool on) { return talk() && talk()->getToggleState() == on; };
+
+    for (const bool byKey : {true, false})
+    {
+        SCOPED_TRACE(byKey ? "ctrl+t" : "click");
+        const auto offs = received(talkback, "false");
+        key(window, "ctrl+t");
+        ASSERT_TRUE(m_loop->runUntil([&] { return monitoring->getTalkback()->getValue() && talkIs(true); }));
+        clocking->setSampleRate("192000");
+        ASSERT_TRUE(m_loop->runUntil([&] { return !available->getValue(); }, 60s));
+        EXPECT_TRUE(monitoring->getTalkback()->getValue());
+        EXPECT_TRUE(talkIs(true));
+        EXPECT_NEAR(talk()->getAlpha(), 0.25f, 0.01f); // kept in 8 bits
+        EXPECT_TRUE(talk()->isEnabled());
+        if (byKey)
+        {
+            screenshot(window, "device-talkback-on-unavailable");
+            key(window, "ctrl+t");
+        }
+        else
+        {
+            ASSERT_TRUE(click(window, *talk()));
+        }
+        ASSERT_TRUE(waitReceived(talkback, "false", offs + 1));
+        ASSERT_TRUE(m_loop->runUntil([&] { return !monitoring->getTalkback()->getValue() && talkIs(false); }));
+        // Off and unavailable: dimmed and no longer pressable.
+        EXPECT_FALSE(talk()->isEnabled());
+        clocking->setSampleRate(rate);
+        ASSERT_TRUE(m_loop->runUntil([&] { return available->getValue() && talk() && talk()->isEnabled(); }, 60s));
+    }
+    screenshot(window, "device-talkback-off-again");
+}
+
 // With the hardware inputs shown, a stereo output's source menu lists each
 // input pair once; choosing the second pair routes that pair's left input.
 TEST_F(DeviceWindowOnScreen, StereoOutputSourceMenuListsEachInputPairOnce)
@@ -564,14 +628,31 @@ TEST_F(DeviceWindowOnScreen, TheWindowKeepsItsPlaceWhenTheDeviceComesBack)
     auto* controller = deviceController();
     ASSERT_EQ(controller->getSelectedPage(), 1);
 
-    // The second tab from the top, by its selector.
+    // The output column scrolled to its end by the wheel, and its last tab
+    // chosen by a click.
     auto& tabs = controller->getOutputTabsController();
-    const auto& first = tabs.getTabControllers().front()->getTab();
+    auto& outputs = tabs.getTabsView().getViewport();
     key(window, "o");
-    ASSERT_TRUE(m_display.click(window, windowPoint(first, first.getWidth() / 2, 0).x,
-                                windowPoint(first, 0, first.getHeight() * 3 / 2).y));
-    ASSERT_TRUE(m_loop->runUntil([&] { return tabs.getSelectedIndex() > 0; }));
-    const int chosen = tabs.getSelectedIndex();
+    for (int notch = 0;
+         notch < 20 && outputs.getViewPositionY() + outputs.getViewHeight() < outputs.getViewedComponent()->getHeight();
+         ++notch)
+    {
+        const int from = outputs.getViewPositionY();
+        ASSERT_TRUE(wheel(window, outputs, {outputs.getViewWidth() / 2, outputs.getViewHeight() / 2}, true));
+        ASSERT_TRUE(m_loop->runUntil([&] { return outputs.getViewPositionY() > from; }));
+    }
+    ASSERT_GT(outputs.getViewPositionY(), 0) << "the output column does not scroll at this size";
+    // The lowest tab shown in full.
+    int chosen = -1;
+    for (int i = static_cast<int>(tabs.getTabControllers().size()) - 1; i > 0 && chosen < 0; --i)
+    {
+        const auto& tab = tabs.getTabControllers()[static_cast<std::size_t>(i)]->getTab();
+        if (tab.isVisible() && tab.getHeight() > 0 && outputs.getViewArea().contains(tab.getBounds()))
+            chosen = i;
+    }
+    ASSERT_GT(chosen, 0);
+    ASSERT_TRUE(click(window, tabs.getTabControllers()[static_cast<std::size_t>(chosen)]->getTab()));
+    ASSERT_TRUE(m_loop->runUntil([&] { return tabs.getSelectedIndex() == chosen; })) << chosen;
 
     // The input page, scrolled down by the wheel, and the settings page.
     key(window, "i");
@@ -589,9 +670,28 @@ TEST_F(DeviceWindowOnScreen, TheWindowKeepsItsPlaceWhenTheDeviceComesBack)
     screenshot(window, "device-place-before");
 
     // The device object shown before is held, so a new one is told from it.
+    // A strip of either mixer row laid out without a name (the row behind
+    // the mixer's overlay shows through it).
+    const auto namelessStrips = [&] {
+        int nameless = 0;
+        if (auto* shown = deviceController())
+            for (auto* bank :
+                 {&shown->getMixerController().getHardwareBank(), &shown->getMixerController().getPlaybackBank()})
+                for (const auto& strip : bank->getStrips())
+                    if (strip->getStripView().getWidth() > 0 &&
+                        strip->getStripView().getNameLabel().getText().isEmpty())
+                        ++nameless;
+        return nameless;
+    };
     const auto rebuiltWhereItWas = [&](const char* what) {
         const auto before = device();
-        EXPECT_TRUE(m_loop->runUntil([&] { return deviceController() && device() && device() != before; }, 60s))
+        int nameless = 0;
+        EXPECT_TRUE(m_loop->runUntil(
+            [&] {
+                nameless = std::max(nameless, namelessStrips());
+                return deviceController() && device() && device() != before;
+            },
+            60s))
             << what << ": the window was not rebuilt";
         m_opened = deviceController();
         if (!m_opened)
@@ -602,7 +702,14 @@ TEST_F(DeviceWindowOnScreen, TheWindowKeepsItsPlaceWhenTheDeviceComesBack)
         EXPECT_TRUE(m_opened->getDeviceView().isSettingsShown()) << what;
         EXPECT_TRUE(menuBar() && menuBar()->getSettingsToggle().getToggleState()) << what;
         EXPECT_EQ(m_opened->getOutputTabsController().getSelectedIndex(), chosen) << what;
-        EXPECT_EQ(m_opened->getPlace(), place) << what;
+        // The values have come: the output column is laid out and scrolled
+        // as it was, the chosen tab in sight.
+        auto& rebuiltTabs = m_opened->getOutputTabsController();
+        EXPECT_TRUE(m_loop->runUntil([&] { return m_opened->getPlace() == place; }, 20s)) << what;
+        const auto& tab = rebuiltTabs.getTabControllers()[static_cast<std::size_t>(chosen)]->getTab();
+        EXPECT_TRUE(rebuiltTabs.getTabsView().getViewport().getViewArea().contains(tab.getBounds())) << what;
+        nameless = std::max(nameless, namelessStrips());
+        EXPECT_EQ(nameless, 0) << what << ": strips without a name were laid out";
     };
 
     // Another client of this host: the server sends every client of the
@@ -619,6 +726,11 @@ TEST_F(DeviceWindowOnScreen, TheWindowKeepsItsPlaceWhenTheDeviceComesBack)
     startListening();
     rebuiltWhereItWas("server restarted");
     screenshot(window, "device-place-after-restart");
+    // The output page as it was left: the column scrolled, the chosen tab
+    // in sight, the mixer of its output.
+    key(window, "o");
+    ASSERT_TRUE(m_loop->runUntil([&] { return selectedPage() == 1; }));
+    screenshot(window, "device-place-after-restart-outputs");
 }
 
 // The program's own save dialog, as a person meets it: it opens in the

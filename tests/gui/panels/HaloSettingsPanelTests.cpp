@@ -139,6 +139,13 @@ TEST_F(HaloPanel, PickingPreviewsTheHoveredColourAndSendsTheChoice)
     click(*pickerSwatch("light blue"));
     ASSERT_TRUE(loop.runUntil([&] { return !view().isPicking(); }, 2s));
     EXPECT_EQ(harness.sent.takeItems(), (std::vector<Item>{{PreClip, "light blue"}, {Preview, "false"}}));
+    // The closing picker shrinks under the pointer and its first frames
+    // still report full opacity: its hovers preview nothing, so the preview
+    // the pick ended stays ended.
+    view().getPicker().setAlpha(1.0f);
+    view().getPicker().colourButtonStateChanged(pickerSwatch("pink"));
+    view().colourChosen("red");
+    EXPECT_TRUE(harness.sent.messages.empty());
     // Nothing changes locally: the swatch keeps its colour until the echo.
     EXPECT_EQ(preClip->getColourName(), "amber");
     ASSERT_TRUE(loop.runUntil([&] { return pickerClosed() && view().getRoleLabel("Good")->getAlpha() == 1.0f; }, 2s));

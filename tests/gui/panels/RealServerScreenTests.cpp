@@ -96,6 +96,8 @@ TEST_F(PanelScreenTest, AHaloColourPickedWithTheMouseIsStoredByTheInterface)
     ASSERT_TRUE(device->getHaloSettings());
     device->subscribe();
     const auto& good = device->getHaloSettings()->getGoodMeterColour();
+    const auto& preview = device->getHaloSettings()->getEnablePreviewMode();
+    ASSERT_TRUE(preview);
     ASSERT_TRUE(runUntil([&] { return !good->getValue().empty(); }));
     HaloSettingsController halo(device->getHaloSettings());
     auto& view = halo.getHaloView();
@@ -121,4 +123,19 @@ TEST_F(PanelScreenTest, AHaloColourPickedWithTheMouseIsStoredByTheInterface)
     EXPECT_EQ(good->getValue(), chosen.toStdString());
     ASSERT_TRUE(runUntil([&] { return !view.isPicking() && view.getPicker().getAlpha() == 0.0f; }));
     screenshot("halo-panel-interface-chosen");
+
+    // The picker shrank back under the resting pointer: the preview the pick
+    // ended stays ended, in the sets sent and on the interface.
+    catchUp();
+    const auto previewItem = "<item id=\"" + std::to_string(preview->getId()) + "\" value=\"";
+    std::string lastPreview;
+    for (const auto& text : m_sent->sent)
+        for (auto at = text.find(previewItem); at != std::string::npos; at = text.find(previewItem, at + 1))
+            lastPreview =
+                text.substr(at + previewItem.size(), text.find('"', at + previewItem.size()) - at - previewItem.size());
+    EXPECT_EQ(lastPreview, "false");
+    // A set sent now is echoed after everything sent before it.
+    device->setNickname("Halo check");
+    ASSERT_TRUE(runUntil([&] { return device->getNicknameValue() == "Halo check"; }));
+    EXPECT_FALSE(preview->getValue());
 }

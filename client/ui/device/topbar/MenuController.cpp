@@ -64,6 +64,14 @@ void MenuController::showSettings(bool shown)
 
 void MenuController::talkbackChanged(bool on)
 {
-    if (m_monitoring)
-        m_monitoring->setTalkback(on);
+    if (!m_monitoring)
+        return;
+    // Talkback that is not available is never switched on; off always works.
+    if (on && m_talkbackAvailable && !m_talkbackAvailable->getValue())
+    {
+        if (m_talkback)
+            m_view.setTalkbackOn(m_talkback->getValue());
+        return;
+    }
+    m_monitoring->setTalkback(on);
 }

@@ -101,13 +101,23 @@ void MenuView::setAltSelected(bool alt)
 void MenuView::setTalkbackOn(bool on)
 {
     m_talk.setToggleState(on, juce::dontSendNotification);
+    updateTalkButton();
 }
 
 void MenuView::setTalkbackAvailable(bool available)
 {
-    setEnabledLook(m_talk, available);
+    m_talkbackAvailable = available;
+    updateTalkButton();
     m_talk.setTooltip(available ? juce::String()
                                 : juce::String("Talkback is not available at 176.4kHz and 192kHz sample rates."));
+}
+
+void MenuView::updateTalkButton()
+{
+    // Dimmed while talkback is not available; still pressable while it is on
+    // (at a rate change to 176.4 or 192 kHz), so that it can be switched off.
+    m_talk.setEnabled(m_talkbackAvailable || m_talk.getToggleState());
+    m_talk.setAlpha(m_talkbackAvailable ? 1.0f : 0.25f);
 }
 
 void MenuView::setEnabledLook(juce::Component& component, bool enabled)

@@ -59,6 +59,8 @@ public:
     void buttonStateChanged(juce::Button* button) override;
 
 private:
+    void updateTalkButton();
+
     juce::ImageComponent m_logo;
     juce::Label m_sync;
     RadioButton m_pages{164};
@@ -68,4 +70,5 @@ private:
     juce::TextButton m_talk;
     PressableKeyMapper m_talkKeys{m_talk};
     bool m_clockLocked = false;
+    bool m_talkbackAvailable = true;
 };
