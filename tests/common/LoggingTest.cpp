@@ -494,7 +494,9 @@ TEST_F(LoggingTest, AConsoleThatNobodyReadsNeverHoldsUpALine)
         {"terminal",
          [](int& readEnd, int& writeEnd) {
              readEnd = ::posix_openpt(O_RDWR | O_NOCTTY);
-             if (readEnd < 0 || ::grantpt(readEnd) != 0 || ::unlockpt(readEnd) != 0)
+             if (readEnd < 0)
+                 return false;
+             if (::grantpt(readEnd) != 0 || ::unlockpt(readEnd) != 0)
                  return false;
              writeEnd = ::open(::ptsname(readEnd), O_RDWR | O_NOCTTY);
              termios mode{};
@@ -509,7 +511,10 @@ TEST_F(LoggingTest, AConsoleThatNobodyReadsNeverHoldsUpALine)
         SCOPED_TRACE(console.name);
         int readEnd = -1;
         int writeEnd = -1;
-        ASSERT_TRUE(console.open(readEnd, writeEnd)) << std::strerror(errno);
+        const bool opened = console.open(readEnd, writeEnd);
+        if (!opened && readEnd < 0 && std::string(console.name) == "terminal")
+            GTEST_SKIP() << "no terminal can be made here: " << std::strerror(errno); // the last case
+        ASSERT_TRUE(opened) << std::strerror(errno);
         const int savedError = ::dup(2);
         ::dup2(writeEnd, 2);
         startLogging(LoggingConsole, 0);

@@ -221,7 +221,8 @@ TEST_F(ServerLogs, AConsoleOnATerminalNobodyReadsHoldsUpNothing)
     std::string why;
     enterOwnNetworkNamespace(why);
     const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC); // never read
-    ASSERT_GE(terminal, 0) << std::strerror(errno);
+    if (terminal < 0)
+        GTEST_SKIP() << "no terminal can be made here: " << std::strerror(errno);
     ASSERT_EQ(::grantpt(terminal), 0);
     ASSERT_EQ(::unlockpt(terminal), 0);
     const std::string session = ::ptsname(terminal);
