@@ -1,6 +1,7 @@
 #include "common/Logging.h"
 
 #include "common/Settings.h"
+#include "platform/ConsoleOutput.h"
 #include "platform/DebugOutput.h"
 #include "platform/EventLog.h"
 #include "platform/KnownFolders.h"
@@ -15,8 +16,7 @@
 #include <map>
 #include <mutex>
 
-#include <cerrno>
-#include <poll.h>
+#include <cstring>
 #include <unistd.h>
 
 std::atomic<int> LoggingMode{LoggingFile};
@@ -85,8 +85,8 @@ void appendToFile(const std::filesystem::path& path, const std::string& text)
 // few lines every few seconds instead of filling the disk. The error-log
 // mutex guards this state.
 constexpr auto kRepeatWindow = std::chrono::seconds(5);
-constexpr int kRepeatBudget = 100; // lines of one kind per window
-constexpr std::size_t kKeyLength = 64;
+constexpr int kRepeatBudget = 100;     // lines of one kind per window
+constexpr std::size_t kKeyLength = 64; // a kind is its text up to the first colon, at most this long
 constexpr std::size_t kMaxKinds = 256; // kinds tracked; beyond, all share one
 
 struct RepeatState
@@ -106,48 +106,31 @@ std::chrono::steady_clock::time_point repeatClockNow()
 std::string repeatKey(const LogLine& line, const std::string& text)
 {
     std::string key = line.Prefix() != nullptr ? line.Prefix() : "";
-    const std::size_t end = std::min(std::min(text.find(':'), text.size()), kKeyLength);
-    key.append(text, 0, end);
+    const std::string& kind = line.Kind();
+    if (kind.find_first_not_of('*') != std::string::npos)
+        key += kind;
+    else // a line that begins with what was inserted (a name, a message): its text is its kind
+        key.append(text, 0, std::min(std::min(text.find(':'), text.size()), kKeyLength));
     if (s_repeats.size() >= kMaxKinds && s_repeats.find(key) == s_repeats.end())
         key = "*"; // one shared budget for every further kind
     return key;
 }
 
 // Console output never waits: standard error or output may be a pipe that
-// nobody reads (or a terminal held by flow control), and the line's writer
-// may be any thread of the server with its locks held. What the descriptor
-// cannot take at once is dropped and counted; the count goes out before
-// the next line that fits. The error-log mutex serialises these writes.
+// nobody reads, a terminal held by flow control or a stalled remote session,
+// and the line's writer may be any thread of the server with its locks held.
+// What the descriptor cannot take at once is dropped and counted; the count
+// goes out before the next line that fits. The error-log mutex serialises
+// these writes.
 struct ConsoleStream
 {
-    int fd;
+    explicit ConsoleStream(int fd) : output(fd) {}
+    platform::ConsoleOutput output;
     std::size_t droppedLines = 0;
     std::uintmax_t droppedBytes = 0;
 };
 ConsoleStream s_consoleOut{STDOUT_FILENO};
 ConsoleStream s_consoleErr{STDERR_FILENO};
-
-// Writes what the descriptor takes without waiting, in pieces no larger than
-// a pipe takes whole once it is writable; the number of bytes written.
-std::size_t writeWithoutWaiting(int fd, std::string_view text)
-{
-    constexpr std::size_t kPiece = PIPE_BUF;
-    std::size_t written = 0;
-    while (written < text.size())
-    {
-        pollfd ready{fd, POLLOUT, 0};
-        if (::poll(&ready, 1, 0) != 1 || (ready.revents & POLLOUT) == 0)
-            break;
-        const std::size_t piece = std::min(kPiece, text.size() - written);
-        const ssize_t n = ::write(fd, text.data() + written, piece);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        written += static_cast<std::size_t>(n);
-    }
-    return written;
-}
 
 void writeConsole(ConsoleStream& stream, const std::string& text)
 {
@@ -156,7 +139,7 @@ void writeConsole(ConsoleStream& stream, const std::string& text)
         const std::string note = std::to_string(stream.droppedLines) + " lines (" +
                                  std::to_string(stream.droppedBytes) +
                                  " bytes) of console output were dropped: nothing read them\n";
-        if (writeWithoutWaiting(stream.fd, note) != note.size())
+        if (stream.output.writeSome(note) != note.size())
         {
             ++stream.droppedLines;
             stream.droppedBytes += text.size();
@@ -165,26 +148,62 @@ void writeConsole(ConsoleStream& stream, const std::string& text)
         stream.droppedLines = 0;
         stream.droppedBytes = 0;
     }
-    const std::size_t written = writeWithoutWaiting(stream.fd, text);
+    const std::size_t written = stream.output.writeSome(text);
     if (written == text.size())
         return;
     ++stream.droppedLines;
     stream.droppedBytes += text.size() - written;
     if (written != 0)
-        writeWithoutWaiting(stream.fd, "\n"); // ends the part line where it can
+        stream.output.writeSome("\n"); // ends the part line where it can
+}
+
+std::string leftOutMarker(std::size_t bytes)
+{
+    return "... (" + std::to_string(bytes) + " bytes left out)";
 }
 
 // Escapes `text` into at most about `limit` bytes; what does not fit is
-// counted at the end.
-std::string escapeWithin(std::string_view text, std::size_t limit)
+// counted at the end. A marker of an earlier cut (`cuts`, in the order of
+// the text) is kept whole or left out whole, and one that is left out adds
+// what it stood for to the count.
+std::string escapeWithin(std::string_view text, std::size_t limit, const std::vector<logdetail::TextCut>& cuts = {})
 {
     std::string escaped;
     std::size_t taken = 0;
-    for (; taken < text.size() && escaped.size() < limit; ++taken)
+    std::size_t nextCut = 0;
+    const auto cutAt = [&](std::size_t at) {
+        while (nextCut < cuts.size() && cuts[nextCut].at < at)
+            ++nextCut;
+        return nextCut < cuts.size() && cuts[nextCut].at == at && at + cuts[nextCut].length <= text.size();
+    };
+    while (taken < text.size() && escaped.size() < limit)
+    {
+        if (cutAt(taken))
+        {
+            if (escaped.size() + cuts[nextCut].length > limit)
+                break;
+            escaped.append(text.substr(taken, cuts[nextCut].length));
+            taken += cuts[nextCut].length;
+            continue;
+        }
         escaped += EscapeControlCharacters(text.substr(taken, 1));
-    if (taken < text.size())
-        escaped += "... (" + std::to_string(text.size() - taken) + " bytes left out)";
-    return escaped;
+        ++taken;
+    }
+    if (taken == text.size())
+        return escaped;
+    std::size_t leftOut = 0;
+    for (std::size_t at = taken; at < text.size();)
+    {
+        if (cutAt(at))
+        {
+            leftOut += cuts[nextCut].leftOut;
+            at += cuts[nextCut].length;
+            continue;
+        }
+        ++leftOut;
+        ++at;
+    }
+    return escaped + leftOutMarker(leftOut);
 }
 
 // HH:MM:SS.mmm of the current UTC time.
@@ -206,28 +225,88 @@ std::string utcTimeOfDay()
 } // namespace
 
 namespace logdetail {
-void AppendWideText(std::ostringstream& stream, std::wstring_view text, bool capped)
+std::string Utf8Of(std::wstring_view text)
 {
-    if (capped)
-        AppendCappedText(stream, WideToUtf8(text));
-    else
-        stream << WideToUtf8(text);
+    return WideToUtf8(text);
+}
+} // namespace logdetail
+
+LogLine::LogLine(const LogLine& other)
+    : m_stream(other.Text(), std::ios::out | std::ios::ate)
+    , m_prefix(other.m_prefix)
+    , m_cuts(other.m_cuts)
+    , m_kind(other.m_kind)
+    , m_kindComplete(other.m_kindComplete)
+{
+    m_stream.copyfmt(other.m_stream);
 }
 
-void AppendCappedText(std::ostringstream& stream, std::string_view text)
+void LogLine::AddToKind(std::string_view literal)
 {
-    if (text.size() <= kMaxInsertedText)
+    for (const char c : literal)
     {
-        stream << text;
+        if (m_kindComplete)
+            return;
+        if (c == ':' || m_kind.size() >= kKeyLength)
+        {
+            m_kindComplete = true;
+            return;
+        }
+        m_kind += c;
+    }
+}
+
+void LogLine::AddValueToKind()
+{
+    // Every value is the same mark, whatever it holds (a colon too).
+    if (m_kindComplete)
+        return;
+    if (m_kind.size() >= kKeyLength)
+        m_kindComplete = true;
+    else
+        m_kind += '*';
+}
+
+void LogLine::AppendCapped(std::string_view text)
+{
+    if (text.size() <= logdetail::kMaxInsertedText)
+    {
+        m_stream << text;
         return;
     }
     // Cut before a UTF-8 sequence, not inside one.
-    std::size_t cut = kMaxInsertedText;
+    std::size_t cut = logdetail::kMaxInsertedText;
     while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
         --cut;
-    stream << text.substr(0, cut) << "... (" << text.size() - cut << " bytes left out)";
+    m_stream << text.substr(0, cut);
+    const std::string marker = leftOutMarker(text.size() - cut);
+    m_cuts.push_back({static_cast<std::size_t>(m_stream.tellp()), marker.size(), text.size() - cut});
+    m_stream << marker;
 }
-} // namespace logdetail
+
+void LogLine::AppendCut(std::string_view text, const std::vector<logdetail::TextCut>& cuts)
+{
+    const auto base = static_cast<std::size_t>(m_stream.tellp());
+    m_stream << text;
+    for (const logdetail::TextCut& cut : cuts)
+        m_cuts.push_back({base + cut.at, cut.length, cut.leftOut});
+}
+
+void LogLine::AppendError(const std::exception& error)
+{
+    // A text that a line made has had its cuts: it is not cut again.
+    if (const auto* logged = dynamic_cast<const LoggedError*>(&error))
+        AppendCut(logged->what(), logged->Cuts());
+    else
+        AppendCapped(error.what());
+}
+
+LogLine& LogLine::AppendLine(const LogLine& line)
+{
+    AddValueToKind();
+    AppendCut(line.Text(), line.Cuts());
+    return *this;
+}
 
 void LogLine::Write() const
 {
@@ -286,13 +365,13 @@ void writeErrorText(const std::string& text)
 // Composes a line (time, prefix, text) with every control character of the
 // text escaped: a line is always exactly one line, whatever a peer put into
 // the text.
-std::string composeErrorLine(const char* prefix, const std::string& text)
+std::string composeErrorLine(const LogLine& line)
 {
     std::ostringstream composed;
     composed << CurrentTimeText();
-    if (prefix != nullptr)
-        composed << prefix;
-    composed << escapeWithin(text, logdetail::kMaxErrorLineText) << '\n' << std::flush;
+    if (line.Prefix() != nullptr)
+        composed << line.Prefix();
+    composed << escapeWithin(line.Text(), logdetail::kMaxErrorLineText, line.Cuts()) << '\n' << std::flush;
     return composed.str();
 }
 
@@ -331,33 +410,53 @@ bool HeldErrorLines::Hold(const LogLine& line)
     HeldErrorLines* holder = t_heldLines;
     if (holder == nullptr)
         return false;
+    ++holder->m_count;
     try
     {
         std::string text = line.Text();
-        if (holder->m_count == 0)
+        if (holder->m_count == 1)
             holder->m_first = text;
+        const auto samePrefix = [&line](const char* prefix) {
+            return prefix == line.Prefix() ||
+                   (prefix != nullptr && line.Prefix() != nullptr && std::strcmp(prefix, line.Prefix()) == 0);
+        };
+        for (Held& held : holder->m_lines)
+        {
+            if (held.text == text && samePrefix(held.line.Prefix()))
+            {
+                ++held.times;
+                return true;
+            }
+        }
         if (holder->m_lines.size() < kMaxHeldLines)
-            holder->m_lines.emplace_back(line.Prefix(), std::move(text));
+            holder->m_lines.push_back(Held{line, std::move(text), 1});
+        else
+            ++holder->m_notKept;
     }
     catch (...)
     {
     }
-    ++holder->m_count;
     return true;
 }
 
 void HeldErrorLines::WriteHeld()
 {
     Release();
-    for (const auto& [prefix, text] : m_lines)
+    for (const Held& held : m_lines)
     {
-        LogLine line(prefix);
-        line.Stream() << text;
+        if (held.times == 1)
+        {
+            WriteErrorLine(held.line);
+            continue;
+        }
+        LogLine line(held.line);
+        line.AppendNote(" (" + std::to_string(held.times) + " times)");
         WriteErrorLine(line);
     }
-    if (m_count > m_lines.size())
-        LogWarning(m_count - m_lines.size(), " further lines were held back and not written");
+    if (m_notKept > 0)
+        LogWarning(m_notKept, " further lines were held back and not written");
     m_lines.clear();
+    m_notKept = 0;
 }
 
 void WriteErrorLine(const LogLine& line)
@@ -378,7 +477,9 @@ void WriteErrorLine(const LogLine& line)
                 note << repeat.suppressed << " similar lines were not written in the last "
                      << std::chrono::duration_cast<std::chrono::seconds>(now - repeat.windowStart).count()
                      << " s; the next one: " << lineText.substr(0, std::min(lineText.size(), kKeyLength));
-                writeErrorText(composeErrorLine(kWarningPrefix, note.str()));
+                LogLine noteLine(kWarningPrefix);
+                noteLine.AppendNote(note.str());
+                writeErrorText(composeErrorLine(noteLine));
             }
             repeat = RepeatState{now, 0, 0};
         }
@@ -388,7 +489,7 @@ void WriteErrorLine(const LogLine& line)
             return;
         }
         ++repeat.written;
-        writeErrorText(composeErrorLine(line.Prefix(), lineText));
+        writeErrorText(composeErrorLine(line));
     }
     catch (...)
     {
@@ -404,11 +505,18 @@ void WriteTraceLine(const TraceLine& line)
     {
         const int mode = LoggingMode.load();
         std::string lineText = line.Text();
-        if (lineText.size() > logdetail::kMaxTraceLineText)
+        // A line that carries what a peer sent stays within its cap; any
+        // line stays within a log file, with room for its time and marker.
+        constexpr std::size_t kRoom = 64;
+        std::size_t cap = line.Whole() ? lineText.size() : logdetail::kMaxTraceLineText;
+        const std::uintmax_t fileLimit = s_logFileLimit.load();
+        if (fileLimit > kRoom)
+            cap = static_cast<std::size_t>(std::min<std::uintmax_t>(cap, fileLimit - kRoom));
+        if (lineText.size() > cap)
         {
-            const std::size_t leftOut = lineText.size() - logdetail::kMaxTraceLineText;
-            lineText.resize(logdetail::kMaxTraceLineText);
-            lineText += "... (" + std::to_string(leftOut) + " bytes left out)";
+            const std::size_t leftOut = lineText.size() - cap;
+            lineText.resize(cap);
+            lineText += leftOutMarker(leftOut);
         }
         if (mode == LoggingEventLog)
         {
@@ -454,11 +562,11 @@ void WriteTraceLine(const TraceLine& line)
 
 void LogAndThrow(const LogLine& line)
 {
-    const std::string text = line.Text();
     LogLine logged(kErrorPrefix);
-    logged << "Exception: " << text;
+    logged << "Exception: ";
+    logged.AppendLine(line);
     WriteErrorLine(logged);
-    throw std::runtime_error(text);
+    throw LoggedError(line.Text(), line.Cuts());
 }
 
 void ThrowError(const LogLine& line)
@@ -563,6 +671,12 @@ std::filesystem::path EnsureLogFolder(const std::wstring& applicationName)
 
 void InitErrorLog(const std::wstring& applicationName)
 {
+    {
+        // The console is looked at anew by its first line.
+        std::lock_guard lock(s_errorLogMutex);
+        s_consoleOut.output.reset();
+        s_consoleErr.output.reset();
+    }
     if (LoggingMode.load() != LoggingFile)
         return;
     const auto folder = EnsureLogFolder(applicationName);
@@ -704,6 +818,8 @@ void ResetLogging()
         s_now = nullptr;
         s_consoleOut.droppedLines = s_consoleErr.droppedLines = 0;
         s_consoleOut.droppedBytes = s_consoleErr.droppedBytes = 0;
+        s_consoleOut.output.reset();
+        s_consoleErr.output.reset();
     }
     s_logFileLimit = kDefaultLogFileLimit;
     LoggingMode = LoggingFile;

@@ -96,49 +96,103 @@ inline bool TraceEnabled(std::uint32_t bit)
 // inserted into it, then "... (N bytes left out)": texts that come from
 // peers (names, values, messages) cost a line a few hundred bytes however
 // long they are. The whole line is cut at kMaxErrorLineText once escaped.
+// Each cut is recorded with the line, so a later cut that takes an earlier
+// one away (the line's own, or that of a line that takes a thrown text in)
+// counts what that one had left out: every count is of the text as it was
+// given, and each text is counted once.
 namespace logdetail {
 constexpr std::size_t kMaxInsertedText = 256;
 constexpr std::size_t kMaxErrorLineText = 4096;
-// A trace line is cut at this size (a message dump holds whole messages).
+// A trace line that carries what a peer sent is cut at this size (a message
+// dump holds whole messages up to it).
 constexpr std::size_t kMaxTraceLineText = 64 * 1024;
 
-void AppendWideText(std::ostringstream& stream, std::wstring_view text, bool capped = false);
-void AppendCappedText(std::ostringstream& stream, std::string_view text);
+// Where a text was cut: the marker "... (N bytes left out)" at `at`, of
+// `length` bytes, standing for `leftOut` bytes of the text.
+struct TextCut
+{
+    std::size_t at;
+    std::size_t length;
+    std::size_t leftOut;
+};
+
+std::string Utf8Of(std::wstring_view text);
 template <typename T>
 void Append(std::ostringstream& stream, const T& value)
 {
     if constexpr (std::is_convertible_v<const T&, std::wstring_view>)
-        AppendWideText(stream, std::wstring_view(value));
+        stream << Utf8Of(std::wstring_view(value));
     else if constexpr (std::is_same_v<T, std::filesystem::path>)
         stream << value.string();
     else
         stream << value;
 }
-template <typename T>
-void AppendToErrorLine(std::ostringstream& stream, const T& value)
-{
-    if constexpr (std::is_convertible_v<const T&, std::wstring_view>)
-        AppendWideText(stream, std::wstring_view(value), true);
-    else if constexpr (std::is_convertible_v<const T&, std::string_view>)
-        AppendCappedText(stream, std::string_view(value));
-    else
-        Append(stream, value);
-}
 } // namespace logdetail
 
+// What ThrowError throws: a std::runtime_error whose text a LogLine made,
+// with the places where that text was cut. A line that takes it in
+// (`line << error`) keeps those cuts instead of cutting the text again.
+class LoggedError : public std::runtime_error
+{
+public:
+    LoggedError(const std::string& text, std::vector<logdetail::TextCut> cuts)
+        : std::runtime_error(text)
+        , m_cuts(std::move(cuts))
+    {
+    }
+    const std::vector<logdetail::TextCut>& Cuts() const { return m_cuts; }
+
+private:
+    std::vector<logdetail::TextCut> m_cuts;
+};
+
 // An error or warning line under construction (or a text to be thrown).
+//
+// Its kind, for the repeat limit of WriteErrorLine, is its text up to the
+// first colon with every inserted value (a name, an address, a number, a
+// message) counted as one mark: the string literals of the call make the
+// kind, so a line about one address is of the same kind as the line about
+// another. A line with no literal before its first colon (one that begins
+// with a name or a message) is of the kind of its text up to that colon.
 class LogLine
 {
 public:
     // `prefix` is kErrorPrefix, kWarningPrefix or nullptr (a text only thrown).
     explicit LogLine(const char* prefix = kErrorPrefix) : m_prefix(prefix) {}
+    LogLine(const LogLine& other);
+    LogLine& operator=(const LogLine&) = delete;
     LogLine(LogLine&&) = default;
     LogLine& operator=(LogLine&&) = default;
 
     template <typename T>
     LogLine& operator<<(const T& value)
     {
-        logdetail::AppendToErrorLine(m_stream, value);
+        if constexpr (std::is_array_v<T>)
+        {
+            // A literal: part of the line's kind.
+            const auto text = [&] {
+                if constexpr (std::is_convertible_v<const T&, std::wstring_view>)
+                    return logdetail::Utf8Of(std::wstring_view(value));
+                else
+                    return std::string(std::string_view(value));
+            }();
+            AddToKind(text);
+            AppendCapped(text);
+        }
+        else
+        {
+            AddValueToKind();
+            if constexpr (std::is_base_of_v<std::exception, T>)
+                AppendError(value);
+            else if constexpr (std::is_convertible_v<const T&, std::wstring_view>)
+                AppendCapped(logdetail::Utf8Of(std::wstring_view(value)));
+            else if constexpr (std::is_convertible_v<const T&, std::string_view>)
+                AppendCapped(std::string_view(value));
+            else if constexpr (std::is_same_v<T, std::filesystem::path>)
+                m_stream << value.string();
+            else
+                m_stream << value;
+        }
         return *this;
     }
     // Manipulators such as std::hex and std::dec.
@@ -155,33 +209,54 @@ public:
 
     LogLine& AppendString(const std::string& text)
     {
-        logdetail::AppendCappedText(m_stream, text);
+        AddValueToKind();
+        AppendCapped(text);
         return *this;
     }
     LogLine& AppendWideText(std::wstring_view text)
     {
-        logdetail::AppendWideText(m_stream, text, true);
+        AddValueToKind();
+        AppendCapped(logdetail::Utf8Of(text));
         return *this;
     }
+    // Takes in the text of another line whole, with its cuts (a thrown
+    // text, a line held back).
+    LogLine& AppendLine(const LogLine& line);
 
     std::string Text() const { return m_stream.str(); }
     const char* Prefix() const { return m_prefix; }
-    std::ostringstream& Stream() { return m_stream; }
+    const std::string& Kind() const { return m_kind; }
+    const std::vector<logdetail::TextCut>& Cuts() const { return m_cuts; }
 
     // Writes the line (WriteErrorLine).
     void Write() const;
 
+    // Appends text that is not part of the line's kind, uncut (a count the
+    // logger adds).
+    void AppendNote(std::string_view text) { m_stream << text; }
+
 private:
+    void AppendCapped(std::string_view text);
+    void AppendCut(std::string_view text, const std::vector<logdetail::TextCut>& cuts);
+    void AppendError(const std::exception& error);
+    void AddToKind(std::string_view literal);
+    void AddValueToKind();
+
     std::ostringstream m_stream;
     const char* m_prefix;
+    std::vector<logdetail::TextCut> m_cuts;
+    std::string m_kind;
+    bool m_kindComplete = false;
 };
 
 // A trace line under construction: insertions and the final write happen
-// only while its bit is set in TraceMask.
+// only while its bit is set in TraceMask. A line of the program's own text
+// (`whole`: a message it sends, bounded by what it models) is written whole;
+// one that carries what a peer sent is cut at kMaxTraceLineText.
 class TraceLine
 {
 public:
-    explicit TraceLine(std::uint32_t bit) : m_bit(bit) {}
+    explicit TraceLine(std::uint32_t bit, bool whole = false) : m_bit(bit), m_whole(whole) {}
 
     template <typename T>
     TraceLine& operator<<(const T& value)
@@ -204,6 +279,7 @@ public:
     }
 
     std::uint32_t Bit() const { return m_bit; }
+    bool Whole() const { return m_whole; }
     std::string Text() const { return m_stream.str(); }
 
     // Writes the line (WriteTraceLine) when its bit is still set.
@@ -212,6 +288,7 @@ public:
 private:
     std::ostringstream m_stream;
     std::uint32_t m_bit;
+    bool m_whole;
 };
 
 LogLine MakeErrorLine();   // prefix " -ERROR- "
@@ -220,14 +297,17 @@ LogLine BeginError();      // no prefix: a text to throw with ThrowError
 
 // Time-stamps the line (local time, 24 characters), escapes the control
 // characters of its text and hands it to the sink of LoggingMode. Each kind
-// of line (its text up to the first colon) is written at most 100 times in 5 s;
-// the lines held back are counted in a warning when that kind next comes.
+// of line (LogLine::Kind: its text up to the first colon, whatever values
+// were inserted) is written at most 100 times in 5 s; the lines held back
+// are counted in a warning when that kind next comes.
 // In console mode a line that standard error cannot take at once (a pipe
 // nobody reads) is dropped and counted, never waited for; the count goes
 // out with the next line it takes.
 void WriteErrorLine(const LogLine& line);
 // Time-stamps the line (UTC HH:MM:SS.mmm) and hands it to the trace sink of
-// LoggingMode; does nothing when the line's bit is not set in TraceMask.
+// LoggingMode; does nothing when the line's bit is not set in TraceMask. A
+// line is cut at kMaxTraceLineText unless it is whole, and any line at the
+// log file limit, so each file keeps within it.
 void WriteTraceLine(const TraceLine& line);
 
 // While one lives on a thread, the error and warning lines that thread
@@ -235,23 +315,27 @@ void WriteTraceLine(const TraceLine& line);
 // (a device's mount) holds its lines: when it works they are written
 // (WriteHeld), when it fails its owner writes one line of its own that
 // names how many were held and the first, so a retry costs a line per
-// attempt at most, not a line per failing step. Holders nest; each holds
+// attempt at most, not a line per failing step. A line that comes again
+// is held as a count, not once more: every distinct line of an attempt is
+// written once, with the number of times it came. Holders nest; each holds
 // the lines of its own scope.
 class HeldErrorLines
 {
 public:
-    static constexpr std::size_t kMaxHeldLines = 64; // beyond, only counted
+    static constexpr std::size_t kMaxHeldLines = 256; // distinct lines; beyond, only counted
 
     HeldErrorLines();
     ~HeldErrorLines();
     HeldErrorLines(const HeldErrorLines&) = delete;
     HeldErrorLines& operator=(const HeldErrorLines&) = delete;
 
-    // Lines held so far, and the text of the first (without time or prefix).
+    // Lines held so far (each time counted), and the text of the first
+    // (without time or prefix).
     std::size_t Count() const { return m_count; }
     const std::string& First() const { return m_first; }
-    // Ends the holding and writes the held lines (and a count of those past
-    // kMaxHeldLines).
+    // Ends the holding and writes each distinct held line once, in the
+    // order they first came, a line that came again ending with
+    // " (N times)"; then a count of the lines past kMaxHeldLines.
     void WriteHeld();
     // Ends the holding and drops the held lines (Count and First stay).
     void Drop();
@@ -260,12 +344,19 @@ public:
     static bool Hold(const LogLine& line);
 
 private:
+    struct Held
+    {
+        LogLine line;
+        std::string text;
+        std::size_t times;
+    };
     void Release();
 
     HeldErrorLines* m_previous;
     bool m_holding = true;
-    std::vector<std::pair<const char*, std::string>> m_lines; // prefix, text
+    std::vector<Held> m_lines;
     std::size_t m_count = 0;
+    std::size_t m_notKept = 0;
     std::string m_first;
 };
 
@@ -297,6 +388,17 @@ void Trace(std::uint32_t bit, const Args&... args)
     if (!TraceEnabled(bit))
         return;
     TraceLine line(bit);
+    (line << ... << args);
+    WriteTraceLine(line);
+}
+
+// A trace line of the program's own text, written whole (TraceLine).
+template <typename... Args>
+void TraceWhole(std::uint32_t bit, const Args&... args)
+{
+    if (!TraceEnabled(bit))
+        return;
+    TraceLine line(bit, true);
     (line << ... << args);
     WriteTraceLine(line);
 }

@@ -202,10 +202,12 @@ void ClientImpl::SendLoop()
         }
         // The dump of what goes out is written here rather than by the
         // thread that queued it: a pass of the device thread never prints.
+        // What the server sends is its own text, bounded by its device
+        // models: it is traced whole.
         for (const Outgoing& message : taken)
             if (message.dump)
-                Trace(TraceXmlMessages, "++++++++ Server to Client ++++++++\n",
-                      PrintedXml(message.bytes.substr(kNetworkHeaderSize)), "\n\n");
+                TraceWhole(TraceXmlMessages, "++++++++ Server to Client ++++++++\n",
+                           PrintedXml(message.bytes.substr(kNetworkHeaderSize)), "\n\n");
         // Everything waiting goes out in one write, in queue order.
         const std::string* data = &taken.front().bytes;
         if (taken.size() > 1)
@@ -315,7 +317,7 @@ void ClientImpl::ReceiveLoop()
         {
             // The command handlers catch their own failures; whatever still
             // escapes ends this client alone, never the server.
-            LogError("Client command failed: ", e.what());
+            LogError("Client command failed: ", e);
             break;
         }
     }

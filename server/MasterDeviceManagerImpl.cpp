@@ -135,7 +135,7 @@ bool MasterDeviceManagerImpl::HandleClientCommand(const std::string& text, Clien
     }
     catch (const std::runtime_error& e)
     {
-        LogError("Client command failed: ", e.what());
+        LogError("Client command failed: ", e);
         return false;
     }
     return true;

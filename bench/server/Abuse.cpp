@@ -1,6 +1,8 @@
-// Abuse: what one client's flood and one hostile message cost everybody else.
+// Abuse: what one client's flood, one hostile message and warnings from many
+// addresses cost everybody else.
 //
-//   bench_server_abuse [--seconds S] [--cycle-ms M] [--hostile-mib N]
+//   bench_server_abuse [--seconds S] [--cycle-ms M] [--hostile-mib N] [--warnings-seconds S]
+//                      [--warnings-addresses N]
 //
 // FLOOD: two interfaces plugged; one local client sends nickname sets to
 // the first, back to back, for the given time, as fast as its connection
@@ -16,12 +18,15 @@
 // device-subscribe whose devid is N MiB of control characters. Prints the
 // bytes that added to the server's error output (the console server's log)
 // and its peak resident size afterwards.
+//
+// WARNINGS: warnings from many source addresses (AbuseWarnings.h).
 
 #include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <thread>
 
+#include "bench/server/AbuseWarnings.h"
 #include "bench/server/BenchSupport.h"
 #include "platform/ThreadName.h"
 
@@ -177,12 +182,15 @@ int main(int argc, char** argv)
                                        "What one client's flood of sets and one hostile message cost the others.",
                                        {{"seconds", {"10", "length of the flood"}},
                                         {"cycle-ms", {"1000", "period of the second interface's unplug and plug"}},
-                                        {"hostile-mib", {"15", "size of the hostile value in MiB"}}});
+                                        {"hostile-mib", {"15", "size of the hostile value in MiB"}},
+                                        {"warnings-seconds", {"300", "length of the warnings from many addresses"}},
+                                        {"warnings-addresses", {"500", "source addresses of those warnings"}}});
     try
     {
         serverbench::printMachine();
         serverbench::flood(options);
         serverbench::hostile(options);
+        serverbench::warningsFromManyAddresses(options);
         return 0;
     }
     catch (const std::exception& error)

@@ -4,10 +4,15 @@
 #include "platform/EventLog.h"
 #include "tests/common/CommonTestFixture.h"
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <future>
+#include <regex>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 
@@ -463,60 +468,102 @@ TEST_F(LoggingTest, LongTextInALineIsCutAndWhatIsLeftOutCounted)
                                         std::to_string(100 * 1024 + 6 - 64 * 1024) + " bytes left out)"));
 }
 
-// Standard error that nobody reads (a full pipe) costs a line nothing: lines
-// that do not fit are dropped and counted, and the count comes with the
-// first line that fits once the pipe is read again.
+// Standard error that nobody reads (a full pipe, or a terminal whose reader
+// stalled) costs a line nothing: lines that do not fit are dropped and
+// counted, and the count comes with the first line that fits once the
+// reader reads again. A terminal takes a write whole or waits, whatever
+// poll said before, so it is written through a non-blocking open file of
+// its own.
 TEST_F(LoggingTest, AConsoleThatNobodyReadsNeverHoldsUpALine)
 {
-    int pipeEnds[2];
-    ASSERT_EQ(::pipe(pipeEnds), 0);
-    const int savedError = ::dup(2);
-    ::dup2(pipeEnds[1], 2);
-    startLogging(LoggingConsole, 0);
-    // 200 kinds of line (none held back by the repeat budget), 3 KiB each:
-    // far more than a pipe holds.
-    const std::string part(250, 'x');
-    auto writer = std::async(std::launch::async, [&part] {
-        for (int i = 0; i < 200; ++i)
-        {
-            LogLine line = MakeErrorLine();
-            line << "kind " << i << ": ";
-            for (int j = 0; j < 12; ++j)
-                line << part;
-            line.Write();
-        }
-    });
-    const bool finished = writer.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-    // Reading what waits lets a writer that was stuck go on, either way.
-    std::string read;
-    char buffer[65536];
-    ::fcntl(pipeEnds[0], F_SETFL, O_NONBLOCK);
-    const auto drain = [&] {
-        for (ssize_t n; (n = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0;)
-            read.append(buffer, static_cast<std::size_t>(n));
+    struct Console
+    {
+        const char* name;
+        std::function<bool(int& readEnd, int& writeEnd)> open;
     };
-    while (writer.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
+    const Console consoles[] = {
+        {"pipe",
+         [](int& readEnd, int& writeEnd) {
+             int ends[2];
+             if (::pipe(ends) != 0)
+                 return false;
+             readEnd = ends[0];
+             writeEnd = ends[1];
+             return true;
+         }},
+        {"terminal",
+         [](int& readEnd, int& writeEnd) {
+             readEnd = ::posix_openpt(O_RDWR | O_NOCTTY);
+             if (readEnd < 0)
+                 return false;
+             if (::grantpt(readEnd) != 0 || ::unlockpt(readEnd) != 0)
+                 return false;
+             writeEnd = ::open(::ptsname(readEnd), O_RDWR | O_NOCTTY);
+             termios mode{};
+             if (writeEnd < 0 || ::tcgetattr(writeEnd, &mode) != 0)
+                 return false;
+             ::cfmakeraw(&mode); // lines arrive as written, without carriage returns
+             return ::tcsetattr(writeEnd, TCSANOW, &mode) == 0;
+         }},
+    };
+    for (const Console& console : consoles)
+    {
+        SCOPED_TRACE(console.name);
+        int readEnd = -1;
+        int writeEnd = -1;
+        const bool opened = console.open(readEnd, writeEnd);
+        if (!opened && readEnd < 0 && std::string(console.name) == "terminal")
+            GTEST_SKIP() << "no terminal can be made here: " << std::strerror(errno); // the last case
+        ASSERT_TRUE(opened) << std::strerror(errno);
+        const int savedError = ::dup(2);
+        ::dup2(writeEnd, 2);
+        startLogging(LoggingConsole, 0);
+        // A kind's budget of lines, 3 KiB each: far more than a pipe or a
+        // terminal holds.
+        const std::string part(250, 'x');
+        auto writer = std::async(std::launch::async, [&part] {
+            for (int i = 0; i < 100; ++i)
+            {
+                LogLine line = MakeErrorLine();
+                line << "kind " << i << ": ";
+                for (int j = 0; j < 12; ++j)
+                    line << part;
+                line.Write();
+            }
+        });
+        const bool finished = writer.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        // Reading what waits lets a writer that was stuck go on, either way.
+        std::string read;
+        char buffer[65536];
+        ::fcntl(readEnd, F_SETFL, O_NONBLOCK);
+        const auto drain = [&] {
+            for (ssize_t n; (n = ::read(readEnd, buffer, sizeof buffer)) > 0;)
+                read.append(buffer, static_cast<std::size_t>(n));
+        };
+        while (writer.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
+            drain();
         drain();
-    drain();
-    EXPECT_TRUE(finished) << "a line waited for the console";
-    LogError("after the reader came back");
-    drain();
-    ::dup2(savedError, 2);
-    ::close(savedError);
-    ::close(pipeEnds[0]);
-    ::close(pipeEnds[1]);
+        EXPECT_TRUE(finished) << "a line waited for the console";
+        LogError("after the reader came back");
+        drain();
+        ::dup2(savedError, 2);
+        ::close(savedError);
+        ::close(readEnd);
+        ::close(writeEnd);
+        ResetLogging();
 
-    const auto lines = linesOf(read);
-    ASSERT_GE(lines.size(), 3u);
-    EXPECT_LT(lines.size(), 200u);
-    EXPECT_NE(lines[lines.size() - 2].find(" lines ("), std::string::npos) << lines[lines.size() - 2];
-    EXPECT_TRUE(lines[lines.size() - 2].ends_with(" bytes) of console output were dropped: nothing read them"))
-        << lines[lines.size() - 2];
-    EXPECT_TRUE(lines.back().ends_with(" -ERROR- after the reader came back"));
-    for (const auto& line : lines)
-        EXPECT_TRUE(line.ends_with(std::string(250, 'x')) || line.ends_with("nothing read them") ||
-                    line.ends_with("came back"))
-            << "a part line: " << line.substr(0, 80);
+        const auto lines = linesOf(read);
+        ASSERT_GE(lines.size(), 3u);
+        EXPECT_LT(lines.size(), 100u);
+        EXPECT_NE(lines[lines.size() - 2].find(" lines ("), std::string::npos) << lines[lines.size() - 2];
+        EXPECT_TRUE(lines[lines.size() - 2].ends_with(" bytes) of console output were dropped: nothing read them"))
+            << lines[lines.size() - 2];
+        EXPECT_TRUE(lines.back().ends_with(" -ERROR- after the reader came back"));
+        for (const auto& line : lines)
+            EXPECT_TRUE(line.ends_with(std::string(250, 'x')) || line.ends_with("nothing read them") ||
+                        line.ends_with("came back"))
+                << "a part line: " << line.substr(0, 80);
+    }
 }
 
 // Lines held while a holder lives on this thread are written only when it
@@ -551,6 +598,226 @@ TEST_F(LoggingTest, HeldLinesAreWrittenOrDroppedAsTheirHolderSays)
     EXPECT_TRUE(lines[3].ends_with(" -ERROR- after the outer write: 6"));
 }
 
+// Lines of an attempt held back: one that comes again is held as a count,
+// so every distinct line reaches the log once, in the order they first
+// came; what is written still meets the repeat window; and beyond the
+// distinct lines a holder keeps, the rest are counted.
+TEST_F(LoggingTest, AHeldLineThatComesAgainIsWrittenOnceWithItsCount)
+{
+    startLogging(LoggingFile, 0);
+    {
+        HeldErrorLines held;
+        for (int attempt = 0; attempt < 100; ++attempt)
+        {
+            LogError("Exception: Error getting router - Device returned an error: 4");
+            LogError("Error getting the router. Num entries = ", 17, ". Range = ", 0);
+        }
+        for (int band = 0; band < 2; ++band)
+            LogError("Too many routes prepared for device. Device supports: ", 12, ", prepared: ", 17,
+                     ". Range = ", band);
+        for (int offset = 0; offset < 150; ++offset)
+            LogError("Error reading AppSpace region: offset ", offset);
+        EXPECT_EQ(held.Count(), 352u);
+        EXPECT_EQ(held.First(), "Exception: Error getting router - Device returned an error: 4");
+        held.WriteHeld();
+    }
+    const auto lines = linesOf(errorLog());
+    ASSERT_EQ(lines.size(), 104u) << errorLog().substr(0, 2000);
+    EXPECT_TRUE(
+        lines[0].ends_with(" -ERROR- Exception: Error getting router - Device returned an error: 4 (100 times)"))
+        << lines[0];
+    EXPECT_TRUE(lines[1].ends_with(" -ERROR- Error getting the router. Num entries = 17. Range = 0 (100 times)"))
+        << lines[1];
+    EXPECT_TRUE(lines[2].ends_with(" -ERROR- Too many routes prepared for device. Device supports: 12, prepared: 17. "
+                                   "Range = 0"))
+        << lines[2];
+    EXPECT_TRUE(lines[3].ends_with("Range = 1")) << lines[3];
+    // The repeat window holds back the offsets past a kind's budget.
+    EXPECT_TRUE(lines[103].ends_with(" -ERROR- Error reading AppSpace region: offset 99")) << lines[103];
+
+    // A clock that moves 5 s a line opens a window for each: only the
+    // holder's own bound holds lines back.
+    std::filesystem::remove(logFolder() / "Error.log");
+    auto now = std::chrono::steady_clock::now();
+    SetLogClockForTests([&now] { return now += std::chrono::seconds(5); });
+    {
+        HeldErrorLines held;
+        for (std::size_t step = 0; step < HeldErrorLines::kMaxHeldLines + 44; ++step)
+            LogError("Step failed: ", step);
+        held.WriteHeld();
+    }
+    SetLogClockForTests(nullptr);
+    const auto bounded = linesOf(errorLog());
+    ASSERT_EQ(bounded.size(), HeldErrorLines::kMaxHeldLines + 1);
+    EXPECT_TRUE(bounded.back().ends_with(" -WARNING- 44 further lines were held back and not written"))
+        << bounded.back();
+}
+
+// The bytes a line accounts for: its text after `from`, each marker of a cut
+// counted as the bytes it stands for.
+std::size_t accountedBytes(const std::string& line, const std::string& from)
+{
+    static const std::regex kMarker(R"(\.\.\. \((\d+) bytes left out\))");
+    const auto start = line.find(from);
+    if (start == std::string::npos)
+        return 0;
+    const std::string text = line.substr(start + from.size());
+    std::size_t accounted = 0;
+    std::size_t at = 0;
+    for (std::sregex_iterator match(text.begin(), text.end(), kMarker), end; match != end; ++match)
+    {
+        accounted += static_cast<std::size_t>(match->position()) - at + std::stoul((*match)[1].str());
+        at = static_cast<std::size_t>(match->position() + match->length());
+    }
+    return accounted + text.size() - at;
+}
+
+// A text cut once (a client's value in a thrown error) and taken into
+// another line (the command's failure), or a line cut at its end past
+// markers of its own: each count is of the bytes left out of what was
+// given, and a cut that takes an earlier marker away counts what it stood
+// for. A peer's text that looks like a marker is only text.
+TEST_F(LoggingTest, EachCutCountsWhatItLeftOutOnceAndTruly)
+{
+    startLogging(LoggingFile, 0);
+    const std::string digits(600, '7');
+    const std::string lookalike = std::string(250, 'a') + "... (999999 bytes left out)" + std::string(100, 'b');
+    struct Case
+    {
+        const char* name;
+        std::function<void()> write;
+        std::string from;    // where the given text begins in the last line
+        std::size_t given;   // bytes given from there
+        std::string lastEnd; // the last line's end, when it is certain
+    };
+    const auto throwDigits = [&digits] { ThrowError(BeginError() << "XML size_t parsing error: " << digits); };
+    const Case cases[] = {
+        {"a thrown value, then the command's failure",
+         [&] {
+             try
+             {
+                 throwDigits();
+             }
+             catch (const std::exception& error)
+             {
+                 LogError("Client command failed: ", error);
+             }
+         },
+         "Client command failed: XML size_t parsing error: ", 600,
+         " -ERROR- Client command failed: XML size_t parsing error: " + std::string(256, '7') +
+             "... (344 bytes left out)"},
+        {"many values, the line cut past their markers",
+         [] {
+             LogLine line = MakeErrorLine();
+             line << "Parts: ";
+             for (int i = 0; i < 20; ++i)
+                 line << std::string(300, 'x');
+             line.Write();
+         },
+         "Parts: ", 20 * 300, ""},
+        {"a thrown text taken into a line past its end",
+         [&] {
+             try
+             {
+                 throwDigits();
+             }
+             catch (const std::exception& error)
+             {
+                 LogLine line = MakeErrorLine();
+                 line << "Parts: ";
+                 for (int i = 0; i < 16; ++i)
+                     line << std::string(250, 'y');
+                 line << error;
+                 line.Write();
+             }
+         },
+         "Parts: ", 16 * 250 + 26 + 600, ""},
+        {"a look-alike of a marker", [&] { LogWarning("Nickname ", lookalike); }, "Nickname ", lookalike.size(),
+         " -WARNING- Nickname " + lookalike.substr(0, 256) + "... (" + std::to_string(lookalike.size() - 256) +
+             " bytes left out)"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(logFolder() / "Error.log");
+        c.write();
+        const auto lines = linesOf(errorLog());
+        ASSERT_FALSE(lines.empty());
+        for (const auto& line : lines)
+        {
+            EXPECT_LE(line.size(), 4096u + 100u);
+        }
+        EXPECT_EQ(accountedBytes(lines.back(), c.from), c.given) << lines.back();
+        if (!c.lastEnd.empty())
+        {
+            EXPECT_TRUE(lines.back().ends_with(c.lastEnd)) << lines.back().substr(0, 400);
+        }
+    }
+    // The thrown text's own line says the same.
+    std::filesystem::remove(logFolder() / "Error.log");
+    EXPECT_THROW(throwDigits(), std::runtime_error);
+    const auto thrown = linesOf(errorLog());
+    ASSERT_EQ(thrown.size(), 1u);
+    EXPECT_TRUE(thrown[0].ends_with(" -ERROR- Exception: XML size_t parsing error: " + std::string(256, '7') +
+                                    "... (344 bytes left out)"))
+        << thrown[0];
+}
+
+// One kind of line over all the values put into it: a warning about each of
+// 500 addresses shares one budget; a line that begins with a value keeps
+// the kind of its text.
+TEST_F(LoggingTest, OneKindIsBoundedOverEveryValueInsertedIntoIt)
+{
+    startLogging(LoggingFile, 0);
+    auto now = std::chrono::steady_clock::now();
+    SetLogClockForTests([&now] { return now; });
+    for (int i = 0; i < 500; ++i)
+    {
+        const std::string address =
+            "10.78." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1) + ":4" + std::to_string(1000 + i);
+        LogWarning("Malformed client details from ", address, " (", 12, " bytes), disconnecting");
+        LogWarning("Client ", address, " sent no client details within ", 5, " s, disconnecting");
+    }
+    for (const char* model : {"Quindel QB", "Moravel MD (3rd Gen)"})
+        for (int i = 0; i < 60; ++i)
+            LogError(std::string(model), ": file could not be loaded or is invalid. ", i);
+    auto lines = linesOf(errorLog());
+    EXPECT_EQ(lines.size(), 100u + 100u + 60u + 60u);
+
+    now += std::chrono::seconds(5);
+    LogWarning("Malformed client details from ", std::string("10.78.9.9:5000"), " (", 12, " bytes), disconnecting");
+    lines = linesOf(errorLog());
+    ASSERT_EQ(lines.size(), 322u);
+    EXPECT_TRUE(lines[320].ends_with(" -WARNING- 400 similar lines were not written in the last 5 s; the next one: "
+                                     "Malformed client details from 10.78.9.9:5000 (12 bytes), disconn"))
+        << lines[320];
+    SetLogClockForTests(nullptr);
+}
+
+// What the program itself sends is traced whole; a line that carries what a
+// peer sent keeps its cap; and no line is longer than a log file may be.
+TEST_F(LoggingTest, TheProgramsOwnTextIsTracedWhole)
+{
+    startLogging(LoggingFile, TraceXmlMessages);
+    const std::string sent(300 * 1024, 's');
+    const std::string received(300 * 1024, 'r');
+    TraceWhole(TraceXmlMessages, "++++++++ Server to Client ++++++++\n", sent);
+    Trace(TraceXmlMessages, "-------- Client to Server --------\n", received);
+    auto lines = linesOf(traceLog());
+    ASSERT_EQ(lines.size(), 5u) << "the announcement, and two lines each";
+    EXPECT_EQ(lines[2], sent);
+    EXPECT_TRUE(lines[4].ends_with(std::string(64 * 1024 - 35, 'r') + "... (" +
+                                   std::to_string(300 * 1024 + 35 - 64 * 1024) + " bytes left out)"))
+        << lines[4].substr(0, 100);
+
+    SetLogFileLimit(100 * 1024);
+    TraceWhole(TraceXmlMessages, "++++++++ Server to Client ++++++++\n", sent);
+    EXPECT_LE(std::filesystem::file_size(logFolder() / "Trace.log"), 100u * 1024u);
+    lines = linesOf(traceLog());
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[1].ends_with(" bytes left out)")) << lines[1].substr(0, 100);
+}
+
 // A log that would pass its limit is moved aside once, and begins anew.
 TEST_F(LoggingTest, ALogFilePastItsLimitIsRotatedOnce)
 {
@@ -559,7 +826,7 @@ TEST_F(LoggingTest, ALogFilePastItsLimitIsRotatedOnce)
     const std::string filler(100, 'x');
     for (int i = 0; i < 90; ++i)
     {
-        LogError("kind ", i, ": ", filler); // a kind of its own each, so none is held back
+        LogError("kind ", i, ": ", filler); // fewer than a kind's budget, so none is held back
         Trace(TraceDevices, "Mounted: ", filler);
     }
     for (const char* name : {"Error.log", "Trace.log"})

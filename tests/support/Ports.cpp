@@ -106,6 +106,36 @@ bool enterNetworkWithRemotePeer(std::string& why)
     return added;
 }
 
+bool addPeerAddresses(std::size_t count, std::vector<std::string>& addresses, std::string& why)
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+    {
+        why = std::string("no socket: ") + std::strerror(errno);
+        return false;
+    }
+    addresses.clear();
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        const std::string address = "10.78." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+        ifreq request{};
+        const std::string label = "lo:p" + std::to_string(i);
+        std::strncpy(request.ifr_name, label.c_str(), IFNAMSIZ - 1);
+        auto* inet = reinterpret_cast<sockaddr_in*>(&request.ifr_addr);
+        inet->sin_family = AF_INET;
+        ::inet_pton(AF_INET, address.c_str(), &inet->sin_addr);
+        if (::ioctl(fd, SIOCSIFADDR, &request) != 0)
+        {
+            why = "cannot add " + address + " to loopback: " + std::strerror(errno);
+            ::close(fd);
+            return false;
+        }
+        addresses.push_back(address);
+    }
+    ::close(fd);
+    return true;
+}
+
 bool setEphemeralPortRange(std::uint16_t low, std::uint16_t high)
 {
     std::ofstream range("/proc/sys/net/ipv4/ip_local_port_range");

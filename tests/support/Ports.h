@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -41,6 +42,11 @@ constexpr const char* kRemoteAddress = "10.77.0.2";
 // address connects to 127.0.0.1 as a remote peer. False, with the reason in
 // `why`, where that cannot be done.
 bool enterNetworkWithRemotePeer(std::string& why);
+
+// Gives the loopback device of this test's own network namespace `count`
+// further addresses 10.78.X.Y (an alias each), the source addresses of as
+// many machines; false, with the reason in `why`, where that cannot be done.
+bool addPeerAddresses(std::size_t count, std::vector<std::string>& addresses, std::string& why);
 
 // Sets the ephemeral port range of this network namespace.
 bool setEphemeralPortRange(std::uint16_t low, std::uint16_t high);
