@@ -914,7 +914,7 @@ TEST_F(DeviceWindowOnScreen, FreshQuindelQAShowsEveryLineInputAtItsLevel)
         EXPECT_TRUE(m_loop->runUntil([&] { return cell->getLineRefButton().isVisible(); })) << name;
         EXPECT_EQ(cell->getLineRefButton().getSelectedText(), "24 dBu") << name;
         EXPECT_FALSE(cell->getModeSelector().isVisible()) << name;
-        EXPECT_FALSE(cell->getLinkButton().isVisible()) << name;
+        EXPECT_FALSE(cell->getSwitchButton(InputCellSwitchId::Link).isVisible()) << name;
     }
     auto& view = page.getSettingsView();
     view.scrollToShow(*lineOnly.back());
@@ -975,7 +975,7 @@ TEST_P(InputPageOfEachFamily, ShowsEveryInputWithItsControls)
     for (const auto& cell : page.getInputControllers())
     {
         auto* input = dynamic_cast<AnalogueInput*>(cell->getInput());
-        auto& pad = cell->getInputView().getPadButton();
+        auto& pad = cell->getInputView().getSwitchButton(InputCellSwitchId::Pad);
         if (!input || !input->getPad() || !pad.isShowing())
             continue;
         ASSERT_FALSE(input->getPad()->getValue());
