@@ -5,7 +5,7 @@
 // line-level reference, nickname and meter. The view only reports the
 // user's actions.
 
-#include "client/model/Listenable.h"
+#include "client/base/Listenable.h"
 #include "client/ui/device/GainKnob.h"
 #include "client/ui/device/InputCellSwitches.h"
 #include "client/ui/device/InputSettingsButton.h"

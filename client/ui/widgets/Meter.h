@@ -7,7 +7,7 @@
 // show it as a number) and a clip indicator that stays lit until cleared.
 // The meters share one timer, MeterManager.
 
-#include "client/model/Listenable.h"
+#include "client/base/Listenable.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 

@@ -4,6 +4,7 @@
 // the sets they send are read in the server's message trace, and the window
 // follows the server's echoes. Screenshots go to build/screenshots.
 
+#include "client/app/JuceViewFactory.h"
 #include "client/app/MainController.h"
 #include "client/model/AudioSystemModel.h"
 #include "client/model/Device.h"
@@ -19,7 +20,6 @@
 #include "client/ui/device/OutputTabsController.h"
 #include "client/ui/device/OutputTabsView.h"
 #include "client/ui/device/SnapshotFile.h"
-#include "client/ui/foundation/JuceViewFactory.h"
 #include "client/ui/foundation/UiConstants.h"
 #include "client/ui/foundation/UserSettings.h"
 #include "client/ui/screens/MainWindow.h"
