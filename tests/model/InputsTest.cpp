@@ -531,6 +531,21 @@ TEST_F(VelkInputsTest, NotificationsRereadTheInputsRegion)
                                       item(mic1().Mode().Id(), "Line") + item(mic1().Gain().Id(), "8"));
 }
 
+TEST_F(VelkInputsTest, EverySwitchComesBackInTheOrderOfTheRereadWithTheModeBeforePad)
+{
+    MountKeepingFields();
+    // Line mode (1) and every switch bit of the mode byte, the line-level
+    // reference, the line gain.
+    m.device.memory[kModeByte] = 0xFD;
+    m.device.memory[kModeByte + 1] = 1;
+    m.device.memory[kLineGain] = 8;
+    const auto on = [this](const char* name) { return item(mic1().Switch(name).Id(), "true"); };
+    EXPECT_EQ(Notify(0x02000000), on(cXmlName_Phantom) + on(cXmlName_Phase) + on(cXmlName_Zephra) + on(cXmlName_Hpf) +
+                                      on(cXmlName_StereoLink) + on(cXmlName_LineInputRef) +
+                                      item(mic1().Mode().Id(), "Line") + item(mic1().Gain().Id(), "8") +
+                                      on(cXmlName_Pad));
+}
+
 struct MoravelInputsTest : InputsTest
 {
     MoravelInputsTest()
