@@ -6,8 +6,8 @@
 // and builds its controller, and moves a bus-powered device through the
 // power screens. Message thread only.
 
-#include "client/app/MainViews.h"
 #include "client/model/AudioSystemModel.h"
+#include "client/ui/foundation/MainViews.h"
 
 #include <juce_events/juce_events.h>
 

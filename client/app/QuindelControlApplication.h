@@ -5,9 +5,9 @@
 // owns the one main controller from initialise to shutdown, and gives every
 // window the application's look-and-feel.
 
+#include "client/app/JuceViewFactory.h"
 #include "client/app/MainController.h"
-#include "client/app/ProductInfo.h"
-#include "client/ui/foundation/JuceViewFactory.h"
+#include "client/base/ProductInfo.h"
 #include "client/ui/foundation/QuindelLookAndFeel.h"
 #include "platform/NamedMutex.h"
 

@@ -9,8 +9,8 @@
 // Lock order on the network side: a connection's listener mutex, then the
 // networking's consumer mutex, then this model's queue mutex.
 
+#include "client/base/Listenable.h"
 #include "client/model/DeviceRegistry.h"
-#include "client/model/Listenable.h"
 #include "client/model/ServerList.h"
 #include "client/net/ClientNetworking.h"
 #include "client/net/EventDispatcher.h"

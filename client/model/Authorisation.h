@@ -10,7 +10,7 @@
 // drops it by itself too, so a server that does not announce (an older or a
 // hostile one) cannot make it grow without end.
 
-#include "client/model/Listenable.h"
+#include "client/base/Listenable.h"
 
 #include <functional>
 #include <string>

@@ -6,7 +6,7 @@
 // called by Device::applySet); user actions go out as set requests and leave
 // the value alone until the echo. Message thread only.
 
-#include "client/model/Listenable.h"
+#include "client/base/Listenable.h"
 
 #include <memory>
 #include <optional>

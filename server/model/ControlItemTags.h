@@ -46,9 +46,7 @@ class HardwareControlItem
 {};
 class HostModeControlItem
 {};
-class HpfControlItem
-{};
-class LineInputRefControlItem
+class InputSwitchControlItem
 {};
 class LineOutputRefControlItem
 {};
@@ -70,15 +68,9 @@ class NameControlItem
 {};
 class OpticalControlItem
 {};
-class PadControlItem
-{};
 class PanControlItem
 {};
-class PhantomControlItem
-{};
 class PhantomPersistenceControlItem
-{};
-class PhaseControlItem
 {};
 class PreClipMeterColourControlItem
 {};
@@ -127,6 +119,4 @@ class TalkbackSourceAttenuationControlItem
 class TalkbackSourceIdControlItem
 {};
 class UpdateFirmwareCommandItem
-{};
-class ZephraControlItem
 {};

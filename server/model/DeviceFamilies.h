@@ -27,7 +27,9 @@ inline constexpr const char* kNotifyDanteVolatile = "dante-volatile";
 inline constexpr const char* kNotifyTemperature = "temperature";
 
 // What the inputs re-read on a notification.
-inline constexpr uint32_t kMoravelInputOtherRefresh = InputRefreshZephra | InputRefreshMode | InputRefreshPad;
+// Moravel: the mode and the switches whose rows say so.
+inline constexpr uint32_t kMoravelInputOtherRefresh =
+    InputRefreshMode | inputSwitchFlags(&InputSwitchRow::moravelInputOther);
 inline constexpr uint32_t kVelkInputGainRefresh = InputRefreshGain;
 // Every input setting but the gain (and the bit above the line-input
 // reference, which no input reads).

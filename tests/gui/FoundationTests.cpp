@@ -1,7 +1,7 @@
 // The GUI's fixed vocabulary, its embedded images, its listener lists and
 // the watch by which controllers follow the model.
 
-#include "client/model/Listenable.h"
+#include "client/base/Listenable.h"
 #include "client/ui/device/ChannelStripView.h"
 #include "client/ui/device/OutputTab.h"
 #include "client/ui/foundation/ControlWatch.h"

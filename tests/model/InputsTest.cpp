@@ -132,9 +132,9 @@ TEST_F(InputsTest, ChannelsTheirKindsPairsAndPorts)
     EXPECT_EQ(inputs.Region().length, 16u);
     EXPECT_EQ(inputs.Region().command, 1u);
 
-    EXPECT_TRUE(mic1().HasPad());
-    EXPECT_FALSE(mic2().HasPad());
-    EXPECT_FALSE(mic2().HasZephra());
+    EXPECT_TRUE(mic1().HasSwitch(cXmlName_Pad));
+    EXPECT_FALSE(mic2().HasSwitch(cXmlName_Pad));
+    EXPECT_FALSE(mic2().HasSwitch(cXmlName_Zephra));
     EXPECT_TRUE(mic2().HasGain());
     EXPECT_EQ(mic2().Modes().Size(), 2u);
 }
@@ -253,15 +253,15 @@ TEST_F(InputsTest, FullBundleLeavesOutOffSwitchesZeroGainAndEmptyNames)
     EXPECT_NE(values.find(quiet), std::string::npos) << values;
     EXPECT_NE(values.find(item(spdif.Available().Id(), "true") + meter(spdif)), std::string::npos) << values;
 
-    const std::string echo = m.Set({{mic1().Phantom().Id(), "true"},
+    const std::string echo = m.Set({{mic1().Switch(cXmlName_Phantom).Id(), "true"},
                                     {mic1().Gain().Id(), "30"},
                                     {mic1().Nickname().Id(), "Vox"},
-                                    {mic1().Pad().Id(), "false"}});
-    EXPECT_EQ(echo, item(mic1().Nickname().Id(), "Vox") + item(mic1().Phantom().Id(), "true") +
+                                    {mic1().Switch(cXmlName_Pad).Id(), "false"}});
+    EXPECT_EQ(echo, item(mic1().Nickname().Id(), "Vox") + item(mic1().Switch(cXmlName_Phantom).Id(), "true") +
                         item(mic1().Gain().Id(), "30"));
     values = m.Values();
     EXPECT_NE(values.find(item(mic1().Available().Id(), "true") + meter(mic1()) + item(mic1().Nickname().Id(), "Vox") +
-                          item(mic1().Mode().Id(), "Mic") + item(mic1().Phantom().Id(), "true") +
+                          item(mic1().Mode().Id(), "Mic") + item(mic1().Switch(cXmlName_Phantom).Id(), "true") +
                           item(mic1().Gain().Id(), "30") + item(mic2().Available().Id(), "true")),
               std::string::npos)
         << values;
@@ -377,7 +377,7 @@ TEST_F(InputsTest, SnapshotModeAndGainAreWrittenWithoutRereadingTheGain)
 
     const std::string echo = m.Pass(true);
     EXPECT_EQ(echo, item(mic1().Nickname().Id(), "Bass") + item(mic1().Mode().Id(), "Inst") +
-                        item(mic1().Gain().Id(), "40") + item(mic1().Pad().Id(), "true"));
+                        item(mic1().Gain().Id(), "40") + item(mic1().Switch(cXmlName_Pad).Id(), "true"));
     EXPECT_EQ(m.device.memory[kModeByte] & 3, 2);
     EXPECT_EQ(m.device.memory[kInstGain], 40);
     EXPECT_EQ(m.device.memory[kModeByte] & kPhantomBit, 0) << "\"yes\" is not a boolean";
@@ -398,15 +398,16 @@ TEST_F(InputsTest, SnapshotValuesReadByTheSnapshotRules)
                    "<analogue gain=\"abc\"/></inputs>");
     m.inputs().LoadSnapshot(document.RootElement());
     EXPECT_EQ(mic1().Gain().Value(), 12u);
-    EXPECT_TRUE(mic1().Phantom().Value());
-    EXPECT_TRUE(mic1().Phase().Value());
+    EXPECT_TRUE(mic1().Switch(cXmlName_Phantom).Value());
+    EXPECT_TRUE(mic1().Switch(cXmlName_Phase).Value());
     EXPECT_EQ(mic2().Gain().Value(), 0u) << "a gain that does not read is 0";
 }
 
 TEST_F(InputsTest, SnapshotsListEveryInputAndLoadOnlyAsManyAsGiven)
 {
     MountKeepingFields();
-    m.Set({{mic1().Nickname().Id(), "Vox"}, {mic1().Gain().Id(), "33"}, {mic2().Phantom().Id(), "true"}});
+    m.Set(
+        {{mic1().Nickname().Id(), "Vox"}, {mic1().Gain().Id(), "33"}, {mic2().Switch(cXmlName_Phantom).Id(), "true"}});
 
     tinyxml2::XMLDocument saved;
     tinyxml2::XMLElement* root = saved.NewElement("snapshot");
@@ -428,20 +429,20 @@ TEST_F(InputsTest, SnapshotsListEveryInputAndLoadOnlyAsManyAsGiven)
     EXPECT_EQ(mic1().Nickname().Value(), "One");
     EXPECT_EQ(mic1().Gain().Value(), 33u);
     EXPECT_EQ(mic2().Nickname().Value(), "Two");
-    EXPECT_FALSE(mic2().Phantom().Value());
-    EXPECT_FALSE(mic2().Pad().Value()) << "no pad item, so the attribute is ignored";
+    EXPECT_FALSE(mic2().Switch(cXmlName_Phantom).Value());
+    EXPECT_FALSE(mic2().Switch(cXmlName_Pad).Value()) << "no pad item, so the attribute is ignored";
     EXPECT_EQ(m.inputs().At(2)->Nickname().Value(), "");
     const std::string echo = m.Pass(true);
     EXPECT_EQ(echo, item(mic1().Nickname().Id(), "One") + item(mic2().Nickname().Id(), "Two") +
-                        item(mic2().Phantom().Id(), "false"));
+                        item(mic2().Switch(cXmlName_Phantom).Id(), "false"));
 }
 
 TEST_F(InputsTest, PresetsClearNamesAndPreampControls)
 {
     MountKeepingFields();
     m.Set({{mic1().Mode().Id(), "Inst"},
-           {mic1().Phantom().Id(), "true"},
-           {mic1().Zephra().Id(), "true"},
+           {mic1().Switch(cXmlName_Phantom).Id(), "true"},
+           {mic1().Switch(cXmlName_Zephra).Id(), "true"},
            {mic1().Gain().Id(), "50"},
            {m.inputs().At(7)->Nickname().Id(), "Click"}});
     EXPECT_EQ(m.device.memory[kInstGain], 50) << "a gain set with the mode is not replaced by the device's";
@@ -451,8 +452,8 @@ TEST_F(InputsTest, PresetsClearNamesAndPreampControls)
 
     const std::string echo = m.Pass(true);
     EXPECT_NE(echo.find(item(mic1().Mode().Id(), "Mic")), std::string::npos) << echo;
-    EXPECT_NE(echo.find(item(mic1().Phantom().Id(), "false")), std::string::npos) << echo;
-    EXPECT_NE(echo.find(item(mic1().Zephra().Id(), "false")), std::string::npos) << echo;
+    EXPECT_NE(echo.find(item(mic1().Switch(cXmlName_Phantom).Id(), "false")), std::string::npos) << echo;
+    EXPECT_NE(echo.find(item(mic1().Switch(cXmlName_Zephra).Id(), "false")), std::string::npos) << echo;
     EXPECT_NE(echo.find(item(mic1().Gain().Id(), "0")), std::string::npos) << echo;
     EXPECT_NE(echo.find(item(m.inputs().At(7)->Nickname().Id(), "")), std::string::npos) << echo;
     EXPECT_EQ(m.device.memory[kModeByte], 0);
@@ -479,8 +480,8 @@ TEST_F(InputsTest, MountReadsTheFieldsOrStoresTheirDefaults)
         if (valid)
         {
             EXPECT_EQ(input.Mode().Value(), "Inst");
-            EXPECT_TRUE(input.Phantom().Value());
-            EXPECT_TRUE(input.Pad().Value());
+            EXPECT_TRUE(input.Switch(cXmlName_Phantom).Value());
+            EXPECT_TRUE(input.Switch(cXmlName_Pad).Value());
             EXPECT_EQ(input.Gain().Value(), 44u);
             EXPECT_EQ(fresh.device.memory[kModeByte], 2 | kPhantomBit | kPadBit);
         }
@@ -526,8 +527,23 @@ TEST_F(VelkInputsTest, NotificationsRereadTheInputsRegion)
     // Every other control: phantom, then the mode with its gain.
     m.device.memory[kModeByte] = kPhantomBit | 1;
     m.device.memory[kLineGain] = 8;
-    EXPECT_EQ(Notify(0x02000000),
-              item(mic1().Phantom().Id(), "true") + item(mic1().Mode().Id(), "Line") + item(mic1().Gain().Id(), "8"));
+    EXPECT_EQ(Notify(0x02000000), item(mic1().Switch(cXmlName_Phantom).Id(), "true") +
+                                      item(mic1().Mode().Id(), "Line") + item(mic1().Gain().Id(), "8"));
+}
+
+TEST_F(VelkInputsTest, EverySwitchComesBackInTheOrderOfTheRereadWithTheModeBeforePad)
+{
+    MountKeepingFields();
+    // Line mode (1) and every switch bit of the mode byte, the line-level
+    // reference, the line gain.
+    m.device.memory[kModeByte] = 0xFD;
+    m.device.memory[kModeByte + 1] = 1;
+    m.device.memory[kLineGain] = 8;
+    const auto on = [this](const char* name) { return item(mic1().Switch(name).Id(), "true"); };
+    EXPECT_EQ(Notify(0x02000000), on(cXmlName_Phantom) + on(cXmlName_Phase) + on(cXmlName_Zephra) + on(cXmlName_Hpf) +
+                                      on(cXmlName_StereoLink) + on(cXmlName_LineInputRef) +
+                                      item(mic1().Mode().Id(), "Line") + item(mic1().Gain().Id(), "8") +
+                                      on(cXmlName_Pad));
 }
 
 struct MoravelInputsTest : InputsTest
@@ -546,9 +562,9 @@ TEST_F(MoravelInputsTest, InputOtherRefreshesModeZephraAndPadOnly)
     m.device.userWords = {0x01000000};
     std::ostringstream stream;
     m.model->HandleEvent(stream, 8);
-    EXPECT_EQ(stream.str(), item(mic1().Zephra().Id(), "true") + item(mic1().Mode().Id(), "Inst") +
-                                item(mic1().Gain().Id(), "5") + item(mic1().Pad().Id(), "true"));
-    EXPECT_FALSE(mic1().Phantom().Value()) << "phantom is not among the flags";
+    EXPECT_EQ(stream.str(), item(mic1().Switch(cXmlName_Zephra).Id(), "true") + item(mic1().Mode().Id(), "Inst") +
+                                item(mic1().Gain().Id(), "5") + item(mic1().Switch(cXmlName_Pad).Id(), "true"));
+    EXPECT_FALSE(mic1().Switch(cXmlName_Phantom).Value()) << "phantom is not among the flags";
 }
 
 // ---- Availability ----

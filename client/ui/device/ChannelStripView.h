@@ -5,7 +5,7 @@
 // the source's name. The view only reports the user's actions; its
 // controller writes them to the model and pushes the echoed values back.
 
-#include "client/model/Listenable.h"
+#include "client/base/Listenable.h"
 #include "client/ui/layout/GridContainer.h"
 #include "client/ui/widgets/Meter.h"
 #include "client/ui/widgets/NicknameField.h"

@@ -6,7 +6,6 @@
 // switching pages and talkback. Every change goes to the server; what the
 // window shows follows the server's echo.
 
-#include "client/app/MainViews.h"
 #include "client/model/Control.h"
 #include "client/model/Mixer.h"
 #include "client/ui/device/DeviceDialogs.h"
@@ -17,6 +16,7 @@
 #include "client/ui/device/OutputTabsController.h"
 #include "client/ui/device/topbar/MenuController.h"
 #include "client/ui/foundation/ControlWatch.h"
+#include "client/ui/foundation/MainViews.h"
 #include "client/ui/foundation/ViewController.h"
 #include "client/ui/panels/FirmwareController.h"
 #include "client/ui/panels/GlobalSettingsController.h"

@@ -6,7 +6,7 @@
 // target for the device window's keys and menus, runs the snapshot file
 // choosers and hands every request to its listener, the device controller.
 
-#include "client/model/Listenable.h"
+#include "client/base/Listenable.h"
 #include "client/ui/device/DeviceDialogs.h"
 #include "client/ui/widgets/TipView.h"
 

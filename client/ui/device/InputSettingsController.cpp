@@ -23,7 +23,8 @@ InputSettingsController::InputSettingsController(std::vector<std::shared_ptr<Inp
 
     for (const auto& input : m_inputs)
     {
-        if (!input || !InputController::isShownOnInputPage(*input))
+        AnalogueInput* const shown = input ? InputController::inputPageInput(*input) : nullptr;
+        if (shown == nullptr)
             continue;
         Output* paired = nullptr;
         const auto position = std::find(lineInputs.begin(), lineInputs.end(), input.get());
@@ -33,7 +34,7 @@ InputSettingsController::InputSettingsController(std::vector<std::shared_ptr<Inp
             if (index < lineOutputs.size())
                 paired = lineOutputs[index];
         }
-        auto controller = std::make_shared<InputController>(input.get(), paired);
+        auto controller = std::make_shared<InputController>(*shown, paired);
         m_controllers.push_back(controller);
         m_view.addInputView(*controller->getView());
     }

@@ -11,16 +11,8 @@ using InputCellStyle::kHeader;
 using InputCellStyle::kOutline;
 
 InputView::InputView(unsigned inputNumber)
-    : m_zephraButton(std::make_shared<InputSettingsButton>("ZEPHRA"))
-    , m_phantomButton(std::make_shared<InputSettingsButton>("+48 V"))
-    , m_phaseButton(std::make_shared<InputSettingsButton>("Phase"))
-    , m_hpfButton(std::make_shared<InputSettingsButton>("HPF"))
-    , m_linkButton(std::make_shared<InputSettingsButton>("Link"))
-    , m_padButton(std::make_shared<InputSettingsButton>("PAD"))
-    , m_modeSelector(kCellOptionWidth)
+    : m_modeSelector(kCellOptionWidth)
     , m_meter(-42.0f, 0.0f, -12.0f, true)
-    , m_gainKnob(std::make_shared<GainKnob>())
-    , m_lineRefButton(std::make_shared<LineRefButton>())
     , m_inputNumber(inputNumber)
     , m_pagePosition(inputNumber)
     , m_layout(std::make_shared<QuindelInputLayout>())
@@ -40,43 +32,46 @@ InputView::InputView(unsigned inputNumber)
 
     m_meter.setClipSize(7);
 
-    m_gainKnob->setRange(0.0, 63.0, 1.0);
-    m_gainKnob->setTextBoxStyle(juce::Slider::NoTextBox, true, 0, 0);
-    m_gainKnob->setSliderSnapsToMousePosition(false);
-    m_gainKnob->addListener(this);
-    m_gainKnob->updateValueLabel();
+    m_gainKnob.setRange(0.0, 63.0, 1.0);
+    m_gainKnob.setTextBoxStyle(juce::Slider::NoTextBox, true, 0, 0);
+    m_gainKnob.setSliderSnapsToMousePosition(false);
+    m_gainKnob.addListener(this);
+    m_gainKnob.updateValueLabel();
 
-    m_lineRefButton->setOptions({"24 dBu", "18 dBu"});
-    m_lineRefButton->setSelectedText("24 dBu");
-    m_lineRefButton->addListener(this);
+    m_lineRefButton.setOptions({"24 dBu", "18 dBu"});
+    m_lineRefButton.setSelectedText("24 dBu");
+    m_lineRefButton.addListener(this);
 
-    for (auto* button : {m_zephraButton.get(), m_phantomButton.get(), m_phaseButton.get(), m_hpfButton.get(),
-                         m_linkButton.get(), m_padButton.get()})
+    for (const auto& row : inputCellSwitches())
+    {
+        auto& button = m_switches[static_cast<std::size_t>(row.id)];
+        button = std::make_unique<InputSettingsButton>(row.text);
         button->addListener(this);
+    }
 
     // The child order is the order in which the layouts are asked.
+    const auto addSwitches = [this](bool afterLevelControls) {
+        for (const auto& row : inputCellSwitches())
+            if (row.afterLevelControls == afterLevelControls)
+                addChildComponent(getSwitchButton(row.id));
+    };
     addAndMakeVisible(m_nameLabel);
-    addChildComponent(*m_zephraButton);
-    addChildComponent(*m_phantomButton);
-    addChildComponent(*m_phaseButton);
-    addChildComponent(*m_hpfButton);
+    addSwitches(false);
     addAndMakeVisible(m_nicknameField);
     addAndMakeVisible(m_modeSelector);
     addAndMakeVisible(m_meter);
-    addChildComponent(*m_gainKnob);
-    addChildComponent(*m_lineRefButton);
-    addChildComponent(*m_linkButton);
-    addChildComponent(*m_padButton);
+    addChildComponent(m_gainKnob);
+    addChildComponent(m_lineRefButton);
+    addSwitches(true);
 }
 
 InputView::~InputView()
 {
     m_nicknameField.removeListener(this);
     m_modeSelector.removeListener(this);
-    m_gainKnob->removeListener(this);
-    m_lineRefButton->removeListener(this);
-    for (auto* button : {m_zephraButton.get(), m_phantomButton.get(), m_phaseButton.get(), m_hpfButton.get(),
-                         m_linkButton.get(), m_padButton.get()})
+    m_gainKnob.removeListener(this);
+    m_lineRefButton.removeListener(this);
+    for (const auto& button : m_switches)
         button->removeListener(this);
 }
 
@@ -85,7 +80,9 @@ void InputView::setInputName(const std::string& name)
     const auto text = juce::String::fromUTF8(name.c_str());
     m_nameLabel.setText(text, juce::dontSendNotification);
     setTitle(text);
-    m_zephraButton->setTooltip("Turn on ZEPHRA mode for " + text);
+    for (const auto& row : inputCellSwitches())
+        if (row.tooltip != nullptr)
+            getSwitchButton(row.id).setTooltip(row.tooltip + text);
     m_modeSelector.setTooltip("Switch the mode for " + text);
 }
 
@@ -128,39 +125,42 @@ bool InputView::isOffered(const juce::Component& control) const
     return std::find(m_offered.begin(), m_offered.end(), &control) != m_offered.end();
 }
 
-bool InputView::enabledInMode(const juce::Component& control, const std::string& mode) const
+bool InputView::enabledInMode(const InputCellSwitch& row, const std::string& mode) const
 {
-    if (&control == m_phantomButton.get())
+    switch (row.rule)
+    {
+    case InputSwitchModeRule::MicOnly:
         return mode == "Mic";
-    // With line-level references, Line bypasses the preamp and its gain.
-    if (lineRules() && (&control == m_phaseButton.get() || &control == m_hpfButton.get() ||
-                        &control == m_zephraButton.get() || &control == m_linkButton.get()))
-        return mode != "Line";
+    case InputSwitchModeRule::NotLinePastThePreamp:
+        // With line-level references, Line bypasses the preamp and its gain.
+        return !lineRules() || mode != "Line";
+    case InputSwitchModeRule::Always:
+        break;
+    }
     return true;
 }
 
 void InputView::applyModeRules()
 {
-    for (auto* button : {m_zephraButton.get(), m_phantomButton.get(), m_phaseButton.get(), m_hpfButton.get(),
-                         m_linkButton.get(), m_padButton.get()})
+    for (const auto& row : inputCellSwitches())
     {
-        const bool useful = m_modes.empty() || std::any_of(m_modes.begin(), m_modes.end(), [&](const auto& mode) {
-                                return enabledInMode(*button, mode);
-                            });
-        button->setVisible(isOffered(*button) && useful);
-        button->setEnabled(!m_mode || enabledInMode(*button, *m_mode));
+        auto& button = getSwitchButton(row.id);
+        const bool useful = m_modes.empty() || std::any_of(m_modes.begin(), m_modes.end(),
+                                                           [&](const auto& mode) { return enabledInMode(row, mode); });
+        button.setVisible(isOffered(button) && useful);
+        button.setEnabled(!m_mode || enabledInMode(row, *m_mode));
     }
     const bool line = m_mode && *m_mode == "Line";
     if (lineRules())
     {
         const bool gainMode = !m_mode || *m_mode == "Mic" || *m_mode == "Inst";
-        m_gainKnob->setVisible(isOffered(*m_gainKnob) && gainMode);
-        m_lineRefButton->setVisible(line || m_modes.empty());
+        m_gainKnob.setVisible(isOffered(m_gainKnob) && gainMode);
+        m_lineRefButton.setVisible(line || m_modes.empty());
     }
     else
     {
-        m_gainKnob->setVisible(isOffered(*m_gainKnob));
-        m_lineRefButton->setVisible(false);
+        m_gainKnob.setVisible(isOffered(m_gainKnob));
+        m_lineRefButton.setVisible(false);
     }
 }
 
@@ -191,13 +191,13 @@ void InputView::setPagePosition(unsigned position)
 
 void InputView::setLineRef(bool inputRef, bool outputRef)
 {
-    m_lineRefButton->setSelectedText(inputRef == outputRef ? (inputRef ? "18 dBu" : "24 dBu") : "Mixed");
-    m_lineRefButton->repaint();
+    m_lineRefButton.setSelectedText(inputRef == outputRef ? (inputRef ? "18 dBu" : "24 dBu") : "Mixed");
+    m_lineRefButton.repaint();
 }
 
 void InputView::setGain(int db)
 {
-    m_gainKnob->setValueFromModel(db);
+    m_gainKnob.setValueFromModel(db);
 }
 
 void InputView::setLayout(std::shared_ptr<InputViewLayout> layout)
@@ -249,19 +249,9 @@ void InputView::paint(juce::Graphics& g)
 
 void InputView::buttonClicked(juce::Button* button)
 {
-    const bool on = button->getToggleState();
-    if (button == m_zephraButton.get())
-        call(&InputViewListener::zephraChanged, on);
-    else if (button == m_phantomButton.get())
-        call(&InputViewListener::phantomChanged, on);
-    else if (button == m_phaseButton.get())
-        call(&InputViewListener::phaseChanged, on);
-    else if (button == m_hpfButton.get())
-        call(&InputViewListener::hpfChanged, on);
-    else if (button == m_linkButton.get())
-        call(&InputViewListener::stereoLinkChanged, on);
-    else if (button == m_padButton.get())
-        call(&InputViewListener::padChanged, on);
+    for (const auto& row : inputCellSwitches())
+        if (button == &getSwitchButton(row.id))
+            call(&InputViewListener::switchChanged, row.id, button->getToggleState());
 }
 
 void InputView::radioButtonChanged(const juce::String& text)
@@ -283,16 +273,16 @@ void InputView::editorShown(juce::Label* label, juce::TextEditor& editor)
 
 void InputView::sliderValueChanged(juce::Slider* slider)
 {
-    if (slider != m_gainKnob.get())
+    if (slider != &m_gainKnob)
         return;
-    int value = static_cast<int>(m_gainKnob->getValue());
+    int value = static_cast<int>(m_gainKnob.getValue());
     if (value < 8)
     {
         // 1 to 7 dB do not exist: the knob snaps back to 0.
-        m_gainKnob->setValue(0.0, juce::dontSendNotification);
+        m_gainKnob.setValue(0.0, juce::dontSendNotification);
         value = 0;
     }
-    m_gainKnob->updateValueLabel();
+    m_gainKnob.updateValueLabel();
     call(&InputViewListener::gainChanged, value);
 }
 

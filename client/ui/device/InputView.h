@@ -1,11 +1,13 @@
 #pragma once
 
-// One cell of the input page: an analogue input's mode, +48 V, phase, HPF,
-// Zephra, link and pad switches, a software gain knob, the line-level
-// reference, nickname and meter. The view only reports the user's actions.
+// One cell of the input page: an analogue input's mode, its switches (a
+// button per row of inputCellSwitches), a software gain knob, the
+// line-level reference, nickname and meter. The view only reports the
+// user's actions.
 
-#include "client/model/Listenable.h"
+#include "client/base/Listenable.h"
 #include "client/ui/device/GainKnob.h"
+#include "client/ui/device/InputCellSwitches.h"
 #include "client/ui/device/InputSettingsButton.h"
 #include "client/ui/device/InputViewLayouts.h"
 #include "client/ui/device/LineRefView.h"
@@ -15,6 +17,7 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,16 +29,11 @@ class InputViewListener
 {
 public:
     virtual ~InputViewListener() = default;
-    virtual void zephraChanged(bool on) = 0;
+    virtual void switchChanged(InputCellSwitchId id, bool on) = 0;
     virtual void modeChanged(const std::string& mode) = 0;
     virtual void nicknameChanged(const std::string& text) = 0;
-    virtual void phantomChanged(bool on) = 0;
-    virtual void phaseChanged(bool on) = 0;
-    virtual void hpfChanged(bool on) = 0;
     virtual void gainChanged(int db) = 0;
     virtual void lineRefChanged(bool is18dBu) = 0;
-    virtual void stereoLinkChanged(bool on) = 0;
-    virtual void padChanged(bool on) = 0;
 };
 
 class InputView : public juce::Component,
@@ -57,22 +55,15 @@ public:
     void setMode(const std::string& mode);
     void setModes(const std::vector<std::string>& modes);
     void setLineRef(bool inputRef, bool outputRef);
-    void setZephra(bool on) { m_zephraButton->setToggleState(on, juce::dontSendNotification); }
-    void setPhantom(bool on) { m_phantomButton->setToggleState(on, juce::dontSendNotification); }
-    void setPhase(bool on) { m_phaseButton->setToggleState(on, juce::dontSendNotification); }
-    void setHpf(bool on) { m_hpfButton->setToggleState(on, juce::dontSendNotification); }
-    void setStereoLink(bool on) { m_linkButton->setToggleState(on, juce::dontSendNotification); }
-    void setPad(bool on) { m_padButton->setToggleState(on, juce::dontSendNotification); }
+    void setSwitch(InputCellSwitchId id, bool on)
+    {
+        getSwitchButton(id).setToggleState(on, juce::dontSendNotification);
+    }
     // The controls the input has. One is shown only where it can do
     // something: a control that the mode rules disable in every mode the
     // input offers stays hidden.
-    void showZephra() { offer(*m_zephraButton); }
-    void showPhantom() { offer(*m_phantomButton); }
-    void showPhase() { offer(*m_phaseButton); }
-    void showHpf() { offer(*m_hpfButton); }
-    void showStereoLink() { offer(*m_linkButton); }
-    void showPad() { offer(*m_padButton); }
-    void showGain() { offer(*m_gainKnob); }
+    void showSwitch(InputCellSwitchId id) { offer(getSwitchButton(id)); }
+    void showGain() { offer(m_gainKnob); }
     void setGain(int db);
     void setLevel(float db) { m_meter.raiseLevel(db); }
     void setLayout(std::shared_ptr<InputViewLayout> layout);
@@ -94,17 +85,12 @@ public:
     bool isLineRefShown() const { return m_lineRefShown; }
     juce::Label& getNameLabel() { return m_nameLabel; }
     NicknameField& getNicknameField() { return m_nicknameField; }
-    InputSettingsButton& getZephraButton() { return *m_zephraButton; }
-    InputSettingsButton& getPhantomButton() { return *m_phantomButton; }
-    InputSettingsButton& getPhaseButton() { return *m_phaseButton; }
-    InputSettingsButton& getHpfButton() { return *m_hpfButton; }
-    InputSettingsButton& getLinkButton() { return *m_linkButton; }
-    InputSettingsButton& getPadButton() { return *m_padButton; }
+    InputSettingsButton& getSwitchButton(InputCellSwitchId id) { return *m_switches[static_cast<std::size_t>(id)]; }
     RadioButton& getModeSelector() { return m_modeSelector; }
     std::size_t getModeCount() const { return m_modeCount; }
     Meter& getMeter() { return m_meter; }
-    GainKnob& getGainKnob() { return *m_gainKnob; }
-    LineRefButton& getLineRefButton() { return *m_lineRefButton; }
+    GainKnob& getGainKnob() { return m_gainKnob; }
+    LineRefButton& getLineRefButton() { return m_lineRefButton; }
 
     void paint(juce::Graphics& g) override;
     void resized() override;
@@ -121,20 +107,16 @@ private:
     // Shows and enables each control for the current mode.
     void applyModeRules();
     bool lineRules() const { return m_lineRefShown && m_lineRefInput; }
-    bool enabledInMode(const juce::Component& control, const std::string& mode) const;
+    bool enabledInMode(const InputCellSwitch& row, const std::string& mode) const;
 
     juce::Label m_nameLabel;
     NicknameField m_nicknameField;
-    std::shared_ptr<InputSettingsButton> m_zephraButton;
-    std::shared_ptr<InputSettingsButton> m_phantomButton;
-    std::shared_ptr<InputSettingsButton> m_phaseButton;
-    std::shared_ptr<InputSettingsButton> m_hpfButton;
-    std::shared_ptr<InputSettingsButton> m_linkButton;
-    std::shared_ptr<InputSettingsButton> m_padButton;
+    // One per row of inputCellSwitches, in id order.
+    std::array<std::unique_ptr<InputSettingsButton>, kInputCellSwitchCount> m_switches;
     RadioButton m_modeSelector;
     Meter m_meter;
-    std::shared_ptr<GainKnob> m_gainKnob;
-    std::shared_ptr<LineRefButton> m_lineRefButton;
+    GainKnob m_gainKnob;
+    LineRefButton m_lineRefButton;
     unsigned m_inputNumber = 0;
     unsigned m_pagePosition = 0;
     unsigned m_inputCount = 0;

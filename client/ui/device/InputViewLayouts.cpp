@@ -37,7 +37,7 @@ juce::Rectangle<int> QuindelInputLayout::getBoundsFor(juce::Component& child, In
     if (const auto common = commonBounds(child, view))
         return *common;
     const juce::Rectangle<int> zephra(odd ? 94 : 65, 25 + (height - 90) / 2, kZephraWidth, 65);
-    if (&child == &view.getZephraButton())
+    if (&child == &view.getSwitchButton(InputCellSwitchId::Zephra))
         return zephra;
     if (&child == &view.getModeSelector())
         return {zephra.getRight() + 42, zephra.getY() + 18, kSelectorWidth, 29};
@@ -66,15 +66,15 @@ juce::Rectangle<int> VelkInputLayout::getBoundsFor(juce::Component& child, Input
     const int options = static_cast<int>(view.getModeCount());
     const auto selector = slot.withSizeKeepingCentre(
         options > 0 ? std::min(kSelectorWidth, options * kCellOptionWidth) : kSelectorWidth, slot.getHeight());
-    if (&child == &view.getPhantomButton())
+    if (&child == &view.getSwitchButton(InputCellSwitchId::Phantom))
         return phantom;
-    if (&child == &view.getPhaseButton())
+    if (&child == &view.getSwitchButton(InputCellSwitchId::Phase))
         return phase;
-    if (&child == &view.getHpfButton())
+    if (&child == &view.getSwitchButton(InputCellSwitchId::Hpf))
         return hpf;
-    if (&child == &view.getLinkButton())
+    if (&child == &view.getSwitchButton(InputCellSwitchId::Link))
         return link;
-    if (&child == &view.getZephraButton())
+    if (&child == &view.getSwitchButton(InputCellSwitchId::Zephra))
         return zephra;
     if (&child == &view.getModeSelector())
         return selector;
@@ -85,7 +85,7 @@ juce::Rectangle<int> VelkInputLayout::getBoundsFor(juce::Component& child, Input
     if (&child == &view.getLineRefButton())
         return {slot.getX() + (slot.getWidth() - 174) / 2, slot.getY() - 48, 174, 29};
     // PAD heads the ZEPHRA column.
-    if (&child == &view.getPadButton())
+    if (&child == &view.getSwitchButton(InputCellSwitchId::Pad))
         return {zephra.getX(), zephra.getY() - 4 - phantom.getHeight(), zephra.getWidth(), phantom.getHeight()};
     return {};
 }
@@ -101,10 +101,10 @@ juce::Rectangle<int> MoravelInputLayout::getBoundsFor(juce::Component& child, In
     std::vector<std::pair<juce::Component*, int>> items; // component, preferred width
     if (view.getModeSelector().isVisible())
         items.emplace_back(&view.getModeSelector(), static_cast<int>(view.getModeCount()) * kCellOptionWidth);
-    if (view.getZephraButton().isVisible())
-        items.emplace_back(&view.getZephraButton(), 60);
-    if (view.getPadButton().isVisible())
-        items.emplace_back(&view.getPadButton(), 60);
+    if (view.getSwitchButton(InputCellSwitchId::Zephra).isVisible())
+        items.emplace_back(&view.getSwitchButton(InputCellSwitchId::Zephra), 60);
+    if (view.getSwitchButton(InputCellSwitchId::Pad).isVisible())
+        items.emplace_back(&view.getSwitchButton(InputCellSwitchId::Pad), 60);
     if (!items.empty())
     {
         const int k = static_cast<int>(items.size());

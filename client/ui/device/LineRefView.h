@@ -6,7 +6,7 @@
 // differ. The buttons never change their own selection: they report the
 // choice and show what the model echoes.
 
-#include "client/model/Listenable.h"
+#include "client/base/Listenable.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 

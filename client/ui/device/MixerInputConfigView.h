@@ -5,7 +5,7 @@
 // for the pair as a stereo channel. A lit button means the input (or pair)
 // has a mixer channel; a click asks for it to be added or removed.
 
-#include "client/model/Listenable.h"
+#include "client/base/Listenable.h"
 #include "client/ui/layout/GridContainer.h"
 #include "client/ui/layout/StackContainer.h"
 

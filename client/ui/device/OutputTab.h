@@ -5,7 +5,7 @@
 // MUTE, DIM and STEREO buttons. The tab reports the user's actions; its
 // controller writes them to the model and pushes the echoes back.
 
-#include "client/model/Listenable.h"
+#include "client/base/Listenable.h"
 #include "client/ui/foundation/UiConstants.h"
 #include "client/ui/widgets/Meter.h"
 #include "client/ui/widgets/SmartFader.h"

@@ -4,8 +4,8 @@
 // per device output, the selected index, and the report of the selected
 // output to the mixer page.
 
+#include "client/base/Listenable.h"
 #include "client/model/Control.h"
-#include "client/model/Listenable.h"
 #include "client/ui/device/OutputTabController.h"
 #include "client/ui/device/OutputTabsView.h"
 #include "client/ui/foundation/ControlWatch.h"

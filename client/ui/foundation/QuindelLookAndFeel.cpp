@@ -360,7 +360,7 @@ void QuindelLookAndFeel::drawMeter(juce::Graphics& g, bool vertical, juce::Recta
                         thickness);
     }
 
-    const int lit = Meter::litLength(length, clipSize, gap, level);
+    const int lit = meterLitLength(length, clipSize, gap, level);
     if (lit <= 0)
         return;
     // The lit part from the quiet end: the bottom, or the left.

@@ -6,14 +6,11 @@
 // sized by the slider's component name, and the drawing of level meters and
 // divider lines. The application installs one instance as the default.
 
-#include "client/ui/layout/DividerComponent.h"
-#include "client/ui/widgets/Meter.h"
+#include "client/ui/foundation/DrawingMethods.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
-class QuindelLookAndFeel : public juce::LookAndFeel_V3,
-                           public Meter::LookAndFeelMethods,
-                           public DividerComponent::LookAndFeelMethods
+class QuindelLookAndFeel : public juce::LookAndFeel_V3, public MeterLookAndFeelMethods, public DividerLookAndFeelMethods
 {
 public:
     // The colour id of divider lines.

@@ -2,6 +2,8 @@
 
 // A thin separator line, drawn by the look-and-feel.
 
+#include "client/ui/foundation/DrawingMethods.h"
+
 #include <juce_gui_basics/juce_gui_basics.h>
 
 class DividerComponent : public juce::Component
@@ -9,11 +11,7 @@ class DividerComponent : public juce::Component
 public:
     // Implemented by the application's look-and-feel; one without it draws
     // no divider.
-    struct LookAndFeelMethods
-    {
-        virtual ~LookAndFeelMethods() = default;
-        virtual void drawDivider(juce::Graphics& g, juce::Rectangle<int> bounds, bool horizontal) = 0;
-    };
+    using LookAndFeelMethods = DividerLookAndFeelMethods;
 
     explicit DividerComponent(bool horizontal);
 

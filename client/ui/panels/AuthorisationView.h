@@ -6,7 +6,7 @@
 // over the row) that removes the request. Clicks only report; the rows
 // change when the server's answer reaches the model.
 
-#include "client/model/Listenable.h"
+#include "client/base/Listenable.h"
 #include "client/ui/layout/StackContainer.h"
 #include "client/ui/panels/SettingsPanel.h"
 

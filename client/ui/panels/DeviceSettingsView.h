@@ -5,7 +5,7 @@
 // S/PDIF mode, the front-panel meter source and the 48V retention. It
 // reports the user's choices and shows what the model tells it.
 
-#include "client/model/Listenable.h"
+#include "client/base/Listenable.h"
 #include "client/ui/layout/DividerComponent.h"
 #include "client/ui/panels/SettingsPanel.h"
 #include "client/ui/widgets/RadioButton.h"

@@ -5,7 +5,7 @@
 // bus-powered device lacks the power for an update, and a progress bar while
 // the update runs.
 
-#include "client/model/Listenable.h"
+#include "client/base/Listenable.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 

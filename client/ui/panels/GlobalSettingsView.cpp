@@ -1,6 +1,6 @@
 #include "client/ui/panels/GlobalSettingsView.h"
 
-#include "client/app/ProductInfo.h"
+#include "client/base/ProductInfo.h"
 #include "client/ui/foundation/UiConstants.h"
 
 #include <algorithm>

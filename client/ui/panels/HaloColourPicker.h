@@ -5,7 +5,7 @@
 // HaloColourPicker a row of swatches, one per colour the device offers,
 // that reports the colour hovered and the colour chosen.
 
-#include "client/model/Listenable.h"
+#include "client/base/Listenable.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 

@@ -6,7 +6,7 @@
 // on the device's halos, clicking it chooses it, and a click anywhere else
 // closes the picker.
 
-#include "client/model/Listenable.h"
+#include "client/base/Listenable.h"
 #include "client/ui/panels/HaloColourPicker.h"
 #include "client/ui/panels/HaloSettingsLookAndFeel.h"
 #include "client/ui/panels/SettingsPanel.h"

@@ -4,7 +4,7 @@
 // device. A click only reports the preset; the buttons follow the device's
 // preset value as the server echoes it.
 
-#include "client/model/Listenable.h"
+#include "client/base/Listenable.h"
 #include "client/ui/panels/SettingsPanel.h"
 
 #include <memory>

@@ -6,8 +6,8 @@
 // box closes, the device's quick-start link opens in the browser and the mode
 // is switched off.
 
+#include "client/base/Listenable.h"
 #include "client/model/Control.h"
-#include "client/model/Listenable.h"
 #include "client/ui/foundation/ControlWatch.h"
 #include "client/ui/panels/QuickStartView.h"
 

@@ -3,7 +3,7 @@
 // The quick start prompt's view: a message box asking the user to let the
 // interface restart and finish the online setup.
 
-#include "client/model/Listenable.h"
+#include "client/base/Listenable.h"
 
 #include <juce_events/juce_events.h>
 

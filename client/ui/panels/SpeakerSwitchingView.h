@@ -3,7 +3,7 @@
 // The "Speaker Switching" panel: a two-option switch ("Enable", "Disable")
 // that reports the user's choice; the device's echo sets it back.
 
-#include "client/model/Listenable.h"
+#include "client/base/Listenable.h"
 #include "client/ui/panels/SettingsPanel.h"
 #include "client/ui/widgets/RadioButton.h"
 

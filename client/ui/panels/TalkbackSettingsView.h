@@ -4,7 +4,7 @@
 // talkback-capable inputs, its level on a fader from -25 to 0 dB, and a
 // meter of the source input.
 
-#include "client/model/Listenable.h"
+#include "client/base/Listenable.h"
 #include "client/ui/panels/SettingsPanel.h"
 #include "client/ui/widgets/Meter.h"
 #include "client/ui/widgets/PopupMenuButton.h"

@@ -3,7 +3,7 @@
 // The full-window screen shown while a bus-powered device lacks power: one
 // picture, centred (or from the top-left corner when the window is smaller).
 
-#include "client/app/MainViews.h"
+#include "client/ui/foundation/MainViews.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 

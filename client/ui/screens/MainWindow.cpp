@@ -1,6 +1,6 @@
 #include "client/ui/screens/MainWindow.h"
 
-#include "client/app/ProductInfo.h"
+#include "client/base/ProductInfo.h"
 #include "client/ui/foundation/CommandManager.h"
 #include "client/ui/foundation/ViewController.h"
 #include "client/ui/screens/WindowSizeHints.h"

@@ -4,7 +4,7 @@
 // controller puts the current screen into it (never handing over
 // ownership). Its close button asks the application to quit.
 
-#include "client/app/MainViews.h"
+#include "client/ui/foundation/MainViews.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 

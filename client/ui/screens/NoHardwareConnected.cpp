@@ -1,6 +1,6 @@
 #include "client/ui/screens/NoHardwareConnected.h"
 
-#include "client/app/ProductInfo.h"
+#include "client/base/ProductInfo.h"
 #include "client/ui/foundation/UiConstants.h"
 
 NoHardwareConnected::NoHardwareConnected()

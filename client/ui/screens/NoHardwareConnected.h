@@ -4,7 +4,7 @@
 // while the program starts): a status text, the program's version and a
 // help button that fades in 5 s after the screen is put into the window.
 
-#include "client/app/MainViews.h"
+#include "client/ui/foundation/MainViews.h"
 #include "client/ui/widgets/HelpButton.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>

@@ -3,7 +3,7 @@
 // The full-window screen shown while a device restores its state after
 // powering up: "Restoring" and a row of dots that grows and brightens.
 
-#include "client/app/MainViews.h"
+#include "client/ui/foundation/MainViews.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 

@@ -7,7 +7,9 @@
 // show it as a number) and a clip indicator that stays lit until cleared.
 // The meters share one timer, MeterManager.
 
-#include "client/model/Listenable.h"
+#include "client/base/Listenable.h"
+
+#include "client/ui/foundation/DrawingMethods.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -28,17 +30,7 @@ class Meter : public juce::Component, public Listenable<MeterListener>
 {
 public:
     // Implemented by the look-and-feel that draws meters.
-    class LookAndFeelMethods
-    {
-    public:
-        virtual ~LookAndFeelMethods() = default;
-        // `level` is the lit proportion 0..1 of the length left after the
-        // clip box and the gap; the clip box sits at the loud end. The
-        // lit part is Meter::litLength pixels long: a meter whose lit
-        // length and clip flag are unchanged is not painted again.
-        virtual void drawMeter(juce::Graphics& g, bool vertical, juce::Rectangle<int> bounds, float level, bool clipped,
-                               int clipSize, int gap) = 0;
-    };
+    using LookAndFeelMethods = MeterLookAndFeelMethods;
 
     static constexpr float kDecayPerMillisecond = 0.012f;
     static constexpr float kRepaintThreshold = 0.01f;
@@ -72,7 +64,10 @@ public:
     float proportionOf(float level) const;
     // Pixels lit at the quiet end for a lit proportion 0..1, of a meter
     // `length` pixels long with that clip box and gap.
-    static int litLength(int length, int clipSize, int gap, float proportion);
+    static int litLength(int length, int clipSize, int gap, float proportion)
+    {
+        return meterLitLength(length, clipSize, gap, proportion);
+    }
 
     void paint(juce::Graphics& g) override;
     void mouseUp(const juce::MouseEvent& event) override;

@@ -3,7 +3,7 @@
 // A flat button with a text that opens a popup menu below itself and
 // reports the chosen item's id (0 when the menu was dismissed).
 
-#include "client/model/Listenable.h"
+#include "client/base/Listenable.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 

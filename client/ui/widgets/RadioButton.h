@@ -5,7 +5,7 @@
 // Enter/Space); the widget paints the row and reports the user's choice to
 // its listeners.
 
-#include "client/model/Listenable.h"
+#include "client/base/Listenable.h"
 #include "client/ui/foundation/KeyMapper.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>

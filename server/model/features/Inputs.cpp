@@ -183,14 +183,8 @@ AnalogueInput::AnalogueInput(Inputs* parent, int32_t index, PalAppSpace& appSpac
     : Input(parent, index, appSpace)
     , m_modeEnum(this)
     , m_mode(this)
-    , m_zephraItem(this)
-    , m_phantomItem(this)
-    , m_phaseItem(this)
-    , m_hpfItem(this)
     , m_gain(this)
-    , m_stereoLinkItem(this)
-    , m_lineInputRefItem(this)
-    , m_padItem(this)
+    , m_switches(MakeSwitches(this, std::make_index_sequence<kInputSwitchCount>()))
 {
 }
 
@@ -212,17 +206,10 @@ void AnalogueInput::ReadDeviceXml(XmlNode* node)
     {
         const char* name;
         std::unique_ptr<AppSpaceField>* field;
-    } optionalFields[] = {
-        {"zephra", &m_zephra},
-        {"phantom", &m_phantom},
-        {"phase", &m_phase},
-        {"hpf", &m_hpf},
+    } gainFields[] = {
         {"mic-gain", &m_micGain},
         {"line-gain", &m_lineGain},
         {"inst-gain", &m_instGain},
-        {"stereo-link", &m_stereoLink},
-        {"line-input-ref", &m_lineInputRef},
-        {"pad", &m_pad},
     };
     forEachChild(node, [&](XmlNode* child) {
         if (child->type() != rapidxml::node_element)
@@ -239,11 +226,19 @@ void AnalogueInput::ReadDeviceXml(XmlNode* node)
             m_modeEnum = modes;
             return;
         }
-        for (const auto& optional : optionalFields)
+        for (const auto& gain : gainFields)
         {
-            if (nodeNameIs(child, optional.name))
+            if (nodeNameIs(child, gain.name))
             {
-                *optional.field = std::make_unique<AppSpaceField>(readAppSpaceField(child));
+                *gain.field = std::make_unique<AppSpaceField>(readAppSpaceField(child));
+                return;
+            }
+        }
+        for (auto& state : m_switches)
+        {
+            if (nodeNameIs(child, *state.item.Row().name))
+            {
+                state.field = std::make_unique<AppSpaceField>(readAppSpaceField(child));
                 return;
             }
         }
@@ -258,22 +253,11 @@ void AnalogueInput::RegisterItems(ItemList& items)
         m_modeEnum.SetId(static_cast<uint32_t>(items.size()));
         m_mode.RegisterItem(items);
     }
-    if (HasZephra())
-        m_zephraItem.RegisterItem(items);
-    if (HasPhantom())
-        m_phantomItem.RegisterItem(items);
-    if (HasPhase())
-        m_phaseItem.RegisterItem(items);
-    if (HasHpf())
-        m_hpfItem.RegisterItem(items);
+    const auto registerSwitch = [&items](const AppSpaceField&, InputSwitchItem& item) { item.RegisterItem(items); };
+    ForEachSwitch(false, registerSwitch);
     if (HasGain())
         m_gain.RegisterItem(items);
-    if (HasStereoLink())
-        m_stereoLinkItem.RegisterItem(items);
-    if (HasLineInputRef())
-        m_lineInputRefItem.RegisterItem(items);
-    if (HasPad())
-        m_padItem.RegisterItem(items);
+    ForEachSwitch(true, registerSwitch);
 }
 
 bool AnalogueInput::WriteChildren(std::ostream& stream) const
@@ -281,22 +265,13 @@ bool AnalogueInput::WriteChildren(std::ostream& stream) const
     Input::WriteChildren(stream);
     if (HasModes())
         m_modeEnum.Write(stream, true);
-    if (HasZephra())
-        m_zephraItem.WriteDescription(stream);
-    if (HasPhantom())
-        m_phantomItem.WriteDescription(stream);
-    if (HasPhase())
-        m_phaseItem.WriteDescription(stream);
-    if (HasHpf())
-        m_hpfItem.WriteDescription(stream);
+    const auto describe = [&stream](const AppSpaceField&, const InputSwitchItem& item) {
+        item.WriteDescription(stream);
+    };
+    ForEachSwitch(false, describe);
     if (HasGain())
         m_gain.WriteDescription(stream);
-    if (HasStereoLink())
-        m_stereoLinkItem.WriteDescription(stream);
-    if (HasLineInputRef())
-        m_lineInputRefItem.WriteDescription(stream);
-    if (HasPad())
-        m_padItem.WriteDescription(stream);
+    ForEachSwitch(true, describe);
     return true;
 }
 
@@ -305,19 +280,15 @@ void AnalogueInput::WriteValues(std::ostream& stream)
     Input::WriteValues(stream);
     if (HasModes())
         m_mode.WriteValue(stream);
-    const auto writeTrue = [&stream](bool exists, const ControlItem<XmlBool>& item) {
-        if (exists && item.Value())
+    // Switches only while on, the gain only while not 0.
+    const auto writeOn = [&stream](const AppSpaceField&, const InputSwitchItem& item) {
+        if (item.Value())
             item.WriteValue(stream);
     };
-    writeTrue(HasZephra(), m_zephraItem);
-    writeTrue(HasPhantom(), m_phantomItem);
-    writeTrue(HasPhase(), m_phaseItem);
-    writeTrue(HasHpf(), m_hpfItem);
+    ForEachSwitch(false, writeOn);
     if (HasGain() && m_gain.Value() != 0)
         m_gain.WriteValue(stream);
-    writeTrue(HasStereoLink(), m_stereoLinkItem);
-    writeTrue(HasLineInputRef(), m_lineInputRefItem);
-    writeTrue(HasPad(), m_padItem);
+    ForEachSwitch(true, writeOn);
 }
 
 bool AnalogueInput::IsGainMode(const std::string& mode)
@@ -397,11 +368,11 @@ bool AnalogueInput::RefreshGain(DeviceAppSpace& device, bool reread)
     return m_gain.IsDirty();
 }
 
-void AnalogueInput::UpdateSwitch(std::ostream& stream, const AppSpaceField* field, ControlItem<XmlBool>& item)
+void AnalogueInput::UpdateSwitch(std::ostream& stream, const AppSpaceField& field, InputSwitchItem& item)
 {
-    if (field == nullptr || !item.TestAndClearDirty())
+    if (!item.TestAndClearDirty())
         return;
-    AppSpaceImage().WriteUint32ToField(item.Value() ? 1u : 0u, *field);
+    AppSpaceImage().WriteUint32ToField(item.Value() ? 1u : 0u, field);
     item.WriteValue(stream);
 }
 
@@ -420,10 +391,8 @@ void AnalogueInput::Update(std::ostream& stream, HardwareDevice& device)
             RefreshGain(device, true);
     }
 
-    UpdateSwitch(stream, m_zephra.get(), m_zephraItem);
-    UpdateSwitch(stream, m_phantom.get(), m_phantomItem);
-    UpdateSwitch(stream, m_phase.get(), m_phaseItem);
-    UpdateSwitch(stream, m_hpf.get(), m_hpfItem);
+    const auto update = [&](const AppSpaceField& field, InputSwitchItem& item) { UpdateSwitch(stream, field, item); };
+    ForEachSwitch(false, update);
 
     if (HasGain() && m_gain.TestAndClearDirty())
     {
@@ -432,41 +401,31 @@ void AnalogueInput::Update(std::ostream& stream, HardwareDevice& device)
         m_gain.WriteValue(stream);
     }
 
-    UpdateSwitch(stream, m_stereoLink.get(), m_stereoLinkItem);
-    UpdateSwitch(stream, m_lineInputRef.get(), m_lineInputRefItem);
-    UpdateSwitch(stream, m_pad.get(), m_padItem);
+    ForEachSwitch(true, update);
 
     m_gainFromSnapshot = false;
 }
 
-void AnalogueInput::RefreshSwitch(std::ostream& stream, const AppSpaceField* field, ControlItem<XmlBool>& item)
+void AnalogueInput::RefreshSwitch(std::ostream& stream, SwitchState& state)
 {
-    if (field == nullptr)
+    if (!state.field)
         return;
-    item.SetAndMark(AppSpaceImage().ReadFieldAsUint32(*field) != 0);
+    state.item.SetAndMark(AppSpaceImage().ReadFieldAsUint32(*state.field) != 0);
     // A mark left from an earlier change is reported again.
-    if (item.IsDirty())
-        item.WriteValue(stream);
+    if (state.item.IsDirty())
+        state.item.WriteValue(stream);
 }
 
 void AnalogueInput::RefreshFromHardware(std::ostream& stream, HardwareDevice& device, uint32_t flags)
 {
     if ((flags & InputRefreshGain) != 0 && RefreshGain(device, false))
         m_gain.WriteValue(stream);
-    if ((flags & InputRefreshPhantom) != 0)
-        RefreshSwitch(stream, m_phantom.get(), m_phantomItem);
-    if ((flags & InputRefreshPhase) != 0)
-        RefreshSwitch(stream, m_phase.get(), m_phaseItem);
-    if ((flags & InputRefreshZephra) != 0)
-        RefreshSwitch(stream, m_zephra.get(), m_zephraItem);
-    if ((flags & InputRefreshHpf) != 0)
-        RefreshSwitch(stream, m_hpf.get(), m_hpfItem);
-    if ((flags & InputRefreshStereoLink) != 0)
-        RefreshSwitch(stream, m_stereoLink.get(), m_stereoLinkItem);
-    if ((flags & InputRefreshLineInputRef) != 0)
-        RefreshSwitch(stream, m_lineInputRef.get(), m_lineInputRefItem);
-    if ((flags & InputRefreshMode) != 0 && HasModes())
-    {
+    static constexpr auto kRefreshOrder = inputSwitchRefreshOrder();
+    bool modeDone = false;
+    const auto refreshMode = [&] {
+        modeDone = true;
+        if ((flags & InputRefreshMode) == 0 || !HasModes())
+            return;
         const uint32_t number = AppSpaceImage().ReadFieldAsUint32(m_modeField);
         if (const XmlEnumElement* entry = m_modeEnum.FindByNumber(number))
         {
@@ -478,9 +437,17 @@ void AnalogueInput::RefreshFromHardware(std::ostream& stream, HardwareDevice& de
                     m_gain.WriteValue(stream);
             }
         }
+    };
+    for (const size_t index : kRefreshOrder)
+    {
+        SwitchState& state = m_switches[index];
+        if (!modeDone && state.item.Row().refreshStep > InputSwitchRow::kModeRefreshStep)
+            refreshMode();
+        if ((flags & state.item.Row().refreshFlag) != 0)
+            RefreshSwitch(stream, state);
     }
-    if ((flags & InputRefreshPad) != 0)
-        RefreshSwitch(stream, m_pad.get(), m_padItem);
+    if (!modeDone)
+        refreshMode();
 }
 
 void AnalogueInput::ReadFromAppSpace(PalAppSpace& appSpace, HardwareDevice& device)
@@ -491,14 +458,6 @@ void AnalogueInput::ReadFromAppSpace(PalAppSpace& appSpace, HardwareDevice& devi
         if (const XmlEnumElement* entry = m_modeEnum.FindByNumber(appSpace.ReadFieldAsUint32(m_modeField)))
             m_mode.Assign(entry->Value());
     }
-    const auto readSwitch = [&appSpace](const AppSpaceField* field, ControlItem<XmlBool>& item) {
-        if (field != nullptr)
-            item.Assign(appSpace.ReadFieldAsUint32(*field) != 0);
-    };
-    readSwitch(m_zephra.get(), m_zephraItem);
-    readSwitch(m_phantom.get(), m_phantomItem);
-    readSwitch(m_phase.get(), m_phaseItem);
-    readSwitch(m_hpf.get(), m_hpfItem);
     if (HasGain())
     {
         bool known = false;
@@ -511,10 +470,16 @@ void AnalogueInput::ReadFromAppSpace(PalAppSpace& appSpace, HardwareDevice& devi
         else
             m_gain.Assign(field != nullptr ? appSpace.ReadFieldAsUint32(*field) : 0);
     }
-    readSwitch(m_stereoLink.get(), m_stereoLinkItem);
-    readSwitch(m_lineInputRef.get(), m_lineInputRefItem);
-    if (m_pad)
-        m_padItem.SetAndMark(appSpace.ReadFieldAsUint32(*m_pad) != 0);
+    for (auto& state : m_switches)
+    {
+        if (!state.field)
+            continue;
+        const bool on = appSpace.ReadFieldAsUint32(*state.field) != 0;
+        if (state.item.Row().markedOnFirstRead)
+            state.item.SetAndMark(on);
+        else
+            state.item.Assign(on);
+    }
 }
 
 void AnalogueInput::WriteToHardware(HardwareDevice&)
@@ -522,14 +487,9 @@ void AnalogueInput::WriteToHardware(HardwareDevice&)
     Available().ClearDirty();
     Meter().ClearDirty();
     m_mode.ClearDirty();
-    m_zephraItem.ClearDirty();
-    m_phantomItem.ClearDirty();
-    m_phaseItem.ClearDirty();
-    m_hpfItem.ClearDirty();
     m_gain.ClearDirty();
-    m_stereoLinkItem.ClearDirty();
-    m_lineInputRefItem.ClearDirty();
-    m_padItem.ClearDirty();
+    for (auto& state : m_switches)
+        state.item.ClearDirty();
     ClearDirty();
 }
 
@@ -537,67 +497,55 @@ void AnalogueInput::StoreDefaults(PalAppSpace& appSpace)
 {
     if (HasModes())
         appSpace.WriteUint32ToField(0, m_modeField);
-    for (const auto* field : {&m_micGain, &m_lineGain, &m_instGain, &m_zephra, &m_phantom, &m_phase, &m_hpf,
-                              &m_stereoLink, &m_lineInputRef, &m_pad})
+    for (const auto* field : {&m_micGain, &m_lineGain, &m_instGain})
         if (*field)
             appSpace.WriteUint32ToField(0, **field);
+    for (const auto& state : m_switches)
+        if (state.field)
+            appSpace.WriteUint32ToField(0, *state.field);
 }
 
 void AnalogueInput::SaveSnapshot(tinyxml2::XMLElement* parent, tinyxml2::XMLDocument& document)
 {
     tinyxml2::XMLElement* element = document.NewElement(ElementName());
     element->SetAttribute(cXmlName_Nickname, Nickname().Value().c_str());
-    const auto setBool = [element](bool exists, const char* name, const ControlItem<XmlBool>& item) {
-        if (exists)
-            element->SetAttribute(name, item.Value() ? "true" : "false");
+    const auto save = [element](bool beforeMode) {
+        return [element, beforeMode](const AppSpaceField&, const InputSwitchItem& item) {
+            if (item.Row().snapshotBeforeMode == beforeMode)
+                element->SetAttribute(item.XmlName(), item.Value() ? "true" : "false");
+        };
     };
-    setBool(HasZephra(), cXmlName_Zephra, m_zephraItem);
+    ForEachSwitch(false, save(true));
+    ForEachSwitch(true, save(true));
     if (HasModes())
         element->SetAttribute(cXmlName_Mode, m_mode.Value().c_str());
-    setBool(HasPhantom(), cXmlName_Phantom, m_phantomItem);
-    setBool(HasPhase(), cXmlName_Phase, m_phaseItem);
-    setBool(HasHpf(), cXmlName_Hpf, m_hpfItem);
+    ForEachSwitch(false, save(false));
     if (HasGain())
         element->SetAttribute(cXmlName_Gain, std::to_string(m_gain.Value()).c_str());
-    setBool(HasStereoLink(), cXmlName_StereoLink, m_stereoLinkItem);
-    setBool(HasLineInputRef(), cXmlName_LineInputRef, m_lineInputRefItem);
-    setBool(HasPad(), cXmlName_Pad, m_padItem);
+    ForEachSwitch(true, save(false));
     parent->InsertEndChild(element);
 }
 
 void AnalogueInput::LoadSnapshot(const tinyxml2::XMLElement* element)
 {
     LoadNicknameFromSnapshot(element);
-    const auto takeBool = [](const tinyxml2::XMLAttribute* attribute, bool exists, ControlItem<XmlBool>& item) {
-        if (exists)
-            item.SetAndMark(snapshotBool(attribute).value_or(false));
-    };
     forEachSnapshotAttribute(element, [&](const tinyxml2::XMLAttribute* attribute) {
         const std::string_view name = attribute->Name();
-        if (name == cXmlName_Zephra)
-            takeBool(attribute, HasZephra(), m_zephraItem);
-        else if (name == cXmlName_Mode)
+        if (name == cXmlName_Mode)
         {
             if (HasModes())
                 m_mode.SetAndMark(attribute->Value() != nullptr ? attribute->Value() : "");
+            return;
         }
-        else if (name == cXmlName_Phantom)
-            takeBool(attribute, HasPhantom(), m_phantomItem);
-        else if (name == cXmlName_Phase)
-            takeBool(attribute, HasPhase(), m_phaseItem);
-        else if (name == cXmlName_Hpf)
-            takeBool(attribute, HasHpf(), m_hpfItem);
-        else if (name == cXmlName_Gain)
+        if (name == cXmlName_Gain)
         {
             if (HasGain())
                 m_gain.SetAndMark(snapshotUint(attribute).value_or(0));
+            return;
         }
-        else if (name == cXmlName_StereoLink)
-            takeBool(attribute, HasStereoLink(), m_stereoLinkItem);
-        else if (name == cXmlName_LineInputRef)
-            takeBool(attribute, HasLineInputRef(), m_lineInputRefItem);
-        else if (name == cXmlName_Pad)
-            takeBool(attribute, HasPad(), m_padItem);
+        for (auto& state : m_switches)
+            if (state.field && name == state.item.XmlName())
+                state.item.SetAndMark(snapshotBool(attribute).value_or(false));
     });
     m_gainFromSnapshot = true;
     // Marked even when nothing changed, so that the next write pass clears
@@ -613,17 +561,9 @@ void AnalogueInput::ApplyPreset(const std::string& className, const std::string&
     bool changed = false;
     if (HasModes())
         changed = m_mode.SetAndMark(m_modeEnum.Entries().front().Value()) || changed;
-    const auto clear = [&changed](bool exists, ControlItem<XmlBool>& item) {
-        if (exists)
-            changed = item.SetAndMark(false) || changed;
-    };
-    clear(HasZephra(), m_zephraItem);
-    clear(HasStereoLink(), m_stereoLinkItem);
-    clear(HasPhantom(), m_phantomItem);
-    clear(HasPhase(), m_phaseItem);
-    clear(HasHpf(), m_hpfItem);
-    clear(HasLineInputRef(), m_lineInputRefItem);
-    clear(HasPad(), m_padItem);
+    for (auto& state : m_switches)
+        if (state.field)
+            changed = state.item.SetAndMark(false) || changed;
     if (HasGain())
         changed = m_gain.SetAndMark(0) || changed;
     if (changed)
@@ -634,35 +574,11 @@ void AnalogueInput::ItemChanged(ModeControlItem&)
 {
     MarkInputDirty();
 }
-void AnalogueInput::ItemChanged(ZephraControlItem&)
-{
-    MarkInputDirty();
-}
-void AnalogueInput::ItemChanged(PhantomControlItem&)
-{
-    MarkInputDirty();
-}
-void AnalogueInput::ItemChanged(PhaseControlItem&)
-{
-    MarkInputDirty();
-}
-void AnalogueInput::ItemChanged(HpfControlItem&)
-{
-    MarkInputDirty();
-}
 void AnalogueInput::ItemChanged(GainControlItem&)
 {
     MarkInputDirty();
 }
-void AnalogueInput::ItemChanged(StereoControlItem&)
-{
-    MarkInputDirty();
-}
-void AnalogueInput::ItemChanged(LineInputRefControlItem&)
-{
-    MarkInputDirty();
-}
-void AnalogueInput::ItemChanged(PadControlItem&)
+void AnalogueInput::ItemChanged(InputSwitchControlItem&)
 {
     MarkInputDirty();
 }

@@ -1,9 +1,13 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "server/model/AppSpace.h"
@@ -14,23 +18,9 @@
 #include "server/model/XmlElement.h"
 #include "server/model/features/Clocking.h"
 #include "server/model/features/InputOutputBase.h"
+#include "server/model/features/InputSwitches.h"
 
 class Inputs;
-
-// What the family device models ask an input refresh to re-read after a
-// device notification.
-enum InputRefreshFlags : uint32_t
-{
-    InputRefreshGain = 0x1,
-    InputRefreshPhase = 0x2,
-    InputRefreshZephra = 0x4,
-    InputRefreshStereoLink = 0x8,
-    InputRefreshPhantom = 0x10,
-    InputRefreshHpf = 0x20,
-    InputRefreshMode = 0x40,
-    InputRefreshPad = 0x80,
-    InputRefreshLineInputRef = 0x100,
-};
 
 // One input channel: a routing source with a nickname kept in the App
 // Storage block. Its position in the inputs' list is its index; an
@@ -176,19 +166,14 @@ public:
 
 // An analogue input with its preamp controls, each bound to a field of the
 // application space and present only when the device description declares
-// the field. "gain" is the gain of the current mode ("Mic", "Line", "Inst").
-// A mode whose own gain field is not declared while another one is has no
-// gain to read or write: its gain is written nowhere and reads as 0.
+// the field: the mode, the gain and the switches of kInputSwitches. "gain" is
+// the gain of the current mode ("Mic", "Line", "Inst"). A mode whose own gain
+// field is not declared while another one is has no gain to read or write:
+// its gain is written nowhere and reads as 0.
 class AnalogueInput : public Input,
                       public IItemAgent<ModeControlItem>,
-                      public IItemAgent<ZephraControlItem>,
-                      public IItemAgent<PhantomControlItem>,
-                      public IItemAgent<PhaseControlItem>,
-                      public IItemAgent<HpfControlItem>,
                       public IItemAgent<GainControlItem>,
-                      public IItemAgent<StereoControlItem>,
-                      public IItemAgent<LineInputRefControlItem>,
-                      public IItemAgent<PadControlItem>
+                      public IItemAgent<InputSwitchControlItem>
 {
 public:
     class ModeEnum : public EnumList
@@ -198,14 +183,7 @@ public:
     };
 
     using ModeItem = TControlItem<XmlString, ModeControlItem, cXmlName_Mode>;
-    using ZephraItem = TControlItem<XmlBool, ZephraControlItem, cXmlName_Zephra>;
-    using PhantomItem = TControlItem<XmlBool, PhantomControlItem, cXmlName_Phantom>;
-    using PhaseItem = TControlItem<XmlBool, PhaseControlItem, cXmlName_Phase>;
-    using HpfItem = TControlItem<XmlBool, HpfControlItem, cXmlName_Hpf>;
     using GainItem = TControlItem<XmlUint, GainControlItem, cXmlName_Gain>;
-    using StereoLinkItem = TControlItem<XmlBool, StereoControlItem, cXmlName_StereoLink>;
-    using LineInputRefItem = TControlItem<XmlBool, LineInputRefControlItem, cXmlName_LineInputRef>;
-    using PadItem = TControlItem<XmlBool, PadControlItem, cXmlName_Pad>;
 
     AnalogueInput(Inputs* parent, int32_t index, PalAppSpace& appSpace);
     ~AnalogueInput() override;
@@ -213,9 +191,8 @@ public:
     const char* ElementName() const override { return "analogue"; }
     uint32_t InterfaceType() const override { return InterfaceTypeAnalogue; }
 
-    // Also the field children ("mode" with its "enum" entries, "zephra",
-    // "phantom", "phase", "hpf", "mic-gain", "line-gain", "inst-gain",
-    // "stereo-link", "line-input-ref", "pad").
+    // Also the field children ("mode" with its "enum" entries, "mic-gain",
+    // "line-gain", "inst-gain" and one per switch).
     void ReadDeviceXml(XmlNode* node) override;
     void RegisterItems(ItemList& items) override;
     void WriteValues(std::ostream& stream) override;
@@ -247,76 +224,77 @@ public:
     // IItemAgent: each only marks the input.
     void ItemChanged(NameControlItem& item) override { Input::ItemChanged(item); }
     void ItemChanged(ModeControlItem&) override;
-    void ItemChanged(ZephraControlItem&) override;
-    void ItemChanged(PhantomControlItem&) override;
-    void ItemChanged(PhaseControlItem&) override;
-    void ItemChanged(HpfControlItem&) override;
     void ItemChanged(GainControlItem&) override;
-    void ItemChanged(StereoControlItem&) override;
-    void ItemChanged(LineInputRefControlItem&) override;
-    void ItemChanged(PadControlItem&) override;
+    void ItemChanged(InputSwitchControlItem&) override;
 
     const ModeEnum& Modes() const { return m_modeEnum; }
     const AppSpaceField& ModeField() const { return m_modeField; }
     bool HasModes() const { return m_modeEnum.Size() != 0; }
     bool HasGain() const { return m_micGain || m_lineGain || m_instGain; }
-    bool HasZephra() const { return m_zephra != nullptr; }
-    bool HasPhantom() const { return m_phantom != nullptr; }
-    bool HasPhase() const { return m_phase != nullptr; }
-    bool HasHpf() const { return m_hpf != nullptr; }
-    bool HasStereoLink() const { return m_stereoLink != nullptr; }
-    bool HasLineInputRef() const { return m_lineInputRef != nullptr; }
-    bool HasPad() const { return m_pad != nullptr; }
+    // Whether the description declares the switch of that XML name.
+    bool HasSwitch(std::string_view name) const { return m_switches[inputSwitchIndex(name)].field != nullptr; }
     bool GainFromSnapshot() const { return m_gainFromSnapshot; }
     // The gain field of a mode text ("Mic", "Line", "Inst"); none for other
     // texts and for a mode whose field is not declared.
     const AppSpaceField* GainFieldFor(const std::string& mode) const;
 
     ModeItem& Mode() { return m_mode; }
-    ZephraItem& Zephra() { return m_zephraItem; }
-    PhantomItem& Phantom() { return m_phantomItem; }
-    PhaseItem& Phase() { return m_phaseItem; }
-    HpfItem& Hpf() { return m_hpfItem; }
     GainItem& Gain() { return m_gain; }
-    StereoLinkItem& StereoLink() { return m_stereoLinkItem; }
-    LineInputRefItem& LineInputRef() { return m_lineInputRefItem; }
-    PadItem& Pad() { return m_padItem; }
+    // The switch item of that XML name (an item of kInputSwitches).
+    InputSwitchItem& Switch(std::string_view name) { return m_switches[inputSwitchIndex(name)].item; }
 
 private:
+    // A switch's field, when declared, and its item.
+    struct SwitchState
+    {
+        SwitchState(AnalogueInput* input, const InputSwitchRow& row) : item(input, row) {}
+        std::unique_ptr<AppSpaceField> field;
+        InputSwitchItem item;
+    };
+    template <size_t... I>
+    static std::array<SwitchState, kInputSwitchCount> MakeSwitches(AnalogueInput* input, std::index_sequence<I...>)
+    {
+        return {SwitchState(input, kInputSwitches[I])...};
+    }
+    // Each declared switch whose row's afterGain is `afterGain`, in item
+    // order.
+    template <class Function>
+    void ForEachSwitch(bool afterGain, Function function) const
+    {
+        for (const auto& state : m_switches)
+            if (state.field && state.item.Row().afterGain == afterGain)
+                function(*state.field, state.item);
+    }
+    template <class Function>
+    void ForEachSwitch(bool afterGain, Function function)
+    {
+        for (auto& state : m_switches)
+            if (state.field && state.item.Row().afterGain == afterGain)
+                function(*state.field, state.item);
+    }
+
     // The gain field of the current mode; none for a mode without one.
     // `known` tells whether the mode text is one of "Mic", "Line", "Inst".
     const AppSpaceField* GainField(bool& known) const;
     static bool IsGainMode(const std::string& mode);
     // The device number of a mode entry (option, else value).
     static uint32_t ModeNumber(const XmlEnumElement& entry);
-    // A switch: the item takes field value != 0 and is reported when marked.
-    void RefreshSwitch(std::ostream& stream, const AppSpaceField* field, ControlItem<XmlBool>& item);
+    // A switch on a notification: the item takes field value != 0 and is
+    // reported when marked.
+    void RefreshSwitch(std::ostream& stream, SwitchState& state);
     // A switch in the write pass: written and reported when it was set.
-    void UpdateSwitch(std::ostream& stream, const AppSpaceField* field, ControlItem<XmlBool>& item);
+    void UpdateSwitch(std::ostream& stream, const AppSpaceField& field, InputSwitchItem& item);
 
     ModeEnum m_modeEnum;
     AppSpaceField m_modeField;
-    std::unique_ptr<AppSpaceField> m_zephra;
-    std::unique_ptr<AppSpaceField> m_phantom;
-    std::unique_ptr<AppSpaceField> m_phase;
-    std::unique_ptr<AppSpaceField> m_hpf;
     std::unique_ptr<AppSpaceField> m_micGain;
     std::unique_ptr<AppSpaceField> m_lineGain;
     std::unique_ptr<AppSpaceField> m_instGain;
-    std::unique_ptr<AppSpaceField> m_lineInputRef;
-    std::unique_ptr<AppSpaceField> m_stereoLink;
-    std::unique_ptr<AppSpaceField> m_pad;
     bool m_gainFromSnapshot = false;
 
     ModeItem m_mode;
-    ZephraItem m_zephraItem;
-    PhantomItem m_phantomItem;
-    PhaseItem m_phaseItem;
-    HpfItem m_hpfItem;
     GainItem m_gain;
-    StereoLinkItem m_stereoLinkItem;
-    LineInputRefItem m_lineInputRefItem;
-    PadItem m_padItem;
+    std::array<SwitchState, kInputSwitchCount> m_switches;
 };
 
 // Every input channel of a device, in the order of the device description

@@ -4,6 +4,7 @@
 // the sets they send are read in the server's message trace, and the window
 // follows the server's echoes. Screenshots go to build/screenshots.
 
+#include "client/app/JuceViewFactory.h"
 #include "client/app/MainController.h"
 #include "client/model/AudioSystemModel.h"
 #include "client/model/Device.h"
@@ -19,7 +20,6 @@
 #include "client/ui/device/OutputTabsController.h"
 #include "client/ui/device/OutputTabsView.h"
 #include "client/ui/device/SnapshotFile.h"
-#include "client/ui/foundation/JuceViewFactory.h"
 #include "client/ui/foundation/UiConstants.h"
 #include "client/ui/foundation/UserSettings.h"
 #include "client/ui/screens/MainWindow.h"
@@ -1135,7 +1135,7 @@ TEST_F(DeviceWindowOnScreen, FreshQuindelQAShowsEveryLineInputAtItsLevel)
         EXPECT_TRUE(m_loop->runUntil([&] { return cell->getLineRefButton().isVisible(); })) << name;
         EXPECT_EQ(cell->getLineRefButton().getSelectedText(), "24 dBu") << name;
         EXPECT_FALSE(cell->getModeSelector().isVisible()) << name;
-        EXPECT_FALSE(cell->getLinkButton().isVisible()) << name;
+        EXPECT_FALSE(cell->getSwitchButton(InputCellSwitchId::Link).isVisible()) << name;
     }
     auto& view = page.getSettingsView();
     view.scrollToShow(*lineOnly.back());
@@ -1196,7 +1196,7 @@ TEST_P(InputPageOfEachFamily, ShowsEveryInputWithItsControls)
     for (const auto& cell : page.getInputControllers())
     {
         auto* input = dynamic_cast<AnalogueInput*>(cell->getInput());
-        auto& pad = cell->getInputView().getPadButton();
+        auto& pad = cell->getInputView().getSwitchButton(InputCellSwitchId::Pad);
         if (!input || !input->getPad() || !pad.isShowing())
             continue;
         ASSERT_FALSE(input->getPad()->getValue());

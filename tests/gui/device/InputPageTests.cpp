@@ -75,10 +75,14 @@ protected:
     {
         std::set<std::string> shown;
         const std::map<std::string, juce::Component*> controls{
-            {"ZEPHRA", &view.getZephraButton()},     {"+48 V", &view.getPhantomButton()},
-            {"Phase", &view.getPhaseButton()},       {"HPF", &view.getHpfButton()},
-            {"Link", &view.getLinkButton()},         {"PAD", &view.getPadButton()},
-            {"mode", &view.getModeSelector()},       {"gain", &view.getGainKnob()},
+            {"ZEPHRA", &view.getSwitchButton(InputCellSwitchId::Zephra)},
+            {"+48 V", &view.getSwitchButton(InputCellSwitchId::Phantom)},
+            {"Phase", &view.getSwitchButton(InputCellSwitchId::Phase)},
+            {"HPF", &view.getSwitchButton(InputCellSwitchId::Hpf)},
+            {"Link", &view.getSwitchButton(InputCellSwitchId::Link)},
+            {"PAD", &view.getSwitchButton(InputCellSwitchId::Pad)},
+            {"mode", &view.getModeSelector()},
+            {"gain", &view.getGainKnob()},
             {"line level", &view.getLineRefButton()}};
         for (const auto& [name, control] : controls)
             if (control->isVisible())
@@ -126,15 +130,17 @@ TEST_F(InputPage, EveryAnalogueInputHasACellWithTheControlsThatActOnIt)
         EXPECT_EQ(cell(i).getNameLabel().getText(), expected[i].first);
         EXPECT_EQ(shownControls(cell(i)), expected[i].second) << expected[i].first;
     }
-    EXPECT_TRUE(cell(3).getLinkButton().isEnabled());
+    EXPECT_TRUE(cell(3).getSwitchButton(InputCellSwitchId::Link).isEnabled());
 
     // Analogue 2 in Line mode: the line-level button in place of the knob;
     // the preamp's switches are dimmed, not hidden.
     ASSERT_TRUE(model.applySet(setItem(20, "Line")));
     EXPECT_EQ(shownControls(cell(1)), (Shown{"mode", "ZEPHRA", "+48 V", "Phase", "HPF", "Link", "PAD", "line level"}));
-    for (auto* button : {&cell(1).getPhantomButton(), &cell(1).getPhaseButton(), &cell(1).getLinkButton()})
+    for (auto* button :
+         {&cell(1).getSwitchButton(InputCellSwitchId::Phantom), &cell(1).getSwitchButton(InputCellSwitchId::Phase),
+          &cell(1).getSwitchButton(InputCellSwitchId::Link)})
         EXPECT_FALSE(button->isEnabled()) << button->getButtonText();
-    EXPECT_TRUE(cell(1).getPadButton().isEnabled());
+    EXPECT_TRUE(cell(1).getSwitchButton(InputCellSwitchId::Pad).isEnabled());
 }
 
 // At the default window size, with and without the settings panel, in both
@@ -169,7 +175,7 @@ TEST_F(InputPage, CellsFollowTheirPlaceOnThePage)
         EXPECT_EQ(cell(i).getX(), column * static_cast<int>(i % 2)) << i;
     auto& right = cell(1); // Analogue 2, in the right column
     EXPECT_EQ(right.getInputNumber(), 2u);
-    EXPECT_EQ(right.getPhantomButton().getX(), 51);
+    EXPECT_EQ(right.getSwitchButton(InputCellSwitchId::Phantom).getX(), 51);
     EXPECT_EQ(right.getMeter().getX(), 23);
     auto& left = cell(2); // Analogue 3, input 3, in the left column
     EXPECT_EQ(left.getMeter().getX(), left.getWidth() - 30);
@@ -181,14 +187,13 @@ TEST_F(InputPage, SwitchButtonsSendTheirItems)
     struct Case
     {
         std::size_t cell;
-        InputSettingsButton& (InputView::*button)();
+        InputCellSwitchId button;
         int id;
     };
-    for (const auto& [index, button, id] :
-         {Case{0, &InputView::getPadButton, 12}, Case{0, &InputView::getZephraButton, 11},
-          Case{1, &InputView::getPadButton, 28}, Case{3, &InputView::getLinkButton, 42}})
+    for (const auto& [index, button, id] : {Case{0, InputCellSwitchId::Pad, 12}, Case{0, InputCellSwitchId::Zephra, 11},
+                                            Case{1, InputCellSwitchId::Pad, 28}, Case{3, InputCellSwitchId::Link, 42}})
     {
-        auto& b = (cell(index).*button)();
+        auto& b = cell(index).getSwitchButton(button);
         b.triggerClick();
         ASSERT_TRUE(loop.runUntil([&] { return !model.sent.messages.empty(); })) << id;
         EXPECT_EQ(model.sent.take(), std::vector<std::string>{setText(3, {{id, "true"}})});

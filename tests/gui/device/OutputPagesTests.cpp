@@ -390,11 +390,11 @@ TEST_F(InputPageTest, CellsForAnalogueInputsAndTheLinePanel)
     ASSERT_NE(page.getLineRefController(), nullptr);
     EXPECT_EQ(page.getInputControllers()[1]->getPairedOutput(), device.getOutput(0));
     EXPECT_EQ(page.getInputControllers()[0]->getPairedOutput(), nullptr);
-    EXPECT_TRUE(cell(0).getZephraButton().isVisible());
+    EXPECT_TRUE(cell(0).getSwitchButton(InputCellSwitchId::Zephra).isVisible());
     EXPECT_FALSE(cell(0).getGainKnob().isVisible());
     EXPECT_TRUE(cell(1).getGainKnob().isVisible());
-    EXPECT_TRUE(cell(1).getPhaseButton().isVisible());
-    EXPECT_FALSE(cell(1).getPadButton().isVisible());
+    EXPECT_TRUE(cell(1).getSwitchButton(InputCellSwitchId::Phase).isVisible());
+    EXPECT_FALSE(cell(1).getSwitchButton(InputCellSwitchId::Pad).isVisible());
     EXPECT_TRUE(cell(2).getGainKnob().isVisible());
 
     auto& view = page.getSettingsView();
@@ -432,10 +432,10 @@ TEST_F(InputPageTest, CellsForAnalogueInputsAndTheLinePanel)
 
 TEST_F(InputPageTest, ActionsSendAndEchoesShow)
 {
-    cell(1).getPhantomButton().triggerClick();
+    cell(1).getSwitchButton(InputCellSwitchId::Phantom).triggerClick();
     ASSERT_TRUE(waitForSent(1));
     EXPECT_EQ(model.sent.takeOne(), set(112, "true"));
-    cell(0).getZephraButton().triggerClick();
+    cell(0).getSwitchButton(InputCellSwitchId::Zephra).triggerClick();
     ASSERT_TRUE(waitForSent(1));
     EXPECT_EQ(model.sent.takeOne(), set(102, "true"));
 
@@ -467,23 +467,23 @@ TEST_F(InputPageTest, ModeRulesShowAndEnableTheRightControls)
     ASSERT_TRUE(model.applySet(setItem(111, "Line")));
     EXPECT_FALSE(cell(1).getGainKnob().isVisible());
     EXPECT_TRUE(cell(1).getLineRefButton().isVisible());
-    EXPECT_FALSE(cell(1).getPhaseButton().isEnabled());
-    EXPECT_FALSE(cell(1).getHpfButton().isEnabled());
-    EXPECT_FALSE(cell(1).getPhantomButton().isEnabled());
+    EXPECT_FALSE(cell(1).getSwitchButton(InputCellSwitchId::Phase).isEnabled());
+    EXPECT_FALSE(cell(1).getSwitchButton(InputCellSwitchId::Hpf).isEnabled());
+    EXPECT_FALSE(cell(1).getSwitchButton(InputCellSwitchId::Phantom).isEnabled());
 
     ASSERT_TRUE(model.applySet(setItem(111, "Inst")));
     EXPECT_TRUE(cell(1).getGainKnob().isVisible());
     EXPECT_FALSE(cell(1).getLineRefButton().isVisible());
-    EXPECT_TRUE(cell(1).getPhaseButton().isEnabled());
-    EXPECT_FALSE(cell(1).getPhantomButton().isEnabled());
+    EXPECT_TRUE(cell(1).getSwitchButton(InputCellSwitchId::Phase).isEnabled());
+    EXPECT_FALSE(cell(1).getSwitchButton(InputCellSwitchId::Phantom).isEnabled());
 
     ASSERT_TRUE(model.applySet(setItem(111, "Mic")));
-    EXPECT_TRUE(cell(1).getPhantomButton().isEnabled());
+    EXPECT_TRUE(cell(1).getSwitchButton(InputCellSwitchId::Phantom).isEnabled());
 
     // The other cell has no line-level reference: the line button stays hidden.
     ASSERT_TRUE(model.applySet(setItem(101, "Line")));
     EXPECT_FALSE(cell(0).getLineRefButton().isVisible());
-    EXPECT_TRUE(cell(0).getZephraButton().isEnabled());
+    EXPECT_TRUE(cell(0).getSwitchButton(InputCellSwitchId::Zephra).isEnabled());
 }
 
 TEST_F(InputPageTest, NicknamesAreElevenCharactersAtMost)

@@ -4,7 +4,7 @@
 // toggle (a gear), the main/alt speaker selector, the talk button, the two
 // page tabs in the middle and the logo at the right.
 
-#include "client/model/Listenable.h"
+#include "client/base/Listenable.h"
 #include "client/ui/foundation/KeyMapper.h"
 #include "client/ui/widgets/CogButton.h"
 #include "client/ui/widgets/RadioButton.h"

@@ -3,7 +3,7 @@
 // What the main controller needs of the main window, the three full-window
 // screens and the per-device controller. The GUI's views implement these
 // (client/ui/screens/MainWindow, NoHardwareConnected, PoweringUp, InsufficientPower,
-// built by client/ui/foundation/JuceViewFactory); tests give stand-ins, so the
+// built by client/app/JuceViewFactory); tests give stand-ins, so the
 // controller's choices are checked without a display.
 
 #include <memory>

@@ -1,4 +1,4 @@
-#include "client/ui/foundation/JuceViewFactory.h"
+#include "client/app/JuceViewFactory.h"
 
 #include "client/ui/device/DeviceController.h"
 #include "client/ui/screens/InsufficientPower.h"

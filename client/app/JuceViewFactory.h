@@ -4,7 +4,7 @@
 // device controller for the main controller, and tells the window which
 // component belongs to which screen.
 
-#include "client/app/MainViews.h"
+#include "client/ui/foundation/MainViews.h"
 
 class MainWindow;
 
