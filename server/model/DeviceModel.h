@@ -76,6 +76,11 @@ public:
 
     static constexpr uint32_t kDescriptionVersion = 2;
     static constexpr std::time_t kFlashStoreDelaySeconds = 2;
+    // What a client's set of an item costs the device thread, counted in
+    // sets of a plain item (the device manager's budget per pass): a
+    // snapshot load and a preset rewrite much of the device.
+    static constexpr std::size_t kSnapshotLoadCost = 32;
+    static constexpr std::size_t kPresetCost = 32;
 
     explicit DeviceModel(HardwareDevice& device);
     ~DeviceModel() override;
@@ -128,6 +133,9 @@ public:
     // Loads a snapshot text. A text that is not an XML document is logged
     // and changes nothing; an error raised by a feature propagates.
     void LoadSnapshot(const std::string& text);
+
+    // A client's set of the item `itemId`, in sets of a plain item.
+    std::size_t ItemCost(uint32_t itemId) const;
 
     // IItemAgent
     void ItemChanged(NameControlItem&) override;
@@ -270,6 +278,15 @@ private:
     std::function<std::time_t()> m_clock;
     std::time_t m_flashStoreDue;
     bool m_flashStorePending = false;
+
+    // Makes the snapshot that the next update pass sends.
+    void TakeSnapshotForClients();
+    // A saved snapshot goes to the clients at most once per poll period: a
+    // save after one went out waits for the next poll, and a save while one
+    // waits is answered by it, so a flood of saves sends each subscriber
+    // one snapshot a period.
+    bool m_snapshotSentThisPeriod = false;
+    bool m_saveWaiting = false;
 
     // Value lines of passes whose writes the device refused: a change is
     // reported once the device took it, or replaced by what the device holds
