@@ -668,19 +668,24 @@ void DeviceModel::ReportFlushedPass(std::ostream& stream, const std::string& rep
 
 void DeviceModel::Poll(std::ostream& stream)
 {
-    if (MassStorageMode() || FirmwareUpdatePendingOrBusy())
-        return;
-    m_router.CurrentTable().ReadMeters(m_device);
-    m_state.PollTemperature(m_device);
-    StoreStateIfDue(false);
     // A new poll period: a save that waited is answered now, with the
-    // device as it is now.
+    // device as it is now, also when the device itself is not polled.
     m_snapshotSentThisPeriod = false;
+    const bool saveAnswered = m_saveWaiting;
     if (m_saveWaiting)
     {
         m_saveWaiting = false;
         TakeSnapshotForClients();
     }
+    if (MassStorageMode() || FirmwareUpdatePendingOrBusy())
+    {
+        if (saveAnswered)
+            Update(stream, false);
+        return;
+    }
+    m_router.CurrentTable().ReadMeters(m_device);
+    m_state.PollTemperature(m_device);
+    StoreStateIfDue(false);
     Update(stream, false);
 }
 

@@ -74,7 +74,10 @@ protected:
 // The ninth client's keep-alive, sent after its set, is answered once its set
 // is queued; every flooder's set echoed after that answer and before the
 // set's own echo was applied while the set waited. Each flooder has at most
-// one turn before it, and one set may be in hand.
+// one turn before it, and one set may be in hand; a report the device held
+// back goes out with a later pass, so the bound allows each a second turn.
+// Without turns the set waited for hundreds (every set the flooders had
+// queued).
 TEST_F(SetFairness, ANinthClientsSetWaitsOneTurnOfEachFlooder)
 {
     StartEmulator({kSetModel});
@@ -122,7 +125,8 @@ TEST_F(SetFairness, ANinthClientsSetWaitsOneTurnOfEachFlooder)
             },
             matched, 60s);
         ASSERT_TRUE(matched) << "set " << i << " was not echoed during the flood\n" << m_server->errors();
-        EXPECT_LE(waited, kFlooders + 1) << "set " << i << " waited for " << waited << " of the flooders' sets";
+        EXPECT_LE(waited, 2 * (kFlooders + 1)) << "set " << i << " waited for " << waited << " of the flooders' sets\n"
+                                               << m_server->errors();
         mostWaited = std::max(mostWaited, waited);
     }
     EXPECT_GT(floodEchoes, 0) << "the flooders' sets were not applied meanwhile";
