@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "bench/server/AbuseWarnings.h"
+#include "bench/server/AbuseFairness.h"
 #include "bench/server/BenchSupport.h"
 #include "platform/ThreadName.h"
 
@@ -178,19 +179,23 @@ void hostile(const Options& options)
 
 int main(int argc, char** argv)
 {
-    const serverbench::Options options(argc, argv,
-                                       "What one client's flood of sets and one hostile message cost the others.",
-                                       {{"seconds", {"10", "length of the flood"}},
-                                        {"cycle-ms", {"1000", "period of the second interface's unplug and plug"}},
-                                        {"hostile-mib", {"15", "size of the hostile value in MiB"}},
-                                        {"warnings-seconds", {"300", "length of the warnings from many addresses"}},
-                                        {"warnings-addresses", {"500", "source addresses of those warnings"}}});
+    auto known = std::vector<std::pair<std::string, std::pair<std::string, std::string>>>{
+        {"seconds", {"10", "length of the flood"}},
+        {"cycle-ms", {"1000", "period of the second interface's unplug and plug"}},
+        {"hostile-mib", {"15", "size of the hostile value in MiB"}},
+        {"warnings-seconds", {"300", "length of the warnings from many addresses"}},
+        {"warnings-addresses", {"500", "source addresses of those warnings"}}};
+    for (auto& option : serverbench::fairnessOptions())
+        known.push_back(std::move(option));
+    const serverbench::Options options(
+        argc, argv, "What one client's flood of sets and one hostile message cost the others.", known);
     try
     {
         serverbench::printMachine();
         serverbench::flood(options);
         serverbench::hostile(options);
         serverbench::warningsFromManyAddresses(options);
+        serverbench::fairness(options);
         return 0;
     }
     catch (const std::exception& error)

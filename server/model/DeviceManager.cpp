@@ -104,7 +104,7 @@ bool DeviceManager::supportsUsbDevice(unsigned int productId)
 void DeviceManager::deviceAdded(std::shared_ptr<Pal::Device> device)
 {
     TRACE(TraceDevices, "DeviceManager::deviceAdded(" << static_cast<const void*>(device.get()) << ")");
-    std::lock_guard lock(m_mutex);
+    const auto lock = LockAsOther();
     auto delegate = std::make_shared<DeviceDelegate>(std::move(device));
     delegate->AttachObserver(this);
     m_delegates.push_back(std::move(delegate));
@@ -116,7 +116,9 @@ void DeviceManager::deviceRemoved(std::shared_ptr<Pal::Device> device)
     // Both locks together, without a fixed order between them.
     std::unique_lock events(m_eventMutex, std::defer_lock);
     std::unique_lock manager(m_mutex, std::defer_lock);
+    ++m_othersWaiting;
     std::lock(events, manager);
+    Entered();
     const auto found = std::find_if(m_delegates.begin(), m_delegates.end(),
                                     [&](const auto& delegate) { return delegate->Device() == device; });
     if (found == m_delegates.end())
@@ -138,6 +140,34 @@ void DeviceManager::OnDelegateEvent(uint32_t eventCode, DeviceDelegate* delegate
     WakeDeviceThread();
 }
 
+std::unique_lock<std::mutex> DeviceManager::LockAsOther()
+{
+    ++m_othersWaiting;
+    std::unique_lock lock(m_mutex);
+    Entered();
+    return lock;
+}
+
+void DeviceManager::Entered()
+{
+    {
+        std::lock_guard turn(m_turnMutex);
+        ++m_othersEntered;
+    }
+    m_othersTurn.notify_one();
+}
+
+void DeviceManager::LetOthersIn()
+{
+    const std::uint64_t waiting = m_othersWaiting.load();
+    if (m_othersEntered.load() >= waiting)
+        return;
+    // The mutex is free: those that wait for it now get it, one after the
+    // other; those that come later wait for the next pass at most.
+    std::unique_lock turn(m_turnMutex);
+    m_othersTurn.wait(turn, [&] { return m_othersEntered.load() >= waiting; });
+}
+
 void DeviceManager::WakeDeviceThread()
 {
     {
@@ -151,7 +181,7 @@ void DeviceManager::WakeDeviceThread()
 
 bool DeviceManager::WriteDeviceDescriptions(std::ostream& out)
 {
-    std::lock_guard lock(m_mutex);
+    const auto lock = LockAsOther();
     for (const auto& device : m_devices)
         device->WriteDescription(out);
     return !m_devices.empty();
@@ -159,7 +189,7 @@ bool DeviceManager::WriteDeviceDescriptions(std::ostream& out)
 
 bool DeviceManager::CollectDeviceValues(std::vector<std::string>& bundles)
 {
-    std::lock_guard lock(m_mutex);
+    const auto lock = LockAsOther();
     for (const auto& device : m_devices)
     {
         std::ostringstream values;
@@ -171,7 +201,7 @@ bool DeviceManager::CollectDeviceValues(std::vector<std::string>& bundles)
 
 std::string DeviceManager::DeviceValues(std::uint32_t deviceId)
 {
-    std::lock_guard lock(m_mutex);
+    const auto lock = LockAsOther();
     for (const auto& device : m_devices)
     {
         if (device->DeviceId() == deviceId)
@@ -188,16 +218,24 @@ bool DeviceManager::QueueSet(const SetRequest& request, std::uint32_t clientId)
 {
     {
         std::unique_lock lock(m_setMutex);
-        // At its bound the client's thread waits here and reads nothing more
-        // from its socket: the peer's own sends stall, not the server.
-        m_setRoom.wait(lock, [&] {
-            const auto found = m_setsPerClient.find(clientId);
-            return m_stopRequested.load() || found == m_setsPerClient.end() || found->second < kSetsPerClient;
-        });
+        ClientSets& client = m_clientSets[clientId];
+        if (client.sets.size() >= kSetsPerClient && !m_stopRequested.load())
+        {
+            // At its bound the client's thread waits here and reads nothing
+            // more from its socket: the peer's own sends stall, not the server.
+            ++client.waiting;
+            client.room.wait(lock, [&] { return m_stopRequested.load() || client.sets.size() < kSetsPerClient; });
+            --client.waiting;
+        }
         if (m_stopRequested.load())
+        {
+            if (client.sets.empty() && client.waiting == 0)
+                m_clientSets.erase(clientId);
             return false;
-        m_setQueue.push_back({clientId, request});
-        ++m_setsPerClient[clientId];
+        }
+        if (client.sets.empty())
+            m_turns.push_back(clientId);
+        client.sets.push_back(request);
         ++m_setCount;
     }
     WakeDeviceThread();
@@ -209,44 +247,44 @@ void DeviceManager::RequestStop()
     {
         std::lock_guard lock(m_setMutex);
         m_stopRequested = true;
+        for (auto& [clientId, client] : m_clientSets)
+            client.room.notify_all();
     }
     // The library cuts its waits for devices that do not answer short from
     // now on, also the one the pass under way may be in: the stop that
     // follows is never held by them.
     if (m_system)
         m_system->shutdown();
-    m_setRoom.notify_all();
     WakeDeviceThread();
 }
 
 std::size_t DeviceManager::PendingSetCount()
 {
-    std::lock_guard lock(m_setMutex);
-    return m_setQueue.size();
+    return m_setCount.load();
 }
 
 std::size_t DeviceManager::PendingSetCount(std::uint32_t clientId)
 {
     std::lock_guard lock(m_setMutex);
-    const auto found = m_setsPerClient.find(clientId);
-    return found == m_setsPerClient.end() ? 0 : found->second;
+    const auto found = m_clientSets.find(clientId);
+    return found == m_clientSets.end() ? 0 : found->second.sets.size();
 }
 
 std::size_t DeviceManager::DeviceCount()
 {
-    std::lock_guard lock(m_mutex);
+    const auto lock = LockAsOther();
     return m_devices.size();
 }
 
 std::size_t DeviceManager::DelegateCount()
 {
-    std::lock_guard lock(m_mutex);
+    const auto lock = LockAsOther();
     return m_delegates.size();
 }
 
 void DeviceManager::ForEachDevice(const std::function<void(Dice3Device&)>& action)
 {
-    std::lock_guard lock(m_mutex);
+    const auto lock = LockAsOther();
     for (const auto& device : m_devices)
         action(*device);
 }
@@ -281,6 +319,7 @@ void DeviceManager::SetClockForTests(std::function<Clock::time_point()> now)
 
 void DeviceManager::ProcessEvents(int timeoutMs)
 {
+    LetOthersIn();
     std::unique_lock lock(m_mutex);
     // Read on the device thread: the delegate is its to call. A client that
     // connects while the thread sleeps is polled for from the end of that
@@ -318,6 +357,7 @@ void DeviceManager::ProcessEvents(int timeoutMs)
             return;
     }
 
+    m_passCostLeft = kSetCostPerPass;
     if (m_eventCount.load() != 0)
         DispatchEvents();
     if (m_setCount.load() != 0)
@@ -359,7 +399,7 @@ void DeviceManager::Poll()
 
 void DeviceManager::ApplySetsDuringPoll()
 {
-    if (m_setCount.load() == 0 || m_eventCount.load() != 0)
+    if (m_setCount.load() == 0 || m_eventCount.load() != 0 || m_passCostLeft == 0)
         return;
     if (!m_pollChanges.empty())
     {
@@ -582,29 +622,51 @@ void DeviceManager::RemoveDelegate(DeviceDelegate* delegate)
     m_delegates.erase(found);
 }
 
+bool DeviceManager::TakeNextSet(SetRequest& request)
+{
+    std::lock_guard lock(m_setMutex);
+    if (m_turns.empty())
+        return false;
+    const std::uint32_t clientId = m_turns.front();
+    m_turns.pop_front();
+    const auto found = m_clientSets.find(clientId);
+    ClientSets& client = found->second;
+    request = std::move(client.sets.front());
+    client.sets.pop_front();
+    --m_setCount;
+    if (!client.sets.empty())
+        m_turns.push_back(clientId); // its next set after every other client's
+    if (client.waiting != 0)
+    {
+        if (client.sets.size() == kSetsResumeAt)
+            client.room.notify_all();
+    }
+    else if (client.sets.empty())
+        m_clientSets.erase(found);
+    return true;
+}
+
 void DeviceManager::ApplyQueuedSets()
 {
-    // The sets queued now, and no more: sets that come meanwhile wait for the
-    // next pass, so device events and polls come between them however fast
-    // clients send. Taking the batch makes room for its clients.
-    std::deque<QueuedSet> batch;
+    // The clients take turns, one set each, so however many of them flood,
+    // another client's set waits one turn of each at most. The pass's budget
+    // ends the turns: device events, mounts and the poll come between them.
+    SetRequest request;
+    while (m_passCostLeft != 0 && !m_stopRequested.load() && TakeNextSet(request))
     {
-        std::lock_guard lock(m_setMutex);
-        batch.swap(m_setQueue);
-        m_setCount = 0;
-        m_setsPerClient.clear();
-    }
-    m_setRoom.notify_all();
-    for (const QueuedSet& queued : batch)
-    {
-        if (m_stopRequested.load())
-            return; // the server stops: the rest is dropped
-        const SetRequest& request = queued.request;
         const auto found = std::find_if(m_devices.begin(), m_devices.end(),
                                         [&](const auto& device) { return device->DeviceId() == request.deviceId; });
         if (found == m_devices.end())
-            continue; // no such device: dropped
+        {
+            --m_passCostLeft; // no such device: dropped, for the price of a look-up
+            continue;
+        }
         Dice3Device& device = **found;
+        std::size_t cost = 0;
+        for (const auto& item : request.items)
+            cost += device.ItemCost(item.id);
+        // A set dearer than what is left is still applied, as the pass's last.
+        m_passCostLeft -= std::min(std::max<std::size_t>(cost, 1), m_passCostLeft);
         m_stream.Clear();
         Contain(device, "applying a set to", [&] {
             device.BeginSet();

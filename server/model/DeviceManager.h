@@ -47,10 +47,17 @@ public:
     static constexpr int kPollPeriodMs = 40;
     // Sets one client may have waiting for the device thread. A client
     // sends sets far faster than they are applied; at its bound its thread
-    // waits (TCP holds the rest back), so one client's flood never delays
-    // other clients' sets, device events or polls by more than this many
-    // sets per client.
+    // waits (TCP holds the rest back) until the device thread has taken
+    // half of them, so a flooding client's thread wakes once per that many.
     static constexpr std::size_t kSetsPerClient = 32;
+    static constexpr std::size_t kSetsResumeAt = kSetsPerClient / 2;
+    // What a pass applies of the clients' sets before device events, mounts,
+    // the poll and timed work come again: clients take turns, one set each,
+    // and each set costs what its items cost the device (most items 1, a
+    // snapshot load or a preset many: GenericDevice::ItemCost). However many
+    // clients flood, another client's set waits at most one turn of each,
+    // and a device event at most one such budget.
+    static constexpr std::size_t kSetCostPerPass = 32;
     // A device whose mount failed is tried again after these pauses (the
     // first doubling up to the longest), with an error line at most this often.
     static constexpr std::chrono::milliseconds kMountRetryFirstPause{250};
@@ -106,10 +113,21 @@ public:
     void SetClockForTests(std::function<Clock::time_point()> now);
 
 private:
+    // The device-manager mutex for any thread but the device thread (the
+    // library's callbacks, clients reading the model). Under a flood of sets
+    // one pass follows the other at once, and a mutex is not fair: without
+    // a turn of their own these threads could wait through many passes, and
+    // a plugged device would not even be listed. Each counts itself as
+    // waiting, and the device thread lets those that wait in before a pass.
+    std::unique_lock<std::mutex> LockAsOther();
+    void Entered(); // a waiting thread got the mutex
+    void LetOthersIn();
     void WakeDeviceThread();
     Clock::time_point Now() const { return m_now ? m_now() : Clock::now(); }
     // Device thread, device-manager mutex held.
     void DispatchEvents();
+    // Applies sets, the clients in turn, until none waits or the pass's
+    // budget is spent.
     void ApplyQueuedSets();
     void Poll();
     // Between the devices of a poll: the changes of the devices polled so far
@@ -144,6 +162,12 @@ private:
     bool m_systemShutDown = false; // device thread only
 
     std::mutex m_mutex; // the device-manager mutex: lists and passes
+    // Threads other than the device thread that came for m_mutex, and those
+    // of them that got it; m_turnMutex (a leaf) guards the wait for them.
+    std::atomic<std::uint64_t> m_othersWaiting{0};
+    std::atomic<std::uint64_t> m_othersEntered{0};
+    std::mutex m_turnMutex;
+    std::condition_variable m_othersTurn;
     // Wakes the device thread. Ticks and library events must not wait for a
     // pass, so they signal under this short-held mutex instead of the one
     // above; the request flag it guards keeps a signal that arrives between
@@ -157,19 +181,23 @@ private:
     // Sets are queued under a leaf mutex of their own, so a client thread
     // never waits for a pass to queue one; the count lets the device thread
     // look for sets between the devices of a pass without locking.
-    // Each client's count bounds what it may queue; a client at its bound
-    // waits on m_setRoom.
-    struct QueuedSet
+    // Each client has its own queue, bounded by kSetsPerClient; a client at
+    // its bound waits on its `room`. The clients with sets waiting take
+    // turns in the order of m_turns.
+    struct ClientSets
     {
-        std::uint32_t clientId = 0;
-        SetRequest request;
+        std::deque<SetRequest> sets;
+        std::condition_variable room;
+        int waiting = 0; // threads waiting on `room`
     };
+    // Device thread: the next client's oldest set; false when none waits.
+    bool TakeNextSet(SetRequest& request);
     std::mutex m_setMutex;
-    std::condition_variable m_setRoom;
-    std::deque<QueuedSet> m_setQueue;                     // guarded by m_setMutex
-    std::map<std::uint32_t, std::size_t> m_setsPerClient; // guarded by m_setMutex; no zero entries
+    std::map<std::uint32_t, ClientSets> m_clientSets; // guarded by m_setMutex; entries with sets or a waiting thread
+    std::deque<std::uint32_t> m_turns;                // guarded by m_setMutex; each client with sets once
     std::atomic<std::size_t> m_setCount{0};
     std::atomic<bool> m_stopRequested{false};
+    std::size_t m_passCostLeft = 0; // device thread only: what this pass may still apply
 
     // The poll grid (device thread only). Its points wake the device thread
     // while they have work: clients to poll for, or timed work (flash

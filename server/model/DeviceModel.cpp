@@ -712,8 +712,21 @@ void DeviceModel::ReportFlushedPass(std::ostream& stream, const std::string& rep
 
 void DeviceModel::Poll(std::ostream& stream)
 {
+    // A new poll period: a save that waited is answered now, with the
+    // device as it is now, also when the device itself is not polled.
+    m_snapshotSentThisPeriod = false;
+    const bool saveAnswered = m_saveWaiting;
+    if (m_saveWaiting)
+    {
+        m_saveWaiting = false;
+        TakeSnapshotForClients();
+    }
     if (MassStorageMode() || FirmwareUpdatePendingOrBusy())
+    {
+        if (saveAnswered)
+            Update(stream, false);
         return;
+    }
     m_router.CurrentTable().ReadMeters(m_device);
     m_state.PollTemperature(m_device);
     StoreStateIfDue(false);
@@ -890,10 +903,32 @@ void DeviceModel::ItemChanged(SnapshotControlItem&)
 
 void DeviceModel::ItemChanged(SaveSnapshotCommandItem&)
 {
+    if (m_saveWaiting)
+        return; // the snapshot that waits answers this save too
+    if (m_snapshotSentThisPeriod)
+    {
+        m_saveWaiting = true; // made and sent by the next poll
+        return;
+    }
+    TakeSnapshotForClients();
+}
+
+void DeviceModel::TakeSnapshotForClients()
+{
     // The next update pass sends the text once and empties the item.
     m_snapshot.Assign(SaveSnapshot());
     m_snapshot.SetDirty();
     MarkChanged();
+    m_snapshotSentThisPeriod = true;
+}
+
+std::size_t DeviceModel::ItemCost(uint32_t itemId) const
+{
+    if (itemId == m_snapshot.Id())
+        return kSnapshotLoadCost;
+    if (itemId == m_preset.Id())
+        return kPresetCost;
+    return 1;
 }
 
 void DeviceModel::ItemChanged(PresetCommandItem&)

@@ -79,6 +79,11 @@ public:
     // The longest that later sets hold back the store of the first change
     // not yet stored.
     static constexpr std::time_t kFlashStoreLongestDelaySeconds = 10;
+    // What a client's set of an item costs the device thread, counted in
+    // sets of a plain item (the device manager's budget per pass): a
+    // snapshot load and a preset rewrite much of the device.
+    static constexpr std::size_t kSnapshotLoadCost = 32;
+    static constexpr std::size_t kPresetCost = 32;
 
     explicit DeviceModel(HardwareDevice& device);
     ~DeviceModel() override;
@@ -131,6 +136,9 @@ public:
     // Loads a snapshot text. A text that is not an XML document is logged
     // and changes nothing; an error raised by a feature propagates.
     void LoadSnapshot(const std::string& text);
+
+    // A client's set of the item `itemId`, in sets of a plain item.
+    std::size_t ItemCost(uint32_t itemId) const;
 
     // IItemAgent
     void ItemChanged(NameControlItem&) override;
@@ -278,6 +286,15 @@ private:
     bool m_flashStorePending = false;
     // When the oldest change not yet stored was made (while a store is pending).
     std::time_t m_unstoredSince = 0;
+
+    // Makes the snapshot that the next update pass sends.
+    void TakeSnapshotForClients();
+    // A saved snapshot goes to the clients at most once per poll period: a
+    // save after one went out waits for the next poll, and a save while one
+    // waits is answered by it, so a flood of saves sends each subscriber
+    // one snapshot a period.
+    bool m_snapshotSentThisPeriod = false;
+    bool m_saveWaiting = false;
 
     // Value lines of passes whose writes the device refused: a change is
     // reported once the device took it, or replaced by what the device holds

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <ostream>
@@ -32,6 +33,13 @@ public:
     virtual bool SetItemValue(uint32_t itemId, const std::string& text) = 0;
     // The update pass after a batch of sets; writes the changed items' lines.
     virtual void ApplyChanges(std::ostream& stream) = 0;
+    // What a client's set of the item costs the device thread, in sets of a
+    // plain item; the device manager's budget per pass counts it.
+    virtual std::size_t ItemCost(uint32_t itemId) const
+    {
+        (void)itemId;
+        return 1;
+    }
     virtual void Poll(std::ostream& stream) = 0;
     virtual void WriteDescription(std::ostream& stream) = 0;
     // The full value bundle <set devid="N">...</set>.
@@ -76,6 +84,7 @@ public:
 
     bool SetItemValue(uint32_t itemId, const std::string& text) override;
     void ApplyChanges(std::ostream& stream) override;
+    std::size_t ItemCost(uint32_t itemId) const override { return m_model->ItemCost(itemId); }
     void Poll(std::ostream& stream) override;
     void WriteDescription(std::ostream& stream) override;
     void WriteValues(std::ostream& stream) override;

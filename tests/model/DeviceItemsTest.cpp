@@ -108,6 +108,33 @@ TEST_F(SnapshotTest, SaveSnapshotIsEchoedOnceAndTheItemIsEmptiedAfterwards)
     EXPECT_EQ(dev.Set({{idNickname, "Next"}}), item(idNickname, "Next"));
 }
 
+// A flood of saves sends the clients one snapshot a poll period: a save
+// after one went out waits for the next poll, saves while one waits are
+// answered by it, and the poll makes it from the device as it is then.
+TEST_F(SnapshotTest, SavesAfterOneWentOutWaitForThePollAndShareOneSnapshot)
+{
+    ASSERT_TRUE(echoed(dev.Set({{idSaveSnapshot, "true"}}), idSnapshot).has_value());
+    EXPECT_EQ(dev.Set({{idSaveSnapshot, "true"}}), "");
+    EXPECT_EQ(dev.Set({{idDante(), "true"}}), item(idDante(), "true"));
+    EXPECT_EQ(dev.Set({{idSaveSnapshot, "true"}}), "");
+    // The full bundle carries no snapshot while one waits.
+    EXPECT_EQ(echoed(dev.Values(), idSnapshot).value_or(""), "");
+
+    const std::string polled = dev.Poll();
+    EXPECT_EQ(countOf(polled, "<item id=\"" + std::to_string(idSnapshot) + "\" value=\""), 1u) << polled;
+    EXPECT_NE(Base64Decode(echoed(polled, idSnapshot).value_or("")).find("dante-preferred-master=\"true\""),
+              std::string::npos);
+    EXPECT_EQ(dev.model().Snapshot().Value(), "");
+
+    // That one went out in the new period: the next save waits again; a
+    // poll with no save waiting sends none, and after a period without a
+    // snapshot a save is answered at once.
+    EXPECT_EQ(dev.Set({{idSaveSnapshot, "true"}}), "");
+    EXPECT_TRUE(echoed(dev.Poll(), idSnapshot).has_value());
+    EXPECT_FALSE(echoed(dev.Poll(), idSnapshot).has_value());
+    EXPECT_TRUE(echoed(dev.Set({{idSaveSnapshot, "true"}}), idSnapshot).has_value());
+}
+
 TEST_F(SnapshotTest, SavedSnapshotRestoresTheDeviceAndIsEchoedEmpty)
 {
     EXPECT_EQ(dev.Set({{idDante(), "true"}}), item(idDante(), "true"));

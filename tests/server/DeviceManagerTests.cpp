@@ -89,9 +89,12 @@ TEST(DeviceManager, AClientAtItsBoundWaitsForThePassAndAStopLetsItGo)
     EXPECT_EQ(manager.PendingSetCount(7), bound);
     EXPECT_NE(flood.wait_for(0s), std::future_status::ready);
 
-    manager.ProcessEvents(0); // takes the bound's worth; the rest goes in
+    // The pass applies one budget, the clients in turn: client 8's set and
+    // the rest from client 7, whose waiting sets go in meanwhile.
+    manager.ProcessEvents(0);
     ASSERT_EQ(flood.wait_for(60s), std::future_status::ready);
-    EXPECT_EQ(manager.PendingSetCount(7), 8u);
+    EXPECT_EQ(manager.PendingSetCount(8), 0u);
+    EXPECT_EQ(manager.PendingSetCount(7), bound + 8 - (Pal2::DeviceManager::kSetCostPerPass - 1));
 
     auto waiting = std::async(std::launch::async, [&] {
         bool queued = true;

@@ -202,6 +202,11 @@ void ProtocolClient::reset()
     m_closed = true;
 }
 
+void ProtocolClient::shutdownBoth()
+{
+    ::shutdown(m_fd, SHUT_RDWR);
+}
+
 bool ProtocolClient::leave(std::chrono::milliseconds timeout)
 {
     ::shutdown(m_fd, SHUT_WR);

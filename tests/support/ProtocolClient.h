@@ -55,6 +55,10 @@ public:
     bool waitForClose(std::chrono::milliseconds timeout = 10s);
     // Ends the connection abruptly (reset), as a peer that has gone.
     void reset();
+    // Shuts both directions down at once, which also ends a send that
+    // another thread waits in (a flood the server reads no more of); the
+    // socket is closed with the client.
+    void shutdownBoth();
     // Ends this side of the connection and returns once the server's system
     // has acknowledged the end (the server can then see that the peer has
     // left, whether or not it has read that yet); false when that does not
