@@ -82,7 +82,8 @@ FrameResult receiveExactly(TcpSocket& socket, char* buffer, std::size_t count,
     return received == TcpSocket::kTimedOut ? FrameResult::TooSlow : FrameResult::Closed;
 }
 
-FrameResult receiveFrame(TcpSocket& socket, std::string& payload, const FrameTimeLimit* limit)
+FrameResult receiveFrame(TcpSocket& socket, std::string& payload, const FrameTimeLimit* limit,
+                         const FrameSizeLimit* size)
 {
     payload.clear();
     char header[kNetworkHeaderSize];
@@ -105,9 +106,14 @@ FrameResult receiveFrame(TcpSocket& socket, std::string& payload, const FrameTim
     const auto length = ParseNetworkHeader(header, sizeof header);
     if (!length)
         return FrameResult::Malformed;
-    // The buffer grows with the bytes that actually arrive, so a header that
-    // announces 16 MiB costs nothing until the peer sends them.
+    if (size != nullptr && *length > size->payload && !(size->allowLarger && size->allowLarger(*length)))
+        return FrameResult::TooLarge;
+    // The buffer is taken once for the announced length (a buffer that grew
+    // as the bytes came would leave each smaller one behind, touched), but
+    // filled as the bytes arrive: its pages become resident only then, so a
+    // header that announces 16 MiB costs nothing until the peer sends them.
     constexpr std::size_t kChunkSize = 64 * 1024;
+    payload.reserve(*length);
     while (payload.size() < *length)
     {
         const std::size_t received = payload.size();
@@ -130,12 +136,18 @@ FrameResult receiveFrame(TcpSocket& socket, std::string& payload, const FrameTim
 
 FrameResult ReceiveNetworkMessage(TcpSocket& socket, std::string& payload)
 {
-    return receiveFrame(socket, payload, nullptr);
+    return receiveFrame(socket, payload, nullptr, nullptr);
 }
 
 FrameResult ReceiveNetworkMessage(TcpSocket& socket, std::string& payload, const FrameTimeLimit& limit)
 {
-    return receiveFrame(socket, payload, &limit);
+    return receiveFrame(socket, payload, &limit, nullptr);
+}
+
+FrameResult ReceiveNetworkMessage(TcpSocket& socket, std::string& payload, const FrameTimeLimit& limit,
+                                  const FrameSizeLimit& size)
+{
+    return receiveFrame(socket, payload, &limit, &size);
 }
 
 std::optional<std::string> ParseDatagram(const char* data, std::size_t received)
