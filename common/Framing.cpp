@@ -108,16 +108,17 @@ FrameResult receiveFrame(TcpSocket& socket, std::string& payload, const FrameTim
         return FrameResult::Malformed;
     if (size != nullptr && *length > size->payload && !(size->allowLarger && size->allowLarger(*length)))
         return FrameResult::TooLarge;
-    // The buffer is taken once for the announced length (a buffer that grew
-    // as the bytes came would leave each smaller one behind, touched), but
-    // filled as the bytes arrive: its pages become resident only then, so a
-    // header that announces 16 MiB costs nothing until the peer sends them.
+    // The buffer grows with the bytes that actually arrive, so a header that
+    // announces 16 MiB costs nothing until the peer sends them. It doubles,
+    // but never past the announced length: the last growth takes exactly
+    // what is left, not the next power of two.
     constexpr std::size_t kChunkSize = 64 * 1024;
-    payload.reserve(*length);
     while (payload.size() < *length)
     {
         const std::size_t received = payload.size();
         const std::size_t step = std::min(kChunkSize, *length - received);
+        if (received + step > payload.capacity())
+            payload.reserve(std::min(*length, std::max(received + step, 2 * payload.capacity())));
         payload.resize(received + step);
         result = receiveExactly(socket, payload.data() + received, step, deadline);
         if (result != FrameResult::Message)

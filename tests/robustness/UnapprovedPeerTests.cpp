@@ -235,7 +235,10 @@ TEST_F(UnapprovedPeers, LargeFramesFromPeersThatAreNotApprovedAreRefusedUnread)
     EXPECT_TRUE(served(*local));
     const long grown = serverKb("VmHWM") - peakBefore;
     std::cout << "ten 15 MiB frames from peers that are not approved: peak resident size grew by " << grown << " kB\n";
+#if !defined(__SANITIZE_THREAD__)
+    // (ThreadSanitizer's shadow of the server's new threads grows it too.)
     EXPECT_LT(grown, 16 * 1024);
+#endif
 }
 
 // What each kind of client may send in one frame: a client that is not
@@ -314,9 +317,10 @@ TEST_F(UnapprovedPeers, AClientsParseCostStaysWithinAFewTimesItsFrame)
     EXPECT_TRUE(served(*bystander));
     const long grown = serverKb("VmHWM") - peakBefore;
     std::cout << "a 6 MiB set of minimal items: peak resident size grew by " << grown << " kB\n";
-    EXPECT_LT(grown, static_cast<long>(8 * set.size() / 1024));
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    // (A sanitizer's allocator keeps what is freed for a while.)
+    // (A sanitizer's allocator keeps what is freed for a while, and its
+    // shadow takes more.)
+    EXPECT_LT(grown, static_cast<long>(8 * set.size() / 1024));
     EXPECT_TRUE(waitUntil([&] { return serverKb("VmRSS") - residentBefore < 8 * 1024; }, std::chrono::seconds(30)))
         << serverKb("VmRSS") - residentBefore << " kB still held";
 #endif
