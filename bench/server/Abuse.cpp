@@ -20,8 +20,10 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <stdexcept>
 #include <thread>
 
+#include "bench/server/AbusePeers.h"
 #include "bench/server/BenchSupport.h"
 #include "platform/ThreadName.h"
 
@@ -155,7 +157,15 @@ void hostile(const Options& options)
     {
         testsupport::ProtocolClient peer(rig.port());
         peer.sendDetails("mallory", "mallory-key"); // not this machine's key: not approved
-        peer.send("<device-subscribe devid=\"1" + std::string(mib * 1024 * 1024, '\x01') + "\"/>");
+        try
+        {
+            peer.send("<device-subscribe devid=\"1" + std::string(mib * 1024 * 1024, '\x01') + "\"/>");
+        }
+        catch (const std::runtime_error&)
+        {
+            // Closed at the frame's header: a client that is not approved
+            // may not send that much.
+        }
         peer.waitForClose(60s);
     }
     // A newcomer's keep-alive is answered once the lines are written.
@@ -173,16 +183,18 @@ void hostile(const Options& options)
 
 int main(int argc, char** argv)
 {
-    const serverbench::Options options(argc, argv,
-                                       "What one client's flood of sets and one hostile message cost the others.",
-                                       {{"seconds", {"10", "length of the flood"}},
-                                        {"cycle-ms", {"1000", "period of the second interface's unplug and plug"}},
-                                        {"hostile-mib", {"15", "size of the hostile value in MiB"}}});
+    auto known = serverbench::peerOptions();
+    known.insert(known.begin(), {{"seconds", {"10", "length of the flood"}},
+                                 {"cycle-ms", {"1000", "period of the second interface's unplug and plug"}},
+                                 {"hostile-mib", {"15", "size of the hostile value in MiB"}}});
+    const serverbench::Options options(
+        argc, argv, "What one client's flood of sets and one hostile message cost the others.", known);
     try
     {
         serverbench::printMachine();
         serverbench::flood(options);
         serverbench::hostile(options);
+        serverbench::unapprovedPeers(options); // last: it moves into a network of its own
         return 0;
     }
     catch (const std::exception& error)
