@@ -82,7 +82,8 @@ FrameResult receiveExactly(TcpSocket& socket, char* buffer, std::size_t count,
     return received == TcpSocket::kTimedOut ? FrameResult::TooSlow : FrameResult::Closed;
 }
 
-FrameResult receiveFrame(TcpSocket& socket, std::string& payload, const FrameTimeLimit* limit)
+FrameResult receiveFrame(TcpSocket& socket, std::string& payload, const FrameTimeLimit* limit,
+                         const FrameSizeLimit* size)
 {
     payload.clear();
     char header[kNetworkHeaderSize];
@@ -105,13 +106,19 @@ FrameResult receiveFrame(TcpSocket& socket, std::string& payload, const FrameTim
     const auto length = ParseNetworkHeader(header, sizeof header);
     if (!length)
         return FrameResult::Malformed;
+    if (size != nullptr && *length > size->payload && !(size->allowLarger && size->allowLarger(*length)))
+        return FrameResult::TooLarge;
     // The buffer grows with the bytes that actually arrive, so a header that
-    // announces 16 MiB costs nothing until the peer sends them.
+    // announces 16 MiB costs nothing until the peer sends them. It doubles,
+    // but never past the announced length: the last growth takes exactly
+    // what is left, not the next power of two.
     constexpr std::size_t kChunkSize = 64 * 1024;
     while (payload.size() < *length)
     {
         const std::size_t received = payload.size();
         const std::size_t step = std::min(kChunkSize, *length - received);
+        if (received + step > payload.capacity())
+            payload.reserve(std::min(*length, std::max(received + step, 2 * payload.capacity())));
         payload.resize(received + step);
         result = receiveExactly(socket, payload.data() + received, step, deadline);
         if (result != FrameResult::Message)
@@ -130,12 +137,18 @@ FrameResult receiveFrame(TcpSocket& socket, std::string& payload, const FrameTim
 
 FrameResult ReceiveNetworkMessage(TcpSocket& socket, std::string& payload)
 {
-    return receiveFrame(socket, payload, nullptr);
+    return receiveFrame(socket, payload, nullptr, nullptr);
 }
 
 FrameResult ReceiveNetworkMessage(TcpSocket& socket, std::string& payload, const FrameTimeLimit& limit)
 {
-    return receiveFrame(socket, payload, &limit);
+    return receiveFrame(socket, payload, &limit, nullptr);
+}
+
+FrameResult ReceiveNetworkMessage(TcpSocket& socket, std::string& payload, const FrameTimeLimit& limit,
+                                  const FrameSizeLimit& size)
+{
+    return receiveFrame(socket, payload, &limit, &size);
 }
 
 std::optional<std::string> ParseDatagram(const char* data, std::size_t received)

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -52,7 +53,8 @@ enum class FrameResult
     Message,   // a whole frame arrived; the payload is set
     Closed,    // the peer closed, the socket failed or timed out, or it was shut down
     Malformed, // the header was refused: log kBadlyFormattedDataText and close
-    TooSlow    // the frame did not complete within its time (FrameTimeLimit)
+    TooSlow,   // the frame did not complete within its time (FrameTimeLimit)
+    TooLarge   // the header announced more than the reader takes (FrameSizeLimit)
 };
 
 // How long a peer may take over one frame. Waiting for a frame to begin is
@@ -66,11 +68,24 @@ struct FrameTimeLimit
     std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
+// How large a frame a reader takes: up to `payload` bytes, and more (up to
+// kMaxNetworkPayload) only when `allowLarger`, asked with the announced
+// length, says so. A frame refused that way ends the read before any of its
+// payload is read: it costs the reader nothing.
+struct FrameSizeLimit
+{
+    std::size_t payload = kMaxNetworkPayload;
+    std::function<bool(std::size_t)> allowLarger;
+};
+
 // Reads one frame: 14 header bytes, then the payload, repeating partial
 // reads. The payload is handed on as a text: a zero byte inside it ends it.
 FrameResult ReceiveNetworkMessage(TcpSocket& socket, std::string& payload);
 // The same within a time limit.
 FrameResult ReceiveNetworkMessage(TcpSocket& socket, std::string& payload, const FrameTimeLimit& limit);
+// The same within a time and a size limit.
+FrameResult ReceiveNetworkMessage(TcpSocket& socket, std::string& payload, const FrameTimeLimit& limit,
+                                  const FrameSizeLimit& size);
 
 // The payload of a discovery datagram of `received` bytes (the result of the
 // receive, at most 512): only its first 511 bytes count; it is accepted when

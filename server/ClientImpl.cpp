@@ -9,6 +9,7 @@
 #include "common/Framing.h"
 #include "common/Logging.h"
 #include "common/Settings.h"
+#include "platform/Memory.h"
 #include "platform/ThreadName.h"
 #include "server/ClientProtocol.h"
 
@@ -50,6 +51,17 @@ std::string PrintedXml(const std::string& text)
     tinyxml2::XMLPrinter printer;
     document.Print(&printer);
     return printer.CStr();
+}
+
+// A received message as the XML dump shows it. A trace line holds at most
+// kMaxTraceLineText bytes, so a longer message is shown as it came, escaped
+// and cut there: re-printing or escaping it whole would cost many times its
+// size for bytes the line drops.
+std::string PrintedReceivedXml(const std::string& text)
+{
+    if (text.size() <= logdetail::kMaxTraceLineText)
+        return PrintedXml(text);
+    return EscapeControlCharacters(std::string_view(text).substr(0, logdetail::kMaxTraceLineText));
 }
 
 // The frame time: the keep-alive time-out where it applies.
@@ -259,7 +271,7 @@ std::string ClientImpl::TakeReceivedData()
     std::string text;
     text.swap(m_receivedText);
     if (TraceEnabled(TraceXmlMessages))
-        Trace(TraceXmlMessages, "-------- Client to Server --------\n", PrintedXml(text), "\n\n");
+        Trace(TraceXmlMessages, "-------- Client to Server --------\n", PrintedReceivedXml(text), "\n\n");
     return text;
 }
 
@@ -282,13 +294,22 @@ void ClientImpl::ReceiveLoop()
 
     const auto detailsDeadline = std::chrono::steady_clock::now() + m_frameTime;
     bool peerEnded = false;
+    bool hadLargeFrame = false;
+    std::size_t refusedLength = 0;
+    // Asked only for a frame longer than the small limit.
+    const FrameSizeLimit sizeLimit{kUnapprovedFrameLimit, [this, &refusedLength](std::size_t length) {
+                                       if (m_approvalCheck && m_approvalCheck(*this))
+                                           return true;
+                                       refusedLength = length;
+                                       return false;
+                                   }};
     while (m_connected && m_socket->IsOpen())
     {
         std::string payload;
         FrameTimeLimit limit{m_frameTime, std::nullopt};
         if (!m_hasDetails)
             limit.deadline = detailsDeadline;
-        const FrameResult result = ReceiveNetworkMessage(*m_socket, payload, limit);
+        const FrameResult result = ReceiveNetworkMessage(*m_socket, payload, limit, sizeLimit);
         if (result == FrameResult::Closed)
         {
             peerEnded = true;
@@ -297,6 +318,12 @@ void ClientImpl::ReceiveLoop()
         if (result == FrameResult::Malformed)
         {
             LogWarning(kBadlyFormattedDataText);
+            break;
+        }
+        if (result == FrameResult::TooLarge)
+        {
+            LogWarning("Frame too large from a client that is not approved: ", m_address, " announced ", refusedLength,
+                       " bytes (at most ", kUnapprovedFrameLimit, "), disconnecting");
             break;
         }
         if (result == FrameResult::TooSlow)
@@ -308,18 +335,27 @@ void ClientImpl::ReceiveLoop()
                 LogWarning("Client ", m_address, " sent no client details within ", seconds, " s, disconnecting");
             break;
         }
+        const bool large = payload.size() >= kLargeFrame;
+        hadLargeFrame = hadLargeFrame || large;
+        bool goOn = false;
         try
         {
-            if (!HandleMessage(payload))
-                break;
+            goOn = HandleMessage(payload);
         }
         catch (const std::exception& e)
         {
             // The command handlers catch their own failures; whatever still
             // escapes ends this client alone, never the server.
             LogError("Client command failed: ", e);
-            break;
         }
+        if (large)
+        {
+            // The frame, its copies and its parse are freed by now.
+            std::string().swap(payload);
+            platform::returnFreedMemory();
+        }
+        if (!goOn)
+            break;
     }
 
     // When the peer has ended its side, what is queued for it still goes out
@@ -328,9 +364,13 @@ void ClientImpl::ReceiveLoop()
     // marks the end of this client's reading either way.
     Close(peerEnded);
     Trace(TraceConnections, "Disconnected from client ", m_address);
+    // What its large messages left queued has mostly been applied and freed
+    // meanwhile: the rest goes back with the client.
+    if (hadLargeFrame)
+        platform::returnFreedMemory();
 }
 
-bool ClientImpl::HandleMessage(const std::string& payload)
+bool ClientImpl::HandleMessage(std::string& payload)
 {
     switch (RecogniseClientMessage(payload))
     {
@@ -363,8 +403,14 @@ bool ClientImpl::HandleMessage(const std::string& payload)
     }
     default:
         if (TraceEnabled(TraceReceivedData))
-            Trace(TraceReceivedData, "Data received from ", m_address, "\n", EscapeControlCharacters(payload));
-        m_receivedText += payload;
+            Trace(TraceReceivedData, "Data received from ", m_address, "\n",
+                  EscapeControlCharacters(std::string_view(payload).substr(0, logdetail::kMaxTraceLineText)));
+        // The observer takes the text at once, so it is empty here: the
+        // payload moves in rather than being copied.
+        if (m_receivedText.empty())
+            m_receivedText.swap(payload);
+        else
+            m_receivedText += payload;
         NotifyObservers(DataReceived);
         return true;
     }

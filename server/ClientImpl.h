@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,6 +34,14 @@
 // all) never prints. A client whose queue passes kSendQueueLimit bytes (it
 // has stopped reading) is disconnected.
 //
+// A client that is not approved may only say who it is, keep alive,
+// subscribe and answer approvals, all of which fit in kUnapprovedFrameLimit
+// bytes: a frame that announces more is taken only when the approval check
+// (asked then, so a client approved meanwhile gets its due) says the client
+// is approved; otherwise the connection is closed before a byte of the
+// payload is read. After a large message, and when the connection ends, the
+// memory freed is given back to the system.
+//
 // Locks: the queue mutex and the details mutex are taken under the
 // client-list mutex. Send takes the socket's mutexes under the queue mutex,
 // only while nothing is queued or being written (so the sender is not in a
@@ -50,6 +59,14 @@ public:
     static constexpr std::size_t kMaxClientDetailsSize = 2048;
     static constexpr std::size_t kMaxHostnameLength = 255;
     static constexpr std::size_t kMaxClientKeyLength = 128;
+    // The largest payload a client that is not approved may send.
+    static constexpr std::size_t kUnapprovedFrameLimit = 4096;
+    // Memory is given back to the system after a message at least this large.
+    static constexpr std::size_t kLargeFrame = 1024 * 1024;
+
+    // Whether the client may change device values, and so send frames of
+    // any length the format allows; asked on the receive thread.
+    using ApprovalCheck = std::function<bool(const ClientImpl&)>;
 
     // Takes the accepted socket over and, unless DISABLE_KEEPALIVE is set,
     // gives it the keep-alive time-out for receiving and sending. Throws when
@@ -58,6 +75,9 @@ public:
     ClientImpl(ClientId id, std::unique_ptr<TcpSocket> socket);
     ~ClientImpl() override; // closes the connection and joins the threads
 
+    // Sets the approval check; before StartReceiving. Without one, every
+    // client is held to kUnapprovedFrameLimit.
+    void SetApprovalCheck(ApprovalCheck check) { m_approvalCheck = std::move(check); }
     // Starts the receive and sender threads.
     void StartReceiving();
 
@@ -72,6 +92,10 @@ public:
     bool IsLocal() const override { return m_isLocal; }
     std::uint32_t PeerAddress() const override { return m_socket->Peer().address; }
     bool HasDetails() const { return m_hasDetails.load(); }
+    // Accepted beyond the places of the client limit, until its client
+    // details show whether it may take one (the client manager decides).
+    bool WaitsForPlace() const { return m_waitsForPlace.load(); }
+    void SetWaitsForPlace(bool waits) { m_waitsForPlace = waits; }
     // The peer has ended its side: the receive thread is about to find out.
     bool PeerHasLeft() const { return m_socket->PeerHasClosed(); }
     // The bytes queued and not yet written.
@@ -80,8 +104,8 @@ public:
 private:
     void ReceiveLoop();
     void SendLoop();
-    // False when the connection must end.
-    bool HandleMessage(const std::string& payload);
+    // False when the connection must end. A command's payload is taken over.
+    bool HandleMessage(std::string& payload);
     // Writes what the socket takes now when nothing waits, and queues the
     // rest for the sender (`dump`: queues it all, for the sender to write to
     // the message dump trace first); false (the client is to be
@@ -97,10 +121,12 @@ private:
     std::unique_ptr<TcpSocket> m_socket;
     std::atomic<bool> m_connected{true};
     std::atomic<bool> m_hasDetails{false};
+    std::atomic<bool> m_waitsForPlace{false};
     const ClientId m_id;
     const bool m_isLocal;
     const std::string m_address; // peer "address:port", for the log lines
     std::chrono::milliseconds m_frameTime{kDefaultFrameTime};
+    ApprovalCheck m_approvalCheck;
     std::thread m_receiveThread;
     std::thread m_senderThread;
     mutable std::mutex m_queueMutex; // leaf: the queue and its byte count

@@ -121,28 +121,40 @@ ClientInfo InfoOf(const ClientImpl& client)
 }
 } // namespace
 
-bool ClientManagerImpl::MakeRoomForLocalClient()
+std::vector<ClientManagerImpl::Held> ClientManagerImpl::HeldClients(bool dropLeft)
+{
+    std::vector<Held> held;
+    std::shared_lock lock(m_clientsMutex);
+    for (const auto& client : m_clients)
+    {
+        if (client->IsConnected() && dropLeft && client->PeerHasLeft())
+            client->Disconnect();
+        if (client->IsConnected())
+            held.push_back({InfoOf(*client), client->WaitsForPlace()});
+    }
+    return held;
+}
+
+bool ClientManagerImpl::IsApproved(const ClientInfo& client)
+{
+    return m_masterDeviceManager->IsApproved(client.clientKey, client.isLocal, client.hostname);
+}
+
+bool ClientManagerImpl::MakeRoom(const std::optional<ClientId>& newcomer, const char* who)
 {
     // The candidates in accept order, oldest first; the approval list is
     // asked without the client-list mutex (it takes a lock of its own).
-    std::vector<ClientInfo> remote;
+    for (const Held& candidate : HeldClients(false))
     {
-        std::shared_lock lock(m_clientsMutex);
-        for (const auto& client : m_clients)
-            if (client->IsConnected() && !client->IsLocal())
-                remote.push_back(InfoOf(*client));
-    }
-    for (const ClientInfo& candidate : remote)
-    {
-        if (m_masterDeviceManager->IsApproved(candidate.clientKey, candidate.isLocal, candidate.hostname))
+        if (candidate.waiting || candidate.info.isLocal || candidate.info.id == newcomer || IsApproved(candidate.info))
             continue;
         std::shared_lock lock(m_clientsMutex);
-        ClientImpl* client = FindClient(candidate.id);
+        ClientImpl* client = FindClient(candidate.info.id);
         if (client == nullptr || !client->IsConnected())
             continue;
         LogWarning("Every client slot is taken: closing the remote client ",
-                   EscapeControlCharacters(candidate.hostname), " (",
-                   platform::SocketAddress{candidate.peerAddress, 0}.addressText(), ") to let a local client in");
+                   EscapeControlCharacters(candidate.info.hostname), " (",
+                   platform::SocketAddress{candidate.info.peerAddress, 0}.addressText(), ") to let ", who, " in");
         client->Disconnect();
         return true;
     }
@@ -155,29 +167,84 @@ void ClientManagerImpl::Accept(std::unique_ptr<TcpSocket> connection)
     // nor, when the slots are full, one whose leaving its receive thread has
     // not read yet.
     Reap();
-    auto connectedCount = [this](bool dropLeft) {
-        std::shared_lock lock(m_clientsMutex);
-        std::size_t count = 0;
-        for (const auto& client : m_clients)
-        {
-            if (client->IsConnected() && dropLeft && client->PeerHasLeft())
-                client->Disconnect();
-            if (client->IsConnected())
-                ++count;
-        }
-        return count;
+    std::lock_guard admission(m_admissionMutex);
+    const bool local = connection->IsLocalPeer();
+    const std::uint32_t address = connection->Peer().address;
+    auto placed = [](const std::vector<Held>& held) {
+        return static_cast<std::size_t>(
+            std::count_if(held.begin(), held.end(), [](const Held& h) { return !h.waiting; }));
     };
-    const bool full = connectedCount(false) >= kMaxClients && connectedCount(true) >= kMaxClients;
-    if (full && !(connection->IsLocalPeer() && MakeRoomForLocalClient()))
+    std::vector<Held> held = HeldClients(false);
+    if (!local)
     {
-        connection->Close(); // the eleventh client is closed without a word
-        return;
+        const auto unapproved = std::count_if(held.begin(), held.end(), [&](const Held& h) {
+            return h.info.peerAddress == address && !h.info.isLocal && !IsApproved(h.info);
+        });
+        if (static_cast<std::size_t>(unapproved) >= kMaxUnapprovedPerAddress)
+        {
+            Trace(TraceConnections, "Refused a connection from ", connection->PeerAddressText(),
+                  ": its clients that are not approved hold ", unapproved, " places");
+            connection->Close();
+            return;
+        }
+    }
+    bool waits = false;
+    if (placed(held) >= kMaxClients && placed(held = HeldClients(true)) >= kMaxClients)
+    {
+        const bool someoneMayGo = std::any_of(held.begin(), held.end(), [this](const Held& h) {
+            return !h.waiting && !h.info.isLocal && !IsApproved(h.info);
+        });
+        const auto waiting = std::count_if(held.begin(), held.end(), [](const Held& h) { return h.waiting; });
+        const bool mayWait = someoneMayGo && static_cast<std::size_t>(waiting) < kMaxWaiting;
+        if (local ? !MakeRoom(std::nullopt, "a local client") : !mayWait)
+        {
+            connection->Close(); // the eleventh client is closed without a word
+            return;
+        }
+        waits = !local;
     }
     std::unique_lock lock(m_clientsMutex);
     auto client = std::make_unique<ClientImpl>(m_nextId++, std::move(connection));
+    client->SetWaitsForPlace(waits);
+    client->SetApprovalCheck([this](const ClientImpl& c) {
+        return m_masterDeviceManager->IsApproved(c.ClientKey(), c.IsLocal(), c.Hostname());
+    });
     client->AttachObserver(this);
     m_clients.push_back(std::move(client));
     m_clients.back()->StartReceiving();
+}
+
+bool ClientManagerImpl::TakePlace(ClientId id)
+{
+    std::lock_guard admission(m_admissionMutex);
+    std::optional<ClientInfo> newcomer;
+    {
+        std::shared_lock lock(m_clientsMutex);
+        ClientImpl* client = FindClient(id);
+        if (client == nullptr || !client->IsConnected())
+            return false;
+        if (!client->WaitsForPlace())
+            return true;
+        newcomer = InfoOf(*client);
+    }
+    const std::vector<Held> held = HeldClients(false);
+    const bool placeFree =
+        static_cast<std::size_t>(std::count_if(held.begin(), held.end(), [](const Held& h) { return !h.waiting; })) <
+        kMaxClients;
+    const bool admitted = placeFree || (IsApproved(*newcomer) && MakeRoom(id, "an approved remote client"));
+    std::shared_lock lock(m_clientsMutex);
+    ClientImpl* client = FindClient(id);
+    if (client == nullptr)
+        return false;
+    if (!admitted)
+    {
+        Trace(TraceConnections, "No place for client ", platform::SocketAddress{newcomer->peerAddress, 0}.addressText(),
+              ": every place is taken");
+        client->Disconnect();
+        return false;
+    }
+    client->SetWaitsForPlace(false);
+    return client->IsConnected();
 }
 
 void ClientManagerImpl::RequestExit()
@@ -318,9 +385,18 @@ void ClientManagerImpl::Notify(std::uint32_t event, Client* client)
     switch (event)
     {
     case DetailsReceived:
+        if (static_cast<ClientImpl*>(client)->WaitsForPlace() && !TakePlace(client->Id()))
+            break;
         m_masterDeviceManager->OnClientDetails(client->Id());
         break;
     case DataReceived:
+        // A client beyond the places says who it is before anything else.
+        if (static_cast<ClientImpl*>(client)->WaitsForPlace())
+        {
+            client->TakeReceivedData();
+            client->Disconnect();
+            break;
+        }
         if (!m_masterDeviceManager->HandleClientCommand(client->TakeReceivedData(), client->Id()))
             client->Disconnect();
         break;

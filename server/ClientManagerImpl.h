@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <vector>
 
@@ -19,6 +20,20 @@ class MasterDeviceManager;
 // connected clients count toward the limit of ten, so a client that has just
 // left never keeps a newcomer out.
 //
+// Admission. Ten places. A remote address may hold at most
+// kMaxUnapprovedPerAddress connections of clients that are not approved
+// (those that have not said who they are count as not approved); a further
+// connection from it is closed at once. With every place taken, a local
+// newcomer gets the place of the longest-connected remote client that is not
+// approved. A remote newcomer cannot be known before its client details, so
+// while some place is held by such a client, up to kMaxWaiting remote
+// newcomers are accepted beyond the places: once its details come, one that
+// is approved takes the place of the longest-connected remote client that is
+// not approved (or a place freed meanwhile), and any other is closed. A
+// waiting client must say who it is first: any other command closes it. Its
+// details must come within the frame time, as any client's must.
+// Admissions and those promotions are serialised by the admission mutex.
+//
 // Lock order: client-list mutex, then (in SendWhere's predicate) the
 // subscription mutex, then a client's queue mutex and its socket's send
 // mutex. Nothing outside this class is called with the client-list mutex held
@@ -33,6 +48,10 @@ class ClientManagerImpl final : public ClientManager, public IObserver<Client>
 {
 public:
     static constexpr std::size_t kMaxClients = 10;
+    // Connections of clients that are not approved one remote address may hold.
+    static constexpr std::size_t kMaxUnapprovedPerAddress = 3;
+    // Remote newcomers that may wait beyond the places for their details.
+    static constexpr std::size_t kMaxWaiting = 4;
 
     // Claims the "ClientManager" singleton slot.
     explicit ClientManagerImpl(MasterDeviceManager* masterDeviceManager);
@@ -62,10 +81,22 @@ private:
     void ListenAndAccept();
     void Reap();
     void Accept(std::unique_ptr<TcpSocket> connection);
-    // With every slot taken by a connected client: makes room for a local
-    // newcomer by closing the longest-connected remote client that is not
-    // approved. False when there is none.
-    bool MakeRoomForLocalClient();
+    // The connected clients as the admission sees them (under the shared
+    // client-list mutex; `dropLeft` first closes those whose peer has gone).
+    struct Held
+    {
+        ClientInfo info;
+        bool waiting = false;
+    };
+    std::vector<Held> HeldClients(bool dropLeft);
+    bool IsApproved(const ClientInfo& client);
+    // The place of the longest-connected remote client that is not approved
+    // (not `newcomer`, not one still waiting) is freed for `who` (a line of
+    // the log says so). False when there is none. Admission mutex held.
+    bool MakeRoom(const std::optional<ClientId>& newcomer, const char* who);
+    // A waiting client's details have come: it takes a place, or is closed
+    // (false). Admission mutex not held.
+    bool TakePlace(ClientId id);
     // Sends to one client (client-list mutex held); disconnects it on failure.
     static void SendTo(ClientImpl& client, const std::string& message);
     // The same with the per-client "Sending to" trace line.
@@ -79,6 +110,7 @@ private:
     std::atomic<std::uint16_t> m_port{0};
     MasterDeviceManager* const m_masterDeviceManager;
 
+    std::mutex m_admissionMutex;      // taken before the client-list mutex
     std::shared_mutex m_clientsMutex; // the client-list mutex
     std::vector<std::unique_ptr<ClientImpl>> m_clients;
     ClientId m_nextId = 0;

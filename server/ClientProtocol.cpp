@@ -30,7 +30,11 @@ using XmlAttribute = rapidxml::xml_attribute<char>;
 // rapidxml parses in place: a private, zero-terminated copy of the text.
 std::vector<char> ParseBuffer(std::string_view text)
 {
-    std::vector<char> buffer(text.begin(), text.end());
+    // Sized once with its terminator: appending it to a full vector would
+    // double the buffer of a large command.
+    std::vector<char> buffer;
+    buffer.reserve(text.size() + 1);
+    buffer.assign(text.begin(), text.end());
     buffer.push_back('\0');
     return buffer;
 }
@@ -59,12 +63,43 @@ const XmlNode* RootElement(const XmlDocument& document)
     return root != nullptr && root->type() == rapidxml::node_element ? root : nullptr;
 }
 
+// The tree of a parse costs far more than its text: a node takes 96 bytes
+// and an attribute 56, so a text of tiny elements ("<a/>", four bytes) would
+// cost 24 times its size, a set of the smallest items nine. Beyond the
+// parser's own first block (in the document), a parse may take
+// kParseAllowanceFloor plus kParseBytesPerTextByte for each byte of the text:
+// any set whose items average 52 bytes or more stays within it, and so does
+// any set of fewer than 11,000 items of the GUI's own form (29 bytes and
+// more each). A text that needs more is refused as a parse error. The
+// allowance is the parsing thread's: the parser's allocation hook takes no
+// context.
+constexpr std::size_t kParseAllowanceFloor = 1024 * 1024;
+constexpr std::size_t kParseBytesPerTextByte = 4;
+constexpr const char* kParseTooLargeText = "command too large to parse";
+thread_local std::size_t t_parseAllowance = 0;
+
+void* AllocateWithinAllowance(std::size_t size)
+{
+    if (size > t_parseAllowance)
+        throw rapidxml::parse_error(kParseTooLargeText, nullptr);
+    t_parseAllowance -= size;
+    return new char[size];
+}
+
+void FreeParseBlock(void* block)
+{
+    delete[] static_cast<char*>(block);
+}
+
 // Parses the zero-terminated buffer in place (rapidxml::parse_error on
-// failure, also for texts nested too deeply).
+// failure, also for texts nested too deeply or whose tree would take more
+// than their allowance).
 void Parse(XmlDocument& document, std::vector<char>& buffer)
 {
     if (NestsDeeperThan(buffer.data(), kMaxXmlElementDepth))
         throw rapidxml::parse_error("elements nested too deeply", buffer.data());
+    document.set_allocator(AllocateWithinAllowance, FreeParseBlock);
+    t_parseAllowance = kParseAllowanceFloor + kParseBytesPerTextByte * buffer.size();
     document.parse<0>(buffer.data());
 }
 
@@ -175,6 +210,12 @@ SetRequest ParseSetCommand(std::string_view text)
     const XmlNode* child = root->first_node();
     if (child == nullptr)
         Fail(kSetParseFailure);
+    // The request is sized once: a vector that doubles as it fills holds up
+    // to twice what a large set needs.
+    std::size_t count = 0;
+    for (const XmlNode* node = child; node != nullptr; node = node->next_sibling())
+        ++count;
+    request.items.reserve(count);
     for (; child != nullptr; child = child->next_sibling())
     {
         if (child->type() != rapidxml::node_element || NameOf(child) != kItemElement)

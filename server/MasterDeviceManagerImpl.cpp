@@ -180,6 +180,7 @@ void MasterDeviceManagerImpl::AnnounceDropped(const ApprovalRecord& dropped)
     message.type = ApprovalMessageType::Response;
     message.authorised = false;
     message.removed = true;
+    m_announcedRequests.Forget(message.hostname, message.id);
     m_clientManager->SendToClientsWhere(MakeApprovalMessage(message),
                                         [](const ClientInfo& client) { return client.isLocal; });
 }
@@ -207,11 +208,13 @@ void MasterDeviceManagerImpl::HandleDeviceSubscribe(const std::string& text, Cli
     ApprovalMessage answer;
     answer.hostname = hostname;
     answer.id = m_approval->PairId(hostname, key);
+    bool toLocalClients = true;
     if (CheckApproval(key, isLocal, hostname) == 1)
     {
         Trace(TraceApproval, EscapeControlCharacters(hostname), " authorised to control devices");
         answer.type = ApprovalMessageType::Response;
         answer.authorised = true;
+        m_announcedRequests.Forget(hostname, answer.id);
     }
     else
     {
@@ -219,11 +222,15 @@ void MasterDeviceManagerImpl::HandleDeviceSubscribe(const std::string& text, Cli
               " not authorised to control devices, requesting approval");
         answer.type = ApprovalMessageType::Request;
         answer.authorised = false;
+        // The local clients have the request already unless it is new or
+        // something about it changed since.
+        toLocalClients = m_announcedRequests.TakeFirst(hostname, answer.id);
     }
     // The local clients decide on requests; a remote client learns of its
     // own state only, never of the others on the list.
-    m_clientManager->SendToClientsWhere(MakeApprovalMessage(answer),
-                                        [id](const ClientInfo& client) { return client.isLocal || client.id == id; });
+    m_clientManager->SendToClientsWhere(MakeApprovalMessage(answer), [id, toLocalClients](const ClientInfo& client) {
+        return (toLocalClients && client.isLocal) || client.id == id;
+    });
 }
 
 void MasterDeviceManagerImpl::HandleApproval(const std::string& text, ClientId id)
@@ -244,6 +251,8 @@ void MasterDeviceManagerImpl::HandleApproval(const std::string& text, ClientId i
     answer.removed = decision.removed;
     if (decision.dropped)
         AnnounceDropped(*decision.dropped);
+    if (decision.applied)
+        m_announcedRequests.Forget(request.hostname, request.id);
     if (decision.fromLocalClient)
     {
         // The local clients, and the clients the decision is about.
@@ -326,6 +335,19 @@ void MasterDeviceManagerImpl::Subscribe(ClientId clientId, std::uint32_t deviceI
         const Subscription subscription{clientId, deviceId};
         if (std::find(m_subscriptions.begin(), m_subscriptions.end(), subscription) == m_subscriptions.end())
             m_subscriptions.push_back(subscription);
+        const auto absent = [this, clientId](const Subscription& s) {
+            return s.clientId == clientId &&
+                   std::find(m_devices.begin(), m_devices.end(), s.deviceId) == m_devices.end();
+        };
+        if (absent(subscription))
+        {
+            // Listed for a device that may yet come, within the client's
+            // bound (its oldest such goes); there are no values to send.
+            if (static_cast<std::size_t>(std::count_if(m_subscriptions.begin(), m_subscriptions.end(), absent)) >
+                kMaxSubscriptionsToAbsentDevices)
+                m_subscriptions.erase(std::find_if(m_subscriptions.begin(), m_subscriptions.end(), absent));
+            return;
+        }
     }
     Pal2::Manager* deviceManager = m_deviceManager.load();
     if (deviceManager == nullptr)
@@ -348,8 +370,12 @@ std::vector<Subscription> MasterDeviceManagerImpl::Subscriptions()
     return m_subscriptions;
 }
 
-void MasterDeviceManagerImpl::OnDeviceArrival(std::uint32_t, const std::string& description)
+void MasterDeviceManagerImpl::OnDeviceArrival(std::uint32_t deviceId, const std::string& description)
 {
+    {
+        std::lock_guard lock(m_subscriptionMutex);
+        m_devices.push_back(deviceId);
+    }
     m_clientManager->SendToAll(MakeDeviceArrivalMessage(description));
 }
 
@@ -358,6 +384,7 @@ void MasterDeviceManagerImpl::OnDeviceRemoval(std::uint32_t deviceId)
     {
         std::lock_guard lock(m_subscriptionMutex);
         std::erase_if(m_subscriptions, [deviceId](const Subscription& s) { return s.deviceId == deviceId; });
+        std::erase(m_devices, deviceId);
     }
     m_clientManager->SendToAll(MakeDeviceRemovalMessage(deviceId));
 }

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/AnnouncedRequests.h"
 #include "server/ApprovalList.h"
 #include "server/ClientProtocol.h"
 #include "server/MasterDeviceManager.h"
@@ -28,11 +29,24 @@ struct Subscription
 // thread), the approval list and the device-class list, and handles the
 // clients' commands on their receive threads.
 //
+// A subscription to a device id no device has (yet) stays listed, as it
+// takes effect when that device comes; but a client keeps at most
+// kMaxSubscriptionsToAbsentDevices of them (its oldest goes), so a peer that
+// subscribes to every id there is costs a bounded list, and such a
+// subscription is neither looked up in the device manager nor answered with
+// values. The devices there are come from the arrivals and removals.
+//
+// A client that is not approved asks for approval with every subscription:
+// the local clients hear of it once (AnnouncedRequests), the client itself
+// each time.
+//
 // The subscription mutex is the last lock of the server's lock order: nothing
 // else is locked and nothing is sent while it is held.
 class MasterDeviceManagerImpl final : public MasterDeviceManager, public Pal2::ManagerDelegate
 {
 public:
+    static constexpr std::size_t kMaxSubscriptionsToAbsentDevices = 16;
+
     // Reads auth.csv and Classes.xml (devices folder beside the program).
     // Throws when the singleton slot is taken or Classes.xml gives no class.
     MasterDeviceManagerImpl();
@@ -81,8 +95,10 @@ private:
     ClientManager* m_clientManager = nullptr;
     std::map<std::string, std::string> m_deviceClasses; // model name -> class name
     std::unique_ptr<Approval> m_approval;
+    AnnouncedRequests m_announcedRequests;
     std::mutex m_subscriptionMutex;
     std::vector<Subscription> m_subscriptions;
+    std::vector<std::uint32_t> m_devices; // the mounted devices' ids; subscription mutex
     // OnDevicesPolled's buffers, reused poll after poll (device thread only).
     std::vector<Subscription> m_pollSubscriptions;
     std::vector<std::pair<ClientId, std::string>> m_pollMessages;

@@ -24,10 +24,12 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <stdexcept>
 #include <thread>
 
 #include "bench/server/AbuseWarnings.h"
 #include "bench/server/AbuseFairness.h"
+#include "bench/server/AbusePeers.h"
 #include "bench/server/BenchSupport.h"
 #include "platform/ThreadName.h"
 
@@ -161,7 +163,15 @@ void hostile(const Options& options)
     {
         testsupport::ProtocolClient peer(rig.port());
         peer.sendDetails("mallory", "mallory-key"); // not this machine's key: not approved
-        peer.send("<device-subscribe devid=\"1" + std::string(mib * 1024 * 1024, '\x01') + "\"/>");
+        try
+        {
+            peer.send("<device-subscribe devid=\"1" + std::string(mib * 1024 * 1024, '\x01') + "\"/>");
+        }
+        catch (const std::runtime_error&)
+        {
+            // Closed at the frame's header: a client that is not approved
+            // may not send that much.
+        }
         peer.waitForClose(60s);
     }
     // A newcomer's keep-alive is answered once the lines are written.
@@ -179,12 +189,12 @@ void hostile(const Options& options)
 
 int main(int argc, char** argv)
 {
-    auto known = std::vector<std::pair<std::string, std::pair<std::string, std::string>>>{
-        {"seconds", {"10", "length of the flood"}},
-        {"cycle-ms", {"1000", "period of the second interface's unplug and plug"}},
-        {"hostile-mib", {"15", "size of the hostile value in MiB"}},
-        {"warnings-seconds", {"300", "length of the warnings from many addresses"}},
-        {"warnings-addresses", {"500", "source addresses of those warnings"}}};
+    auto known = serverbench::peerOptions();
+    known.insert(known.begin(), {{"seconds", {"10", "length of the flood"}},
+                                 {"cycle-ms", {"1000", "period of the second interface's unplug and plug"}},
+                                 {"hostile-mib", {"15", "size of the hostile value in MiB"}},
+                                 {"warnings-seconds", {"300", "length of the warnings from many addresses"}},
+                                 {"warnings-addresses", {"500", "source addresses of those warnings"}}});
     for (auto& option : serverbench::fairnessOptions())
         known.push_back(std::move(option));
     const serverbench::Options options(
@@ -196,6 +206,7 @@ int main(int argc, char** argv)
         serverbench::hostile(options);
         serverbench::warningsFromManyAddresses(options);
         serverbench::fairness(options);
+        serverbench::unapprovedPeers(options); // last: it moves into a network of its own
         return 0;
     }
     catch (const std::exception& error)

@@ -477,14 +477,20 @@ protected:
 TEST_F(RemotePeerAttacks, ALocalClientGetsInWhenTenRemoteOnesHoldTheSlots)
 {
     listen({});
+    // Three from each machine, as many as one address of clients that are
+    // not approved may hold.
+    const std::vector<std::string> addresses = {kRemoteAddress, kOtherRemoteAddresses[0], kOtherRemoteAddresses[1],
+                                                kOtherRemoteAddresses[2]};
     std::vector<std::unique_ptr<ProtocolClient>> remotes;
     for (int i = 0; i < 10; ++i)
     {
-        remotes.push_back(connectRemote("remote-" + std::to_string(i), "remote-key"));
+        remotes.push_back(
+            connectServed("remote-" + std::to_string(i), "remote-key", addresses[static_cast<std::size_t>(i / 3)]));
         ASSERT_TRUE(remotes.back()) << i;
     }
-    // Another remote client finds no room.
-    RawPeer eleventh(m_port, kRemoteAddress);
+    // Another remote client that is not approved finds no room.
+    RawPeer eleventh(m_port, kOtherRemoteAddresses[2]);
+    ASSERT_TRUE(eleventh.sendAll(frame(detailsOf("eleventh-pc", "eleventh-key"))));
     EXPECT_TRUE(eleventh.closedWithin(std::chrono::seconds(10)));
 
     // The local client does: the longest-connected remote client goes.
@@ -588,9 +594,11 @@ TEST_F(RemotePeerAttacks, TheApprovalListGoesToLocalClientsOnly)
     second->sendDetails("second-pc", "second-key"); // a handshake of its own once more
     EXPECT_EQ(approvalsIn(framesBeforeEcho(*second)), 0u);
 
+    // Asked again, the client is answered; the local client has its
+    // request already.
     first->send("<device-subscribe devid=\"1\"/>");
     EXPECT_TRUE(first->receiveStartingWith("<approval hostname=\"first-pc\""));
-    EXPECT_TRUE(local->receiveStartingWith("<approval hostname=\"first-pc\""));
+    EXPECT_EQ(approvalsIn(framesBeforeEcho(*local)), 0u);
     EXPECT_EQ(approvalsIn(framesBeforeEcho(*second)), 0u);
 
     auto localAgain = connectServed("studio-pc-2", kServerMachineGuid);
@@ -647,23 +655,41 @@ TEST_F(RemotePeerAttacks, AForgedLineNeverReachesTheLog)
     }
 }
 
-// One frame of 15 MiB from an unapproved remote peer, its value all control
-// characters: the log takes a few lines of a few hundred bytes, not the
-// value (escaped to four times its size) twice.
+// One frame of 15 MiB whose value is all control characters: the log takes
+// a few lines of a few hundred bytes, not the value (escaped to four times
+// its size) twice. From a remote peer that is not approved the frame is
+// refused at its header; from the local client it is read and its command
+// fails.
 TEST_F(RemotePeerAttacks, AHugeHostileValueAddsAFewLinesToTheLog)
 {
     listen({});
-    const std::size_t before = m_server->errors().size();
     const std::string command = "<device-subscribe devid=\"1" + std::string(15 * 1024 * 1024, '\x01') + "\"/>";
-    RawPeer peer(m_port, kRemoteAddress);
-    ASSERT_TRUE(peer.sendAll(frame(detailsOf("mallory", "mallory-key")) + frame(command)));
-    EXPECT_TRUE(peer.closedWithin(std::chrono::seconds(30)));
-    ASSERT_TRUE(m_server->waitForError("Client command failed: ", std::chrono::seconds(30))) << m_server->errors();
-    // The keep-alive of a newcomer is answered after the lines are written.
-    EXPECT_TRUE(connectServed(kLocalHost, kServerMachineGuid));
-    const std::size_t added = m_server->errors().size() - before;
-    std::cout << "one 15 MiB hostile value: " << added << " bytes added to the log\n";
-    EXPECT_LT(added, 64u * 1024u) << m_server->errors().substr(before, 2000);
+    struct Case
+    {
+        const char* name;
+        const char* sourceAddress;
+        const char* key;
+        const char* line; // the line that ends the attack
+    };
+    const Case cases[] = {
+        {"a remote peer that is not approved", kRemoteAddress, "mallory-key",
+         "Frame too large from a client that is not approved: "},
+        {"the local client", "127.0.0.1", kServerMachineGuid, "Client command failed: "},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = m_server->errors().size();
+        RawPeer peer(m_port, c.sourceAddress);
+        peer.sendAll(frame(detailsOf("mallory", c.key)) + frame(command)); // refused part way, or whole
+        EXPECT_TRUE(peer.closedWithin(std::chrono::seconds(30)));
+        ASSERT_TRUE(m_server->waitForError(c.line, std::chrono::seconds(30))) << m_server->errors();
+        // The keep-alive of a newcomer is answered after the lines are written.
+        EXPECT_TRUE(connectServed(kLocalHost, kServerMachineGuid));
+        const std::size_t added = m_server->errors().size() - before;
+        std::cout << "one 15 MiB hostile value from " << c.name << ": " << added << " bytes added to the log\n";
+        EXPECT_LT(added, 64u * 1024u) << m_server->errors().substr(before, 2000);
+    }
 }
 
 } // namespace

@@ -310,11 +310,14 @@ TEST_F(ServerLoad, AnAnnouncedLengthCostsNoMemoryUntilItsBytesArrive)
     const long before = residentKiB(m_server->pid());
     ASSERT_GT(before, 0);
     // Every free place announces the largest frame and sends a little of it.
+    // They are this machine's own client: one that is not approved may not
+    // announce more than a few KiB at all.
     std::vector<std::unique_ptr<ProtocolClient>> announcing;
     for (std::size_t i = 0; i < kClientLimit - kResidents; ++i)
     {
         announcing.push_back(connectServed());
         ASSERT_TRUE(announcing.back());
+        announcing.back()->sendDetails("studio-pc", kServerMachineGuid);
         announcing.back()->sendRaw("Length=ffffff " + std::string(4096, 'x'));
     }
     // Once the server has read every byte sent, it has taken whatever buffer

@@ -93,14 +93,22 @@ bool enterNetworkWithRemotePeer(std::string& why)
     if (!enterOwnNetworkNamespace(why))
         return false;
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq request{};
-    std::strncpy(request.ifr_name, "lo:remote", IFNAMSIZ - 1);
-    auto* address = reinterpret_cast<sockaddr_in*>(&request.ifr_addr);
-    address->sin_family = AF_INET;
-    ::inet_pton(AF_INET, kRemoteAddress, &address->sin_addr);
-    const bool added = fd >= 0 && ::ioctl(fd, SIOCSIFADDR, &request) == 0;
-    if (!added)
-        why = std::string("cannot add ") + kRemoteAddress + " to loopback: " + std::strerror(errno);
+    // One alias of loopback per address: "lo:remote", then "lo:remote1" ...
+    auto add = [fd, &why](const std::string& alias, const char* text) {
+        ifreq request{};
+        std::strncpy(request.ifr_name, alias.c_str(), IFNAMSIZ - 1);
+        auto* address = reinterpret_cast<sockaddr_in*>(&request.ifr_addr);
+        address->sin_family = AF_INET;
+        ::inet_pton(AF_INET, text, &address->sin_addr);
+        const bool added = fd >= 0 && ::ioctl(fd, SIOCSIFADDR, &request) == 0;
+        if (!added)
+            why = std::string("cannot add ") + text + " to loopback: " + std::strerror(errno);
+        return added;
+    };
+    bool added = add("lo:remote", kRemoteAddress);
+    int index = 1;
+    for (const char* other : kOtherRemoteAddresses)
+        added = added && add("lo:remote" + std::to_string(index++), other);
     if (fd >= 0)
         ::close(fd);
     return added;

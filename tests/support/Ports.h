@@ -36,11 +36,13 @@ bool enterOwnNetworkNamespace(std::string& why);
 // The address from which a test plays a client on another machine: neither
 // a loopback address nor the server's own end of the connection.
 constexpr const char* kRemoteAddress = "10.77.0.2";
+// Addresses of further machines, for tests that tell machines apart.
+constexpr const char* kOtherRemoteAddresses[] = {"10.77.0.3", "10.77.0.4", "10.77.0.5"};
 
 // Enters a network namespace of its own (enterOwnNetworkNamespace) and gives
-// its loopback device kRemoteAddress as well, so that a client bound to that
-// address connects to 127.0.0.1 as a remote peer. False, with the reason in
-// `why`, where that cannot be done.
+// its loopback device kRemoteAddress and kOtherRemoteAddresses as well, so
+// that a client bound to one of them connects to 127.0.0.1 as a remote peer.
+// False, with the reason in `why`, where that cannot be done.
 bool enterNetworkWithRemotePeer(std::string& why);
 
 // Gives the loopback device of this test's own network namespace `count`

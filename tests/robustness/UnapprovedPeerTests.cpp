@@ -1,0 +1,431 @@
+// Peers that are not approved, played from other machines' addresses against
+// the real server: what their frames may cost it, how many of the ten places
+// one address of theirs may hold, and how often the local clients hear their
+// approval requests; beside them what an approved client may still do.
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "common/PairId.h"
+#include "tests/support/ProtocolClient.h"
+#include "tests/support/ServerTest.h"
+#include "tests/support/TempDir.h"
+
+namespace robustness {
+namespace {
+
+using namespace testsupport;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kLocalHost = "studio-pc";
+constexpr std::size_t kMiB = 1024 * 1024;
+// The largest frame a client that is not approved may send.
+constexpr std::size_t kUnapprovedFrameLimit = 4096;
+
+std::string detailsOf(const std::string& hostname, const std::string& key)
+{
+    return "<client-details hostname=\"" + hostname + "\" client-key=\"" + key + "\"/>";
+}
+
+// A set of exactly `size` bytes: one item whose value pads it.
+std::string setOfSize(std::size_t size)
+{
+    const std::string head = "<set devid=\"1\"><item id=\"2\" value=\"";
+    const std::string tail = "\"/></set>";
+    return head + std::string(size - head.size() - tail.size(), 'v') + tail;
+}
+
+// A bare connection from a given address: bytes go out as the test says.
+class RawPeer
+{
+public:
+    RawPeer(std::uint16_t port, const char* sourceAddress)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        ::inet_pton(AF_INET, sourceAddress, &source.sin_addr);
+        if (::bind(m_fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0)
+            throw std::runtime_error(std::string("bind failed: ") + std::strerror(errno));
+        sockaddr_in server{};
+        server.sin_family = AF_INET;
+        server.sin_port = htons(port);
+        server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(m_fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0)
+            throw std::runtime_error(std::string("connect failed: ") + std::strerror(errno));
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&local), &length);
+        m_localPort = ntohs(local.sin_port);
+    }
+    ~RawPeer() { ::close(m_fd); }
+    RawPeer(const RawPeer&) = delete;
+    RawPeer& operator=(const RawPeer&) = delete;
+
+    // Sends every byte, waiting while the connection takes no more; false
+    // once the server has closed it.
+    bool sendAll(const std::string& bytes)
+    {
+        for (std::size_t at = 0; at < bytes.size();)
+        {
+            const ssize_t n = ::send(m_fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            at += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    // True when the server has closed the connection within `timeout`.
+    bool closedWithin(std::chrono::milliseconds timeout)
+    {
+        const auto deadline = Clock::now() + timeout;
+        char buffer[65536];
+        while (Clock::now() < deadline)
+        {
+            pollfd p{m_fd, POLLIN, 0};
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 1))) <= 0)
+                continue;
+            const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN))
+                return true;
+        }
+        return false;
+    }
+    std::uint16_t localPort() const { return m_localPort; }
+
+private:
+    int m_fd = -1;
+    std::uint16_t m_localPort = 0;
+};
+
+class UnapprovedPeers : public ServerTest
+{
+protected:
+    void SetUp() override
+    {
+        std::string why;
+        if (!enterNetworkWithRemotePeer(why))
+            GTEST_SKIP() << "no remote peer can be played here: " << why;
+    }
+
+    void TearDown() override
+    {
+        if (m_server && m_server->running())
+        {
+            EXPECT_EQ(stop(*m_server), 0) << m_server->errors();
+        }
+    }
+
+    void listen()
+    {
+        m_server = startServer();
+        m_port = tcpPort(*m_server);
+    }
+
+    // A client that is served: its details are answered and its keep-alive
+    // echoed. Nothing when the server closed it instead.
+    std::unique_ptr<ProtocolClient> connectServed(const std::string& hostname, const std::string& key,
+                                                  const std::string& sourceAddress = {})
+    {
+        auto client = std::make_unique<ProtocolClient>(m_port, sourceAddress);
+        try
+        {
+            client->sendDetails(hostname, key);
+            client->send("<keep-alive/>");
+        }
+        catch (const std::runtime_error&)
+        {
+            return nullptr;
+        }
+        if (client->receiveStartingWith("<keep-alive/>") != "<keep-alive/>")
+            return nullptr;
+        return client;
+    }
+
+    // Whether `client` is still served: its keep-alive is echoed.
+    static bool served(ProtocolClient& client)
+    {
+        try
+        {
+            client.send("<keep-alive/>");
+        }
+        catch (const std::runtime_error&)
+        {
+            return false;
+        }
+        return client.receiveStartingWith("<keep-alive/>") == "<keep-alive/>";
+    }
+
+    // The local client's approval of a remote identity, confirmed.
+    void approve(ProtocolClient& local, const std::string& hostname, const std::string& key)
+    {
+        const std::string id = PairIdText(MakePairId(hostname, key));
+        local.send("<approval hostname=\"" + hostname + "\" id=\"" + id + "\" authorised=\"true\"/>");
+        ASSERT_TRUE(local.receiveMatching([&](const std::string& m) {
+            return m.starts_with("<approval hostname=\"" + hostname + "\"") &&
+                   m.find("authorised=\"true\"") != std::string::npos;
+        }));
+    }
+
+    // A figure of the server's /proc status, in kB (VmHWM, VmRSS).
+    long serverKb(const std::string& field)
+    {
+        std::ifstream status("/proc/" + std::to_string(m_server->pid()) + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with(field + ":"))
+                return std::stol(line.substr(field.size() + 1));
+        ADD_FAILURE() << "no " << field << " for the server";
+        return 0;
+    }
+
+    std::uint16_t m_port = 0;
+};
+
+// The issue's attack: ten peers that are not approved, each sending a frame
+// of 15 MiB. Each is closed at the frame's header, before a byte of it is
+// read, and the server's peak resident size hardly moves; the local client
+// is served all along.
+TEST_F(UnapprovedPeers, LargeFramesFromPeersThatAreNotApprovedAreRefusedUnread)
+{
+    listen();
+    auto local = connectServed(kLocalHost, kServerMachineGuid);
+    ASSERT_TRUE(local);
+    const long peakBefore = serverKb("VmHWM");
+
+    const std::string command = "<device-subscribe devid=\"1" + std::string(15 * kMiB, '\x01') + "\"/>";
+    const std::vector<const char*> addresses = {kRemoteAddress, kOtherRemoteAddresses[0], kOtherRemoteAddresses[1],
+                                                kOtherRemoteAddresses[2]};
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    std::vector<std::thread> senders;
+    for (int i = 0; i < 10; ++i)
+    {
+        // Three from each address: as many as one address may hold.
+        peers.push_back(std::make_unique<RawPeer>(m_port, addresses[static_cast<std::size_t>(i / 3)]));
+        RawPeer& peer = *peers.back();
+        senders.emplace_back([&peer, &command, i] {
+            peer.sendAll(frame(detailsOf("mallory-" + std::to_string(i), "mallory-key")) + frame(command));
+        });
+    }
+    for (auto& sender : senders)
+        sender.join();
+    for (std::size_t i = 0; i < peers.size(); ++i)
+    {
+        EXPECT_TRUE(peers[i]->closedWithin(std::chrono::seconds(30))) << i;
+        const std::string address = addresses[i / 3];
+        EXPECT_TRUE(m_server->waitForError("Frame too large from a client that is not approved: " + address + ":" +
+                                           std::to_string(peers[i]->localPort()) + " announced " +
+                                           std::to_string(command.size()) + " bytes (at most 4096), disconnecting"))
+            << i << "\n"
+            << m_server->errors();
+    }
+    EXPECT_TRUE(served(*local));
+    const long grown = serverKb("VmHWM") - peakBefore;
+    std::cout << "ten 15 MiB frames from peers that are not approved: peak resident size grew by " << grown << " kB\n";
+#if !defined(__SANITIZE_THREAD__)
+    // (ThreadSanitizer's shadow of the server's new threads grows it too.)
+    EXPECT_LT(grown, 16 * 1024);
+#endif
+}
+
+// What each kind of client may send in one frame: a client that is not
+// approved up to the small limit (a set from it is dropped, the connection
+// stays), one byte more closes it; an approved remote client and the local
+// client send large frames.
+TEST_F(UnapprovedPeers, EachClientMaySendTheFramesItsApprovalAllows)
+{
+    listen();
+    auto local = connectServed(kLocalHost, kServerMachineGuid);
+    ASSERT_TRUE(local);
+    auto trusted = connectServed("trusted-pc", "trusted-key", kOtherRemoteAddresses[0]);
+    ASSERT_TRUE(trusted);
+    trusted->send("<device-subscribe devid=\"1\"/>");
+    ASSERT_TRUE(local->receiveStartingWith("<approval hostname=\"trusted-pc\""));
+    approve(*local, "trusted-pc", "trusted-key");
+
+    struct Case
+    {
+        const char* name;
+        ProtocolClient* client; // null: a new client that is not approved
+        std::size_t size;
+        bool servedAfter;
+    };
+    const Case cases[] = {
+        {"not approved, at the limit", nullptr, kUnapprovedFrameLimit, true},
+        {"not approved, one byte more", nullptr, kUnapprovedFrameLimit + 1, false},
+        {"approved remote client", trusted.get(), 2 * kMiB, true},
+        {"local client", local.get(), 2 * kMiB, true},
+    };
+    int stranger = 0;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<ProtocolClient> own;
+        ProtocolClient* client = c.client;
+        if (client == nullptr)
+        {
+            own = connectServed("stranger-" + std::to_string(stranger++), "stranger-key", kRemoteAddress);
+            ASSERT_TRUE(own);
+            client = own.get();
+        }
+        client->send(setOfSize(c.size));
+        if (c.servedAfter)
+            EXPECT_TRUE(served(*client)) << m_server->errors();
+        else
+            EXPECT_TRUE(client->waitForClose());
+    }
+}
+
+// A local client's set of 6 MiB made of the smallest items: its parse would
+// take many times its size, so it is refused as too large to parse; the peak
+// resident size grows by a few times the frame, and what it took goes back
+// once the client has gone.
+TEST_F(UnapprovedPeers, AClientsParseCostStaysWithinAFewTimesItsFrame)
+{
+    listen();
+    auto bystander = connectServed(kLocalHost, kServerMachineGuid);
+    ASSERT_TRUE(bystander);
+    const long peakBefore = serverKb("VmHWM");
+    const long residentBefore = serverKb("VmRSS");
+
+    const std::string item = "<item id=\"2\" value=\"\"/>";
+    std::string set = "<set devid=\"1\">";
+    while (set.size() < 6 * kMiB)
+        set += item;
+    set += "</set>";
+    {
+        auto flooder = connectServed(kLocalHost, kServerMachineGuid);
+        ASSERT_TRUE(flooder);
+        flooder->send(set);
+        EXPECT_TRUE(flooder->waitForClose(std::chrono::seconds(60)));
+    }
+    EXPECT_TRUE(m_server->waitForError("syntax error in XML received from client: command too large to parse"))
+        << m_server->errors();
+    EXPECT_TRUE(served(*bystander));
+    const long grown = serverKb("VmHWM") - peakBefore;
+    std::cout << "a 6 MiB set of minimal items: peak resident size grew by " << grown << " kB\n";
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // (A sanitizer's allocator keeps what is freed for a while, and its
+    // shadow takes more.)
+    EXPECT_LT(grown, static_cast<long>(8 * set.size() / 1024));
+    EXPECT_TRUE(waitUntil([&] { return serverKb("VmRSS") - residentBefore < 8 * 1024; }, std::chrono::seconds(30)))
+        << serverKb("VmRSS") - residentBefore << " kB still held";
+#endif
+}
+
+// Twelve connections from one address whose clients are not approved: three
+// of them are held, the others closed at once, and a client from another
+// machine is served.
+TEST_F(UnapprovedPeers, OneAddressHoldsAtMostThreePlaces)
+{
+    listen();
+    std::vector<std::unique_ptr<ProtocolClient>> silent;
+    for (int i = 0; i < 12; ++i)
+        silent.push_back(std::make_unique<ProtocolClient>(m_port, kRemoteAddress));
+    for (std::size_t i = 3; i < silent.size(); ++i)
+        EXPECT_TRUE(silent[i]->waitForClose()) << i;
+    auto other = connectServed("other-pc", "other-key", kOtherRemoteAddresses[0]);
+    EXPECT_TRUE(other) << m_server->errors();
+    auto local = connectServed(kLocalHost, kServerMachineGuid);
+    EXPECT_TRUE(local);
+    // The three held are served as anyone who has not yet said who it is.
+    for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_TRUE(served(*silent[i])) << i;
+}
+
+// Every place taken (the local client and nine remote clients that are not
+// approved): an approved remote client gets in, as a local one does, in the
+// place of the longest-connected remote client that is not approved; a
+// newcomer that is not approved finds no room.
+TEST_F(UnapprovedPeers, AnApprovedRemoteClientGetsInWhenEveryPlaceIsTaken)
+{
+    writeFile(authFile(), "1\r\ntrusted-key,trusted-pc,approved\r\n");
+    listen();
+    auto local = connectServed(kLocalHost, kServerMachineGuid);
+    ASSERT_TRUE(local);
+    std::vector<std::unique_ptr<ProtocolClient>> strangers;
+    const char* addresses[] = {kRemoteAddress, kOtherRemoteAddresses[0], kOtherRemoteAddresses[1]};
+    for (int i = 0; i < 9; ++i)
+    {
+        strangers.push_back(connectServed("stranger-" + std::to_string(i), "stranger-key", addresses[i / 3]));
+        ASSERT_TRUE(strangers.back()) << i;
+    }
+
+    RawPeer unapproved(m_port, kOtherRemoteAddresses[2]);
+    ASSERT_TRUE(unapproved.sendAll(frame(detailsOf("late-pc", "late-key"))));
+    EXPECT_TRUE(unapproved.closedWithin(std::chrono::seconds(10)));
+
+    auto trusted = connectServed("trusted-pc", "trusted-key", kOtherRemoteAddresses[2]);
+    ASSERT_TRUE(trusted) << m_server->errors();
+    EXPECT_TRUE(strangers.front()->waitForClose());
+    EXPECT_TRUE(m_server->waitForError("Every client slot is taken: closing the remote client stranger-0 (" +
+                                       std::string(kRemoteAddress) + ") to let an approved remote client in"))
+        << m_server->errors();
+    trusted->sendDetails("trusted-pc", "trusted-key");
+    EXPECT_TRUE(trusted->receiveStartingWith("<client-details"));
+    for (std::size_t i = 1; i < strangers.size(); ++i)
+        EXPECT_TRUE(served(*strangers[i])) << i;
+    EXPECT_TRUE(served(*local));
+}
+
+// A peer that is not approved subscribes to two thousand device ids: it is
+// answered each time, the local clients hear its request once; after the
+// local client's decision on it, its next request is heard once more.
+TEST_F(UnapprovedPeers, ARequestReachesTheLocalClientsOnceUntilItChanges)
+{
+    listen();
+    auto local = connectServed(kLocalHost, kServerMachineGuid);
+    ASSERT_TRUE(local);
+    auto peer = connectServed("mallory", "mallory-key", kRemoteAddress);
+    ASSERT_TRUE(peer);
+
+    constexpr int kSubscriptions = 2000;
+    std::string batch;
+    for (int i = 0; i < kSubscriptions; ++i)
+        batch += frame("<device-subscribe devid=\"" + std::to_string(1000 + i) + "\"/>");
+    batch += frame("<keep-alive/>");
+    peer->sendRaw(batch);
+    const auto answers = peer->receiveUpTo("<keep-alive/>", std::chrono::seconds(60));
+    ASSERT_TRUE(answers);
+    EXPECT_EQ(std::count_if(answers->begin(), answers->end(),
+                            [](const std::string& m) { return m.starts_with("<approval hostname=\"mallory\""); }),
+              kSubscriptions);
+
+    // The peer's answers went out one by one as its subscriptions were
+    // handled, each with what the local clients were sent: all of that is
+    // queued before the local client's keep-alive echo.
+    auto requestsToLocal = [&] {
+        local->send("<keep-alive/>");
+        const auto frames = local->receiveUpTo("<keep-alive/>");
+        if (!frames)
+            return -1L;
+        return static_cast<long>(std::count_if(frames->begin(), frames->end(), [](const std::string& m) {
+            return m.starts_with("<approval hostname=\"mallory\"") && m.find("type=\"request\"") != std::string::npos;
+        }));
+    };
+    EXPECT_EQ(requestsToLocal(), 1);
+
+    // A decision changes the record: the next request is heard again, once.
+    const std::string id = PairIdText(MakePairId("mallory", "mallory-key"));
+    local->send("<approval hostname=\"mallory\" id=\"" + id + "\" authorised=\"false\"/>");
+    ASSERT_TRUE(local->receiveStartingWith("<approval hostname=\"mallory\""));
+    peer->sendRaw(batch);
+    ASSERT_TRUE(peer->receiveUpTo("<keep-alive/>", std::chrono::seconds(60)));
+    EXPECT_EQ(requestsToLocal(), 1);
+}
+
+} // namespace
+} // namespace robustness
