@@ -843,6 +843,14 @@ void AsioDice::bufferSwitchThread(platform::Event& stopEvent)
 {
     m_processor.resetCaptureQueue();
     m_loop.run(m_device, m_stream, stopEvent, m_realTimeAllowed);
+    {
+        // Released inside a callback while asio-removal stops the stream: that
+        // stop is joining this thread, and the destructor here would join
+        // asio-removal. The deletion goes to asio-removal, after its join.
+        std::lock_guard lock(m_releaseMutex);
+        if (releasedOnThisThread() && m_removalStopping != std::thread::id{})
+            m_releaseThread = m_removalStopping;
+    }
     finishDeferredRelease();
 }
 
@@ -888,16 +896,31 @@ void AsioDice::removalWatchThread(platform::Event&)
         }
         if (callbacks)
             sendAsioMessage(kAsioResetRequest, 0, nullptr, nullptr);
-        // An object released inside a callback is going: its destructor stops
-        // the stream, on this thread or on the switch thread (which may be the
-        // one now waiting for this thread to end).
-        if (m_releasePending)
         {
-            finishDeferredRelease();
-            return;
+            // An object released inside a callback is going: its destructor
+            // stops the stream, on this thread or on the switch thread (which
+            // may be the one now waiting for this thread to end). Once this
+            // thread has noted its stop, a release on the switch thread is
+            // left to this thread instead.
+            std::unique_lock lock(m_releaseMutex);
+            if (m_releasePending)
+            {
+                lock.unlock();
+                finishDeferredRelease();
+                return;
+            }
+            m_removalStopping = std::this_thread::get_id();
         }
         stop();
         ++m_removals;
+        {
+            std::lock_guard lock(m_releaseMutex);
+            m_removalStopping = std::thread::id{};
+        }
+        // Released inside a callback on the switch thread while the stop
+        // waited for it: the deletion was handed to this thread.
+        if (finishDeferredRelease())
+            return;
     }
 }
 
@@ -917,9 +940,14 @@ void AsioDice::destroy()
     delete this;
 }
 
+bool AsioDice::releasedOnThisThread() const
+{
+    return m_releasePending && m_releaseThread.load() == std::this_thread::get_id();
+}
+
 bool AsioDice::finishDeferredRelease()
 {
-    if (!m_releasePending || m_releaseThread.load() != std::this_thread::get_id())
+    if (!releasedOnThisThread())
         return false;
     delete this;
     return true;

@@ -29,10 +29,12 @@
 
 namespace asio {
 
-class AsioDice final : public IAsio,
-                       public platform::com::ComObject,
-                       private PeriodProcessor::Switcher,
-                       private StreamLoop::Events
+// Not final: a test's host may stand in front of an operation (stop) to
+// hold the driver's own thread at that step.
+class AsioDice : public IAsio,
+                 public platform::com::ComObject,
+                 private PeriodProcessor::Switcher,
+                 private StreamLoop::Events
 {
 public:
     explicit AsioDice(platform::com::IUnknown* outer);
@@ -130,6 +132,9 @@ private:
     void trace(const char* format, ...) const;
     // IASIO::stop's work; joins the switch thread when `join`.
     AsioError stopStream(bool join);
+    // Whether the object was released inside a callback on this thread (or
+    // its deletion handed to this thread).
+    bool releasedOnThisThread() const;
     // Ends the object on the thread that was running a callback when the
     // host released it; true when it did (nothing of it may be touched).
     bool finishDeferredRelease();
@@ -165,6 +170,13 @@ private:
     CallbackLock m_callbackMutex;
     std::atomic<bool> m_releasePending{false};
     std::atomic<std::thread::id> m_releaseThread{};
+    // asio-removal's thread while it stops the stream after a removal (it
+    // joins asio-switch then): a release inside a callback on asio-switch
+    // meanwhile leaves the deletion to it. Guarded by m_releaseMutex, as
+    // are the watch's look at m_releasePending and asio-switch's choice of
+    // who deletes.
+    std::mutex m_releaseMutex;
+    std::thread::id m_removalStopping;
 
     // Streaming.
     PeriodProcessor m_processor;

@@ -108,6 +108,9 @@ private:
     uint64_t m_stream = 0;
 };
 
+// Threads of this process with the name `name`.
+size_t threadsNamed(const std::string& name);
+
 struct DriverRelease
 {
     void operator()(asio::AsioDice* driver) const { driver->Release(); }

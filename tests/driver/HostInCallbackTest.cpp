@@ -9,11 +9,68 @@
 #include "platform/Com.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 namespace drivertest {
 namespace {
 
 using namespace asio;
+
+// Opened once; a wait for it ends when it opens, or fails after a bound
+// generous enough for a loaded machine.
+class Gate
+{
+public:
+    void open()
+    {
+        std::lock_guard lock(m_mutex);
+        m_open = true;
+        m_changed.notify_all();
+    }
+    bool wait()
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(10), [this] { return m_open; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_open = false;
+};
+
+// The steps of the driver's two threads that a test puts in an order.
+struct Interleaving
+{
+    std::atomic<std::thread::id> removalThread{}; // the watch's thread, seen in its reset request
+    Gate removalInStop;                           // the watch has called stop
+    Gate stopMayGoOn;                             // and may go on with it
+};
+
+// The driver with the removal watch's call of stop held until the test lets
+// it go on, as a scheduler may hold that thread there on a loaded machine.
+class HeldStopDriver final : public AsioDice
+{
+public:
+    explicit HeldStopDriver(Interleaving& steps) : AsioDice(nullptr), m_steps(steps) {}
+
+    AsioError stop() override
+    {
+        if (std::this_thread::get_id() == m_steps.removalThread.load() && !m_held.exchange(true))
+        {
+            m_steps.removalInStop.open();
+            EXPECT_TRUE(m_steps.stopMayGoOn.wait());
+        }
+        return AsioDice::stop();
+    }
+
+private:
+    Interleaving& m_steps;
+    std::atomic<bool> m_held{false};
+};
 
 enum class Trigger
 {
@@ -169,6 +226,65 @@ TEST_F(HostInCallbackTest, ReleaseInsideACallbackEndsTheObjectAfterTheCallback)
         const size_t switches = host.switches().size();
         control({"stream", "step"});
         EXPECT_EQ(host.switches().size(), switches);
+    }
+}
+
+TEST_F(HostInCallbackTest, ReleaseInsideABufferSwitchWhileTheRemovalWatchStopsEndsBothThreads)
+{
+    enum class When
+    {
+        BeforeTheStop, // the host releases before the watch's stop runs
+        StreamStopped  // the host releases once the watch's stop has stopped the stream
+    };
+    const std::vector<std::pair<When, const char*>> cases = {
+        {When::BeforeTheStop, "release, then the watch's stop"},
+        {When::StreamStopped, "the watch's stop stops the stream, then release"},
+    };
+    control({"plug", kThunderboltModel});
+    control({"stream", "period", "64"});
+    for (const auto& [when, text] : cases)
+    {
+        SCOPED_TRACE(text);
+        const long before = platform::com::ComObject::activeObjects();
+        TestHost host; // outlives the driver, which calls it
+        Interleaving steps;
+        DriverPointer driver(new HeldStopDriver(steps));
+        ASSERT_NO_FATAL_FAILURE(startStreaming(*driver, host, 64));
+        AsioDice* raw = driver.release(); // the host's one reference
+        host.onMessage = [&](int32_t selector) {
+            if (selector == kAsioResetRequest)
+                steps.removalThread = std::this_thread::get_id();
+        };
+        std::atomic<bool> released{false};
+        host.onSwitch = [&, when = when](int32_t) {
+            if (released.exchange(true))
+                return;
+            if (when == When::StreamStopped)
+            {
+                steps.stopMayGoOn.open();
+                EXPECT_TRUE(testsupport::waitUntil([&] {
+                    return streamStatus().find("\tstarted=0\t") != std::string::npos;
+                })) << streamStatus();
+            }
+            raw->Release();
+            steps.stopMayGoOn.open();
+        };
+        // The device goes: the watch asks the host for a reset, then calls
+        // stop and is held there.
+        control({"stream", "removal"});
+        ASSERT_TRUE(steps.removalInStop.wait());
+        // A period meanwhile: the switch thread calls the host, which lets go
+        // of the driver inside the switch.
+        control({"stream", "step"});
+        ASSERT_TRUE(testsupport::waitUntil([&] { return released.load(); }));
+        // Both threads end, and the object with its stream.
+        EXPECT_TRUE(testsupport::waitUntil([&] { return platform::com::ComObject::activeObjects() == before; }));
+        WorkerThread::joinFinishedThreads();
+        EXPECT_TRUE(testsupport::waitUntil(
+            [] { return threadsNamed("asio-switch") == 0 && threadsNamed("asio-removal") == 0; }));
+        EXPECT_TRUE(testsupport::waitUntil([&] { return streamStatus().empty(); })) << streamStatus();
+        EXPECT_EQ(host.count(kAsioResetRequest), 1u);
+        EXPECT_EQ(host.switches().size(), 1u);
     }
 }
 
