@@ -245,14 +245,16 @@ TEST_F(DriverTest, RemovalBeforeAnyStartLeavesTheWatchForTheNextInit)
     control({"unplug", "TBBACK"});
     ASSERT_TRUE(host.waitForMessage(kAsioResetRequest));
     EXPECT_TRUE(testsupport::waitUntil([&] { return driver->figures().removals == 2; }));
-    EXPECT_EQ(threadsNamed("asio-switch"), 0u);
+    // A thread just joined may still be listed for a moment while the
+    // system takes it down.
+    EXPECT_TRUE(testsupport::waitUntil([] { return threadsNamed("asio-switch") == 0; }));
     EXPECT_EQ(threadsNamed("asio-removal"), 1u); // still watching
     EXPECT_EQ(host.count(kAsioResetRequest), 1u);
     EXPECT_EQ(driver->stop(), ASE_OK); // nothing left running
     EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
     driver.reset();
     EXPECT_EQ(host.count(kAsioResetRequest), 1u);
-    EXPECT_EQ(threadsNamed("asio-removal"), 0u);
+    EXPECT_TRUE(testsupport::waitUntil([] { return threadsNamed("asio-removal") == 0; }));
 }
 
 TEST_F(DriverTest, RestartsAfterAnOverloadHandOverOnlyTheirOwnPeriods)
