@@ -672,10 +672,17 @@ std::filesystem::path EnsureLogFolder(const std::wstring& applicationName)
 void InitErrorLog(const std::wstring& applicationName)
 {
     {
-        // The console is looked at anew by its first line.
+        // The console is looked at anew, and at once in console mode: the
+        // files the process holds for it are open from its start, not from
+        // its first warning.
         std::lock_guard lock(s_errorLogMutex);
         s_consoleOut.output.reset();
         s_consoleErr.output.reset();
+        if (LoggingMode.load() == LoggingConsole)
+        {
+            s_consoleOut.output.prepare();
+            s_consoleErr.output.prepare();
+        }
     }
     if (LoggingMode.load() != LoggingFile)
         return;

@@ -21,6 +21,12 @@ void ConsoleOutput::reset()
     m_kind = Kind::Unknown;
 }
 
+void ConsoleOutput::prepare()
+{
+    if (m_kind == Kind::Unknown)
+        classify();
+}
+
 void ConsoleOutput::classify()
 {
     struct stat status
@@ -54,8 +60,7 @@ void ConsoleOutput::classify()
 
 std::size_t ConsoleOutput::writeSome(std::string_view text)
 {
-    if (m_kind == Kind::Unknown)
-        classify();
+    prepare();
     std::size_t written = 0;
     while (written < text.size())
     {

@@ -25,6 +25,10 @@ public:
     // written (fewer than asked when it is full, gone or unusable).
     std::size_t writeSome(std::string_view text);
 
+    // Looks at the descriptor now rather than at the first write, so a
+    // reopened pipe or terminal is held from the start.
+    void prepare();
+
     // Forgets what was found out about the descriptor (tests that replace
     // standard error with a descriptor of their own).
     void reset();
