@@ -148,7 +148,8 @@ void DiscoveryClient::pingerLoop()
             last = std::chrono::steady_clock::now();
             lock.lock();
         }
-        m_wake.wait_for(lock, std::chrono::milliseconds(50));
+        // Sleeps until the next datagram is due; a stop wakes it at once.
+        m_wake.wait_until(lock, last + m_pingPeriod, [this] { return m_stop.load(); });
     }
 }
 

@@ -99,12 +99,10 @@ void ServerConnectionMap::keepAliveLoop()
         std::unique_lock wakeLock(m_wakeMutex);
         while (m_stopState.load() == 0)
         {
-            // Wakes every 50 ms at most, and at once on stop.
-            m_wake.wait_for(wakeLock, std::chrono::milliseconds(50));
-            if (m_stopState.load() != 0)
+            // Sleeps until the next keep-alive is due, and wakes at once on
+            // stop (set before the notify, under the wake mutex).
+            if (m_wake.wait_until(wakeLock, last + m_keepAlivePeriod, [this] { return m_stopState.load() != 0; }))
                 break;
-            if (std::chrono::steady_clock::now() - last < m_keepAlivePeriod)
-                continue;
             wakeLock.unlock();
             {
                 std::lock_guard lock(m_mutex);

@@ -16,6 +16,9 @@
 #include <tinyxml2.h>
 
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <vector>
@@ -394,6 +397,63 @@ TEST_F(DiscoveryTest, StrayDatagramsDoNotStopDiscovery)
     const auto before = m_responder.received();
     EXPECT_FALSE(m_responder.waitDatagram(before + 2).empty()); // still pinging
     EXPECT_FALSE(log.contains("Socket closed"));
+    discovery.stop();
+    map.disconnectAll();
+}
+
+// Times the thread of this process named `name` went to sleep (its
+// voluntary context switches: each wait that blocks is one), or -1 when no
+// thread has that name.
+long sleepsOfThread(const std::string& name)
+{
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    {
+        std::ifstream comm(task.path() / "comm");
+        std::string threadName;
+        if (!std::getline(comm, threadName) || threadName != name)
+            continue;
+        std::ifstream status(task.path() / "status");
+        const std::string key = "voluntary_ctxt_switches:";
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind(key, 0) == 0)
+                return std::stol(line.substr(key.size()));
+    }
+    return -1;
+}
+
+// The keep-alive and discovery ping threads sleep from one send to the
+// next: woken for the send (or a stop), never to look at the clock. Each
+// had woken every 50 ms, 20 times a second in an idle window.
+TEST_F(DiscoveryTest, TheKeepAliveAndPingThreadsSleepFromOneSendToTheNext)
+{
+    m_responder.setAnnouncement(announcement("studio", m_server.port()));
+    ServerConnectionMap map(&m_recorder, 1s);
+    DiscoveryClient discovery(&map, 1s);
+    discovery.start();
+    auto peer = m_server.accept();
+    ASSERT_TRUE(peer);
+    ASSERT_EQ(peer->next().rfind("<client-details", 0), 0u);
+
+    struct Case
+    {
+        const char* thread;
+        std::function<std::size_t()> sends;
+    };
+    const std::vector<Case> cases = {{"kvx-keepalive", [&] { return peer->keepAlives(); }},
+                                     {"kvx-pinger", [&] { return m_responder.received(); }}};
+    for (const auto& [thread, sends] : cases)
+    {
+        SCOPED_TRACE(thread);
+        // From just after one send to just after the next, a second later.
+        const auto first = sends();
+        ASSERT_TRUE(testsupport::waitUntil([&] { return sends() > first; }, 10s));
+        const long before = sleepsOfThread(thread);
+        ASSERT_GE(before, 0);
+        ASSERT_TRUE(testsupport::waitUntil([&] { return sends() > first + 1; }, 10s));
+        // One sleep after the send; one more where the send's path blocked
+        // or the sample fell just before the first send's sleep.
+        EXPECT_LE(sleepsOfThread(thread) - before, 3);
+    }
     discovery.stop();
     map.disconnectAll();
 }

@@ -71,7 +71,6 @@ HaloSettingsView::HaloSettingsView(const juce::StringArray& colours) : m_roles({
 
     m_picker.addListener(this);
     m_picker.setAlpha(0.0f);
-    juce::Desktop::getInstance().addGlobalMouseListener(this);
 }
 
 HaloSettingsView::~HaloSettingsView()
@@ -149,6 +148,16 @@ void HaloSettingsView::colourButtonClicked(HaloColourButton* button)
         if (label->getName() != m_editedRole)
             animator().fadeOut(label, 250);
     m_closeAction = std::make_unique<CloseAction>([this] { closePicker(); });
+    // A click anywhere else ends the pick: the view hears every mouse event
+    // while it lasts. JUCE follows a desktop listener by polling the pointer,
+    // so the view listens only while a pick is under way.
+    juce::Desktop::getInstance().addGlobalMouseListener(this);
+}
+
+void HaloSettingsView::endPick()
+{
+    juce::Desktop::getInstance().removeGlobalMouseListener(this);
+    m_closeAction.reset();
 }
 
 void HaloSettingsView::closePicker()
@@ -204,7 +213,7 @@ void HaloSettingsView::colourChosen(const juce::String& colour)
         return;
     call(&HaloSettingsViewListener::meterColourChosen, m_editedRole, colour);
     endPreview();
-    m_closeAction.reset();
+    endPick();
 }
 
 void HaloSettingsView::pickerAlphaChanged()
@@ -218,7 +227,7 @@ void HaloSettingsView::mouseDown(const juce::MouseEvent& event)
 {
     if (m_picker.getScreenBounds().contains(event.getScreenPosition()))
         return;
-    m_closeAction.reset();
+    endPick();
     endPreview();
 }
 

@@ -39,7 +39,8 @@ public:
     void setAvailableColours(const juce::StringArray& colours);
 
     void resized() override;
-    // The view listens to every mouse event of the application.
+    // While a pick is under way the view hears every mouse event of the
+    // application: a click outside the picker ends the pick.
     void mouseDown(const juce::MouseEvent& event) override;
     void mouseWheelMove(const juce::MouseEvent& event, const juce::MouseWheelDetails& wheel) override;
 
@@ -72,6 +73,9 @@ private:
     };
 
     void closePicker();
+    // The pick is over: the picker closes and the view stops hearing the
+    // application's mouse events.
+    void endPick();
     // Tell the listeners only what changes the device's preview: preview
     // mode once on entering and once on leaving, a colour once per change.
     void previewColour(const juce::String& colour);

@@ -162,6 +162,39 @@ TEST_F(HaloPanel, OpeningPreviewsTheRolesCurrentColour)
     EXPECT_EQ(view().getPicker().getSelectedColour(), "green");
 }
 
+// JUCE follows the application's mouse listeners by asking the display for
+// the pointer on a timer of the desktop's. The panel listens only while a
+// pick is under way, so an idle window's desktop timer rests: it runs from
+// the picker's opening to a pick, and again to a click elsewhere.
+TEST_F(HaloPanel, TheDesktopsPointerPollRunsOnlyWhileAPickIsUnderWay)
+{
+    // The desktop's timer is a private base of juce::Desktop; a C-style cast
+    // reaches it.
+    const auto& pointerPoll = (const juce::Timer&)juce::Desktop::getInstance();
+    EXPECT_FALSE(pointerPoll.isTimerRunning()) << "a panel at rest keeps the desktop polling the pointer";
+
+    click(*view().getRoleSwatch("Good"));
+    ASSERT_TRUE(loop.runUntil([&] { return pickerOpen(); }, 2s));
+    EXPECT_TRUE(pointerPoll.isTimerRunning());
+    click(*pickerSwatch("blue"));
+    ASSERT_TRUE(loop.runUntil([&] { return !view().isPicking(); }, 2s));
+    EXPECT_FALSE(pointerPoll.isTimerRunning());
+
+    // Again, ended by a click outside the picker as the desktop passes it on.
+    ASSERT_TRUE(loop.runUntil([&] { return pickerClosed(); }, 2s));
+    click(*view().getRoleSwatch("Clip"));
+    ASSERT_TRUE(loop.runUntil([&] { return pickerOpen(); }, 2s));
+    EXPECT_TRUE(pointerPoll.isTimerRunning());
+    harness.sent.take();
+    const auto mouse = juce::Desktop::getInstance().getMainMouseSource();
+    const auto outside = view().getRoleLabel("Good")->getBounds().getCentre().toFloat();
+    view().mouseDown(juce::MouseEvent(mouse, outside, {}, 1.0f, 0.0f, 0.0f, 0.0f, 0.0f, &view(), &view(),
+                                      juce::Time::getCurrentTime(), outside, juce::Time::getCurrentTime(), 1, false));
+    EXPECT_FALSE(view().isPicking());
+    EXPECT_EQ(harness.sent.takeItems(), (std::vector<Item>{{Preview, "false"}}));
+    EXPECT_FALSE(pointerPoll.isTimerRunning());
+}
+
 TEST_F(HaloPanel, TheSevenSwatchesSpanTheRoleColumns)
 {
     click(*view().getRoleSwatch("Clip"));
