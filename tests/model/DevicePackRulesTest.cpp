@@ -761,28 +761,30 @@ std::string fileText(const std::string& model)
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-using ModelAndRule = std::tuple<testsupport::ReferenceModel, Rule>;
-
-class DevicePackFile : public testing::TestWithParam<ModelAndRule>
+// One test per shipped file, checking every rule of the table: each file is
+// read once, and a rule it breaks is named with the lines that break it.
+class DevicePackFile : public testing::TestWithParam<testsupport::ReferenceModel>
 {};
 
-TEST_P(DevicePackFile, FollowsTheRule)
+TEST_P(DevicePackFile, FollowsEveryRule)
 {
-    const auto& [model, rule] = GetParam();
+    const auto& model = GetParam();
     PackFile file;
     ASSERT_EQ(file.Load(model.name, fileText(model.name)), "");
-    (file.*rule.check)();
-    std::ostringstream lines;
-    for (const auto& line : file.Broken())
-        lines << "\n  " << line;
-    EXPECT_TRUE(file.Broken().empty()) << "Rule: " << rule.statement << lines.str();
+    for (const Rule& rule : kRules)
+    {
+        const size_t before = file.Broken().size();
+        (file.*rule.check)();
+        std::ostringstream lines;
+        for (size_t i = before; i < file.Broken().size(); ++i)
+            lines << "\n  " << file.Broken()[i];
+        EXPECT_EQ(file.Broken().size(), before) << "Rule " << rule.name << ": " << rule.statement << lines.str();
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Shipped, DevicePackFile,
-                         testing::Combine(testing::ValuesIn(testsupport::kShippedModels), testing::ValuesIn(kRules)),
-                         [](const testing::TestParamInfo<ModelAndRule>& info) {
-                             return testsupport::modelTestName(std::get<0>(info.param).name) + "_" +
-                                    std::get<1>(info.param).name;
+INSTANTIATE_TEST_SUITE_P(Shipped, DevicePackFile, testing::ValuesIn(testsupport::kShippedModels),
+                         [](const testing::TestParamInfo<testsupport::ReferenceModel>& info) {
+                             return testsupport::modelTestName(info.param.name);
                          });
 
 // A copy of a reference file broken in one way the rules forbid, and part of
