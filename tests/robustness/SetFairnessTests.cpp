@@ -131,6 +131,19 @@ TEST_F(SetFairness, ANinthClientsSetsAreServedBetweenTheFloodersTurnsAndAPlugArr
         flooders.push_back(std::make_unique<Flooder>(port, "flood-host-" + std::to_string(f), std::move(batches)));
     }
 
+    // The ninth client's sets start once every flooder's sets are applied.
+    std::vector<bool> flooding(kFlooders, false);
+    bool allFlooding = false;
+    ninth.readUntil(
+        [&](const std::string& message) {
+            for (const std::string& nickname : nicknamesIn(message, *id))
+                if (const auto flooder = flooderOf(nickname))
+                    flooding[std::size_t(*flooder)] = true;
+            return std::find(flooding.begin(), flooding.end(), false) == flooding.end();
+        },
+        allFlooding, 60s);
+    ASSERT_TRUE(allFlooding) << "not every flooder's sets were applied\n" << m_server->errors();
+
     int keepAlives = 0;
     int floodEchoes = 0;
     int mostWaited = 0;
