@@ -51,6 +51,8 @@ public:
     void sendNickname(std::uint32_t id, const std::string& nickname);
     // Sends a set of one item without waiting.
     void sendSet(std::uint32_t id, std::uint32_t item, const std::string& value);
+    // Sends a keep-alive without waiting for its echo.
+    void sendKeepAlive() { m_connection.send("<keep-alive/>"); }
     // The description of the device `id` as its arrival gave it; empty when
     // none came.
     std::string description(std::uint32_t id) const;
