@@ -213,7 +213,7 @@ TEST_F(ServerLogs, ATracedHandshakeHoldsEachArrivalWhole)
 }
 
 // The server's standard output and error on a terminal that nobody reads
-// (a remote session that stalled), while 10,000 bad commands each make it
+// (a remote session that stalled), while thousands of bad commands each make it
 // write lines: every command is answered, a subscribed client's set is
 // still echoed at once, and Ctrl-C ends the server.
 TEST_F(ServerLogs, AConsoleOnATerminalNobodyReadsHoldsUpNothing)
@@ -249,9 +249,17 @@ TEST_F(ServerLogs, AConsoleOnATerminalNobodyReadsHoldsUpNothing)
     ASSERT_TRUE(bystander.setNickname(*device, "before"));
 
     // Each bad command costs the server an error line or two and its traces;
-    // the server closes the connection once it has written them.
-    constexpr int kCommands = 10000;
+    // the server closes the connection once it has written them. The
+    // terminal is full after a few dozen lines (a server that waited on it
+    // answered 40 commands); the suite's two-core machine serves about a
+    // hundred commands a second, a sanitized server a few dozen.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr int kCommands = 480;
+#else
+    constexpr int kCommands = 2000;
+#endif
     constexpr int kAttackers = 8;
+    static_assert(kCommands % kAttackers == 0, "every attacker sends its share");
     const auto deadline = Clock::now() + std::chrono::seconds(120);
     std::atomic<int> answered{0};
     const std::string attack =
@@ -280,7 +288,7 @@ TEST_F(ServerLogs, AConsoleOnATerminalNobodyReadsHoldsUpNothing)
 
     const auto set = Clock::now();
     EXPECT_TRUE(bystander.setNickname(*device, "after")) << "no echo";
-    std::cout << "echo after 10,000 bad commands: " << millisecondsSince(set) << " ms\n";
+    std::cout << "echo after " << kCommands << " bad commands: " << millisecondsSince(set) << " ms\n";
 
     const auto stopped = Clock::now();
     m_server->signal(SIGINT);
