@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "common/PairId.h"
+#include "tests/robustness/RawPeer.h"
 #include "tests/support/ProtocolClient.h"
 #include "tests/support/ServerTest.h"
 #include "tests/support/TempDir.h"
@@ -47,70 +48,6 @@ std::string setOfSize(std::size_t size)
     const std::string tail = "\"/></set>";
     return head + std::string(size - head.size() - tail.size(), 'v') + tail;
 }
-
-// A bare connection from a given address: bytes go out as the test says.
-class RawPeer
-{
-public:
-    RawPeer(std::uint16_t port, const char* sourceAddress)
-    {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in source{};
-        source.sin_family = AF_INET;
-        ::inet_pton(AF_INET, sourceAddress, &source.sin_addr);
-        if (::bind(m_fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0)
-            throw std::runtime_error(std::string("bind failed: ") + std::strerror(errno));
-        sockaddr_in server{};
-        server.sin_family = AF_INET;
-        server.sin_port = htons(port);
-        server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(m_fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0)
-            throw std::runtime_error(std::string("connect failed: ") + std::strerror(errno));
-        sockaddr_in local{};
-        socklen_t length = sizeof local;
-        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&local), &length);
-        m_localPort = ntohs(local.sin_port);
-    }
-    ~RawPeer() { ::close(m_fd); }
-    RawPeer(const RawPeer&) = delete;
-    RawPeer& operator=(const RawPeer&) = delete;
-
-    // Sends every byte, waiting while the connection takes no more; false
-    // once the server has closed it.
-    bool sendAll(const std::string& bytes)
-    {
-        for (std::size_t at = 0; at < bytes.size();)
-        {
-            const ssize_t n = ::send(m_fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-            if (n <= 0)
-                return false;
-            at += static_cast<std::size_t>(n);
-        }
-        return true;
-    }
-    // True when the server has closed the connection within `timeout`.
-    bool closedWithin(std::chrono::milliseconds timeout)
-    {
-        const auto deadline = Clock::now() + timeout;
-        char buffer[65536];
-        while (Clock::now() < deadline)
-        {
-            pollfd p{m_fd, POLLIN, 0};
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 1))) <= 0)
-                continue;
-            const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, MSG_DONTWAIT);
-            if (n == 0 || (n < 0 && errno != EAGAIN))
-                return true;
-        }
-        return false;
-    }
-    std::uint16_t localPort() const { return m_localPort; }
-
-private:
-    int m_fd = -1;
-    std::uint16_t m_localPort = 0;
-};
 
 class UnapprovedPeers : public ServerTest
 {
