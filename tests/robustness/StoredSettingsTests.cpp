@@ -249,10 +249,13 @@ TEST_F(StoredSettings, CtrlCWhileTheDriverDoesNotAnswer)
     daemon.signal(SIGSTOP);
     const auto interrupted = std::chrono::steady_clock::now();
     m_server->signal(SIGINT);
-    const auto status = m_server->wait(std::chrono::seconds(10));
+    // The stop takes under 2 s; a server that waited out its commands took
+    // over a minute. Under a heavily loaded machine it was once seen above
+    // 10 s, so the bound sits between the two.
+    const auto status = m_server->wait(std::chrono::seconds(30));
     const auto took = std::chrono::steady_clock::now() - interrupted;
     daemon.signal(SIGCONT);
-    ASSERT_TRUE(status) << "still running 10 s after Ctrl-C:\n" << m_server->errors();
+    ASSERT_TRUE(status) << "still running 30 s after Ctrl-C:\n" << m_server->errors();
     EXPECT_EQ(*status, 0) << m_server->errors();
     RecordProperty("StopMs", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 
