@@ -461,9 +461,16 @@ TEST(MainWindowCommands, TheWindowKeepsWithinItsSizeLimits)
         window.setBounds(40, 30, 1200, 900);
         const auto id = std::to_string(reinterpret_cast<std::uintptr_t>(window.getPeer()->getNativeHandle()));
         ASSERT_TRUE(guitest::catchUp(loop));
-        const auto hints = display.run("xprop", {"-id", id, "WM_NORMAL_HINTS"});
-        EXPECT_NE(hints.output.find("program specified minimum size: 1100 by 810"), std::string::npos) << hints.output;
-        EXPECT_NE(hints.output.find("program specified maximum size: 2000 by 2070"), std::string::npos) << hints.output;
+        // The window's first paint rewrites the hints with the size alone and
+        // gives the limits back as it ends: the hints are read until they
+        // hold the limits, with the window's loop running between reads.
+        std::string hints;
+        const auto limitsGiven = [&] {
+            hints = display.run("xprop", {"-id", id, "WM_NORMAL_HINTS"}).output;
+            return hints.find("program specified minimum size: 1100 by 810") != std::string::npos &&
+                   hints.find("program specified maximum size: 2000 by 2070") != std::string::npos;
+        };
+        EXPECT_TRUE(loop.runUntil(limitsGiven, 20s)) << hints;
 
         // Made smaller than that all the same (as a window manager that
         // ignores the hints may), the window lays its content out at the

@@ -59,6 +59,15 @@ void MainWindow::moved()
     restoreWindowSizeLimits(*this);
 }
 
+void MainWindow::paintOverChildren(juce::Graphics& g)
+{
+    juce::DocumentWindow::paintOverChildren(g);
+    const juce::uint32 now = juce::Time::getApproximateMillisecondCounter();
+    if (m_lastPaintMs == 0 || now - m_lastPaintMs > kImageRestMs)
+        restoreWindowSizeLimits(*this);
+    m_lastPaintMs = now == 0 ? 1 : now;
+}
+
 void MainWindow::closeButtonPressed()
 {
     if (auto* application = juce::JUCEApplicationBase::getInstance())

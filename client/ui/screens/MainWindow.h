@@ -27,6 +27,11 @@ public:
     // keep the window manager told the limits.
     void resized() override;
     void moved() override;
+    // The first paint after the window has rested for a few seconds gives
+    // the window manager the limits again: the toolkit drops its window
+    // image after 3 s unused and, making it anew, rewrites the size hints
+    // with the size alone.
+    void paintOverChildren(juce::Graphics& g) override;
 
     // The component shown for each full-window screen (not owned).
     void setScreen(MainContent content, juce::Component* screen);
@@ -38,5 +43,8 @@ public:
     void clearMeterClips() override;
 
 private:
+    static constexpr juce::uint32 kImageRestMs = 2500;
+
     std::map<MainContent, juce::Component*> m_screens;
+    juce::uint32 m_lastPaintMs = 0; // 0: never painted
 };
