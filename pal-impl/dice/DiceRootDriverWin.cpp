@@ -220,7 +220,10 @@ void DiceRootDriverWin::ioctl(uint32_t code, const std::vector<uint8_t>& input, 
                     throw std::runtime_error("DiceRootDriverWin::ioctl() DeviceIoControl failed fatally!");
                 continue;
             }
-            waitForAnswer(file, overlapped, &returned, start, deadline);
+            // Each answer gets the whole deadline to come, as the loop's own
+            // deadline only bounds the retries of short answers.
+            waitForAnswer(file, overlapped, &returned, start,
+                          std::chrono::steady_clock::now() + m_timing.commandDeadline);
         }
         if (returned == output.size())
         {
