@@ -21,6 +21,7 @@
 
 #include "common/PairId.h"
 #include "tests/robustness/RawPeer.h"
+#include "tests/robustness/ServedClient.h"
 #include "tests/support/ProtocolClient.h"
 #include "tests/support/ServerTest.h"
 #include "tests/support/TempDir.h"
@@ -78,19 +79,7 @@ protected:
     std::unique_ptr<ProtocolClient> connectServed(const std::string& hostname, const std::string& key,
                                                   const std::string& sourceAddress = {})
     {
-        auto client = std::make_unique<ProtocolClient>(m_port, sourceAddress);
-        try
-        {
-            client->sendDetails(hostname, key);
-            client->send("<keep-alive/>");
-        }
-        catch (const std::runtime_error&)
-        {
-            return nullptr;
-        }
-        if (client->receiveStartingWith("<keep-alive/>") != "<keep-alive/>")
-            return nullptr;
-        return client;
+        return robustness::connectServed(m_port, hostname, key, sourceAddress);
     }
 
     // Whether `client` is still served: its keep-alive is echoed.
