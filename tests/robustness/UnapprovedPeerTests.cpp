@@ -225,7 +225,7 @@ TEST_F(UnapprovedPeers, AClientsParseCostStaysWithinAFewTimesItsFrame)
     auto bystander = connectServed(kLocalHost, kServerMachineGuid);
     ASSERT_TRUE(bystander);
     const long peakBefore = serverKb("VmHWM");
-    const long residentBefore = serverKb("VmRSS");
+    [[maybe_unused]] const long residentBefore = serverKb("VmRSS"); // read only without a sanitizer
 
     const std::string item = "<item id=\"2\" value=\"\"/>";
     std::string set = "<set devid=\"1\">";
