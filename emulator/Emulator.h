@@ -148,6 +148,7 @@ public:
     void setExtraHandles(uint32_t count);    // status claims more handles than it holds
     void setEraseNeverCompletes(bool on);
     void setCrcMismatch(bool on);
+    void setResetMidway(bool on); // a reset answers "no device": the device left mid-command
     void clearFaults();
 
     // The log of every command: one line per command.
@@ -218,6 +219,8 @@ private:
     void publish(Root& root);
     void withdraw(Root& root);
     void removeDevice(Root& root, uint64_t handle, bool event);
+    // A reset: the device leaves now and comes back with a new handle.
+    void restartDevice(size_t rootIndex, uint64_t handle);
     void arrive(Root& root, std::unique_ptr<Device> device);
     void schedule(std::chrono::milliseconds delay, std::function<void()> action);
     void wake();

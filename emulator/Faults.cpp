@@ -98,6 +98,12 @@ void Emulator::setCrcMismatch(bool on)
     m_faults.device.crcMismatch = on;
 }
 
+void Emulator::setResetMidway(bool on)
+{
+    std::lock_guard lock(m_mutex);
+    m_faults.resetMidway = on;
+}
+
 void Emulator::clearFaults()
 {
     std::lock_guard lock(m_mutex);

@@ -55,6 +55,7 @@ struct InjectedFaults
     int failWaits = 0;                                 // wait requests that complete with an error
     int malformWaits = 0;                              // wait requests that answer 8 bytes
     uint32_t extraHandles = 0;                         // the root status claims more handles than it holds
+    bool resetMidway = false;                          // a reset drops the device before it answers
     DeviceFaults device;
 
     // Takes the command faults that match a command (category and number;

@@ -197,6 +197,15 @@ std::vector<uint8_t> Emulator::command(Connection& connection, const uint8_t* in
         answer = std::move(result.answer);
         resetRequested = result.resetRequested;
         heartbeat = result.heartbeat;
+        if (resetRequested && m_faults.resetMidway)
+        {
+            // The device restarts before its answer is out: the driver
+            // finds no device for the command.
+            restartDevice(root.index, handle);
+            resetRequested = false;
+            status = kStatusNoDevice;
+            answer.clear();
+        }
     }
     else
         status = kStatusNoDevice;
@@ -234,27 +243,7 @@ std::vector<uint8_t> Emulator::command(Connection& connection, const uint8_t* in
         // The device drops off the bus once it has answered, and comes back
         // with a new handle after its restart.
         const size_t rootIndex = root.index;
-        schedule(std::chrono::milliseconds(0), [this, rootIndex, handle] {
-            Root& owner = *m_roots[rootIndex];
-            auto it = std::find_if(owner.devices.begin(), owner.devices.end(),
-                                   [&](const auto& d) { return d->handle == handle; });
-            if (it == owner.devices.end())
-                return;
-            auto device = *it;
-            removeDevice(owner, handle, true);
-            schedule(m_options.resetDelay, [this, rootIndex, device] {
-                Root& again = *m_roots[rootIndex];
-                if (again.devices.size() >= kMaxDevicesPerRoot)
-                    return;
-                device->device->powerUp();
-                device->handle = m_nextHandle;
-                m_nextHandle += 0x100;
-                again.devices.push_back(device);
-                if (!again.published)
-                    publish(again);
-                postEvent(again, kEventDevicesChanged, 0, device->handle);
-            });
-        });
+        schedule(std::chrono::milliseconds(0), [this, rootIndex, handle] { restartDevice(rootIndex, handle); });
     }
     return output;
 }
@@ -372,6 +361,29 @@ void Emulator::withdraw(Root& root)
         if (ofThisRoot)
             ::shutdown(fd, SHUT_RDWR);
     }
+}
+
+void Emulator::restartDevice(size_t rootIndex, uint64_t handle)
+{
+    Root& owner = *m_roots[rootIndex];
+    auto it =
+        std::find_if(owner.devices.begin(), owner.devices.end(), [&](const auto& d) { return d->handle == handle; });
+    if (it == owner.devices.end())
+        return;
+    auto device = *it;
+    removeDevice(owner, handle, true);
+    schedule(m_options.resetDelay, [this, rootIndex, device] {
+        Root& again = *m_roots[rootIndex];
+        if (again.devices.size() >= kMaxDevicesPerRoot)
+            return;
+        device->device->powerUp();
+        device->handle = m_nextHandle;
+        m_nextHandle += 0x100;
+        again.devices.push_back(device);
+        if (!again.published)
+            publish(again);
+        postEvent(again, kEventDevicesChanged, 0, device->handle);
+    });
 }
 
 } // namespace emulator

@@ -593,6 +593,16 @@ void DeviceModel::Update(std::ostream& stream, bool fromClient)
 
     ForEachFeatureIn<kUpdateOrder>(*this, updateInPass);
 
+    if (m_firmware.DeviceWasReset())
+    {
+        // A factory restore in this pass reset the device: what is left to
+        // write would go to a device that has gone, and its settings are the
+        // factory's now.
+        m_flashStorePending = false;
+        ReportFlushedPass(stream, pass.Text());
+        return;
+    }
+
     if (m_appSpace.TestAndClearDirty())
         m_appSpace.WritePending(m_device);
 
@@ -652,6 +662,10 @@ void DeviceModel::StoreStateInFlash(HardwareDevice& device)
 
 bool DeviceModel::StoreStateIfDue(bool force)
 {
+    // A device that was reset is restarting; after a factory restore a store
+    // would also bring back the settings just erased.
+    if (m_firmware.DeviceWasReset())
+        m_flashStorePending = false;
     if (m_flashStorePending && (force || m_flashStoreDue < Now()))
         StoreStateInFlash(m_device);
     return m_flashStorePending;

@@ -16,6 +16,8 @@ namespace {
 
 std::atomic<int32_t> g_delegateCounter{0};
 
+constexpr uint16_t kCategorySystem = 0;
+constexpr uint16_t kCommandPing = 0;
 constexpr uint16_t kCategoryApplication = 0x800;
 constexpr uint16_t kCommandReadAppSpace = 0;
 constexpr uint16_t kCommandWriteAppSpace = 1;
@@ -391,12 +393,37 @@ void DeviceDelegate::ResetDevice()
     TRACE(TraceFirmware, "Resetting device... brb!");
     try
     {
-        m_device->reset();
+        SendReset();
     }
     catch (const std::exception& error)
     {
         ResetProgress();
         ThrowError(BeginError() << "Error resetting device: " << error.what());
+    }
+}
+
+void DeviceDelegate::SendReset()
+{
+    try
+    {
+        m_device->reset();
+    }
+    catch (const std::exception& error)
+    {
+        // An interface may restart before its answer is out, and the driver
+        // then fails the command for want of a device. The reset took when
+        // the device answers nothing more; one that still answers refused it.
+        try
+        {
+            m_device->sendRawCommand(kCategorySystem, kCommandPing, nullptr, 0, nullptr, nullptr);
+        }
+        catch (const std::exception& gone)
+        {
+            TRACE(TraceFirmware, "Reset answered \"" << error.what() << "\"; the device is gone (" << gone.what()
+                                                     << "), so it restarted");
+            return;
+        }
+        throw;
     }
 }
 
@@ -412,7 +439,7 @@ void DeviceDelegate::RestoreFactoryDefaults()
             TRACE(TraceFirmware, "Calling eraseNvmSegment with index: " << index);
             m_device->eraseNvmSegment(static_cast<uint32_t>(index));
         });
-        m_device->reset();
+        SendReset();
     }
     catch (const std::exception& error)
     {

@@ -111,6 +111,9 @@ private:
     using Operation = std::function<void()>;
 
     void ResetProgress();
+    // Resets the device; a reset the device left unanswered because it
+    // restarted at once counts as done.
+    void SendReset();
     void RunStep(const char* label, const std::string& name, const Operation& operation);
     static void RetryOperation(const Operation& operation);
     // Index of the NVM segment with that name, or -1.

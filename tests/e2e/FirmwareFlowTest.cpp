@@ -268,41 +268,67 @@ TEST_F(FirmwareFlow, FactoryRestoreBringsBackTheFactorySettings)
 {
     StartEmulator({std::string(kModel) + "@" + kSerial});
     Connect();
-    const Arrived device = ArrivalOf(kModel);
-    Subscribe(device);
+    Arrived device = ArrivalOf(kModel);
 
-    // Settings of the user's, stored in the device's flash.
-    m_client->send(device.Set(item(device.nickname, "Studio") + item(device.sampleRate, "96000")));
-    ASSERT_TRUE(m_client->receiveMatching(
-        [&](const std::string& m) { return m.find(item(device.nickname, "Studio")) != std::string::npos; }));
-    // The store comes two to three seconds after the last change, at the
-    // device's next pass: under a loaded sanitizer run 10 s left little over.
-    ASSERT_TRUE(
-        waitUntil([&] { return FindLine(m_emulator->commandLog(), " 2048/2 [06000000]") != std::string::npos; }, 30s));
-    emuctl({"log", "clear"});
+    // An interface may answer its reset before it restarts, or restart
+    // before the answer is out (the driver then answers "no device"): both
+    // are a restore that worked. The second restores the device the first
+    // brought back.
+    for (const bool midway : {false, true})
+    {
+        SCOPED_TRACE(midway ? "reset left unanswered" : "reset answered");
+        emuctl({"fault", "reset-midway", midway ? "1" : "0"});
+        Subscribe(device);
+        const size_t errorsBefore = m_server->errors().size();
 
-    m_client->send(device.Set(item(device.restoreFactory, "true")));
-    ASSERT_TRUE(m_client->receiveMatching(
-        [&](const std::string& m) { return m == "<device-removal id=\"" + device.devid + "\"/>"; }, 30s));
-    const Arrived after = ArrivalOf(kModel);
-    const std::string bundle = Subscribe(after);
-    EXPECT_NE(bundle.find(item(after.nickname, "")), std::string::npos) << bundle;
-    EXPECT_NE(bundle.find(item(after.sampleRate, "48000")), std::string::npos) << bundle;
+        // Settings of the user's, stored in the device's flash.
+        m_client->send(device.Set(item(device.nickname, "Studio") + item(device.sampleRate, "96000")));
+        ASSERT_TRUE(m_client->receiveMatching(
+            [&](const std::string& m) { return m.find(item(device.nickname, "Studio")) != std::string::npos; }));
+        // The store comes two to three seconds after the last change, at the
+        // device's next pass: under a loaded sanitizer run 10 s left little
+        // over.
+        ASSERT_TRUE(waitUntil(
+            [&] { return FindLine(m_emulator->commandLog(), " 2048/2 [06000000]") != std::string::npos; }, 30s));
+        emuctl({"log", "clear"});
 
-    // The settings segment (index 1) was erased, then the device reset.
-    const auto log = m_emulator->commandLog();
-    const size_t erase = FindLine(log, " 4/2 [01000000");
-    EXPECT_NE(erase, std::string::npos) << testing::PrintToString(log);
-    EXPECT_NE(FindLine(log, " 0/3 [", erase), std::string::npos);
-    // A restore that worked is no error.
-    EXPECT_EQ(m_server->errors().find(" -ERROR- "), std::string::npos) << m_server->errors();
+        // Asked twice: the device that took the first is restarting.
+        m_client->send(device.Set(item(device.restoreFactory, "true")));
+        m_client->send(device.Set(item(device.restoreFactory, "true")));
+        ASSERT_TRUE(m_client->receiveMatching(
+            [&](const std::string& m) { return m == "<device-removal id=\"" + device.devid + "\"/>"; }, 30s));
+        const Arrived after = ArrivalOf(kModel);
+        const std::string bundle = Subscribe(after);
+        EXPECT_NE(bundle.find(item(after.nickname, "")), std::string::npos) << bundle;
+        EXPECT_NE(bundle.find(item(after.sampleRate, "48000")), std::string::npos) << bundle;
+
+        // The settings segment (index 1) was erased, then the device reset,
+        // once.
+        const auto log = m_emulator->commandLog();
+        const size_t erase = FindLine(log, " 4/2 [01000000");
+        EXPECT_NE(erase, std::string::npos) << testing::PrintToString(log);
+        EXPECT_NE(FindLine(log, " 0/3 [", erase), std::string::npos);
+        EXPECT_EQ(CountLines(log, " 0/3 ["), 1u) << testing::PrintToString(log);
+        // A restore that worked is no error.
+        EXPECT_EQ(m_server->errors().find(" -ERROR- ", errorsBefore), std::string::npos)
+            << m_server->errors().substr(errorsBefore);
+        device = after;
+    }
 }
 
-TEST_F(FirmwareFlow, SettingMsdModeRestartsTheDeviceWithoutAnErrorLine)
+// Whether the interfaces restart before their reset's answer is out.
+class MsdModeFlow : public FirmwareFlow, public testing::WithParamInterface<bool>
+{};
+
+INSTANTIATE_TEST_SUITE_P(Reset, MsdModeFlow, testing::Bool(),
+                         [](const auto& info) { return info.param ? "LeftUnanswered" : "Answered"; });
+
+TEST_P(MsdModeFlow, SettingItRestartsTheDeviceWithoutAnErrorLine)
 {
     // The firmware worker stores the state, then resets the device (no
     // segment is outdated); nothing is sent to the device that went.
     StartEmulator({kQuindelQB.name, kMoravelMD3.name});
+    emuctl({"fault", "reset-midway", GetParam() ? "1" : "0"});
     Connect();
     const Arrived quindel = ArrivalOf(kQuindelQB.name);
     const Arrived moravel = ArrivalOf(kMoravelMD3.name);

@@ -159,6 +159,12 @@ public:
         commands.push_back({category, command, std::vector<uint8_t>(bytes, bytes + size)});
         if (failCommand && failCommand(command))
             throw std::runtime_error("command " + std::to_string(command) + " failed");
+        if (category == 0) // system: only the ping, which carries nothing
+        {
+            if (command != 0 || size != 0 || response != nullptr)
+                throw std::runtime_error("unexpected system command " + std::to_string(command));
+            return 0;
+        }
         const uint32_t offset = size >= 4 ? le32(bytes) : 0;
         const uint32_t length = size >= 8 ? le32(bytes + 4) : 0;
         switch (command)

@@ -403,6 +403,33 @@ TEST_F(AdapterTest, FirmwarePreparationFailuresTouchNothing)
     EXPECT_EQ(delegate->ProgressPercent(), 0u);
 }
 
+// A reset whose command fails took when the device answers nothing after it
+// (it restarted before its answer was out); one that still answers refused it.
+TEST_F(AdapterTest, AFailedResetCountsAsDoneOnlyWhenTheDeviceIsGone)
+{
+    struct Case
+    {
+        bool deviceGone;
+        std::string resetError, restoreError;
+    };
+    for (const Case& c :
+         {Case{false, "Error resetting device: reset refused", "Error restoring factory defaults: reset refused"},
+          Case{true, "", ""}})
+    {
+        SCOPED_TRACE(c.deviceGone ? "device gone" : "device still answers");
+        device->failReset = true;
+        device->failCommand = [&](uint16_t command) { return c.deviceGone && command == 0; };
+        ErrorCapture capture;
+        EXPECT_EQ(errorOf([&] { delegate->ResetDevice(); }), c.resetError);
+        EXPECT_EQ(errorOf([&] { delegate->RestoreFactoryDefaults(); }), c.restoreError);
+        // The check is one system command after each failed reset.
+        EXPECT_EQ(std::count_if(device->commands.begin(), device->commands.end(),
+                                [](const auto& command) { return command.category == 0 && command.command == 0; }),
+                  2);
+        device->commands.clear();
+    }
+}
+
 TEST_F(AdapterTest, FactoryRestoreErasesAppSettingsOnly)
 {
     delegate->RestoreFactoryDefaults();

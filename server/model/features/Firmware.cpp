@@ -231,7 +231,9 @@ void Firmware::ItemChanged(UpdateFirmwareCommandItem&)
 
 void Firmware::ItemChanged(RestoreFactoryCommandItem&)
 {
-    if (m_busy.load())
+    // The device that took a restore is restarting: a second request would
+    // only fail against it.
+    if (m_busy.load() || m_deviceReset.load())
         return;
     m_restoreRequested = true;
     MarkChanged();
@@ -253,6 +255,9 @@ void Firmware::ProcessCommands(std::ostream& stream, HardwareDevice& device)
                 source = enumEntryNumber(*entry);
             device.SetClockSource(source);
             device.RestoreFactoryDefaults();
+            // It ends with the device's reset: nothing more is read from or
+            // written to this device until it arrives anew.
+            m_deviceReset = true;
         }
         catch (const std::exception& error)
         {

@@ -82,8 +82,9 @@ public:
     bool Busy() const { return m_busy.load(); }
     // The device's poll is suspended and the reduced paths taken meanwhile.
     bool UpdatePendingOrBusy() const { return NeedsUpdate() || Busy() || DeviceWasReset(); }
-    // A finished update ended with the device's reset: the device restarts
-    // and arrives anew, so this model reads nothing more from it.
+    // A finished update or a factory restore ended with the device's reset:
+    // the device restarts and arrives anew, so this model reads nothing more
+    // from it.
     bool DeviceWasReset() const { return m_deviceReset.load(); }
 
     // The installed version of segments without a version field.
