@@ -5,7 +5,10 @@
 // alone (all its threads: the message thread, which also paints, and the
 // client core's) as a share of one core, for each window and their median;
 // the targets are below 1 % silent and below 5 % moving. The X server's own
-// work (it only copies the finished pictures) is not counted.
+// work (it only copies the finished pictures) is not counted. Last, an empty
+// window of the same JUCE is measured the same way on the same display: the
+// toolkit's own floor (its frame timer runs at the display's refresh for as
+// long as a window is open, 100 Hz where the display does not tell it).
 
 #include "bench/gui/StartSonavir.h"
 #include "bench/server/BenchSupport.h"
@@ -15,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -118,25 +122,50 @@ int main(int argc, char** argv)
     if (!silent)
         return 1;
 
-    MeterDriver meters(rig, 40ms);
-    std::this_thread::sleep_for(std::chrono::seconds(options.number("settle")));
-    const auto first = guitest::screenshotPath("bench-gui-cpu-first");
-    display.screenshot(*window, first);
-    std::printf("Sonavir (pid %d) showing one %s, meters every 40 ms; window at start: %s\n", int(pid),
-                testsupport::kQuindelQB.name, first.c_str());
-    const auto moving = measure(pid, *program, runs, seconds);
-    if (!moving)
+    std::optional<double> moving;
+    std::size_t meterFailures = 0, lateSteps = 0;
+    std::string last;
+    {
+        MeterDriver meters(rig, 40ms);
+        std::this_thread::sleep_for(std::chrono::seconds(options.number("settle")));
+        const auto first = guitest::screenshotPath("bench-gui-cpu-first");
+        display.screenshot(*window, first);
+        std::printf("Sonavir (pid %d) showing one %s, meters every 40 ms; window at start: %s\n", int(pid),
+                    testsupport::kQuindelQB.name, first.c_str());
+        moving = measure(pid, *program, runs, seconds);
+        if (!moving)
+            return 1;
+        last = guitest::screenshotPath("bench-gui-cpu-last");
+        display.screenshot(*window, last);
+        meterFailures = meters.failures();
+        lateSteps = meters.lateSteps();
+    }
+    // The program leaves the display to the empty window.
+    program->signal(SIGTERM);
+    program->wait(10s);
+
+    auto empty = display.start(testsupport::binDir() / "bench_gui_empty_window");
+    std::optional<std::string> emptyWindow;
+    testsupport::waitUntil(
+        [&] { return (emptyWindow = display.findWindow("^Empty JUCE window")).has_value() || !empty->running(); }, 30s);
+    if (!emptyWindow)
+    {
+        std::cerr << "the empty window did not open; it wrote:\n" << empty->errors() << "\n";
         return 1;
-    const auto last = guitest::screenshotPath("bench-gui-cpu-last");
-    display.screenshot(*window, last);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(options.number("settle")));
+    std::printf("an empty JUCE window of the same size (pid %d), the toolkit's floor\n", int(empty->pid()));
+    const auto floor = measure(empty->pid(), *empty, runs, seconds);
+    if (!floor)
+        return 1;
 
     std::printf("GUI CPU with one interface, every meter silent: %.2f %% of one core, median of %ld windows of "
-                "%ld s (target below 1 %%)\n",
-                *silent, runs, seconds);
+                "%ld s (target below 1 %%; an empty JUCE window: %.2f %%)\n",
+                *silent, runs, seconds, *floor);
     std::printf("GUI CPU with one interface, meters every 40 ms: %.2f %% of one core, median of %ld windows of "
                 "%ld s (target below 5 %%; %s)\n",
                 *moving, runs, seconds, loadText().c_str());
-    std::printf("meter driver: %zu failed steps, %zu late steps; window at end: %s\n", meters.failures(),
-                meters.lateSteps(), last.c_str());
+    std::printf("meter driver: %zu failed steps, %zu late steps; window at end: %s\n", meterFailures, lateSteps,
+                last.c_str());
     return 0;
 }
