@@ -294,7 +294,7 @@ TEST_F(StoredSettings, CtrlCWhileTheDriverDoesNotAnswer)
     // scheduled to take the signal, so on a loaded machine it may still take
     // the stores sent at the stop.)
     const bool stored = !StoredDevices().empty();
-    RecordProperty("StoredAtTheStop", stored ? 1 : 0);
+    RecordProperty("StoresTaken", stored ? 1 : 0);
     if (!stored)
     {
         for (const auto& model : m_models)
