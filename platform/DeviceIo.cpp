@@ -151,10 +151,17 @@ int connectTo(const std::filesystem::path& socketPath)
 // thread sits in a long wait (the library's driver-event wait) on the same
 // handle. Where several threads wait on one channel, each reads it; whoever
 // reads a reply that is not its own completes that request and wakes its
-// waiter.
+// waiter. A channel is an addition of the stand-in that a request on Windows
+// does not wait for: a thread's request waits for its attach only briefly,
+// and goes on the primary channel while the server has not answered it.
 struct Connection
 {
     static constexpr size_t kMaxChannels = 8;
+    // How long a thread's first request waits for the server to attach its
+    // channel, and how long later ones look for that answer before the
+    // thread gives the channel up for the primary one.
+    static constexpr int kAttachWaitMs = 200;
+    static constexpr auto kAttachPatience = std::chrono::seconds(10);
 
     std::filesystem::path socketPath;
     uint64_t token = 0; // 0: the server takes no further channels
@@ -168,6 +175,14 @@ struct Connection
     uint32_t nextId = 1;
     std::map<uint32_t, std::shared_ptr<Request>> pending;
     std::map<std::thread::id, std::shared_ptr<Channel>> channels; // by the thread sending on it
+    // Channels whose attach the server has not answered yet, by the thread
+    // they are for, with when the attach went out.
+    struct Attaching
+    {
+        std::shared_ptr<Channel> channel;
+        Clock::time_point sent;
+    };
+    std::map<std::thread::id, Attaching> attaching;
 
     // Memory the server mapped into the process, by file path.
     struct Section
@@ -239,27 +254,55 @@ struct Connection
         return at;
     }
 
-    // The calling thread's channel, made on first use. Not under the mutex:
-    // attaching waits for the server.
+    // The calling thread's channel, made on first use; the primary channel
+    // while the server has not answered its attach. Not under the mutex:
+    // attaching waits for the server (kAttachWaitMs at most).
     std::shared_ptr<Channel> channelOfThisThread()
     {
         const auto self = std::this_thread::get_id();
+        Attaching waiting;
         {
             std::lock_guard lock(mutex);
             if (auto it = channels.find(self); it != channels.end())
                 return it->second;
-            if (token == 0 || channels.size() >= kMaxChannels || closed || brokenError != 0)
+            if (token == 0 || closed || brokenError != 0)
+                return primary;
+            if (auto it = attaching.find(self); it != attaching.end())
+                waiting = it->second;
+            else if (channels.size() + attaching.size() >= kMaxChannels)
                 return primary;
         }
-        auto channel = attach();
+        // A channel attached earlier is only looked at: its answer may have come.
+        Attach outcome = Attach::Failed;
+        if (waiting.channel)
+            outcome = awaitAttach(*waiting.channel, 0);
+        else if ((waiting.channel = startAttach()))
+        {
+            waiting.sent = Clock::now();
+            outcome = awaitAttach(*waiting.channel, kAttachWaitMs);
+        }
         std::lock_guard lock(mutex);
         if (closed)
             return primary;
-        // A failed attach shares the primary channel from now on.
-        return channels.emplace(self, channel ? channel : primary).first->second;
+        if (outcome == Attach::Unanswered && Clock::now() - waiting.sent < kAttachPatience)
+        {
+            attaching[self] = std::move(waiting);
+            return primary;
+        }
+        attaching.erase(self);
+        // A failed attach (or one never answered) shares the primary channel from now on.
+        return channels.emplace(self, outcome == Attach::Done ? waiting.channel : primary).first->second;
     }
 
-    std::shared_ptr<Channel> attach() const
+    enum class Attach
+    {
+        Done,
+        Failed,
+        Unanswered
+    };
+
+    // A new connection with its attach sent; null when it cannot be made.
+    std::shared_ptr<Channel> startAttach() const
     {
         const int fd = connectTo(socketPath);
         if (fd < 0)
@@ -269,13 +312,22 @@ struct Connection
         protocol::putU64(body, token);
         if (!channel->sendPacket({protocol::kAttach, 0, 0, 0}, body, sizeof body))
             return nullptr;
+        return channel;
+    }
+
+    // The attach's answer, waited for up to `timeoutMs`; nothing else comes
+    // on the channel before it.
+    static Attach awaitAttach(const Channel& channel, int timeoutMs)
+    {
         auto& buffer = threadWake().buffer;
-        const ssize_t received = receiveAlone(fd, buffer, 10000);
+        const ssize_t received = receiveAlone(channel.fd, buffer, timeoutMs);
+        if (received == kNoAnswer)
+            return Attach::Unanswered;
         protocol::Header header;
         if (received <= 0 || !protocol::readHeader(buffer.data(), size_t(received), header) ||
             header.type != protocol::kReply || header.id != 0 || header.a != kErrorSuccess)
-            return nullptr;
-        return channel;
+            return Attach::Failed;
+        return Attach::Done;
     }
 
     // Under the mutex: wakes the thread waiting for `request` in poll(), once.
@@ -456,6 +508,8 @@ struct Connection
     {
         for (auto& [thread, channel] : channels)
             ::shutdown(channel->fd, SHUT_RDWR);
+        for (auto& [thread, waiting] : attaching)
+            ::shutdown(waiting.channel->fd, SHUT_RDWR);
         ::shutdown(primary->fd, SHUT_RDWR);
     }
 };

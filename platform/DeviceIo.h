@@ -11,7 +11,11 @@
 // sends requests on a handle gets a connection of its own to the open file,
 // so that a reply wakes only the thread waiting for it: a command's answer
 // does not pass through a thread that waits for driver events on the same
-// handle. The Windows behaviour is kept where callers rely on it:
+// handle. A thread's first request waits at most 0.2 s for the server to
+// attach that connection and otherwise goes on the handle's first one (as
+// do later requests until the server has answered), so a server that stops
+// answering holds a request no longer than Windows would. The Windows
+// behaviour is kept where callers rely on it:
 //
 // - Errors are Windows error numbers, kept per thread (lastError), because
 //   callers put them in their messages and react to some of them: an open

@@ -3,10 +3,19 @@
 
 #include "tests/emulator/EmulatorTest.h"
 
+#include "platform/DeviceIoProtocol.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 using namespace emutest;
 using emulator::kCategoryRoot;
@@ -14,6 +23,144 @@ using emulator::kCategoryRoot;
 namespace {
 
 const dio::Guid kClass = *dio::parseGuid("{429A7462-F176-411E-8DA9-AE6C0A258098}");
+
+// A driver that opens files and answers every request on whichever
+// connection it came, with the connection's number (0 for the one that
+// opened the file, 1 and on for the connections attached to it), but
+// leaves attaches unanswered until told to answer them: a driver that
+// stopped answering while a thread of its host was new to the handle.
+class AttachHoldingDriver
+{
+public:
+    explicit AttachHoldingDriver(const std::filesystem::path& socketPath)
+    {
+        m_listen = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+        EXPECT_EQ(::bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(m_listen, 4), 0);
+        EXPECT_EQ(::pipe2(m_wake, O_CLOEXEC), 0);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~AttachHoldingDriver()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_ending = true;
+        }
+        wake();
+        m_thread.join();
+        for (int fd : m_connections)
+            ::close(fd);
+        ::close(m_listen);
+        ::close(m_wake[0]);
+        ::close(m_wake[1]);
+    }
+
+    // Answers the attaches held, and returns once they are sent.
+    void answerAttaches()
+    {
+        std::unique_lock lock(m_mutex);
+        m_answerAttaches = true;
+        wake();
+        m_changed.wait(lock, [this] { return m_held.empty(); });
+    }
+    // Waits until an attach is held.
+    bool waitForAttach()
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(10), [this] { return !m_held.empty(); });
+    }
+
+private:
+    void wake() { [[maybe_unused]] auto n = ::write(m_wake[1], "x", 1); }
+
+    void send(int fd, const platform::deviceio::protocol::Header& header, const void* body, size_t size)
+    {
+        const auto packet = platform::deviceio::protocol::makePacket(header, body, size);
+        ::send(fd, packet.data(), packet.size(), MSG_NOSIGNAL);
+    }
+
+    void serve()
+    {
+        namespace proto = platform::deviceio::protocol;
+        std::vector<uint8_t> packet(proto::kMaxPacket);
+        for (;;)
+        {
+            std::vector<pollfd> polled{{m_listen, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+            for (int fd : m_connections)
+                polled.push_back({fd, POLLIN, 0});
+            ::poll(polled.data(), polled.size(), -1);
+            std::unique_lock lock(m_mutex);
+            if (m_ending)
+                return;
+            if (polled[1].revents & POLLIN)
+            {
+                char drained[16];
+                [[maybe_unused]] auto n = ::read(m_wake[0], drained, sizeof drained);
+            }
+            if (m_answerAttaches)
+            {
+                for (int fd : m_held)
+                    send(fd, {proto::kReply, 0, 0, 0}, nullptr, 0);
+                m_held.clear();
+                m_changed.notify_all();
+            }
+            if (polled[0].revents & POLLIN)
+            {
+                const int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd >= 0)
+                    m_connections.push_back(fd);
+            }
+            for (size_t i = 2; i < polled.size(); ++i)
+            {
+                if (!(polled[i].revents & POLLIN))
+                    continue;
+                const int fd = polled[i].fd;
+                const ssize_t size = ::recv(fd, packet.data(), packet.size(), MSG_DONTWAIT);
+                proto::Header header;
+                if (size <= 0 || !proto::readHeader(packet.data(), size_t(size), header))
+                    continue;
+                const uint32_t number = uint32_t(i - 2);
+                uint8_t body[8] = {};
+                switch (header.type)
+                {
+                case proto::kOpen:
+                    proto::putU64(body, 0x5eed);
+                    send(fd, {proto::kReply, 0, 0, 8}, body, 8);
+                    break;
+                case proto::kAttach:
+                    if (m_answerAttaches)
+                        send(fd, {proto::kReply, 0, 0, 0}, nullptr, 0);
+                    else
+                        m_held.push_back(fd);
+                    m_changed.notify_all();
+                    break;
+                case proto::kIoctl:
+                    proto::putU32(body, number);
+                    send(fd, {proto::kReply, header.id, 0, 4}, body, 4);
+                    break;
+                case proto::kClose:
+                    send(fd, {proto::kReply, header.id, 0, 0}, nullptr, 0);
+                    break;
+                default:
+                    break;
+                }
+            }
+        }
+    }
+
+    int m_listen = -1;
+    int m_wake[2] = {-1, -1};
+    std::vector<int> m_connections; // in the order they came; only the serving thread changes it
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<int> m_held; // connections whose attach is unanswered
+    bool m_answerAttaches = false;
+    bool m_ending = false;
+    std::thread m_thread;
+};
 
 } // namespace
 
@@ -422,4 +569,50 @@ TEST_F(DeviceFileTest, AWaitSentByOneThreadIsCancelledAndEndedFromAnother)
     EXPECT_EQ(bytes, 16u);
     EXPECT_EQ(le32(std::vector<uint8_t>(out, out + 16), 0), emulator::kEventNotification);
     EXPECT_EQ(le32(std::vector<uint8_t>(out, out + 16), 4), 0x800000u);
+}
+
+// A thread's first request on a handle while the driver leaves its attach
+// unanswered is on its way at once, on the handle's first connection, and
+// answered there; once the driver has answered the attach, the thread's
+// requests go on the connection of its own.
+TEST_F(DeviceFileTest, ARequestDoesNotWaitForTheAttachOfItsThreadsConnection)
+{
+    const auto socket = m_root / "run" / "holding.sock";
+    std::filesystem::create_directories(socket.parent_path());
+    AttachHoldingDriver driver(socket);
+    const std::string path = "\\\\?\\holding\\pal";
+    ASSERT_TRUE(dio::publishDeviceInterface(kClass, "0000-pal", path, socket));
+    const auto file =
+        dio::createFile(path, dio::kGenericRead | dio::kGenericWrite, 0, dio::kOpenAlways, dio::kFileFlagOverlapped);
+    ASSERT_NE(file, dio::kInvalidDeviceHandle) << dio::lastError();
+    m_files.push_back(file);
+
+    const auto request = [&](dio::Overlapped& overlapped, uint32_t& connection) {
+        uint32_t bytes = 0;
+        if (dio::deviceIoControl(file, 0x222008, nullptr, 0, &connection, sizeof connection, &bytes, &overlapped) ||
+            dio::lastError() != dio::kErrorIoPending)
+            return false;
+        return dio::getOverlappedResultEx(file, overlapped, &bytes, std::chrono::seconds(10)) && bytes == 4;
+    };
+    std::thread newcomer([&] {
+        dio::Overlapped overlapped;
+        uint32_t connection = 99;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(request(overlapped, connection)) << dio::lastError();
+        // Far less than the driver's silence could last (the stand-in once
+        // waited 10 s for the attach before sending anything).
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_EQ(connection, 0u);
+        ASSERT_TRUE(driver.waitForAttach());
+        // Still unanswered: the next request goes the same way.
+        EXPECT_TRUE(request(overlapped, connection)) << dio::lastError();
+        EXPECT_EQ(connection, 0u);
+
+        driver.answerAttaches();
+        EXPECT_TRUE(request(overlapped, connection)) << dio::lastError();
+        EXPECT_EQ(connection, 1u);
+    });
+    newcomer.join();
+    ASSERT_TRUE(dio::closeHandle(file));
+    m_files.clear();
 }

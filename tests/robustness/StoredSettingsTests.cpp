@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,8 +68,63 @@ protected:
         return std::string(slot.begin(), std::find(slot.begin(), slot.end(), std::uint8_t{0}));
     }
 
+    // Every reference model served, each with a nickname set, and the
+    // emulator's command log holding what came after the sets.
+    void SetNicknames()
+    {
+        for (const auto& model : kReferenceModels)
+            m_models.emplace_back(model.name);
+        StartEmulator(m_models);
+        m_client = StartServer(m_models);
+        for (const auto& model : m_models)
+        {
+            ASSERT_TRUE(m_client->subscribe(m_ids[model]));
+        }
+        m_emulator->clearCommandLog();
+        for (const auto& model : m_models)
+        {
+            ASSERT_TRUE(m_client->setNickname(m_ids[model], "Before stop")) << model;
+        }
+    }
+
+    // The devices (by their handle in the log) whose flash store the
+    // emulator took since the sets.
+    std::set<std::string> StoredDevices() const
+    {
+        std::set<std::string> devices;
+        for (const auto& line : m_emulator->commandLog())
+        {
+            // "<sequence> <device handle> <category>/<command> [...] ..."
+            const auto handle = line.find(' ') + 1;
+            if (line.find(kFlashCommand) != std::string::npos)
+                devices.insert(line.substr(handle, line.find(' ', handle) - handle));
+        }
+        return devices;
+    }
+
+    // The emulator daemon stopped (SIGSTOP), then Ctrl-C to the server: it
+    // ends within 10 s with status 0. A server that waited out its commands
+    // took over a minute; one whose library waited for the silent daemon to
+    // give a thread new to a driver a connection of its own, 10 s for each
+    // root driver.
+    void CtrlCWithTheDaemonStopped()
+    {
+        ChildProcess& daemon = *m_emulator->daemon();
+        daemon.signal(SIGSTOP);
+        const auto interrupted = std::chrono::steady_clock::now();
+        m_server->signal(SIGINT);
+        const auto status = m_server->wait(std::chrono::seconds(10));
+        const auto took = std::chrono::steady_clock::now() - interrupted;
+        daemon.signal(SIGCONT);
+        ASSERT_TRUE(status) << "still running 10 s after Ctrl-C:\n" << m_server->errors();
+        EXPECT_EQ(*status, 0) << m_server->errors();
+        RecordProperty("StopMs", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    }
+
     std::map<std::string, std::uint32_t> m_ids;
     std::uint16_t m_port = 0;
+    std::vector<std::string> m_models;
+    std::unique_ptr<DeviceClient> m_client;
 };
 
 // How the device fails the writes of the block.
@@ -224,50 +280,24 @@ TEST_F(StoredSettings, KillsDuringASetFloodLoseNothingEchoedSilently)
     RecordProperty("BlocksCompletedFromTheCopy", completed);
 }
 
-// Ctrl-C while the driver answers nothing (the emulator stopped with
-// SIGSTOP) and flash stores are due: the server ends within seconds instead
-// of waiting out every command's time-out, and says which devices it could
-// not store.
+// Ctrl-C while the driver answers nothing and flash stores are due: the
+// server ends within seconds instead of waiting out every command's
+// time-out, and says which devices it could not store.
 TEST_F(StoredSettings, CtrlCWhileTheDriverDoesNotAnswer)
 {
-    std::vector<std::string> models;
-    for (const auto& model : kReferenceModels)
-        models.emplace_back(model.name);
-    StartEmulator(models);
-    auto client = StartServer(models);
-    for (const auto& model : models)
-    {
-        ASSERT_TRUE(client->subscribe(m_ids[model]));
-    }
-    m_emulator->clearCommandLog();
-    for (const auto& model : models)
-    {
-        ASSERT_TRUE(client->setNickname(m_ids[model], "Before stop")) << model;
-    }
-
-    ChildProcess& daemon = *m_emulator->daemon();
-    daemon.signal(SIGSTOP);
-    const auto interrupted = std::chrono::steady_clock::now();
-    m_server->signal(SIGINT);
-    // The stop takes under 2 s; a server that waited out its commands took
-    // over a minute. Under a heavily loaded machine it was once seen above
-    // 10 s, so the bound sits between the two.
-    const auto status = m_server->wait(std::chrono::seconds(30));
-    const auto took = std::chrono::steady_clock::now() - interrupted;
-    daemon.signal(SIGCONT);
-    ASSERT_TRUE(status) << "still running 30 s after Ctrl-C:\n" << m_server->errors();
-    EXPECT_EQ(*status, 0) << m_server->errors();
-    RecordProperty("StopMs", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    ASSERT_NO_FATAL_FAILURE(SetNicknames());
+    ASSERT_NO_FATAL_FAILURE(CtrlCWithTheDaemonStopped());
 
     // The sets' stores were due 2 s after them: unless this process stalled
     // that long before the stop, none was made, and the error log names
-    // every device.
-    const auto log = m_emulator->commandLog();
-    const bool stored = std::any_of(
-        log.begin(), log.end(), [](const std::string& line) { return line.find(kFlashCommand) != std::string::npos; });
+    // every device. (The daemon stops only once one of its threads is
+    // scheduled to take the signal, so on a loaded machine it may still take
+    // the stores sent at the stop.)
+    const bool stored = !StoredDevices().empty();
+    RecordProperty("StoresTaken", stored ? 1 : 0);
     if (!stored)
     {
-        for (const auto& model : models)
+        for (const auto& model : m_models)
         {
             EXPECT_NE(m_server->errors().find("The settings of device " + std::to_string(m_ids[model]) +
                                               " could not be stored in its flash before the stop"),
@@ -275,6 +305,19 @@ TEST_F(StoredSettings, CtrlCWhileTheDriverDoesNotAnswer)
                 << m_server->errors();
         }
     }
+}
+
+// Ctrl-C while the driver answers nothing, its stores all taken before it
+// fell silent: nothing is due at the stop, and no command was left
+// unanswered, yet closing the root drivers is not held up.
+TEST_F(StoredSettings, CtrlCAfterTheStoresWhileTheDriverDoesNotAnswer)
+{
+    ASSERT_NO_FATAL_FAILURE(SetNicknames());
+    ASSERT_TRUE(waitUntil([&] { return StoredDevices().size() == m_models.size(); }, std::chrono::seconds(30)))
+        << m_server->errors();
+    ASSERT_NO_FATAL_FAILURE(CtrlCWithTheDaemonStopped());
+    EXPECT_EQ(m_server->errors().find("could not be stored in its flash before the stop"), std::string::npos)
+        << m_server->errors();
 }
 
 } // namespace
