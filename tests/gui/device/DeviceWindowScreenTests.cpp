@@ -215,6 +215,25 @@ protected:
         return moveTo(window, windowPoint(component, at.x, at.y)) && xdotool({"click", down ? "5" : "4"});
     }
 
+    // Drags a fader down from its thumb in `steps` steps of 8 pixels, each
+    // seen to lower it, and lets go.
+    void dragFaderDown(const std::string& window, juce::Slider& fader, int steps)
+    {
+        const int x = fader.getWidth() / 2;
+        const int thumb = static_cast<int>(fader.getPositionOfValue(fader.getValue()));
+        ASSERT_TRUE(moveTo(window, windowPoint(fader, x, thumb)));
+        ASSERT_TRUE(xdotool({"mousedown", "1"}));
+        ASSERT_TRUE(m_loop->runUntil([&] { return fader.isMouseButtonDown(); }));
+        for (int step = 1; step <= steps; ++step)
+        {
+            const double at = fader.getValue();
+            ASSERT_TRUE(moveTo(window, windowPoint(fader, x, thumb + 8 * step)));
+            ASSERT_TRUE(m_loop->runUntil([&] { return fader.getValue() < at; })) << "step " << step;
+        }
+        ASSERT_TRUE(xdotool({"mouseup", "1"}));
+        ASSERT_TRUE(m_loop->runUntil([&] { return !fader.isMouseButtonDown(); }));
+    }
+
     guitest::XvfbDisplay m_display{1280, 900};
     clienttest::LogCapture m_log{TraceXmlMessages};
     testsupport::TempDir m_files{"device-window-files"};
@@ -870,20 +889,11 @@ TEST_F(DeviceWindowOnScreen, OutputFaderDraggedAndScrolledReachesTheEmulatedDevi
     ASSERT_EQ(deviceLevel(), attenuation(before));
 
     // Dragged down from its thumb: the set reaches the server, the server's
-    // echo moves the model, and the device holds the new level.
+    // echo moves the model, and the device holds the new level. The wheel
+    // turns later where the thumb was.
     const int x = fader.getWidth() / 2;
     const int thumb = static_cast<int>(fader.getPositionOfValue(fader.getValue()));
-    ASSERT_TRUE(moveTo(window, windowPoint(fader, x, thumb)));
-    ASSERT_TRUE(xdotool({"mousedown", "1"}));
-    ASSERT_TRUE(m_loop->runUntil([&] { return fader.isMouseButtonDown(); }));
-    for (int step = 1; step <= 4; ++step)
-    {
-        const double at = fader.getValue();
-        ASSERT_TRUE(moveTo(window, windowPoint(fader, x, thumb + 8 * step)));
-        ASSERT_TRUE(m_loop->runUntil([&] { return fader.getValue() < at; })) << "step " << step;
-    }
-    ASSERT_TRUE(xdotool({"mouseup", "1"}));
-    ASSERT_TRUE(m_loop->runUntil([&] { return !fader.isMouseButtonDown(); }));
+    ASSERT_NO_FATAL_FAILURE(dragFaderDown(window, fader, 4));
     // The fader sends every position it passes; the last is where it stopped.
     const auto shownGain = [&] { return OutputTab::gainForPosition(-juce::roundToInt(fader.getValue())); };
     const float dragged = shownGain();
@@ -949,19 +959,7 @@ TEST_F(DeviceWindowOnScreen, MonitorFaderMovesTheMonitorLevelAndNothingElse)
     const auto untouched = deviceLevels();
     const float before = groups[0]->getGain()->getValue();
 
-    const int x = fader.getWidth() / 2;
-    const int thumb = static_cast<int>(fader.getPositionOfValue(fader.getValue()));
-    ASSERT_TRUE(moveTo(window, windowPoint(fader, x, thumb)));
-    ASSERT_TRUE(xdotool({"mousedown", "1"}));
-    ASSERT_TRUE(m_loop->runUntil([&] { return fader.isMouseButtonDown(); }));
-    for (int step = 1; step <= 3; ++step)
-    {
-        const double at = fader.getValue();
-        ASSERT_TRUE(moveTo(window, windowPoint(fader, x, thumb + 8 * step)));
-        ASSERT_TRUE(m_loop->runUntil([&] { return fader.getValue() < at; })) << "step " << step;
-    }
-    ASSERT_TRUE(xdotool({"mouseup", "1"}));
-    ASSERT_TRUE(m_loop->runUntil([&] { return !fader.isMouseButtonDown(); }));
+    ASSERT_NO_FATAL_FAILURE(dragFaderDown(window, fader, 3));
     const float dragged = OutputTab::gainForPosition(-juce::roundToInt(fader.getValue()));
     ASSERT_LT(dragged, before);
 
