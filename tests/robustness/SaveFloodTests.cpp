@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/robustness/DeviceClient.h"
+#include "tests/robustness/QuietServerTest.h"
 #include "tests/support/ReferenceModels.h"
 #include "tests/support/RepeatingThread.h"
 #include "tests/support/ServerTest.h"
@@ -18,18 +19,7 @@ using namespace testsupport;
 
 constexpr const char* kSetModel = kQuindelQAUsb.name;
 
-// The server traces lifecycle, connections and devices only: a trace of
-// every set would cost it more than the sets.
-class SaveFlood : public EmulatorServerTest
-{
-protected:
-    std::uint16_t startQuietServer()
-    {
-        StartOptions options;
-        options.traceMask = 0x25;
-        return startListening(options);
-    }
-};
+using SaveFlood = QuietServerTest;
 
 // One client's flood of save-snapshot sets: each subscriber receives one
 // snapshot a poll period, not one a save, so a subscriber that reads nothing

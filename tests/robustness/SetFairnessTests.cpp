@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/robustness/DeviceClient.h"
+#include "tests/robustness/QuietServerTest.h"
 #include "tests/support/ReferenceModels.h"
 #include "tests/support/RepeatingThread.h"
 #include "tests/support/ServerTest.h"
@@ -91,18 +92,7 @@ std::optional<int> flooderOf(const std::string& nickname)
     return std::stoi(nickname.substr(1, space - 1));
 }
 
-// The server traces lifecycle, connections and devices only: a trace of
-// every set would cost it more than the sets.
-class SetFairness : public EmulatorServerTest
-{
-protected:
-    std::uint16_t startQuietServer()
-    {
-        StartOptions options;
-        options.traceMask = 0x25;
-        return startListening(options);
-    }
-};
+using SetFairness = QuietServerTest;
 
 // The ninth client's keep-alive, sent after its set, is answered once the
 // server has queued the set. The flooders' sets applied from then on, up to
