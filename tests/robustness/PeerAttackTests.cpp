@@ -66,11 +66,6 @@ std::string keepAlives(std::size_t count)
     return bytes;
 }
 
-std::string detailsOf(const std::string& hostname, const std::string& key)
-{
-    return "<client-details hostname=\"" + hostname + "\" client-key=\"" + key + "\"/>";
-}
-
 class PeerAttacks : public ServerTest
 {
 protected:

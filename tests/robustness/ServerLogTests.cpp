@@ -46,11 +46,6 @@ long long millisecondsSince(Clock::time_point start)
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-std::string detailsOf(const std::string& hostname, const std::string& key)
-{
-    return "<client-details hostname=\"" + hostname + "\" client-key=\"" + key + "\"/>";
-}
-
 // The lines of `text` that hold `part`.
 std::vector<std::string> linesWith(const std::string& text, const std::string& part)
 {
@@ -59,16 +54,6 @@ std::vector<std::string> linesWith(const std::string& text, const std::string& p
         if (line.find(part) != std::string::npos)
             found.push_back(line);
     return found;
-}
-
-// The listening port named by the first "Accepting connections" trace.
-std::optional<std::uint16_t> acceptingPort(const std::string& text)
-{
-    static const std::regex kAccepting("Accepting connections on port (\\d+)");
-    std::smatch match;
-    if (!std::regex_search(text, match, kAccepting))
-        return std::nullopt;
-    return static_cast<std::uint16_t>(std::stoul(match[1].str()));
 }
 
 std::size_t elementsIn(const tinyxml2::XMLElement* element)
@@ -95,7 +80,8 @@ protected:
         options.traceMask = traceMask | TraceConnections;
         m_server = startServer(options);
         std::optional<std::uint16_t> port;
-        EXPECT_TRUE(waitUntil([&] { return (port = acceptingPort(traceLog())).has_value(); }, std::chrono::seconds(30)))
+        EXPECT_TRUE(waitUntil([&] { return (port = ServerRig::acceptingPort(traceLog())).has_value(); },
+                              std::chrono::seconds(30)))
             << m_server->errors();
         return port.value_or(0);
     }

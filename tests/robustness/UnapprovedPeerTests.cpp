@@ -37,11 +37,6 @@ constexpr std::size_t kMiB = 1024 * 1024;
 // The largest frame a client that is not approved may send.
 constexpr std::size_t kUnapprovedFrameLimit = 4096;
 
-std::string detailsOf(const std::string& hostname, const std::string& key)
-{
-    return "<client-details hostname=\"" + hostname + "\" client-key=\"" + key + "\"/>";
-}
-
 // A set of exactly `size` bytes: one item whose value pads it.
 std::string setOfSize(std::size_t size)
 {

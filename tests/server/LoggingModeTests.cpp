@@ -15,16 +15,6 @@ using testsupport::ChildProcess;
 constexpr const char* kBadHeader = "Length=zzzzzz <keep-alive/>";
 constexpr const char* kBadHeaderWarning = "Received badly-formatted data";
 
-// The listening port named by the first "Accepting connections" line of a text.
-std::optional<std::uint16_t> acceptingPort(const std::string& text)
-{
-    static const std::regex kAccepting("Accepting connections on port (\\d+)");
-    std::smatch match;
-    if (!std::regex_search(text, match, kAccepting))
-        return std::nullopt;
-    return static_cast<std::uint16_t>(std::stoul(match[1].str()));
-}
-
 class LoggingMode : public ServerTest
 {
 protected:
@@ -62,8 +52,9 @@ TEST_F(LoggingMode, FileWritesErrorLogAndTraceLog)
     options.environment["LOGGING_MODE"] = "file";
     m_server = startServer(options);
     std::optional<std::uint16_t> port;
-    ASSERT_TRUE(testsupport::waitUntil(
-        [&] { return (port = acceptingPort(testsupport::readFile(logFolder() / "Trace.log"))).has_value(); }));
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        return (port = ServerRig::acceptingPort(testsupport::readFile(logFolder() / "Trace.log"))).has_value();
+    }));
     sendBadHeader(*port);
     ASSERT_TRUE(testsupport::waitUntil(
         [&] { return testsupport::readFile(logFolder() / "Error.log").find(kBadHeaderWarning) != std::string::npos; }));
@@ -86,8 +77,8 @@ TEST_F(LoggingMode, DebugWritesBothToTheDebuggerOutput)
     options.environment["KESTROVAN_DEBUG_OUTPUT"] = debugOutput.string();
     m_server = startServer(options);
     std::optional<std::uint16_t> port;
-    ASSERT_TRUE(
-        testsupport::waitUntil([&] { return (port = acceptingPort(testsupport::readFile(debugOutput))).has_value(); }));
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return (port = ServerRig::acceptingPort(testsupport::readFile(debugOutput))).has_value(); }));
     sendBadHeader(*port);
     ASSERT_TRUE(testsupport::waitUntil(
         [&] { return testsupport::readFile(debugOutput).find(kBadHeaderWarning) != std::string::npos; }));
@@ -106,8 +97,8 @@ TEST_F(LoggingMode, EventLoggerWritesEntriesOfTheServerSource)
     options.environment["KESTROVAN_EVENTLOG_FILE"] = eventLog.string();
     m_server = startServer(options);
     std::optional<std::uint16_t> port;
-    ASSERT_TRUE(
-        testsupport::waitUntil([&] { return (port = acceptingPort(testsupport::readFile(eventLog))).has_value(); }));
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return (port = ServerRig::acceptingPort(testsupport::readFile(eventLog))).has_value(); }));
     sendBadHeader(*port);
     ASSERT_TRUE(testsupport::waitUntil(
         [&] { return testsupport::readFile(eventLog).find(kBadHeaderWarning) != std::string::npos; }));

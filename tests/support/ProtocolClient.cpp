@@ -89,9 +89,14 @@ void ProtocolClient::sendRaw(std::string_view bytes)
     }
 }
 
+std::string detailsOf(const std::string& hostname, const std::string& clientKey)
+{
+    return "<client-details hostname=\"" + hostname + "\" client-key=\"" + clientKey + "\"/>";
+}
+
 void ProtocolClient::sendDetails(const std::string& hostname, const std::string& clientKey)
 {
-    send("<client-details hostname=\"" + hostname + "\" client-key=\"" + clientKey + "\"/>");
+    send(detailsOf(hostname, clientKey));
 }
 
 bool ProtocolClient::fill(std::chrono::steady_clock::time_point deadline)

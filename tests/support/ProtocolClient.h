@@ -14,6 +14,8 @@ using namespace std::chrono_literals;
 
 // The 14-byte "Length=" header and the payload.
 std::string frame(std::string_view payload);
+// A client's details message: who it is, as every client must say first.
+std::string detailsOf(const std::string& hostname, const std::string& clientKey);
 
 // A scripted client of the server's TCP protocol: connects, sends framed
 // messages (or raw bytes) and reads the server's frames one by one.

@@ -68,22 +68,22 @@ std::unique_ptr<ChildProcess> ServerRig::spawnServer(StartOptions options) const
     return std::make_unique<ChildProcess>("setpriv", child);
 }
 
-std::uint16_t ServerRig::tcpPort(ChildProcess& server, std::chrono::milliseconds timeout)
+std::optional<std::uint16_t> ServerRig::acceptingPort(const std::string& text)
 {
     static const std::regex kAccepting("Accepting connections on port (\\d+)");
-    unsigned long port = 0;
-    waitUntil(
-        [&] {
-            const std::string output = server.output();
-            std::smatch match;
-            if (std::regex_search(output, match, kAccepting))
-                port = std::stoul(match[1].str());
-            return port != 0 || !server.running();
-        },
-        timeout);
-    if (port == 0)
+    std::smatch match;
+    if (!std::regex_search(text, match, kAccepting))
+        return std::nullopt;
+    return static_cast<std::uint16_t>(std::stoul(match[1].str()));
+}
+
+std::uint16_t ServerRig::tcpPort(ChildProcess& server, std::chrono::milliseconds timeout)
+{
+    std::optional<std::uint16_t> port;
+    waitUntil([&] { return (port = acceptingPort(server.output())).has_value() || !server.running(); }, timeout);
+    if (!port)
         throw std::runtime_error("the server did not start listening:\n" + server.output() + server.errors());
-    return static_cast<std::uint16_t>(port);
+    return *port;
 }
 
 std::uint16_t ServerRig::startServer(StartOptions options, std::chrono::milliseconds timeout)

@@ -78,6 +78,9 @@ public:
     // Waits for the listening TCP port in the trace output of a console
     // server; throws when it does not come (or the server ends first).
     static std::uint16_t tcpPort(ChildProcess& server, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // The listening port named by the first "Accepting connections" line of
+    // a text (the server's output or one of its logs).
+    static std::optional<std::uint16_t> acceptingPort(const std::string& text);
 
     // The rig's own server: started in console mode, waited for until it
     // accepts clients; throws when it does not.
