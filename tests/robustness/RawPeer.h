@@ -18,16 +18,19 @@ namespace robustness {
 
 // A bare connection for the attacks on the server, from the loopback address
 // or a given one: bytes go out as the test says, and nothing is read unless
-// the test reads. A small receive buffer makes a client that does not read
-// fill up soon.
+// the test reads. Small buffers make a client that does not read fill up
+// soon.
 class RawPeer
 {
 public:
-    explicit RawPeer(std::uint16_t port, const std::string& sourceAddress = {}, int receiveBuffer = 0)
+    explicit RawPeer(std::uint16_t port, const std::string& sourceAddress = {}, int receiveBuffer = 0,
+                     int sendBuffer = 0)
     {
         m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (receiveBuffer > 0)
             ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        if (sendBuffer > 0)
+            ::setsockopt(m_fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
         if (!sourceAddress.empty())
         {
             sockaddr_in source{};
@@ -94,6 +97,8 @@ public:
         return false;
     }
     std::uint16_t localPort() const { return m_localPort; }
+    // For a test that drives the socket itself.
+    int fd() const { return m_fd; }
 
 private:
     int m_fd = -1;

@@ -15,12 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "tests/robustness/RawPeer.h"
 #include "tests/support/ProtocolClient.h"
 #include "tests/support/RepeatingThread.h"
 #include "tests/support/ServerTest.h"
@@ -101,27 +100,11 @@ std::string serverState(ChildProcess& server)
 class StuckClient
 {
 public:
-    explicit StuckClient(std::uint16_t port)
+    explicit StuckClient(std::uint16_t port) : m_peer(port, {}, kSmallBuffer, kSmallBuffer)
     {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int small = 4096; // little to fill on our side
-        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        ::setsockopt(m_fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-        sockaddr_in server{};
-        server.sin_family = AF_INET;
-        server.sin_port = htons(port);
-        server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(m_fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0)
-            throw std::runtime_error(std::string("connect failed: ") + std::strerror(errno));
-        sockaddr_in local{};
-        socklen_t length = sizeof local;
-        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&local), &length);
-        m_localPort = ntohs(local.sin_port);
         // It says who it is, as every client must to be kept.
-        const std::string details = frame("<client-details hostname=\"stuck-pc\" client-key=\"stuck-key\"/>");
-        ::send(m_fd, details.data(), details.size(), MSG_NOSIGNAL);
+        m_peer.sendAll(frame(detailsOf("stuck-pc", "stuck-key")));
     }
-    ~StuckClient() { ::close(m_fd); }
 
     // Sends keep-alives until the server's send thread waits in a send (it
     // never gets room, as this client reads nothing): the number sent, or 0
@@ -147,12 +130,13 @@ public:
             senderSeen = senderSeen || sender != Sender::None;
             if (std::chrono::steady_clock::now() >= deadline)
                 return 0;
-            pollfd p{m_fd, POLLOUT, 0};
+            pollfd p{m_peer.fd(), POLLOUT, 0};
             if (::poll(&p, 1, 10) <= 0) // a step of the polling: the server may be stuck already
                 continue;
             if ((p.revents & POLLOUT) == 0)
                 return bytes / frame("<keep-alive/>").size();
-            const ssize_t n = ::send(m_fd, batch.data() + offset, batch.size() - offset, MSG_NOSIGNAL | MSG_DONTWAIT);
+            const ssize_t n =
+                ::send(m_peer.fd(), batch.data() + offset, batch.size() - offset, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n < 0 && errno != EAGAIN)
                 return bytes / frame("<keep-alive/>").size();
             if (n > 0)
@@ -164,11 +148,11 @@ public:
         return bytes / frame("<keep-alive/>").size();
     }
 
-    std::uint16_t localPort() const { return m_localPort; }
+    std::uint16_t localPort() const { return m_peer.localPort(); }
 
 private:
-    int m_fd = -1;
-    std::uint16_t m_localPort = 0;
+    static constexpr int kSmallBuffer = 4096; // little to fill on our side
+    RawPeer m_peer;
 };
 
 class SlowReader : public ServerTest
