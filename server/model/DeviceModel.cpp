@@ -597,8 +597,7 @@ void DeviceModel::Update(std::ostream& stream, bool fromClient)
     {
         // A factory restore in this pass reset the device: what is left to
         // write would go to a device that has gone, and its settings are the
-        // factory's now.
-        m_flashStorePending = false;
+        // factory's now (no store follows either: see StoreStateIfDue).
         ReportFlushedPass(stream, pass.Text());
         return;
     }
