@@ -330,13 +330,14 @@ TEST(MainWindowCommands, CtrlQQuitsAndTheCloseRequestQuitsWithoutAQuestion)
         std::optional<int> status;
         if (byKey)
         {
-            // Ctrl is held as a person holds it, until the program has
-            // ended: the toolkit may read the keyboard's state anew when it
-            // handles the q, long after a quick ctrl+q has been let go.
-            ASSERT_TRUE(display.run("xdotool", {"keydown", "ctrl"}).ok());
+            // Ctrl is pressed in the window and held as a person holds it,
+            // until the program has ended: the toolkit may read the
+            // keyboard's state anew when it handles the q, long after a
+            // quick ctrl+q has been let go.
+            ASSERT_TRUE(display.holdKey(window, "ctrl"));
             ASSERT_TRUE(display.key(window, "q"));
             status = program->wait(20s);
-            EXPECT_TRUE(display.run("xdotool", {"keyup", "ctrl"}).ok());
+            EXPECT_TRUE(display.releaseKey("ctrl"));
         }
         else
         {
@@ -348,7 +349,8 @@ TEST(MainWindowCommands, CtrlQQuitsAndTheCloseRequestQuitsWithoutAQuestion)
                 status = program->wait(2s);
             }
         }
-        ASSERT_TRUE(status) << (byKey ? "ctrl+q" : "close") << " did not end the program";
+        ASSERT_TRUE(status) << (byKey ? "ctrl+q" : "close") << " did not end the program; it wrote:\n"
+                            << program->errors();
         EXPECT_EQ(*status, 0);
         EXPECT_FALSE(display.findWindow("^Sonavir$"));
     }
@@ -400,12 +402,12 @@ TEST(MainWindowCommands, APortThatNeverAnswersLeavesTheWindowAnsweringAndQuittin
 
     // Ctrl+Q, ctrl held until the program has ended (as in the test above).
     ASSERT_EQ(wedged.pendingConnects(), 1u);
-    ASSERT_TRUE(display.run("xdotool", {"keydown", "ctrl"}).ok());
+    ASSERT_TRUE(display.holdKey(window, "ctrl"));
     const auto quit = std::chrono::steady_clock::now();
     ASSERT_TRUE(display.key(window, "q"));
     const auto status = program->wait(20s);
     const auto ended = std::chrono::steady_clock::now() - quit;
-    EXPECT_TRUE(display.run("xdotool", {"keyup", "ctrl"}).ok());
+    EXPECT_TRUE(display.releaseKey("ctrl"));
     ASSERT_TRUE(status) << "ctrl+q did not end the program";
     EXPECT_EQ(*status, 0);
     // The connect was given up, not waited out.

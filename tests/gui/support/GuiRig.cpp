@@ -281,6 +281,16 @@ bool XvfbDisplay::key(const std::string& window, const std::string& keys) const
     return run("xdotool", {"windowfocus", "--sync", window}).ok() && run("xdotool", {"key", keys}).ok();
 }
 
+bool XvfbDisplay::holdKey(const std::string& window, const std::string& key) const
+{
+    return run("xdotool", {"windowfocus", "--sync", window}).ok() && run("xdotool", {"keydown", key}).ok();
+}
+
+bool XvfbDisplay::releaseKey(const std::string& key) const
+{
+    return run("xdotool", {"keyup", key}).ok();
+}
+
 bool XvfbDisplay::type(const std::string& window, const std::string& text) const
 {
     return run("xdotool", {"windowfocus", "--sync", window}).ok() &&

@@ -94,6 +94,12 @@ public:
     // Gives the window the keyboard focus, then presses `keys` (xdotool
     // key names, e.g. "ctrl+o", "Return").
     bool key(const std::string& window, const std::string& keys) const;
+    // Gives the window the keyboard focus, then presses `key` and holds it
+    // until `releaseKey`. The toolkit learns of a modifier only from its own
+    // key events: one pressed while another window had the focus would not
+    // count for the keys that follow.
+    bool holdKey(const std::string& window, const std::string& key) const;
+    bool releaseKey(const std::string& key) const;
     bool type(const std::string& window, const std::string& text) const;
 
     // The window's pixels (the whole screen's, for an empty id), read from
