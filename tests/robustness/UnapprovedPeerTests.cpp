@@ -144,18 +144,35 @@ TEST_F(UnapprovedPeers, LargeFramesFromPeersThatAreNotApprovedAreRefusedUnread)
     for (auto& sender : senders)
         sender.join();
     for (std::size_t i = 0; i < peers.size(); ++i)
-    {
         EXPECT_TRUE(peers[i]->closedWithin(std::chrono::seconds(30))) << i;
+    // The local client holds one of the ten places: when the tenth peer
+    // says who it is before any other has been closed, it finds every
+    // place taken and is closed for that, before its frame. Every other
+    // peer is closed at its frame's header.
+    const std::string refused = "Frame too large from a client that is not approved: ";
+    const std::string noPlace = "No place for client ";
+    const auto closings = [&] {
+        return occurrences(m_server->errors(), refused) + occurrences(m_server->output(), noPlace);
+    };
+    ASSERT_TRUE(waitUntil([&] { return closings() >= peers.size(); }, std::chrono::seconds(30))) << m_server->errors();
+    const std::size_t withoutPlace = occurrences(m_server->output(), noPlace);
+    EXPECT_LE(withoutPlace, 1u);
+    for (std::size_t i = 0; i < peers.size(); ++i)
+    {
         const std::string address = addresses[i / 3];
-        EXPECT_TRUE(m_server->waitForError("Frame too large from a client that is not approved: " + address + ":" +
-                                           std::to_string(peers[i]->localPort()) + " announced " +
-                                           std::to_string(command.size()) + " bytes (at most 4096), disconnecting"))
+        const bool frameRefused =
+            m_server->errors().find(refused + address + ":" + std::to_string(peers[i]->localPort()) + " announced " +
+                                    std::to_string(command.size()) + " bytes (at most 4096), disconnecting") !=
+            std::string::npos;
+        EXPECT_TRUE(frameRefused ||
+                    m_server->output().find(noPlace + address + ": every place is taken") != std::string::npos)
             << i << "\n"
             << m_server->errors();
     }
     EXPECT_TRUE(served(*local));
     const long grown = serverKb("VmHWM") - peakBefore;
-    std::cout << "ten 15 MiB frames from peers that are not approved: peak resident size grew by " << grown << " kB\n";
+    std::cout << "ten 15 MiB frames from peers that are not approved: peak resident size grew by " << grown
+              << " kB; peers that found every place taken: " << withoutPlace << "\n";
 #if !defined(__SANITIZE_THREAD__)
     // (ThreadSanitizer's shadow of the server's new threads grows it too.)
     EXPECT_LT(grown, 16 * 1024);
