@@ -155,19 +155,19 @@ TEST_F(UnapprovedPeers, LargeFramesFromPeersThatAreNotApprovedAreRefusedUnread)
         return occurrences(m_server->errors(), refused) + occurrences(m_server->output(), noPlace);
     };
     ASSERT_TRUE(waitUntil([&] { return closings() >= peers.size(); }, std::chrono::seconds(30))) << m_server->errors();
-    const std::size_t withoutPlace = occurrences(m_server->output(), noPlace);
+    // Every closing is logged: what follows reads one copy of each log.
+    const std::string errors = m_server->errors(), output = m_server->output();
+    const std::size_t withoutPlace = occurrences(output, noPlace);
     EXPECT_LE(withoutPlace, 1u);
     for (std::size_t i = 0; i < peers.size(); ++i)
     {
         const std::string address = addresses[i / 3];
         const bool frameRefused =
-            m_server->errors().find(refused + address + ":" + std::to_string(peers[i]->localPort()) + " announced " +
-                                    std::to_string(command.size()) + " bytes (at most 4096), disconnecting") !=
-            std::string::npos;
-        EXPECT_TRUE(frameRefused ||
-                    m_server->output().find(noPlace + address + ": every place is taken") != std::string::npos)
+            errors.find(refused + address + ":" + std::to_string(peers[i]->localPort()) + " announced " +
+                        std::to_string(command.size()) + " bytes (at most 4096), disconnecting") != std::string::npos;
+        EXPECT_TRUE(frameRefused || output.find(noPlace + address + ": every place is taken") != std::string::npos)
             << i << "\n"
-            << m_server->errors();
+            << errors;
     }
     EXPECT_TRUE(served(*local));
     const long grown = serverKb("VmHWM") - peakBefore;
