@@ -21,16 +21,12 @@
 namespace serverbench {
 namespace {
 
+using testsupport::detailsOf;
 using testsupport::frame;
 using testsupport::kOtherRemoteAddresses;
 using testsupport::kRemoteAddress;
 
 constexpr std::size_t kMiB = 1024 * 1024;
-
-std::string detailsOf(const std::string& hostname, const std::string& key)
-{
-    return "<client-details hostname=\"" + hostname + "\" client-key=\"" + key + "\"/>";
-}
 
 // A connection from `source` to the server on loopback; -1 when it failed.
 int connectFrom(std::uint16_t port, const char* source)

@@ -103,8 +103,7 @@ Run run(const std::vector<std::string>& addresses, double seconds)
     const std::size_t linesBefore = testsupport::linesOf(logs.text()).size();
 
     Run result;
-    const std::string malformed =
-        testsupport::frame("<client-details hostname=\"" + std::string(300, 'h') + "\" client-key=\"bench-key\"/>");
+    const std::string malformed = testsupport::frame(testsupport::detailsOf(std::string(300, 'h'), "bench-key"));
     std::atomic<long> warnings{0};
     const auto start = Clock::now();
     const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
