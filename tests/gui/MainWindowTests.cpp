@@ -89,6 +89,14 @@ int litPixels(const guitest::XvfbDisplay&, const std::filesystem::path& png)
     return picture ? picture->pixelsUnlike(kBackground, 5) : -1;
 }
 
+// Whether the program has painted the window: one it has not painted yet
+// reads black. The screens of no hardware show the background at the
+// window's left edge.
+bool painted(const std::filesystem::path& png)
+{
+    return guitest::pixelAt(png, 2, 400) == kBackground;
+}
+
 // Whether a screenshot shows a device window: the top bar's selected page
 // button, orange, where the no-hardware and power screens are background.
 bool showsDeviceView(const std::filesystem::path& png)
@@ -162,8 +170,9 @@ TEST(MainWindowScreens, NoHardwareScreenFollowsTheServerAndEveryMessageIsTraced)
 
     // No server: "No Hardware Detected", the help button and the version.
     int detectedPixels = 0;
-    ASSERT_TRUE(screenshotUntil(display, window, "no-hardware-detected",
-                                [&](const auto& shot) { return (detectedPixels = litPixels(display, shot)) > 0; }));
+    ASSERT_TRUE(screenshotUntil(display, window, "no-hardware-detected", [&](const auto& shot) {
+        return painted(shot) && (detectedPixels = litPixels(display, shot)) > 0;
+    }));
     const auto detected = guitest::screenshotPath("no-hardware-detected");
     EXPECT_NE(guitest::pixelAt(detected, 25, 785).value_or(kBackground), kBackground); // help button
     EXPECT_NE(guitest::pixelAt(detected, 10, 10).value_or(0), 0u);
@@ -173,7 +182,7 @@ TEST(MainWindowScreens, NoHardwareScreenFollowsTheServerAndEveryMessageIsTraced)
     ASSERT_TRUE(program->waitForError("++++++++ Server to Client ++++++++", 30s)) << program->errors();
     ASSERT_TRUE(screenshotUntil(display, window, "no-hardware-connected", [&](const auto& shot) {
         const int lit = litPixels(display, shot);
-        return lit > 0 && lit != detectedPixels;
+        return painted(shot) && lit > 0 && lit != detectedPixels;
     })) << "the status text did not change";
 
     // OVERRIDE_TRACEMASK 0x20000 (no TraceMask.txt): both directions, whole.
@@ -304,7 +313,7 @@ TEST(MainWindowScreens, TheHelpButtonOpensTheSupportArticle)
     // clicked once it shows, and again as a person would when a click came
     // before the button took clicks.
     ASSERT_TRUE(screenshotUntil(display, window, "help-button", [&](const auto& shot) {
-        return guitest::pixelAt(shot, 25, 785).value_or(kBackground) != kBackground;
+        return painted(shot) && guitest::pixelAt(shot, 25, 785).value_or(kBackground) != kBackground;
     })) << "no help button";
     const auto args = launcher.parent_path() / "xdg-open.args";
     const auto opened = [&] { return std::filesystem::exists(args); };
