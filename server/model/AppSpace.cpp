@@ -358,6 +358,7 @@ bool PalAppSpace::RefreshAll(DeviceAppSpace& device)
     }
     catch (const std::exception& error)
     {
+        ++m_readFailures;
         LogError("Error reading AppSpace: ", error.what());
         return false;
     }
@@ -378,6 +379,7 @@ bool PalAppSpace::RefreshRegion(DeviceAppSpace& device, uint32_t offset, uint32_
     }
     catch (const std::exception& error)
     {
+        ++m_readFailures;
         LogError("Error reading AppSpace region: ", error.what());
         return false;
     }

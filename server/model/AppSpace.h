@@ -172,6 +172,8 @@ public:
     // names kept in the image's block are then the device's again (read
     // back, or those of the last whole block it held when it holds none).
     bool TakeBlockGivenUp();
+    // Reads of the image the device refused since the image was built.
+    uint32_t ReadFailures() const { return m_readFailures; }
     // Tests: the clock of the retry pauses.
     void SetClock(WriteRetries::ClockSource clock) { m_clock = std::move(clock); }
 
@@ -201,6 +203,7 @@ private:
     bool m_recovered = false;
     bool m_blockWaiting = false; // a refused App Storage block waits for its next attempt
     bool m_blockGivenUp = false;
+    uint32_t m_readFailures = 0;
     AppStorageJournal m_journal;
     // The block as the device last took it (or as it was read whole).
     std::vector<uint8_t> m_deviceBlock;

@@ -399,9 +399,11 @@ void DeviceModel::Initialise(std::ostream& stream)
 
     // An image that was never read holds no settings of the device: checking
     // it would rebuild the App Storage block and write the defaults over the
-    // device's own. The device stays unmounted instead.
-    if (!m_appSpace.RefreshAll(m_device))
-        ThrowError("The device's application space could not be read; its settings are left untouched");
+    // device's own. The device stays unmounted instead, also when only a
+    // field read before it failed (the firmware status, the quick start
+    // flag): the value served would be the unread one.
+    m_appSpace.RefreshAll(m_device);
+    ThrowIfAnyReadFailed();
 
     // The stored monitor preset of older layouts is converted only with
     // flexible monitoring, which the monitoring feature declares.
@@ -442,10 +444,19 @@ void DeviceModel::Initialise(std::ostream& stream)
 
     m_clocking.RefreshFromHardware(stream, m_device, 0xFFFFFFFFu);
     ReadFromAppSpace();
+    // The features' own reads of their fields: nothing is written from a
+    // value the device did not give.
+    ThrowIfAnyReadFailed();
     WriteAllToHardware();
     WriteAllValues(stream);
     // A device paired already starts its heartbeat without a client.
     m_pairableDevices.RefreshPairedStates(m_device);
+}
+
+void DeviceModel::ThrowIfAnyReadFailed() const
+{
+    if (m_appSpace.ReadFailures() != 0)
+        ThrowError("The device's application space could not be read; its settings are left untouched");
 }
 
 bool DeviceModel::RestoreJournaledAppStorage(const MonitorConverter& converter)

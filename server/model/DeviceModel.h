@@ -237,6 +237,9 @@ private:
     // An invalid App Storage block at mount: the copy kept on disk while a
     // block went to the device, when there is a valid one, replaces it.
     bool RestoreJournaledAppStorage(const MonitorConverter& converter);
+    // At mount: a device that refused any read of its image is not mounted
+    // (the mount is tried again).
+    void ThrowIfAnyReadFailed() const;
     std::time_t Now() const { return m_clock(); }
 
     HardwareDevice& m_device;

@@ -44,8 +44,12 @@ public:
     }
     void GetAppSpaceData(uint32_t offset, uint8_t* buffer, uint32_t size) override
     {
-        if (failRead)
+        if (failRead || failReads > 0)
+        {
+            if (failReads > 0)
+                --failReads;
             throw std::runtime_error("Error getting AppSpace data: device did not answer");
+        }
         readAppSpaceInChunks(offset, buffer, size, [this](uint32_t chunkOffset, uint8_t* out, uint32_t n) {
             if (chunkOffset + n > memory.size())
                 throw std::runtime_error("Error getting AppSpace data: outside the device's space");
@@ -90,5 +94,6 @@ public:
     std::vector<uint32_t> userWords;
     std::function<bool(uint32_t offset, uint32_t size)> failWrite;
     bool failRead = false;
+    int failReads = 0;      // the next reads that fail, one each
     uint32_t maxAnswer = 0; // when not 0, each read request answers at most this many bytes
 };

@@ -248,6 +248,33 @@ TEST(FirmwareStatus, FieldsTheDeviceDoesNotAnswerForMakeNothingOutdated)
     EXPECT_TRUE(m.firmware().NeedsUpdate());
 }
 
+// At the mount, reads that fail for a moment (the device still starting)
+// leave the versions unread: served, the device would show "0/0" until its
+// next firmware event. The mount fails instead, to be tried again, whichever
+// reads failed: a version, both, or the image after them.
+TEST(FirmwareStatus, AMountWhoseReadsFailServesNothing)
+{
+    for (const int failing : {1, 2, 3})
+    {
+        SCOPED_TRACE(std::to_string(failing) + " reads failing");
+        FirmwareModel m;
+        m.device.WriteU16(0x10, 1300);
+        m.device.WriteU16(0x12, 50);
+        m.device.failReads = failing;
+        ErrorCapture errors;
+        std::ostringstream first;
+        EXPECT_THROW(m.model->Initialise(first), std::exception);
+        EXPECT_TRUE(m.device.writes.empty());
+
+        // The next attempt, once the device answers, serves what it holds.
+        FirmwareModel again;
+        again.device.memory = m.device.memory;
+        std::ostringstream lines;
+        again.model->Initialise(lines);
+        EXPECT_NE(lines.str().find(line(again.firmware().Version().Id(), "1300/50")), std::string::npos) << lines.str();
+    }
+}
+
 TEST(FirmwareStatus, AnOutdatedDeviceIsServedRestricted)
 {
     FirmwareModel m;

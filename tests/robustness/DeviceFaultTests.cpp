@@ -556,6 +556,16 @@ protected:
                   (std::vector<std::uint8_t>{0x01, 0xEE, 0xFF, 0xC0}));
         EXPECT_EQ(storedCarriedValue(), kCarriedValue);
     }
+
+    // A few attempts, and not a line for each, nor a line for each failing
+    // read of an attempt: the one line says how many it held back.
+    void expectALinePerLoggedAttemptOnly(std::size_t mostAttemptLines)
+    {
+        const std::string errors = m_server->errors();
+        EXPECT_LE(countOf(errors, " -ERROR- Error mounting device "), mostAttemptLines) << errors;
+        EXPECT_EQ(countOf(errors, " -ERROR- "), countOf(errors, " -ERROR- Error mounting device ")) << errors;
+        EXPECT_NE(errors.find(" error lines of the attempt held back, the first: "), std::string::npos) << errors;
+    }
 };
 
 TEST_F(SettingsAtArrival, AreKeptWhenRead)
@@ -569,12 +579,16 @@ TEST_F(SettingsAtArrival, AreKeptWhenRead)
 TEST_F(SettingsAtArrival, AreKeptWhenTheFirstReadsFail)
 {
     expectKeptAcrossArrival({"fault", "refuse", "2048", "0", "1", "1500"}, true);
-    // A few attempts, and not a line for each, nor a line for each failing
-    // read of an attempt: the one line says how many it held back.
-    const std::string errors = m_server->errors();
-    EXPECT_LE(countOf(errors, " -ERROR- Error mounting device "), 2u) << errors;
-    EXPECT_EQ(countOf(errors, " -ERROR- "), countOf(errors, " -ERROR- Error mounting device ")) << errors;
-    EXPECT_NE(errors.find(" error lines of the attempt held back, the first: "), std::string::npos) << errors;
+    expectALinePerLoggedAttemptOnly(2);
+}
+
+// Only the very first read fails (the firmware status, before the image): an
+// attempt with any read failed is not mounted, also when the image itself was
+// read; the next attempt serves what the device holds.
+TEST_F(SettingsAtArrival, AreKeptWhenOnlyTheFirstReadFails)
+{
+    expectKeptAcrossArrival({"fault", "status", "2048", "0", "1", "1"}, true);
+    expectALinePerLoggedAttemptOnly(1);
 }
 
 // The server killed at random moments of a stream of sets that rewrite the
