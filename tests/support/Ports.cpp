@@ -1,9 +1,11 @@
 #include "tests/support/Ports.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -35,6 +37,36 @@ std::uint16_t freePort(int type)
 }
 
 } // namespace
+
+ReservedUdpPort::ReservedUdpPort()
+{
+    const int start = static_cast<int>(::getpid() % kCount);
+    for (int i = 0; i < kCount && m_port == 0; ++i)
+    {
+        const auto port = static_cast<std::uint16_t>(kFirst + (start + i) % kCount);
+        const std::string path = "/tmp/.sonavir-test-udp-" + std::to_string(port) + ".lock";
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0)
+            continue;
+        // Held by no other test, and by nothing else on this machine.
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && HeldPort(SOCK_DGRAM, port).bound())
+        {
+            m_lockFd = fd;
+            m_port = port;
+        }
+        else
+            ::close(fd);
+    }
+    if (m_port == 0)
+        throw std::runtime_error("no free UDP port between " + std::to_string(kFirst) + " and " +
+                                 std::to_string(kFirst + kCount - 1));
+}
+
+ReservedUdpPort::~ReservedUdpPort()
+{
+    if (m_lockFd >= 0)
+        ::close(m_lockFd); // releases the lock
+}
 
 std::uint16_t freeUdpPort()
 {

@@ -12,6 +12,29 @@ namespace testsupport {
 std::uint16_t freeUdpPort();
 std::uint16_t freeTcpPort();
 
+// A UDP port for a server a test starts, stopped and started again, that
+// no other test takes while this object lives: below the kernel's ephemeral
+// range (the kernel never hands it to another socket by chance, as it can a
+// port it chose once and saw released), claimed by an flock in /tmp that
+// every test process sees, whatever its network namespace, and found free
+// when claimed. Throws when every port of its range is held.
+class ReservedUdpPort
+{
+public:
+    ReservedUdpPort();
+    ~ReservedUdpPort();
+    ReservedUdpPort(const ReservedUdpPort&) = delete;
+    ReservedUdpPort& operator=(const ReservedUdpPort&) = delete;
+    std::uint16_t port() const { return m_port; }
+
+    static constexpr std::uint16_t kFirst = 24000;
+    static constexpr std::uint16_t kCount = 2000;
+
+private:
+    int m_lockFd = -1;
+    std::uint16_t m_port = 0;
+};
+
 // A socket of this test that holds a port (SOCK_DGRAM or SOCK_STREAM, the
 // latter listening), so the server cannot have it.
 class HeldPort

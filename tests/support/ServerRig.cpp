@@ -24,7 +24,7 @@ ServerRig::ServerRig(const Setup& setup) : m_root(setup.prefix)
     setRegistryValue(root(), "HKLM\\SOFTWARE\\Microsoft\\Cryptography", "MachineGuid", "sz", setup.machineGuid);
     if (setup.keepaliveTimeout)
         setSetting("KeepaliveTimeout", *setup.keepaliveTimeout);
-    m_discoveryPort = freeUdpPort();
+    m_discoveryPort = m_discoveryReservation.port();
     setSetting("DiscoveryPort", m_discoveryPort);
 }
 
@@ -75,6 +75,18 @@ std::optional<std::uint16_t> ServerRig::acceptingPort(const std::string& text)
     if (!std::regex_search(text, match, kAccepting))
         return std::nullopt;
     return static_cast<std::uint16_t>(std::stoul(match[1].str()));
+}
+
+std::string ServerRig::clientTrail(ChildProcess& server)
+{
+    constexpr std::size_t kKept = 6000;
+    std::string seen;
+    for (const auto& line : linesOf(server.output()))
+        if (line.find("Discovery") != std::string::npos || line.find("lient") != std::string::npos)
+            seen += line + "\n";
+    if (seen.size() > kKept)
+        seen.erase(0, seen.size() - kKept);
+    return "the server's discovery and client lines:\n" + seen + "its errors:\n" + server.errors();
 }
 
 std::uint16_t ServerRig::tcpPort(ChildProcess& server, std::chrono::milliseconds timeout)

@@ -15,6 +15,7 @@
 
 #include "tests/support/ChildProcess.h"
 #include "tests/support/EmulatorDaemon.h"
+#include "tests/support/Ports.h"
 #include "tests/support/TempDir.h"
 
 namespace testsupport {
@@ -81,6 +82,10 @@ public:
     // The listening port named by the first "Accepting connections" line of
     // a text (the server's output or one of its logs).
     static std::optional<std::uint16_t> acceptingPort(const std::string& text);
+    // What a server made of its clients, for a test whose client found no
+    // device: its discovery and client lines (the last few thousand
+    // characters of them), then its errors.
+    static std::string clientTrail(ChildProcess& server);
 
     // The rig's own server: started in console mode, waited for until it
     // accepts clients; throws when it does not.
@@ -107,6 +112,7 @@ public:
 
 private:
     TempDir m_root;
+    ReservedUdpPort m_discoveryReservation; // held until the rig's server has stopped
     std::uint16_t m_discoveryPort = 0;
     std::unique_ptr<EmulatorDaemon> m_emulator;
     std::unique_ptr<ChildProcess> m_server;

@@ -119,7 +119,9 @@ protected:
         startListening();
         m_model = createAudioSystemModel();
         m_controller = std::make_unique<MainController>(m_model, m_views);
-        EXPECT_TRUE(m_loop->runUntil([&] { return deviceController() != nullptr; }, 60s));
+        EXPECT_TRUE(m_loop->runUntil([&] { return deviceController() != nullptr; }, 60s))
+            << "no device window; it looks for servers on port " << DiscoveryPorts[0] << "; "
+            << testsupport::ServerRig::clientTrail(*m_server);
         if (!deviceController())
             return {};
         m_opened = deviceController();
@@ -711,7 +713,8 @@ TEST_F(DeviceWindowOnScreen, TheWindowKeepsItsPlaceWhenTheDeviceComesBack)
                 return deviceController() && device() && device() != before;
             },
             60s))
-            << what << ": the window was not rebuilt";
+            << what << ": the window was not rebuilt; it looks for servers on port " << DiscoveryPorts[0] << "; "
+            << (m_server ? testsupport::ServerRig::clientTrail(*m_server) : std::string("no server"));
         m_opened = deviceController();
         if (!m_opened)
             return;

@@ -4,7 +4,7 @@
 #include "tests/gui/support/JuceWindows.h"
 
 #include "common/Settings.h"
-#include "tests/support/EmulatorDaemon.h"
+#include "tests/support/ServerRig.h"
 #include "tests/support/TempDir.h"
 
 #include <cstdlib>
@@ -86,15 +86,9 @@ std::shared_ptr<Device> PanelScreenTest::connect(const std::string& model)
     {
         // What the server made of the client, to tell a discovery that
         // never answered from a connection or a description that failed.
-        std::string seen;
-        for (const auto& line : testsupport::linesOf(m_server->output()))
-            if (line.find("Discovery") != std::string::npos || line.find("lient") != std::string::npos)
-                seen += line + "\n";
         ADD_FAILURE() << "the client model has " << m_model->getDevices().size()
-                      << " devices after 90 s; it looks for servers on port " << DiscoveryPorts[0]
-                      << "; the server's discovery and client lines:\n"
-                      << seen.substr(seen.size() > 6000 ? seen.size() - 6000 : 0) << "its errors:\n"
-                      << m_server->errors();
+                      << " devices after 90 s; it looks for servers on port " << DiscoveryPorts[0] << "; "
+                      << testsupport::ServerRig::clientTrail(*m_server);
         return nullptr;
     }
     m_device = m_model->getDevices().find({0, -1});
