@@ -80,9 +80,15 @@ std::optional<std::uint16_t> ServerRig::acceptingPort(const std::string& text)
 std::string ServerRig::clientTrail(ChildProcess& server)
 {
     constexpr std::size_t kKept = 6000;
+    const auto aboutClients = [](const std::string& line) {
+        for (const char* word : {"Discovery", "Client", "client"})
+            if (line.find(word) != std::string::npos)
+                return true;
+        return false;
+    };
     std::string seen;
     for (const auto& line : linesOf(server.output()))
-        if (line.find("Discovery") != std::string::npos || line.find("lient") != std::string::npos)
+        if (aboutClients(line))
             seen += line + "\n";
     if (seen.size() > kKept)
         seen.erase(0, seen.size() - kKept);
