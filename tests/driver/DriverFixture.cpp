@@ -64,14 +64,21 @@ AsioTime* TestHost::bufferSwitchTimeInfo(AsioTime* time, int32_t half, AsioBool)
 
 void TestHost::sampleRateDidChange(AsioSampleRate)
 {
-    std::lock_guard lock(g_host->m_mutex);
-    g_host->m_messages.push_back(-1); // recorded as a pseudo selector
-    g_host->m_changed.notify_all();
+    {
+        std::lock_guard lock(g_host->m_mutex);
+        g_host->m_messages.push_back(-1); // recorded as a pseudo selector
+        g_host->m_changed.notify_all();
+    }
+    if (g_host->onProbe)
+        g_host->onProbe(-1);
 }
 
 int32_t TestHost::asioMessage(int32_t selector, int32_t value, void*, double*)
 {
     TestHost& host = *g_host;
+    if ((selector == kAsioSelectorSupported || selector == kAsioEngineVersion || selector == kAsioSupportsTimeInfo) &&
+        host.onProbe)
+        host.onProbe(selector);
     switch (selector)
     {
     case kAsioSelectorSupported:
