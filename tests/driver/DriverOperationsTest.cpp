@@ -134,7 +134,9 @@ TEST_F(DriverTest, InitOnAStartedObjectWhoseDeviceWentCannotOpenItUntilItIsBack)
         // It comes back: the same object opens it again and streams.
         control({"plug", kThunderboltModel, "TBGONE"});
         if (!c.disposeFirst)
+        {
             EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
+        }
         ASSERT_NO_FATAL_FAILURE(startStreaming(*driver, host, 64));
         control({"stream", "step"});
         EXPECT_TRUE(host.waitForSwitches(1));
