@@ -245,7 +245,7 @@ DriverPointer DriverTest::makeDriver()
     return DriverPointer(new AsioDice(nullptr));
 }
 
-void DriverTest::initAndCreateBuffers(AsioDice& driver, TestHost& host, int32_t bufferSize)
+void DriverTest::initForEveryChannel(AsioDice& driver, TestHost& host)
 {
     ASSERT_EQ(driver.init(nullptr), kAsioTrue);
     int32_t inputs = 0, outputs = 0;
@@ -255,6 +255,11 @@ void DriverTest::initAndCreateBuffers(AsioDice& driver, TestHost& host, int32_t 
         host.buffers.push_back({kAsioTrue, n, {nullptr, nullptr}});
     for (int32_t n = 0; n < outputs; ++n)
         host.buffers.push_back({kAsioFalse, n, {nullptr, nullptr}});
+}
+
+void DriverTest::initAndCreateBuffers(AsioDice& driver, TestHost& host, int32_t bufferSize)
+{
+    ASSERT_NO_FATAL_FAILURE(initForEveryChannel(driver, host));
     host.bufferFrames = bufferSize;
     ASSERT_EQ(driver.createBuffers(host.buffers.data(), int32_t(host.buffers.size()), bufferSize, host.callbacks()),
               ASE_OK);

@@ -132,6 +132,8 @@ protected:
     // One control request; fails the test unless it ends "ok". Returns its text.
     std::string control(const std::vector<std::string>& request);
     DriverPointer makeDriver();
+    // init, and the host's buffer entries for every channel of the device.
+    void initForEveryChannel(asio::AsioDice& driver, TestHost& host);
     // init, then buffers for every channel of the device.
     void initAndCreateBuffers(asio::AsioDice& driver, TestHost& host, int32_t bufferSize);
     // initAndCreateBuffers, start, and all four waits of the switch thread

@@ -430,15 +430,7 @@ TEST_F(HostInCallbackTest, ReleaseInsideACallbackOnTheHostsThreadEndsTheObjectWh
         if (c.streaming)
             ASSERT_NO_FATAL_FAILURE(startStreaming(*driver, host, 64));
         else
-        {
-            ASSERT_EQ(driver->init(nullptr), kAsioTrue);
-            int32_t inputs = 0, outputs = 0;
-            ASSERT_EQ(driver->getChannels(&inputs, &outputs), ASE_OK);
-            for (int32_t n = 0; n < inputs; ++n)
-                host.buffers.push_back({kAsioTrue, n, {nullptr, nullptr}});
-            for (int32_t n = 0; n < outputs; ++n)
-                host.buffers.push_back({kAsioFalse, n, {nullptr, nullptr}});
-        }
+            ASSERT_NO_FATAL_FAILURE(initForEveryChannel(*driver, host));
         AsioDice* raw = driver.release(); // the host's one reference
         bool released = false;
         int callsAfterRelease = 0;
