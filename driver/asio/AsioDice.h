@@ -29,8 +29,8 @@
 
 namespace asio {
 
-// Not final: a test's host may stand in front of an operation (stop) to
-// hold the driver's own thread at that step.
+// Not final: a test's host may stand in front of an operation (stop) or a
+// request to hold a thread at that step.
 class AsioDice : public IAsio,
                  public platform::com::ComObject,
                  private PeriodProcessor::Switcher,
