@@ -92,6 +92,9 @@ AsioDice::AsioDice(com::IUnknown* outer)
 
 AsioDice::~AsioDice()
 {
+    // The destructor's own calls below hold the object as host calls do; the
+    // count stays above zero so that none of them deletes it again.
+    m_holds = 1;
     if (m_started)
         stop();
     if (m_callbacks != nullptr)
@@ -290,8 +293,19 @@ void AsioDice::storeDeviceInfo(const AsioDeviceInfo& info)
 
 AsioBool AsioDice::init(void*)
 {
+    const HostCall call(*this);
     if (m_started)
-        return kAsioTrue;
+    {
+        // A started object keeps its device open; once the device has gone
+        // (its handle answers nothing any more), the stream is over and the
+        // init opens afresh, reporting a device that is not there.
+        VersionInfo version;
+        if (deviceIoControl(IOCTL_ASIO_GET_VERSION, nullptr, 0, &version, sizeof version))
+            return kAsioTrue;
+        trace("init: the started device has gone\n");
+        stop();
+        m_started = false;
+    }
     closeDevice();
     if (!openDevice())
     {
@@ -348,23 +362,27 @@ AsioBool AsioDice::init(void*)
 
 void AsioDice::getDriverName(char* name)
 {
+    const HostCall call(*this);
     if (name != nullptr)
         std::memcpy(name, kBuild.driverName, std::strlen(kBuild.driverName) + 1);
 }
 
 int32_t AsioDice::getDriverVersion()
 {
+    const HostCall call(*this);
     return kDriverVersion;
 }
 
 void AsioDice::getErrorMessage(char* text)
 {
+    const HostCall call(*this);
     if (text != nullptr)
         std::memcpy(text, m_errorText, std::strlen(m_errorText) + 1);
 }
 
 AsioError AsioDice::start()
 {
+    const HostCall call(*this);
     // The switch thread cannot start a thread in its own place; a host
     // thread may hold the start/stop mutex while it waits for this one.
     if (m_streamingWorker.onThisThread())
@@ -407,6 +425,7 @@ AsioError AsioDice::start()
 
 AsioError AsioDice::stop()
 {
+    const HostCall call(*this);
     // On the switch thread (a host stopping inside a callback) the start/stop
     // mutex is not taken: a host thread may hold it while it joins this
     // thread. The thread is only told to end; whoever comes next joins it.
@@ -437,6 +456,7 @@ AsioError AsioDice::stopStream(bool join)
 
 AsioError AsioDice::getChannels(int32_t* numInputChannels, int32_t* numOutputChannels)
 {
+    const HostCall call(*this);
     if (m_inputCount == 0 && m_outputCount == 0)
         return ASE_NotPresent;
     if (numInputChannels != nullptr)
@@ -448,6 +468,7 @@ AsioError AsioDice::getChannels(int32_t* numInputChannels, int32_t* numOutputCha
 
 AsioError AsioDice::getLatencies(int32_t* inputLatency, int32_t* outputLatency)
 {
+    const HostCall call(*this);
     auto info = std::unique_ptr<AsioDeviceInfo>(new (std::nothrow) AsioDeviceInfo);
     const bool ok = info && readDeviceInfo(*info);
     if (ok)
@@ -464,6 +485,7 @@ AsioError AsioDice::getLatencies(int32_t* inputLatency, int32_t* outputLatency)
 
 AsioError AsioDice::getBufferSize(int32_t* minSize, int32_t* maxSize, int32_t* preferredSize, int32_t* granularity)
 {
+    const HostCall call(*this);
     AsioBufferSizeInfo info;
     info.stream = m_stream;
     if (!deviceIoControl(IOCTL_ASIO_GET_BUFFER_SIZE, &info, sizeof info, &info, sizeof info))
@@ -481,6 +503,7 @@ AsioError AsioDice::getBufferSize(int32_t* minSize, int32_t* maxSize, int32_t* p
 
 AsioError AsioDice::canSampleRate(AsioSampleRate sampleRate)
 {
+    const HostCall call(*this);
     uint32_t hz = 0;
     if (!wholeRate(sampleRate, hz))
         return ASE_NoClock;
@@ -492,6 +515,7 @@ AsioError AsioDice::canSampleRate(AsioSampleRate sampleRate)
 
 AsioError AsioDice::getSampleRate(AsioSampleRate* sampleRate)
 {
+    const HostCall call(*this);
     if (sampleRate == nullptr)
         return ASE_InvalidParameter;
     *sampleRate = m_sampleRate;
@@ -500,6 +524,7 @@ AsioError AsioDice::getSampleRate(AsioSampleRate* sampleRate)
 
 AsioError AsioDice::setSampleRate(AsioSampleRate sampleRate)
 {
+    const HostCall call(*this);
     uint32_t hz = 0;
     if (!wholeRate(sampleRate, hz) ||
         std::find(std::begin(kAcceptedRates), std::end(kAcceptedRates), hz) == std::end(kAcceptedRates))
@@ -524,7 +549,7 @@ AsioError AsioDice::setSampleRate(AsioSampleRate sampleRate)
                 std::lock_guard lock(m_callbackMutex);
                 callbacks = m_callbacks;
             }
-            if (callbacks != nullptr && callbacks->sampleRateDidChange != nullptr)
+            if (callbacks != nullptr && callbacks->sampleRateDidChange != nullptr && !m_releasePending)
                 callbacks->sampleRateDidChange(sampleRate);
             // Buffers made for other channel counts: the streaming thread
             // skips what the device no longer has; the host must rebuild.
@@ -541,6 +566,7 @@ AsioError AsioDice::setSampleRate(AsioSampleRate sampleRate)
 
 AsioError AsioDice::getClockSources(AsioClockSource* clocks, int32_t* numSources)
 {
+    const HostCall call(*this);
     if (clocks == nullptr || numSources == nullptr || *numSources == 0)
         return ASE_InvalidParameter;
     clocks[0] = AsioClockSource{};
@@ -555,6 +581,7 @@ AsioError AsioDice::getClockSources(AsioClockSource* clocks, int32_t* numSources
 
 AsioError AsioDice::setClockSource(int32_t reference)
 {
+    const HostCall call(*this);
     if (reference != 0)
         return ASE_InvalidParameter;
     m_timeInfoFlagsPending |= kClockSourceChanged;
@@ -563,6 +590,7 @@ AsioError AsioDice::setClockSource(int32_t reference)
 
 AsioError AsioDice::getSamplePosition(AsioSamples* samplePosition, AsioTimeStamp* timeStamp)
 {
+    const HostCall call(*this);
     if (samplePosition == nullptr || timeStamp == nullptr)
         return ASE_InvalidParameter;
     splitHalves(m_processor.samplePosition(), *samplePosition);
@@ -572,6 +600,7 @@ AsioError AsioDice::getSamplePosition(AsioSamples* samplePosition, AsioTimeStamp
 
 AsioError AsioDice::getChannelInfo(AsioChannelInfo* info)
 {
+    const HostCall call(*this);
     if (info == nullptr)
         return ASE_InvalidParameter;
     const auto& list = info->isInput ? m_inputChannels : m_outputChannels;
@@ -584,6 +613,7 @@ AsioError AsioDice::getChannelInfo(AsioChannelInfo* info)
 AsioError AsioDice::createBuffers(AsioBufferInfo* bufferInfos, int32_t numChannels, int32_t bufferSize,
                                   AsioCallbacks* callbacks)
 {
+    const HostCall call(*this);
     const auto inputs = m_inputChannels.size();
     const auto outputs = m_outputChannels.size();
     if (numChannels > 0 && size_t(numChannels) > inputs + outputs)
@@ -652,13 +682,14 @@ AsioError AsioDice::createBuffers(AsioBufferInfo* bufferInfos, int32_t numChanne
         m_asioTime.timeInfo.sampleRate = m_sampleRate;
         m_timeInfoMode = true;
     }
-    if (callbacks->asioMessage != nullptr)
+    // A host that released the object inside a probe is asked nothing more.
+    if (callbacks->asioMessage != nullptr && !m_releasePending)
     {
         const int32_t engine = callbacks->asioMessage(kAsioEngineVersion, 0, nullptr, nullptr);
         int32_t supported[5] = {};
         const int32_t probes[5] = {kAsioResetRequest, kAsioResyncRequest, kAsioBufferSizeChange, kAsioLatenciesChanged,
                                    kAsioOverload};
-        for (size_t i = 0; i < 5; ++i)
+        for (size_t i = 0; i < 5 && !m_releasePending; ++i)
             supported[i] = callbacks->asioMessage(kAsioSelectorSupported, probes[i], nullptr, nullptr);
         m_hostSupportsResync = supported[1] != 0;
         m_hostSupportsLatencies = supported[3] != 0;
@@ -678,6 +709,7 @@ AsioError AsioDice::createBuffers(AsioBufferInfo* bufferInfos, int32_t numChanne
 
 AsioError AsioDice::disposeBuffers()
 {
+    const HostCall call(*this);
     if (m_callbacks == nullptr)
         return ASE_InvalidMode;
     {
@@ -696,6 +728,7 @@ AsioError AsioDice::disposeBuffers()
 
 AsioError AsioDice::controlPanel()
 {
+    const HostCall call(*this);
     // 32-bit redirection of system folders does not exist here.
     const auto value = platform::registry::getValue(platform::registry::Hive::LocalMachine, kPanelKey, "Panel");
     if (!value)
@@ -720,6 +753,7 @@ AsioError AsioDice::controlPanel()
 
 AsioError AsioDice::future(int32_t selector, void*)
 {
+    const HostCall call(*this);
     switch (selector)
     {
     case kAsioCanTimeInfo:
@@ -745,6 +779,7 @@ AsioError AsioDice::future(int32_t selector, void*)
 
 AsioError AsioDice::outputReady()
 {
+    const HostCall call(*this);
     return ASE_NotPresent;
 }
 
@@ -926,18 +961,43 @@ void AsioDice::removalWatchThread(platform::Event&)
 
 void AsioDice::destroy()
 {
+    // The object calls the host no more.
+    m_releaseThread = std::this_thread::get_id();
+    m_releasePending = true;
     // Released by a callback on one of the driver's threads: the thread is
     // somewhere inside the object's code, which must not go under it. Its
-    // function ends and then deletes the object; the host is called no more.
+    // function ends and then lets go of the object (finishDeferredRelease).
     if (m_streamingWorker.onThisThread() || m_removalWorker.onThisThread())
     {
-        m_releaseThread = std::this_thread::get_id();
-        m_releasePending = true;
         if (m_streamingWorker.onThisThread())
             m_streamingWorker.requestStop();
         return;
     }
-    delete this;
+    // Elsewhere the object goes now, or when the last host call still inside
+    // it returns (a release inside a callback made on a host thread, or on
+    // one host thread while another is inside the object).
+    leave();
+}
+
+AsioDice::HostCall::HostCall(AsioDice& driver)
+    : m_driver(driver.m_streamingWorker.onThisThread() || driver.m_removalWorker.onThisThread() ? nullptr : &driver)
+{
+    if (m_driver != nullptr)
+        ++m_driver->m_holds;
+}
+
+AsioDice::HostCall::~HostCall()
+{
+    if (m_driver != nullptr)
+        m_driver->leave();
+}
+
+void AsioDice::leave()
+{
+    // The last hold is the last thread inside: nothing else can touch the
+    // object now (the host released it), so it goes on this thread.
+    if (--m_holds == 0)
+        delete this;
 }
 
 bool AsioDice::releasedOnThisThread() const
@@ -949,7 +1009,9 @@ bool AsioDice::finishDeferredRelease()
 {
     if (!releasedOnThisThread())
         return false;
-    delete this;
+    // A host thread still inside the object (returning from start, say)
+    // deletes it when it leaves.
+    leave();
     return true;
 }
 

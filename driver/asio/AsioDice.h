@@ -29,8 +29,8 @@
 
 namespace asio {
 
-// Not final: a test's host may stand in front of an operation (stop) to
-// hold the driver's own thread at that step.
+// Not final: a test's host may stand in front of an operation (stop) or a
+// request to hold a thread at that step.
 class AsioDice : public IAsio,
                  public platform::com::ComObject,
                  private PeriodProcessor::Switcher,
@@ -99,13 +99,33 @@ public:
     int32_t outputLatencyUs() const { return m_processor.outputLatencyUs(); }
 
 protected:
-    // Released inside a callback on one of the driver's own threads: the
-    // object goes when that thread's function has returned.
+    // The last reference went: the object goes once no thread is inside it
+    // any more (a host call in flight, or the driver's thread that ran the
+    // callback in which the host released it).
     void destroy() override;
+    // The request wrapper: one overlapped request with its own completion.
+    // Virtual so that a test's host may hold a host call inside its request.
+    virtual bool deviceIoControl(uint32_t function, const void* input, uint32_t inputSize, void* output,
+                                 uint32_t outputSize);
 
 private:
-    // The request wrapper: one overlapped request with its own completion.
-    bool deviceIoControl(uint32_t function, const void* input, uint32_t inputSize, void* output, uint32_t outputSize);
+    // Held by every driver-interface call for as long as it runs, unless it
+    // is made on one of the driver's own threads (whose functions end before
+    // the object goes, or which the destructor joins). Lock-free: hosts call
+    // getSamplePosition and the like inside bufferSwitch.
+    class HostCall
+    {
+    public:
+        explicit HostCall(AsioDice& driver);
+        ~HostCall();
+        HostCall(const HostCall&) = delete;
+        HostCall& operator=(const HostCall&) = delete;
+
+    private:
+        AsioDice* m_driver;
+    };
+    // Drops one hold; the last one deletes the object.
+    void leave();
     // Calls the host's asioMessage under the callback mutex; 0 without one.
     int32_t sendAsioMessage(int32_t selector, int32_t value, void* message, double* opt);
     // The streaming worker's function: the stream loop on this stream.
@@ -135,8 +155,9 @@ private:
     // Whether the object was released inside a callback on this thread (or
     // its deletion handed to this thread).
     bool releasedOnThisThread() const;
-    // Ends the object on the thread that was running a callback when the
-    // host released it; true when it did (nothing of it may be touched).
+    // Lets go of the object on the thread that was running a callback when
+    // the host released it (the object goes now, or with the last host call
+    // still inside it); true when it did (nothing of it may be touched).
     bool finishDeferredRelease();
 
     // Host-facing state.
@@ -149,7 +170,7 @@ private:
     std::vector<AsioChannelInfo> m_inputChannels;
     std::vector<AsioChannelInfo> m_outputChannels;
     bool m_privateOpen = false;
-    bool m_started = false;
+    bool m_started = false; // set by start; cleared by an init that finds the device gone
     std::mutex m_startStopMutex;
     bool m_traceOn = false;
     bool m_realTimeAllowed = true;
@@ -168,6 +189,9 @@ private:
     bool m_hostSupportsResync = false;
     bool m_hostSupportsLatencies = false;
     CallbackLock m_callbackMutex;
+    // The object's own hold, which its last release drops (on a driver
+    // thread: when that thread's function ends), and one per HostCall.
+    std::atomic<uint32_t> m_holds{1};
     std::atomic<bool> m_releasePending{false};
     std::atomic<std::thread::id> m_releaseThread{};
     // asio-removal's thread while it stops the stream after a removal (it

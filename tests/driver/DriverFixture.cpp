@@ -64,14 +64,21 @@ AsioTime* TestHost::bufferSwitchTimeInfo(AsioTime* time, int32_t half, AsioBool)
 
 void TestHost::sampleRateDidChange(AsioSampleRate)
 {
-    std::lock_guard lock(g_host->m_mutex);
-    g_host->m_messages.push_back(-1); // recorded as a pseudo selector
-    g_host->m_changed.notify_all();
+    {
+        std::lock_guard lock(g_host->m_mutex);
+        g_host->m_messages.push_back(-1); // recorded as a pseudo selector
+        g_host->m_changed.notify_all();
+    }
+    if (g_host->onProbe)
+        g_host->onProbe(-1);
 }
 
 int32_t TestHost::asioMessage(int32_t selector, int32_t value, void*, double*)
 {
     TestHost& host = *g_host;
+    if ((selector == kAsioSelectorSupported || selector == kAsioEngineVersion || selector == kAsioSupportsTimeInfo) &&
+        host.onProbe)
+        host.onProbe(selector);
     switch (selector)
     {
     case kAsioSelectorSupported:
@@ -238,7 +245,7 @@ DriverPointer DriverTest::makeDriver()
     return DriverPointer(new AsioDice(nullptr));
 }
 
-void DriverTest::initAndCreateBuffers(AsioDice& driver, TestHost& host, int32_t bufferSize)
+void DriverTest::initForEveryChannel(AsioDice& driver, TestHost& host)
 {
     ASSERT_EQ(driver.init(nullptr), kAsioTrue);
     int32_t inputs = 0, outputs = 0;
@@ -248,6 +255,11 @@ void DriverTest::initAndCreateBuffers(AsioDice& driver, TestHost& host, int32_t 
         host.buffers.push_back({kAsioTrue, n, {nullptr, nullptr}});
     for (int32_t n = 0; n < outputs; ++n)
         host.buffers.push_back({kAsioFalse, n, {nullptr, nullptr}});
+}
+
+void DriverTest::initAndCreateBuffers(AsioDice& driver, TestHost& host, int32_t bufferSize)
+{
+    ASSERT_NO_FATAL_FAILURE(initForEveryChannel(driver, host));
     host.bufferFrames = bufferSize;
     ASSERT_EQ(driver.createBuffers(host.buffers.data(), int32_t(host.buffers.size()), bufferSize, host.callbacks()),
               ASE_OK);

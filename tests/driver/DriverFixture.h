@@ -57,6 +57,11 @@ public:
     // recorded and outside the host's own lock: a host acting inside the
     // callback (stopping, disposing, releasing the driver).
     std::function<void(int32_t)> onMessage;
+    // Called on the calls the driver makes on the host's own thread inside
+    // createBuffers and setSampleRate: the probes (kAsioSupportsTimeInfo,
+    // kAsioEngineVersion, kAsioSelectorSupported) and sampleRateDidChange
+    // (-1, the pseudo selector it is recorded as).
+    std::function<void(int32_t)> onProbe;
     // Told false when a callback starts and true when it ends, so a test
     // can leave the host's own work out of what it measures.
     std::function<void(bool)> countOutsideCallbacks;
@@ -127,6 +132,8 @@ protected:
     // One control request; fails the test unless it ends "ok". Returns its text.
     std::string control(const std::vector<std::string>& request);
     DriverPointer makeDriver();
+    // init, and the host's buffer entries for every channel of the device.
+    void initForEveryChannel(asio::AsioDice& driver, TestHost& host);
     // init, then buffers for every channel of the device.
     void initAndCreateBuffers(asio::AsioDice& driver, TestHost& host, int32_t bufferSize);
     // initAndCreateBuffers, start, and all four waits of the switch thread

@@ -96,6 +96,57 @@ TEST_F(DriverTest, InitRetriesWhileAnotherClientHoldsTheDevice)
     EXPECT_EQ(second->init(nullptr), kAsioTrue);
 }
 
+TEST_F(DriverTest, InitOnAStartedObjectWhoseDeviceWentCannotOpenItUntilItIsBack)
+{
+    struct Case
+    {
+        const char* text;
+        bool kernelStarts; // else the kernel driver refused the start
+        bool disposeFirst; // the host stopped and disposed its buffers before the init
+    };
+    const std::vector<Case> cases = {
+        {"streaming, disposed", true, true},
+        {"streaming, buffers kept", true, false},
+        {"start refused, disposed", false, true},
+    };
+    control({"stream", "period", "64"});
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.text);
+        control({"plug", kThunderboltModel, "TBGONE"});
+        TestHost host; // outlives the driver, which calls it
+        auto driver = makeDriver();
+        ASSERT_NO_FATAL_FAILURE(initAndCreateBuffers(*driver, host, 64));
+        control({"stream", "refuse", "start", c.kernelStarts ? "0" : "-997"});
+        ASSERT_EQ(driver->start(), c.kernelStarts ? ASE_OK : ASE_InvalidMode);
+        control({"stream", "refuse", "start", "0"});
+        // A started object keeps its device: init answers at once.
+        EXPECT_EQ(driver->init(nullptr), kAsioTrue);
+        control({"unplug", "TBGONE"});
+        ASSERT_TRUE(testsupport::waitUntil([&] { return driver->figures().removals == 1; }));
+        if (c.disposeFirst)
+        {
+            EXPECT_EQ(driver->stop(), ASE_OK);
+            EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
+        }
+        EXPECT_EQ(driver->init(nullptr), kAsioFalse);
+        EXPECT_EQ(errorText(*driver), "Cannot open Kestrovan Thunderbolt ASIO. (Error code: 0x2)\n");
+        // It comes back: the same object opens it again and streams.
+        control({"plug", kThunderboltModel, "TBGONE"});
+        if (!c.disposeFirst)
+        {
+            EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
+        }
+        ASSERT_NO_FATAL_FAILURE(startStreaming(*driver, host, 64));
+        control({"stream", "step"});
+        EXPECT_TRUE(host.waitForSwitches(1));
+        EXPECT_EQ(driver->stop(), ASE_OK);
+        EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
+        driver.reset();
+        control({"unplug", "TBGONE"});
+    }
+}
+
 TEST_F(DriverTest, ChannelsNamesAndClock)
 {
     control({"stream", "channels", "0", "0", "2"});

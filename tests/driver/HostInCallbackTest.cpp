@@ -5,14 +5,17 @@
 
 #include "tests/driver/DriverFixture.h"
 
+#include "driver/asio/KernelInterface.h"
 #include "driver/asio/WorkerThread.h"
 #include "platform/Com.h"
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace drivertest {
 namespace {
@@ -70,6 +73,41 @@ public:
 private:
     Interleaving& m_steps;
     std::atomic<bool> m_held{false};
+};
+
+// The driver with one request of a host call held on the host's thread once
+// it is answered, as a scheduler may hold that thread there: the call is
+// still inside the object while the driver's own threads go on.
+class HeldRequestDriver final : public AsioDice
+{
+public:
+    HeldRequestDriver() : AsioDice(nullptr) {}
+
+    // The next `function` request made on the calling thread runs
+    // `whileHeld` once it is answered.
+    void holdNext(uint32_t function, std::function<void()> whileHeld)
+    {
+        m_function = function;
+        m_whileHeld = std::move(whileHeld);
+        m_holder = std::this_thread::get_id();
+    }
+
+protected:
+    bool deviceIoControl(uint32_t function, const void* input, uint32_t inputSize, void* output,
+                         uint32_t outputSize) override
+    {
+        const bool answered = AsioDice::deviceIoControl(function, input, inputSize, output, outputSize);
+        // Only the holder's thread looks further (the driver's threads send
+        // requests too).
+        if (m_holder.load() == std::this_thread::get_id() && function == m_function && m_whileHeld)
+            std::exchange(m_whileHeld, nullptr)();
+        return answered;
+    }
+
+private:
+    std::atomic<std::thread::id> m_holder{};
+    uint32_t m_function = 0;
+    std::function<void()> m_whileHeld;
 };
 
 enum class Trigger
@@ -285,6 +323,133 @@ TEST_F(HostInCallbackTest, ReleaseInsideABufferSwitchWhileTheRemovalWatchStopsEn
         EXPECT_TRUE(testsupport::waitUntil([&] { return streamStatus().empty(); })) << streamStatus();
         EXPECT_EQ(host.count(kAsioResetRequest), 1u);
         EXPECT_EQ(host.switches().size(), 1u);
+    }
+}
+
+TEST_F(HostInCallbackTest, ReleaseOnTheDriversThreadWhileAHostCallIsInsideEndsTheObjectAfterTheCall)
+{
+    enum class Release
+    {
+        InResetRequest, // the switch thread passes on the kernel driver's reset request
+        InBufferSwitch
+    };
+    struct Case
+    {
+        const char* text;
+        bool streaming; // else buffers only
+        uint32_t heldRequest;
+        Release release;
+        std::function<AsioError(AsioDice&)> call;
+    };
+    using namespace asio::kernel;
+    const std::vector<Case> cases = {
+        {"start", false, IOCTL_ASIO_START, Release::InResetRequest, [](AsioDice& d) { return d.start(); }},
+        {"stop", true, IOCTL_ASIO_STOP, Release::InResetRequest, [](AsioDice& d) { return d.stop(); }},
+        {"getLatencies", true, IOCTL_ASIO_GET_DEVICE_INFO, Release::InBufferSwitch,
+         [](AsioDice& d) {
+             int32_t input = 0, output = 0;
+             return d.getLatencies(&input, &output);
+         }},
+        {"setSampleRate", true, IOCTL_ASIO_SET_SAMPLE_RATE, Release::InResetRequest,
+         [](AsioDice& d) { return d.setSampleRate(48000.0); }},
+    };
+    control({"plug", kThunderboltModel});
+    control({"stream", "period", "256"});
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.text);
+        const long before = platform::com::ComObject::activeObjects();
+        TestHost host; // outlives the driver, which calls it
+        auto* held = new HeldRequestDriver;
+        DriverPointer driver(held);
+        if (c.streaming)
+            ASSERT_NO_FATAL_FAILURE(startStreaming(*driver, host, 64));
+        else
+            ASSERT_NO_FATAL_FAILURE(initAndCreateBuffers(*driver, host, 64));
+        AsioDice* raw = driver.release(); // the host's one reference
+        std::atomic<bool> released{false};
+        const auto release = [&] {
+            if (!released.exchange(true))
+                raw->Release();
+        };
+        if (c.release == Release::InBufferSwitch)
+            host.onSwitch = [&](int32_t) { release(); };
+        else
+            host.onMessage = [&](int32_t selector) {
+                if (selector == kAsioResetRequest)
+                    release();
+            };
+        const auto afterStreamStarted = host.switches().size();
+        held->holdNext(c.heldRequest, [&] {
+            // While the call is inside the object, the host lets go of it in
+            // a callback on the switch thread, whose function then ends.
+            if (c.release == Release::InBufferSwitch)
+                control({"stream", "step"});
+            else
+                control({"stream", "event", "reset"});
+            ASSERT_TRUE(testsupport::waitUntil([&] { return released.load(); }));
+            ASSERT_TRUE(testsupport::waitUntil([] { return threadsNamed("asio-switch") == 0; }));
+            // The object waits for the call.
+            EXPECT_EQ(platform::com::ComObject::activeObjects(), before + 1);
+        });
+        EXPECT_EQ(c.call(*raw), ASE_OK);
+        // It went as the call returned, and its stream with it.
+        EXPECT_EQ(platform::com::ComObject::activeObjects(), before);
+        WorkerThread::joinFinishedThreads();
+        EXPECT_TRUE(testsupport::waitUntil([&] { return streamStatus().empty(); })) << streamStatus();
+        EXPECT_EQ(host.switches().size(), afterStreamStarted + (c.release == Release::InBufferSwitch ? 1 : 0));
+    }
+}
+
+TEST_F(HostInCallbackTest, ReleaseInsideACallbackOnTheHostsThreadEndsTheObjectWhenTheCallReturns)
+{
+    struct Case
+    {
+        const char* text;
+        int32_t releaseIn; // the probe's selector, or -1 for sampleRateDidChange
+        bool streaming;
+        std::function<AsioError(AsioDice&, TestHost&)> call;
+    };
+    const auto createBuffers = [](AsioDice& d, TestHost& host) {
+        return d.createBuffers(host.buffers.data(), int32_t(host.buffers.size()), 64, host.callbacks());
+    };
+    const std::vector<Case> cases = {
+        {"createBuffers, time-info probe", kAsioSupportsTimeInfo, false, createBuffers},
+        {"createBuffers, engine version probe", kAsioEngineVersion, false, createBuffers},
+        {"setSampleRate, sampleRateDidChange", -1, true,
+         [](AsioDice& d, TestHost&) { return d.setSampleRate(48000.0); }},
+    };
+    control({"plug", kThunderboltModel});
+    control({"stream", "period", "256"});
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.text);
+        const long before = platform::com::ComObject::activeObjects();
+        TestHost host; // outlives the driver, which calls it
+        auto driver = makeDriver();
+        if (c.streaming)
+            ASSERT_NO_FATAL_FAILURE(startStreaming(*driver, host, 64));
+        else
+            ASSERT_NO_FATAL_FAILURE(initForEveryChannel(*driver, host));
+        AsioDice* raw = driver.release(); // the host's one reference
+        bool released = false;
+        int callsAfterRelease = 0;
+        host.onProbe = [&](int32_t selector) {
+            if (released)
+                ++callsAfterRelease;
+            else if (selector == c.releaseIn)
+            {
+                released = true;
+                raw->Release();
+                // The call it was made in is still inside the object.
+                EXPECT_EQ(platform::com::ComObject::activeObjects(), before + 1);
+            }
+        };
+        EXPECT_EQ(c.call(*raw, host), ASE_OK);
+        EXPECT_TRUE(released);
+        EXPECT_EQ(platform::com::ComObject::activeObjects(), before);
+        EXPECT_EQ(callsAfterRelease, 0);
+        EXPECT_TRUE(testsupport::waitUntil([&] { return streamStatus().empty(); })) << streamStatus();
     }
 }
 
