@@ -32,11 +32,6 @@ struct EchoRun
     double seconds = 0;
 };
 
-std::string nicknameSet(std::uint32_t device, const std::string& item, const std::string& value)
-{
-    return "<set devid=\"" + std::to_string(device) + "\"><item id=\"" + item + "\" value=\"" + value + "\"/></set>";
-}
-
 // One attacker: connects from `address` (none: 127.0.0.1) and presents
 // client details as fast as they are answered, a new identity each time
 // (and a subscribe) or the same one; reconnects when it is closed.
@@ -107,7 +102,7 @@ EchoRun echoRun(Attack kind, double seconds, int attackers)
         const std::string value = "Mine " + std::to_string(i);
         const std::string echo = "<item id=\"" + nickname + "\" value=\"" + value + "\"/>";
         const auto sent = Clock::now();
-        local.connection().send(nicknameSet(device, nickname, value));
+        local.connection().send(setCommand(device, nickname, value));
         if (local.connection().receiveMatching(
                 [&](const std::string& m) { return m.starts_with(bundle) && m.find(echo) != std::string::npos; }, 30s))
             echoes.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());

@@ -37,21 +37,6 @@ std::string detailsReply(const std::string& hostname, const std::string& key)
     return "<client-details id=\"" + PairIdText(MakePairId(hostname, key)) + "\" />";
 }
 
-// Frames that reach `client` before the echo of a keep-alive sent now.
-std::vector<std::string> framesBeforeEcho(ProtocolClient& client)
-{
-    client.send("<keep-alive/>");
-    std::vector<std::string> frames;
-    while (auto message = client.receive())
-    {
-        if (*message == "<keep-alive/>")
-            return frames;
-        frames.push_back(*message);
-    }
-    ADD_FAILURE() << "no keep-alive echo";
-    return frames;
-}
-
 std::string listFile(const std::filesystem::path& file)
 {
     return std::filesystem::exists(file) ? readFile(file) : std::string();

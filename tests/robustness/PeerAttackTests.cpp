@@ -354,21 +354,6 @@ protected:
         return connectServed(hostname, key, kRemoteAddress);
     }
 
-    // Frames that reach `client` before the echo of a keep-alive sent now.
-    std::vector<std::string> framesBeforeEcho(ProtocolClient& client)
-    {
-        client.send("<keep-alive/>");
-        std::vector<std::string> frames;
-        while (auto message = client.receive())
-        {
-            if (*message == "<keep-alive/>")
-                return frames;
-            frames.push_back(*message);
-        }
-        ADD_FAILURE() << "no keep-alive echo";
-        return frames;
-    }
-
     static std::size_t approvalsIn(const std::vector<std::string>& frames)
     {
         return static_cast<std::size_t>(std::count_if(
