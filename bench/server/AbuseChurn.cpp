@@ -123,7 +123,7 @@ void printEchoes(const char* what, const EchoRun& attacked, const EchoRun& quiet
 {
     // The goal: within four times the unattacked tail plus 5 ms, and under 50 ms.
     const double bound = std::min(4 * quiet.echo.p99 + 5000, 50000.0);
-    std::printf("%s, %.0f s: %ld client details answered (%.0f a second) over %ld connections; load %s\n", what,
+    std::printf("%s, %.0f s: %ld client details answered (%.0f a second) over %ld connections; %s\n", what,
                 attacked.seconds, attacked.presented, attacked.presented / std::max(attacked.seconds, 1.0),
                 attacked.connections, loadText().c_str());
     std::printf("  local client's echo: %zu sets, p50 %s, p99 %s, max %s; nobody attacking: %zu sets, p50 %s, p99 %s, "
