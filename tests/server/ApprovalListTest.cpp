@@ -360,6 +360,27 @@ TEST_F(ApprovalListTest, AWithdrawnApprovalKeepsTheBoundAndReportsTheRecordDropp
     EXPECT_EQ(list->List().size(), ApprovalImpl::kMaxUnapproved + 1);
 }
 
+// A load given up (the server was asked to stop during it) holds part of
+// the list only: nothing asked of it afterwards writes the file.
+TEST_F(ApprovalListTest, ALoadGivenUpNeverWritesTheFile)
+{
+    std::string text = "1\r\n";
+    for (int i = 0; i < 10000; ++i)
+        text += "key-" + std::to_string(i) + ",host-" + std::to_string(i) + ",not approved\r\n";
+    writeFile(File(), text);
+    {
+        ApprovalImpl list(kOwnKey, File(), [] { return false; });
+        EXPECT_FALSE(list.LoadedWhole());
+        EXPECT_EQ(list.Check("key-new", false, "host-new"), 0);
+        const ApprovalDecision decision =
+            list.Decide(kOwnKey, true, "host-new", MakePairId("host-new", "key-new"), true, false);
+        EXPECT_TRUE(decision.saveFailed && !decision.applied);
+        list.Flush();
+    }
+    EXPECT_EQ(readFile(File()), text);
+    EXPECT_TRUE(Open()->LoadedWhole());
+}
+
 TEST_F(ApprovalListTest, ConcurrentChecksListEveryClientOnce)
 {
     auto list = Open();
