@@ -7,6 +7,7 @@
 #include "common/Logging.h"
 #include "common/Settings.h"
 #include "platform/FileReplace.h"
+#include "platform/ThreadName.h"
 
 namespace {
 
@@ -15,6 +16,8 @@ constexpr const char* kFormatLine = "1";
 constexpr const char* kLineEnd = "\r\n"; // the file is written as Windows text
 constexpr std::string_view kApproved = "approved";
 constexpr std::string_view kNotApproved = "not approved";
+// Lines read between two looks at whether the load is to go on.
+constexpr std::size_t kLinesPerLoadCheck = 4096;
 
 } // namespace
 
@@ -27,13 +30,34 @@ std::filesystem::path ApprovalFilePath()
     return folder / kFileName;
 }
 
-ApprovalImpl::ApprovalImpl() : ApprovalImpl(ReadMachineGuid(), ApprovalFilePath()) {}
+ApprovalImpl::ApprovalImpl(LoadCheck keepLoading)
+    : ApprovalImpl(ReadMachineGuid(), ApprovalFilePath(), std::move(keepLoading))
+{
+}
 
-ApprovalImpl::ApprovalImpl(std::string ownKey, std::filesystem::path file)
+ApprovalImpl::ApprovalImpl(std::string ownKey, std::filesystem::path file, LoadCheck keepLoading)
     : m_ownKey(std::move(ownKey))
     , m_path(std::move(file))
 {
-    Load();
+    Load(keepLoading);
+    if (m_loadedWhole)
+    {
+        m_saver = std::thread([this] {
+            platform::setCurrentThreadName("sv-auth-save");
+            SaveLoop();
+        });
+    }
+}
+
+ApprovalImpl::~ApprovalImpl()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopSaving = true;
+    }
+    m_saveWanted.notify_all();
+    if (m_saver.joinable())
+        m_saver.join();
 }
 
 ::PairId ApprovalImpl::PairId(const std::string& hostname, const std::string& clientKey) const
@@ -55,9 +79,10 @@ bool ApprovalImpl::IsStorable(std::string_view text)
 int ApprovalImpl::Check(const std::string& clientKey, bool isLocal, const std::string& hostname,
                         std::optional<ApprovalRecord>* dropped)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    // The local client's sets never wait for the list.
     if (IsLocalClient(clientKey, isLocal))
         return 1;
+    std::lock_guard<std::mutex> lock(m_mutex);
 
     for (const ApprovalRecord& record : m_records)
     {
@@ -90,15 +115,15 @@ int ApprovalImpl::Check(const std::string& clientKey, bool isLocal, const std::s
         m_records.erase(oldest);
     }
     m_records.push_back({clientKey, hostname, 0});
-    Save();
+    SaveLater();
     return 0;
 }
 
 bool ApprovalImpl::IsApproved(const std::string& clientKey, bool isLocal, const std::string& hostname) const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
     if (IsLocalClient(clientKey, isLocal))
         return true;
+    std::lock_guard<std::mutex> lock(m_mutex);
     for (const ApprovalRecord& record : m_records)
     {
         if (record.clientKey == clientKey && record.hostname == hostname)
@@ -138,6 +163,7 @@ ApprovalDecision ApprovalImpl::Decide(const std::string& requesterKey, bool isLo
     // The change counts only once it is on disk; otherwise it is undone and
     // the record is reported as it stands.
     const std::vector<ApprovalRecord> before = m_records;
+    const bool savedBefore = m_savedChanges == m_changes;
     const ApprovalRecord previous = *record;
     if (remove)
     {
@@ -160,7 +186,14 @@ ApprovalDecision ApprovalImpl::Decide(const std::string& requesterKey, bool isLo
             m_records.erase(oldest);
         }
     }
-    if (!Save())
+    // Saved here, newcomers waiting for the saving thread with it: the
+    // answer waits for the disk, which only the local client's decisions do.
+    const std::uint64_t change = ++m_changes;
+    const bool saved = Write(FileText(), change);
+    if (saved || savedBefore)
+        m_savedChanges = change; // else the saving thread still has newcomers to write
+    m_saved.notify_all();
+    if (!saved)
     {
         m_records = before;
         decision.dropped.reset();
@@ -214,51 +247,108 @@ ApprovalRecord ApprovalImpl::ParseLine(std::string_view line)
     return record;
 }
 
-void ApprovalImpl::Load()
+void ApprovalImpl::Load(const LoadCheck& keepLoading)
 {
     if (m_path.empty())
         return;
     std::ifstream file(m_path, std::ios::in | std::ios::binary);
     if (!file)
         return;
+    Trace(TraceLifecycle, "Loading the approval list ", m_path.string(), "...");
 
     std::string line;
     if (!std::getline(file, line))
         return; // the format number; it is not used
 
-    while (std::getline(file, line))
+    // A list written before it was bounded (or by hand) keeps its newest
+    // records that are not approved. The oldest beyond the bound are dropped
+    // whenever those records are at least twice the bound and as many as the
+    // approved ones: each pass over the list is paid for by the lines read
+    // since the last, so the load takes time in proportion to the file.
+    std::size_t unapproved = 0;
+    std::size_t unapprovedRead = 0;
+    std::size_t dropped = 0;
+    const auto dropOldest = [&] {
+        std::size_t excess = unapproved - kMaxUnapproved;
+        dropped += excess;
+        unapproved = kMaxUnapproved;
+        std::erase_if(m_records, [&excess](const ApprovalRecord& record) {
+            if (excess == 0 || record.IsApproved())
+                return false;
+            --excess;
+            return true;
+        });
+    };
+    for (std::size_t lines = 1; std::getline(file, line); ++lines)
     {
+        if (lines % kLinesPerLoadCheck == 0 && keepLoading && !keepLoading())
+        {
+            // Asked to stop: what was read is not the list, and is never saved.
+            m_loadedWhole = false;
+            Trace(TraceLifecycle, "Loading the approval list given up after ", lines, " lines: stop requested");
+            return;
+        }
         // Lines end in CR LF as written; a bare LF reads the same.
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
         m_records.push_back(ParseLine(line));
+        if (m_records.back().IsApproved())
+            continue;
+        ++unapprovedRead;
+        ++unapproved;
+        if (unapproved >= std::max(2 * kMaxUnapproved, m_records.size() - unapproved))
+            dropOldest();
     }
-
-    // A list written before it was bounded keeps its newest unapproved records.
-    std::size_t unapproved = static_cast<std::size_t>(std::count_if(
-        m_records.begin(), m_records.end(), [](const ApprovalRecord& record) { return !record.IsApproved(); }));
-    for (auto it = m_records.begin(); unapproved > kMaxUnapproved && it != m_records.end();)
+    if (unapproved > kMaxUnapproved)
+        dropOldest();
+    if (dropped != 0)
     {
-        if (!it->IsApproved())
-        {
-            it = m_records.erase(it);
-            --unapproved;
-        }
-        else
-        {
-            ++it;
-        }
+        LogWarning("The approval list ", m_path.string(), " held ", unapprovedRead,
+                   " records not approved: dropped the oldest ", dropped, ", kept the newest ", kMaxUnapproved);
+        ++m_changes; // the trimmed list is saved back
+    }
+    Trace(TraceLifecycle, "Approval list loaded: ", m_records.size(), " records");
+}
+
+void ApprovalImpl::Flush()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (!m_saver.joinable())
+        return;
+    ++m_flushing;
+    m_saveWanted.notify_all();
+    m_saved.wait(lock, [this] { return m_savedChanges == m_changes; });
+    --m_flushing;
+}
+
+void ApprovalImpl::SaveLater()
+{
+    ++m_changes;
+    m_saveWanted.notify_all();
+}
+
+void ApprovalImpl::SaveLoop()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;)
+    {
+        m_saveWanted.wait(lock, [this] { return m_stopSaving || m_savedChanges != m_changes; });
+        if (m_savedChanges == m_changes)
+            return; // asked to stop, and everything is saved
+        const std::uint64_t change = m_changes;
+        const std::string text = FileText();
+        lock.unlock();
+        Write(text, change);
+        lock.lock();
+        m_savedChanges = std::max(m_savedChanges, change);
+        m_saved.notify_all();
+        // Whoever comes meanwhile is saved with the others at the next write.
+        m_saveWanted.wait_for(lock, kSavePause, [this] { return m_stopSaving || m_flushing != 0; });
     }
 }
 
-bool ApprovalImpl::Save() const
+std::string ApprovalImpl::FileText() const
 {
-    if (m_path.empty())
-    {
-        LogError("Failed to save the approval list: no ProgramData folder");
-        return false;
-    }
-
     std::string text = std::string(kFormatLine) + kLineEnd;
     for (const ApprovalRecord& record : m_records)
     {
@@ -268,6 +358,21 @@ bool ApprovalImpl::Save() const
         text += ',';
         text += record.IsApproved() ? kApproved : kNotApproved;
         text += kLineEnd;
+    }
+    return text;
+}
+
+bool ApprovalImpl::Write(const std::string& text, std::uint64_t change)
+{
+    std::lock_guard<std::mutex> lock(m_fileMutex);
+    if (m_writtenChanges >= change)
+        return true; // a later list is on disk already
+    if (!m_loadedWhole)
+        return false; // never over a file that was not read whole
+    if (m_path.empty())
+    {
+        LogError("Failed to save the approval list: no ProgramData folder");
+        return false;
     }
 
     // Write beside the file and rename over it: the old list stays whole until
@@ -284,5 +389,6 @@ bool ApprovalImpl::Save() const
             WriteEventLogEntry(L"Server", line.Text(), 2);
         return false;
     }
+    m_writtenChanges = change;
     return true;
 }

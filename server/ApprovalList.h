@@ -1,11 +1,15 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/PairId.h"
@@ -42,8 +46,10 @@ struct ApprovalDecision
 // Decides which clients may change device values. Clients are known by host
 // name and client key; the local client (the GUI on this machine, presenting
 // this machine's own key) is always allowed and is the only one whose
-// decisions on the others count. All operations but PairId are thread-safe and
-// hold the approval mutex, a leaf lock, for their whole run.
+// decisions on the others count. All operations are thread-safe; all but
+// PairId hold the approval mutex for their whole run (except for the local
+// client, whose checks need no lock). It is a leaf lock but for the file
+// mutex a local client's decision takes under it to save.
 class Approval
 {
 public:
@@ -53,10 +59,10 @@ public:
     virtual ::PairId PairId(const std::string& hostname, const std::string& clientKey) const = 0;
 
     // 1 when the client may change device values, else 0. A client that is not
-    // listed yet is appended as not approved (and the list saved) so that the
-    // local client can decide on it; when that makes the oldest record that
-    // is not approved go, it is given in `dropped` (when not null), so the
-    // local clients can be told.
+    // listed yet is appended as not approved (the list is saved soon after,
+    // not by the caller) so that the local client can decide on it; when that
+    // makes the oldest record that is not approved go, it is given in
+    // `dropped` (when not null), so the local clients can be told.
     virtual int Check(const std::string& clientKey, bool isLocal, const std::string& hostname,
                       std::optional<ApprovalRecord>* dropped = nullptr) = 0;
 
@@ -107,25 +113,42 @@ public:
 // that are not approved are kept (the oldest such goes when a new one comes,
 // or when an approval is withdrawn). Approved records are never dropped.
 //
-// The file is saved after every change by writing a temporary file beside it
-// and renaming it over auth.csv, so a crash or a failed write leaves the
-// previous list in place; a failed save is logged as an error line and
-// reported to the event log (where it is seen even when no line can be
-// written, the disk being full). A decision of the local client whose save
-// failed is undone: a client is never told a decision that a restart would
-// forget.
+// The file is saved by writing a temporary file beside it, flushing it and
+// renaming it over auth.csv, so a crash or a failed write leaves the previous
+// list in place; a failed save is logged as an error line and reported to
+// the event log (where it is seen even when no line can be written, the disk
+// being full). A decision of the local client is saved before it is answered,
+// and undone when that failed: a client is never told a decision that a
+// restart would forget. The newcomers that Check lists are saved by the
+// list's own thread (`sv-auth-save`), at most once per kSavePause however
+// many came meanwhile, so that neither the client asking nor anybody waiting
+// for the approval mutex waits for the disk; what is still unsaved when the
+// list goes is saved then.
+//
+// The load reads the file once, keeping the newest kMaxUnapproved records
+// that are not approved (a list written before it was bounded, or by hand),
+// and logs how many it dropped; the trimmed list is saved back. It looks at
+// `keepLoading` as it goes and gives up when that says no (the server is
+// asked to stop during the start): a list not loaded whole is never saved.
 class ApprovalImpl final : public Approval
 {
 public:
     static constexpr std::size_t kMaxUnapproved = 64;
     static constexpr std::size_t kMaxHostnameLength = 255;
     static constexpr std::size_t kMaxClientKeyLength = 128;
+    // The least time between two saves of newcomers.
+    static constexpr std::chrono::milliseconds kSavePause{100};
+
+    // Asked during the load; false gives it up.
+    using LoadCheck = std::function<bool()>;
 
     // This machine's identifier as the own key, the file under
     // ProgramData\Kestrovan\Sonavir\Server\Authorisation (folders created).
-    ApprovalImpl();
+    explicit ApprovalImpl(LoadCheck keepLoading = {});
     // The given own key and file; the file's folder must exist.
-    ApprovalImpl(std::string ownKey, std::filesystem::path file);
+    ApprovalImpl(std::string ownKey, std::filesystem::path file, LoadCheck keepLoading = {});
+    // Saves what is not saved yet and ends the saving thread.
+    ~ApprovalImpl() override;
 
     ApprovalImpl(const ApprovalImpl&) = delete;
     ApprovalImpl& operator=(const ApprovalImpl&) = delete;
@@ -143,6 +166,11 @@ public:
     bool IsApproved(const std::string& clientKey, bool isLocal, const std::string& hostname) const override;
 
     const std::filesystem::path& FilePath() const { return m_path; }
+    // Whether the load read the whole file (it was not given up).
+    bool LoadedWhole() const { return m_loadedWhole; }
+    // Returns once every change made so far has been saved (or its save
+    // has failed).
+    void Flush();
 
     // False for a text that auth.csv cannot hold (a comma, CR or LF).
     static bool IsStorable(std::string_view text);
@@ -151,14 +179,34 @@ public:
     static ApprovalRecord ParseLine(std::string_view line);
 
 private:
-    void Load();
-    bool Save() const; // approval mutex held
+    void Load(const LoadCheck& keepLoading);
+    // The file's text for the records as they stand (approval mutex held).
+    std::string FileText() const;
+    // Writes the text of change `change` unless a later one is written
+    // already; false when the write failed. Takes the file mutex.
+    bool Write(const std::string& text, std::uint64_t change);
+    // Marks a change for the saving thread (approval mutex held).
+    void SaveLater();
+    void SaveLoop();
     std::vector<ApprovalRecord>::iterator FindRecord(const std::string& hostname, ::PairId id);
 
     mutable std::mutex m_mutex;
     std::string m_ownKey;
     std::vector<ApprovalRecord> m_records;
     std::filesystem::path m_path;
+    bool m_loadedWhole = true;
+    // Changes made, and the newest of them saved (or tried), under m_mutex.
+    std::uint64_t m_changes = 0;
+    std::uint64_t m_savedChanges = 0;
+    bool m_stopSaving = false;
+    std::size_t m_flushing = 0;           // callers in Flush: no pause before the next save
+    std::condition_variable m_saveWanted; // the saving thread's wake-up
+    std::condition_variable m_saved;      // a save is over (Flush)
+    // Serialises the writes of the file; taken alone by the saving thread,
+    // after m_mutex by a decision. The newest change written, under it.
+    std::mutex m_fileMutex;
+    std::uint64_t m_writtenChanges = 0;
+    std::thread m_saver;
 };
 
 // The path of auth.csv: ProgramData\Kestrovan\Sonavir\Server\Authorisation

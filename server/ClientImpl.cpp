@@ -390,12 +390,29 @@ bool ClientImpl::HandleMessage(std::string& payload)
             LogWarning("Malformed client details from ", m_address, " (", payload.size(), " bytes), disconnecting");
             return false;
         }
+        std::string hostname, clientKey;
+        bool changed = false;
         {
             std::lock_guard lock(m_detailsMutex);
-            if (details.hostname)
-                m_hostname = *details.hostname;
-            if (details.clientKey)
-                m_clientKey = *details.clientKey;
+            hostname = details.hostname.value_or(m_hostname);
+            clientKey = details.clientKey.value_or(m_clientKey);
+            changed = hostname != m_hostname || clientKey != m_clientKey;
+            m_hostname = hostname;
+            m_clientKey = clientKey;
+        }
+        if (m_hasDetails && !changed)
+        {
+            // The same identity again: the client has had its handshake and
+            // hears of every change since, so it is told its id alone, with
+            // no work for the device manager.
+            Trace(TraceConnections, "Client details from ", m_address, " unchanged: no handshake");
+            return Send(MakeClientDetailsReplyMessage(MakePairId(hostname, clientKey)));
+        }
+        if (m_hasDetails && ++m_identityChanges > kMaxIdentityChanges)
+        {
+            LogWarning("Client ", m_address, " changed its client details more than ", kMaxIdentityChanges,
+                       " times, disconnecting");
+            return false;
         }
         m_hasDetails = true;
         NotifyObservers(DetailsReceived);

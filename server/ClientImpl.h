@@ -34,6 +34,13 @@
 // all) never prints. A client whose queue passes kSendQueueLimit bytes (it
 // has stopped reading) is disconnected.
 //
+// Client details that repeat the connection's identity are answered with
+// the client's id alone, without a handshake; a connection that changes its
+// identity more than kMaxIdentityChanges times is closed. Every handshake,
+// and every identity a client presents for approval, costs the device
+// manager and the approval list work that one connection cannot repeat at
+// will.
+//
 // A client that is not approved may only say who it is, keep alive,
 // subscribe and answer approvals, all of which fit in kUnapprovedFrameLimit
 // bytes: a frame that announces more is taken only when the approval check
@@ -63,6 +70,9 @@ public:
     static constexpr std::size_t kUnapprovedFrameLimit = 4096;
     // Memory is given back to the system after a message at least this large.
     static constexpr std::size_t kLargeFrame = 1024 * 1024;
+    // Times a connection may change its client details after the first;
+    // one more closes it.
+    static constexpr int kMaxIdentityChanges = 4;
 
     // Whether the client may change device values, and so send frames of
     // any length the format allows; asked on the receive thread.
@@ -143,4 +153,5 @@ private:
     std::string m_hostname;
     std::string m_clientKey;
     std::string m_receivedText; // receive thread only
+    int m_identityChanges = 0;  // receive thread only
 };

@@ -10,6 +10,7 @@
 #include "common/Logging.h"
 #include "common/Singleton.h"
 #include "server/ClientManager.h"
+#include "server/SonavirServer.h"
 #include "server/model/DeviceManager.h"
 #include "server/model/XmlDeviceClasses.h"
 #include "server/model/XmlElement.h"
@@ -19,7 +20,7 @@ std::atomic<void*> g_masterDeviceManagerSlot{nullptr};
 }
 
 MasterDeviceManagerImpl::MasterDeviceManagerImpl()
-    : MasterDeviceManagerImpl(std::make_unique<ApprovalImpl>(), devicesFolder() / "Classes.xml")
+    : MasterDeviceManagerImpl(std::make_unique<ApprovalImpl>(IsServerRunning), devicesFolder() / "Classes.xml")
 {
 }
 

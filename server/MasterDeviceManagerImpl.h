@@ -47,7 +47,8 @@ class MasterDeviceManagerImpl final : public MasterDeviceManager, public Pal2::M
 public:
     static constexpr std::size_t kMaxSubscriptionsToAbsentDevices = 16;
 
-    // Reads auth.csv and Classes.xml (devices folder beside the program).
+    // Reads auth.csv (given up when the server is asked to stop meanwhile)
+    // and Classes.xml (devices folder beside the program).
     // Throws when the singleton slot is taken or Classes.xml gives no class.
     MasterDeviceManagerImpl();
     // The same with a given approval list and Classes.xml.

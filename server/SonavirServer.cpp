@@ -81,6 +81,9 @@ int RunServer()
     AppStorageJournal::SetFolder(
         CreateProgramDataFolder({kMakerFolderName, kProductFolderName, L"Server", L"AppStorage"}));
     auto masterDeviceManager = std::make_unique<MasterDeviceManagerImpl>();
+    // A stop asked for while the approval list loaded ends the run here.
+    if (!IsServerRunning())
+        return StoredExitCode();
     auto clientManager = std::make_unique<ClientManagerImpl>(masterDeviceManager.get());
     auto discovery = std::make_unique<DiscoveryImpl>(clientManager.get());
     masterDeviceManager->SetClientManager(clientManager.get());

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <thread>
 
 using namespace serverbench;
@@ -50,9 +51,16 @@ int main(int argc, char** argv)
     const long before = statusKb(pid, "VmRSS");
 
     const auto start = Clock::now();
-    testsupport::ProtocolClient remote(rig.port(), testsupport::kRemoteAddress);
+    // One connection may change its identity four times: a new one then.
+    std::unique_ptr<testsupport::ProtocolClient> connection;
     for (long i = 0; i < identities; ++i)
     {
+        if (i % 5 == 0)
+        {
+            connection.reset();
+            connection = std::make_unique<testsupport::ProtocolClient>(rig.port(), testsupport::kRemoteAddress);
+        }
+        testsupport::ProtocolClient& remote = *connection;
         remote.sendDetails("host-" + std::to_string(i), "key-" + std::to_string(i));
         if (!remote.receiveStartingWith("<client-details"))
         {

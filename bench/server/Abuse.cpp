@@ -1,7 +1,7 @@
 // Abuse: what one client's flood, one hostile message and warnings from many
 // addresses cost everybody else.
 //
-//   bench_server_abuse [--seconds S] [--cycle-ms M] [--hostile-mib N] [--warnings-seconds S]
+//   bench_server_abuse [--cases LIST] [--seconds S] [--cycle-ms M] [--hostile-mib N] [--warnings-seconds S]
 //                      [--warnings-addresses N]
 //
 // FLOOD: two interfaces plugged; one local client sends nickname sets to
@@ -20,6 +20,9 @@
 // and its peak resident size afterwards.
 //
 // WARNINGS: warnings from many source addresses (AbuseWarnings.h).
+//
+// CHURN, REPEAT and LIST: identities that change or repeat, and a large
+// auth.csv at the start (AbuseChurn.h).
 
 #include <atomic>
 #include <csignal>
@@ -27,9 +30,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include "bench/server/AbuseWarnings.h"
+#include "bench/server/AbuseChurn.h"
 #include "bench/server/AbuseFairness.h"
 #include "bench/server/AbusePeers.h"
+#include "bench/server/AbuseWarnings.h"
 #include "bench/server/BenchSupport.h"
 #include "platform/ThreadName.h"
 
@@ -190,23 +194,41 @@ void hostile(const Options& options)
 int main(int argc, char** argv)
 {
     auto known = serverbench::peerOptions();
-    known.insert(known.begin(), {{"seconds", {"10", "length of the flood"}},
-                                 {"cycle-ms", {"1000", "period of the second interface's unplug and plug"}},
-                                 {"hostile-mib", {"15", "size of the hostile value in MiB"}},
-                                 {"warnings-seconds", {"300", "length of the warnings from many addresses"}},
-                                 {"warnings-addresses", {"500", "source addresses of those warnings"}}});
+    known.insert(
+        known.begin(),
+        {{"cases", {"flood,hostile,warnings,fairness,identities,list,peers", "the cases to run, in this order"}},
+         {"seconds", {"10", "length of the flood"}},
+         {"cycle-ms", {"1000", "period of the second interface's unplug and plug"}},
+         {"hostile-mib", {"15", "size of the hostile value in MiB"}},
+         {"warnings-seconds", {"300", "length of the warnings from many addresses"}},
+         {"warnings-addresses", {"500", "source addresses of those warnings"}}});
     for (auto& option : serverbench::fairnessOptions())
+        known.push_back(std::move(option));
+    for (auto& option : serverbench::churnOptions())
         known.push_back(std::move(option));
     const serverbench::Options options(
         argc, argv, "What one client's flood of sets and one hostile message cost the others.", known);
     try
     {
+        const std::string cases = "," + options.text("cases") + ",";
+        const auto runs = [&cases](const char* name) {
+            return cases.find("," + std::string(name) + ",") != cases.npos;
+        };
         serverbench::printMachine();
-        serverbench::flood(options);
-        serverbench::hostile(options);
-        serverbench::warningsFromManyAddresses(options);
-        serverbench::fairness(options);
-        serverbench::unapprovedPeers(options); // last: it moves into a network of its own
+        if (runs("flood"))
+            serverbench::flood(options);
+        if (runs("hostile"))
+            serverbench::hostile(options);
+        if (runs("warnings"))
+            serverbench::warningsFromManyAddresses(options);
+        if (runs("fairness"))
+            serverbench::fairness(options);
+        if (runs("identities"))
+            serverbench::identityChurn(options);
+        if (runs("list"))
+            serverbench::largeApprovalList(options);
+        if (runs("peers"))
+            serverbench::unapprovedPeers(options); // last: it moves into a network of its own
         return 0;
     }
     catch (const std::exception& error)

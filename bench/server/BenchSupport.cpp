@@ -192,6 +192,11 @@ void BenchRig::startServer()
     ServerRig::startServer(options);
 }
 
+std::string setCommand(std::uint32_t device, const std::string& item, const std::string& value)
+{
+    return "<set devid=\"" + std::to_string(device) + "\"><item id=\"" + item + "\" value=\"" + value + "\"/></set>";
+}
+
 // ---- BenchClient ----
 
 BenchClient::BenchClient(std::uint16_t port, const std::string& hostname) : m_client(port)

@@ -65,6 +65,9 @@ std::map<std::string, double> threadCpuSeconds(pid_t pid = 0);
 // A "Vm..." line of /proc/<pid>/status in kB; 0 when absent.
 long statusKb(pid_t pid, const std::string& field);
 
+// A set of one item: "<set devid=...><item id=... value=.../></set>".
+std::string setCommand(std::uint32_t device, const std::string& item, const std::string& value);
+
 // The client key that makes a loopback client the server machine's own
 // (approved) client.
 extern const char* const kMachineGuid;

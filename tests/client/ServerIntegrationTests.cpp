@@ -176,17 +176,23 @@ TEST_F(ClientAgainstServer, AFloodOfRemoteIdentitiesLeavesTheListAtWhatTheServer
     std::atomic<bool> flooded{false};
     std::atomic<bool> failed{false};
     std::thread flood([&] {
-        testsupport::ProtocolClient remote(port, testsupport::kRemoteAddress);
-        for (int i = 0; i < kIdentities && !failed; ++i)
+        // As many identities on one connection as the server lets it change
+        // (its first and four more), then the next connection.
+        constexpr int kIdentitiesPerConnection = 5;
+        for (int first = 0; first < kIdentities && !failed; first += kIdentitiesPerConnection)
         {
-            remote.sendDetails(host, "key-" + std::to_string(i));
-            if (!remote.receiveStartingWith("<client-details"))
+            testsupport::ProtocolClient remote(port, testsupport::kRemoteAddress);
+            for (int i = first; i < first + kIdentitiesPerConnection && i < kIdentities && !failed; ++i)
+            {
+                remote.sendDetails(host, "key-" + std::to_string(i));
+                if (!remote.receiveStartingWith("<client-details"))
+                    failed = true;
+                remote.send("<device-subscribe devid=\"1\" subscribe=\"true\"/>");
+            }
+            remote.send("<keep-alive/>");
+            if (!remote.receiveStartingWith("<keep-alive") || !remote.leave())
                 failed = true;
-            remote.send("<device-subscribe devid=\"1\" subscribe=\"true\"/>");
         }
-        remote.send("<keep-alive/>");
-        if (!remote.receiveStartingWith("<keep-alive"))
-            failed = true;
         flooded = true;
     });
     const std::string last = PairIdText(MakePairId(host, "key-" + std::to_string(kIdentities - 1)));
@@ -203,6 +209,8 @@ TEST_F(ClientAgainstServer, AFloodOfRemoteIdentitiesLeavesTheListAtWhatTheServer
     std::vector<std::string> shown;
     for (const auto& request : list.getRequests())
         shown.push_back(request.pairId);
+    // The server's list reaches its file soon after.
+    EXPECT_TRUE(m_loop.runUntil([&] { return shown == listedPairIds(authFile()); }));
     EXPECT_EQ(shown, listedPairIds(authFile()));
     EXPECT_EQ(shown.size(), Authorisation::kMaxUnapproved);
     EXPECT_GT(floodTicks, 0u) << "the message loop was never free while the flood was applied";

@@ -90,8 +90,8 @@ TEST_F(ThreadNames, EveryThreadOfServerAndEmulatorIsNamed)
     std::set<std::string> seen;
     for (const auto& [tid, name] : server)
         seen.insert(name);
-    for (const char* expected :
-         {"sv-device", "sv-accept", "sv-client", "sv-discovery", "signals", "pal-devchange", "pal-events"})
+    for (const char* expected : {"sv-device", "sv-accept", "sv-client", "sv-discovery", "sv-auth-save", "signals",
+                                 "pal-devchange", "pal-events"})
         EXPECT_EQ(seen.count(expected), 1u) << expected << " missing: " << listed(server);
 
     const auto emulator = threadNames(m_emulator->daemon()->pid());

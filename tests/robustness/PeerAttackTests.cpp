@@ -354,21 +354,6 @@ protected:
         return connectServed(hostname, key, kRemoteAddress);
     }
 
-    // Frames that reach `client` before the echo of a keep-alive sent now.
-    std::vector<std::string> framesBeforeEcho(ProtocolClient& client)
-    {
-        client.send("<keep-alive/>");
-        std::vector<std::string> frames;
-        while (auto message = client.receive())
-        {
-            if (*message == "<keep-alive/>")
-                return frames;
-            frames.push_back(*message);
-        }
-        ADD_FAILURE() << "no keep-alive echo";
-        return frames;
-    }
-
     static std::size_t approvalsIn(const std::vector<std::string>& frames)
     {
         return static_cast<std::size_t>(std::count_if(
@@ -436,21 +421,28 @@ TEST_F(RemotePeerAttacks, TheApprovalListStaysSmallUnderAFloodOfIdentities)
     local->send("<approval hostname=\"trusted-pc\" id=\"" + trustedId + "\" authorised=\"true\"/>");
     ASSERT_TRUE(local->receiveStartingWith("<approval "));
 
-    // The flood: one connection, a new identity for every subscribe.
-    auto flood = connectRemote("flood-0", "flood-key");
-    ASSERT_TRUE(flood);
-    std::string batch;
+    // The flood: a new identity for every subscribe, as many on one
+    // connection as the server lets it change (its first and four more).
     constexpr int kIdentities = 2000;
-    for (int i = 0; i < kIdentities; ++i)
-        batch += frame(detailsOf("flood-" + std::to_string(i), "flood-key-" + std::to_string(i))) +
-                 frame("<device-subscribe devid=\"1\"/>");
-    flood->sendRaw(batch);
-    ASSERT_TRUE(flood->receiveMatching(
-        [](const std::string& m) {
-            return m.find("hostname=\"flood-" + std::to_string(kIdentities - 1) + "\"") != std::string::npos;
-        },
-        std::chrono::seconds(60)));
+    constexpr int kIdentitiesPerConnection = 5;
+    for (int first = 0; first < kIdentities; first += kIdentitiesPerConnection)
+    {
+        ProtocolClient flood(m_port, kRemoteAddress);
+        std::string batch;
+        for (int i = first; i < first + kIdentitiesPerConnection; ++i)
+            batch += frame(detailsOf("flood-" + std::to_string(i), "flood-key-" + std::to_string(i))) +
+                     frame("<device-subscribe devid=\"1\"/>");
+        flood.sendRaw(batch);
+        const std::string last = "hostname=\"flood-" + std::to_string(first + kIdentitiesPerConnection - 1) + "\"";
+        ASSERT_TRUE(flood.receiveMatching([&](const std::string& m) { return m.find(last) != std::string::npos; }))
+            << first;
+        ASSERT_TRUE(flood.leave());
+    }
 
+    // The newest record is on disk once the list's saving thread has been.
+    const std::string newest =
+        "flood-key-" + std::to_string(kIdentities - 1) + ",flood-" + std::to_string(kIdentities - 1) + ",not approved";
+    ASSERT_TRUE(waitUntil([&] { return testsupport::readFile(authFile()).find(newest) != std::string::npos; }));
     const auto lines = linesOf(testsupport::readFile(authFile()));
     EXPECT_LE(lines.size(), 1u + 64u + 1u);
     EXPECT_NE(std::find(lines.begin(), lines.end(), "trusted-key,trusted-pc,approved\r"), lines.end());
@@ -459,10 +451,9 @@ TEST_F(RemotePeerAttacks, TheApprovalListStaysSmallUnderAFloodOfIdentities)
                             ",not approved\r"),
               lines.end());
 
-    auto later = connectServed("studio-pc-2", kServerMachineGuid);
-    ASSERT_TRUE(later);
-    later->sendDetails("studio-pc-2", kServerMachineGuid);
-    const auto handshake = framesBeforeEcho(*later);
+    ProtocolClient later(m_port);
+    later.sendDetails("studio-pc-2", kServerMachineGuid);
+    const auto handshake = framesBeforeEcho(later);
     EXPECT_LE(approvalsIn(handshake), 65u);
     EXPECT_GE(approvalsIn(handshake), 1u);
 
@@ -503,10 +494,9 @@ TEST_F(RemotePeerAttacks, TheApprovalListGoesToLocalClientsOnly)
     EXPECT_EQ(approvalsIn(framesBeforeEcho(*local)), 0u);
     EXPECT_EQ(approvalsIn(framesBeforeEcho(*second)), 0u);
 
-    auto localAgain = connectServed("studio-pc-2", kServerMachineGuid);
-    ASSERT_TRUE(localAgain);
-    localAgain->sendDetails("studio-pc-2", kServerMachineGuid);
-    EXPECT_EQ(approvalsIn(framesBeforeEcho(*localAgain)), 1u);
+    ProtocolClient localAgain(m_port);
+    localAgain.sendDetails("studio-pc-2", kServerMachineGuid);
+    EXPECT_EQ(approvalsIn(framesBeforeEcho(localAgain)), 1u);
 }
 
 // A remote client that claims the local machine's host name gets its own

@@ -4,6 +4,9 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 #include "tests/support/ProtocolClient.h"
 
@@ -28,6 +31,21 @@ inline std::unique_ptr<testsupport::ProtocolClient> connectServed(std::uint16_t 
     if (client->receiveStartingWith("<keep-alive/>") != "<keep-alive/>")
         return nullptr;
     return client;
+}
+
+// Frames that reach `client` before the echo of a keep-alive sent now.
+inline std::vector<std::string> framesBeforeEcho(testsupport::ProtocolClient& client)
+{
+    client.send("<keep-alive/>");
+    std::vector<std::string> frames;
+    while (auto message = client.receive())
+    {
+        if (*message == "<keep-alive/>")
+            return frames;
+        frames.push_back(*message);
+    }
+    ADD_FAILURE() << "no keep-alive echo";
+    return frames;
 }
 
 } // namespace robustness

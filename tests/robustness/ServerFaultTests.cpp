@@ -3,7 +3,9 @@
 // whole list holding every decision the server had confirmed, and the
 // restarted server must serve exactly that list.
 
+#include <algorithm>
 #include <csignal>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -12,6 +14,7 @@
 #include "common/PairId.h"
 #include "tests/support/ProtocolClient.h"
 #include "tests/support/ServerTest.h"
+#include "tests/support/TempDir.h"
 
 namespace robustness {
 namespace {
@@ -62,12 +65,12 @@ protected:
     }
 
     // Lists every remote client as not approved: each asks for approval once,
-    // from another machine, over one connection that changes its details.
+    // from another machine, over a connection of its own.
     void listRemoteClients()
     {
-        ProtocolClient remote(m_port, kRemoteAddress);
         for (int i = 0; i < kRecords; ++i)
         {
+            ProtocolClient remote(m_port, kRemoteAddress);
             remote.sendDetails(hostOf(i), keyOf(i));
             remote.send("<device-subscribe devid=\"1\"/>");
             const auto request = remote.receiveMatching([i](const std::string& m) {
@@ -112,6 +115,11 @@ protected:
 TEST_F(AuthFileUnderKill, TheListStaysWholeAndKeepsEveryConfirmedDecision)
 {
     listRemoteClients();
+    // The newcomers are saved by the list's own thread, soon after.
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        const std::string text = std::filesystem::exists(authFile()) ? testsupport::readFile(authFile()) : "";
+        return std::count(text.begin(), text.end(), '\n') == kRecords + 1;
+    }));
     std::vector<bool> expected(kRecords, false);
     EXPECT_EQ(readWholeList(), expected);
 

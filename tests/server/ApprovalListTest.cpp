@@ -49,6 +49,7 @@ TEST_F(ApprovalListTest, NewRemoteClientIsListedOnceAsNotApproved)
     EXPECT_EQ(list->Check("key-b", false, "host-b"), 0);
     EXPECT_EQ(list->Check("key-b", false, "host-b"), 0);
     EXPECT_EQ(list->List(), (std::vector<ApprovalRecord>{{"key-b", "host-b", 0}}));
+    list->Flush();
     EXPECT_EQ(readFile(File()), "1\r\nkey-b,host-b,not approved\r\n");
 }
 
@@ -274,6 +275,7 @@ TEST_F(ApprovalListTest, FailedSaveKeepsOldFileUndoesTheDecisionAndIsReported)
     EXPECT_EQ(list->Check("key-c", false, "host-c"), 0);
     const ApprovalDecision removal = list->Decide(kOwnKey, true, "host-b", MakePairId("host-b", "key-b"), false, true);
     const ApprovalDecision approval = list->Decide(kOwnKey, true, "host-e", MakePairId("host-e", "key-e"), true, false);
+    list->Flush(); // the newcomer's save has failed too
     const std::string errors = ::testing::internal::GetCapturedStderr();
     ::unsetenv(platform::kEventLogFileVariable);
 
@@ -291,6 +293,7 @@ TEST_F(ApprovalListTest, FailedSaveKeepsOldFileUndoesTheDecisionAndIsReported)
     // Once the obstacle is gone the next change saves the whole list again.
     fs::remove(File().string() + ".tmp");
     list->Check("key-d", false, "host-d");
+    list->Flush();
     EXPECT_EQ(readFile(File()), "1\r\nkey-b,host-b,approved\r\nkey-e,host-e,not approved\r\n"
                                 "key-c,host-c,not approved\r\nkey-d,host-d,not approved\r\n");
 }
@@ -357,6 +360,27 @@ TEST_F(ApprovalListTest, AWithdrawnApprovalKeepsTheBoundAndReportsTheRecordDropp
     EXPECT_EQ(list->List().size(), ApprovalImpl::kMaxUnapproved + 1);
 }
 
+// A load given up (the server was asked to stop during it) holds part of
+// the list only: nothing asked of it afterwards writes the file.
+TEST_F(ApprovalListTest, ALoadGivenUpNeverWritesTheFile)
+{
+    std::string text = "1\r\n";
+    for (int i = 0; i < 10000; ++i)
+        text += "key-" + std::to_string(i) + ",host-" + std::to_string(i) + ",not approved\r\n";
+    writeFile(File(), text);
+    {
+        ApprovalImpl list(kOwnKey, File(), [] { return false; });
+        EXPECT_FALSE(list.LoadedWhole());
+        EXPECT_EQ(list.Check("key-new", false, "host-new"), 0);
+        const ApprovalDecision decision =
+            list.Decide(kOwnKey, true, "host-new", MakePairId("host-new", "key-new"), true, false);
+        EXPECT_TRUE(decision.saveFailed && !decision.applied);
+        list.Flush();
+    }
+    EXPECT_EQ(readFile(File()), text);
+    EXPECT_TRUE(Open()->LoadedWhole());
+}
+
 TEST_F(ApprovalListTest, ConcurrentChecksListEveryClientOnce)
 {
     auto list = Open();
@@ -373,6 +397,7 @@ TEST_F(ApprovalListTest, ConcurrentChecksListEveryClientOnce)
         thread.join();
 
     EXPECT_EQ(list->List().size(), 40u);
+    list->Flush();
     EXPECT_EQ(Open()->List().size(), 40u);
 }
 
@@ -404,6 +429,7 @@ TEST_F(ApprovalListTest, DefaultListUsesMachineIdentifierAndProgramData)
     EXPECT_EQ(list.Check("0f1e2d3c-guid", true, "any"), 1);
 
     EXPECT_EQ(list.Check("remote", false, "far"), 0);
+    list.Flush();
     EXPECT_EQ(readFile(list.FilePath()), "1\r\nremote,far,not approved\r\n");
 }
 

@@ -119,7 +119,9 @@ TEST_F(ApprovalSession, ARemoteClientNeedsTheLocalClientsApproval)
     const std::string request = approvalMessage(kRemoteHost, kRemoteKey, "request", false);
     EXPECT_EQ(remote->receive(), request);
     EXPECT_EQ(local->receive(), request);
-    EXPECT_EQ(testsupport::readFile(authFile()), "1\r\n" + std::string(kRemoteKey) + ",laptop,not approved\r\n");
+    const std::string listed = "1\r\n" + std::string(kRemoteKey) + ",laptop,not approved\r\n";
+    EXPECT_TRUE(testsupport::waitUntil([&] { return testsupport::readFile(authFile()) == listed; }))
+        << testsupport::readFile(authFile());
 
     // Its sets are dropped, and it stays connected.
     remote->send("<set devid=\"3\"><item id=\"5\" value=\"0.5\"/></set>");
@@ -232,7 +234,12 @@ TEST_F(ApprovalSession, AnApprovalThatCannotBeSavedIsNeverConfirmed)
         remote->send("<device-subscribe devid=\"1\"/>");
         ASSERT_TRUE(local->receiveStartingWith("<approval").has_value());
         ASSERT_TRUE(remote->receiveStartingWith("<approval").has_value());
-        // The new list cannot be written where a folder takes its name.
+        // Once the newcomer is saved, the new list cannot be written where a
+        // folder takes its name.
+        ASSERT_TRUE(testsupport::waitUntil([&] {
+            return std::filesystem::exists(authFile()) &&
+                   testsupport::readFile(authFile()).find(kRemoteKey) != std::string::npos;
+        }));
         std::filesystem::create_directory(authFile().string() + ".tmp");
         local->send("<approval hostname=\"laptop\" id=\"" + pairIdText(kRemoteHost, kRemoteKey) +
                     "\" authorised=\"true\"/>");
@@ -261,10 +268,14 @@ TEST_F(ApprovalSession, ARecordDroppedForANewcomerIsAnnouncedToTheLocalClients)
     auto remote = connectRemote("first-key");
     remote->send("<device-subscribe devid=\"1\"/>");
     ASSERT_TRUE(local->receiveStartingWith("<approval").has_value());
+    remote.reset();
     for (int i = 0; i < 64; ++i)
     {
+        // A connection of its own for each identity: one connection may
+        // change its identity a few times only.
         const std::string key = "other-key-" + std::to_string(i);
-        remote->sendDetails(kRemoteHost, key);
+        remote.reset();
+        remote = connectRemote(key);
         remote->send("<device-subscribe devid=\"1\"/>");
         const std::string request = approvalMessage(kRemoteHost, key, "request", false);
         std::vector<std::string> before;
@@ -281,8 +292,10 @@ TEST_F(ApprovalSession, ARecordDroppedForANewcomerIsAnnouncedToTheLocalClients)
         else
             EXPECT_TRUE(before.empty()) << i << ": " << before.front();
     }
-    const std::string list = testsupport::readFile(authFile());
-    EXPECT_EQ(list.find("first-key"), std::string::npos) << list;
+    EXPECT_TRUE(testsupport::waitUntil([&] {
+        const std::string list = testsupport::readFile(authFile());
+        return list.find("first-key") == std::string::npos && list.find("other-key-63") != std::string::npos;
+    })) << testsupport::readFile(authFile());
 }
 
 } // namespace
