@@ -29,6 +29,7 @@
 
 #include "bench/server/AbuseWarnings.h"
 #include "bench/server/AbuseFairness.h"
+#include "bench/server/AbuseAddresses.h"
 #include "bench/server/AbusePeers.h"
 #include "bench/server/BenchSupport.h"
 #include "platform/ThreadName.h"
@@ -197,6 +198,8 @@ int main(int argc, char** argv)
                                  {"warnings-addresses", {"500", "source addresses of those warnings"}}});
     for (auto& option : serverbench::fairnessOptions())
         known.push_back(std::move(option));
+    for (auto& option : serverbench::addressOptions())
+        known.push_back(std::move(option));
     const serverbench::Options options(
         argc, argv, "What one client's flood of sets and one hostile message cost the others.", known);
     try
@@ -206,7 +209,9 @@ int main(int argc, char** argv)
         serverbench::hostile(options);
         serverbench::warningsFromManyAddresses(options);
         serverbench::fairness(options);
-        serverbench::unapprovedPeers(options); // last: it moves into a network of its own
+        // Last: these move into networks of their own.
+        serverbench::unapprovedPeers(options);
+        serverbench::manyAddresses(options);
         return 0;
     }
     catch (const std::exception& error)
