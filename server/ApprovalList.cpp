@@ -116,8 +116,8 @@ ApprovalAnswer ApprovalImpl::Ask(const std::string& clientKey, bool isLocal, con
         {
             if (now - newestListed < kRequestInterval)
             {
-                TRACE(TraceApproval, "Not listed for approval: its address has " << own
-                                                                                 << " requests waiting, one listed just now");
+                TRACE(TraceApproval,
+                      "Not listed for approval: its address has " << own << " requests waiting, one listed just now");
                 return answer;
             }
             toDrop = oldestOwn;

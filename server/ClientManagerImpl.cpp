@@ -272,9 +272,8 @@ bool ClientManagerImpl::MakePendingRoom(const std::vector<Held>& held, bool loca
     // Remote before local, then strikes, then the address's waiting connections.
     using Rank = std::tuple<bool, unsigned, std::size_t>;
     const auto rankOf = [&](bool isLocal, std::uint32_t from) {
-        const auto waiting = std::count_if(held.begin(), held.end(), [from](const Held& h) {
-            return h.waiting && h.info.peerAddress == from;
-        });
+        const auto waiting = std::count_if(held.begin(), held.end(),
+                                           [from](const Held& h) { return h.waiting && h.info.peerAddress == from; });
         return Rank{!isLocal, isLocal ? 0u : StrikesOf(from, now), static_cast<std::size_t>(waiting)};
     };
     const Held* victim = nullptr;

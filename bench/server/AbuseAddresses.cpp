@@ -114,7 +114,8 @@ void silentFromManyAddresses(const Options& options, const std::vector<std::stri
                 seconds, admissionText(quiet.admission).c_str());
     for (const std::size_t count : counts)
     {
-        const SilentRun attacked = silentRun({addresses.begin(), addresses.begin() + static_cast<long>(count)}, seconds);
+        const SilentRun attacked =
+            silentRun({addresses.begin(), addresses.begin() + static_cast<long>(count)}, seconds);
         const Distribution d = distributionOf(attacked.admission.times);
         const bool met = attacked.admission.admitted == attacked.admission.attempts && d.max < 1e6;
         std::printf("  %zu addresses, 3 silent connections each, reopened as soon as closed (%ld opened, %ld closed "
@@ -214,7 +215,8 @@ ChurnRun churnRun(double rate, double seconds)
     local.send("<approval hostname=\"colleague-pc\" id=\"" + id + "\" authorised=\"true\"/>");
     const auto answer = local.receiveMatching(
         [](const std::string& m) {
-            return m.starts_with("<approval hostname=\"colleague-pc\"") && m.find("type=\"response\"") != std::string::npos;
+            return m.starts_with("<approval hostname=\"colleague-pc\"") &&
+                   m.find("type=\"response\"") != std::string::npos;
         },
         30s);
     run.colleagueApproved = answer && answer->find("authorised=\"true\"") != std::string::npos;

@@ -202,8 +202,8 @@ TEST_F(ClientAgainstServer, AFloodOfRemoteIdentitiesLeavesTheListAtWhatTheServer
             ids.push_back(request.pairId);
         return ids;
     };
-    const bool applied = m_loop.runUntil(
-        [&] { return failed || (flooded && shownIds() == listedPairIds(authFile())); }, std::chrono::seconds(120));
+    const bool applied = m_loop.runUntil([&] { return failed || (flooded && shownIds() == listedPairIds(authFile())); },
+                                         std::chrono::seconds(120));
     const auto floodTicks = loopWatch.ticks;
     flood.join();
     ASSERT_FALSE(failed);

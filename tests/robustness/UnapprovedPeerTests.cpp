@@ -21,10 +21,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/Logging.h"
 #include "common/PairId.h"
 #include "tests/robustness/RawPeer.h"
 #include "tests/robustness/ServedClient.h"
-#include "common/Logging.h"
 #include "tests/support/ProtocolClient.h"
 #include "tests/support/RepeatingThread.h"
 #include "tests/support/ServerTest.h"
@@ -514,18 +514,18 @@ TEST_F(UnapprovedPeers, AChurningPeerNeitherPushesOutAnotherRequestNorFloodsTheL
     local->send("<keep-alive/>");
     const auto frames = local->receiveUpTo("<keep-alive/>");
     ASSERT_TRUE(frames);
-    const auto heard = std::count_if(frames->begin(), frames->end(), [](const std::string& m) {
-        return m.starts_with("<approval hostname=\"churn-");
-    });
+    const auto heard = std::count_if(frames->begin(), frames->end(),
+                                     [](const std::string& m) { return m.starts_with("<approval hostname=\"churn-"); });
     // Four requests of the address at once, then one a second in the place
     // of its oldest (its removal and the request).
     EXPECT_LE(heard, static_cast<long>(4 + 2 * (seconds + 1))) << kIdentities << " identities in " << seconds << " s";
-    std::cout << kIdentities << " identities from one address in " << seconds << " s: the local client heard "
-              << heard << " approval messages\n";
+    std::cout << kIdentities << " identities from one address in " << seconds << " s: the local client heard " << heard
+              << " approval messages\n";
 
     approve(*local, "colleague-pc", "colleague-key");
     EXPECT_TRUE(colleague->receiveMatching([](const std::string& m) {
-        return m.starts_with("<approval hostname=\"colleague-pc\"") && m.find("authorised=\"true\"") != std::string::npos;
+        return m.starts_with("<approval hostname=\"colleague-pc\"") &&
+               m.find("authorised=\"true\"") != std::string::npos;
     }));
 }
 
