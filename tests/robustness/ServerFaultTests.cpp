@@ -56,18 +56,18 @@ protected:
     void SetUp() override
     {
         std::string why;
-        if (!enterNetworkWithRemotePeer(why))
+        if (!enterNetworkWithRemotePeer(why) || !addPeerAddresses(kRecords, m_machines, why))
             GTEST_SKIP() << "no remote peer can be played here: " << why;
         m_port = startListening();
     }
 
     // Lists every remote client as not approved: each asks for approval once,
-    // from another machine, over one connection that changes its details.
+    // from a machine of its own.
     void listRemoteClients()
     {
-        ProtocolClient remote(m_port, kRemoteAddress);
         for (int i = 0; i < kRecords; ++i)
         {
+            ProtocolClient remote(m_port, m_machines[static_cast<std::size_t>(i)]);
             remote.sendDetails(hostOf(i), keyOf(i));
             remote.send("<device-subscribe devid=\"1\"/>");
             const auto request = remote.receiveMatching([i](const std::string& m) {
@@ -107,6 +107,7 @@ protected:
     }
 
     std::uint16_t m_port = 0;
+    std::vector<std::string> m_machines;
 };
 
 TEST_F(AuthFileUnderKill, TheListStaysWholeAndKeepsEveryConfirmedDecision)

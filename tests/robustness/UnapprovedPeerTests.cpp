@@ -460,7 +460,9 @@ TEST_F(UnapprovedPeers, SilentConnectionsFromManyAddressesNeverKeepAnApprovedCli
             EXPECT_TRUE(trusted->leave());
         }
         if (count == 5)
+        {
             EXPECT_EQ(attack.closed(), 0);
+        }
         EXPECT_EQ(stop(*m_server), 0) << m_server->errors();
     }
 }
