@@ -189,8 +189,16 @@ ChurnRun churnRun(double rate, double seconds)
     std::map<long, long> perSecond;
     const auto start = Clock::now();
     const auto end = start + std::chrono::duration<double>(seconds);
+    auto keepAlive = start;
     while (Clock::now() < end)
     {
+        // Both stay within the server's keep-alive time-out.
+        if (Clock::now() >= keepAlive)
+        {
+            local.send("<keep-alive/>");
+            colleague.send("<keep-alive/>");
+            keepAlive += 1s;
+        }
         const auto message = local.receive(50ms);
         if (!message || !message->starts_with("<approval "))
             continue;
