@@ -72,9 +72,9 @@ public:
 
     // 1 when the client may change device values, else 0. A client that is not
     // listed yet is appended as not approved (and the list saved) so that the
-    // local client can decide on it; when that makes the oldest record that
-    // is not approved go, it is given in `dropped` (when not null), so the
-    // local clients can be told.
+    // local client can decide on it; when that makes a record that is not
+    // approved go (the list being full), it is given in `dropped` (when not
+    // null), so the local clients can be told. Its address is not known: Ask.
     virtual int Check(const std::string& clientKey, bool isLocal, const std::string& hostname,
                       std::optional<ApprovalRecord>* dropped = nullptr) = 0;
 
