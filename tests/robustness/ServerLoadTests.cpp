@@ -182,7 +182,8 @@ void driveAttempts(std::vector<Attempt>& attempts, std::chrono::milliseconds tim
             }
             attempt.received.append(buffer, static_cast<std::size_t>(n));
             // Its handshake, then the echo.
-            attempt.served = attempt.received.substr(std::min(attempt.received.size(), kHeaderSize)).starts_with("<client-details") &&
+            attempt.served = attempt.received.substr(std::min(attempt.received.size(), kHeaderSize))
+                                 .starts_with("<client-details") &&
                              attempt.received.ends_with(keepAlive);
         }
     }
