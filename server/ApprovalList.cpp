@@ -79,15 +79,32 @@ bool ApprovalImpl::IsStorable(std::string_view text)
 int ApprovalImpl::Check(const std::string& clientKey, bool isLocal, const std::string& hostname,
                         std::optional<ApprovalRecord>* dropped)
 {
+    ApprovalAnswer answer = Ask(clientKey, isLocal, hostname, 0);
+    if (dropped != nullptr)
+        *dropped = std::move(answer.dropped);
+    return answer.state;
+}
+
+ApprovalAnswer ApprovalImpl::Ask(const std::string& clientKey, bool isLocal, const std::string& hostname,
+                                 std::uint32_t address)
+{
+    ApprovalAnswer answer;
     // The local client's sets never wait for the list.
     if (IsLocalClient(clientKey, isLocal))
-        return 1;
+    {
+        answer.state = 1;
+        return answer;
+    }
     std::lock_guard<std::mutex> lock(m_mutex);
 
     for (const ApprovalRecord& record : m_records)
     {
         if (record.clientKey == clientKey && record.hostname == hostname)
-            return record.state;
+        {
+            answer.state = record.state;
+            answer.listed = true;
+            return answer;
+        }
     }
 
     // Details that auth.csv cannot hold are not listed: written out they would
@@ -95,28 +112,81 @@ int ApprovalImpl::Check(const std::string& clientKey, bool isLocal, const std::s
     if (!IsStorable(clientKey) || !IsStorable(hostname))
     {
         TRACE(TraceApproval, "Client details cannot be listed for approval (comma or line break)");
-        return 0;
+        return answer;
     }
     if (hostname.size() > kMaxHostnameLength || clientKey.size() > kMaxClientKeyLength)
     {
         TRACE(TraceApproval, "Client details cannot be listed for approval (too long)");
-        return 0;
+        return answer;
     }
 
-    // Room for the newcomer: the oldest record that is not approved goes.
-    const auto unapproved = std::count_if(m_records.begin(), m_records.end(),
-                                          [](const ApprovalRecord& record) { return !record.IsApproved(); });
-    if (static_cast<std::size_t>(unapproved) >= kMaxUnapproved)
+    const auto now = std::chrono::steady_clock::now();
+    auto toDrop = m_records.end();
+    if (address != 0)
     {
-        const auto oldest = std::find_if(m_records.begin(), m_records.end(),
-                                         [](const ApprovalRecord& record) { return !record.IsApproved(); });
-        if (dropped != nullptr)
-            *dropped = *oldest;
-        m_records.erase(oldest);
+        // An address at its bound replaces its own oldest request, and not
+        // more often than once an interval.
+        std::size_t own = 0;
+        auto oldestOwn = m_records.end();
+        auto newestListed = std::chrono::steady_clock::time_point::min();
+        for (auto it = m_records.begin(); it != m_records.end(); ++it)
+        {
+            if (it->IsApproved() || it->address != address)
+                continue;
+            if (own++ == 0)
+                oldestOwn = it;
+            newestListed = std::max(newestListed, it->listedAt);
+        }
+        if (own >= kMaxRequestsPerAddress)
+        {
+            if (now - newestListed < kRequestInterval)
+            {
+                TRACE(TraceApproval,
+                      "Not listed for approval: its address has " << own << " requests waiting, one listed just now");
+                return answer;
+            }
+            toDrop = oldestOwn;
+        }
     }
-    m_records.push_back({clientKey, hostname, 0});
+    if (toDrop == m_records.end())
+        toDrop = RecordToDropForRoom();
+    if (toDrop != m_records.end())
+    {
+        answer.dropped = *toDrop;
+        m_records.erase(toDrop);
+    }
+    m_records.push_back({clientKey, hostname, 0, address, now});
+    answer.listed = true;
     SaveLater();
-    return 0;
+    return answer;
+}
+
+std::vector<ApprovalRecord>::iterator ApprovalImpl::RecordToDropForRoom()
+{
+    const auto unapproved = static_cast<std::size_t>(std::count_if(
+        m_records.begin(), m_records.end(), [](const ApprovalRecord& record) { return !record.IsApproved(); }));
+    if (unapproved < kMaxUnapproved)
+        return m_records.end();
+    // Records per address, in the order of each address's oldest record; the
+    // list holds at most kMaxUnapproved of them, so this stays small.
+    std::vector<std::pair<std::uint32_t, std::size_t>> counts;
+    for (const ApprovalRecord& record : m_records)
+    {
+        if (record.IsApproved())
+            continue;
+        auto found = std::find_if(counts.begin(), counts.end(),
+                                  [&](const auto& entry) { return entry.first == record.address; });
+        if (found == counts.end())
+            counts.emplace_back(record.address, 1);
+        else
+            ++found->second;
+    }
+    // The first of the largest: on a tie, the address whose oldest record is oldest.
+    const auto most = std::max_element(counts.begin(), counts.end(),
+                                       [](const auto& a, const auto& b) { return a.second < b.second; });
+    return std::find_if(m_records.begin(), m_records.end(), [&](const ApprovalRecord& record) {
+        return !record.IsApproved() && record.address == most->first;
+    });
 }
 
 bool ApprovalImpl::IsApproved(const std::string& clientKey, bool isLocal, const std::string& hostname) const

@@ -20,9 +20,26 @@ struct ApprovalRecord
     std::string clientKey;
     std::string hostname;
     std::int32_t state = 0; // 1 approved, 0 not approved
+    // Kept in memory only: the IPv4 address the request came from (0 when
+    // not known, as for the records read from auth.csv) and when it was listed.
+    std::uint32_t address = 0;
+    std::chrono::steady_clock::time_point listedAt{};
 
     bool IsApproved() const { return state == 1; }
-    bool operator==(const ApprovalRecord&) const = default;
+    // The same identity in the same state (what auth.csv holds).
+    bool operator==(const ApprovalRecord& other) const
+    {
+        return clientKey == other.clientKey && hostname == other.hostname && state == other.state;
+    }
+};
+
+// What a client's request for approval came to (Approval::Ask).
+struct ApprovalAnswer
+{
+    int state = 0;       // 1 when the client may change device values
+    bool listed = false; // the client is on the list now, for the local client to decide on
+    // The record that went to make room for it, for the local clients to be told.
+    std::optional<ApprovalRecord> dropped;
 };
 
 // What one client's decision on one approval record came to (Approval::Decide).
@@ -61,10 +78,17 @@ public:
     // 1 when the client may change device values, else 0. A client that is not
     // listed yet is appended as not approved (the list is saved soon after,
     // not by the caller) so that the local client can decide on it; when that
-    // makes the oldest record that is not approved go, it is given in
-    // `dropped` (when not null), so the local clients can be told.
+    // makes a record that is not approved go (the list being full), it is
+    // given in `dropped` (when not null), so the local clients can be told.
+    // Its address is not known: Ask.
     virtual int Check(const std::string& clientKey, bool isLocal, const std::string& hostname,
                       std::optional<ApprovalRecord>* dropped = nullptr) = 0;
+
+    // Check for a client at the given IPv4 address (0: not known), which
+    // bounds what one address may list (see ApprovalImpl); `listed` says
+    // whether there is a record for the local client to decide on.
+    virtual ApprovalAnswer Ask(const std::string& clientKey, bool isLocal, const std::string& hostname,
+                               std::uint32_t address) = 0;
 
     // The local client's decision on the record with this host name and id:
     // the record's new state, or 0 when nothing was set (requester not the
@@ -110,8 +134,17 @@ public:
 // The list is bounded, since anyone who connects can add to it: a client
 // whose host name is longer than kMaxHostnameLength or whose key is longer
 // than kMaxClientKeyLength is never listed, and at most kMaxUnapproved records
-// that are not approved are kept (the oldest such goes when a new one comes,
-// or when an approval is withdrawn). Approved records are never dropped.
+// that are not approved are kept. Approved records are never dropped.
+//
+// One address cannot push the others' requests out: it holds at most
+// kMaxRequestsPerAddress records that are not approved, and a further
+// identity from it takes the place of its own oldest one, at most once in
+// kRequestInterval (until then it is not listed), so the local clients hear
+// of a few of its requests a second at most, whatever it sends. A newcomer
+// from an address below that bound, with the list full, makes the oldest
+// record of the address holding most records not approved go (those read
+// from auth.csv count as one address); an approval withdrawn with the list
+// full makes the oldest other record not approved go.
 //
 // The file is saved by writing a temporary file beside it, flushing it and
 // renaming it over auth.csv, so a crash or a failed write leaves the previous
@@ -134,6 +167,8 @@ class ApprovalImpl final : public Approval
 {
 public:
     static constexpr std::size_t kMaxUnapproved = 64;
+    static constexpr std::size_t kMaxRequestsPerAddress = 4;
+    static constexpr std::chrono::seconds kRequestInterval{1};
     static constexpr std::size_t kMaxHostnameLength = 255;
     static constexpr std::size_t kMaxClientKeyLength = 128;
     // The least time between two saves of newcomers.
@@ -156,6 +191,8 @@ public:
     ::PairId PairId(const std::string& hostname, const std::string& clientKey) const override;
     int Check(const std::string& clientKey, bool isLocal, const std::string& hostname,
               std::optional<ApprovalRecord>* dropped = nullptr) override;
+    ApprovalAnswer Ask(const std::string& clientKey, bool isLocal, const std::string& hostname,
+                       std::uint32_t address) override;
     int Set(const std::string& requesterKey, bool isLocal, const std::string& hostname, ::PairId id,
             bool authorised) override;
     bool Remove(const std::string& requesterKey, bool isLocal, const std::string& hostname, ::PairId id) override;
@@ -189,6 +226,9 @@ private:
     void SaveLater();
     void SaveLoop();
     std::vector<ApprovalRecord>::iterator FindRecord(const std::string& hostname, ::PairId id);
+    // With the list full, the record not approved that goes to make room:
+    // the oldest of the address holding most of them (approval mutex held).
+    std::vector<ApprovalRecord>::iterator RecordToDropForRoom();
 
     mutable std::mutex m_mutex;
     std::string m_ownKey;

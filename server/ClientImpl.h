@@ -102,8 +102,8 @@ public:
     bool IsLocal() const override { return m_isLocal; }
     std::uint32_t PeerAddress() const override { return m_socket->Peer().address; }
     bool HasDetails() const { return m_hasDetails.load(); }
-    // Accepted beyond the places of the client limit, until its client
-    // details show whether it may take one (the client manager decides).
+    // Accepted without a place, until it says who it is (client details or a
+    // first command) and the client manager gives it one or closes it.
     bool WaitsForPlace() const { return m_waitsForPlace.load(); }
     void SetWaitsForPlace(bool waits) { m_waitsForPlace = waits; }
     // The peer has ended its side: the receive thread is about to find out.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
+#include <tuple>
 
 #include "common/Logging.h"
 #include "common/Settings.h"
@@ -107,11 +108,56 @@ void ClientManagerImpl::Reap()
             }
         }
     }
+    if (closed.empty())
+        return;
+    {
+        // A remote connection that went without a word counts against its
+        // address when waiting connections must make room (as does one
+        // refused, see Accept).
+        std::lock_guard admission(m_admissionMutex);
+        const auto now = Clock::now();
+        for (const auto& client : closed)
+            if (!client->IsLocal() && client->WaitsForPlace() && !client->HasDetails())
+                AddStrike(client->PeerAddress(), now);
+    }
     for (auto& client : closed)
     {
         m_masterDeviceManager->OnClientDisconnected(client->Id());
         client.reset(); // joins its receive thread
     }
+}
+
+unsigned ClientManagerImpl::StrikesOf(std::uint32_t address, Clock::time_point now) const
+{
+    for (const Strike& strike : m_strikes)
+        if (strike.address == address)
+            return now - strike.last < kStrikeLife ? strike.count : 0;
+    return 0;
+}
+
+void ClientManagerImpl::AddStrike(std::uint32_t address, Clock::time_point now)
+{
+    auto found = std::find_if(m_strikes.begin(), m_strikes.end(),
+                              [address](const Strike& strike) { return strike.address == address; });
+    if (found == m_strikes.end())
+    {
+        if (m_strikes.size() < kStrikeMemory)
+        {
+            m_strikes.push_back({address, 0, now});
+            found = std::prev(m_strikes.end());
+        }
+        else
+        {
+            // The address struck least lately is forgotten.
+            found = std::min_element(m_strikes.begin(), m_strikes.end(),
+                                     [](const Strike& a, const Strike& b) { return a.last < b.last; });
+            *found = {address, 0, now};
+        }
+    }
+    if (now - found->last >= kStrikeLife)
+        found->count = 0;
+    ++found->count;
+    found->last = now;
 }
 
 namespace {
@@ -140,6 +186,11 @@ bool ClientManagerImpl::IsApproved(const ClientInfo& client)
     return m_masterDeviceManager->IsApproved(client.clientKey, client.isLocal, client.hostname);
 }
 
+bool ClientManagerImpl::MayGo(const Held& held)
+{
+    return !held.waiting && !held.info.isLocal && !IsApproved(held.info);
+}
+
 bool ClientManagerImpl::MakeRoom(const std::optional<ClientId>& newcomer, const char* who)
 {
     // The candidates in accept order, oldest first; the approval list is
@@ -164,54 +215,93 @@ bool ClientManagerImpl::MakeRoom(const std::optional<ClientId>& newcomer, const 
 void ClientManagerImpl::Accept(std::unique_ptr<TcpSocket> connection)
 {
     // A client that left while this thread waited in accept must not count,
-    // nor, when the slots are full, one whose leaving its receive thread has
+    // nor, when the places are full, one whose leaving its receive thread has
     // not read yet.
     Reap();
     std::lock_guard admission(m_admissionMutex);
     const bool local = connection->IsLocalPeer();
     const std::uint32_t address = connection->Peer().address;
-    auto placed = [](const std::vector<Held>& held) {
+    const auto counted = [](const std::vector<Held>& held, bool waiting) {
         return static_cast<std::size_t>(
-            std::count_if(held.begin(), held.end(), [](const Held& h) { return !h.waiting; }));
+            std::count_if(held.begin(), held.end(), [waiting](const Held& h) { return h.waiting == waiting; }));
     };
     std::vector<Held> held = HeldClients(false);
     if (!local)
     {
         const auto unapproved = std::count_if(held.begin(), held.end(), [&](const Held& h) {
-            return h.info.peerAddress == address && !h.info.isLocal && !IsApproved(h.info);
+            return h.info.peerAddress == address && !h.info.isLocal && (h.waiting || !IsApproved(h.info));
         });
         if (static_cast<std::size_t>(unapproved) >= kMaxUnapprovedPerAddress)
         {
             Trace(TraceConnections, "Refused a connection from ", connection->PeerAddressText(),
                   ": its clients that are not approved hold ", unapproved, " places");
             connection->Close();
+            AddStrike(address, Clock::now());
             return;
         }
     }
-    bool waits = false;
-    if (placed(held) >= kMaxClients && placed(held = HeldClients(true)) >= kMaxClients)
+    if (counted(held, false) >= kMaxClients && counted(held = HeldClients(true), false) >= kMaxClients &&
+        std::none_of(held.begin(), held.end(), [this](const Held& h) { return MayGo(h); }))
     {
-        const bool someoneMayGo = std::any_of(held.begin(), held.end(), [this](const Held& h) {
-            return !h.waiting && !h.info.isLocal && !IsApproved(h.info);
-        });
-        const auto waiting = std::count_if(held.begin(), held.end(), [](const Held& h) { return h.waiting; });
-        const bool mayWait = someoneMayGo && static_cast<std::size_t>(waiting) < kMaxWaiting;
-        if (local ? !MakeRoom(std::nullopt, "a local client") : !mayWait)
-        {
-            connection->Close(); // the eleventh client is closed without a word
-            return;
-        }
-        waits = !local;
+        connection->Close(); // no place could be had: closed without a word
+        return;
+    }
+    if (counted(held, true) >= kMaxPending && !MakePendingRoom(held, local, address))
+    {
+        Trace(TraceConnections, "Refused a connection from ", connection->PeerAddressText(),
+              ": every connection that may wait for a place is taken");
+        connection->Close();
+        if (!local)
+            AddStrike(address, Clock::now());
+        return;
     }
     std::unique_lock lock(m_clientsMutex);
     auto client = std::make_unique<ClientImpl>(m_nextId++, std::move(connection));
-    client->SetWaitsForPlace(waits);
+    client->SetWaitsForPlace(true);
     client->SetApprovalCheck([this](const ClientImpl& c) {
         return m_masterDeviceManager->IsApproved(c.ClientKey(), c.IsLocal(), c.Hostname());
     });
     client->AttachObserver(this);
     m_clients.push_back(std::move(client));
     m_clients.back()->StartReceiving();
+}
+
+bool ClientManagerImpl::MakePendingRoom(const std::vector<Held>& held, bool local, std::uint32_t address)
+{
+    const auto now = Clock::now();
+    // Remote before local, then strikes, then the address's waiting connections.
+    using Rank = std::tuple<bool, unsigned, std::size_t>;
+    const auto rankOf = [&](bool isLocal, std::uint32_t from) {
+        const auto waiting = std::count_if(held.begin(), held.end(),
+                                           [from](const Held& h) { return h.waiting && h.info.peerAddress == from; });
+        return Rank{!isLocal, isLocal ? 0u : StrikesOf(from, now), static_cast<std::size_t>(waiting)};
+    };
+    const Held* victim = nullptr;
+    Rank victimRank;
+    for (const Held& h : held)
+    {
+        if (!h.waiting)
+            continue;
+        const Rank rank = rankOf(h.info.isLocal, h.info.peerAddress);
+        if (victim == nullptr || rank > victimRank) // on a tie the longest waiting stays the choice
+        {
+            victim = &h;
+            victimRank = rank;
+        }
+    }
+    Rank newcomerRank = rankOf(local, address);
+    ++std::get<2>(newcomerRank); // counting itself
+    if (victim == nullptr || newcomerRank > victimRank)
+        return false;
+    std::shared_lock lock(m_clientsMutex);
+    if (ClientImpl* client = FindClient(victim->info.id); client != nullptr && client->IsConnected())
+    {
+        Trace(TraceConnections, "Closing the connection from ",
+              platform::SocketAddress{victim->info.peerAddress, 0}.addressText(),
+              ", which has not said who it is, for a newcomer");
+        client->Disconnect();
+    }
+    return true;
 }
 
 bool ClientManagerImpl::TakePlace(ClientId id)
@@ -231,7 +321,9 @@ bool ClientManagerImpl::TakePlace(ClientId id)
     const bool placeFree =
         static_cast<std::size_t>(std::count_if(held.begin(), held.end(), [](const Held& h) { return !h.waiting; })) <
         kMaxClients;
-    const bool admitted = placeFree || (IsApproved(*newcomer) && MakeRoom(id, "an approved remote client"));
+    const bool admitted =
+        placeFree || ((newcomer->isLocal || IsApproved(*newcomer)) &&
+                      MakeRoom(id, newcomer->isLocal ? "a local client" : "an approved remote client"));
     std::shared_lock lock(m_clientsMutex);
     ClientImpl* client = FindClient(id);
     if (client == nullptr)
@@ -390,11 +482,11 @@ void ClientManagerImpl::Notify(std::uint32_t event, Client* client)
         m_masterDeviceManager->OnClientDetails(client->Id());
         break;
     case DataReceived:
-        // A client beyond the places says who it is before anything else.
-        if (static_cast<ClientImpl*>(client)->WaitsForPlace())
+        // A first command takes a place as client details do, for a client
+        // that does not say who it is.
+        if (static_cast<ClientImpl*>(client)->WaitsForPlace() && !TakePlace(client->Id()))
         {
             client->TakeReceivedData();
-            client->Disconnect();
             break;
         }
         if (!m_masterDeviceManager->HandleClientCommand(client->TakeReceivedData(), client->Id()))

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -20,19 +21,26 @@ class MasterDeviceManager;
 // connected clients count toward the limit of ten, so a client that has just
 // left never keeps a newcomer out.
 //
-// Admission. Ten places. A remote address may hold at most
+// Admission. Ten places, for clients that have said who they are (sent
+// their client details, or a first command). A newcomer takes no place until
+// then: it waits among at most kMaxPending connections, and a connection
+// that has sent nothing never keeps a newcomer out. With kMaxPending
+// waiting, one of them is closed for the newcomer: the one whose address has
+// most strikes lately (connections reaped before they said who they were,
+// and connections refused), then whose address holds most waiting
+// connections, then the longest waiting; the newcomer itself is closed
+// instead (a strike) only when it ranks above every one of them, so an
+// address that keeps trying is refused at once and cheaply, while one with
+// a clean record gets in. A remote address may hold at most
 // kMaxUnapprovedPerAddress connections of clients that are not approved
-// (those that have not said who they are count as not approved); a further
-// connection from it is closed at once. With every place taken, a local
-// newcomer gets the place of the longest-connected remote client that is not
-// approved. A remote newcomer cannot be known before its client details, so
-// while some place is held by such a client, up to kMaxWaiting remote
-// newcomers are accepted beyond the places: once its details come, one that
-// is approved takes the place of the longest-connected remote client that is
-// not approved (or a place freed meanwhile), and any other is closed. A
-// waiting client must say who it is first: any other command closes it. Its
-// details must come within the frame time, as any client's must.
-// Admissions and those promotions are serialised by the admission mutex.
+// (waiting ones count); a further connection from it is closed at once, and
+// so is any newcomer while every place is held by clients that cannot be
+// made to go. Once a waiting client has said who it is it takes a free
+// place; with none free, a local or approved one takes the place of the
+// longest-connected remote client that is not approved, and any other is
+// closed. Its details must come within the frame time, as any client's must.
+// Admissions and those promotions are serialised by the admission mutex,
+// which also guards the strikes.
 //
 // Lock order: client-list mutex, then (in SendWhere's predicate) the
 // subscription mutex, then a client's queue mutex and its socket's send
@@ -47,11 +55,16 @@ class MasterDeviceManager;
 class ClientManagerImpl final : public ClientManager, public IObserver<Client>
 {
 public:
+    using Clock = std::chrono::steady_clock;
+
     static constexpr std::size_t kMaxClients = 10;
     // Connections of clients that are not approved one remote address may hold.
     static constexpr std::size_t kMaxUnapprovedPerAddress = 3;
-    // Remote newcomers that may wait beyond the places for their details.
-    static constexpr std::size_t kMaxWaiting = 4;
+    // Connections that may wait for a place until they say who they are.
+    static constexpr std::size_t kMaxPending = 16;
+    // Addresses whose strikes are remembered, and for how long.
+    static constexpr std::size_t kStrikeMemory = 256;
+    static constexpr std::chrono::seconds kStrikeLife{60};
 
     // Claims the "ClientManager" singleton slot.
     explicit ClientManagerImpl(MasterDeviceManager* masterDeviceManager);
@@ -90,6 +103,15 @@ private:
     };
     std::vector<Held> HeldClients(bool dropLeft);
     bool IsApproved(const ClientInfo& client);
+    // Whether a placed client may be made to go for a local or approved one.
+    bool MayGo(const Held& held);
+    // With kMaxPending connections waiting, closes one of them for a
+    // newcomer; false when the newcomer ranks below none of them and is to be
+    // closed instead. Admission mutex held.
+    bool MakePendingRoom(const std::vector<Held>& held, bool local, std::uint32_t address);
+    // Strikes of a remote address, lately (admission mutex held).
+    unsigned StrikesOf(std::uint32_t address, Clock::time_point now) const;
+    void AddStrike(std::uint32_t address, Clock::time_point now);
     // The place of the longest-connected remote client that is not approved
     // (not `newcomer`, not one still waiting) is freed for `who` (a line of
     // the log says so). False when there is none. Admission mutex held.
@@ -110,7 +132,16 @@ private:
     std::atomic<std::uint16_t> m_port{0};
     MasterDeviceManager* const m_masterDeviceManager;
 
-    std::mutex m_admissionMutex;      // taken before the client-list mutex
+    std::mutex m_admissionMutex; // taken before the client-list mutex
+    // Remote addresses whose connections were reaped before they said who
+    // they are: how often, and last when (admission mutex).
+    struct Strike
+    {
+        std::uint32_t address = 0;
+        unsigned count = 0;
+        Clock::time_point last;
+    };
+    std::vector<Strike> m_strikes;
     std::shared_mutex m_clientsMutex; // the client-list mutex
     std::vector<std::unique_ptr<ClientImpl>> m_clients;
     ClientId m_nextId = 0;

@@ -149,8 +149,10 @@ void MasterDeviceManagerImpl::HandleSet(const std::string& text, ClientId id)
     // a control, and each look-up shares the client list with the sends.
     const std::optional<ClientInfo> client = m_clientManager->Info(id);
     if (!client)
-        return; // gone meanwhile: what it sent last is not acted on
-    if (CheckApproval(client->clientKey, client->isLocal, client->hostname) != 1)
+        return; // gone meanwhile
+    // A set does not list its sender: a client is listed for approval only
+    // with a request that the local clients hear of (its subscription).
+    if (!m_approval->IsApproved(client->clientKey, client->isLocal, client->hostname))
     {
         Trace(TraceApproval, "Unauthorised set request from client: ", EscapeControlCharacters(client->hostname));
         return;
@@ -161,13 +163,12 @@ void MasterDeviceManagerImpl::HandleSet(const std::string& text, ClientId id)
         deviceManager->QueueSet(request, id);
 }
 
-int MasterDeviceManagerImpl::CheckApproval(const std::string& clientKey, bool isLocal, const std::string& hostname)
+ApprovalAnswer MasterDeviceManagerImpl::AskApproval(const ClientInfo& client)
 {
-    std::optional<ApprovalRecord> dropped;
-    const int approved = m_approval->Check(clientKey, isLocal, hostname, &dropped);
-    if (dropped)
-        AnnounceDropped(*dropped);
-    return approved;
+    ApprovalAnswer answer = m_approval->Ask(client.clientKey, client.isLocal, client.hostname, client.peerAddress);
+    if (answer.dropped)
+        AnnounceDropped(*answer.dropped);
+    return answer;
 }
 
 void MasterDeviceManagerImpl::AnnounceDropped(const ApprovalRecord& dropped)
@@ -189,9 +190,10 @@ void MasterDeviceManagerImpl::AnnounceDropped(const ApprovalRecord& dropped)
 void MasterDeviceManagerImpl::HandleDeviceSubscribe(const std::string& text, ClientId id)
 {
     const SubscribeRequest request = ParseDeviceSubscribe(text);
-    const std::string hostname = m_clientManager->Hostname(id);
-    const std::string key = m_clientManager->ClientKey(id);
-    const bool isLocal = m_clientManager->IsLocal(id);
+    const std::optional<ClientInfo> client = m_clientManager->Info(id);
+    if (!client)
+        return; // gone meanwhile
+    const std::string& hostname = client->hostname;
 
     if (!request.subscribe)
     {
@@ -208,9 +210,10 @@ void MasterDeviceManagerImpl::HandleDeviceSubscribe(const std::string& text, Cli
 
     ApprovalMessage answer;
     answer.hostname = hostname;
-    answer.id = m_approval->PairId(hostname, key);
+    answer.id = m_approval->PairId(hostname, client->clientKey);
     bool toLocalClients = true;
-    if (CheckApproval(key, isLocal, hostname) == 1)
+    const ApprovalAnswer asked = AskApproval(*client);
+    if (asked.state == 1)
     {
         Trace(TraceApproval, EscapeControlCharacters(hostname), " authorised to control devices");
         answer.type = ApprovalMessageType::Response;
@@ -223,14 +226,14 @@ void MasterDeviceManagerImpl::HandleDeviceSubscribe(const std::string& text, Cli
               " not authorised to control devices, requesting approval");
         answer.type = ApprovalMessageType::Request;
         answer.authorised = false;
-        // The local clients have the request already unless it is new or
-        // something about it changed since.
-        toLocalClients = m_announcedRequests.TakeFirst(hostname, answer.id);
+        // The local clients hear of a request that is listed, for them to
+        // decide on, once, unless something about it changed since.
+        toLocalClients = asked.listed && m_announcedRequests.TakeFirst(hostname, answer.id);
     }
     // The local clients decide on requests; a remote client learns of its
     // own state only, never of the others on the list.
-    m_clientManager->SendToClientsWhere(MakeApprovalMessage(answer), [id, toLocalClients](const ClientInfo& client) {
-        return (toLocalClients && client.isLocal) || client.id == id;
+    m_clientManager->SendToClientsWhere(MakeApprovalMessage(answer), [id, toLocalClients](const ClientInfo& c) {
+        return (toLocalClients && c.isLocal) || c.id == id;
     });
 }
 
@@ -334,8 +337,8 @@ void MasterDeviceManagerImpl::Subscribe(ClientId clientId, std::uint32_t deviceI
     {
         std::lock_guard lock(m_subscriptionMutex);
         const Subscription subscription{clientId, deviceId};
-        if (std::find(m_subscriptions.begin(), m_subscriptions.end(), subscription) == m_subscriptions.end())
-            m_subscriptions.push_back(subscription);
+        const bool listed =
+            std::find(m_subscriptions.begin(), m_subscriptions.end(), subscription) != m_subscriptions.end();
         const auto absent = [this, clientId](const Subscription& s) {
             return s.clientId == clientId &&
                    std::find(m_devices.begin(), m_devices.end(), s.deviceId) == m_devices.end();
@@ -343,12 +346,16 @@ void MasterDeviceManagerImpl::Subscribe(ClientId clientId, std::uint32_t deviceI
         if (absent(subscription))
         {
             // Listed for a device that may yet come, within the client's
-            // bound (its oldest such goes); there are no values to send.
-            if (static_cast<std::size_t>(std::count_if(m_subscriptions.begin(), m_subscriptions.end(), absent)) >
-                kMaxSubscriptionsToAbsentDevices)
-                m_subscriptions.erase(std::find_if(m_subscriptions.begin(), m_subscriptions.end(), absent));
+            // bound; there are no values to send. The first ones stay: ids
+            // are given in turn, so those asked for first come first, and a
+            // flood of further ids must not push them out.
+            if (!listed && static_cast<std::size_t>(std::count_if(m_subscriptions.begin(), m_subscriptions.end(),
+                                                                  absent)) < kMaxSubscriptionsToAbsentDevices)
+                m_subscriptions.push_back(subscription);
             return;
         }
+        if (!listed)
+            m_subscriptions.push_back(subscription);
     }
     Pal2::Manager* deviceManager = m_deviceManager.load();
     if (deviceManager == nullptr)

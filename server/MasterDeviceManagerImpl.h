@@ -16,6 +16,7 @@
 #include "server/model/Pal2Manager.h"
 
 class ClientManager;
+struct ClientInfo;
 
 // One client's subscription to one device's value changes.
 struct Subscription
@@ -31,14 +32,14 @@ struct Subscription
 //
 // A subscription to a device id no device has (yet) stays listed, as it
 // takes effect when that device comes; but a client keeps at most
-// kMaxSubscriptionsToAbsentDevices of them (its oldest goes), so a peer that
-// subscribes to every id there is costs a bounded list, and such a
-// subscription is neither looked up in the device manager nor answered with
-// values. The devices there are come from the arrivals and removals.
+// kMaxSubscriptionsToAbsentDevices of them (its first: further ones are not
+// listed), so a peer that subscribes to every id there is costs a bounded
+// list, and such a subscription is neither looked up in the device manager
+// nor answered with values. The devices there are come from the arrivals and removals.
 //
 // A client that is not approved asks for approval with every subscription:
-// the local clients hear of it once (AnnouncedRequests), the client itself
-// each time.
+// the local clients hear of it once (AnnouncedRequests) if the approval list
+// takes it, the client itself each time. A set never lists its sender.
 //
 // The subscription mutex is the last lock of the server's lock order: nothing
 // else is locked and nothing is sent while it is held.
@@ -81,9 +82,9 @@ public:
 private:
     void LoadDeviceClasses(const std::filesystem::path& classesFile);
     void HandleSet(const std::string& text, ClientId id);
-    // Approval::Check; a record it drops to make room is announced to the
-    // local clients as removed.
-    int CheckApproval(const std::string& clientKey, bool isLocal, const std::string& hostname);
+    // Approval::Ask for the client; a record it drops to make room is
+    // announced to the local clients as removed.
+    ApprovalAnswer AskApproval(const ClientInfo& client);
     // Tells the local clients that the approval list dropped this record.
     void AnnounceDropped(const ApprovalRecord& dropped);
     void HandleDeviceSubscribe(const std::string& text, ClientId id);

@@ -1,10 +1,11 @@
-// The Sonavir program under a flood of remote identities: one machine on
-// the network changes its client key thousands of times and subscribes
-// under each, so the real server lists each one for approval (keeping 64)
-// and tells the program of each request and each record it drops. Prints
-// the program's memory before and after, the length of the flood and how
-// long after its last message the program had taken it (its trace of the
-// last request).
+// The Sonavir program under a flood of remote identities: a hundred machines
+// on the network change their client keys thousands of times in all and
+// subscribe under each, so the real server lists a few of each machine's
+// for approval (keeping 64) and tells the program of each request and each
+// record it drops; a last identity then asks from a machine of its own.
+// Prints the program's memory before and after, the length of the flood and
+// how long after that last request the program had taken it (its trace of
+// it).
 
 #include "bench/gui/StartSonavir.h"
 #include "bench/server/BenchSupport.h"
@@ -13,11 +14,12 @@
 #include "tests/support/ProtocolClient.h"
 #include "tests/support/ReferenceModels.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
-#include <memory>
 #include <thread>
+#include <vector>
 
 using namespace serverbench;
 
@@ -28,7 +30,9 @@ int main(int argc, char** argv)
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const long identities = options.number("identities");
     std::string why;
-    if (!testsupport::enterNetworkWithRemotePeer(why))
+    constexpr std::size_t kMachines = 100;
+    std::vector<std::string> machines;
+    if (!testsupport::enterNetworkWithRemotePeer(why) || !testsupport::addPeerAddresses(kMachines + 1, machines, why))
     {
         std::cerr << "no remote peer can be played here: " << why << "\n";
         return 1;
@@ -51,23 +55,26 @@ int main(int argc, char** argv)
     const long before = statusKb(pid, "VmRSS");
 
     const auto start = Clock::now();
-    // One connection may change its identity four times: a new one then.
-    std::unique_ptr<testsupport::ProtocolClient> connection;
-    for (long i = 0; i < identities; ++i)
+    for (long i = 0; i < identities;)
     {
-        if (i % 5 == 0)
+        // Each machine in turn sends its share over a connection of its own
+        // (at most five identities: one connection may change its identity
+        // four times); the last identity comes alone from the last machine.
+        const std::size_t machine = i + 1 == identities ? kMachines : static_cast<std::size_t>(i) % kMachines;
+        testsupport::ProtocolClient remote(rig.port(), machines[machine]);
+        const long share = i + 1 == identities ? 1 : std::clamp((identities - 1) / static_cast<long>(kMachines), 1L, 5L);
+        for (long end = std::min(identities - 1 == i ? identities : identities - 1, i + share); i < end; ++i)
         {
-            connection.reset();
-            connection = std::make_unique<testsupport::ProtocolClient>(rig.port(), testsupport::kRemoteAddress);
+            remote.sendDetails("host-" + std::to_string(i), "key-" + std::to_string(i));
+            if (!remote.receiveStartingWith("<client-details"))
+            {
+                std::cerr << "the server stopped answering at identity " << i << "\n";
+                return 1;
+            }
+            remote.send("<device-subscribe devid=\"1\" subscribe=\"true\"/>");
         }
-        testsupport::ProtocolClient& remote = *connection;
-        remote.sendDetails("host-" + std::to_string(i), "key-" + std::to_string(i));
-        if (!remote.receiveStartingWith("<client-details"))
-        {
-            std::cerr << "the server stopped answering at identity " << i << "\n";
-            return 1;
-        }
-        remote.send("<device-subscribe devid=\"1\" subscribe=\"true\"/>");
+        remote.send("<keep-alive/>");
+        remote.receiveStartingWith("<keep-alive/>"); // everything it sent was handled
     }
     const auto flooded = Clock::now();
     const std::string last = "Hostname = host-" + std::to_string(identities - 1) + ",";

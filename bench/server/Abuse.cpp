@@ -31,6 +31,7 @@
 #include <thread>
 
 #include "bench/server/AbuseChurn.h"
+#include "bench/server/AbuseAddresses.h"
 #include "bench/server/AbuseFairness.h"
 #include "bench/server/AbusePeers.h"
 #include "bench/server/AbuseWarnings.h"
@@ -196,7 +197,7 @@ int main(int argc, char** argv)
     auto known = serverbench::peerOptions();
     known.insert(
         known.begin(),
-        {{"cases", {"flood,hostile,warnings,fairness,identities,list,peers", "the cases to run, in this order"}},
+        {{"cases", {"flood,hostile,warnings,fairness,identities,list,peers,addresses", "the cases to run, in this order"}},
          {"seconds", {"10", "length of the flood"}},
          {"cycle-ms", {"1000", "period of the second interface's unplug and plug"}},
          {"hostile-mib", {"15", "size of the hostile value in MiB"}},
@@ -205,6 +206,8 @@ int main(int argc, char** argv)
     for (auto& option : serverbench::fairnessOptions())
         known.push_back(std::move(option));
     for (auto& option : serverbench::churnOptions())
+        known.push_back(std::move(option));
+    for (auto& option : serverbench::addressOptions())
         known.push_back(std::move(option));
     const serverbench::Options options(
         argc, argv, "What one client's flood of sets and one hostile message cost the others.", known);
@@ -227,8 +230,11 @@ int main(int argc, char** argv)
             serverbench::identityChurn(options);
         if (runs("list"))
             serverbench::largeApprovalList(options);
+        // Last: these move into networks of their own.
         if (runs("peers"))
-            serverbench::unapprovedPeers(options); // last: it moves into a network of its own
+            serverbench::unapprovedPeers(options);
+        if (runs("addresses"))
+            serverbench::manyAddresses(options);
         return 0;
     }
     catch (const std::exception& error)

@@ -19,14 +19,15 @@
 #include "tests/support/TempDir.h"
 
 namespace serverbench {
-namespace {
 
 using testsupport::detailsOf;
 using testsupport::frame;
 using testsupport::kOtherRemoteAddresses;
 using testsupport::kRemoteAddress;
 
+namespace {
 constexpr std::size_t kMiB = 1024 * 1024;
+} // namespace
 
 // A connection from `source` to the server on loopback; -1 when it failed.
 int connectFrom(std::uint16_t port, const char* source)
@@ -75,6 +76,8 @@ bool closedByServer(int fd)
             return true;
     }
 }
+
+namespace {
 
 // A local client's keep-alive echoes, one every 100 ms, for `seconds`.
 std::vector<double> echoesFor(testsupport::ProtocolClient& client, double seconds)
@@ -168,15 +171,8 @@ void unapprovedFrames(const Options& options)
                 durationText(quiet.echo.p99).c_str(), durationText(quiet.echo.max).c_str());
 }
 
-struct Admission
-{
-    int attempts = 0;
-    int admitted = 0;
-    std::vector<double> times;
-};
+} // namespace
 
-// One approved remote client's connection: admitted when its details are
-// answered and its keep-alive echoed.
 bool admitOnce(std::uint16_t port, Admission& admission)
 {
     ++admission.attempts;
@@ -198,6 +194,8 @@ bool admitOnce(std::uint16_t port, Admission& admission)
         return false; // closed while it sent
     }
 }
+
+namespace {
 
 void silentConnections(const Options& options)
 {

@@ -8,6 +8,24 @@
 
 namespace serverbench {
 
+// A connection from `source` to the server on loopback; -1 when it failed.
+int connectFrom(std::uint16_t port, const char* source);
+bool sendAll(int fd, const std::string& bytes);
+// Whether the server has closed the connection (what it sent is dropped).
+bool closedByServer(int fd);
+
+struct Admission
+{
+    int attempts = 0;
+    int admitted = 0;
+    std::vector<double> times;
+};
+
+// One connection of the approved remote client "trusted-pc" (listed in
+// auth.csv as approved) from the last of the other remote addresses:
+// admitted when its details are answered and its keep-alive echoed.
+bool admitOnce(std::uint16_t port, Admission& admission);
+
 // The options these cases read, for the program's option list.
 std::vector<std::pair<std::string, std::pair<std::string, std::string>>> peerOptions();
 

@@ -153,14 +153,16 @@ struct LoopWatch : juce::Timer
 
 } // namespace
 
-// Thousands of remote identities each subscribe (one machine changing its
-// client key, as a hostile one may): the server keeps 64 unapproved records
-// and announces each one it drops, and the window's list follows it, never
-// longer than the server's, ending with exactly the server's records.
+// Thousands of remote identities each subscribe (a hundred machines
+// changing their client keys, as hostile ones may): the server keeps 64
+// unapproved records and announces each one it drops, and the window's list
+// follows it, never longer than the server's, ending with exactly the
+// server's records.
 TEST_F(ClientAgainstServer, AFloodOfRemoteIdentitiesLeavesTheListAtWhatTheServerKeeps)
 {
     std::string why;
-    if (!testsupport::enterNetworkWithRemotePeer(why))
+    std::vector<std::string> machines;
+    if (!testsupport::enterNetworkWithRemotePeer(why) || !testsupport::addPeerAddresses(100, machines, why))
         GTEST_SKIP() << "no remote peer can be played here: " << why;
     const auto port = startListening();
     startClient();
@@ -176,29 +178,38 @@ TEST_F(ClientAgainstServer, AFloodOfRemoteIdentitiesLeavesTheListAtWhatTheServer
     std::atomic<bool> flooded{false};
     std::atomic<bool> failed{false};
     std::thread flood([&] {
-        // As many identities on one connection as the server lets it change
-        // (its first and four more), then the next connection.
+        // Thirty identities from each machine, as many on one connection as
+        // the server lets it change (its first and four more), then the next.
         constexpr int kIdentitiesPerConnection = 5;
-        for (int first = 0; first < kIdentities && !failed; first += kIdentitiesPerConnection)
+        const int perMachine = kIdentities / static_cast<int>(machines.size());
+        for (std::size_t m = 0; m < machines.size() && !failed; ++m)
         {
-            testsupport::ProtocolClient remote(port, testsupport::kRemoteAddress);
-            for (int i = first; i < first + kIdentitiesPerConnection && i < kIdentities && !failed; ++i)
+            for (int first = 0; first < perMachine && !failed; first += kIdentitiesPerConnection)
             {
-                remote.sendDetails(host, "key-" + std::to_string(i));
-                if (!remote.receiveStartingWith("<client-details"))
+                testsupport::ProtocolClient remote(port, machines[m]);
+                for (int i = first; i < first + kIdentitiesPerConnection && i < perMachine && !failed; ++i)
+                {
+                    remote.sendDetails(host, "key-" + std::to_string(m) + "-" + std::to_string(i));
+                    if (!remote.receiveStartingWith("<client-details"))
+                        failed = true;
+                    remote.send("<device-subscribe devid=\"1\" subscribe=\"true\"/>");
+                }
+                // Everything it sent has been handled once its keep-alive is echoed.
+                remote.send("<keep-alive/>");
+                if (!remote.receiveStartingWith("<keep-alive") || !remote.leave())
                     failed = true;
-                remote.send("<device-subscribe devid=\"1\" subscribe=\"true\"/>");
             }
-            remote.send("<keep-alive/>");
-            if (!remote.receiveStartingWith("<keep-alive") || !remote.leave())
-                failed = true;
         }
         flooded = true;
     });
-    const std::string last = PairIdText(MakePairId(host, "key-" + std::to_string(kIdentities - 1)));
-    const bool applied = m_loop.runUntil(
-        [&] { return failed || (flooded && !list.getRequests().empty() && list.getRequests().back().pairId == last); },
-        std::chrono::seconds(120));
+    const auto shownIds = [&] {
+        std::vector<std::string> ids;
+        for (const auto& request : list.getRequests())
+            ids.push_back(request.pairId);
+        return ids;
+    };
+    const bool applied = m_loop.runUntil([&] { return failed || (flooded && shownIds() == listedPairIds(authFile())); },
+                                         std::chrono::seconds(120));
     const auto floodTicks = loopWatch.ticks;
     flood.join();
     ASSERT_FALSE(failed);
@@ -206,11 +217,7 @@ TEST_F(ClientAgainstServer, AFloodOfRemoteIdentitiesLeavesTheListAtWhatTheServer
     list.removeListener(&watcher);
 
     EXPECT_LE(watcher.most, Authorisation::kMaxUnapproved);
-    std::vector<std::string> shown;
-    for (const auto& request : list.getRequests())
-        shown.push_back(request.pairId);
-    // The server's list reaches its file soon after.
-    EXPECT_TRUE(m_loop.runUntil([&] { return shown == listedPairIds(authFile()); }));
+    const std::vector<std::string> shown = shownIds();
     EXPECT_EQ(shown, listedPairIds(authFile()));
     EXPECT_EQ(shown.size(), Authorisation::kMaxUnapproved);
     EXPECT_GT(floodTicks, 0u) << "the message loop was never free while the flood was applied";

@@ -32,6 +32,7 @@
 #include "tests/robustness/ServedClient.h"
 #include "tests/support/EmulatorDaemon.h"
 #include "tests/support/ProtocolClient.h"
+#include "tests/support/ReferenceModels.h"
 #include "tests/support/RepeatingThread.h"
 #include "tests/support/ServerTest.h"
 #include "tests/support/TempDir.h"
@@ -277,6 +278,10 @@ TEST_F(PeerAttacks, SlowSendersAndSilentClientsNeverKeepANewcomerOut)
             if (c.identified)
             {
                 ASSERT_TRUE(peers.back()->sendAll(frame(detailsOf("slow-" + std::to_string(i), "slow-key"))));
+                // Answered once it holds a place: the ten hold them all
+                // before the newcomer comes.
+                pollfd answer{peers.back()->fd(), POLLIN, 0};
+                ASSERT_EQ(::poll(&answer, 1, 10000), 1) << i;
             }
         }
         RepeatingThread pacer([&] {
@@ -336,6 +341,41 @@ TEST_F(PeerAttacks, ChurningClientsNeverKeepANewcomerOut)
         resident->send("<keep-alive/>");
         EXPECT_EQ(resident->receiveStartingWith("<keep-alive/>"), "<keep-alive/>");
     }
+}
+
+// A client subscribes ahead to the ids the next interfaces will have, then
+// to many more: its first sixteen stay listed, so the interface plugged next
+// reaches it.
+TEST_F(PeerAttacks, SubscriptionsAheadKeepTheFirstOnes)
+{
+    std::string why;
+    enterOwnNetworkNamespace(why);
+    const char* model = kQuindelQB.name;
+    startEmulator({model});
+    listen({});
+    DeviceClient client(m_port);
+    const auto first = client.waitForArrival(model);
+    ASSERT_TRUE(first) << m_server->errors();
+
+    ProtocolClient ahead(m_port);
+    ahead.sendDetails(kLocalHost, kServerMachineGuid);
+    std::string batch;
+    for (std::uint32_t id = *first + 1; id <= *first + 64; ++id)
+        batch += frame("<device-subscribe devid=\"" + std::to_string(id) + "\"/>");
+    ahead.sendRaw(batch);
+    ahead.send("<keep-alive/>");
+    ASSERT_TRUE(ahead.receiveStartingWith("<keep-alive/>"));
+
+    ASSERT_TRUE(m_emulator->control({"unplug", model}).ok());
+    ASSERT_TRUE(client.waitForRemoval(*first));
+    ASSERT_TRUE(m_emulator->control({"plug", model}).ok());
+    const auto next = client.waitForArrival(model, *first);
+    ASSERT_TRUE(next) << m_server->errors();
+    ASSERT_LE(*next, *first + 16);
+    client.sendNickname(*next, "Ahead");
+    EXPECT_TRUE(ahead.receiveMatching(
+        [&](const std::string& m) { return reportsItem(m, *next, kNicknameItem, "Ahead"); }, std::chrono::seconds(30)))
+        << m_server->errors();
 }
 
 // Local and remote are told apart by the network the peer is on.
@@ -404,8 +444,8 @@ TEST_F(RemotePeerAttacks, EveryLoopbackAddressIsLocal)
 }
 
 // Two thousand identities from one peer, and client details far too long:
-// the list keeps the newest unapproved records within its bound and every
-// approved one; a handshake stays as small.
+// the list keeps a few of the peer's records and every approved one; a
+// handshake stays as small.
 TEST_F(RemotePeerAttacks, TheApprovalListStaysSmallUnderAFloodOfIdentities)
 {
     listen({});
@@ -439,22 +479,19 @@ TEST_F(RemotePeerAttacks, TheApprovalListStaysSmallUnderAFloodOfIdentities)
         ASSERT_TRUE(flood.leave());
     }
 
-    // The newest record is on disk once the list's saving thread has been.
-    const std::string newest =
-        "flood-key-" + std::to_string(kIdentities - 1) + ",flood-" + std::to_string(kIdentities - 1) + ",not approved";
-    ASSERT_TRUE(waitUntil([&] { return testsupport::readFile(authFile()).find(newest) != std::string::npos; }));
+    // One address lists a few requests: the flood replaced its own, at most
+    // one a second. Its records are on disk once the list's saving thread has
+    // been.
+    ASSERT_TRUE(waitUntil([&] { return testsupport::readFile(authFile()).find("flood-key-") != std::string::npos; }));
     const auto lines = linesOf(testsupport::readFile(authFile()));
-    EXPECT_LE(lines.size(), 1u + 64u + 1u);
     EXPECT_NE(std::find(lines.begin(), lines.end(), "trusted-key,trusted-pc,approved\r"), lines.end());
-    EXPECT_NE(std::find(lines.begin(), lines.end(),
-                        "flood-key-" + std::to_string(kIdentities - 1) + ",flood-" + std::to_string(kIdentities - 1) +
-                            ",not approved\r"),
-              lines.end());
+    EXPECT_GE(lines.size(), 1u + 1u + 1u);
+    EXPECT_LE(lines.size(), 1u + 1u + 4u);
 
     ProtocolClient later(m_port);
     later.sendDetails("studio-pc-2", kServerMachineGuid);
     const auto handshake = framesBeforeEcho(later);
-    EXPECT_LE(approvalsIn(handshake), 65u);
+    EXPECT_LE(approvalsIn(handshake), 1u + 4u);
     EXPECT_GE(approvalsIn(handshake), 1u);
 
     // Details too long to be anybody's are refused, and never listed.

@@ -96,6 +96,21 @@ public:
         }
         return false;
     }
+    // True when the server has closed the connection by now; does not wait
+    // (whatever it sent is dropped).
+    bool closedNow()
+    {
+        char buffer[4096];
+        for (;;)
+        {
+            pollfd p{m_fd, POLLIN, 0};
+            if (::poll(&p, 1, 0) <= 0)
+                return false;
+            const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN))
+                return true;
+        }
+    }
     std::uint16_t localPort() const { return m_localPort; }
     // For a test that drives the socket itself.
     int fd() const { return m_fd; }

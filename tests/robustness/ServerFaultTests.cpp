@@ -59,18 +59,18 @@ protected:
     void SetUp() override
     {
         std::string why;
-        if (!enterNetworkWithRemotePeer(why))
+        if (!enterNetworkWithRemotePeer(why) || !addPeerAddresses(kRecords, m_machines, why))
             GTEST_SKIP() << "no remote peer can be played here: " << why;
         m_port = startListening();
     }
 
     // Lists every remote client as not approved: each asks for approval once,
-    // from another machine, over a connection of its own.
+    // from a machine of its own, over a connection of its own.
     void listRemoteClients()
     {
         for (int i = 0; i < kRecords; ++i)
         {
-            ProtocolClient remote(m_port, kRemoteAddress);
+            ProtocolClient remote(m_port, m_machines[static_cast<std::size_t>(i)]);
             remote.sendDetails(hostOf(i), keyOf(i));
             remote.send("<device-subscribe devid=\"1\"/>");
             const auto request = remote.receiveMatching([i](const std::string& m) {
@@ -110,6 +110,7 @@ protected:
     }
 
     std::uint16_t m_port = 0;
+    std::vector<std::string> m_machines;
 };
 
 TEST_F(AuthFileUnderKill, TheListStaysWholeAndKeepsEveryConfirmedDecision)

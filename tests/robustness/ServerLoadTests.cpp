@@ -4,6 +4,7 @@
 // ten are ever served at once, and afterwards the server holds exactly the
 // threads and descriptors it held before.
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -50,9 +51,10 @@ protected:
         m_baseline = settledCounts(m_server->pid());
     }
 
-    // A connection the server has taken on (its keep-alive is echoed). Right
-    // after clients have gone the server may still list them and close the
-    // next connection at once; the one after that is served.
+    // A connection that has said who it is and that the server has taken on
+    // (its keep-alive is echoed). Right after clients have gone the server may
+    // still list them and close the next connection at once; the one after
+    // that is served.
     std::unique_ptr<ProtocolClient> connectServed()
     {
         for (int attempt = 0; attempt < 20; ++attempt)
@@ -60,6 +62,9 @@ protected:
             auto client = std::make_unique<ProtocolClient>(m_port);
             try
             {
+                // A host name of its own: a handshake goes to every connection
+                // of the sender's host name.
+                client->sendDetails("resident-" + std::to_string(m_connected++), kServerMachineGuid);
                 client->send("<keep-alive/>");
             }
             catch (const std::runtime_error&)
@@ -85,17 +90,6 @@ protected:
         }
     }
 
-    // How many clients the server traced as connected so far.
-    std::size_t connectedTraces() const
-    {
-        const std::string output = m_server->output();
-        std::size_t count = 0;
-        for (auto at = output.find("Connected to client "); at != std::string::npos;
-             at = output.find("Connected to client ", at + 1))
-            ++count;
-        return count;
-    }
-
     // The end of every test: everything that came and went has left nothing
     // behind, and the server still stops cleanly (under a sanitizer this is
     // also where leaks are reported).
@@ -109,15 +103,20 @@ protected:
     }
 
     std::uint16_t m_port = 0;
+    int m_connected = 0;
     std::vector<std::unique_ptr<ProtocolClient>> m_residents;
     ProcessCounts m_baseline;
 };
+
+// The frame header's length.
+constexpr std::size_t kHeaderSize = 14;
 
 // A connection attempt of the burst, driven without blocking.
 struct Attempt
 {
     int fd = -1;
-    bool sent = false;   // its keep-alive went out
+    int index = 0;       // gives its host name
+    bool sent = false;   // its client details and keep-alive went out
     bool served = false; // and was echoed
     bool closed = false; // refused, closed or reset by the server
     std::string received;
@@ -167,8 +166,10 @@ void driveAttempts(std::vector<Attempt>& attempts, std::chrono::milliseconds tim
                 int error = 0;
                 socklen_t length = sizeof error;
                 ::getsockopt(attempt.fd, SOL_SOCKET, SO_ERROR, &error, &length);
-                attempt.sent = error == 0 && ::send(attempt.fd, keepAlive.data(), keepAlive.size(), MSG_NOSIGNAL) ==
-                                                 static_cast<ssize_t>(keepAlive.size());
+                const std::string hello =
+                    frame(detailsOf("burst-" + std::to_string(attempt.index), kServerMachineGuid)) + keepAlive;
+                attempt.sent = error == 0 && ::send(attempt.fd, hello.data(), hello.size(), MSG_NOSIGNAL) ==
+                                                 static_cast<ssize_t>(hello.size());
                 attempt.closed = !attempt.sent;
                 continue;
             }
@@ -180,7 +181,10 @@ void driveAttempts(std::vector<Attempt>& attempts, std::chrono::milliseconds tim
                 continue;
             }
             attempt.received.append(buffer, static_cast<std::size_t>(n));
-            attempt.served = attempt.received == keepAlive;
+            // Its handshake, then the echo.
+            attempt.served = attempt.received.substr(std::min(attempt.received.size(), kHeaderSize))
+                                 .starts_with("<client-details") &&
+                             attempt.received.ends_with(keepAlive);
         }
     }
 }
@@ -207,6 +211,7 @@ TEST_F(ServerLoad, ABurstOfAThousandConnectionsIsServedUpToTheLimit)
         for (int i = started; i < std::min(kAttempts, started + wave); ++i)
         {
             Attempt attempt;
+            attempt.index = i;
             attempt.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
             ASSERT_GE(attempt.fd, 0) << std::strerror(errno);
             const int result = ::connect(attempt.fd, reinterpret_cast<const sockaddr*>(&server), sizeof server);
@@ -234,11 +239,10 @@ TEST_F(ServerLoad, ABurstOfAThousandConnectionsIsServedUpToTheLimit)
     std::cout << "burst of " << kAttempts << " in waves of " << wave << ": " << served << " served, " << refused
               << " closed by the server, " << unresolved << " still pending after 10 s\n";
 
-    // Exactly the free places were filled, and nobody else was taken on.
+    // Exactly the free places were filled, and nobody else was taken on
+    // (those that waited for a place were closed once the places were full).
     EXPECT_EQ(served, kClientLimit - kResidents);
     EXPECT_GT(refused, 0u);
-    EXPECT_TRUE(testsupport::waitUntil([&] { return connectedTraces() >= kClientLimit; }));
-    EXPECT_EQ(connectedTraces(), kClientLimit);
 
     // The turned-away attempts left nothing behind: the server holds two
     // threads (receiving and sending) and one descriptor more for each client

@@ -4,10 +4,12 @@
 // approval requests; beside them what an approved client may still do.
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,10 +21,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/Logging.h"
 #include "common/PairId.h"
 #include "tests/robustness/RawPeer.h"
 #include "tests/robustness/ServedClient.h"
 #include "tests/support/ProtocolClient.h"
+#include "tests/support/RepeatingThread.h"
 #include "tests/support/ServerTest.h"
 #include "tests/support/TempDir.h"
 
@@ -45,6 +49,61 @@ std::string setOfSize(std::size_t size)
     return head + std::string(size - head.size() - tail.size(), 'v') + tail;
 }
 
+// Silent connections from the given addresses, three from each (as many as
+// one address may hold), each reopened as soon as the server closes it, on a
+// thread of their own while the attack lives.
+class SilentAttack
+{
+public:
+    SilentAttack(std::uint16_t port, std::vector<std::string> addresses)
+        : m_port(port)
+        , m_addresses(std::move(addresses))
+        , m_peers(m_addresses.size() * 3)
+        , m_thread([this] { return step(); })
+    {
+    }
+    // Connections the server has closed so far.
+    long closed() const { return m_closed; }
+
+private:
+    bool step()
+    {
+        std::vector<pollfd> open;
+        for (std::size_t i = 0; i < m_peers.size(); ++i)
+        {
+            auto& peer = m_peers[i];
+            if (peer && peer->closedNow())
+            {
+                peer.reset();
+                ++m_closed;
+            }
+            if (!peer)
+            {
+                try
+                {
+                    peer = std::make_unique<RawPeer>(m_port, m_addresses[i / 3]);
+                }
+                catch (const std::runtime_error&)
+                {
+                    // Tried again at the next round.
+                }
+            }
+            if (peer)
+                open.push_back({peer->fd(), POLLIN, 0});
+        }
+        // Until the server closes one (the time-out lets a refused connect be
+        // tried again).
+        ::poll(open.data(), open.size(), 20);
+        return true;
+    }
+
+    const std::uint16_t m_port;
+    const std::vector<std::string> m_addresses;
+    std::vector<std::unique_ptr<RawPeer>> m_peers; // attack thread only
+    std::atomic<long> m_closed{0};
+    RepeatingThread m_thread; // last: stops before the peers go
+};
+
 class UnapprovedPeers : public ServerTest
 {
 protected:
@@ -63,9 +122,9 @@ protected:
         }
     }
 
-    void listen()
+    void listen(StartOptions options = {})
     {
-        m_server = startServer();
+        m_server = startServer(std::move(options));
         m_port = tcpPort(*m_server);
     }
 
@@ -363,6 +422,144 @@ TEST_F(UnapprovedPeers, ARequestReachesTheLocalClientsOnceUntilItChanges)
     peer->sendRaw(batch);
     ASSERT_TRUE(peer->receiveUpTo("<keep-alive/>", std::chrono::seconds(60)));
     EXPECT_EQ(requestsToLocal(), 1);
+}
+
+// Silent connections from many addresses, three from each, reopened as soon
+// as they are closed: they wait for places without taking any, and at most
+// sixteen at once, so an approved remote client gets in within a second
+// every time it comes. With five addresses all fifteen are held; with sixty
+// the server closes them as fast as they come, never the approved client.
+TEST_F(UnapprovedPeers, SilentConnectionsFromManyAddressesNeverKeepAnApprovedClientOut)
+{
+    std::vector<std::string> addresses;
+    std::string why;
+    ASSERT_TRUE(addPeerAddresses(60, addresses, why)) << why;
+    writeFile(authFile(), "1\r\ntrusted-key,trusted-pc,approved\r\n");
+    for (const std::size_t count : {std::size_t{5}, std::size_t{60}})
+    {
+        SCOPED_TRACE(std::to_string(count) + " addresses");
+        StartOptions options;
+        options.traceMask = TraceConnections;
+        listen(options);
+        SilentAttack attack(m_port, {addresses.begin(), addresses.begin() + static_cast<long>(count)});
+        // Five addresses: all fifteen held. Sixty: far more than may wait,
+        // closed as fast as they come.
+        const auto attacking = [&] {
+            return count == 5 ? occurrences(m_server->output(), "Connected to client 10.78.") >= 15
+                              : attack.closed() >= 200;
+        };
+        ASSERT_TRUE(waitUntil(attacking, std::chrono::seconds(60))) << attack.closed();
+
+        for (int i = 0; i < 5; ++i)
+        {
+            const auto started = Clock::now();
+            auto trusted = connectServed("trusted-pc", "trusted-key", kOtherRemoteAddresses[2]);
+            const auto took = Clock::now() - started;
+            ASSERT_TRUE(trusted) << i << "\n" << m_server->errors();
+            EXPECT_LT(took, std::chrono::seconds(1)) << i;
+            EXPECT_TRUE(trusted->leave());
+        }
+        if (count == 5)
+        {
+            EXPECT_EQ(attack.closed(), 0);
+        }
+        EXPECT_EQ(stop(*m_server), 0) << m_server->errors();
+    }
+}
+
+// A peer that is not approved churns identities (fresh client details and a
+// subscription each time, connecting again whenever it is closed) while a
+// colleague on another machine waits for the local user's answer: the
+// colleague's request stays listed and its approval counts, and the local
+// client hears of the peer's requests a few times a second at most.
+TEST_F(UnapprovedPeers, AChurningPeerNeitherPushesOutAnotherRequestNorFloodsTheLocalClient)
+{
+    listen();
+    auto local = connectServed(kLocalHost, kServerMachineGuid);
+    ASSERT_TRUE(local);
+    auto colleague = connectServed("colleague-pc", "colleague-key", kOtherRemoteAddresses[0]);
+    ASSERT_TRUE(colleague);
+    colleague->send("<device-subscribe devid=\"1\"/>");
+    ASSERT_TRUE(local->receiveStartingWith("<approval hostname=\"colleague-pc\""));
+
+    constexpr int kIdentities = 300;
+    const auto started = Clock::now();
+    std::unique_ptr<ProtocolClient> churn;
+    for (int i = 0; i < kIdentities; ++i)
+    {
+        const std::string host = "churn-" + std::to_string(i);
+        bool answered = false;
+        for (int attempt = 0; !answered && attempt < 10; ++attempt)
+        {
+            if (!churn || churn->closed())
+                churn = std::make_unique<ProtocolClient>(m_port, kRemoteAddress);
+            try
+            {
+                churn->sendDetails(host, "churn-key-" + std::to_string(i));
+                churn->send("<device-subscribe devid=\"1\"/>");
+            }
+            catch (const std::runtime_error&)
+            {
+                churn.reset();
+                continue;
+            }
+            answered = churn->receiveStartingWith("<approval hostname=\"" + host + "\"").has_value();
+            if (!answered)
+                churn.reset();
+        }
+        ASSERT_TRUE(answered) << host;
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+
+    // What the churn made the server send the local client was queued before
+    // the churn's last answer, so before this keep-alive's echo.
+    local->send("<keep-alive/>");
+    const auto frames = local->receiveUpTo("<keep-alive/>");
+    ASSERT_TRUE(frames);
+    const auto heard = std::count_if(frames->begin(), frames->end(),
+                                     [](const std::string& m) { return m.starts_with("<approval hostname=\"churn-"); });
+    // Four requests of the address at once, then one a second in the place
+    // of its oldest (its removal and the request).
+    EXPECT_LE(heard, static_cast<long>(4 + 2 * (seconds + 1))) << kIdentities << " identities in " << seconds << " s";
+    std::cout << kIdentities << " identities from one address in " << seconds << " s: the local client heard " << heard
+              << " approval messages\n";
+
+    approve(*local, "colleague-pc", "colleague-key");
+    EXPECT_TRUE(colleague->receiveMatching([](const std::string& m) {
+        return m.starts_with("<approval hostname=\"colleague-pc\"") &&
+               m.find("authorised=\"true\"") != std::string::npos;
+    }));
+}
+
+// A set from a remote client that is not approved and never subscribed is
+// dropped without listing the client: a client is listed only with the
+// request the local clients hear of, which its subscription makes.
+TEST_F(UnapprovedPeers, ASetListsNoClientForApproval)
+{
+    listen();
+    auto stranger = connectServed("stranger-pc", "stranger-key", kRemoteAddress);
+    ASSERT_TRUE(stranger);
+    stranger->send(setOfSize(200));
+    ASSERT_TRUE(served(*stranger)); // the set was handled before the echo
+
+    // A local client's handshake lists every record.
+    const auto listedFor = [&](const std::string& hostname) {
+        ProtocolClient local(m_port);
+        local.sendDetails(kLocalHost, kServerMachineGuid);
+        local.send("<keep-alive/>");
+        const auto frames = local.receiveUpTo("<keep-alive/>");
+        EXPECT_TRUE(frames);
+        return frames && std::any_of(frames->begin(), frames->end(), [&](const std::string& m) {
+                   return m.starts_with("<approval hostname=\"" + hostname + "\"");
+               });
+    };
+    EXPECT_FALSE(listedFor("stranger-pc"));
+
+    auto local = connectServed(kLocalHost, kServerMachineGuid);
+    ASSERT_TRUE(local);
+    stranger->send("<device-subscribe devid=\"1\"/>");
+    EXPECT_TRUE(local->receiveStartingWith("<approval hostname=\"stranger-pc\""));
+    EXPECT_TRUE(listedFor("stranger-pc"));
 }
 
 } // namespace

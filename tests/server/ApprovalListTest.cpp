@@ -381,6 +381,42 @@ TEST_F(ApprovalListTest, ALoadGivenUpNeverWritesTheFile)
     EXPECT_TRUE(Open()->LoadedWhole());
 }
 
+// One address holds a few records not approved: a further identity from it
+// is not listed right after its last (it may replace its own oldest once an
+// interval has passed), and never pushes out another address's records. With
+// the list full, a newcomer from another address makes the oldest record of
+// the address holding most go.
+TEST_F(ApprovalListTest, OneAddressCannotPushOutTheOthersRequests)
+{
+    auto list = Open();
+    constexpr std::uint32_t kColleague = 0x0a000002, kFlood = 0x0a000003;
+    EXPECT_TRUE(list->Ask("colleague-key", false, "colleague", kColleague).listed);
+    for (std::size_t i = 0; i < ApprovalImpl::kMaxRequestsPerAddress; ++i)
+    {
+        const ApprovalAnswer answer = list->Ask("flood-key-" + std::to_string(i), false, "flood", kFlood);
+        EXPECT_TRUE(answer.listed && !answer.dropped) << i;
+    }
+    for (int i = 0; i < 20; ++i)
+    {
+        const ApprovalAnswer answer = list->Ask("more-key-" + std::to_string(i), false, "flood", kFlood);
+        EXPECT_EQ(answer.state, 0);
+        EXPECT_FALSE(answer.listed || answer.dropped) << i;
+    }
+    const auto records = list->List();
+    EXPECT_EQ(records.size(), 1 + ApprovalImpl::kMaxRequestsPerAddress);
+    EXPECT_EQ(records.front(), (ApprovalRecord{"colleague-key", "colleague", 0}));
+
+    // Full: sixty-four records, the flood's four and fifty-nine other
+    // addresses' one each (one address's read from the file counts as one).
+    for (std::uint32_t a = 0; a < ApprovalImpl::kMaxUnapproved - 1 - ApprovalImpl::kMaxRequestsPerAddress; ++a)
+        ASSERT_TRUE(list->Ask("key-" + std::to_string(a), false, "host", 0x0b000000 + a).listed);
+    const ApprovalAnswer newcomer = list->Ask("new-key", false, "new", 0x0c000001);
+    EXPECT_TRUE(newcomer.listed);
+    ASSERT_TRUE(newcomer.dropped);
+    EXPECT_EQ(*newcomer.dropped, (ApprovalRecord{"flood-key-0", "flood", 0}));
+    EXPECT_EQ(list->List().front(), (ApprovalRecord{"colleague-key", "colleague", 0}));
+}
+
 TEST_F(ApprovalListTest, ConcurrentChecksListEveryClientOnce)
 {
     auto list = Open();

@@ -260,10 +260,14 @@ TEST_F(ApprovalSession, AnApprovalThatCannotBeSavedIsNeverConfirmed)
 }
 
 // The list keeps 64 records that are not approved: the one that goes for a
-// newcomer is announced to the local clients as removed, so their lists
-// stay the server's; remote clients hear nothing of it.
+// newcomer (the oldest, each of 65 machines holding one) is announced to the
+// local clients as removed, so their lists stay the server's; remote clients
+// hear nothing of it.
 TEST_F(ApprovalSession, ARecordDroppedForANewcomerIsAnnouncedToTheLocalClients)
 {
+    std::vector<std::string> addresses;
+    std::string why;
+    ASSERT_TRUE(addPeerAddresses(64, addresses, why)) << why;
     auto local = connectLocal();
     auto remote = connectRemote("first-key");
     remote->send("<device-subscribe devid=\"1\"/>");
@@ -274,9 +278,9 @@ TEST_F(ApprovalSession, ARecordDroppedForANewcomerIsAnnouncedToTheLocalClients)
         // A connection of its own for each identity: one connection may
         // change its identity a few times only.
         const std::string key = "other-key-" + std::to_string(i);
-        remote.reset();
-        remote = connectRemote(key);
-        remote->send("<device-subscribe devid=\"1\"/>");
+        ProtocolClient other(m_port, addresses[static_cast<std::size_t>(i)]);
+        other.sendDetails(kRemoteHost, key);
+        other.send("<device-subscribe devid=\"1\"/>");
         const std::string request = approvalMessage(kRemoteHost, key, "request", false);
         std::vector<std::string> before;
         const auto answer = local->receiveMatching([&](const std::string& m) {

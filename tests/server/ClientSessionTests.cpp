@@ -18,14 +18,21 @@ using testsupport::ChildProcess;
 class ClientSession : public ServerTest
 {
 protected:
-    // A client that the server has taken on: its keep-alive is echoed.
+    // A client that has said who it is and that the server has taken on:
+    // its keep-alive is echoed.
     std::unique_ptr<ProtocolClient> connectServed(std::uint16_t port)
     {
         auto client = std::make_unique<ProtocolClient>(port);
+        // A host name of its own: a handshake goes to every connection of the
+        // sender's host name.
+        client->sendDetails("session-" + std::to_string(m_clients++), kServerMachineGuid);
         client->send("<keep-alive/>");
+        EXPECT_TRUE(client->receiveStartingWith("<client-details"));
         EXPECT_EQ(client->receive(), "<keep-alive/>");
         return client;
     }
+
+    int m_clients = 0;
 };
 
 // True once a thread of the process sits in accept(): the accept thread has

@@ -226,8 +226,9 @@ TEST_F(MasterDeviceManagerTest, SubscriptionsEndWithUnsubscribeTheClientOrTheDev
 }
 
 // Subscriptions to ids that no device has stay listed, for the device that
-// may come, but a client keeps only its newest sixteen of them however many
-// it asks for; those to mounted devices are not counted.
+// may come, but a client keeps only its first sixteen of them however many
+// it asks for (ids are given in turn: the first are those that come first);
+// those to mounted devices are not counted.
 TEST_F(MasterDeviceManagerTest, SubscriptionsToAbsentDevicesStayWithinTheirBound)
 {
     auto manager = make();
@@ -239,28 +240,29 @@ TEST_F(MasterDeviceManagerTest, SubscriptionsToAbsentDevicesStayWithinTheirBound
         ASSERT_TRUE(manager->HandleClientCommand("<device-subscribe devid=\"" + std::to_string(id) + "\"/>", 1));
     ASSERT_TRUE(manager->HandleClientCommand("<device-subscribe devid=\"5\"/>", 2));
     std::vector<Subscription> expected{{1, 3}};
-    for (std::uint32_t id = 1100 - MasterDeviceManagerImpl::kMaxSubscriptionsToAbsentDevices; id < 1100; ++id)
+    for (std::uint32_t id = 100; id < 100 + MasterDeviceManagerImpl::kMaxSubscriptionsToAbsentDevices; ++id)
         expected.push_back({1, id});
     expected.push_back({2, 5});
     EXPECT_EQ(manager->Subscriptions(), expected);
 
     // A device that comes for a listed id reaches its subscriber, and that
     // subscription no longer counts toward the bound.
-    manager->OnDeviceArrival(1099, "<device id=\"1099\"/>");
+    manager->OnDeviceArrival(100, "<device id=\"100\"/>");
     m_clients.take(1);
-    manager->OnItemsChanged(1099, "<item id=\"2\" value=\"1\"/>");
-    EXPECT_EQ(m_clients.take(1), std::vector<std::string>{"<set devid=\"1099\"><item id=\"2\" value=\"1\"/></set>"});
-    // Fifteen absent now: two more make one too many, and the oldest goes.
+    manager->OnItemsChanged(100, "<item id=\"2\" value=\"1\"/>");
+    EXPECT_EQ(m_clients.take(1), std::vector<std::string>{"<set devid=\"100\"><item id=\"2\" value=\"1\"/></set>"});
+    // Fifteen absent now: of two more, the first is listed and the second not.
     for (const char* command : {"<device-subscribe devid=\"2000\"/>", "<device-subscribe devid=\"2001\"/>"})
         ASSERT_TRUE(manager->HandleClientCommand(command, 1));
     const auto subscriptions = manager->Subscriptions();
     const auto listed = [&](std::uint32_t id) {
         return std::find(subscriptions.begin(), subscriptions.end(), Subscription{1, id}) != subscriptions.end();
     };
-    EXPECT_TRUE(listed(1099));
-    EXPECT_FALSE(listed(1084));
-    EXPECT_TRUE(listed(1085));
-    EXPECT_TRUE(listed(2001));
+    EXPECT_TRUE(listed(100));
+    EXPECT_TRUE(listed(115));
+    EXPECT_FALSE(listed(116));
+    EXPECT_TRUE(listed(2000));
+    EXPECT_FALSE(listed(2001));
 }
 
 TEST_F(MasterDeviceManagerTest, APollsChangesReachEachSubscriberInOneWrite)

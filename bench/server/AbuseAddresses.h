@@ -1,0 +1,29 @@
+#pragma once
+
+// The abuse benchmark's cases of peers from many addresses, in a network of
+// the benchmark's own (as the robustness tests make one): silent connections
+// from several addresses, and one address churning identities beside a
+// colleague's approval request.
+
+#include "bench/server/BenchSupport.h"
+
+namespace serverbench {
+
+// The options these cases read, for the program's option list.
+std::vector<std::pair<std::string, std::pair<std::string, std::string>>> addressOptions();
+
+// SILENT FROM MANY ADDRESSES: for each count of --silent-addresses, three
+// silent connections from each address, reopened as soon as they close,
+// while an approved remote client connects every 100 ms for
+// --address-seconds: how often it was admitted and in how long, against the
+// same run with nobody attacking.
+// CHURN: one address sends fresh client details and a subscription
+// --churn-rate times a second for --address-seconds while a colleague on
+// another machine waits for approval: the approval messages a second the
+// local client hears, and whether the local user's approval of the colleague
+// counts at the end, against the same run with nobody churning.
+// Both print why they were skipped where no network of the benchmark's own
+// can be made (not root).
+void manyAddresses(const Options& options);
+
+} // namespace serverbench
