@@ -1001,6 +1001,79 @@ TEST_F(DeviceWindowOnScreen, MonitorFaderMovesTheMonitorLevelAndNothingElse)
         EXPECT_EQ(after[n], untouched[n]) << "output " << n << " changed on the device";
 }
 
+// The Headphones 1 knob turned on the front panel: the Headphones 1 fader
+// follows it, and no other fader, output level or knob moves, in the window
+// or on the device.
+TEST_F(DeviceWindowOnScreen, HeadphonesKnobMovesTheHeadphonesFaderAndNoOther)
+{
+    const auto* model = testsupport::kQuindelQB.name;
+    const auto window = open(model);
+    ASSERT_FALSE(window.empty());
+    auto* controller = deviceController();
+    OutputTabController* headphones = nullptr;
+    std::vector<std::pair<OutputTabController*, double>> otherFaders;
+    for (const auto& tab : controller->getOutputTabsController().getTabControllers())
+    {
+        if (tab->getOutput()->getName() == "Headphones 1 L")
+            headphones = tab.get();
+        else if (tab->getOutput()->getName().rfind("Headphones 1", 0) != 0)
+            otherFaders.emplace_back(tab.get(), tab->getTab().getFader().getValue());
+    }
+    ASSERT_NE(headphones, nullptr);
+    ASSERT_FALSE(otherFaders.empty());
+    const Output* output = headphones->getOutput();
+    ASSERT_TRUE(output->isHardwareControlled());
+    ASSERT_EQ(output->getHardwareControls()->getIndex(), 1u);
+    const auto groups = device()->getMonitoring()->getGroups();
+    ASSERT_EQ(groups.size(), 3u);
+    std::vector<std::pair<std::string, float>> otherLevels;
+    for (const auto& other : device()->getOutputs())
+        if (other->getGain() && other->getName().rfind("Headphones 1", 0) != 0)
+            otherLevels.emplace_back(other->getName(), other->getGain()->getValue());
+    const float knob0 = groups[0]->getGain()->getValue();
+    const float knob2 = groups[2]->getGain()->getValue();
+    // The device holds output N's level at 0x00C0 + N, the knobs' at 0x0140.
+    const auto deviceLevels = [&] { return m_emulator->appSpace(model, 0x00C0, 10); };
+    const auto deviceKnobs = [&] { return m_emulator->appSpace(model, 0x0140, 3); };
+    const auto levelsBefore = deviceLevels();
+    const auto knobsBefore = deviceKnobs();
+    ASSERT_EQ(levelsBefore.size(), 10u);
+    ASSERT_EQ(knobsBefore.size(), 3u);
+    auto& fader = headphones->getTab().getFader();
+    const double before = fader.getValue();
+    ASSERT_NE(output->getGain()->getValue(), -47.0f);
+    screenshot(window, "device-headphones-knob-before");
+
+    EXPECT_EQ(emuctl({"knob", model, "1", "-47"}), "47\nok\n");
+    ASSERT_TRUE(m_loop->runUntil([&] { return groups[1]->getGain()->getValue() == -47.0f; }))
+        << groups[1]->getGain()->getValue();
+    ASSERT_TRUE(m_loop->runUntil([&] { return output->getGain()->getValue() == -47.0f; }))
+        << output->getGain()->getValue();
+    ASSERT_TRUE(m_loop->runUntil([&] { return headphones->getTab().getLastGain() == -47.0f; }))
+        << headphones->getTab().getLastGain();
+    EXPECT_NE(fader.getValue(), before) << "the Headphones 1 fader did not move";
+    EXPECT_EQ(OutputTab::gainForPosition(-juce::roundToInt(fader.getValue())), -47.0f);
+    screenshot(window, "device-headphones-knob-turned");
+
+    for (const auto& [tab, value] : otherFaders)
+        EXPECT_EQ(tab->getTab().getFader().getValue(), value) << tab->getOutput()->getName() << "'s fader moved";
+    for (const auto& [name, gain] : otherLevels)
+        for (const auto& other : device()->getOutputs())
+            if (other->getName() == name)
+            {
+                EXPECT_EQ(other->getGain()->getValue(), gain) << name;
+            }
+    EXPECT_EQ(groups[0]->getGain()->getValue(), knob0);
+    EXPECT_EQ(groups[2]->getGain()->getValue(), knob2);
+    auto expectedLevels = levelsBefore;
+    expectedLevels[2] = expectedLevels[3] = 47;
+    EXPECT_TRUE(testsupport::waitUntil([&] { return deviceLevels() == expectedLevels; }, 20s))
+        << testsupport::hexOf(deviceLevels());
+    auto expectedKnobs = knobsBefore;
+    expectedKnobs[1] = 47;
+    EXPECT_EQ(deviceKnobs(), expectedKnobs) << testsupport::hexOf(deviceKnobs());
+}
+
 // A one-knob unit: the monitor pair follows the knob, and the window says so.
 TEST_F(DeviceWindowOnScreen, MonitorOfAOneKnobUnitShowsAsFollowingTheKnob)
 {
