@@ -490,10 +490,13 @@ TEST_F(DevicePackFlow, OnePortUnitNeverTakesDualAdat)
     const std::string kept = m_client->Value(mode);
     ASSERT_FALSE(kept.empty());
 
+    // A later set's echo shows that a set went through the device thread.
     m_client->Set(preset, "Dual ADAT");
+    m_client->Set(nickname, "preset");
+    ASSERT_TRUE(m_client->Sees(nickname, "preset"));
+    EXPECT_EQ(m_client->Value(mode), kept);
     const size_t echoedBefore = m_client->Echoed().size();
     m_client->Set(mode, "Dual ADAT");
-    // A later set's echo shows that both went through the device thread.
     m_client->Set(nickname, "after");
     ASSERT_TRUE(m_client->Sees(nickname, "after"));
     EXPECT_EQ(m_client->Value(mode), kept);
