@@ -217,6 +217,27 @@ protected:
         return moveTo(window, windowPoint(component, at.x, at.y)) && xdotool({"click", down ? "5" : "4"});
     }
 
+    // The levels of the device's outputs that `pick` chooses, by name.
+    using Levels = std::vector<std::pair<std::string, float>>;
+    Levels outputLevels(const std::function<bool(const Output&)>& pick) const
+    {
+        Levels levels;
+        for (const auto& output : device()->getOutputs())
+            if (output->getGain() && pick(*output))
+                levels.emplace_back(output->getName(), output->getGain()->getValue());
+        return levels;
+    }
+    // Each of those outputs still holds its level.
+    void expectLevelsKept(const Levels& levels) const
+    {
+        for (const auto& [name, gain] : levels)
+            for (const auto& output : device()->getOutputs())
+                if (output->getName() == name)
+                {
+                    EXPECT_EQ(output->getGain()->getValue(), gain) << name;
+                }
+    }
+
     // Drags a fader down from its thumb in `steps` steps of 8 pixels, each
     // seen to lower it, and lets go.
     void dragFaderDown(const std::string& window, juce::Slider& fader, int steps)
@@ -952,10 +973,7 @@ TEST_F(DeviceWindowOnScreen, MonitorFaderMovesTheMonitorLevelAndNothingElse)
     // knobs'. The device holds output N's level at 0x00C0 + N.
     const auto groups = device()->getMonitoring()->getGroups();
     ASSERT_EQ(groups.size(), 3u);
-    std::vector<std::pair<std::string, float>> others;
-    for (const auto& other : device()->getOutputs())
-        if (other->getGain() && other->getNumber() > 1)
-            others.emplace_back(other->getName(), other->getGain()->getValue());
+    const Levels others = outputLevels([](const Output& other) { return other.getNumber() > 1; });
     const float knob1 = groups[1]->getGain()->getValue();
     const float knob2 = groups[2]->getGain()->getValue();
     const auto deviceLevels = [&] { return m_emulator->appSpace(model, 0x00C0, 10); };
@@ -985,14 +1003,7 @@ TEST_F(DeviceWindowOnScreen, MonitorFaderMovesTheMonitorLevelAndNothingElse)
 
     // Nothing else moved: every other output, both other knobs, the device's
     // other levels.
-    for (const auto& [name, gain] : others)
-        for (const auto& other : device()->getOutputs())
-        {
-            if (other->getName() == name)
-            {
-                EXPECT_EQ(other->getGain()->getValue(), gain) << name;
-            }
-        }
+    expectLevelsKept(others);
     EXPECT_EQ(groups[1]->getGain()->getValue(), knob1);
     EXPECT_EQ(groups[2]->getGain()->getValue(), knob2);
     const auto after = deviceLevels();
@@ -1026,10 +1037,8 @@ TEST_F(DeviceWindowOnScreen, HeadphonesKnobMovesTheHeadphonesFaderAndNoOther)
     ASSERT_EQ(output->getHardwareControls()->getIndex(), 1u);
     const auto groups = device()->getMonitoring()->getGroups();
     ASSERT_EQ(groups.size(), 3u);
-    std::vector<std::pair<std::string, float>> otherLevels;
-    for (const auto& other : device()->getOutputs())
-        if (other->getGain() && other->getName().rfind("Headphones 1", 0) != 0)
-            otherLevels.emplace_back(other->getName(), other->getGain()->getValue());
+    const Levels otherLevels =
+        outputLevels([](const Output& other) { return other.getName().rfind("Headphones 1", 0) != 0; });
     const float knob0 = groups[0]->getGain()->getValue();
     const float knob2 = groups[2]->getGain()->getValue();
     // The device holds output N's level at 0x00C0 + N, the knobs' at 0x0140.
@@ -1057,12 +1066,7 @@ TEST_F(DeviceWindowOnScreen, HeadphonesKnobMovesTheHeadphonesFaderAndNoOther)
 
     for (const auto& [tab, value] : otherFaders)
         EXPECT_EQ(tab->getTab().getFader().getValue(), value) << tab->getOutput()->getName() << "'s fader moved";
-    for (const auto& [name, gain] : otherLevels)
-        for (const auto& other : device()->getOutputs())
-            if (other->getName() == name)
-            {
-                EXPECT_EQ(other->getGain()->getValue(), gain) << name;
-            }
+    expectLevelsKept(otherLevels);
     EXPECT_EQ(groups[0]->getGain()->getValue(), knob0);
     EXPECT_EQ(groups[2]->getGain()->getValue(), knob2);
     auto expectedLevels = levelsBefore;
