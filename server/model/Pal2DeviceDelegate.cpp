@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 
 #include "common/FileLoader.h"
 #include "common/Logging.h"
@@ -40,6 +41,20 @@ void checkTable(uint32_t table)
 {
     if (table > 2)
         ThrowError(BeginError() << "Unsupported router buffer");
+}
+
+// Whether a failed command says that the device is no longer there: the
+// driver's status "no device with that handle", or a request the driver did
+// not carry at all (its file or the device went). The library tells
+// failures apart by their text only. Any other status is the device's own
+// answer: it is still there.
+constexpr std::string_view kNoDeviceStatus = "Device returned an error: 4";
+constexpr std::string_view kDriverFailure = "ioctl error: ";
+
+bool saysDeviceIsGone(const std::exception& error)
+{
+    const std::string_view text = error.what();
+    return text == kNoDeviceStatus || text.starts_with(kDriverFailure);
 }
 
 } // namespace
@@ -412,17 +427,24 @@ void DeviceDelegate::SendReset()
     {
         // An interface may restart before its answer is out, and the driver
         // then fails the command for want of a device. The reset took when
-        // the device answers nothing more; one that still answers refused it.
+        // the driver answers that the device is gone; a device that answers
+        // at all, even with an error, refused it.
+        bool gone = false;
         try
         {
             m_device->sendRawCommand(kCategorySystem, kCommandPing, nullptr, 0, nullptr, nullptr);
         }
-        catch (const std::exception& gone)
+        catch (const std::exception& ping)
         {
-            TRACE(TraceFirmware, "Reset answered \"" << error.what() << "\"; the device is gone (" << gone.what()
-                                                     << "), so it restarted");
-            return;
+            gone = saysDeviceIsGone(ping);
+            if (gone)
+            {
+                TRACE(TraceFirmware, "Reset answered \"" << error.what() << "\"; the device is gone (" << ping.what()
+                                                         << "), so it restarted");
+            }
         }
+        if (gone)
+            return;
         throw;
     }
 }

@@ -4,7 +4,9 @@
 // a selected monitor pair puts exactly the line pair that made it under the
 // knob, "Dual ADAT" at 96 kHz records every ADAT channel the ports carry on
 // the channel named after it, and a mode the device does not list is never
-// taken.
+// taken but answered with the mode held. Each knob of a many-knob unit moves
+// only its own outputs; alternative speakers keep following the main pair
+// whatever preset comes; outputs the knob lets go of report their own level.
 
 #include <algorithm>
 #include <memory>
@@ -84,9 +86,11 @@ protected:
     }
     // The source pin the device's router gives a destination pin in a band;
     // none when no route names the destination.
-    std::optional<uint32_t> SourceOf(int band, uint32_t destination)
+    std::optional<uint32_t> SourceOf(int band, uint32_t destination) { return SourceIn(Routes(band), destination); }
+    // The same in a table already read.
+    static std::optional<uint32_t> SourceIn(const std::vector<uint32_t>& routes, uint32_t destination)
     {
-        for (const uint32_t word : Routes(band))
+        for (const uint32_t word : routes)
             if ((word & 0xFFF) == destination)
                 return word >> 12;
         return std::nullopt;
@@ -210,6 +214,236 @@ INSTANTIATE_TEST_SUITE_P(Quindel, MonitorPairFlow,
                          testing::Values("Quindel QD", kQuindelQB.name, "Quindel QC", "Quindel QA"),
                          [](const testing::TestParamInfo<const char*>& info) { return modelTestName(info.param); });
 
+// Units with a knob per output group (an encoder each): turning one knob
+// moves the outputs of its own group, on the device and for clients, and no
+// other output or knob. A one-knob unit's knob moves every output under
+// front-panel control, as it always did.
+struct KnobCase
+{
+    const char* model;
+    std::vector<uint32_t> knobs; // the gain byte of each group's knob (an attenuation)
+    uint32_t levels;             // the level field of the first analogue output
+    uint32_t width;              // bytes per output level: 1 attenuation, 2 signed level
+    std::vector<int> groupOf;    // the knob of each of the first analogue outputs (-1: none)
+};
+
+void PrintTo(const KnobCase& c, std::ostream* stream)
+{
+    *stream << c.model;
+}
+
+class KnobFlow : public DevicePackFlow, public testing::WithParamInterface<KnobCase>
+{
+protected:
+    // The device's bytes of a level in the unit's form.
+    static std::vector<uint8_t> LevelBytes(int decibels, uint32_t width)
+    {
+        if (width == 1)
+            return {static_cast<uint8_t>(-decibels)};
+        const auto word = static_cast<uint16_t>(static_cast<int16_t>(decibels));
+        return {static_cast<uint8_t>(word & 0xFF), static_cast<uint8_t>(word >> 8)};
+    }
+};
+
+TEST_P(KnobFlow, EachKnobMovesOnlyItsOwnOutputs)
+{
+    const KnobCase& c = GetParam();
+    Open(c.model);
+    const auto knobIds = allMatches(section(m_arrival, "monitoring"), "<gain id=\"(\\d+)\"");
+    ASSERT_EQ(knobIds.size(), c.knobs.size()) << m_arrival;
+    const auto names = allMatches(section(m_arrival, "outputs"), "<analogue name=\"([^\"]+)\"");
+    ASSERT_GE(names.size(), c.groupOf.size());
+    std::vector<std::string> levelIds;
+    for (size_t i = 0; i < c.groupOf.size(); ++i)
+        levelIds.push_back(OutputItem(names[i], "gain"));
+    const std::string barrier = OutputItem(names.front(), "nickname");
+    ASSERT_FALSE(barrier.empty());
+
+    // Headphone knobs first: the last knob, down to the monitor's.
+    const int turnedTo[] = {-10, -47, -33, -25};
+    for (size_t group = c.knobs.size(); group-- > 0;)
+    {
+        const int level = turnedTo[group];
+        SCOPED_TRACE("knob " + std::to_string(group) + " to " + std::to_string(level) + " dB");
+        std::vector<std::string> before;
+        for (const auto& id : levelIds)
+            before.push_back(m_client->Value(id));
+        std::vector<std::vector<uint8_t>> knobBytes;
+        for (const uint32_t knob : c.knobs)
+            knobBytes.push_back(m_emulator->appSpace(m_model, knob, 1));
+        const auto deviceLevels = m_emulator->appSpace(m_model, c.levels, c.width * uint32_t(c.groupOf.size()));
+
+        emuctl({"knob", m_model, std::to_string(group), std::to_string(level)});
+        ASSERT_TRUE(m_client->Sees(knobIds[group], std::to_string(level)));
+        // Its own outputs take the level, on the device too.
+        auto expected = deviceLevels;
+        for (size_t i = 0; i < c.groupOf.size(); ++i)
+        {
+            if (c.groupOf[i] != int(group))
+                continue;
+            EXPECT_TRUE(m_client->Sees(levelIds[i], std::to_string(level))) << names[i];
+            const auto bytes = LevelBytes(level, c.width);
+            std::copy(bytes.begin(), bytes.end(), expected.begin() + long(i * c.width));
+        }
+        EXPECT_TRUE(waitUntil([&] {
+            return m_emulator->appSpace(m_model, c.levels, c.width * uint32_t(c.groupOf.size())) == expected;
+        })) << "the device holds "
+            << hexOf(m_emulator->appSpace(m_model, c.levels, c.width * uint32_t(c.groupOf.size()))) << ", expected "
+            << hexOf(expected);
+        // A later set's echo: whatever the turn wrote has been written.
+        m_client->Set(barrier, "knob " + std::to_string(group));
+        ASSERT_TRUE(m_client->Sees(barrier, "knob " + std::to_string(group)));
+        for (size_t i = 0; i < c.groupOf.size(); ++i)
+            if (c.groupOf[i] != int(group))
+            {
+                EXPECT_EQ(m_client->Value(levelIds[i]), before[i]) << names[i] << " moved";
+            }
+        EXPECT_EQ(m_emulator->appSpace(m_model, c.levels, c.width * uint32_t(c.groupOf.size())), expected);
+        for (size_t other = 0; other < c.knobs.size(); ++other)
+            if (other != group)
+            {
+                EXPECT_EQ(m_emulator->appSpace(m_model, c.knobs[other], 1), knobBytes[other])
+                    << "knob " << other << " moved on the device";
+            }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Quindel, KnobFlow,
+    testing::Values(KnobCase{kQuindelQB.name, {0x0140, 0x0141, 0x0142}, 0x00C0, 1, {0, 0, 1, 1, 2, 2}},
+                    KnobCase{"Quindel QD", {0x0080, 0x0081}, 0x0060, 1, {0, 0, 1, 1, -1, -1}},
+                    // One knob; its preset "Monitor and Line" puts four outputs under it.
+                    KnobCase{"Quindel QB USB", {0x0080}, 0x0060, 2, {0, 0, 0, 0, -1, -1}}),
+    [](const testing::TestParamInfo<KnobCase>& info) { return modelTestName(info.param.model); });
+
+// Alternative speakers on: outputs 2 and 3 play what outputs 0 and 1 play, in
+// every band, whichever monitor preset or device preset is chosen, until
+// alternative speakers are off again. The front panel's switch links them as
+// a client's set does.
+class AltSpeakersFlow : public DevicePackFlow, public testing::WithParamInterface<const char*>
+{
+protected:
+    bool AltFollowsMain()
+    {
+        for (int band = 0; band < 3; ++band)
+        {
+            const auto routes = Routes(band);
+            const auto source = [&](uint32_t destination) { return SourceIn(routes, destination); };
+            if (!source(0x100) || source(0x102) != source(0x100) || source(0x103) != source(0x101))
+                return false;
+        }
+        return true;
+    }
+    std::string RoutesText()
+    {
+        std::ostringstream text;
+        for (int band = 0; band < 3; ++band)
+        {
+            text << "band " << band << ":";
+            for (const uint32_t word : Routes(band))
+                if ((word & 0xFFF) >= 0x100 && (word & 0xFFF) <= 0x103)
+                    text << " " << std::hex << word << std::dec;
+            text << "\n";
+        }
+        return text.str();
+    }
+};
+
+TEST_P(AltSpeakersFlow, EveryPresetLeavesTheAltSpeakersFollowingTheMainPair)
+{
+    Open(GetParam());
+    const std::string monitoring = section(m_arrival, "monitoring");
+    const std::string altEnable = matchFirst(monitoring, "<alt-enable id=\"(\\d+)\"");
+    const std::string monitorPreset = matchFirst(monitoring, "<preset id=\"(\\d+)\"><enum value=\"Monitor\"/>");
+    const auto monitorPresets = allMatches(monitoring, "<enum value=\"([^\"]+)\"/>");
+    const std::string devicePreset = DevicePresetId();
+    const std::string barrier = OutputItem("Monitor L", "nickname");
+    ASSERT_FALSE(altEnable.empty() || monitorPreset.empty() || devicePreset.empty() || barrier.empty()) << m_arrival;
+    ASSERT_EQ(monitorPresets.size(), 4u) << monitoring;
+    ASSERT_TRUE(waitUntil([&] { return !AltFollowsMain(); })) << "a fresh unit's line 3-4 plays the main pair's "
+                                                              << "source already:\n"
+                                                              << RoutesText();
+    int barriers = 0;
+    const auto passesDone = [&] {
+        const std::string text = "barrier " + std::to_string(++barriers);
+        m_client->Set(barrier, text);
+        return m_client->Sees(barrier, text);
+    };
+
+    for (const bool frontPanel : {false, true})
+    {
+        SCOPED_TRACE(frontPanel ? "switched on the front panel" : "set by a client");
+        if (frontPanel)
+            EXPECT_EQ(emuctl({"press", m_model, "0", "alt-enable"}), "1\nok\n");
+        else
+            m_client->Set(altEnable, "true");
+        ASSERT_TRUE(m_client->Sees(altEnable, "true"));
+        ASSERT_TRUE(passesDone());
+        EXPECT_TRUE(waitUntil([&] { return AltFollowsMain(); })) << RoutesText();
+
+        for (const auto& preset : monitorPresets)
+        {
+            m_client->Set(monitorPreset, preset);
+            ASSERT_TRUE(m_client->Sees(monitorPreset, preset));
+            ASSERT_TRUE(passesDone());
+            EXPECT_TRUE(AltFollowsMain()) << "after monitor preset " << preset << ":\n" << RoutesText();
+        }
+        m_client->Set(devicePreset, "Direct Routing");
+        ASSERT_TRUE(passesDone());
+        EXPECT_TRUE(AltFollowsMain()) << "after device preset Direct Routing:\n" << RoutesText();
+
+        // Off again: line 3-4 plays its own sources.
+        if (frontPanel)
+            EXPECT_EQ(emuctl({"press", m_model, "0", "alt-enable"}), "0\nok\n");
+        else
+            m_client->Set(altEnable, "false");
+        ASSERT_TRUE(m_client->Sees(altEnable, "false"));
+        EXPECT_TRUE(waitUntil([&] { return !AltFollowsMain(); })) << RoutesText();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Moravel, AltSpeakersFlow, testing::Values(kMoravelMD3.name, "Moravel MF (3rd Gen)"),
+                         [](const testing::TestParamInfo<const char*>& info) { return modelTestName(info.param); });
+
+// An output the front panel lets go of reports, in that same pass, the level
+// the device holds for it, not the knob's.
+TEST_F(DevicePackFlow, OutputsLeavingTheKnobReportTheDevicesLevel)
+{
+    Open(kMoravelMD3.name);
+    const std::string monitoring = section(m_arrival, "monitoring");
+    const std::string preset = matchFirst(monitoring, "<preset id=\"(\\d+)\"><enum value=\"Monitor\"/>");
+    const std::string knob = matchFirst(monitoring, "<gain id=\"(\\d+)\"");
+    ASSERT_FALSE(preset.empty() || knob.empty()) << monitoring;
+    const std::vector<std::string> released = {"Line 3", "Line 4", "Headphones L", "Headphones R"};
+    std::vector<std::string> control, level;
+    for (const auto& name : released)
+    {
+        control.push_back(OutputItem(name, "hardware-control"));
+        level.push_back(OutputItem(name, "gain"));
+    }
+
+    m_client->Set(preset, "All Outputs");
+    for (const auto& id : control)
+        ASSERT_TRUE(m_client->Sees(id, "true"));
+    emuctl({"knob", m_model, "0", "-30"});
+    ASSERT_TRUE(m_client->Sees(knob, "-30"));
+    for (const auto& id : level)
+        ASSERT_TRUE(m_client->Sees(id, "-30"));
+
+    m_client->Set(preset, "Monitor");
+    // The device holds output N's level at 0x0080 + N, in dB below full
+    // level; outputs 2 to 5 are the released ones.
+    const auto held = m_emulator->appSpace(m_model, 0x0082, 4);
+    ASSERT_EQ(held.size(), 4u);
+    for (size_t i = 0; i < released.size(); ++i)
+    {
+        ASSERT_TRUE(m_client->Sees(control[i], "false")) << released[i];
+        // No wait: the level comes with the release.
+        EXPECT_EQ(m_client->Value(level[i]), std::to_string(-int(held[i]))) << released[i];
+        EXPECT_NE(held[i], 30) << released[i] << ": the device holds the knob's level, the check proves nothing";
+    }
+}
+
 // Moravel MH in "Dual ADAT" at 96 kHz: both ports carry four channels, ADAT
 // 1-4 and ADAT 9-12, and each is recorded on the host channel named after it
 // (record pins 0x400 + its place among the inputs: 10 analogue inputs and the
@@ -256,12 +490,21 @@ TEST_F(DevicePackFlow, OnePortUnitNeverTakesDualAdat)
     const std::string kept = m_client->Value(mode);
     ASSERT_FALSE(kept.empty());
 
+    // A later set's echo shows that a set went through the device thread.
     m_client->Set(preset, "Dual ADAT");
+    m_client->Set(nickname, "preset");
+    ASSERT_TRUE(m_client->Sees(nickname, "preset"));
+    EXPECT_EQ(m_client->Value(mode), kept);
+    const size_t echoedBefore = m_client->Echoed().size();
     m_client->Set(mode, "Dual ADAT");
-    // A later set's echo shows that both went through the device thread.
     m_client->Set(nickname, "after");
     ASSERT_TRUE(m_client->Sees(nickname, "after"));
     EXPECT_EQ(m_client->Value(mode), kept);
+    // The client that asked is told the mode the unit holds, so a window
+    // that shows what it sent goes back to it.
+    EXPECT_NE(std::find(m_client->Echoed().begin() + long(echoedBefore), m_client->Echoed().end(), mode),
+              m_client->Echoed().end())
+        << "the refused mode was not answered";
     EXPECT_TRUE(waitUntil([&] {
         return m_server->errors().find("S/PDIF mode not offered by the device: Dual ADAT") != std::string::npos;
     })) << m_server->errors();

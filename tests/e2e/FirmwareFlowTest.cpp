@@ -316,6 +316,47 @@ TEST_F(FirmwareFlow, FactoryRestoreBringsBackTheFactorySettings)
     }
 }
 
+// A device that refuses the reset and still answers the check after it (with
+// an error status) did not restart: the restore is an error, the element is
+// idle again and the device is served as before.
+TEST_F(FirmwareFlow, ARefusedResetIsAnErrorAndTheDeviceIsStillServed)
+{
+    StartEmulator({std::string(kModel) + "@" + kSerial});
+    Connect();
+    const Arrived device = ArrivalOf(kModel);
+    Subscribe(device);
+    emuctl({"fault", "refuse", "0", "3", "9", "600000"});
+    emuctl({"fault", "refuse", "0", "0", "9", "600000"});
+    emuctl({"log", "clear"});
+
+    m_client->send(device.Set(item(device.restoreFactory, "true")));
+    EXPECT_TRUE(m_server->waitForError(
+        "Error restoring factory defaults: Error restoring factory defaults: Device returned an error: 9", 20s))
+        << m_server->errors();
+    // The settings segment was erased, the reset refused and checked once.
+    const auto log = m_emulator->commandLog();
+    const size_t erase = FindLine(log, " 4/2 [01000000");
+    EXPECT_NE(erase, std::string::npos) << testing::PrintToString(log);
+    EXPECT_NE(FindLine(log, " 0/3 [", erase), std::string::npos) << testing::PrintToString(log);
+    EXPECT_NE(FindLine(log, " 0/0 [", erase), std::string::npos) << testing::PrintToString(log);
+    emuctl({"fault", "clear"});
+    emuctl({"log", "clear"});
+
+    // Still the same device: a set reaches it and is echoed, and a second
+    // restore is taken up (the element is idle again).
+    m_client->send(device.Set(item(device.sampleRate, "96000")));
+    EXPECT_TRUE(m_client->receiveMatching(
+        [&](const std::string& m) { return m.find(item(device.sampleRate, "96000")) != std::string::npos; }, 20s))
+        << m_server->errors();
+    EXPECT_TRUE(
+        waitUntil([&] { return FindLine(m_emulator->commandLog(), " 1024/5 [00770100]") != std::string::npos; }, 20s))
+        << testing::PrintToString(m_emulator->commandLog());
+    m_client->send(device.Set(item(device.restoreFactory, "true")));
+    EXPECT_TRUE(m_client->receiveMatching(
+        [&](const std::string& m) { return m == "<device-removal id=\"" + device.devid + "\"/>"; }, 30s))
+        << m_server->errors();
+}
+
 // Whether the interfaces restart before their reset's answer is out.
 class MsdModeFlow : public FirmwareFlow, public testing::WithParamInterface<bool>
 {};

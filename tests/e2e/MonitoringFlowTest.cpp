@@ -121,16 +121,17 @@ TEST_F(MonitoringFlow, QuindelEncodersDriveControlledOutputsAndPairsJoinTheMainG
     }
 
     // The main encoder turned to -30 dB: every subscriber sees the knob and
-    // the level of every output under hardware control; the device's output
-    // attenuations follow.
+    // the level of the outputs it drives (the monitor pair; the headphones
+    // have knobs of their own); the device's output attenuations follow.
     EXPECT_EQ(emuctl({"knob", kQuindel, "0", "-30"}), "30\nok\n");
     for (SubscribedClient* client : {&first, &second})
     {
         EXPECT_TRUE(client->Sees(gain0, "-30"));
         EXPECT_TRUE(client->Sees(level[0], "-30"));
-        EXPECT_TRUE(client->Sees(level[4], "-30"));
+        EXPECT_TRUE(client->Sees(level[1], "-30"));
+        EXPECT_NE(client->Value(level[4]), "-30");
     }
-    EXPECT_TRUE(deviceHolds(kQuindel, 0x00C0, "1e1e1e1e1e1e"));
+    EXPECT_TRUE(deviceHolds(kQuindel, 0x00C0, "1e1e"));
     EXPECT_EQ(bytes(kQuindel, 0x0140, 1), "1e");
 
     // A client's level reaches the encoder's field in the family's form.

@@ -158,7 +158,8 @@ public:
         const auto* bytes = static_cast<const uint8_t*>(data);
         commands.push_back({category, command, std::vector<uint8_t>(bytes, bytes + size)});
         if (failCommand && failCommand(command))
-            throw std::runtime_error("command " + std::to_string(command) + " failed");
+            throw std::runtime_error(commandFailure.empty() ? "command " + std::to_string(command) + " failed"
+                                                            : commandFailure);
         if (category == 0) // system: only the ping, which carries nothing
         {
             if (command != 0 || size != 0 || response != nullptr)
@@ -256,6 +257,7 @@ public:
     std::vector<RawCommand> commands;
     std::vector<uint32_t> notifications;
     std::function<bool(uint16_t)> failCommand;
+    std::string commandFailure; // the text a failed command throws; empty: "command N failed"
     uint32_t maxAnswer = 0;    // when not 0, reads answer at most this many bytes
     bool emptyAnswers = false; // reads answer no bytes at all
     uint32_t rate = 48000;

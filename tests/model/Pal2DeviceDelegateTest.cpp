@@ -403,25 +403,30 @@ TEST_F(AdapterTest, FirmwarePreparationFailuresTouchNothing)
     EXPECT_EQ(delegate->ProgressPercent(), 0u);
 }
 
-// A reset whose command fails took when the device answers nothing after it
-// (it restarted before its answer was out); one that still answers refused it.
+// A reset whose command fails took when the driver answers, to the check
+// after it, that the device is gone (it restarted before its answer was out);
+// a device that still answers, even with an error status, refused it.
 TEST_F(AdapterTest, AFailedResetCountsAsDoneOnlyWhenTheDeviceIsGone)
 {
     struct Case
     {
-        bool deviceGone;
-        std::string resetError, restoreError;
+        const char* pingFailure; // nullptr: the ping is answered
+        bool restarted;
     };
-    for (const Case& c :
-         {Case{false, "Error resetting device: reset refused", "Error restoring factory defaults: reset refused"},
-          Case{true, "", ""}})
+    for (const Case& c : {Case{nullptr, false}, Case{"Device returned an error: 9", false},
+                          Case{"Device returned an error: 1", false}, Case{"Device returned an error: 4", true},
+                          Case{"ioctl error: DiceRootDriverWin::ioctl() DeviceIoControl failed fatally!", true}})
     {
-        SCOPED_TRACE(c.deviceGone ? "device gone" : "device still answers");
+        SCOPED_TRACE(c.pingFailure != nullptr ? c.pingFailure : "ping answered");
         device->failReset = true;
-        device->failCommand = [&](uint16_t command) { return c.deviceGone && command == 0; };
+        device->commandFailure = c.pingFailure != nullptr ? c.pingFailure : "";
+        device->failCommand = [&](uint16_t command) { return c.pingFailure != nullptr && command == 0; };
         ErrorCapture capture;
-        EXPECT_EQ(errorOf([&] { delegate->ResetDevice(); }), c.resetError);
-        EXPECT_EQ(errorOf([&] { delegate->RestoreFactoryDefaults(); }), c.restoreError);
+        // The reset's own failure is what a refusal reports.
+        EXPECT_EQ(errorOf([&] { delegate->ResetDevice(); }),
+                  c.restarted ? "" : "Error resetting device: reset refused");
+        EXPECT_EQ(errorOf([&] { delegate->RestoreFactoryDefaults(); }),
+                  c.restarted ? "" : "Error restoring factory defaults: reset refused");
         // The check is one system command after each failed reset.
         EXPECT_EQ(std::count_if(device->commands.begin(), device->commands.end(),
                                 [](const auto& command) { return command.category == 0 && command.command == 0; }),

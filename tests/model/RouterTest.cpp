@@ -184,6 +184,34 @@ TEST_F(RouterTest, LinkedRoutesFollowTheSourceOfTheirHead)
     EXPECT_EQ(words(0), (std::vector<uint32_t>{0x00001, 0x10002, 0x10003}));
 }
 
+// A linked route plays its head's source while the link holds: a source set
+// for its own destination (its output's routing) leaves it alone, and is
+// taken again once the link is gone.
+TEST_F(RouterTest, ALinkedRouteKeepsItsHeadsSourceUntilUnlinked)
+{
+    Pin head({1, 1, 1});
+    Pin linked({2, 2, 2});
+    Pin own({0x10, 0x10, 0x10}, PinKindInput);
+    Pin main({0x20, 0x20, 0x20}, PinKindInput);
+    for (Pin* pin : {&head, &linked})
+        router.AddDestination(pin);
+    router.SetSource(&head, &main);
+    router.SetSource(&linked, &own);
+    router.LinkRoutes(&head, &linked);
+    std::ostringstream lines;
+    router.Update(lines, device);
+
+    EXPECT_FALSE(router.SetSource(&linked, &own));
+    EXPECT_FALSE(router.SetSource(&linked, nullptr));
+    EXPECT_FALSE(router.IsDirty());
+    for (uint32_t band = 0; band < 3; ++band)
+        EXPECT_EQ(words(band), (std::vector<uint32_t>{0x20001, 0x20002})) << band;
+
+    router.LinkRoutes(&head, nullptr);
+    EXPECT_TRUE(router.SetSource(&linked, &own));
+    EXPECT_EQ(words(0), (std::vector<uint32_t>{0x20001, 0x10002}));
+}
+
 TEST_F(RouterTest, DeviceErrorsAreLoggedAndTheTableWaitsForItsNextChange)
 {
     Pin input({5, 5, 5}, PinKindInput);

@@ -346,6 +346,13 @@ void AnalogueOutput::Update(std::ostream& stream, HardwareDevice& device)
     const bool stereoWasDirty = Stereo().IsDirty();
     Output::Update(stream, device);
     PalAppSpace& appSpace = Owner().AppSpaceImage();
+    // Under hardware control the item showed the knob's level; released, the
+    // output plays at the level its own field holds, and clients learn that
+    // with the release, not at the device's next notification. A level a
+    // client or a snapshot gave in the same pass wins.
+    if (m_hardwareControl.IsDirty() && !m_hardwareControl.Value() && !m_gain.IsDirty() && m_gainField.bitCount != 0 &&
+        m_gain.Assign(LevelOfWord(appSpace.ReadFieldAsUint32(m_gainField))))
+        m_gain.WriteValue(stream);
     if (m_gain.IsDirty() || stereoWasDirty)
         WriteGain();
     if (m_gain.TestAndClearDirty())

@@ -203,11 +203,15 @@ void HardwareControlGroup::RefreshFromHardware(std::ostream& stream, HardwareDev
         m_gain.WriteValue(stream);
         if (m_gainStrategy->OutputsFollowGain())
         {
-            // Every output under hardware control, whichever group maps it.
-            for (const auto& output : m_owner.OutputList().List())
+            // Only the outputs this group drives: on a device with several
+            // knobs a headphone knob must not move the speakers (and through
+            // their encoders the other knobs).
+            Outputs& outputs = m_owner.OutputList();
+            for (const auto& output : outputs.List())
             {
                 auto* analogue = dynamic_cast<AnalogueOutput*>(output.get());
-                if (analogue != nullptr && analogue->HardwareControl().Value())
+                if (analogue != nullptr && analogue->HardwareControl().Value() &&
+                    outputs.HardwareControlGroupOf(*analogue) == this)
                     analogue->SetGain(m_gain.Value());
             }
         }

@@ -69,12 +69,39 @@ bool Router::RoutingTable::SetChainSource(uint32_t index, RoutingPin* source)
     return changed;
 }
 
+bool Router::RoutingTable::FollowsAnother(uint32_t index) const
+{
+    for (size_t linker = 0; linker < m_routes.size(); ++linker)
+    {
+        if (m_routes[linker].link != index)
+            continue;
+        // In a ring of links every route is linked and none leads: a route
+        // whose own chain comes back to its linker is one of a ring.
+        std::vector<bool> visited(m_routes.size(), false);
+        uint32_t next = index;
+        while (next < m_routes.size() && !visited[next] && next != linker)
+        {
+            visited[next] = true;
+            next = m_routes[next].link;
+        }
+        if (next != linker)
+            return true;
+    }
+    return false;
+}
+
 bool Router::RoutingTable::SetSource(const RoutingPin* destination, RoutingPin* source)
 {
     Route* route = FindRoute(destination);
     if (route == nullptr)
         return false;
-    return SetChainSource(static_cast<uint32_t>(route - m_routes.data()), source);
+    const auto index = static_cast<uint32_t>(route - m_routes.data());
+    // A linked route plays the source of the route that links it for as long
+    // as the link holds: its own output's routing (a preset, a snapshot, a
+    // change of hardware control) must not take it back.
+    if (FollowsAnother(index))
+        return false;
+    return SetChainSource(index, source);
 }
 
 void Router::RoutingTable::Link(const RoutingPin* a, const RoutingPin* b)

@@ -58,8 +58,12 @@ public:
         // entries in the routing table".
         uint32_t Add(RoutingPin* destination);
         // Sets the source of the first route to the destination and along its
-        // chain of links; answers whether anything changed. Marks nothing.
+        // chain of links; answers whether anything changed. Marks nothing. A
+        // route that another one links keeps that route's source.
         bool SetSource(const RoutingPin* destination, RoutingPin* source);
+        // Whether the route at the index follows another one's source: a
+        // route links it and the two are not part of one ring of links.
+        bool FollowsAnother(uint32_t index) const;
         // Links the route of destination a to the first route of b (b's chain
         // takes a's source), or unlinks it when b is none. Marks nothing.
         void Link(const RoutingPin* a, const RoutingPin* b);

@@ -209,6 +209,10 @@ void SpdifMode::ItemChanged(OpticalControlItem&)
     {
         LogError("S/PDIF mode not offered by the device: ", m_mode.Value());
         m_mode.RefuseSet();
+        // The client shows what it sent until told otherwise: the pass
+        // echoes the mode the device holds.
+        m_mode.SetDirty();
+        MarkChanged();
         return;
     }
     ApplyMode();

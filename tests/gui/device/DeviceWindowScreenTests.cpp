@@ -217,6 +217,27 @@ protected:
         return moveTo(window, windowPoint(component, at.x, at.y)) && xdotool({"click", down ? "5" : "4"});
     }
 
+    // The levels of the device's outputs that `pick` chooses, by name.
+    using Levels = std::vector<std::pair<std::string, float>>;
+    Levels outputLevels(const std::function<bool(const Output&)>& pick) const
+    {
+        Levels levels;
+        for (const auto& output : device()->getOutputs())
+            if (output->getGain() && pick(*output))
+                levels.emplace_back(output->getName(), output->getGain()->getValue());
+        return levels;
+    }
+    // Each of those outputs still holds its level.
+    void expectLevelsKept(const Levels& levels) const
+    {
+        for (const auto& [name, gain] : levels)
+            for (const auto& output : device()->getOutputs())
+                if (output->getName() == name)
+                {
+                    EXPECT_EQ(output->getGain()->getValue(), gain) << name;
+                }
+    }
+
     // Drags a fader down from its thumb in `steps` steps of 8 pixels, each
     // seen to lower it, and lets go.
     void dragFaderDown(const std::string& window, juce::Slider& fader, int steps)
@@ -952,10 +973,7 @@ TEST_F(DeviceWindowOnScreen, MonitorFaderMovesTheMonitorLevelAndNothingElse)
     // knobs'. The device holds output N's level at 0x00C0 + N.
     const auto groups = device()->getMonitoring()->getGroups();
     ASSERT_EQ(groups.size(), 3u);
-    std::vector<std::pair<std::string, float>> others;
-    for (const auto& other : device()->getOutputs())
-        if (other->getGain() && other->getNumber() > 1)
-            others.emplace_back(other->getName(), other->getGain()->getValue());
+    const Levels others = outputLevels([](const Output& other) { return other.getNumber() > 1; });
     const float knob1 = groups[1]->getGain()->getValue();
     const float knob2 = groups[2]->getGain()->getValue();
     const auto deviceLevels = [&] { return m_emulator->appSpace(model, 0x00C0, 10); };
@@ -985,20 +1003,79 @@ TEST_F(DeviceWindowOnScreen, MonitorFaderMovesTheMonitorLevelAndNothingElse)
 
     // Nothing else moved: every other output, both other knobs, the device's
     // other levels.
-    for (const auto& [name, gain] : others)
-        for (const auto& other : device()->getOutputs())
-        {
-            if (other->getName() == name)
-            {
-                EXPECT_EQ(other->getGain()->getValue(), gain) << name;
-            }
-        }
+    expectLevelsKept(others);
     EXPECT_EQ(groups[1]->getGain()->getValue(), knob1);
     EXPECT_EQ(groups[2]->getGain()->getValue(), knob2);
     const auto after = deviceLevels();
     ASSERT_EQ(after.size(), untouched.size());
     for (size_t n = 2; n < after.size(); ++n)
         EXPECT_EQ(after[n], untouched[n]) << "output " << n << " changed on the device";
+}
+
+// The Headphones 1 knob turned on the front panel: the Headphones 1 fader
+// follows it, and no other fader, output level or knob moves, in the window
+// or on the device.
+TEST_F(DeviceWindowOnScreen, HeadphonesKnobMovesTheHeadphonesFaderAndNoOther)
+{
+    const auto* model = testsupport::kQuindelQB.name;
+    const auto window = open(model);
+    ASSERT_FALSE(window.empty());
+    auto* controller = deviceController();
+    OutputTabController* headphones = nullptr;
+    std::vector<std::pair<OutputTabController*, double>> otherFaders;
+    for (const auto& tab : controller->getOutputTabsController().getTabControllers())
+    {
+        if (tab->getOutput()->getName() == "Headphones 1 L")
+            headphones = tab.get();
+        else if (tab->getOutput()->getName().rfind("Headphones 1", 0) != 0)
+            otherFaders.emplace_back(tab.get(), tab->getTab().getFader().getValue());
+    }
+    ASSERT_NE(headphones, nullptr);
+    ASSERT_FALSE(otherFaders.empty());
+    const Output* output = headphones->getOutput();
+    ASSERT_TRUE(output->isHardwareControlled());
+    ASSERT_EQ(output->getHardwareControls()->getIndex(), 1u);
+    const auto groups = device()->getMonitoring()->getGroups();
+    ASSERT_EQ(groups.size(), 3u);
+    const Levels otherLevels =
+        outputLevels([](const Output& other) { return other.getName().rfind("Headphones 1", 0) != 0; });
+    const float knob0 = groups[0]->getGain()->getValue();
+    const float knob2 = groups[2]->getGain()->getValue();
+    // The device holds output N's level at 0x00C0 + N, the knobs' at 0x0140.
+    const auto deviceLevels = [&] { return m_emulator->appSpace(model, 0x00C0, 10); };
+    const auto deviceKnobs = [&] { return m_emulator->appSpace(model, 0x0140, 3); };
+    const auto levelsBefore = deviceLevels();
+    const auto knobsBefore = deviceKnobs();
+    ASSERT_EQ(levelsBefore.size(), 10u);
+    ASSERT_EQ(knobsBefore.size(), 3u);
+    auto& fader = headphones->getTab().getFader();
+    const double before = fader.getValue();
+    ASSERT_NE(output->getGain()->getValue(), -47.0f);
+    screenshot(window, "device-headphones-knob-before");
+
+    EXPECT_EQ(emuctl({"knob", model, "1", "-47"}), "47\nok\n");
+    ASSERT_TRUE(m_loop->runUntil([&] { return groups[1]->getGain()->getValue() == -47.0f; }))
+        << groups[1]->getGain()->getValue();
+    ASSERT_TRUE(m_loop->runUntil([&] { return output->getGain()->getValue() == -47.0f; }))
+        << output->getGain()->getValue();
+    ASSERT_TRUE(m_loop->runUntil([&] { return headphones->getTab().getLastGain() == -47.0f; }))
+        << headphones->getTab().getLastGain();
+    EXPECT_NE(fader.getValue(), before) << "the Headphones 1 fader did not move";
+    EXPECT_EQ(OutputTab::gainForPosition(-juce::roundToInt(fader.getValue())), -47.0f);
+    screenshot(window, "device-headphones-knob-turned");
+
+    for (const auto& [tab, value] : otherFaders)
+        EXPECT_EQ(tab->getTab().getFader().getValue(), value) << tab->getOutput()->getName() << "'s fader moved";
+    expectLevelsKept(otherLevels);
+    EXPECT_EQ(groups[0]->getGain()->getValue(), knob0);
+    EXPECT_EQ(groups[2]->getGain()->getValue(), knob2);
+    auto expectedLevels = levelsBefore;
+    expectedLevels[2] = expectedLevels[3] = 47;
+    EXPECT_TRUE(testsupport::waitUntil([&] { return deviceLevels() == expectedLevels; }, 20s))
+        << testsupport::hexOf(deviceLevels());
+    auto expectedKnobs = knobsBefore;
+    expectedKnobs[1] = 47;
+    EXPECT_EQ(deviceKnobs(), expectedKnobs) << testsupport::hexOf(deviceKnobs());
 }
 
 // A one-knob unit: the monitor pair follows the knob, and the window says so.
