@@ -294,7 +294,7 @@ TEST(ControlItemSet, TextsXmlCannotCarryAreRefusedAndTheHeldValueEchoed)
     owner.name.ClearDirty();
     owner.calls.clear();
 
-    for (const std::string text : {std::string("A\x01"), std::string("B\xFF"), std::string("\xED\xA0\x80"),
+    for (const std::string& text : {std::string("A\x01"), std::string("B\xFF"), std::string("\xED\xA0\x80"),
                                    std::string("\xEF\xBF\xBF")})
     {
         SCOPED_TRACE(text);

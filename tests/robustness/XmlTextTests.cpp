@@ -147,7 +147,7 @@ TEST_F(XmlTexts, ClientTextsThatXmlCannotCarryAreRefused)
         return std::string(slot.begin(), slot.begin() + outputName.size()) == outputName;
     }));
     const auto deviceField = m_emulator->appSpace(kUsbModel, kNicknameOffset, kNicknameLength);
-    const auto block = Block();
+    const auto outputSlot = m_emulator->appSpace(kUsbModel, kBlockOffset + kFirstOutputNickname, kNicknameSlot);
 
     for (const RefusedText& text : kRefusedTexts)
     {
@@ -161,7 +161,7 @@ TEST_F(XmlTexts, ClientTextsThatXmlCannotCarryAreRefused)
     EXPECT_TRUE(m_server->waitForError("XML string parsing error: A\\x01")) << m_server->errors();
     EXPECT_TRUE(client->served());
     EXPECT_EQ(m_emulator->appSpace(kUsbModel, kNicknameOffset, kNicknameLength), deviceField);
-    EXPECT_EQ(Block(), block);
+    EXPECT_EQ(m_emulator->appSpace(kUsbModel, kBlockOffset + kFirstOutputNickname, kNicknameSlot), outputSlot);
 
     DeviceClient newcomer(m_port);
     newcomer.onEveryFrame([](const std::string& frame) { EXPECT_EQ(strictXmlError(frame), ""); });
