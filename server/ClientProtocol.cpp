@@ -356,8 +356,8 @@ void WriteServerAnnouncement(std::ostream& out, std::string_view hostname, std::
             name += c;
     }
     out << '<' << kServerAnnouncementElement << ' ' << kAppAttribute << "='" << kDiscoveryApp << "' "
-        << kVersionAttribute << "='" << std::to_string(kDiscoveryVersion) << "' " << kHostnameAttribute << "='"
-        << name << "' " << kPortAttribute << "='" << std::to_string(port) << "'/>";
+        << kVersionAttribute << "='" << std::to_string(kDiscoveryVersion) << "' " << kHostnameAttribute << "='" << name
+        << "' " << kPortAttribute << "='" << std::to_string(port) << "'/>";
 }
 
 void WriteClientDetailsReply(std::ostream& out, PairId id)

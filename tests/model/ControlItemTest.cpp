@@ -294,8 +294,8 @@ TEST(ControlItemSet, TextsXmlCannotCarryAreRefusedAndTheHeldValueEchoed)
     owner.name.ClearDirty();
     owner.calls.clear();
 
-    for (const std::string& text : {std::string("A\x01"), std::string("B\xFF"), std::string("\xED\xA0\x80"),
-                                   std::string("\xEF\xBF\xBF")})
+    for (const std::string& text :
+         {std::string("A\x01"), std::string("B\xFF"), std::string("\xED\xA0\x80"), std::string("\xEF\xBF\xBF")})
     {
         SCOPED_TRACE(text);
         for (const uint32_t id : {2u, 3u, 4u})
@@ -304,8 +304,8 @@ TEST(ControlItemSet, TextsXmlCannotCarryAreRefusedAndTheHeldValueEchoed)
             modeltest::ErrorCapture capture;
             EXPECT_FALSE(setItemValue(items, id, text.c_str(), &echo));
             EXPECT_NE(capture.Take().find(" -ERROR- XML string parsing error: "), std::string::npos);
-            const std::string expected[] = {"<item id=\"2\" value=\"Kept\"/>",
-                                            "<item id=\"3\" value=\"Paired\"/>\n", ""};
+            const std::string expected[] = {"<item id=\"2\" value=\"Kept\"/>", "<item id=\"3\" value=\"Paired\"/>\n",
+                                            ""};
             EXPECT_EQ(echo.str(), expected[id - 2]);
         }
     }

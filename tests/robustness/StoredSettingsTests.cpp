@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <filesystem>
 #include <csignal>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -278,7 +278,8 @@ TEST_P(PlantedCopyPath, TheBlocksCopyIsNeverWrittenThroughIt)
     EXPECT_TRUE(waitUntil([&] {
         return !std::filesystem::exists(std::filesystem::symlink_status(copy)) &&
                !std::filesystem::exists(std::filesystem::symlink_status(copy.string() + ".tmp"));
-    })) << "left in " << copy.parent_path();
+    })) << "left in "
+        << copy.parent_path();
     EXPECT_EQ(readFile(victim), precious);
     EXPECT_EQ(std::filesystem::hard_link_count(victim), 1u);
     EXPECT_EQ(m_server->errors().find("Unable to keep a copy of the App Storage block"), std::string::npos)

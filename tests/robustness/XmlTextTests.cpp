@@ -111,14 +111,10 @@ struct RefusedText
 };
 
 const RefusedText kRefusedTexts[] = {
-    {"control character reference", "A&#1;"},
-    {"unit separator reference", "&#x1F;B"},
-    {"raw control character", "C\x07"},
-    {"byte that is not UTF-8", "D\xFF"},
-    {"overlong form", "E\xC0\xAF"},
-    {"U+FFFE reference", "&#xFFFE;"},
-    {"surrogate reference", "&#xD800;"},
-    {"encoded surrogate", "\xED\xA0\x80"},
+    {"control character reference", "A&#1;"}, {"unit separator reference", "&#x1F;B"},
+    {"raw control character", "C\x07"},       {"byte that is not UTF-8", "D\xFF"},
+    {"overlong form", "E\xC0\xAF"},           {"U+FFFE reference", "&#xFFFE;"},
+    {"surrogate reference", "&#xD800;"},      {"encoded surrogate", "\xED\xA0\x80"},
 };
 
 // Every such text set as the device's nickname (kept in a field of the
@@ -198,7 +194,10 @@ TEST_F(XmlTexts, TextsTheDeviceHoldsReachClientsInAFormEveryParserReads)
     const std::string held = "N\x02\"&<\t\xC0\xAF";
     const std::string shown = "N" + kReplaced + "\"&<\t" + kReplaced + kReplaced;
     Plant(kNicknameOffset, nicknameField(held));
-    const std::string heldOutput = "\x01" "A\xFF" "B\xED\xA0\x80" "C";
+    const std::string heldOutput = "\x01"
+                                   "A\xFF"
+                                   "B\xED\xA0\x80"
+                                   "C";
     const std::string shownOutput = kReplaced + "A" + kReplaced + "B" + kReplaced + kReplaced + kReplaced + "C";
     auto block = Block();
     std::vector<std::uint8_t> slot(kNicknameSlot, 0);
@@ -209,9 +208,9 @@ TEST_F(XmlTexts, TextsTheDeviceHoldsReachClientsInAFormEveryParserReads)
         sum += wordAt(block, at);
     const std::uint32_t checksum = 0u - sum;
     Plant(kBlockOffset + kFirstOutputNickname, slot);
-    Plant(kBlockOffset + kChecksumWord, {static_cast<std::uint8_t>(checksum), static_cast<std::uint8_t>(checksum >> 8),
-                                         static_cast<std::uint8_t>(checksum >> 16),
-                                         static_cast<std::uint8_t>(checksum >> 24)});
+    Plant(kBlockOffset + kChecksumWord,
+          {static_cast<std::uint8_t>(checksum), static_cast<std::uint8_t>(checksum >> 8),
+           static_cast<std::uint8_t>(checksum >> 16), static_cast<std::uint8_t>(checksum >> 24)});
 
     auto client = Connect();
     const std::string description = client->description(m_id);
@@ -220,7 +219,6 @@ TEST_F(XmlTexts, TextsTheDeviceHoldsReachClientsInAFormEveryParserReads)
     ASSERT_NO_FATAL_FAILURE(ExpectBundle(*client, {{kNicknameItem, shown}, {*output, shownOutput}}));
     // The device kept its bytes: the server shows them, it does not change them.
     EXPECT_EQ(m_emulator->appSpace(kUsbModel, kNicknameOffset, kNicknameLength), nicknameField(held));
-
 }
 
 // A client's own name in the approval message it is sent: what XML cannot
@@ -229,8 +227,8 @@ TEST_F(XmlTexts, ApprovalMessagesCarryAClientsNameInAFormEveryParserReads)
 {
     m_port = startListening();
     ProtocolClient client(m_port);
-    client.send("<client-details hostname=\"host&#1;\xFF&amp;&quot;\" client-key=\"" +
-                std::string(kServerMachineGuid) + "\"/>");
+    client.send("<client-details hostname=\"host&#1;\xFF&amp;&quot;\" client-key=\"" + std::string(kServerMachineGuid) +
+                "\"/>");
     ASSERT_TRUE(client.receiveStartingWith("<client-details"));
     client.send("<device-subscribe devid=\"1\"/>");
     const auto approval = client.receiveStartingWith("<approval");
