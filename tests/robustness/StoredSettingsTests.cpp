@@ -274,12 +274,13 @@ TEST_P(PlantedCopyPath, TheBlocksCopyIsNeverWrittenThroughIt)
     client->sendSet(id, *nickname, "Planted");
     client->readUntil([&](const std::string& m) { return reportsItem(m, id, *nickname, "Planted"); }, matched);
     ASSERT_TRUE(matched) << m_server->errors();
-    EXPECT_TRUE(waitUntil([&] { return DeviceOutputNickname() == "Planted"; })) << m_server->errors();
-    EXPECT_TRUE(waitUntil([&] {
+    EXPECT_TRUE(waitUntil([&] { return DeviceOutputNickname() == "Planted"; }, std::chrono::seconds(30)))
+        << m_server->errors();
+    const auto nothingLeft = [&] {
         return !std::filesystem::exists(std::filesystem::symlink_status(copy)) &&
                !std::filesystem::exists(std::filesystem::symlink_status(copy.string() + ".tmp"));
-    })) << "left in "
-        << copy.parent_path();
+    };
+    EXPECT_TRUE(waitUntil(nothingLeft, std::chrono::seconds(30))) << "left in " << copy.parent_path();
     EXPECT_EQ(readFile(victim), precious);
     EXPECT_EQ(std::filesystem::hard_link_count(victim), 1u);
     EXPECT_EQ(m_server->errors().find("Unable to keep a copy of the App Storage block"), std::string::npos)

@@ -4,6 +4,7 @@
 // text a device already holds, whatever its bytes, reaches every client in
 // a form every parser reads; the specials and line breaks arrive as set.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -138,10 +139,17 @@ TEST_F(XmlTexts, ClientTextsThatXmlCannotCarryAreRefused)
     const std::string outputName = "O&\"\t<";
     client->sendSet(m_id, *output, "O&amp;&quot;&#9;&lt;");
     ASSERT_TRUE(Reported(*client, *output, outputName)) << m_server->errors();
-    ASSERT_TRUE(waitUntil([&] {
-        const auto slot = m_emulator->appSpace(kUsbModel, kBlockOffset + kFirstOutputNickname, kNicknameSlot);
-        return std::string(slot.begin(), slot.begin() + outputName.size()) == outputName;
-    }));
+    // Both reached the device.
+    const auto holds = [&](std::uint32_t offset, std::uint32_t length, const std::string& text) {
+        const auto bytes = m_emulator->appSpace(kUsbModel, offset, length);
+        return bytes.size() == length && std::string(bytes.begin(), bytes.begin() + text.size()) == text;
+    };
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return holds(kNicknameOffset, kNicknameLength, device) &&
+                   holds(kBlockOffset + kFirstOutputNickname, kNicknameSlot, outputName);
+        },
+        std::chrono::seconds(30)));
     const auto deviceField = m_emulator->appSpace(kUsbModel, kNicknameOffset, kNicknameLength);
     const auto outputSlot = m_emulator->appSpace(kUsbModel, kBlockOffset + kFirstOutputNickname, kNicknameSlot);
 
@@ -181,13 +189,16 @@ TEST_F(XmlTexts, TextsTheDeviceHoldsReachClientsInAFormEveryParserReads)
     {
         // The server's first mount gives the device a valid block.
         auto client = Connect();
-        ASSERT_TRUE(waitUntil([&] {
-            const auto block = Block();
-            std::uint32_t sum = 0;
-            for (std::size_t at = 0; at < block.size(); at += 4)
-                sum += wordAt(block, at);
-            return block.size() == kBlockSize && wordAt(block, 0) == 0x30061990u && sum == 0;
-        })) << m_server->errors();
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                const auto block = Block();
+                std::uint32_t sum = 0;
+                for (std::size_t at = 0; at < block.size(); at += 4)
+                    sum += wordAt(block, at);
+                return block.size() == kBlockSize && wordAt(block, 0) == 0x30061990u && sum == 0;
+            },
+            std::chrono::seconds(30)))
+            << m_server->errors();
         ASSERT_EQ(stop(*m_server), 0);
     }
 
