@@ -44,7 +44,21 @@ FileReplaceResult replaceFileAtomically(const std::filesystem::path& path, std::
     FileReplaceResult result;
     result.step = "create";
     bool ok = false;
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Always a new file of our own: with O_EXCL a link planted at the
+    // temporary path is never followed (the text would land wherever it
+    // points), nor a file someone else holds open written into. What stands
+    // there (left by a writer that died before its rename, or planted) is
+    // removed, the link itself and never what it points to, and the creation
+    // tried once more; a folder there stays, and the replacement fails.
+    constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::open(temporary.c_str(), kCreate, 0644);
+    if (fd < 0 && errno == EEXIST)
+    {
+        if (::unlink(temporary.c_str()) == 0)
+            fd = ::open(temporary.c_str(), kCreate, 0644);
+        else
+            errno = EEXIST;
+    }
     if (fd >= 0)
     {
         result.step = "write";
@@ -61,6 +75,7 @@ FileReplaceResult replaceFileAtomically(const std::filesystem::path& path, std::
         }
         if (ok)
         {
+            // A link at the path itself is replaced, not written through.
             result.step = "replace";
             ok = ::rename(temporary.c_str(), path.c_str()) == 0;
         }

@@ -16,9 +16,10 @@ struct FileReplaceResult
 
 // Replaces the file at `path` by `contents` so that a reader, or a crash, sees
 // either the whole old file or the whole new one: the text is written and
-// flushed to "<path>.tmp" beside it, which is then renamed over the file and
-// the folder flushed. On failure the temporary file is removed and the old
-// file is left as it was.
+// flushed to "<path>.tmp" beside it, created new (never through a link or
+// into an existing file), which is then renamed over the file and the folder
+// flushed. A link at `path` is replaced, never followed. On failure the
+// temporary file is removed and the old file is left as it was.
 FileReplaceResult replaceFileAtomically(const std::filesystem::path& path, std::string_view contents);
 
 } // namespace platform

@@ -17,6 +17,7 @@
 
 #include "common/Framing.h"
 #include "common/Logging.h"
+#include "server/model/XmlElement.h"
 #include "server/model/XmlValueParsers.h"
 
 using namespace protocol;
@@ -342,9 +343,21 @@ bool IsDiscoveryRequest(std::string_view payload)
 
 void WriteServerAnnouncement(std::ostream& out, std::string_view hostname, std::uint16_t port)
 {
+    // The machine's name goes between apostrophes: escaped like every text,
+    // and its apostrophes too.
+    std::ostringstream escaped;
+    writeXmlEscaped(hostname, escaped);
+    std::string name;
+    for (const char c : escaped.str())
+    {
+        if (c == '\'')
+            name += "&apos;";
+        else
+            name += c;
+    }
     out << '<' << kServerAnnouncementElement << ' ' << kAppAttribute << "='" << kDiscoveryApp << "' "
-        << kVersionAttribute << "='" << std::to_string(kDiscoveryVersion) << "' " << kHostnameAttribute << "='"
-        << hostname << "' " << kPortAttribute << "='" << std::to_string(port) << "'/>";
+        << kVersionAttribute << "='" << std::to_string(kDiscoveryVersion) << "' " << kHostnameAttribute << "='" << name
+        << "' " << kPortAttribute << "='" << std::to_string(port) << "'/>";
 }
 
 void WriteClientDetailsReply(std::ostream& out, PairId id)
@@ -382,7 +395,9 @@ void WriteApprovalMessage(std::ostream& out, const ApprovalMessage& message)
         const char* copy = document.allocate_string(value.data(), value.size());
         approval->append_attribute(document.allocate_attribute(name.data(), copy, name.size(), value.size()));
     };
-    addAttribute(kHostnameAttribute, message.hostname);
+    // A client's own name, as it sent it: what XML cannot carry is replaced
+    // (the printer escapes the specials).
+    addAttribute(kHostnameAttribute, xmlCarriedText(message.hostname));
     addAttribute(kIdAttribute, PairIdText(message.id));
     addAttribute(kTypeAttribute,
                  message.type == ApprovalMessageType::Request ? kApprovalTypeRequest : kApprovalTypeResponse);

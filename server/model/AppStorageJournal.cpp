@@ -4,9 +4,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/Logging.h"
+#include "platform/FileReplace.h"
 
 namespace {
 
@@ -45,24 +47,16 @@ bool AppStorageJournal::Write(std::span<const uint8_t> block)
 {
     if (!Enabled())
         return false;
-    const int file = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    bool written = file >= 0;
-    size_t done = 0;
-    while (written && done < block.size())
-    {
-        const ssize_t n = ::write(file, block.data() + done, block.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        written = n > 0;
-        if (written)
-            done += static_cast<size_t>(n);
-    }
-    const int error = written ? 0 : errno;
-    if (file >= 0)
-        ::close(file);
-    if (!written)
-        LogError("Unable to keep a copy of the App Storage block in ", m_path.string(), ": ", std::strerror(error));
-    return written;
+    // A new file beside the copy, flushed to disk and renamed over it, the
+    // folder flushed too: the copy is there to survive the machine going
+    // down, and a copy cut short would be none. Neither the copy's path nor
+    // the new file's is followed where a link stands.
+    const platform::FileReplaceResult result = platform::replaceFileAtomically(
+        m_path, std::string_view(reinterpret_cast<const char*>(block.data()), block.size()));
+    if (!result.ok)
+        LogError("Unable to keep a copy of the App Storage block in ", m_path.string(), " (", result.step,
+                 "): ", std::strerror(result.error));
+    return result.ok;
 }
 
 void AppStorageJournal::Remove()
@@ -75,9 +69,23 @@ std::optional<std::vector<uint8_t>> AppStorageJournal::Read(size_t size) const
 {
     if (!Enabled())
         return std::nullopt;
-    const int file = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Only a file of the server's own: a link planted at the path is not
+    // followed, and anything else that stands there (a pipe would block the
+    // read) is not read.
+    const int file = ::open(m_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (file < 0)
+    {
+        if (errno != ENOENT)
+            LogError("The copy of the App Storage block in ", m_path.string(), " is not read: ", std::strerror(errno));
         return std::nullopt;
+    }
+    struct stat status = {};
+    if (::fstat(file, &status) != 0 || !S_ISREG(status.st_mode))
+    {
+        ::close(file);
+        LogError("The copy of the App Storage block in ", m_path.string(), " is not read: not a file");
+        return std::nullopt;
+    }
     std::vector<uint8_t> block(size + 1);
     size_t done = 0;
     for (;;)

@@ -29,12 +29,14 @@ public:
 
     bool Enabled() const { return !m_path.empty(); }
     const std::filesystem::path& Path() const { return m_path; }
-    // Writes the block whole before its requests go out; false (with an
-    // error line) when it could not be written.
+    // Writes the block whole before its requests go out, as a new file
+    // renamed over the copy (never through a link standing at either path);
+    // false (with an error line) when it could not be written.
     bool Write(std::span<const uint8_t> block);
     // The block reached the device whole.
     void Remove();
-    // The copy when one of `size` bytes is there.
+    // The copy when one of `size` bytes is there, a file of its own (a link
+    // or anything but a file at the path is not read, with an error line).
     std::optional<std::vector<uint8_t>> Read(size_t size) const;
 
 private:

@@ -15,7 +15,15 @@ void ClientControlValue::SetValue(const char* text)
 {
     if (m_readOnly)
         return;
-    ChangeValue(juce::var(juce::String::fromUTF8(text != nullptr ? text : "")));
+    const char* incoming = text != nullptr ? text : "";
+    if (!isXmlText(incoming))
+        refuseClientText(incoming);
+    ChangeValue(juce::var(juce::String::fromUTF8(incoming)));
+}
+
+void ClientControlValue::WriteHeldValue(std::ostream& stream) const
+{
+    stream << ToItemXml() << '\n';
 }
 
 void ClientControlValue::ChangeValue(const juce::var& value)

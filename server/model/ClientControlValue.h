@@ -27,8 +27,10 @@ public:
     ClientControlValue& operator=(const ClientControlValue&) = delete;
 
     // Unless read-only: when the text differs from the value, takes it and
-    // tells every listener, the last added first.
+    // tells every listener, the last added first. A text that XML cannot
+    // carry is refused (RefusedClientText).
     void SetValue(const char* text) override;
+    void WriteHeldValue(std::ostream& stream) const override;
     // The owner's change: the same, without the read-only check.
     void ChangeValue(const juce::var& value);
 

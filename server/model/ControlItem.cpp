@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "common/Logging.h"
+
 namespace {
 
 // Room for the opening part with any id and an attribute name of up to 60
@@ -78,13 +80,27 @@ void writeItemDescription(std::ostream& stream, const char* name, uint32_t id)
     stream << '<' << name << " id=\"" << std::dec << id << "\"/>";
 }
 
-bool setItemValue(const ItemList& items, uint32_t id, const char* text)
+void refuseClientText(std::string_view text)
+{
+    std::string message = "XML string parsing error: ";
+    message += text;
+    LogError(message);
+    throw RefusedClientText(message);
+}
+
+bool setItemValue(const ItemList& items, uint32_t id, const char* text, std::ostream* refusalEcho)
 {
     if (id >= items.size() || items[id] == nullptr)
         return true;
     try
     {
         items[id]->SetValue(text);
+    }
+    catch (const RefusedClientText&)
+    {
+        if (refusalEcho != nullptr)
+            items[id]->WriteHeldValue(*refusalEcho);
+        return false;
     }
     catch (const std::runtime_error&)
     {

@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <ostream>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -30,15 +32,31 @@ struct XmlBoolAttribute
     bool value = false;
 };
 
+// Why a client's text was refused: XML cannot carry it (see isXmlText). The
+// device echoes the value the item holds, so the client sees its set undone.
+class RefusedClientText : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Logs "XML string parsing error: " and the text, and throws
+// RefusedClientText.
+[[noreturn]] void refuseClientText(std::string_view text);
+
 template <const char* const& AttributeName>
 struct XmlStringAttribute
 {
     using ValueType = std::string;
     static const char* Name() { return AttributeName; }
     // Strings are taken as they are; changed when length or any byte differs.
+    // A text that XML cannot carry is refused: it would go to the device and
+    // come back to every client in a form no parser reads.
     static bool Parse(std::string& value, const char* text)
     {
         const std::string_view incoming(text != nullptr ? text : "");
+        if (!isXmlText(incoming))
+            refuseClientText(incoming);
         if (incoming == value)
             return false;
         value.assign(incoming);
@@ -101,6 +119,10 @@ public:
     virtual ~BasicControlItem() = default;
     // Applies a client's value text.
     virtual void SetValue(const char* text) = 0;
+    // The value line of what the item holds, echoed to a client whose text
+    // it refused. Items whose value clients do not keep (commands, texts
+    // sent once) write nothing.
+    virtual void WriteHeldValue(std::ostream&) const {}
 };
 
 // Writes an item description: the empty-element tag <name id="N"/>.
@@ -139,6 +161,8 @@ public:
             stream.write("\"/>", 3);
         }
     }
+
+    void WriteHeldValue(std::ostream& stream) const override { WriteValue(stream); }
 
     uint32_t Id() const { return m_id; }
     const ValueType& Value() const { return m_value.value; }
@@ -253,6 +277,7 @@ public:
         this->ParseValue(text);
         this->ReportToAgent();
     }
+    void WriteHeldValue(std::ostream&) const override {}
 };
 
 // Changed only by its owner; described and reported like any item, but a
@@ -275,8 +300,10 @@ public:
 // A client's set of item `id`: applies the text to the item in that slot.
 // An empty slot (read-only item, reserved id) or an id beyond the list
 // changes nothing and counts as success; only a value the item refuses
-// (already logged where it was raised) answers false.
-bool setItemValue(const ItemList& items, uint32_t id, const char* text);
+// (already logged where it was raised) answers false. A text refused because
+// XML cannot carry it puts the item's held value line into `refusalEcho`
+// when one is given.
+bool setItemValue(const ItemList& items, uint32_t id, const char* text, std::ostream* refusalEcho = nullptr);
 
 // Reserves an id with an empty slot (ids 0 and 1, the routing source ids of
 // mixes, meters) and answers it.

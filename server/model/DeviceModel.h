@@ -69,7 +69,14 @@ class DeviceModel : public XmlElement,
 public:
     using NicknameItem = TControlItem<XmlString, NameControlItem, cXmlName_Nickname>;
     using SealBrokenItem = TControlItem<XmlBool, SealBrokenControlItem, cXmlName_SealBroken>;
-    using SnapshotItem = TControlItem<XmlString, SnapshotControlItem, cXmlName_Snapshot>;
+    // A snapshot text goes out once, when taken, and is then emptied: a
+    // refused load has no held value to echo.
+    class SnapshotItem : public TControlItem<XmlString, SnapshotControlItem, cXmlName_Snapshot>
+    {
+    public:
+        using TControlItem::TControlItem;
+        void WriteHeldValue(std::ostream&) const override {}
+    };
     using SaveSnapshotItem = TCommandItem<XmlBool, SaveSnapshotCommandItem, cXmlName_SaveSnapshot>;
     using PresetItem = TCommandItem<XmlString, PresetCommandItem, cXmlName_Preset>;
     using ResetDeviceItem = TCommandItem<XmlBool, ResetDeviceCommandItem, cXmlName_ResetDevice>;

@@ -112,7 +112,8 @@ bool Dice3DeviceImpl::SetItemValue(uint32_t itemId, const std::string& text)
 {
     try
     {
-        return setItemValue(m_items, itemId, text.c_str());
+        // A refused text's echo gives the client back the value held.
+        return setItemValue(m_items, itemId, text.c_str(), &m_pendingReport);
     }
     catch (const std::runtime_error&)
     {

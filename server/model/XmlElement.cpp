@@ -47,34 +47,147 @@ void XmlElement::MarkDirtyUpward(XmlElement* element)
     }
 }
 
+namespace {
+
+// One character at the start of a text: how many bytes it takes and whether
+// XML can carry it. A sequence that is not well-formed UTF-8 is taken as its
+// longest well-formed beginning (at least one byte), so that each such part
+// becomes one replacement character, as text decoders do.
+struct XmlCharacter
+{
+    size_t length;
+    bool carried;
+};
+
+XmlCharacter scanXmlCharacter(std::string_view text, size_t at)
+{
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[at + i]); };
+    const unsigned lead = byte(0);
+    if (lead < 0x80)
+        return {1, lead >= 0x20 || lead == '\t' || lead == '\n' || lead == '\r'};
+    size_t following = 0;
+    uint32_t code = 0;
+    // The second byte's range also rules out overlong forms, encoded
+    // surrogates (ED A0-BF) and code points above U+10FFFF.
+    unsigned low = 0x80;
+    unsigned high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF)
+    {
+        following = 1;
+        code = lead & 0x1F;
+    }
+    else if (lead >= 0xE0 && lead <= 0xEF)
+    {
+        following = 2;
+        code = lead & 0x0F;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    }
+    else if (lead >= 0xF0 && lead <= 0xF4)
+    {
+        following = 3;
+        code = lead & 0x07;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+    }
+    else
+        return {1, false};
+    size_t length = 1;
+    for (; length <= following; ++length)
+    {
+        if (at + length >= text.size() || byte(length) < low || byte(length) > high)
+            return {length, false};
+        code = (code << 6) | (byte(length) & 0x3F);
+        low = 0x80;
+        high = 0xBF;
+    }
+    return {length, code != 0xFFFE && code != 0xFFFF};
+}
+
+constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD"; // U+FFFD
+
+} // namespace
+
+bool isXmlText(std::string_view text)
+{
+    for (size_t i = 0; i < text.size();)
+    {
+        const XmlCharacter character = scanXmlCharacter(text, i);
+        if (!character.carried)
+            return false;
+        i += character.length;
+    }
+    return true;
+}
+
 void writeXmlEscaped(std::string_view text, std::ostream& stream)
 {
     size_t start = 0;
-    for (size_t i = 0; i < text.size(); ++i)
+    for (size_t i = 0; i < text.size();)
     {
-        const char* entity = nullptr;
+        std::string_view replacement;
+        size_t length = 1;
         switch (text[i])
         {
         case '"':
-            entity = "&quot;";
+            replacement = "&quot;";
             break;
         case '&':
-            entity = "&amp;";
+            replacement = "&amp;";
             break;
         case '<':
-            entity = "&lt;";
+            replacement = "&lt;";
             break;
         case '>':
-            entity = "&gt;";
+            replacement = "&gt;";
+            break;
+        // A parser turns these into blanks inside an attribute value; as
+        // references they arrive as they were.
+        case '\t':
+            replacement = "&#9;";
+            break;
+        case '\n':
+            replacement = "&#10;";
+            break;
+        case '\r':
+            replacement = "&#13;";
             break;
         default:
-            continue;
+        {
+            const XmlCharacter character = scanXmlCharacter(text, i);
+            if (character.carried)
+            {
+                i += character.length;
+                continue;
+            }
+            // What XML cannot carry, even as a reference (other control
+            // characters, bytes that are not UTF-8, U+FFFE and U+FFFF),
+            // becomes the replacement character, so that every parser reads
+            // the text and shows where something was.
+            replacement = kReplacementCharacter;
+            length = character.length;
+            break;
+        }
         }
         stream.write(text.data() + start, static_cast<std::streamsize>(i - start));
-        stream << entity;
-        start = i + 1;
+        stream.write(replacement.data(), static_cast<std::streamsize>(replacement.size()));
+        i += length;
+        start = i;
     }
     stream.write(text.data() + start, static_cast<std::streamsize>(text.size() - start));
+}
+
+std::string xmlCarriedText(std::string_view text)
+{
+    std::string carried;
+    carried.reserve(text.size());
+    for (size_t i = 0; i < text.size();)
+    {
+        const XmlCharacter character = scanXmlCharacter(text, i);
+        carried += character.carried ? text.substr(i, character.length) : kReplacementCharacter;
+        i += character.length;
+    }
+    return carried;
 }
 
 void writeXmlAttribute(std::ostream& stream, const char* name, std::string_view value)

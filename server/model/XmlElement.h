@@ -72,8 +72,23 @@ private:
     XmlElement* m_parent = nullptr;
 };
 
-// Writes text with the four XML specials replaced by entities.
+// Whether XML 1.0 can carry the text: well-formed UTF-8 of characters XML
+// allows, so no control character other than tab, line feed and carriage
+// return, no U+FFFE or U+FFFF and no encoded surrogate. Texts clients set
+// must be; texts a device holds may not be.
+bool isXmlText(std::string_view text);
+
+// Writes text so that any XML 1.0 parser reads it, in an attribute value or
+// as element content: the four XML specials as entities ("&quot;", "&amp;",
+// "&lt;", "&gt;"), tab, line feed and carriage return as character
+// references (which attribute values keep), and every part that XML cannot
+// carry (see isXmlText) as the replacement character U+FFFD. Apostrophes
+// stay: values are written between double quotes.
 void writeXmlEscaped(std::string_view text, std::ostream& stream);
+
+// The text with every part that XML cannot carry replaced by U+FFFD, as
+// writeXmlEscaped replaces it; for texts that go out through another writer.
+std::string xmlCarriedText(std::string_view text);
 
 // Writes ` name="value"` with the value escaped.
 void writeXmlAttribute(std::ostream& stream, const char* name, std::string_view value);

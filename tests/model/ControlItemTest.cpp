@@ -273,6 +273,53 @@ private:
     std::string m_name;
 };
 
+// A text XML cannot carry, set on a text item or on a client value: refused
+// with an error line, the item keeps its value and flag, its owner and
+// listeners hear nothing, and the held value's line is what the set echoes.
+// A command has no held value to echo.
+TEST(ControlItemSet, TextsXmlCannotCarryAreRefusedAndTheHeldValueEchoed)
+{
+    Owner owner;
+    ClientControlValueOfType<std::string> paired(false, "Paired");
+    std::vector<std::string> heard;
+    RecordingListener listener(heard, "listener");
+    paired.AddListener(&listener);
+    using PresetItem = TCommandItem<XmlString, PresetCommandItem, cXmlName_Preset>;
+    PresetItem preset{nullptr};
+    ItemList items(2, nullptr);
+    owner.name.RegisterItem(items); // 2
+    paired.RegisterItem(items);     // 3
+    preset.RegisterItem(items);     // 4
+    ASSERT_TRUE(setItemValue(items, 2, "Kept"));
+    owner.name.ClearDirty();
+    owner.calls.clear();
+
+    for (const std::string& text :
+         {std::string("A\x01"), std::string("B\xFF"), std::string("\xED\xA0\x80"), std::string("\xEF\xBF\xBF")})
+    {
+        SCOPED_TRACE(text);
+        for (const uint32_t id : {2u, 3u, 4u})
+        {
+            std::ostringstream echo;
+            modeltest::ErrorCapture capture;
+            EXPECT_FALSE(setItemValue(items, id, text.c_str(), &echo));
+            EXPECT_NE(capture.Take().find(" -ERROR- XML string parsing error: "), std::string::npos);
+            const std::string expected[] = {"<item id=\"2\" value=\"Kept\"/>", "<item id=\"3\" value=\"Paired\"/>\n",
+                                            ""};
+            EXPECT_EQ(echo.str(), expected[id - 2]);
+        }
+    }
+    EXPECT_EQ(owner.name.Value(), "Kept");
+    EXPECT_FALSE(owner.name.IsDirty());
+    EXPECT_TRUE(owner.calls.empty());
+    EXPECT_EQ(paired.ValueText(), "Paired");
+    EXPECT_TRUE(heard.empty());
+
+    // Tab and line breaks are texts XML carries.
+    EXPECT_TRUE(setItemValue(items, 2, "a\tb\nc\r"));
+    EXPECT_EQ(owner.name.Value(), "a\tb\nc\r");
+}
+
 TEST(ClientControlValueTest, ListenersHearChangesLastFirst)
 {
     std::vector<std::string> log;

@@ -10,6 +10,7 @@
 
 #include "ModelTestSupport.h"
 #include "server/model/XmlElement.h"
+#include "tests/support/StrictXml.h"
 
 namespace {
 
@@ -69,13 +70,53 @@ TEST(XmlElementWrite, ElementWithAndWithoutContent)
     EXPECT_EQ(written(root, false), "<device id=\"3\" model=\"A &quot;B&quot; &amp; &lt;C&gt;\"/>");
 }
 
-TEST(XmlElementWrite, EscapingReplacesOnlyTheFourSpecials)
+// Every text goes out so that a conforming parser reads it back: the
+// specials as entities, tab and line breaks as references (an attribute value
+// keeps them), what XML cannot carry as U+FFFD, one for each ill-formed part.
+TEST(XmlElementWrite, EscapingGivesTextsEveryParserReads)
 {
-    EXPECT_EQ(escaped("a\"b&c<d>e'f"), "a&quot;b&amp;c&lt;d&gt;e'f");
-    EXPECT_EQ(escaped("&&"), "&amp;&amp;");
-    EXPECT_EQ(escaped(""), "");
-    const std::string raw("\x01\t\xC3\xA9\xFF", 5);
-    EXPECT_EQ(escaped(raw), raw);
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case
+    {
+        const char* name;
+        std::string text;
+        std::string written;
+        bool carried; // isXmlText
+    };
+    const Case cases[] = {
+        {"specials", "a\"b&c<d>e'f", "a&quot;b&amp;c&lt;d&gt;e'f", true},
+        {"repeated", "&&", "&amp;&amp;", true},
+        {"empty", "", "", true},
+        {"tab and line breaks", "a\tb\nc\rd", "a&#9;b&#10;c&#13;d", true},
+        {"UTF-8 of 2, 3 and 4 bytes", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xB5\xEF\xBF\xBD",
+         "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xB5\xEF\xBF\xBD", true},
+        {"C1 controls and DEL, which XML allows", "\x7F\xC2\x85", "\x7F\xC2\x85", true},
+        {"control characters", std::string("a\x01") + "b\x1F" + '\0', "a" + fffd + "b" + fffd + fffd, false},
+        {"bytes that are not UTF-8", std::string("\xFF") + "a\xFE\x80", fffd + "a" + fffd + fffd, false},
+        {"overlong form", "\xC0\xAF\xE0\x80\xAF", fffd + fffd + fffd + fffd + fffd, false},
+        {"sequence cut short", "a\xE2\x82", "a" + fffd, false},
+        {"sequence cut by another character", "\xE2\x82<", fffd + "&lt;", false},
+        {"encoded surrogate", "\xED\xA0\x80x", fffd + fffd + fffd + "x", false},
+        {"U+FFFE and U+FFFF", "\xEF\xBF\xBE\xEF\xBF\xBF", fffd + fffd, false},
+        {"beyond U+10FFFF", "\xF4\x90\x80\x80\xF5", fffd + fffd + fffd + fffd + fffd, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string out = escaped(c.text);
+        EXPECT_EQ(out, c.written);
+        EXPECT_EQ(isXmlText(c.text), c.carried);
+        EXPECT_EQ(xmlCarriedText(c.text) == c.text, c.carried);
+        const std::string document = "<item value=\"" + out + "\">" + out + "</item>";
+        EXPECT_EQ(testsupport::strictXmlError(document), "");
+        // Read back, a text XML carries is the text itself.
+        if (c.carried)
+        {
+            const auto items = testsupport::strictElements(document, "item");
+            ASSERT_EQ(items.size(), 1u);
+            EXPECT_EQ(items[0].at("value"), c.text);
+        }
+    }
 }
 
 TEST(XmlElementTree, MarkDirtyUpwardStopsAtMarkedAncestor)

@@ -94,7 +94,11 @@ std::optional<std::string> DeviceClient::next(std::chrono::milliseconds timeout)
 {
     auto message = m_connection.receive(timeout);
     if (message)
+    {
+        if (m_observer)
+            m_observer(*message);
         note(*message);
+    }
     return message;
 }
 

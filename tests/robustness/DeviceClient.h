@@ -33,6 +33,9 @@ public:
     const std::vector<std::uint32_t>& removals() const { return m_removals; }
     bool removed(std::uint32_t id) const;
 
+    // Called with every frame this client reads, from its first on.
+    void onEveryFrame(std::function<void(const std::string&)> observer) { m_observer = std::move(observer); }
+
     // The next frame (noted), or nothing when none comes in time.
     std::optional<std::string> next(std::chrono::milliseconds timeout = 10s);
     // Reads until a frame satisfies `match`; every frame read is returned,
@@ -65,6 +68,7 @@ private:
     void note(const std::string& message);
 
     testsupport::ProtocolClient m_connection;
+    std::function<void(const std::string&)> m_observer;
     std::vector<Arrival> m_arrivals;
     std::vector<std::uint32_t> m_removals;
 };

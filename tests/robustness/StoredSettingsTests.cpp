@@ -7,12 +7,15 @@
 // answers nothing.
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <random>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -203,6 +206,92 @@ INSTANTIATE_TEST_SUITE_P(, RefusedBlock,
                              // Answered with a failure until cleared: the first of the
                              // block's requests fails, and the rest are not sent.
                              RefusalCase{"Failed", {"fault", "status", "2048", "1", "1"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// What stands, planted, where the server keeps its copy of the block while
+// the block goes to the device (or beside it, where the new copy is made).
+struct PlantCase
+{
+    const char* name;
+    bool besideTheCopy; // at the new copy's path instead of the copy's
+    bool secondName;    // a hard link instead of a symbolic one
+};
+
+void PrintTo(const PlantCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class PlantedCopyPath : public StoredSettings, public ::testing::WithParamInterface<PlantCase>
+{
+protected:
+    // The copy of the device's block, named after its model and serial
+    // number as the description gives them.
+    std::filesystem::path CopyPath(const std::string& description) const
+    {
+        const auto plain = [](std::string text) {
+            for (char& c : text)
+            {
+                if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-')
+                    c = '_';
+            }
+            return text;
+        };
+        static const std::regex kSerial(" serial-number=\"([^\"]*)\"");
+        std::smatch serial;
+        EXPECT_TRUE(std::regex_search(description, serial, kSerial)) << description;
+        return root() / "ProgramData" / "Kestrovan" / "Sonavir" / "Server" / "AppStorage" /
+               (plain(kUsbModel) + "_" + plain(serial[1].str()) + ".block");
+    }
+};
+
+// A link or a second name of a file outside the server's folders, planted
+// where the block's copy goes: the set goes through and the device holds the
+// nickname, the file is untouched, and the copy, made as a new file and
+// removed once the device took the block, leaves nothing behind.
+TEST_P(PlantedCopyPath, TheBlocksCopyIsNeverWrittenThroughIt)
+{
+    const PlantCase& c = GetParam();
+    StartEmulator({kUsbModel});
+    auto client = StartServer({kUsbModel});
+    const std::uint32_t id = m_ids[kUsbModel];
+    ASSERT_TRUE(client->subscribe(id));
+    const auto nickname = OutputNickname(*client, id);
+    ASSERT_TRUE(nickname);
+    const std::filesystem::path copy = CopyPath(client->description(id));
+    ASSERT_TRUE(std::filesystem::is_directory(copy.parent_path())) << copy;
+
+    const std::filesystem::path victim = root() / "outside";
+    const std::string precious = "not the server's to write";
+    writeFile(victim, precious);
+    const std::filesystem::path planted = c.besideTheCopy ? std::filesystem::path(copy.string() + ".tmp") : copy;
+    if (c.secondName)
+        std::filesystem::create_hard_link(victim, planted);
+    else
+        std::filesystem::create_symlink(victim, planted);
+
+    bool matched = false;
+    client->sendSet(id, *nickname, "Planted");
+    client->readUntil([&](const std::string& m) { return reportsItem(m, id, *nickname, "Planted"); }, matched);
+    ASSERT_TRUE(matched) << m_server->errors();
+    EXPECT_TRUE(waitUntil([&] { return DeviceOutputNickname() == "Planted"; }, std::chrono::seconds(30)))
+        << m_server->errors();
+    const auto nothingLeft = [&] {
+        return !std::filesystem::exists(std::filesystem::symlink_status(copy)) &&
+               !std::filesystem::exists(std::filesystem::symlink_status(copy.string() + ".tmp"));
+    };
+    EXPECT_TRUE(waitUntil(nothingLeft, std::chrono::seconds(30))) << "left in " << copy.parent_path();
+    EXPECT_EQ(readFile(victim), precious);
+    EXPECT_EQ(std::filesystem::hard_link_count(victim), 1u);
+    EXPECT_EQ(m_server->errors().find("Unable to keep a copy of the App Storage block"), std::string::npos)
+        << m_server->errors();
+}
+
+INSTANTIATE_TEST_SUITE_P(, PlantedCopyPath,
+                         ::testing::Values(PlantCase{"LinkAtTheCopy", false, false},
+                                           PlantCase{"SecondNameAtTheCopy", false, true},
+                                           PlantCase{"LinkBesideTheCopy", true, false},
+                                           PlantCase{"SecondNameBesideTheCopy", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The server killed at random moments of a flood of sets that rewrite the

@@ -8,6 +8,7 @@
 
 #include "common/Logging.h"
 #include "server/ClientProtocol.h"
+#include "tests/support/StrictXml.h"
 
 namespace {
 
@@ -391,6 +392,20 @@ TEST_F(ClientProtocolTest, WritesServerMessages)
     EXPECT_EQ(Written([](std::ostream& o) { WriteDeviceRemoval(o, 12); }), "<device-removal id=\"12\"/>");
     EXPECT_EQ(Written([](std::ostream& o) { WriteValueBundle(o, 10, "<item id=\"2\" value=\"1\"/>"); }),
               "<set devid=\"10\"><item id=\"2\" value=\"1\"/></set>");
+}
+
+// The machine's name in an announcement: between apostrophes, so those too
+// are escaped, and what XML cannot carry becomes U+FFFD; a conforming parser
+// reads the name back.
+TEST_F(ClientProtocolTest, AnnouncementCarriesAnyMachineNameSoEveryParserReadsIt)
+{
+    const std::string announcement = Written([](std::ostream& o) { WriteServerAnnouncement(o, "o'h&<\"\x01", 7); });
+    EXPECT_EQ(announcement, "<server-announcement app='BRISANE-CONTROL' version='4' "
+                            "hostname='o&apos;h&amp;&lt;&quot;\xEF\xBF\xBD' port='7'/>");
+    EXPECT_EQ(testsupport::strictXmlError(announcement), "");
+    const auto elements = testsupport::strictElements(announcement, "server-announcement");
+    ASSERT_EQ(elements.size(), 1u);
+    EXPECT_EQ(elements[0].at("hostname"), "o'h&<\"\xEF\xBF\xBD");
 }
 
 TEST_F(ClientProtocolTest, WritesApprovalMessagesAsRapidxmlPrintsThem)
