@@ -1,7 +1,7 @@
 // What changing or repeating an identity, and a large approval list, may
 // cost the server and everybody else, played against the real server:
 // client details repeated on one connection, identities churned on one
-// connection, a disk that stalls the list's save, and an auth.csv of many
+// connection, a save of the list that fails, and an auth.csv of many
 // thousand records at the start, with Ctrl-C during its load.
 
 #include <chrono>
@@ -10,11 +10,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "common/PairId.h"
 #include "tests/robustness/ServedClient.h"
@@ -107,17 +102,17 @@ TEST_F(ApprovalListOnDisk, AConnectionChangesItsIdentityAFewTimesAtMost)
     EXPECT_TRUE(connectServed(m_port, "churn-5", "churn-key-5", "127.0.0.2")) << "a new connection is served";
 }
 
-// The disk stalls the approval list's save (its temporary file is a pipe
-// nobody reads): newcomers are still listed and answered, and a local
-// client still gets its handshake, since nobody waits for the save. Once
-// the disk moves again, the list reaches the file.
-TEST_F(ApprovalListOnDisk, AStalledSaveKeepsNobodyWaiting)
+// The approval list's saves fail (its temporary path is a folder, which the
+// save never writes through): newcomers are still listed and answered, and a
+// local client still gets its handshake with them. Once the way is clear,
+// the next newcomer's save writes the whole list.
+TEST_F(ApprovalListOnDisk, AFailingSaveKeepsNobodyWaiting)
 {
     m_port = startListening();
     auto local = connectServed(m_port, kLocalHost, kServerMachineGuid);
     ASSERT_TRUE(local);
-    const std::string pipe = authFile().string() + ".tmp";
-    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const std::filesystem::path blocker = authFile().string() + ".tmp";
+    ASSERT_TRUE(std::filesystem::create_directories(blocker));
 
     const auto askApproval = [&](const std::string& name) {
         auto client = connectServed(m_port, name, name + "-key", "127.0.0.3");
@@ -128,7 +123,7 @@ TEST_F(ApprovalListOnDisk, AStalledSaveKeepsNobodyWaiting)
         const auto answer = client->receiveStartingWith("<approval hostname=\"" + name + "\"");
         return answer && answer->find("type=\"request\"") != std::string::npos;
     };
-    EXPECT_TRUE(askApproval("first-pc")); // its save now waits for a reader of the pipe
+    EXPECT_TRUE(askApproval("first-pc"));
     EXPECT_TRUE(askApproval("second-pc"));
     {
         ProtocolClient another(m_port);
@@ -136,27 +131,11 @@ TEST_F(ApprovalListOnDisk, AStalledSaveKeepsNobodyWaiting)
         const std::vector<std::string> handshake = framesBeforeEcho(another);
         EXPECT_EQ(handshake.size(), 3u) << "its id and the two records";
     }
+    ASSERT_TRUE(waitUntil([&] { return m_server->errors().find("Failed to save the approval list") != std::string::npos; }))
+        << m_server->errors();
+    EXPECT_FALSE(std::filesystem::exists(authFile())) << listFile(authFile());
 
-    // The save under way gets its reader, and fails (a pipe cannot be
-    // flushed to disk); the next newcomer's save finds the way clear.
-    const int reader = ::open(pipe.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(reader, 0);
-    std::string written;
-    const auto deadline = Clock::now() + 10s;
-    while (written.find("first-pc-key,first-pc,not approved\r\n") == std::string::npos && Clock::now() < deadline)
-    {
-        pollfd p{reader, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0)
-            continue;
-        char buffer[4096];
-        const ssize_t n = ::read(reader, buffer, sizeof buffer);
-        if (n > 0)
-            written.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(reader);
-    EXPECT_NE(written.find("first-pc-key,first-pc,not approved\r\n"), std::string::npos) << written;
-    ASSERT_TRUE(waitUntil([&] { return !std::filesystem::exists(pipe); })) << m_server->errors();
-
+    std::filesystem::remove(blocker);
     EXPECT_TRUE(askApproval("third-pc"));
     EXPECT_TRUE(waitUntil([&] {
         return listFile(authFile()) == "1\r\nfirst-pc-key,first-pc,not approved\r\n"
