@@ -1,6 +1,7 @@
 #include "client/ui/device/DeviceDialogs.h"
 
 #include "client/ui/foundation/UserSettings.h"
+#include "client/ui/foundation/WindowFocus.h"
 
 namespace {
 
@@ -49,20 +50,26 @@ void NativeDeviceDialogs::chooseFile(Purpose purpose, Chosen chosen)
                                                     snapshotFolder(), "*.kvx", true);
     const int flags = save ? juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::warnAboutOverwriting
                            : juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectFiles;
+    // Every dialog, however it closes, gives the keyboard back to the window
+    // it came from.
     m_chooser->launchAsync(flags, [chosen = std::move(chosen)](const juce::FileChooser& chooser) {
+        returnKeyboardFocusLater();
         chosen(chooser.getResults().isEmpty() ? juce::File() : chooser.getResults().getReference(0));
     });
 }
 
 void NativeDeviceDialogs::showError(const juce::String& title, const juce::String& message)
 {
-    juce::AlertWindow::showMessageBoxAsync(juce::MessageBoxIconType::WarningIcon, title, message);
+    juce::AlertWindow::showMessageBoxAsync(juce::MessageBoxIconType::WarningIcon, title, message, {}, nullptr,
+                                           juce::ModalCallbackFunction::create([](int) { returnKeyboardFocusLater(); }));
 }
 
 void NativeDeviceDialogs::confirm(const juce::String& title, const juce::String& message,
                                   std::function<void(bool)> answered)
 {
-    juce::AlertWindow::showOkCancelBox(
-        juce::MessageBoxIconType::WarningIcon, title, message, {}, {}, nullptr,
-        juce::ModalCallbackFunction::create([answered = std::move(answered)](int result) { answered(result != 0); }));
+    juce::AlertWindow::showOkCancelBox(juce::MessageBoxIconType::WarningIcon, title, message, {}, {}, nullptr,
+                                       juce::ModalCallbackFunction::create([answered = std::move(answered)](int result) {
+                                           returnKeyboardFocusLater();
+                                           answered(result != 0);
+                                       }));
 }
