@@ -5,6 +5,16 @@
 
 namespace {
 
+// The window a dialog opens from, which gets the keyboard back when it
+// closes: the dialog's own fields had it meanwhile.
+juce::Component::SafePointer<juce::Component> openingWindow()
+{
+    auto* focused = juce::Component::getCurrentlyFocusedComponent();
+    if (focused == nullptr)
+        focused = juce::TopLevelWindow::getActiveTopLevelWindow();
+    return focused ? focused->getTopLevelComponent() : nullptr;
+}
+
 std::shared_ptr<DeviceDialogs>& installed()
 {
     static std::shared_ptr<DeviceDialogs> dialogs;
@@ -52,24 +62,27 @@ void NativeDeviceDialogs::chooseFile(Purpose purpose, Chosen chosen)
                            : juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectFiles;
     // Every dialog, however it closes, gives the keyboard back to the window
     // it came from.
-    m_chooser->launchAsync(flags, [chosen = std::move(chosen)](const juce::FileChooser& chooser) {
-        returnKeyboardFocusLater();
-        chosen(chooser.getResults().isEmpty() ? juce::File() : chooser.getResults().getReference(0));
-    });
+    m_chooser->launchAsync(
+        flags, [chosen = std::move(chosen), from = openingWindow()](const juce::FileChooser& chooser) {
+            returnKeyboardFocusLater(from);
+            chosen(chooser.getResults().isEmpty() ? juce::File() : chooser.getResults().getReference(0));
+        });
 }
 
 void NativeDeviceDialogs::showError(const juce::String& title, const juce::String& message)
 {
-    juce::AlertWindow::showMessageBoxAsync(juce::MessageBoxIconType::WarningIcon, title, message, {}, nullptr,
-                                           juce::ModalCallbackFunction::create([](int) { returnKeyboardFocusLater(); }));
+    juce::AlertWindow::showMessageBoxAsync(
+        juce::MessageBoxIconType::WarningIcon, title, message, {}, nullptr,
+        juce::ModalCallbackFunction::create([from = openingWindow()](int) { returnKeyboardFocusLater(from); }));
 }
 
 void NativeDeviceDialogs::confirm(const juce::String& title, const juce::String& message,
                                   std::function<void(bool)> answered)
 {
-    juce::AlertWindow::showOkCancelBox(juce::MessageBoxIconType::WarningIcon, title, message, {}, {}, nullptr,
-                                       juce::ModalCallbackFunction::create([answered = std::move(answered)](int result) {
-                                           returnKeyboardFocusLater();
-                                           answered(result != 0);
-                                       }));
+    juce::AlertWindow::showOkCancelBox(
+        juce::MessageBoxIconType::WarningIcon, title, message, {}, {}, nullptr,
+        juce::ModalCallbackFunction::create([answered = std::move(answered), from = openingWindow()](int result) {
+            returnKeyboardFocusLater(from);
+            answered(result != 0);
+        }));
 }

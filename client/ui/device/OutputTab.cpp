@@ -470,7 +470,7 @@ void OutputTab::showSourceMenu()
     m_sourceMenu.showMenuAsync(
         juce::PopupMenu::Options().withTargetComponent(m_sourceButton.get()).withStandardItemHeight(18),
         [safe](int result) {
-            returnKeyboardFocusLater();
+            returnKeyboardFocusLater(safe);
             if (safe)
                 safe->sourceMenuItemChosen(result);
         });

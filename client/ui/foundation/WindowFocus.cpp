@@ -57,8 +57,6 @@ juce::Component* windowToFocus()
 {
     if (auto* focused = juce::Component::getCurrentlyFocusedComponent(); focused && focused->isShowing())
         return focused;
-    if (auto* active = juce::TopLevelWindow::getActiveTopLevelWindow(); active && active->isShowing())
-        return active;
     auto& desktop = juce::Desktop::getInstance();
     for (int i = 0; i < desktop.getNumComponents(); ++i)
         if (auto* window = desktop.getComponent(i); dynamic_cast<juce::TopLevelWindow*>(window) && window->isShowing())
@@ -88,10 +86,11 @@ void takeKeyboardFocus(juce::Component& component)
         component.grabKeyboardFocus();
 }
 
-void returnKeyboardFocusLater()
+void returnKeyboardFocusLater(juce::Component* to)
 {
-    juce::MessageManager::callAsync([] {
-        if (auto* component = windowToFocus())
+    juce::MessageManager::callAsync([to = juce::Component::SafePointer<juce::Component>(to)] {
+        auto* component = to && to->isShowing() ? to.getComponent() : windowToFocus();
+        if (component)
             takeKeyboardFocus(*component);
 #if JUCE_LINUX
         dispatchPendingWindowEvents();

@@ -18,8 +18,9 @@
 void takeKeyboardFocus(juce::Component& component);
 
 // Later on the message thread, once the closing window is gone: the same for
-// the window that holds the keyboard focus now, else the active top-level
-// window, else the first one on the desktop; then the window events that
-// the closing brought are handled (what the closed window covered is
-// painted again). Every menu and dialog calls it as it closes.
-void returnKeyboardFocusLater();
+// `to` (the component the menu or dialog came from) while it is showing,
+// else for the showing component that holds the keyboard focus, else the
+// first showing top-level window; then the window events that the closing
+// brought are handled (what the closed window covered is painted again).
+// Every menu and dialog calls it as it closes.
+void returnKeyboardFocusLater(juce::Component* to = nullptr);

@@ -51,7 +51,7 @@ void PopupMenuButton::buttonClicked(juce::Button*)
     juce::Component::SafePointer<PopupMenuButton> self(this);
     m_menu.showMenuAsync(juce::PopupMenu::Options().withTargetComponent(this).withStandardItemHeight(18),
                          [self](int result) {
-                             returnKeyboardFocusLater();
+                             returnKeyboardFocusLater(self);
                              if (self)
                                  self->call(&PopupMenuButtonListener::popupMenuItemChosen, result);
                          });

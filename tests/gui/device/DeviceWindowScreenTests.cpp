@@ -402,8 +402,7 @@ TEST_F(DeviceWindowOnScreen, SyncLampShowsTheShownDevicesLockAfterAnUnplug)
     const auto lampAgrees = [&] {
         auto* bar = menuBar();
         const auto& clocking = device() ? device()->getClocking() : nullptr;
-        return bar && clocking && clocking->getLocked() &&
-               bar->isClockLocked() == clocking->getLocked()->getValue();
+        return bar && clocking && clocking->getLocked() && bar->isClockLocked() == clocking->getLocked()->getValue();
     };
     // The lamp's colour in the window: the centre of its disc.
     const auto lampColour = [&](const std::string& name) -> std::uint32_t {
@@ -461,9 +460,12 @@ TEST_F(DeviceWindowOnScreen, SyncLampShowsTheShownDevicesLockAfterAnUnplug)
 
 // One click is one change: each control sends one set for it, though the
 // toolkit reports a button's press, release and hover as changes of state.
-TEST_F(DeviceWindowOnScreen, EachClickSendsOneSet)
+class EachClickOnModel : public DeviceWindowOnScreen, public ::testing::WithParamInterface<const char*>
+{};
+
+TEST_P(EachClickOnModel, SendsOneSet)
 {
-    const auto window = open(testsupport::kQuindelQB.name);
+    const auto window = open(GetParam());
     ASSERT_FALSE(window.empty());
     const auto& clocking = device()->getClocking();
     ASSERT_TRUE(clocking);
@@ -491,10 +493,14 @@ TEST_F(DeviceWindowOnScreen, EachClickSendsOneSet)
         bool value;
     };
     const auto& monitoring = device()->getMonitoring();
-    ASSERT_TRUE(monitoring && monitoring->getTalkback() && !monitoring->getGroups().empty());
-    const auto& group = monitoring->getGroups().front();
-    ASSERT_TRUE(group->getAlt());
-    auto* tab = deviceController()->getOutputTabsController().getTabControllers().front().get();
+    ASSERT_TRUE(monitoring);
+    // An output under no front-panel control (whose mute is the knob's).
+    OutputTabController* tab = nullptr;
+    for (const auto& candidate : deviceController()->getOutputTabsController().getTabControllers())
+        if (!tab && !candidate->getOutput()->isHardwareControlled() && candidate->getOutput()->getMute() &&
+            candidate->getTab().getMuteButton().isShowing())
+            tab = candidate.get();
+    ASSERT_NE(tab, nullptr);
     AnalogueInput* input = nullptr;
     InputView* cell = nullptr;
     for (const auto& controller : deviceController()->getInputSettingsController().getInputControllers())
@@ -504,22 +510,37 @@ TEST_F(DeviceWindowOnScreen, EachClickSendsOneSet)
             cell = &controller->getInputView();
             break;
         }
-    ASSERT_TRUE(input && cell);
     const auto talk = [&]() -> juce::Component* { return &menuBar()->getTalkButton(); };
     const auto speaker = [&](int option) {
         return [&, option]() -> juce::Component* { return menuBar()->getSpeakerSelector().getOptionButton(option); };
     };
-    const Case cases[] = {
-        {"talk on", 1, talk, monitoring->getTalkback(), true},
-        {"talk off", 1, talk, monitoring->getTalkback(), false},
-        {"alt speakers", 1, speaker(1), group->getAlt(), true},
-        {"main speakers", 1, speaker(0), group->getAlt(), false},
-        {"output mute", 1, [&]() -> juce::Component* { return &tab->getTab().getMuteButton(); },
-         tab->getOutput()->getMute(), !tab->getOutput()->getMute()->getValue()},
-        {"input phase", 0,
-         [&]() -> juce::Component* { return &cell->getSwitchButton(InputCellSwitchId::Phase); }, input->getPhase(),
-         !input->getPhase()->getValue()},
-    };
+    std::vector<Case> cases;
+    // The top bar's talk button and speaker selector, where the model has
+    // them.
+    if (monitoring->getTalkback())
+    {
+        cases.push_back({"talk on", 1, talk, monitoring->getTalkback(), true});
+        cases.push_back({"talk off", 1, talk, monitoring->getTalkback(), false});
+    }
+    if (const auto* group = monitoring->getHardwareControls(0); group && group->getAlt())
+    {
+        // The selector takes clicks once the unit's alt switch is enabled.
+        if (group->getAltEnable() && !group->getAltEnable()->getValue())
+        {
+            emuctl({"press", GetParam(), "0", "alt-enable"});
+            ASSERT_TRUE(m_loop->runUntil([&] { return group->getAltEnable()->getValue(); }));
+        }
+        ASSERT_FALSE(group->getAlt()->getValue());
+        cases.push_back({"alt speakers", 1, speaker(1), group->getAlt(), true});
+        cases.push_back({"main speakers", 1, speaker(0), group->getAlt(), false});
+    }
+    cases.push_back({"output mute", 1, [&]() -> juce::Component* { return &tab->getTab().getMuteButton(); },
+                     tab->getOutput()->getMute(), !tab->getOutput()->getMute()->getValue()});
+    if (input)
+        cases.push_back({"input phase", 0,
+                         [&]() -> juce::Component* { return &cell->getSwitchButton(InputCellSwitchId::Phase); },
+                         input->getPhase(), !input->getPhase()->getValue()});
+    ASSERT_GE(cases.size(), 3u);
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.what);
@@ -536,6 +557,14 @@ TEST_F(DeviceWindowOnScreen, EachClickSendsOneSet)
         ASSERT_TRUE(m_loop->runUntil([&] { return c.property->getValue() == c.value; }));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Models, EachClickOnModel,
+                         ::testing::Values(testsupport::kQuindelQB.name, testsupport::kMoravelMD3.name),
+                         [](const auto& info) {
+                             auto name = fileNameOf(info.param);
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
 
 // At 176.4 and 192 kHz talkback is not available: the talk button is dimmed
 // and Ctrl+T, like the button, sends nothing.
@@ -1071,7 +1100,9 @@ TEST_F(DeviceWindowOnScreen, ASnapshotNamedWithoutExtensionIsSavedAsASnapshotFil
 
     // "snapA" again: the program asks before it replaces snapA.kvx; Cancel
     // keeps it, OK replaces it.
-    const auto question = [] { return dynamic_cast<juce::AlertWindow*>(juce::Component::getCurrentlyModalComponent()); };
+    const auto question = [] {
+        return dynamic_cast<juce::AlertWindow*>(juce::Component::getCurrentlyModalComponent());
+    };
     testsupport::writeFile(saved.string(), "QUJD");
     for (const bool overwrite : {false, true})
     {
@@ -1104,7 +1135,7 @@ TEST_F(DeviceWindowOnScreen, ASnapshotNamedWithoutExtensionIsSavedAsASnapshotFil
 
 // A nickname field takes no more than the device keeps of a nickname, 11
 // bytes of UTF-8 for an input or an output: what the field shows once typed
-// is what the device holds, never a longer text it drops or cuts.
+// or pasted is what the device holds, never a longer text it drops or cuts.
 TEST_F(DeviceWindowOnScreen, NicknameFieldsTakeNoMoreThanTheDeviceKeeps)
 {
     const auto window = open(testsupport::kQuindelQB.name);
@@ -1120,15 +1151,15 @@ TEST_F(DeviceWindowOnScreen, NicknameFieldsTakeNoMoreThanTheDeviceKeeps)
         int page;
         juce::Label* field;
         std::function<std::string()> nickname;
-        std::string typed;
+        std::string typed; // pasted when not plain ASCII, which xdotool cannot type here
         std::string kept;
     };
     const Case cases[] = {
         {"output", 1, &tab->getTab().getNicknameLabel(), [&] { return output->getNicknameValue(); },
          "Studio Main Monitors Left Right Long", "Studio Main"},
         // "é" takes two bytes: ten characters fill the eleven.
-        {"output, two-byte character", 1, &tab->getTab().getNicknameLabel(),
-         [&] { return output->getNicknameValue(); }, "Café Studio Main", "Café Studi"},
+        {"output, two-byte character", 1, &tab->getTab().getNicknameLabel(), [&] { return output->getNicknameValue(); },
+         "Café Studio Main", "Café Studi"},
         {"input, two-byte character", 0, &cell->getInputView().getNicknameField(),
          [&] { return input->getNicknameValue(); }, "Über Vocal Mic", "Über Vocal"},
     };
@@ -1146,7 +1177,15 @@ TEST_F(DeviceWindowOnScreen, NicknameFieldsTakeNoMoreThanTheDeviceKeeps)
         ASSERT_TRUE(click(window, *c.field));
         ASSERT_TRUE(m_loop->runUntil([&] { return c.field->isBeingEdited(); }));
         ASSERT_TRUE(xdotool({"key", "ctrl+a"}));
-        ASSERT_TRUE(m_display.type(window, c.typed));
+        if (std::all_of(c.typed.begin(), c.typed.end(), [](char ch) { return ch > 0; }))
+        {
+            ASSERT_TRUE(m_display.type(window, c.typed));
+        }
+        else
+        {
+            juce::SystemClipboard::copyTextToClipboard(juce::String::fromUTF8(c.typed.c_str()));
+            ASSERT_TRUE(xdotool({"key", "ctrl+v"}));
+        }
         auto* editor = c.field->getCurrentTextEditor();
         ASSERT_NE(editor, nullptr);
         // Every key typed has been handled once a key after them has.
@@ -1155,7 +1194,8 @@ TEST_F(DeviceWindowOnScreen, NicknameFieldsTakeNoMoreThanTheDeviceKeeps)
         EXPECT_EQ(editor->getText().toStdString(), c.kept);
         screenshot(window, std::string("nickname-typed-") + (c.page == 0 ? "input" : "output"));
         ASSERT_TRUE(xdotool({"key", "Return"}));
-        EXPECT_TRUE(m_loop->runUntil([&] { return c.nickname() == c.kept; }, 20s)) << "the device holds \"" << c.nickname() << "\"";
+        EXPECT_TRUE(m_loop->runUntil([&] { return c.nickname() == c.kept; }, 20s))
+            << "the device holds \"" << c.nickname() << "\"";
         EXPECT_TRUE(m_loop->runUntil([&] { return c.field->getText().toStdString() == c.kept; }));
     }
 }
@@ -1470,7 +1510,9 @@ protected:
     {
         DeviceWindowOnScreen::SetUp();
         if (GetParam())
+        {
             ASSERT_TRUE(m_display.startWindowManager());
+        }
     }
     std::string shotName(const std::string& name) const
     {
@@ -1486,26 +1528,47 @@ protected:
         const int count = desktop.getNumComponents();
         return count > 0 ? desktop.getComponent(count - 1) : nullptr;
     }
-    // Waits until the window shows in `area` (window coordinates) what it
-    // showed in `before`; how many pixels still differ.
-    int waitUntilRepainted(const std::string& window, const guitest::Picture& before, juce::Rectangle<int> area)
+    // Waits until the X server shows, in `area` of the window (window
+    // coordinates), what the window paints there now (its components drawn
+    // into an image in-process); a closed menu or dialog that stays painted
+    // differs in most of its pixels.
+    ::testing::AssertionResult waitUntilRepainted(const std::string& window, juce::Rectangle<int> area)
     {
-        area = area.getIntersection({0, 0, before.width, before.height});
+        auto* top = deviceController()->getDeviceView().getTopLevelComponent();
+        area = area.getIntersection(top->getLocalBounds());
         int differing = -1;
+        std::optional<guitest::Picture> now;
         m_loop->runUntil(
             [&] {
                 std::string error;
-                const auto now = m_display.capture(window, error);
-                if (!now || now->width != before.width || now->height != before.height)
+                now = m_display.capture(window, error);
+                if (!now)
                     return false;
+                const auto painted = top->createComponentSnapshot(area, true, 1.0f);
                 differing = 0;
-                for (int y = area.getY(); y < area.getBottom(); ++y)
-                    for (int x = area.getX(); x < area.getRight(); ++x)
-                        differing += now->at(x, y) != before.at(x, y);
-                return differing == 0;
+                for (int y = 0; y < area.getHeight(); ++y)
+                    for (int x = 0; x < area.getWidth(); ++x)
+                    {
+                        const auto shown = now->at(area.getX() + x, area.getY() + y).value_or(0);
+                        const auto drawn = painted.getPixelAt(x, y).getARGB();
+                        for (int shift : {0, 8, 16})
+                            if (std::abs(int((shown >> shift) & 0xff) - int((drawn >> shift) & 0xff)) > 16)
+                            {
+                                ++differing;
+                                break;
+                            }
+                    }
+                // A few pixels may be a meter or a caret that moved between
+                // the two pictures.
+                return differing * 100 < area.getWidth() * area.getHeight();
             },
             10s);
-        return differing;
+        if (differing >= 0 && differing * 100 < area.getWidth() * area.getHeight())
+            return ::testing::AssertionSuccess();
+        if (now)
+            now->save(guitest::screenshotPath("paint-stale"));
+        return ::testing::AssertionFailure() << differing << " pixels of " << area.toString()
+                                             << " show something else than the window paints (paint-stale.png)";
     }
 };
 
@@ -1518,8 +1581,16 @@ TEST_P(AfterMenusAndDialogs, KeysWorkAsSoonAsAMenuOrADialogCloses)
     const int id = talkback->getId();
     const auto& clocking = device()->getClocking();
     const int rateId = clocking->getSampleRate()->getId();
-    // Ctrl+T, pressed with no click before it, switches talkback.
+    // Ctrl+T, pressed with no click before it, switches talkback. The
+    // closing window hands the keyboard back on the program's next turn: the
+    // key goes once the X server says the window has it.
     const auto talkbackKeyWorks = [&](bool on) {
+        const auto focused = [&] {
+            const auto result = m_display.run("xdotool", {"getwindowfocus"});
+            return result.ok() && std::stoul(result.output) == std::stoul(window, nullptr, 0);
+        };
+        if (!m_loop->runUntil(focused, 10s))
+            return false;
         const auto before = received(id, on ? "true" : "false");
         EXPECT_TRUE(typeKey("ctrl+t"));
         return waitReceived(id, on ? "true" : "false", before + 1) &&
@@ -1528,10 +1599,12 @@ TEST_P(AfterMenusAndDialogs, KeysWorkAsSoonAsAMenuOrADialogCloses)
 
     // Device > Sample Rate > the first rate, by the mouse and the keys.
     auto* top = deviceController()->getDeviceView().getTopLevelComponent();
-    auto* deviceMenu = findComponent(*top, [](juce::Component& c) {
-        return c.getName() == "Device" && dynamic_cast<juce::MenuBarComponent*>(c.getParentComponent()) != nullptr;
-    });
-    ASSERT_NE(deviceMenu, nullptr);
+    auto* menuBar =
+        findComponent(*top, [](juce::Component& c) { return dynamic_cast<juce::MenuBarComponent*>(&c) != nullptr; });
+    ASSERT_NE(menuBar, nullptr);
+    // Its items, one child each, in the order of their names.
+    ASSERT_EQ(menuBar->getNumChildComponents(), 4);
+    auto* deviceMenu = menuBar->getChildComponent(2);
     const int desktop = juce::Desktop::getInstance().getNumComponents();
     ASSERT_TRUE(click(window, *deviceMenu));
     ASSERT_TRUE(m_loop->runUntil([&] { return juce::Desktop::getInstance().getNumComponents() > desktop; }));
@@ -1570,16 +1643,12 @@ TEST_P(AfterMenusAndDialogs, NothingClosedStaysPainted)
     const auto window = open(testsupport::kQuindelQB.name);
     ASSERT_FALSE(window.empty());
     auto* top = deviceController()->getDeviceView().getTopLevelComponent();
-    auto& source = deviceController()->getOutputTabsController().getTabControllers().front()->getTab().getSourceButton();
+    auto& source =
+        deviceController()->getOutputTabsController().getTabControllers().front()->getTab().getSourceButton();
     // The window as it is with the pointer on the source button.
     ASSERT_TRUE(moveTo(window, windowPoint(source, source.getWidth() / 2, source.getHeight() / 2)));
     ASSERT_TRUE(guitest::paintAtRest(*m_loop));
-    std::string error;
-    const auto before = m_display.capture(window, error);
-    ASSERT_TRUE(before) << error;
-    const auto areaOf = [&](juce::Component& shown) {
-        return shown.getScreenBounds() - top->getScreenPosition();
-    };
+    const auto areaOf = [&](juce::Component& shown) { return shown.getScreenBounds() - top->getScreenPosition(); };
 
     // The source menu ("Custom Mix + Talkback" among its items), closed
     // with Escape.
@@ -1591,7 +1660,7 @@ TEST_P(AfterMenusAndDialogs, NothingClosedStaysPainted)
     screenshot("", shotName("paint-source-menu-open"));
     ASSERT_TRUE(xdotool({"key", "Escape"}));
     ASSERT_TRUE(m_loop->runUntil([&] { return juce::Desktop::getInstance().getNumComponents() == desktop; }));
-    EXPECT_EQ(waitUntilRepainted(window, *before, menu), 0) << "the closed source menu stays painted";
+    EXPECT_TRUE(waitUntilRepainted(window, menu)) << "the closed source menu stays painted";
     screenshot(window, shotName("paint-source-menu-closed"));
 
     // The save dialog, cancelled.
@@ -1606,7 +1675,7 @@ TEST_P(AfterMenusAndDialogs, NothingClosedStaysPainted)
     ASSERT_TRUE(m_loop->runUntil([&] { return fileDialog() == nullptr; }));
     // The pointer back where it was.
     ASSERT_TRUE(moveTo(window, windowPoint(source, source.getWidth() / 2, source.getHeight() / 2)));
-    EXPECT_EQ(waitUntilRepainted(window, *before, box), 0) << "the closed save dialog stays painted";
+    EXPECT_TRUE(waitUntilRepainted(window, box)) << "the closed save dialog stays painted";
     screenshot(window, shotName("paint-save-dialog-closed"));
 }
 
