@@ -1650,31 +1650,25 @@ TEST_P(AfterMenusAndDialogs, NothingClosedStaysPainted)
     ASSERT_TRUE(guitest::paintAtRest(*m_loop));
     const auto areaOf = [&](juce::Component& shown) { return shown.getScreenBounds() - top->getScreenPosition(); };
 
-    // The source menu ("Custom Mix + Talkback" among its items), closed
-    // with Escape.
+    // The source menu: "Custom Mix + Talkback", its third item, chosen by
+    // the keys. (Nothing here makes the program paint or read its events
+    // before the check: a screenshot would.)
     const int desktop = juce::Desktop::getInstance().getNumComponents();
     ASSERT_TRUE(xdotool({"click", "1"}));
     ASSERT_TRUE(m_loop->runUntil([&] { return juce::Desktop::getInstance().getNumComponents() > desktop; }));
-    ASSERT_TRUE(guitest::paintNow(*m_loop));
     const auto menu = areaOf(*newestOnDesktop());
-    screenshot("", shotName("paint-source-menu-open"));
-    ASSERT_TRUE(xdotool({"key", "Escape"}));
+    for (const char* key : {"Down", "Down", "Down", "Return"})
+        ASSERT_TRUE(xdotool({"key", key}));
     ASSERT_TRUE(m_loop->runUntil([&] { return juce::Desktop::getInstance().getNumComponents() == desktop; }));
     EXPECT_TRUE(waitUntilRepainted(window, menu)) << "the closed source menu stays painted";
     screenshot(window, shotName("paint-source-menu-closed"));
 
-    // The save dialog, cancelled.
+    // The save dialog, a snapshot saved.
     const auto dialog = openFileDialog(window, "ctrl+s", "Where shall we save it for you[?]");
     ASSERT_TRUE(dialog);
-    ASSERT_TRUE(guitest::paintNow(*m_loop));
     const auto box = areaOf(*fileDialog());
-    screenshot("", shotName("paint-save-dialog-open"));
-    auto* cancel = findButton(*fileDialog(), "Cancel");
-    ASSERT_NE(cancel, nullptr);
-    ASSERT_TRUE(clickIn(*dialog, *cancel));
+    ASSERT_NO_FATAL_FAILURE(saveAs(*dialog, "painted"));
     ASSERT_TRUE(m_loop->runUntil([&] { return fileDialog() == nullptr; }));
-    // The pointer back where it was.
-    ASSERT_TRUE(moveTo(window, windowPoint(source, source.getWidth() / 2, source.getHeight() / 2)));
     EXPECT_TRUE(waitUntilRepainted(window, box)) << "the closed save dialog stays painted";
     screenshot(window, shotName("paint-save-dialog-closed"));
 }
