@@ -1587,7 +1587,8 @@ TEST_P(AfterMenusAndDialogs, KeysWorkAsSoonAsAMenuOrADialogCloses)
     const auto talkbackKeyWorks = [&](bool on) {
         const auto focused = [&] {
             const auto result = m_display.run("xdotool", {"getwindowfocus"});
-            return result.ok() && std::stoul(result.output) == std::stoul(window, nullptr, 0);
+            return result.ok() &&
+                   std::strtoul(result.output.c_str(), nullptr, 0) == std::strtoul(window.c_str(), nullptr, 0);
         };
         if (!m_loop->runUntil(focused, 10s))
             return false;
