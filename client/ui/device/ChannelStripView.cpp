@@ -398,7 +398,7 @@ void ChannelStripView::labelTextChanged(juce::Label* label)
 void ChannelStripView::editorShown(juce::Label* label, juce::TextEditor& editor)
 {
     if (label == &m_nicknameField)
-        editor.setInputRestrictions(kNicknameMaxLength);
+        NicknameField::limitEditor(editor, kNicknameMaxLength);
 }
 
 void ChannelStripView::meterPeakChanged(Meter* meter, float peak)

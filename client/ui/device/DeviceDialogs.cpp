@@ -1,8 +1,19 @@
 #include "client/ui/device/DeviceDialogs.h"
 
 #include "client/ui/foundation/UserSettings.h"
+#include "client/ui/foundation/WindowFocus.h"
 
 namespace {
+
+// The window a dialog opens from, which gets the keyboard back when it
+// closes: the dialog's own fields had it meanwhile.
+juce::Component::SafePointer<juce::Component> openingWindow()
+{
+    auto* focused = juce::Component::getCurrentlyFocusedComponent();
+    if (focused == nullptr)
+        focused = juce::TopLevelWindow::getActiveTopLevelWindow();
+    return focused ? focused->getTopLevelComponent() : nullptr;
+}
 
 std::shared_ptr<DeviceDialogs>& installed()
 {
@@ -49,14 +60,20 @@ void NativeDeviceDialogs::chooseFile(Purpose purpose, Chosen chosen)
                                                     snapshotFolder(), "*.kvx", true);
     const int flags = save ? juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::warnAboutOverwriting
                            : juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectFiles;
-    m_chooser->launchAsync(flags, [chosen = std::move(chosen)](const juce::FileChooser& chooser) {
-        chosen(chooser.getResults().isEmpty() ? juce::File() : chooser.getResults().getReference(0));
-    });
+    // Every dialog, however it closes, gives the keyboard back to the window
+    // it came from.
+    m_chooser->launchAsync(
+        flags, [chosen = std::move(chosen), from = openingWindow()](const juce::FileChooser& chooser) {
+            returnKeyboardFocusLater(from);
+            chosen(chooser.getResults().isEmpty() ? juce::File() : chooser.getResults().getReference(0));
+        });
 }
 
 void NativeDeviceDialogs::showError(const juce::String& title, const juce::String& message)
 {
-    juce::AlertWindow::showMessageBoxAsync(juce::MessageBoxIconType::WarningIcon, title, message);
+    juce::AlertWindow::showMessageBoxAsync(
+        juce::MessageBoxIconType::WarningIcon, title, message, {}, nullptr,
+        juce::ModalCallbackFunction::create([from = openingWindow()](int) { returnKeyboardFocusLater(from); }));
 }
 
 void NativeDeviceDialogs::confirm(const juce::String& title, const juce::String& message,
@@ -64,5 +81,8 @@ void NativeDeviceDialogs::confirm(const juce::String& title, const juce::String&
 {
     juce::AlertWindow::showOkCancelBox(
         juce::MessageBoxIconType::WarningIcon, title, message, {}, {}, nullptr,
-        juce::ModalCallbackFunction::create([answered = std::move(answered)](int result) { answered(result != 0); }));
+        juce::ModalCallbackFunction::create([answered = std::move(answered), from = openingWindow()](int result) {
+            returnKeyboardFocusLater(from);
+            answered(result != 0);
+        }));
 }

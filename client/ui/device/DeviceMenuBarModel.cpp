@@ -4,6 +4,7 @@
 #include "client/ui/device/DeviceView.h"
 #include "client/ui/foundation/CommandManager.h"
 #include "client/ui/foundation/UiConstants.h"
+#include "client/ui/foundation/WindowFocus.h"
 #include "client/ui/widgets/Meter.h"
 #include "client/ui/widgets/MeterManager.h"
 #include "common/Logging.h"
@@ -123,4 +124,10 @@ void DeviceMenuBarModel::menuItemSelected(int menuItemID, int topLevelMenuIndex)
                 clocking->setSampleRate(clocking->getSampleRates()[index]);
         }
     }
+}
+
+void DeviceMenuBarModel::menuBarActivated(bool isActive)
+{
+    if (!isActive)
+        returnKeyboardFocusLater();
 }

@@ -32,6 +32,8 @@ public:
     juce::StringArray getMenuBarNames() override { return m_names; }
     juce::PopupMenu getMenuForIndex(int topLevelMenuIndex, const juce::String& menuName) override;
     void menuItemSelected(int menuItemID, int topLevelMenuIndex) override;
+    // A menu that closes gives the keyboard back to the window.
+    void menuBarActivated(bool isActive) override;
     void setDialogs(std::shared_ptr<DeviceDialogs> dialogs) { m_dialogs = std::move(dialogs); }
 
 private:

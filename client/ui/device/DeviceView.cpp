@@ -1,5 +1,6 @@
 #include "client/ui/device/DeviceView.h"
 
+#include "client/ui/device/SnapshotFile.h"
 #include "client/ui/foundation/CommandManager.h"
 #include "platform/OpenUrl.h"
 
@@ -274,8 +275,24 @@ void DeviceView::chooseSaveFile()
     m_dialogs->chooseFile(DeviceDialogs::Purpose::Save, [self](const juce::File& file) {
         if (!self || file == juce::File())
             return;
-        const auto path = file.getFullPathName().toStdString();
-        self->call(&DeviceViewListener::saveSnapshot, path);
+        // The load chooser lists only snapshot files: a name typed without
+        // an extension gets theirs. The chooser warned about the name as
+        // typed, so a file that the extension makes the target is asked about
+        // here.
+        const auto typed = file.getFullPathName().toStdString();
+        const auto path = withSnapshotExtension(typed);
+        if (path == typed || !juce::File(juce::String::fromUTF8(path.c_str())).exists() || !self->m_dialogs)
+        {
+            self->call(&DeviceViewListener::saveSnapshot, path);
+            return;
+        }
+        self->m_dialogs->confirm("File already exists",
+                                 "There's already a file called: " + juce::String::fromUTF8(path.c_str()) +
+                                     "\n\nAre you sure you want to overwrite it?",
+                                 [self, path](bool overwrite) {
+                                     if (overwrite && self)
+                                         self->call(&DeviceViewListener::saveSnapshot, path);
+                                 });
     });
 }
 

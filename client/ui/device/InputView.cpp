@@ -268,7 +268,7 @@ void InputView::labelTextChanged(juce::Label* label)
 void InputView::editorShown(juce::Label* label, juce::TextEditor& editor)
 {
     if (label == &m_nicknameField)
-        editor.setInputRestrictions(kNicknameMaxLength);
+        NicknameField::limitEditor(editor, kNicknameMaxLength);
 }
 
 void InputView::sliderValueChanged(juce::Slider* slider)

@@ -2,6 +2,8 @@
 
 #include "client/ui/foundation/EmbeddedResources.h"
 #include "client/ui/foundation/UiConstants.h"
+#include "client/ui/foundation/WindowFocus.h"
+#include "client/ui/widgets/NicknameField.h"
 
 #include <algorithm>
 #include <cmath>
@@ -468,6 +470,7 @@ void OutputTab::showSourceMenu()
     m_sourceMenu.showMenuAsync(
         juce::PopupMenu::Options().withTargetComponent(m_sourceButton.get()).withStandardItemHeight(18),
         [safe](int result) {
+            returnKeyboardFocusLater(safe);
             if (safe)
                 safe->sourceMenuItemChosen(result);
         });
@@ -494,7 +497,7 @@ void OutputTab::labelTextChanged(juce::Label* label)
 void OutputTab::editorShown(juce::Label* label, juce::TextEditor& editor)
 {
     if (label == &m_nicknameLabel)
-        editor.setInputRestrictions(kNicknameMaxLength);
+        NicknameField::limitEditor(editor, kNicknameMaxLength);
 }
 
 void OutputTab::sliderValueChanged(juce::Slider* slider)

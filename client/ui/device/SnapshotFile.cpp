@@ -24,6 +24,14 @@ SnapshotFileResult failure(std::string error)
 
 } // namespace
 
+std::string withSnapshotExtension(const std::string& path)
+{
+    const fs::path file(path);
+    if (path.empty() || !file.has_filename() || file.has_extension())
+        return path;
+    return path + kSnapshotExtension;
+}
+
 bool isSnapshotText(const std::string& text)
 {
     if (text.empty() || text.size() % 4 != 0)

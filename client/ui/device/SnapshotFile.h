@@ -20,6 +20,13 @@ struct SnapshotFileResult
     std::string error; // why it failed, for the log and the user
 };
 
+// The extension of snapshot files, which the file choosers list.
+inline constexpr const char* kSnapshotExtension = ".kvx";
+
+// The path with the snapshot extension added when its file name has no
+// extension (a name typed as "snapA" becomes "snapA.kvx"); else unchanged.
+std::string withSnapshotExtension(const std::string& path);
+
 // Whether the text is non-empty base64: the standard alphabet, "=" only as
 // the last one or two characters, a length that is a multiple of four.
 bool isSnapshotText(const std::string& text);

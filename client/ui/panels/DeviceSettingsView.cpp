@@ -1,6 +1,7 @@
 #include "client/ui/panels/DeviceSettingsView.h"
 
 #include "client/ui/foundation/UiConstants.h"
+#include "client/ui/widgets/NicknameField.h"
 
 #include <algorithm>
 
@@ -269,7 +270,7 @@ void DeviceSettingsView::resized()
 void DeviceSettingsView::editorShown(juce::Label* label, juce::TextEditor& editor)
 {
     if (label == &m_nickname)
-        editor.setInputRestrictions(kNicknameLength);
+        NicknameField::limitEditor(editor, kNicknameLength);
 }
 
 void DeviceSettingsView::labelTextChanged(juce::Label* label)

@@ -1,5 +1,7 @@
 #include "client/ui/panels/QuickStartView.h"
 
+#include "client/ui/foundation/WindowFocus.h"
+
 #include <juce_gui_basics/juce_gui_basics.h>
 
 QuickStartView::~QuickStartView()
@@ -18,6 +20,7 @@ void QuickStartView::showPrompt()
                                           "process in your browser")
                              .withButton("OK");
     juce::AlertWindow::showAsync(options, [self](int) {
+        returnKeyboardFocusLater();
         if (auto* view = self.get())
             view->call(&QuickStartViewListener::onlineSetupConfirmed);
     });

@@ -27,9 +27,48 @@ void NicknameField::paint(juce::Graphics& g)
     getLookAndFeel().drawLabel(g, *this);
 }
 
+namespace {
+
+class Utf8LengthLimit : public juce::TextEditor::InputFilter
+{
+public:
+    explicit Utf8LengthLimit(int bytes) : m_bytes(bytes) {}
+
+    juce::String filterNewText(juce::TextEditor& editor, const juce::String& input) override
+    {
+        if (m_bytes <= 0)
+            return input;
+        // What stays of the text: all but the selection the input replaces.
+        const auto text = editor.getText();
+        const auto selected = editor.getHighlightedRegion();
+        const auto kept = text.substring(0, selected.getStart()) + text.substring(selected.getEnd());
+        auto room = m_bytes - static_cast<int>(kept.getNumBytesAsUTF8());
+        juce::String taken;
+        for (auto c = input.getCharPointer(); !c.isEmpty() && room > 0; ++c)
+        {
+            const auto bytes = static_cast<int>(juce::CharPointer_UTF8::getBytesRequiredFor(*c));
+            if (bytes > room)
+                break;
+            taken += *c;
+            room -= bytes;
+        }
+        return taken;
+    }
+
+private:
+    int m_bytes;
+};
+
+} // namespace
+
+void NicknameField::limitEditor(juce::TextEditor& editor, int bytes)
+{
+    editor.setInputFilter(new Utf8LengthLimit(bytes), true);
+}
+
 juce::TextEditor* NicknameField::createEditorComponent()
 {
     auto* editor = juce::Label::createEditorComponent();
-    editor->setInputRestrictions(m_maximumLength);
+    limitEditor(*editor, m_maximumLength);
     return editor;
 }

@@ -16,9 +16,14 @@ public:
 
     bool isHovered() const { return m_hovered; }
 
-    // The most characters the editor accepts (0: no limit); typed or pasted
-    // text beyond it is dropped.
-    void setMaximumLength(int characters) { m_maximumLength = characters; }
+    // The most bytes of UTF-8 the editor accepts (0: no limit); typed or
+    // pasted text beyond it is dropped.
+    void setMaximumLength(int bytes) { m_maximumLength = bytes; }
+
+    // Limits an editor to `bytes` bytes of UTF-8, the measure by which the
+    // device keeps a nickname: a character that would not fit whole is not
+    // taken, so the field never shows more than the device will keep.
+    static void limitEditor(juce::TextEditor& editor, int bytes);
 
 protected:
     juce::TextEditor* createEditorComponent() override;

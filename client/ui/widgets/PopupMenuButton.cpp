@@ -1,5 +1,7 @@
 #include "client/ui/widgets/PopupMenuButton.h"
 
+#include "client/ui/foundation/WindowFocus.h"
+
 PopupMenuButton::PopupMenuButton()
 {
     m_label.setJustificationType(juce::Justification::centred);
@@ -49,6 +51,7 @@ void PopupMenuButton::buttonClicked(juce::Button*)
     juce::Component::SafePointer<PopupMenuButton> self(this);
     m_menu.showMenuAsync(juce::PopupMenu::Options().withTargetComponent(this).withStandardItemHeight(18),
                          [self](int result) {
+                             returnKeyboardFocusLater(self);
                              if (self)
                                  self->call(&PopupMenuButtonListener::popupMenuItemChosen, result);
                          });

@@ -106,15 +106,29 @@ protected:
         EmulatorServerTest::TearDown();
         DiscoveryPorts = {kDefaultDiscoveryPorts[0], kDefaultDiscoveryPorts[1]};
         ::unsetenv("KESTROVAN_SYSROOT");
+        if (m_oldHome)
+            ::setenv("HOME", m_oldHome->c_str(), 1);
     }
 
     // The program's window showing `model` (with outdated firmware when
     // asked); returns its X window id.
     std::string open(const char* model, bool outdated = false)
     {
-        StartEmulator(outdated ? std::vector<std::string>{} : std::vector<std::string>{model});
-        if (outdated)
-            emuctl({"plug", "outdated", model});
+        if (!outdated)
+            return open(std::vector<std::string>{model});
+        StartEmulator({});
+        emuctl({"plug", "outdated", model});
+        return openWindow();
+    }
+    // The window with these interfaces plugged, in this order; it shows the
+    // first.
+    std::string open(const std::vector<std::string>& models)
+    {
+        StartEmulator(models);
+        return openWindow();
+    }
+    std::string openWindow()
+    {
         useShippedKeepaliveTimeout();
         startListening();
         m_model = createAudioSystemModel();
@@ -257,7 +271,72 @@ protected:
         ASSERT_TRUE(m_loop->runUntil([&] { return !fader.isMouseButtonDown(); }));
     }
 
+    // The program's own file dialogs, in a home folder of the test's own
+    // with a documents folder (returned); HOME comes back at the end.
+    std::filesystem::path useProgramDialogs()
+    {
+        DeviceDialogs::install(nullptr);
+        const auto home = m_files.path() / "home";
+        std::filesystem::create_directories(home / "Documents");
+        if (!m_oldHome)
+            m_oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
+        ::setenv("HOME", home.c_str(), 1);
+        return home;
+    }
+    // The file chooser the program shows now, and its browser.
+    static juce::FileChooserDialogBox* fileDialog()
+    {
+        return dynamic_cast<juce::FileChooserDialogBox*>(juce::Component::getCurrentlyModalComponent());
+    }
+    static juce::FileBrowserComponent* fileBrowser()
+    {
+        auto* box = fileDialog();
+        return box ? dynamic_cast<juce::FileBrowserComponent*>(findComponent(
+                         *box,
+                         [](juce::Component& c) { return dynamic_cast<juce::FileBrowserComponent*>(&c) != nullptr; }))
+                   : nullptr;
+    }
+    // Opens a file chooser by its key; its X window once its folder is
+    // listed (read on a thread of JUCE's).
+    std::optional<std::string> openFileDialog(const std::string& window, const std::string& keys,
+                                              const std::string& title)
+    {
+        key(window, keys);
+        EXPECT_TRUE(m_loop->runUntil([&] { return fileBrowser() != nullptr && fileDialog()->isShowing(); })) << keys;
+        if (!fileBrowser())
+            return std::nullopt;
+        EXPECT_TRUE(m_loop->runUntil(
+            [&] { return !fileBrowser()->getDisplayComponent()->directoryContentsList.isStillLoading(); }));
+        auto id = m_display.waitForWindow("^" + title + "$");
+        EXPECT_TRUE(id) << title;
+        return id;
+    }
+    // Clicks the middle of a component of the window `id` (a dialog).
+    bool clickIn(const std::string& id, juce::Component& component)
+    {
+        const auto at = windowPoint(component, component.getWidth() / 2, component.getHeight() / 2);
+        return m_display.click(id, at.x, at.y);
+    }
+    // Types a name into the save dialog `id` shows and clicks Save.
+    void saveAs(const std::string& id, const std::string& name)
+    {
+        auto* box = fileDialog();
+        ASSERT_NE(box, nullptr);
+        auto* field = dynamic_cast<juce::TextEditor*>(
+            findComponent(*box, [](juce::Component& c) { return dynamic_cast<juce::TextEditor*>(&c) != nullptr; }));
+        ASSERT_NE(field, nullptr);
+        ASSERT_TRUE(clickIn(id, *field));
+        ASSERT_TRUE(m_loop->runUntil([&] { return field->hasKeyboardFocus(false); }));
+        ASSERT_TRUE(xdotool({"key", "ctrl+a"}));
+        ASSERT_TRUE(m_display.type(id, name));
+        ASSERT_TRUE(m_loop->runUntil([&] { return field->getText().toStdString() == name; }));
+        auto* save = findButton(*box, "Save");
+        ASSERT_NE(save, nullptr);
+        ASSERT_TRUE(clickIn(id, *save));
+    }
+
     guitest::XvfbDisplay m_display{1280, 900};
+    std::optional<std::string> m_oldHome;
     clienttest::LogCapture m_log{TraceXmlMessages};
     testsupport::TempDir m_files{"device-window-files"};
     std::shared_ptr<devicetest::ScriptedDialogs> m_dialogs;
@@ -331,6 +410,182 @@ TEST_F(DeviceWindowOnScreen, TalkbackKeyAndTopBarClicksSendTheirSetsAndFollowThe
     ASSERT_TRUE(m_loop->runUntil([&] { return menuBar() && menuBar()->getSettingsToggle().getToggleState(); }));
     screenshot(window, "device-settings-open");
 }
+
+// The sync lamp shows the lock state of the device the window shows, at
+// every moment: also when the window moves to another interface because the
+// one it showed was unplugged, and the new one's values are those the model
+// already holds.
+TEST_F(DeviceWindowOnScreen, SyncLampShowsTheShownDevicesLockAfterAnUnplug)
+{
+    const auto window = open({testsupport::kQuindelQB.name, "Quindel QD"});
+    ASSERT_FALSE(window.empty());
+    ASSERT_EQ(device()->getModel(), testsupport::kQuindelQB.name);
+    const auto lampAgrees = [&] {
+        auto* bar = menuBar();
+        const auto& clocking = device() ? device()->getClocking() : nullptr;
+        return bar && clocking && clocking->getLocked() && bar->isClockLocked() == clocking->getLocked()->getValue();
+    };
+    // The lamp's colour in the window: the centre of its disc.
+    const auto lampColour = [&](const std::string& name) -> std::uint32_t {
+        const auto shot = screenshot(window, name);
+        const auto at = windowPoint(*menuBar(), 22, 23);
+        return guitest::pixelAt(shot, at.x, at.y).value_or(0);
+    };
+    constexpr std::uint32_t kGreen = 0xff03fd81, kRed = 0xffd0021b;
+    ASSERT_TRUE(m_loop->runUntil([&] { return device()->getClocking()->getLocked()->getValue() && lampAgrees(); }));
+    EXPECT_EQ(lampColour("sync-lamp-quindel-qb"), kGreen);
+
+    // The other interface's values reach this client while it shows QB.
+    std::shared_ptr<Device> other;
+    ASSERT_TRUE(m_loop->runUntil(
+        [&] {
+            for (const auto& [key, candidate] : m_model->getDevices().getDevices())
+                if (candidate->getModel() == "Quindel QD" && candidate->getClocking() &&
+                    candidate->getClocking()->getLocked()->getValue())
+                    other = candidate;
+            return other != nullptr;
+        },
+        60s))
+        << "Quindel QD never showed as locked in the model";
+
+    emuctl({"unplug", testsupport::kQuindelQB.name});
+    m_opened = nullptr; // the window moves to the other device
+    // From the moment the window shows QD the lamp shows its lock.
+    bool agreed = true;
+    ASSERT_TRUE(m_loop->runUntil(
+        [&] {
+            if (device() != other || !deviceController())
+                return false;
+            agreed = agreed && lampAgrees();
+            return true;
+        },
+        60s))
+        << "the window did not move to Quindel QD";
+    m_opened = deviceController();
+    EXPECT_TRUE(agreed) << "the lamp showed QD's lock wrongly as the window moved to it";
+    ASSERT_TRUE(guitest::catchUp(*m_loop));
+    EXPECT_TRUE(lampAgrees());
+    EXPECT_TRUE(menuBar()->isClockLocked());
+    EXPECT_EQ(menuBar()->getSyncLabel().getTooltip(), "Device is locked to a valid clock source");
+    EXPECT_EQ(lampColour("sync-lamp-after-unplug-quindel-qd"), kGreen);
+
+    // And it follows QD's lock from there.
+    emuctl({"lock", "Quindel QD", "0"});
+    ASSERT_TRUE(m_loop->runUntil([&] { return !other->getClocking()->getLocked()->getValue(); }, 20s));
+    EXPECT_TRUE(lampAgrees());
+    EXPECT_EQ(lampColour("sync-lamp-quindel-qd-unlocked"), kRed);
+    emuctl({"lock", "Quindel QD", "1"});
+    ASSERT_TRUE(m_loop->runUntil([&] { return other->getClocking()->getLocked()->getValue(); }, 20s));
+    EXPECT_TRUE(lampAgrees());
+}
+
+// One click is one change: each control sends one set for it, though the
+// toolkit reports a button's press, release and hover as changes of state.
+class EachClickOnModel : public DeviceWindowOnScreen, public ::testing::WithParamInterface<const char*>
+{};
+
+TEST_P(EachClickOnModel, SendsOneSet)
+{
+    const auto window = open(GetParam());
+    ASSERT_FALSE(window.empty());
+    const auto& clocking = device()->getClocking();
+    ASSERT_TRUE(clocking);
+    const auto rate = clocking->getSampleRate()->getValue();
+    const int rateId = clocking->getSampleRate()->getId();
+    // Clicks the component; once the window has handled the click, a set of
+    // the test's own (the sample rate, unchanged) goes behind whatever the
+    // click sent: when the server has it, it has had the click's sets too.
+    // How often the server received the item with that value meanwhile.
+    const auto setsForClick = [&](juce::Component& target, int id, const std::string& value) -> std::size_t {
+        const auto before = received(id, value);
+        const auto rates = received(rateId, rate);
+        EXPECT_TRUE(click(window, target));
+        EXPECT_TRUE(guitest::catchUp(*m_loop));
+        clocking->setSampleRate(rate);
+        EXPECT_TRUE(waitReceived(rateId, rate, rates + 1));
+        return received(id, value) - before;
+    };
+    struct Case
+    {
+        const char* what;
+        int page;
+        std::function<juce::Component*()> target;
+        std::shared_ptr<BoolProperty> property;
+        bool value;
+    };
+    const auto& monitoring = device()->getMonitoring();
+    ASSERT_TRUE(monitoring);
+    // An output under no front-panel control (whose mute is the knob's).
+    OutputTabController* tab = nullptr;
+    for (const auto& candidate : deviceController()->getOutputTabsController().getTabControllers())
+        if (!tab && !candidate->getOutput()->isHardwareControlled() && candidate->getOutput()->getMute() &&
+            candidate->getTab().getMuteButton().isShowing())
+            tab = candidate.get();
+    ASSERT_NE(tab, nullptr);
+    AnalogueInput* input = nullptr;
+    InputView* cell = nullptr;
+    for (const auto& controller : deviceController()->getInputSettingsController().getInputControllers())
+        if (auto* analogue = dynamic_cast<AnalogueInput*>(controller->getInput()); analogue && analogue->getPhase())
+        {
+            input = analogue;
+            cell = &controller->getInputView();
+            break;
+        }
+    const auto talk = [&]() -> juce::Component* { return &menuBar()->getTalkButton(); };
+    const auto speaker = [&](int option) {
+        return [&, option]() -> juce::Component* { return menuBar()->getSpeakerSelector().getOptionButton(option); };
+    };
+    std::vector<Case> cases;
+    // The top bar's talk button and speaker selector, where the model has
+    // them.
+    if (monitoring->getTalkback())
+    {
+        cases.push_back({"talk on", 1, talk, monitoring->getTalkback(), true});
+        cases.push_back({"talk off", 1, talk, monitoring->getTalkback(), false});
+    }
+    if (const auto* group = monitoring->getHardwareControls(0); group && group->getAlt())
+    {
+        // The selector takes clicks once the unit's alt switch is enabled.
+        if (group->getAltEnable() && !group->getAltEnable()->getValue())
+        {
+            emuctl({"press", GetParam(), "0", "alt-enable"});
+            ASSERT_TRUE(m_loop->runUntil([&] { return group->getAltEnable()->getValue(); }));
+        }
+        ASSERT_FALSE(group->getAlt()->getValue());
+        cases.push_back({"alt speakers", 1, speaker(1), group->getAlt(), true});
+        cases.push_back({"main speakers", 1, speaker(0), group->getAlt(), false});
+    }
+    cases.push_back({"output mute", 1, [&]() -> juce::Component* { return &tab->getTab().getMuteButton(); },
+                     tab->getOutput()->getMute(), !tab->getOutput()->getMute()->getValue()});
+    if (input)
+        cases.push_back({"input phase", 0,
+                         [&]() -> juce::Component* { return &cell->getSwitchButton(InputCellSwitchId::Phase); },
+                         input->getPhase(), !input->getPhase()->getValue()});
+    ASSERT_GE(cases.size(), 3u);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(c.property);
+        if (selectedPage() != c.page)
+        {
+            key(window, c.page == 0 ? "i" : "o");
+            ASSERT_TRUE(m_loop->runUntil([&] { return selectedPage() == c.page; }));
+        }
+        auto* target = c.target();
+        ASSERT_TRUE(target && target->isShowing() && target->isEnabled());
+        EXPECT_EQ(setsForClick(*target, c.property->getId(), c.value ? "true" : "false"), 1u);
+        // The echo, before the next click.
+        ASSERT_TRUE(m_loop->runUntil([&] { return c.property->getValue() == c.value; }));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, EachClickOnModel,
+                         ::testing::Values(testsupport::kQuindelQB.name, testsupport::kMoravelMD3.name),
+                         [](const auto& info) {
+                             auto name = fileNameOf(info.param);
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
 
 // At 176.4 and 192 kHz talkback is not available: the talk button is dimmed
 // and Ctrl+T, like the button, sends nothing.
@@ -781,65 +1036,30 @@ TEST_F(DeviceWindowOnScreen, TheWindowKeepsItsPlaceWhenTheDeviceComesBack)
 // the home folder; never in the program's working folder.
 TEST_F(DeviceWindowOnScreen, TheSaveDialogOpensWhereTheLastSnapshotWent)
 {
-    DeviceDialogs::install(nullptr);
-    const auto home = m_files.path() / "home";
+    const auto home = useProgramDialogs();
     const auto documents = home / "Documents";
-    std::filesystem::create_directories(documents);
-    const std::string oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
-    ::setenv("HOME", home.c_str(), 1);
-    struct RestoreHome
-    {
-        std::string home;
-        ~RestoreHome() { ::setenv("HOME", home.c_str(), 1); }
-    } restoreHome{oldHome};
-
     const auto window = open(testsupport::kQuindelQB.name);
     ASSERT_FALSE(window.empty());
     auto* controller = deviceController();
 
-    // The chooser the program shows now, and a component of it.
-    const auto dialog = [] {
-        return dynamic_cast<juce::FileChooserDialogBox*>(juce::Component::getCurrentlyModalComponent());
-    };
-    const auto browser = [&]() -> juce::FileBrowserComponent* {
-        auto* box = dialog();
-        return box ? dynamic_cast<juce::FileBrowserComponent*>(findComponent(
-                         *box,
-                         [](juce::Component& c) { return dynamic_cast<juce::FileBrowserComponent*>(&c) != nullptr; }))
-                   : nullptr;
-    };
     // Opens the save dialog by its key; the folder it shows.
     const auto openedIn = [&](const std::string& shot) -> std::string {
-        key(window, "ctrl+s");
-        EXPECT_TRUE(m_loop->runUntil([&] { return browser() != nullptr && dialog()->isShowing(); }));
-        if (!browser())
+        const auto id = openFileDialog(window, "ctrl+s", "Where shall we save it for you[?]");
+        if (!id || !fileBrowser())
             return {};
-        const auto id = m_display.findWindow("^Where shall we save it for you[?]$");
-        EXPECT_TRUE(id);
-        if (id)
-        {
-            // The folder is read on a thread of JUCE's; the list shows it
-            // once that has finished.
-            EXPECT_TRUE(m_loop->runUntil(
-                [&] { return !browser()->getDisplayComponent()->directoryContentsList.isStillLoading(); }));
-            EXPECT_TRUE(guitest::paintNow(*m_loop));
-            EXPECT_TRUE(m_display.screenshot(*id, guitest::screenshotPath(shot))) << m_display.lastScreenshotError();
-        }
-        return browser()->getRoot().getFullPathName().toStdString();
-    };
-    const auto clickIn = [&](juce::Component& component) {
-        const auto id = m_display.findWindow("^Where shall we save it for you[?]$");
-        ASSERT_TRUE(id);
-        const auto at = windowPoint(component, component.getWidth() / 2, component.getHeight() / 2);
-        ASSERT_TRUE(m_display.click(*id, at.x, at.y));
+        EXPECT_TRUE(guitest::paintNow(*m_loop));
+        EXPECT_TRUE(m_display.screenshot(*id, guitest::screenshotPath(shot))) << m_display.lastScreenshotError();
+        return fileBrowser()->getRoot().getFullPathName().toStdString();
     };
     const auto cancel = [&] {
-        auto* box = dialog();
+        auto* box = fileDialog();
         ASSERT_NE(box, nullptr);
         auto* button = findButton(*box, "Cancel");
         ASSERT_NE(button, nullptr);
-        clickIn(*button);
-        ASSERT_TRUE(m_loop->runUntil([&] { return dialog() == nullptr; }));
+        const auto id = m_display.findWindow("^Where shall we save it for you[?]$");
+        ASSERT_TRUE(id);
+        ASSERT_TRUE(clickIn(*id, *button));
+        ASSERT_TRUE(m_loop->runUntil([&] { return fileDialog() == nullptr; }));
     };
 
     // No snapshot yet: the documents folder.
@@ -849,18 +1069,9 @@ TEST_F(DeviceWindowOnScreen, TheSaveDialogOpensWhereTheLastSnapshotWent)
     const auto studio = m_files.path() / "studio";
     std::filesystem::create_directories(studio);
     const auto saved = studio / "session.kvx";
-    auto* name = dynamic_cast<juce::TextEditor*>(
-        findComponent(*dialog(), [](juce::Component& c) { return dynamic_cast<juce::TextEditor*>(&c) != nullptr; }));
-    ASSERT_NE(name, nullptr);
-    clickIn(*name);
-    ASSERT_TRUE(m_loop->runUntil([&] { return name->hasKeyboardFocus(false); }));
     const auto id = m_display.findWindow("^Where shall we save it for you[?]$");
     ASSERT_TRUE(id);
-    ASSERT_TRUE(m_display.type(*id, saved.string()));
-    ASSERT_TRUE(m_loop->runUntil([&] { return name->getText().toStdString() == saved.string(); }));
-    auto* save = findButton(*dialog(), "Save");
-    ASSERT_NE(save, nullptr);
-    clickIn(*save);
+    ASSERT_NO_FATAL_FAILURE(saveAs(*id, saved.string()));
     ASSERT_TRUE(m_loop->runUntil([&] { return std::filesystem::exists(saved) && !controller->isSavePending(); }));
 
     // The next save starts there; once that folder is gone, in the
@@ -873,6 +1084,141 @@ TEST_F(DeviceWindowOnScreen, TheSaveDialogOpensWhereTheLastSnapshotWent)
     std::filesystem::remove_all(documents);
     EXPECT_EQ(openedIn("save-dialog-home"), home.string());
     cancel();
+}
+
+// A snapshot name typed without an extension is saved with the snapshot
+// files' own, so the load dialog, which lists only those, offers it. Saved
+// under that name again, the file the extension names is asked about first.
+TEST_F(DeviceWindowOnScreen, ASnapshotNamedWithoutExtensionIsSavedAsASnapshotFile)
+{
+    const auto documents = useProgramDialogs() / "Documents";
+    const auto window = open(testsupport::kQuindelQB.name);
+    ASSERT_FALSE(window.empty());
+    auto* controller = deviceController();
+    const auto saved = documents / "snapA.kvx";
+
+    auto id = openFileDialog(window, "ctrl+s", "Where shall we save it for you[?]");
+    ASSERT_TRUE(id);
+    ASSERT_NO_FATAL_FAILURE(saveAs(*id, "snapA"));
+    ASSERT_TRUE(m_loop->runUntil([&] { return std::filesystem::exists(saved) && !controller->isSavePending(); }))
+        << "not saved as " << saved;
+    EXPECT_FALSE(std::filesystem::exists(documents / "snapA"));
+    EXPECT_TRUE(isSnapshotText(testsupport::readFile(saved)));
+
+    // The load dialog lists it.
+    id = openFileDialog(window, "ctrl+l", "Choose session file");
+    ASSERT_TRUE(id);
+    const auto& list = fileBrowser()->getDisplayComponent()->directoryContentsList;
+    std::vector<std::string> listed;
+    for (int i = 0; i < list.getNumFiles(); ++i)
+        listed.push_back(list.getFile(i).getFileName().toStdString());
+    EXPECT_EQ(listed, std::vector<std::string>{"snapA.kvx"});
+    ASSERT_TRUE(guitest::paintNow(*m_loop));
+    EXPECT_TRUE(m_display.screenshot(*id, guitest::screenshotPath("load-dialog-lists-snapA")))
+        << m_display.lastScreenshotError();
+    ASSERT_TRUE(xdotool({"key", "Escape"}));
+    ASSERT_TRUE(m_loop->runUntil([&] { return fileDialog() == nullptr; }));
+
+    // "snapA" again: the program asks before it replaces snapA.kvx; Cancel
+    // keeps it, OK replaces it.
+    const auto question = [] {
+        return dynamic_cast<juce::AlertWindow*>(juce::Component::getCurrentlyModalComponent());
+    };
+    testsupport::writeFile(saved.string(), "QUJD");
+    for (const bool overwrite : {false, true})
+    {
+        SCOPED_TRACE(overwrite ? "OK" : "Cancel");
+        id = openFileDialog(window, "ctrl+s", "Where shall we save it for you[?]");
+        ASSERT_TRUE(id);
+        ASSERT_NO_FATAL_FAILURE(saveAs(*id, "snapA"));
+        ASSERT_TRUE(m_loop->runUntil([&] { return question() != nullptr && question()->isShowing(); }));
+        EXPECT_EQ(question()->getName(), "File already exists");
+        auto* button = findButton(*question(), overwrite ? "OK" : "Cancel");
+        ASSERT_NE(button, nullptr);
+        const auto box = m_display.waitForWindow("^File already exists$");
+        ASSERT_TRUE(box);
+        ASSERT_TRUE(clickIn(*box, *button));
+        ASSERT_TRUE(m_loop->runUntil([&] { return question() == nullptr; }));
+        if (overwrite)
+        {
+            ASSERT_TRUE(m_loop->runUntil(
+                [&] { return testsupport::readFile(saved.string()) != "QUJD" && !controller->isSavePending(); }));
+        }
+        else
+        {
+            ASSERT_TRUE(guitest::catchUp(*m_loop));
+            EXPECT_FALSE(controller->isSavePending());
+            EXPECT_EQ(testsupport::readFile(saved.string()), "QUJD");
+        }
+    }
+    EXPECT_TRUE(isSnapshotText(testsupport::readFile(saved.string())));
+}
+
+// A nickname field takes no more than the device keeps of a nickname, 11
+// bytes of UTF-8 for an input or an output: what the field shows once typed
+// or pasted is what the device holds, never a longer text it drops or cuts.
+TEST_F(DeviceWindowOnScreen, NicknameFieldsTakeNoMoreThanTheDeviceKeeps)
+{
+    const auto window = open(testsupport::kQuindelQB.name);
+    ASSERT_FALSE(window.empty());
+    auto* controller = deviceController();
+    auto* tab = controller->getOutputTabsController().getTabControllers().front().get();
+    auto* cell = controller->getInputSettingsController().getInputControllers().front().get();
+    Output* output = tab->getOutput();
+    Input* input = cell->getInput();
+    struct Case
+    {
+        const char* what;
+        int page;
+        juce::Label* field;
+        std::function<std::string()> nickname;
+        std::string typed; // pasted when not plain ASCII, which xdotool cannot type here
+        std::string kept;
+    };
+    const Case cases[] = {
+        {"output", 1, &tab->getTab().getNicknameLabel(), [&] { return output->getNicknameValue(); },
+         "Studio Main Monitors Left Right Long", "Studio Main"},
+        // "é" takes two bytes: ten characters fill the eleven.
+        {"output, two-byte character", 1, &tab->getTab().getNicknameLabel(), [&] { return output->getNicknameValue(); },
+         "Café Studio Main", "Café Studi"},
+        {"input, two-byte character", 0, &cell->getInputView().getNicknameField(),
+         [&] { return input->getNicknameValue(); }, "Über Vocal Mic", "Über Vocal"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        if (selectedPage() != c.page)
+        {
+            key(window, c.page == 0 ? "i" : "o");
+            ASSERT_TRUE(m_loop->runUntil([&] { return selectedPage() == c.page; }));
+        }
+        if (auto* page = c.page == 0 ? &controller->getInputSettingsController().getSettingsView() : nullptr)
+            page->scrollToShow(*c.field);
+        ASSERT_TRUE(guitest::catchUp(*m_loop));
+        ASSERT_TRUE(click(window, *c.field));
+        ASSERT_TRUE(m_loop->runUntil([&] { return c.field->isBeingEdited(); }));
+        ASSERT_TRUE(xdotool({"key", "ctrl+a"}));
+        if (std::all_of(c.typed.begin(), c.typed.end(), [](char ch) { return ch > 0; }))
+        {
+            ASSERT_TRUE(m_display.type(window, c.typed));
+        }
+        else
+        {
+            juce::SystemClipboard::copyTextToClipboard(juce::String::fromUTF8(c.typed.c_str()));
+            ASSERT_TRUE(xdotool({"key", "ctrl+v"}));
+        }
+        auto* editor = c.field->getCurrentTextEditor();
+        ASSERT_NE(editor, nullptr);
+        // Every key typed has been handled once a key after them has.
+        ASSERT_TRUE(xdotool({"key", "End"}));
+        ASSERT_TRUE(guitest::catchUp(*m_loop));
+        EXPECT_EQ(editor->getText().toStdString(), c.kept);
+        screenshot(window, std::string("nickname-typed-") + (c.page == 0 ? "input" : "output"));
+        ASSERT_TRUE(xdotool({"key", "Return"}));
+        EXPECT_TRUE(m_loop->runUntil([&] { return c.nickname() == c.kept; }, 20s))
+            << "the device holds \"" << c.nickname() << "\"";
+        EXPECT_TRUE(m_loop->runUntil([&] { return c.field->getText().toStdString() == c.kept; }));
+    }
 }
 
 // What a new user tries first: a fader moved in the window changes the level
@@ -1229,6 +1575,184 @@ TEST_F(DeviceWindowOnScreen, FreshQuindelQAShowsEveryLineInputAtItsLevel)
     EXPECT_TRUE(m_loop->runUntil([&] { return button.getSelectedText() == "18 dBu"; }));
     screenshot(window, "device-quindel-qa-line-input-18");
 }
+
+// Menus and dialogs, on a display without a window manager (where the
+// program alone decides where the keyboard focus goes and what is painted)
+// and under a small one: keys reach the window as soon as a menu or dialog
+// has closed, and nothing closed stays painted on it.
+class AfterMenusAndDialogs : public DeviceWindowOnScreen, public ::testing::WithParamInterface<bool>
+{
+protected:
+    void SetUp() override
+    {
+        DeviceWindowOnScreen::SetUp();
+        if (GetParam())
+        {
+            ASSERT_TRUE(m_display.startWindowManager());
+        }
+    }
+    std::string shotName(const std::string& name) const
+    {
+        return name + (GetParam() ? "-openbox" : "-no-window-manager");
+    }
+    // A key pressed as a person would: to whichever window has the focus
+    // now, the program's or not.
+    bool typeKey(const std::string& keys) { return xdotool({"key", keys}); }
+    // The window on the desktop that JUCE added last (a menu, a dialog).
+    static juce::Component* newestOnDesktop()
+    {
+        auto& desktop = juce::Desktop::getInstance();
+        const int count = desktop.getNumComponents();
+        return count > 0 ? desktop.getComponent(count - 1) : nullptr;
+    }
+    // Waits until the X server shows, in `area` of the window (window
+    // coordinates), what the window paints there now (its components drawn
+    // into an image in-process); a closed menu or dialog that stays painted
+    // differs in most of its pixels.
+    ::testing::AssertionResult waitUntilRepainted(const std::string& window, juce::Rectangle<int> area)
+    {
+        auto* top = deviceController()->getDeviceView().getTopLevelComponent();
+        area = area.getIntersection(top->getLocalBounds());
+        int differing = -1;
+        std::optional<guitest::Picture> now;
+        m_loop->runUntil(
+            [&] {
+                std::string error;
+                now = m_display.capture(window, error);
+                if (!now)
+                    return false;
+                const auto painted = top->createComponentSnapshot(area, true, 1.0f);
+                differing = 0;
+                for (int y = 0; y < area.getHeight(); ++y)
+                    for (int x = 0; x < area.getWidth(); ++x)
+                    {
+                        const auto shown = now->at(area.getX() + x, area.getY() + y).value_or(0);
+                        const auto drawn = painted.getPixelAt(x, y).getARGB();
+                        for (int shift : {0, 8, 16})
+                            if (std::abs(int((shown >> shift) & 0xff) - int((drawn >> shift) & 0xff)) > 16)
+                            {
+                                ++differing;
+                                break;
+                            }
+                    }
+                // A few pixels may be a meter or a caret that moved between
+                // the two pictures.
+                return differing * 100 < area.getWidth() * area.getHeight();
+            },
+            10s);
+        if (differing >= 0 && differing * 100 < area.getWidth() * area.getHeight())
+            return ::testing::AssertionSuccess();
+        if (now)
+            now->save(guitest::screenshotPath("paint-stale"));
+        return ::testing::AssertionFailure() << differing << " pixels of " << area.toString()
+                                             << " show something else than the window paints (paint-stale.png)";
+    }
+};
+
+TEST_P(AfterMenusAndDialogs, KeysWorkAsSoonAsAMenuOrADialogCloses)
+{
+    useProgramDialogs();
+    const auto window = open(testsupport::kQuindelQB.name);
+    ASSERT_FALSE(window.empty());
+    const auto& talkback = device()->getMonitoring()->getTalkback();
+    const int id = talkback->getId();
+    const auto& clocking = device()->getClocking();
+    const int rateId = clocking->getSampleRate()->getId();
+    // Ctrl+T, pressed with no click before it, switches talkback. The
+    // closing window hands the keyboard back on the program's next turn: the
+    // key goes once the X server says the window has it.
+    const auto talkbackKeyWorks = [&](bool on) {
+        const auto focused = [&] {
+            const auto result = m_display.run("xdotool", {"getwindowfocus"});
+            return result.ok() &&
+                   std::strtoul(result.output.c_str(), nullptr, 0) == std::strtoul(window.c_str(), nullptr, 0);
+        };
+        if (!m_loop->runUntil(focused, 10s))
+            return false;
+        const auto before = received(id, on ? "true" : "false");
+        EXPECT_TRUE(typeKey("ctrl+t"));
+        return waitReceived(id, on ? "true" : "false", before + 1) &&
+               m_loop->runUntil([&] { return talkback->getValue() == on; });
+    };
+
+    // Device > Sample Rate > the first rate, by the mouse and the keys.
+    auto* top = deviceController()->getDeviceView().getTopLevelComponent();
+    auto* menuBar =
+        findComponent(*top, [](juce::Component& c) { return dynamic_cast<juce::MenuBarComponent*>(&c) != nullptr; });
+    ASSERT_NE(menuBar, nullptr);
+    // Its items, one child each, in the order of their names.
+    ASSERT_EQ(menuBar->getNumChildComponents(), 4);
+    auto* deviceMenu = menuBar->getChildComponent(2);
+    const int desktop = juce::Desktop::getInstance().getNumComponents();
+    ASSERT_TRUE(click(window, *deviceMenu));
+    ASSERT_TRUE(m_loop->runUntil([&] { return juce::Desktop::getInstance().getNumComponents() > desktop; }));
+    const auto ratesBefore = received(rateId, clocking->getSampleRates().front());
+    for (const char* key : {"Down", "Down", "Right"})
+        ASSERT_TRUE(typeKey(key));
+    ASSERT_TRUE(m_loop->runUntil([&] { return juce::Desktop::getInstance().getNumComponents() > desktop + 1; }));
+    screenshot("", shotName("keys-device-menu-open"));
+    ASSERT_TRUE(typeKey("Return"));
+    ASSERT_TRUE(waitReceived(rateId, clocking->getSampleRates().front(), ratesBefore + 1));
+    ASSERT_TRUE(m_loop->runUntil([&] { return juce::Desktop::getInstance().getNumComponents() == desktop; }));
+    EXPECT_TRUE(talkbackKeyWorks(true)) << "after a menu pick";
+    screenshot(window, shotName("keys-after-menu-pick"));
+
+    // The save dialog, cancelled.
+    auto dialog = openFileDialog(window, "ctrl+s", "Where shall we save it for you[?]");
+    ASSERT_TRUE(dialog);
+    auto* cancel = findButton(*fileDialog(), "Cancel");
+    ASSERT_NE(cancel, nullptr);
+    ASSERT_TRUE(clickIn(*dialog, *cancel));
+    ASSERT_TRUE(m_loop->runUntil([&] { return fileDialog() == nullptr; }));
+    EXPECT_TRUE(talkbackKeyWorks(false)) << "after the save dialog was cancelled";
+
+    // The save dialog, a snapshot saved.
+    dialog = openFileDialog(window, "ctrl+s", "Where shall we save it for you[?]");
+    ASSERT_TRUE(dialog);
+    ASSERT_NO_FATAL_FAILURE(saveAs(*dialog, "keys"));
+    ASSERT_TRUE(m_loop->runUntil([&] { return fileDialog() == nullptr; }));
+    EXPECT_TRUE(talkbackKeyWorks(true)) << "after a snapshot was saved";
+    screenshot(window, shotName("keys-after-save-dialog"));
+}
+
+TEST_P(AfterMenusAndDialogs, NothingClosedStaysPainted)
+{
+    useProgramDialogs();
+    const auto window = open(testsupport::kQuindelQB.name);
+    ASSERT_FALSE(window.empty());
+    auto* top = deviceController()->getDeviceView().getTopLevelComponent();
+    auto& source =
+        deviceController()->getOutputTabsController().getTabControllers().front()->getTab().getSourceButton();
+    // The window as it is with the pointer on the source button.
+    ASSERT_TRUE(moveTo(window, windowPoint(source, source.getWidth() / 2, source.getHeight() / 2)));
+    ASSERT_TRUE(guitest::paintAtRest(*m_loop));
+    const auto areaOf = [&](juce::Component& shown) { return shown.getScreenBounds() - top->getScreenPosition(); };
+
+    // The source menu: "Custom Mix + Talkback", its third item, chosen by
+    // the keys. (Nothing here makes the program paint or read its events
+    // before the check: a screenshot would.)
+    const int desktop = juce::Desktop::getInstance().getNumComponents();
+    ASSERT_TRUE(xdotool({"click", "1"}));
+    ASSERT_TRUE(m_loop->runUntil([&] { return juce::Desktop::getInstance().getNumComponents() > desktop; }));
+    const auto menu = areaOf(*newestOnDesktop());
+    for (const char* key : {"Down", "Down", "Down", "Return"})
+        ASSERT_TRUE(xdotool({"key", key}));
+    ASSERT_TRUE(m_loop->runUntil([&] { return juce::Desktop::getInstance().getNumComponents() == desktop; }));
+    EXPECT_TRUE(waitUntilRepainted(window, menu)) << "the closed source menu stays painted";
+    screenshot(window, shotName("paint-source-menu-closed"));
+
+    // The save dialog, a snapshot saved.
+    const auto dialog = openFileDialog(window, "ctrl+s", "Where shall we save it for you[?]");
+    ASSERT_TRUE(dialog);
+    const auto box = areaOf(*fileDialog());
+    ASSERT_NO_FATAL_FAILURE(saveAs(*dialog, "painted"));
+    ASSERT_TRUE(m_loop->runUntil([&] { return fileDialog() == nullptr; }));
+    EXPECT_TRUE(waitUntilRepainted(window, box)) << "the closed save dialog stays painted";
+    screenshot(window, shotName("paint-save-dialog-closed"));
+}
+
+INSTANTIATE_TEST_SUITE_P(WindowManagers, AfterMenusAndDialogs, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "Openbox" : "NoWindowManager"); });
 
 // The input page of one model of each device class (Quindel, Quindel USB,
 // Moravel 2nd and 3rd Gen) at the window's default and least size, with and

@@ -142,4 +142,24 @@ TEST_F(SnapshotFiles, LoadRefusesWhatIsNoSnapshot)
     EXPECT_EQ(edited.text, "QUJD");
 }
 
-} // namespace
+} // namespace// A name typed without an extension gets the snapshot files' own; any
+// other name stays as typed.
+TEST(SnapshotFileName, GetsTheExtensionWhenItHasNone)
+{
+    const struct
+    {
+        std::string typed;
+        std::string saved;
+    } cases[] = {
+        {"/home/u/snapA", "/home/u/snapA.kvx"},
+        {"/home/u/snapA.kvx", "/home/u/snapA.kvx"},
+        {"/home/u/snap.v2", "/home/u/snap.v2"},
+        {"/home/u/folder.d/snapA", "/home/u/folder.d/snapA.kvx"},
+        {"/home/u/.hidden", "/home/u/.hidden.kvx"},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(withSnapshotExtension(c.typed), c.saved) << c.typed;
+}
+
+

@@ -162,8 +162,53 @@ XvfbDisplay::XvfbDisplay(int width, int height)
         throw std::runtime_error("cannot connect to Xvfb on " + m_name);
 }
 
+bool XvfbDisplay::startWindowManager()
+{
+    if (m_windowManager)
+        return true;
+    ChildProcess::Options options;
+    // Its own configuration folder: nothing of the user's, and no session
+    // manager to find.
+    options.args = {"--pdeathsig", "TERM", "openbox", "--sm-disable"};
+    options.environment = {{"DISPLAY", m_name}, {"XDG_CONFIG_HOME", "/nonexistent"}};
+    options.unsetEnvironment = {"XAUTHORITY", "SESSION_MANAGER"};
+    m_windowManager = std::make_unique<ChildProcess>("setpriv", options);
+    // A window manager announces itself on the root window once it manages
+    // the screen (the EWMH check window).
+    const auto announced = [&] {
+        int screenNumber = 0;
+        std::unique_ptr<xcb_connection_t, void (*)(xcb_connection_t*)> connection(
+            xcb_connect(m_name.c_str(), &screenNumber), xcb_disconnect);
+        auto* c = connection.get();
+        if (xcb_connection_has_error(c))
+            return false;
+        auto screens = xcb_setup_roots_iterator(xcb_get_setup(c));
+        for (int i = 0; i < screenNumber && screens.rem > 0; ++i)
+            xcb_screen_next(&screens);
+        const char name[] = "_NET_SUPPORTING_WM_CHECK";
+        std::unique_ptr<xcb_intern_atom_reply_t, void (*)(void*)> atom(
+            xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, sizeof name - 1, name), nullptr), std::free);
+        if (!atom || atom->atom == XCB_ATOM_NONE)
+            return false;
+        std::unique_ptr<xcb_get_property_reply_t, void (*)(void*)> property(
+            xcb_get_property_reply(
+                c, xcb_get_property(c, 0, screens.data->root, atom->atom, XCB_ATOM_WINDOW, 0, 1), nullptr),
+            std::free);
+        return property && xcb_get_property_value_length(property.get()) == 4;
+    };
+    if (!testsupport::waitUntil([&] { return announced() || !m_windowManager->running(); }, std::chrono::seconds(30)) ||
+        !announced())
+    {
+        std::fprintf(stderr, "openbox did not start on %s: %s\n", m_name.c_str(), m_windowManager->errors().c_str());
+        m_windowManager.reset();
+        return false;
+    }
+    return true;
+}
+
 XvfbDisplay::~XvfbDisplay()
 {
+    m_windowManager.reset();
     if (m_server)
     {
         m_server->signal(SIGTERM);

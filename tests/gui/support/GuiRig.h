@@ -60,6 +60,13 @@ public:
 
     // ":N"
     const std::string& name() const { return m_name; }
+
+    // Starts a window manager on this display (openbox, as a small desktop
+    // has one) and waits until it manages the screen; false when it does
+    // not. Without one, the display has none: windows get no frames, and
+    // the focus and the stacking are the programs' own business.
+    bool startWindowManager();
+    bool hasWindowManager() const { return m_windowManager != nullptr; }
     // The environment a program needs to draw on this display.
     std::map<std::string, std::string> environment() const { return {{"DISPLAY", m_name}}; }
 
@@ -133,6 +140,8 @@ private:
     DisplayNumber m_display;
     std::unique_ptr<testsupport::ChildProcess> m_server;
     std::string m_name;
+    // Ends before the X server.
+    std::unique_ptr<testsupport::ChildProcess> m_windowManager;
     mutable std::mutex m_screenshotMutex;
     mutable std::string m_lastScreenshotError;
 };

@@ -31,6 +31,15 @@ MenuController::MenuController(DeviceController& owner, std::shared_ptr<Clocking
                            [this] { m_view.setEnabledLook(m_view.getSpeakerSelector(), m_altEnable->getValue()); });
     m_watches.emplace_back(m_talkbackAvailable,
                            [this] { m_view.setTalkbackAvailable(m_talkbackAvailable->getValue()); });
+    // The model may already hold the device's values (another window showed
+    // this device, or it took the place of one that went): the server's
+    // answer to the subscription then changes nothing and notifies nobody,
+    // so the bar starts from what the model holds (the view took the
+    // speaker selector's from the group already).
+    if (m_locked)
+        m_view.setClockLocked(m_locked->getValue());
+    if (m_talkback)
+        m_view.setTalkbackOn(m_talkback->getValue());
     if (m_talkbackAvailable)
         m_view.setTalkbackAvailable(m_talkbackAvailable->getValue());
 }

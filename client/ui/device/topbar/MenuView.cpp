@@ -101,6 +101,7 @@ void MenuView::setAltSelected(bool alt)
 void MenuView::setTalkbackOn(bool on)
 {
     m_talk.setToggleState(on, juce::dontSendNotification);
+    m_talkReported = on;
     updateTalkButton();
 }
 
@@ -187,6 +188,10 @@ void MenuView::buttonClicked(juce::Button* button)
 
 void MenuView::buttonStateChanged(juce::Button* button)
 {
-    if (button == &m_talk)
-        call(&MenuViewListener::talkbackChanged, m_talk.getToggleState());
+    // The button's state changes on press, release and hover too, and one
+    // click presses and releases it: only a new toggle state is a change.
+    if (button != &m_talk || m_talk.getToggleState() == m_talkReported)
+        return;
+    m_talkReported = m_talk.getToggleState();
+    call(&MenuViewListener::talkbackChanged, m_talkReported);
 }

@@ -71,4 +71,5 @@ private:
     PressableKeyMapper m_talkKeys{m_talk};
     bool m_clockLocked = false;
     bool m_talkbackAvailable = true;
+    bool m_talkReported = false; // the talk button's state last reported or shown
 };
