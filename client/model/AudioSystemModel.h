@@ -48,6 +48,11 @@ public:
     virtual void processEvents() = 0;
 
     static constexpr std::size_t kEventsPerTurn = 64;
+    // The most elements one server message may hold: what a server sends at
+    // once (every device's description in one arrival, or all the values of
+    // one) fits many times over. A message with more is refused before it is
+    // parsed, as one nested deeper than kMaxXmlElementDepth is.
+    static constexpr std::size_t kMaxServerMessageElements = 60000;
 };
 
 class ClientEventProducer

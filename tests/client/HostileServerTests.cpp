@@ -129,3 +129,35 @@ TEST_F(HostileServer, WhatNoServerServesIsRefusedAndLogged)
     EXPECT_TRUE(log.contains("Device description refused: item id 99999999999 of gain does not fit"));
     EXPECT_TRUE(log.contains("Device arrival refused: the server has 15 devices already"));
 }
+
+// Messages a server never sends, each within the frame a server may send:
+// more elements than any server message holds, and elements nested deeper
+// than any description. Each is refused with an error line before it is
+// parsed (a parse would take many times the text), and what follows is
+// still taken.
+TEST_F(HostileServer, MessagesBeyondWhatAServerSendsAreRefusedBeforeTheirParse)
+{
+    LogCapture log;
+    ASSERT_TRUE(m_peer);
+    ASSERT_TRUE(m_loop.runUntil([&] { return m_model->getServers().size() == 1; }));
+    m_connection = m_model->getServers().getServers().begin()->first;
+    m_peer->send(arrival(device(1)));
+    ASSERT_TRUE(sync(1, "first"));
+
+    const auto limit = AudioSystemModel::kMaxServerMessageElements;
+    const std::string items = repeat("<item id=\"1\" value=\"flood\"/>", limit);
+    m_peer->send("<set devid=\"1\">" + items + "</set>");
+    m_peer->send(repeat("<a>", 100000) + repeat("</a>", 100000));
+    // One element fewer is a message like any other.
+    m_peer->send("<set devid=\"1\">" + items.substr(0, items.size() / limit * (limit - 1)) + "</set>");
+    ASSERT_TRUE(m_loop.runUntil([&] {
+        return m_model->getDevices().find({m_connection, 1})->getNicknameValue() == "flood";
+    }));
+    ASSERT_TRUE(sync(1, "last"));
+
+    EXPECT_TRUE(log.contains("Server message refused: " + std::to_string(limit + 1) + " elements (at most " +
+                             std::to_string(limit) + ")"))
+        << log.text();
+    EXPECT_TRUE(log.contains("Server message refused: elements nested deeper than 64")) << log.text();
+    EXPECT_FALSE(log.contains("Error parsing XML from server"));
+}
