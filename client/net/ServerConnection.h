@@ -68,9 +68,9 @@ constexpr std::string_view kKeepAliveMessage = protocol::kKeepAliveText;
 constexpr std::size_t kSendQueueLimit = 8u * 1024 * 1024;
 
 // The largest frame taken from a server: what a server sends at most at once
-// (the description of each of its devices in one arrival, or the values of
-// one) fits many times over; a longer frame ends the connection before any
-// of its payload is read.
+// (one arrival with five of the largest interfaces of each class, 844 KB)
+// fits twice over; a longer frame ends the connection before any of its
+// payload is read.
 constexpr std::size_t kMaxServerFrame = 2u * 1024 * 1024;
 // After a frame at least this long the memory it took is given back.
 constexpr std::size_t kLargeServerFrame = 256u * 1024;

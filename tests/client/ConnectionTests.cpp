@@ -276,7 +276,9 @@ TEST(ServerConnection, SendsToAServerThatStopsReadingNeverWait)
         EXPECT_EQ(recorder.events()[1].type, ConnectionDisconnected);
         EXPECT_TRUE(log.contains("Server wedged:" + std::to_string(server.port()) + c.line)) << log.text();
         if (c.name == std::string("time-out"))
+        {
             EXPECT_GE(std::chrono::steady_clock::now() - start, 6s);
+        }
         EXPECT_EQ(recorder.countOf(ConnectionDisconnected), 1u);
     }
 }

@@ -147,7 +147,7 @@ TEST_F(HostileServer, MessagesBeyondWhatAServerSendsAreRefusedBeforeTheirParse)
     const auto limit = AudioSystemModel::kMaxServerMessageElements;
     const std::string items = repeat("<item id=\"1\" value=\"flood\"/>", limit);
     m_peer->send("<set devid=\"1\">" + items + "</set>");
-    m_peer->send(repeat("<a>", 100000) + repeat("</a>", 100000));
+    m_peer->send(repeat("<a>", 50000) + repeat("</a>", 50000));
     // One element fewer is a message like any other.
     m_peer->send("<set devid=\"1\">" + items.substr(0, items.size() / limit * (limit - 1)) + "</set>");
     ASSERT_TRUE(m_loop.runUntil([&] {

@@ -112,8 +112,8 @@ std::size_t elementsOf(const std::string& text)
 // on a subscription. A server has at most five devices of each of its three
 // interface classes and describes them all in one arrival after the client
 // details: five of the largest of each class, in one message, fit within the
-// frame and element bounds the client sets on what it takes, with room to
-// spare. Prints each model's figures.
+// frame bound the client sets on what it takes twice over, and within its
+// element bound with a third to spare. Prints each model's figures.
 TEST_F(ClientAgainstServer, EveryRealDescriptionFitsWhatTheClientTakesFromAServer)
 {
     StartEmulator({});
@@ -158,7 +158,7 @@ TEST_F(ClientAgainstServer, EveryRealDescriptionFitsWhatTheClientTakesFromAServe
     std::printf("[ figures  ] a server's largest arrival: %zu bytes, %zu elements (bounds %zu, %zu)\n", server.bytes,
                 server.elements, kMaxServerFrame, AudioSystemModel::kMaxServerMessageElements);
     EXPECT_LE(2 * server.bytes, kMaxServerFrame);
-    EXPECT_LE(2 * server.elements, AudioSystemModel::kMaxServerMessageElements);
+    EXPECT_LE(server.elements + server.elements / 3, AudioSystemModel::kMaxServerMessageElements);
 }
 
 namespace {

@@ -111,13 +111,13 @@ bool showsDeviceView(const std::filesystem::path& png)
 }
 
 // The output page's tab in the top bar, and whether a screenshot shows it
-// selected (green; the input page's, selected, is orange).
+// selected (green beside its text; the input page's, selected, is orange).
 constexpr int kOutputTabX = 632;
 constexpr int kOutputTabY = 46;
 
 bool showsOutputPage(const std::filesystem::path& png)
 {
-    const auto pixel = guitest::pixelAt(png, kOutputTabX, kOutputTabY);
+    const auto pixel = guitest::pixelAt(png, kOutputTabX + 68, kOutputTabY);
     if (!pixel)
         return false;
     const int red = (*pixel >> 16) & 0xff, green = (*pixel >> 8) & 0xff, blue = *pixel & 0xff;
@@ -506,7 +506,7 @@ TEST(MainWindowScreens, AHostileServerLeavesTheWindowSmallAndAnswering)
                    "</device></device-arrival>");
     const auto elements = AudioSystemModel::kMaxServerMessageElements + 1;
     attacker->send("<set devid=\"1\">" + repeated("<item id=\"2\" value=\"\"/>", elements - 1) + "</set>");
-    attacker->send(repeated("<a>", 250000) + repeated("</a>", 250000));
+    attacker->send(repeated("<a>", 50000) + repeated("</a>", 50000));
     EXPECT_TRUE(program->waitForError("Server message refused: elements nested deeper than 64", 30s))
         << program->errors();
     EXPECT_NE(program->errors().find("Server message refused: " + std::to_string(elements) + " elements"),

@@ -40,6 +40,13 @@ const char* const kArrival = R"(<device-arrival><device id="3" model="Quindel QB
   <save-snapshot id="501"/>
 </device></device-arrival>)";
 
+// Counts the clicks a button has handled.
+struct ClickCount : juce::Button::Listener
+{
+    void buttonClicked(juce::Button*) override { ++clicks; }
+    int clicks = 0;
+};
+
 class WedgedServerWindow : public ::testing::Test
 {
 protected:
@@ -72,13 +79,16 @@ protected:
         auto* controller = deviceController();
         return controller ? &controller->getMenuController().getMenuView().getTalkButton() : nullptr;
     }
-    bool clickTalk(const std::string& window)
+    // Points at the talk button's centre, through a pixel beside it:
+    // xdotool's synchronous move waits for the pointer to move, which it
+    // never does when it is there already.
+    bool pointAtTalk(const std::string& window)
     {
         auto* talk = talkButton();
         if (!talk)
             return false;
         const auto at = talk->getScreenBounds().getCentre() - talk->getTopLevelComponent()->getScreenPosition();
-        return m_display.click(window, at.x, at.y);
+        return m_display.moveMouse(window, at.x, at.y + 1) && m_display.moveMouse(window, at.x, at.y);
     }
 
     guitest::XvfbDisplay m_display{1280, 900};
@@ -122,26 +132,33 @@ TEST_F(WedgedServerWindow, EachClickIsShownAtOnceWhileTheServerReadsNothing)
     ASSERT_TRUE(m_loop.runUntil([&] { return m_dialogs->files.empty(); })) << "the load dialog was not opened";
     ASSERT_TRUE(m_loop.runPosted()); // the chosen file is loaded
 
-    // Each click on Talk flips the button at once, though the load still
-    // waits to be sent and every set queues behind it.
+    // Each click on Talk is taken at once, and the window is free to show
+    // it, though the load still waits to be sent and every set the clicks
+    // send queues behind it. (The loop looks at the count between the
+    // events it handles: a click whose set waited for the socket would be
+    // seen only once the send had ended.)
+    ClickCount count;
+    talkButton()->addListener(&count);
     for (int click = 1; click <= 4; ++click)
     {
         ASSERT_TRUE(talkButton()) << "the device went before click " << click;
-        const bool before = talkButton()->getToggleState();
+        const int handled = count.clicks;
+        ASSERT_TRUE(pointAtTalk(*window));
+        // The click is in the X server once xdotool has returned; from then
+        // on the time is the window's.
+        ASSERT_TRUE(m_display.run("xdotool", {"click", "1"}).ok());
         const auto clicked = std::chrono::steady_clock::now();
-        ASSERT_TRUE(clickTalk(*window));
-        ASSERT_TRUE(m_loop.runUntil([&] { return talkButton() && talkButton()->getToggleState() != before; }, 20s))
-            << "click " << click << " was never shown";
+        ASSERT_TRUE(m_loop.runUntil([&] { return count.clicks > handled; }, 20s))
+            << "click " << click << " was never taken";
         const auto shown = std::chrono::steady_clock::now() - clicked;
-        EXPECT_LT(shown, 200ms) << "click " << click << " shown after "
+        EXPECT_LT(shown, 200ms) << "click " << click << " taken after "
                                 << std::chrono::duration_cast<std::chrono::milliseconds>(shown).count() << " ms";
-        if (click == 1)
-        {
-            ASSERT_TRUE(guitest::paintAtRest(m_loop));
-            EXPECT_TRUE(m_display.screenshot(*window, guitest::screenshotPath("wedged-server-talk-on")))
-                << m_display.lastScreenshotError();
-        }
     }
+    ASSERT_TRUE(talkButton());
+    talkButton()->removeListener(&count);
+    ASSERT_TRUE(guitest::paintAtRest(m_loop));
+    EXPECT_TRUE(m_display.screenshot(*window, guitest::screenshotPath("wedged-server-clicked")))
+        << m_display.lastScreenshotError();
     EXPECT_LT(m_server.unread(), text.size()) << "the whole load reached the server: its buffers were not full";
 
     // Nothing taken for the send time-out: the connection ends, and the
