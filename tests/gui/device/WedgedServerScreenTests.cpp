@@ -138,6 +138,7 @@ TEST_F(WedgedServerWindow, EachClickIsShownAtOnceWhileTheServerReadsNothing)
     // events it handles: a click whose set waited for the socket would be
     // seen only once the send had ended.)
     ClickCount count;
+    ASSERT_TRUE(talkButton()) << "the device went during the load";
     talkButton()->addListener(&count);
     for (int click = 1; click <= 4; ++click)
     {
