@@ -73,6 +73,18 @@ std::unique_ptr<testsupport::ChildProcess> startSonavir(const guitest::XvfbDispl
     return display.start(testsupport::binDir() / "Sonavir", std::move(args), std::move(environment));
 }
 
+// The program, asking only `responder` for servers.
+std::unique_ptr<testsupport::ChildProcess> startAsking(const clienttest::FakeResponder& responder,
+                                                       const guitest::XvfbDisplay& display,
+                                                       const std::filesystem::path& root,
+                                                       std::vector<std::string> args = {},
+                                                       std::map<std::string, std::string> environment = {})
+{
+    testsupport::setRegistryValue(root, testsupport::kProductKey, "DiscoveryPort", "dword",
+                                  std::to_string(responder.port()));
+    return startSonavir(display, root, std::move(args), std::move(environment));
+}
+
 std::string waitForMainWindow(const guitest::XvfbDisplay& display, testsupport::ChildProcess& program)
 {
     std::optional<std::string> window;
@@ -224,10 +236,8 @@ TEST(MainWindowScreens, ABusPoweredInterfaceWalksThroughThePowerScreens)
     clienttest::FakeResponder responder;
     responder.setAnnouncement("<server-announcement app=\"BRISANE-CONTROL\" version=\"4\" hostname=\"studio\" port=\"" +
                               std::to_string(server.port()) + "\"/>");
-    testsupport::setRegistryValue(root.path(), testsupport::kProductKey, "DiscoveryPort", "dword",
-                                  std::to_string(responder.port()));
 
-    auto program = startSonavir(display, root.path(), {"-console"}, {{"OVERRIDE_TRACEMASK", "0x60000"}});
+    auto program = startAsking(responder, display, root.path(), {"-console"}, {{"OVERRIDE_TRACEMASK", "0x60000"}});
     const auto window = waitForMainWindow(display, *program);
     auto peer = server.accept(30s);
     ASSERT_TRUE(peer) << program->errors();
@@ -397,10 +407,8 @@ TEST(MainWindowCommands, APortThatNeverAnswersLeavesTheWindowAnsweringAndQuittin
     clienttest::FakeResponder responder;
     responder.setAnnouncement("<server-announcement app=\"BRISANE-CONTROL\" version=\"4\" hostname=\"studio\" port=\"" +
                               std::to_string(rig.port()) + "\"/>");
-    testsupport::setRegistryValue(rig.root(), testsupport::kProductKey, "DiscoveryPort", "dword",
-                                  std::to_string(responder.port()));
-    auto program =
-        startSonavir(display, rig.root(), {"-console"}, {{"OVERRIDE_TRACEMASK", "0x5"}}); // life cycle, connections
+    auto program = startAsking(responder, display, rig.root(), {"-console"},
+                               {{"OVERRIDE_TRACEMASK", "0x5"}}); // life cycle, connections
     const auto window = waitForMainWindow(display, *program);
     ASSERT_TRUE(rig.waitForServerOutput("Device subscribe request for device", 1, 60s)) << program->errors();
     ASSERT_TRUE(program->waitForError("pwd: ", 20s));
@@ -449,15 +457,6 @@ std::string announcementOf(const std::string& host, std::uint16_t port)
            std::to_string(port) + "\"/>";
 }
 
-std::string repeated(const std::string& text, std::size_t times)
-{
-    std::string all;
-    all.reserve(text.size() * times);
-    for (std::size_t i = 0; i < times; ++i)
-        all += text;
-    return all;
-}
-
 // A second server the program found by discovery, next to the one whose
 // device it shows, sends what no server sends: within a frame a server may
 // send, a set of more elements than any server message holds and tags nested
@@ -475,9 +474,7 @@ TEST(MainWindowScreens, AHostileServerLeavesTheWindowSmallAndAnswering)
     clienttest::FakeServer hostile;
     clienttest::FakeResponder responder;
     responder.setAnnouncement(announcementOf("studio", studio.port()));
-    testsupport::setRegistryValue(root.path(), testsupport::kProductKey, "DiscoveryPort", "dword",
-                                  std::to_string(responder.port()));
-    auto program = startSonavir(display, root.path(), {"-console"});
+    auto program = startAsking(responder, display, root.path(), {"-console"});
     const auto window = waitForMainWindow(display, *program);
     auto peer = studio.accept(30s);
     ASSERT_TRUE(peer) << program->errors();
@@ -505,8 +502,8 @@ TEST(MainWindowScreens, AHostileServerLeavesTheWindowSmallAndAnswering)
     attacker->send("<device-arrival><device id=\"1\" model=\"Quindel QB\" protocol=\"USB\"><nickname id=\"2\"/>"
                    "</device></device-arrival>");
     const auto elements = AudioSystemModel::kMaxServerMessageElements + 1;
-    attacker->send("<set devid=\"1\">" + repeated("<item id=\"2\" value=\"\"/>", elements - 1) + "</set>");
-    attacker->send(repeated("<a>", 50000) + repeated("</a>", 50000));
+    attacker->send("<set devid=\"1\">" + clienttest::repeated("<item id=\"2\" value=\"\"/>", elements - 1) + "</set>");
+    attacker->send(clienttest::repeated("<a>", 50000) + clienttest::repeated("</a>", 50000));
     EXPECT_TRUE(program->waitForError("Server message refused: elements nested deeper than 64", 30s))
         << program->errors();
     EXPECT_NE(program->errors().find("Server message refused: " + std::to_string(elements) + " elements"),
@@ -514,9 +511,9 @@ TEST(MainWindowScreens, AHostileServerLeavesTheWindowSmallAndAnswering)
 
     const std::string head = "<set devid=\"1\"><item id=\"2\" value=\"";
     const std::vector<std::string> frames{head + std::string(kMaxNetworkPayload - head.size() - 10, 'n') + "\"/></set>",
-                                          "<set devid=\"1\">" + repeated("<item id=\"2\" value=\"\"/>", 645000) +
-                                              "</set>",
-                                          repeated("<a>", 2000000) + repeated("</a>", 2000000)};
+                                          "<set devid=\"1\">" +
+                                              clienttest::repeated("<item id=\"2\" value=\"\"/>", 645000) + "</set>",
+                                          clienttest::repeated("<a>", 2000000) + clienttest::repeated("</a>", 2000000)};
     const std::string refusal = "Frame too large from server hostile:";
     for (const auto& payload : frames)
     {
