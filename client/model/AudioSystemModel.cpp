@@ -2,13 +2,35 @@
 
 #include "client/model/Device.h"
 #include "common/Logging.h"
+#include "common/XmlNesting.h"
+#include "platform/Memory.h"
 
 #include <juce_events/juce_events.h>
 #include <tinyxml2.h>
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <vector>
+
+namespace {
+
+// How many elements a text opens at most: every "<" that begins neither an
+// end tag, a comment or declaration, nor a processing instruction. Markup
+// hidden in comments or CDATA counts too, so it never counts fewer than the
+// parser builds.
+std::size_t startTagsOf(const std::string& text)
+{
+    std::size_t count = 0;
+    for (const char* t = text.c_str(); (t = std::strchr(t, '<')) != nullptr;)
+    {
+        ++t;
+        count += *t != '/' && *t != '!' && *t != '?';
+    }
+    return count;
+}
+
+} // namespace
 
 AudioSystemModelImpl::AudioSystemModelImpl(std::shared_ptr<kvx::ClientNetworking> networking)
     : m_networking(std::move(networking))
@@ -104,6 +126,10 @@ void AudioSystemModelImpl::processEvents()
     // a server never keeps the window from painting and taking input.
     if (more)
         postWakeUp();
+    // A large message, its copies and its parse are freed once it has been
+    // applied: then the memory goes back to the system.
+    const bool large = std::any_of(events.begin(), events.end(),
+                                   [](const ServerEvent& event) { return event.text.size() >= kLargeServerFrame; });
     for (const auto& event : events)
     {
         switch (event.kind)
@@ -127,6 +153,12 @@ void AudioSystemModelImpl::processEvents()
             break;
         }
     }
+    if (large)
+    {
+        events.clear();
+        events.shrink_to_fit();
+        platform::returnFreedMemory();
+    }
 }
 
 void AudioSystemModelImpl::handleAnnouncement(ConnectionId id, const std::string& text)
@@ -145,6 +177,18 @@ void AudioSystemModelImpl::handleAnnouncement(ConnectionId id, const std::string
 
 void AudioSystemModelImpl::handleServerMessage(ConnectionId id, const std::string& text)
 {
+    // The parse takes many times the text for a text of small elements:
+    // what no server sends is refused before it is parsed.
+    if (const auto elements = startTagsOf(text); elements > kMaxServerMessageElements)
+    {
+        LogError("Server message refused: ", elements, " elements (at most ", kMaxServerMessageElements, ")");
+        return;
+    }
+    if (NestsDeeperThan(text.c_str(), kMaxXmlElementDepth))
+    {
+        LogError("Server message refused: elements nested deeper than ", kMaxXmlElementDepth);
+        return;
+    }
     tinyxml2::XMLDocument document;
     if (document.Parse(text.c_str(), text.size()) != tinyxml2::XML_SUCCESS)
     {

@@ -48,6 +48,11 @@ public:
     virtual void processEvents() = 0;
 
     static constexpr std::size_t kEventsPerTurn = 64;
+    // The most elements one server message may hold: what a server sends at
+    // once (one arrival with five of the largest interfaces of each class,
+    // 40,670 elements) fits with a third to spare. A message with more is
+    // refused before it is parsed, as one nested deeper than kMaxXmlElementDepth.
+    static constexpr std::size_t kMaxServerMessageElements = 60000;
 };
 
 class ClientEventProducer

@@ -79,13 +79,15 @@ ServerConnection::ServerConnection(std::string hostName, std::uint32_t address, 
 
 ServerConnection::~ServerConnection()
 {
-    if (m_receiveThread)
+    if (m_receiveThread || m_sendThread)
     {
-        // The thread ends once the connection is disconnected; a destructor
-        // reached without that (the map released a live connection) ends it.
+        // The threads end once the connection is disconnected; a destructor
+        // reached without that (the map released a live connection) ends them.
         disconnect();
-        if (m_receiveThread->joinable())
+        if (m_receiveThread && m_receiveThread->joinable())
             m_receiveThread->join();
+        if (m_sendThread && m_sendThread->joinable())
+            m_sendThread->join();
     }
     std::lock_guard lock(m_socketMutex);
     if (m_socket)
@@ -199,6 +201,8 @@ void ServerConnection::startReceiving()
         return;
     try
     {
+        if (auto socket = currentSocket(); socket && m_connected)
+            m_sendThread = std::make_unique<std::thread>([this, socket] { sendLoop(socket); });
         m_receiveThread = std::make_unique<std::thread>([this] { receiveLoop(); });
     }
     catch (const std::exception&)
@@ -223,33 +227,115 @@ void ServerConnection::announceClient()
     send(printer.CStr());
 }
 
+std::shared_ptr<TcpSocket> ServerConnection::currentSocket()
+{
+    std::lock_guard lock(m_socketMutex);
+    return m_socket;
+}
+
 void ServerConnection::send(std::string_view text)
 {
-    const std::string framed = FrameNetworkMessage(text); // throws above 0xFFFFFF
-    std::shared_ptr<TcpSocket> socket;
+    std::string framed = FrameNetworkMessage(text); // throws above 0xFFFFFF
+    const auto socket = currentSocket();
+    int error = 0;
+    std::size_t waiting = 0;
     {
-        std::lock_guard lock(m_socketMutex);
-        socket = m_socket;
-    }
-    if (socket)
-    {
-        errno = 0;
-        if (socket->SendAll(framed))
+        std::lock_guard lock(m_queueMutex);
+        if (!socket || !m_sendThread || !m_connected)
         {
-            TRACE(TraceSentData, "Sent data to " << endpoint());
-            if (text.size() < 100)
-                TRACE(TraceSentData, "Data: \n" << text);
+            error = ENOTCONN;
+        }
+        else if (m_queuedBytes == 0)
+        {
+            // Nothing queued or being written, so the sender is in no write:
+            // what the socket takes now goes at once, without waiting; only
+            // the rest is queued, and what comes after it queues behind it.
+            const long sent = socket->SendNow(framed);
+            if (sent < 0)
+                error = errno != 0 ? errno : EIO;
             else
-                TRACE(TraceSentData, "Data: " << text.size() << " bytes");
-            return;
+                framed.erase(0, static_cast<std::size_t>(sent));
+        }
+        if (error == 0 && !framed.empty())
+        {
+            if (m_queuedBytes + framed.size() > kSendQueueLimit)
+            {
+                waiting = m_queuedBytes + framed.size();
+            }
+            else
+            {
+                m_queuedBytes += framed.size();
+                m_queue.push_back(std::move(framed));
+                m_queueChanged.notify_one();
+            }
         }
     }
-    else
+    if (error == 0 && waiting == 0)
     {
-        errno = ENOTCONN;
+        TRACE(TraceSentData, "Sent data to " << endpoint());
+        if (text.size() < 100)
+            TRACE(TraceSentData, "Data: \n" << text);
+        else
+            TRACE(TraceSentData, "Data: " << text.size() << " bytes");
+        return;
     }
-    TRACE(TraceSentData, "Error on send, closing connection to " << endpoint() << ". Error: " << SocketErrorText());
+    if (waiting != 0)
+        LogError("Server ", endpoint(), " is not reading: ", waiting, " bytes wait to be sent to it, disconnecting");
+    else
+        TRACE(TraceSentData,
+              "Error on send, closing connection to " << endpoint() << ". Error: " << SocketErrorCodeText(error));
     disconnect();
+}
+
+std::size_t ServerConnection::queuedBytes() const
+{
+    std::lock_guard lock(m_queueMutex);
+    return m_queuedBytes;
+}
+
+void ServerConnection::sendLoop(const std::shared_ptr<TcpSocket>& socket)
+{
+    platform::setCurrentThreadName("kvx-send");
+    std::deque<std::string> taken;
+    std::string batch;
+    for (;;)
+    {
+        {
+            std::unique_lock lock(m_queueMutex);
+            m_queueChanged.wait(lock, [this] { return !m_queue.empty() || !m_connected; });
+            if (!m_connected)
+                return;
+            taken.swap(m_queue);
+        }
+        // Everything waiting goes out in one write, in queue order.
+        const std::string* data = &taken.front();
+        if (taken.size() > 1)
+        {
+            batch.clear();
+            for (const auto& message : taken)
+                batch += message;
+            data = &batch;
+        }
+        const std::size_t bytes = data->size();
+        errno = 0;
+        const bool sent = socket->SendAll(*data);
+        const int error = errno;
+        taken.clear();
+        if (bytes >= kLargeServerFrame)
+            std::string().swap(batch);
+        if (!sent)
+        {
+            // The send time-out: the server took nothing for that long.
+            if (error == EAGAIN || error == EWOULDBLOCK)
+                LogError("Server ", endpoint(), " read nothing for ", kConnectionTimeoutMs / 1000, " s, disconnecting");
+            TRACE(TraceSentData,
+                  "Error on send, closing connection to " << endpoint() << ". Error: " << SocketErrorCodeText(error));
+            disconnect();
+            return;
+        }
+        std::lock_guard lock(m_queueMutex);
+        m_queuedBytes -= bytes;
+    }
 }
 
 void ServerConnection::disconnect()
@@ -258,9 +344,18 @@ void ServerConnection::disconnect()
         return;
     TRACE(TraceConnections, "Disconecting from " << endpoint());
     notify(ConnectionDisconnected, std::string());
-    std::lock_guard lock(m_socketMutex);
-    if (m_socket)
-        m_socket->Close(); // wakes the receive thread; the descriptor goes when it is unused
+    {
+        std::lock_guard lock(m_socketMutex);
+        if (m_socket)
+            m_socket->Close(); // wakes the receive and sender threads; the descriptor goes when it is unused
+    }
+    // Taken so that the wake-up cannot fall between the sender's test of
+    // its wait condition and its wait.
+    {
+        std::lock_guard lock(m_queueMutex);
+        m_queue.clear();
+    }
+    m_queueChanged.notify_all();
 }
 
 void ServerConnection::addListener(ServerConnectionListener* listener)
@@ -320,6 +415,14 @@ void ServerConnection::receiveLoop()
         std::size_t length = 0;
         if (!ReadNetworkHeader(header, length))
             break;
+        if (length > kMaxServerFrame)
+        {
+            // More than a server sends at once: refused before a byte of it
+            // is read or allocated.
+            LogError("Frame too large from server ", endpoint(), ": ", length, " bytes (at most ", kMaxServerFrame,
+                     "), disconnecting");
+            break;
+        }
         body.assign(length + 1, '\0');
         if (socket->ReceiveAll(body.data(), length) <= 0)
         {
@@ -335,6 +438,8 @@ void ServerConnection::receiveLoop()
             TRACE(TraceReceivedData, "Data: \n" << std::string_view(body.data(), length));
         else
             TRACE(TraceReceivedData, "Data: " << length << " bytes");
+        if (length >= kLargeServerFrame)
+            std::vector<char>().swap(body); // the next frame takes only what it needs
     }
     disconnect();
 }

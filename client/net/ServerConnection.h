@@ -1,24 +1,33 @@
 #pragma once
 
 // One TCP connection to a server that discovery found. The connection owns
-// its socket and one receive thread that reads framed messages and reports
-// them to its listeners; any thread may send. It becomes disconnected exactly
-// once (read error, time-out, bad header, failed send, or stop) and is never
-// reused: the next announcement of that server builds a new connection with
-// a new id.
+// its socket, one receive thread that reads framed messages and reports them
+// to its listeners, and one sender thread. It becomes disconnected exactly
+// once (read error, time-out, bad header, a frame beyond kMaxServerFrame, a
+// failed send, a server that stops reading, or stop) and is never reused: the
+// next announcement of that server builds a new connection with a new id.
+//
+// Any thread may send, and a send never waits for the socket: when nothing
+// is queued or being written it writes what the socket takes at once; the
+// rest is queued for the sender thread, which writes it blocking (within the
+// 7 s send time-out). A server that stops reading is dropped when the sender
+// makes no progress for that time, or when more than kSendQueueLimit bytes
+// would wait for it.
 //
 // Locks, outermost first: the map's connection-map mutex (ServerConnectionMap),
-// the socket's send mutex, the listener mutex. Listeners run under the
-// listener mutex. The socket is shut down on disconnect (which wakes the
-// receive thread) but its descriptor is released only once no call is using
-// it (common/Socket.h), so a reused descriptor can never carry this
-// connection's bytes.
+// the send-queue mutex, the socket's send mutex, the listener mutex. Listeners
+// run under the listener mutex. The socket is shut down on disconnect (which
+// wakes the receive and sender threads) but its descriptor is released only
+// once no call is using it (common/Socket.h), so a reused descriptor can
+// never carry this connection's bytes.
 
 #include "common/ProtocolVocabulary.h"
 #include "common/Socket.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -53,6 +62,19 @@ public:
 constexpr unsigned kConnectionTimeoutMs = 7000;
 constexpr std::string_view kKeepAliveMessage = protocol::kKeepAliveText;
 
+// Bytes that may wait to be sent to a server: twice the largest message the
+// client sends (a snapshot load of a whole snapshot file), far more than a
+// server that reads ever leaves waiting.
+constexpr std::size_t kSendQueueLimit = 8u * 1024 * 1024;
+
+// The largest frame taken from a server: what a server sends at most at once
+// (one arrival with five of the largest interfaces of each class, 844 KB)
+// fits twice over; a longer frame ends the connection before any of its
+// payload is read.
+constexpr std::size_t kMaxServerFrame = 2u * 1024 * 1024;
+// After a frame at least this long the memory it took is given back.
+constexpr std::size_t kLargeServerFrame = 256u * 1024;
+
 // The next connection id: never 0, wraps from the highest value to 1.
 ConnectionId NextConnectionId();
 // For tests: the counter's value, so that the next id is value + 1 (or 1).
@@ -72,19 +94,23 @@ public:
     ServerConnection(const ServerConnection&) = delete;
     ServerConnection& operator=(const ServerConnection&) = delete;
 
-    // Connects (time-outs 7000 ms) and starts the receive thread. Never throws.
+    // Connects (time-outs 7000 ms) and starts the receive and sender
+    // threads. Never throws.
     void connect();
     // The two halves of connect. open: the TCP connect, never blocking past
     // kConnectionTimeoutMs (a listener whose backlog is full never answers)
     // and given up within 50 ms once `cancelled` says so; then the socket's
-    // time-outs. startReceiving: the receive thread, which ends at once on a
-    // connection that did not open (none after open failed outright).
+    // time-outs. startReceiving: the receive and sender threads; the receive
+    // thread ends at once on a connection that did not open (none after open
+    // failed outright).
     void open(const std::function<bool()>& cancelled = {});
     void startReceiving();
     // Sends "client-details" with this machine's host name and identifier.
     void announceClient();
-    // Frames and sends one message; a failure disconnects. Any thread.
-    // Throws only when the text is longer than 0xFFFFFF bytes.
+    // Frames and sends one message without waiting for the socket (what it
+    // does not take at once is queued); a failure, or a queue that would pass
+    // kSendQueueLimit, disconnects. Any thread. Throws only when the text is
+    // longer than 0xFFFFFF bytes.
     void send(std::string_view text);
     // Ends the connection once: listeners hear "disconnected", the socket is
     // shut down and closed. Any thread, the receive thread included.
@@ -102,9 +128,13 @@ public:
     bool isConnected() const { return m_connected.load(); }
     // True once connect() started the receive thread.
     bool hasReceiveThread() const { return m_receiveThread != nullptr; }
+    // Bytes queued for the sender thread and not yet written.
+    std::size_t queuedBytes() const;
 
 private:
     void receiveLoop();
+    void sendLoop(const std::shared_ptr<TcpSocket>& socket);
+    std::shared_ptr<TcpSocket> currentSocket();
     void notify(ConnectionEventType type, const std::string& text);
     std::string endpoint() const;
 
@@ -124,4 +154,13 @@ private:
     std::shared_ptr<TcpSocket> m_socket;
     std::unique_ptr<std::thread> m_receiveThread;
     bool m_openFailed = false; // open raised an error: no receive thread
+
+    // What waits for the sender thread: framed messages, in order, and their
+    // bytes (with the batch being written, so 0 means the sender is in no
+    // write and a send may write to the socket itself).
+    mutable std::mutex m_queueMutex;
+    std::condition_variable m_queueChanged;
+    std::deque<std::string> m_queue;
+    std::size_t m_queuedBytes = 0;
+    std::unique_ptr<std::thread> m_sendThread;
 };

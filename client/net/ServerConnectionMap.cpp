@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <exception>
+#include <vector>
 
 ServerConnectionMap::ServerConnectionMap(ServerConnectionListener* listener, std::chrono::milliseconds keepAlivePeriod)
     : m_listener(listener)
@@ -36,12 +37,19 @@ ServerConnectionMap::~ServerConnectionMap()
 
 void ServerConnectionMap::sendTo(ConnectionId id, std::string_view text)
 {
-    std::lock_guard lock(m_mutex);
-    for (auto& [key, connection] : m_connections)
+    // The send itself runs outside the map's mutex (it never waits for the
+    // socket either): no sender holds up another.
+    std::shared_ptr<ServerConnection> target;
     {
-        if (connection->id() == id)
-            connection->send(text);
+        std::lock_guard lock(m_mutex);
+        for (auto& [key, connection] : m_connections)
+        {
+            if (connection->id() == id)
+                target = connection;
+        }
     }
+    if (target)
+        target->send(text);
 }
 
 void ServerConnectionMap::purgeDisconnected()
@@ -104,18 +112,22 @@ void ServerConnectionMap::keepAliveLoop()
             if (m_wake.wait_until(wakeLock, last + m_keepAlivePeriod, [this] { return m_stopState.load() != 0; }))
                 break;
             wakeLock.unlock();
+            std::vector<std::shared_ptr<ServerConnection>> connected;
             {
                 std::lock_guard lock(m_mutex);
                 for (auto& [key, connection] : m_connections)
                 {
                     if (connection->isConnected())
-                    {
-                        Trace(TraceXmlMessages, "\n\n-------- Client to Server --------\n", kKeepAliveMessage, "\n\n");
-                        connection->send(kKeepAliveMessage);
-                    }
+                        connected.push_back(connection);
                 }
-                last = std::chrono::steady_clock::now();
             }
+            for (const auto& connection : connected)
+            {
+                Trace(TraceXmlMessages, "\n\n-------- Client to Server --------\n", kKeepAliveMessage, "\n\n");
+                connection->send(kKeepAliveMessage);
+            }
+            connected.clear();
+            last = std::chrono::steady_clock::now();
             wakeLock.lock();
         }
     }

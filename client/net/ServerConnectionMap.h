@@ -5,10 +5,11 @@
 // 5 s from the moment the map is built until disconnectAll.
 //
 // The connection-map mutex guards the map; it is taken by the message thread
-// (sends), the keep-alive thread and the discovery listener thread (purge;
-// after a connect, the start of its receive thread, the client details and
-// the insert), and it is always the outermost lock of the networking. No
-// connect runs under it.
+// and the keep-alive thread to find the connections they send to (the sends
+// run outside it, and never wait for a socket), and by the discovery listener
+// thread (purge; after a connect, the start of its threads, the client
+// details and the insert). It is always the outermost lock of the
+// networking. No connect and no socket wait runs under it.
 
 #include "client/net/ServerConnection.h"
 

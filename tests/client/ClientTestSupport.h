@@ -60,6 +60,16 @@ private:
     juce::ScopedJuceInitialiser_GUI m_juce;
 };
 
+// `text` `times` over: the floods a hostile server sends.
+inline std::string repeated(const std::string& text, std::size_t times)
+{
+    std::string all;
+    all.reserve(text.size() * times);
+    for (std::size_t i = 0; i < times; ++i)
+        all += text;
+    return all;
+}
+
 // Error lines and traces go to a file of the test's own, read back as text.
 class LogCapture
 {

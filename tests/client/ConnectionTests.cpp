@@ -5,6 +5,7 @@
 #include "client/net/DiscoveryClient.h"
 #include "client/net/ServerConnection.h"
 #include "client/net/ServerConnectionMap.h"
+#include "common/Framing.h"
 #include "common/Settings.h"
 #include "platform/Socket.h"
 #include "tests/client/ClientTestSupport.h"
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <tinyxml2.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -229,6 +231,85 @@ TEST(ServerConnection, SilentServerIsDroppedByTheReceiveTimeOut)
     ASSERT_TRUE(recorder.waitCount(2, 20s));
     EXPECT_EQ(recorder.events()[1].type, ConnectionDisconnected);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 6s);
+}
+
+// A server that stops reading: no send waits for the socket, whatever the
+// kernels already hold; the connection ends with an error line once more
+// than the queue's bound would wait, or once the server has taken nothing
+// for the send time-out.
+TEST(ServerConnection, SendsToAServerThatStopsReadingNeverWait)
+{
+    struct Case
+    {
+        const char* name;
+        std::size_t bytes; // sent in 64 KiB messages
+        std::string line;
+    };
+    for (const Case& c : {Case{"bound", kSendQueueLimit + 1024 * 1024, " is not reading: "},
+                          Case{"time-out", 1024 * 1024, " read nothing for 7 s, disconnecting"}})
+    {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        NonReadingServer server;
+        Recorder recorder;
+        ServerConnection connection("wedged", kLoopback, server.port(), &recorder);
+        connection.connect();
+        ASSERT_TRUE(server.accept());
+        ASSERT_TRUE(recorder.waitCount(1));
+        const std::string message(64 * 1024, 'x');
+        std::chrono::steady_clock::duration longest{};
+        const auto start = std::chrono::steady_clock::now();
+        for (std::size_t sent = 0; sent < c.bytes && connection.isConnected(); sent += message.size())
+        {
+            const auto before = std::chrono::steady_clock::now();
+            connection.send(message);
+            longest = std::max(longest, std::chrono::steady_clock::now() - before);
+        }
+        EXPECT_LT(longest, 1s) << "a send waited for the socket";
+        if (connection.isConnected())
+        {
+            // What the kernels did not take waits in the queue, within its bound.
+            EXPECT_GT(connection.queuedBytes(), 0u);
+            EXPECT_LE(connection.queuedBytes(), kSendQueueLimit);
+        }
+        ASSERT_TRUE(recorder.waitCount(2, 30s));
+        EXPECT_EQ(recorder.events()[1].type, ConnectionDisconnected);
+        EXPECT_TRUE(log.contains("Server wedged:" + std::to_string(server.port()) + c.line)) << log.text();
+        if (c.name == std::string("time-out"))
+        {
+            EXPECT_GE(std::chrono::steady_clock::now() - start, 6s);
+        }
+        EXPECT_EQ(recorder.countOf(ConnectionDisconnected), 1u);
+    }
+}
+
+// A header that announces more than a server ever sends at once ends the
+// connection before its payload is read; one at the limit is taken.
+TEST(ServerConnection, FramesLongerThanAServerSendsEndTheConnectionUnread)
+{
+    LogCapture log;
+    FakeServer server;
+    Recorder recorder;
+    ServerConnection connection("hostile", kLoopback, server.port(), &recorder);
+    connection.connect();
+    auto peer = server.accept();
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(recorder.waitCount(1));
+    const std::string largest(kMaxServerFrame, 'x');
+    peer->send(largest);
+    ASSERT_TRUE(recorder.waitCount(2));
+    EXPECT_EQ(recorder.events()[1].text, largest);
+
+    char header[kNetworkHeaderSize];
+    WriteNetworkHeader(header, kMaxServerFrame + 1);
+    peer->sendRaw(std::string(header, sizeof header));
+    ASSERT_TRUE(recorder.waitCount(3));
+    EXPECT_EQ(recorder.events()[2].type, ConnectionDisconnected);
+    EXPECT_TRUE(log.contains("Frame too large from server hostile:" + std::to_string(server.port()) + ": " +
+                             std::to_string(kMaxServerFrame + 1) + " bytes (at most " +
+                             std::to_string(kMaxServerFrame) + "), disconnecting"))
+        << log.text();
+    EXPECT_TRUE(peer->waitClosed());
 }
 
 TEST(ServerConnectionMap, AnnouncementsAreCheckedAndConnectOncePerHostAndPort)

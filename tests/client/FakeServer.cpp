@@ -2,15 +2,40 @@
 
 #include "common/Framing.h"
 
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 
 namespace clienttest {
+
+namespace {
+
+// A TCP listener on loopback, on a port of the system's choice; `prepare`
+// sets options on the socket before it listens.
+int listenOnLoopback(int backlog, std::uint16_t& port, const char* what, const std::function<void(int)>& prepare = {})
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (prepare)
+        prepare(fd);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, backlog) != 0)
+        throw std::runtime_error(std::string(what) + ": cannot listen");
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
+} // namespace
 
 std::string frame(const std::string& body)
 {
@@ -121,15 +146,11 @@ bool FakePeer::waitClosed(std::chrono::milliseconds timeout)
 
 WedgedListener::WedgedListener()
 {
-    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    m_fd = listenOnLoopback(0, m_port, "wedged listener");
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(m_fd, 0) != 0)
-        throw std::runtime_error("wedged listener: cannot listen");
-    socklen_t length = sizeof address;
-    ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
-    m_port = ntohs(address.sin_port);
+    address.sin_port = htons(m_port);
     // A backlog of 0 still admits one connection; it fills the queue.
     m_filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (::connect(m_filler, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
@@ -165,15 +186,7 @@ std::size_t WedgedListener::pendingConnects() const
 
 FakeServer::FakeServer()
 {
-    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(m_fd, 8) != 0)
-        throw std::runtime_error("fake server: cannot listen");
-    socklen_t length = sizeof address;
-    ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
-    m_port = ntohs(address.sin_port);
+    m_fd = listenOnLoopback(8, m_port, "fake server");
     m_acceptor = std::thread([this] {
         while (!m_stop)
         {
@@ -208,6 +221,75 @@ std::shared_ptr<FakePeer> FakeServer::accept(std::chrono::milliseconds timeout)
     auto peer = m_peers.front();
     m_peers.pop_front();
     return peer;
+}
+
+NonReadingServer::NonReadingServer()
+{
+    // Set on the listener so the accepted connection has them from its
+    // handshake: the smallest receive buffer, and segments of 536 bytes,
+    // which also keep the client's send buffer small.
+    m_fd = listenOnLoopback(1, m_port, "non-reading server", [](int fd) {
+        const int smallest = 1;
+        const int segment = 536;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &smallest, sizeof smallest);
+        ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+    });
+}
+
+NonReadingServer::~NonReadingServer()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_stop = true;
+    }
+    m_stopped.notify_all();
+    if (m_talker.joinable())
+        m_talker.join();
+    if (m_peer >= 0)
+        ::close(m_peer);
+    ::close(m_fd);
+}
+
+bool NonReadingServer::accept(std::chrono::milliseconds timeout)
+{
+    pollfd p{m_fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0)
+        return false;
+    m_peer = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (m_peer < 0)
+        return false;
+    m_talker = std::thread([this] {
+        std::unique_lock lock(m_mutex);
+        while (!m_stopped.wait_for(lock, std::chrono::seconds(1), [this] { return m_stop; }))
+        {
+            lock.unlock();
+            send("<keep-alive/>");
+            lock.lock();
+        }
+    });
+    return true;
+}
+
+void NonReadingServer::send(const std::string& body)
+{
+    std::lock_guard lock(m_sendMutex);
+    const auto bytes = frame(body);
+    std::size_t sent = 0;
+    while (m_peer >= 0 && sent < bytes.size())
+    {
+        const long n = ::send(m_peer, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            return;
+        sent += static_cast<std::size_t>(n);
+    }
+}
+
+std::size_t NonReadingServer::unread() const
+{
+    int waiting = 0;
+    if (m_peer < 0 || ::ioctl(m_peer, FIONREAD, &waiting) != 0)
+        return 0;
+    return static_cast<std::size_t>(waiting);
 }
 
 FakeResponder::FakeResponder()

@@ -101,6 +101,37 @@ private:
     std::uint16_t m_port = 0;
 };
 
+// A server that accepts one connection and never reads from it, as a wedged
+// server whose buffer is full: the receive buffer and the segments it takes
+// are as small as the kernel allows, so a client's sends fill what the
+// kernels hold for it after a few dozen kilobytes. It still sends what it is
+// given, and a keep-alive every second, so a client's receive time-out does
+// not end the connection: only what the client sends goes unread.
+class NonReadingServer
+{
+public:
+    NonReadingServer();
+    ~NonReadingServer();
+    NonReadingServer(const NonReadingServer&) = delete;
+    NonReadingServer& operator=(const NonReadingServer&) = delete;
+    std::uint16_t port() const { return m_port; }
+    // Waits for the connection.
+    bool accept(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    void send(const std::string& body);
+    // The bytes the client sent that wait unread.
+    std::size_t unread() const;
+
+private:
+    int m_fd = -1;
+    int m_peer = -1;
+    std::uint16_t m_port = 0;
+    std::mutex m_sendMutex;
+    std::mutex m_mutex;
+    std::condition_variable m_stopped;
+    bool m_stop = false;
+    std::thread m_talker;
+};
+
 // Answers each discovery datagram with `announcement` (framed), from its port.
 class FakeResponder
 {

@@ -19,15 +19,6 @@ using namespace clienttest;
 
 namespace {
 
-std::string repeat(const std::string& text, std::size_t times)
-{
-    std::string all;
-    all.reserve(text.size() * times);
-    for (std::size_t i = 0; i < times; ++i)
-        all += text;
-    return all;
-}
-
 std::string device(int id, const std::string& content = {})
 {
     return "<device id=\"" + std::to_string(id) + "\" model=\"M\"><nickname id=\"1\"/>" + content + "</device>";
@@ -96,15 +87,15 @@ TEST_F(HostileServer, WhatNoServerServesIsRefusedAndLogged)
     m_peer->send(arrival(sixteen));
     // Descriptions beyond every interface, as a hostile server sent them
     // (3,000 inputs and outputs, 300 mixes), and endless lists of choices.
-    m_peer->send(
-        arrival(device(200, "<inputs>" + repeat("<analogue><gain id=\"9\"/></analogue>", 3000) + "</inputs><outputs>" +
-                                repeat("<analogue><gain id=\"9\"/></analogue>", 3000) + "</outputs>")));
-    m_peer->send(
-        arrival(device(201, "<mixer><mixes>" + repeat("<mix><input><gain/></input></mix>", 300) + "</mixes></mixer>")));
-    m_peer->send(arrival(device(202, "<clocking><sample-rate id=\"5\">" + repeat("<enum value=\"48000\"/>", 10000) +
+    m_peer->send(arrival(device(200, "<inputs>" + repeated("<analogue><gain id=\"9\"/></analogue>", 3000) +
+                                         "</inputs><outputs>" +
+                                         repeated("<analogue><gain id=\"9\"/></analogue>", 3000) + "</outputs>")));
+    m_peer->send(arrival(
+        device(201, "<mixer><mixes>" + repeated("<mix><input><gain/></input></mix>", 300) + "</mixes></mixer>")));
+    m_peer->send(arrival(device(202, "<clocking><sample-rate id=\"5\">" + repeated("<enum value=\"48000\"/>", 10000) +
                                          "</sample-rate></clocking>")));
     m_peer->send(
-        arrival(device(203, "<settings><halo-settings><available-colours>" + repeat("<enum value=\"red\"/>", 33) +
+        arrival(device(203, "<settings><halo-settings><available-colours>" + repeated("<enum value=\"red\"/>", 33) +
                                 "</available-colours></halo-settings></settings>")));
     // An item id no int holds would be dropped and its values lost.
     m_peer->send(arrival(device(204, "<outputs><analogue><gain id=\"99999999999\"/></analogue></outputs>")));
@@ -128,4 +119,36 @@ TEST_F(HostileServer, WhatNoServerServesIsRefusedAndLogged)
     EXPECT_TRUE(log.contains("Device description refused: 33 values of available-colours (at most 32)"));
     EXPECT_TRUE(log.contains("Device description refused: item id 99999999999 of gain does not fit"));
     EXPECT_TRUE(log.contains("Device arrival refused: the server has 15 devices already"));
+}
+
+// Messages a server never sends, each within the frame a server may send:
+// more elements than any server message holds, and elements nested deeper
+// than any description. Each is refused with an error line before it is
+// parsed (a parse would take many times the text), and what follows is
+// still taken.
+TEST_F(HostileServer, MessagesBeyondWhatAServerSendsAreRefusedBeforeTheirParse)
+{
+    LogCapture log;
+    ASSERT_TRUE(m_peer);
+    ASSERT_TRUE(m_loop.runUntil([&] { return m_model->getServers().size() == 1; }));
+    m_connection = m_model->getServers().getServers().begin()->first;
+    m_peer->send(arrival(device(1)));
+    ASSERT_TRUE(sync(1, "first"));
+
+    const auto limit = AudioSystemModel::kMaxServerMessageElements;
+    const std::string items = repeated("<item id=\"1\" value=\"flood\"/>", limit);
+    m_peer->send("<set devid=\"1\">" + items + "</set>");
+    m_peer->send(repeated("<a>", 50000) + repeated("</a>", 50000));
+    // One element fewer is a message like any other.
+    m_peer->send("<set devid=\"1\">" + items.substr(0, items.size() / limit * (limit - 1)) + "</set>");
+    ASSERT_TRUE(m_loop.runUntil([&] {
+        return m_model->getDevices().find({m_connection, 1})->getNicknameValue() == "flood";
+    }));
+    ASSERT_TRUE(sync(1, "last"));
+
+    EXPECT_TRUE(log.contains("Server message refused: " + std::to_string(limit + 1) + " elements (at most " +
+                             std::to_string(limit) + ")"))
+        << log.text();
+    EXPECT_TRUE(log.contains("Server message refused: elements nested deeper than 64")) << log.text();
+    EXPECT_FALSE(log.contains("Error parsing XML from server"));
 }

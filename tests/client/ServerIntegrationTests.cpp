@@ -2,9 +2,11 @@
 // by discovery, connected, the device built from the server's description,
 // user changes sent as sets and followed by the server's echo.
 
+#include "client/model/AudioSystemModel.h"
 #include "client/model/Authorisation.h"
 #include "client/model/Device.h"
 #include "client/model/Server.h"
+#include "client/net/ServerConnection.h"
 #include "common/PairId.h"
 #include "tests/client/ClientModelServerTest.h"
 #include "tests/client/ClientTestSupport.h"
@@ -20,6 +22,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -89,6 +92,73 @@ TEST_F(ClientAgainstServer, AServerThatStopsLeavesTheModelAndIsFoundAgain)
     startListening();
     ASSERT_TRUE(m_loop.runUntil([&] { return m_model->getDevices().size() == 1; }, std::chrono::seconds(30)));
     EXPECT_NE(m_model->getServers().getServers().begin()->first, firstServer);
+}
+
+namespace {
+
+// The elements a message opens (every "<" of a start tag).
+std::size_t elementsOf(const std::string& text)
+{
+    std::size_t count = 0;
+    for (std::size_t at = text.find('<'); at != std::string::npos; at = text.find('<', at + 1))
+        count += at + 1 < text.size() && text[at + 1] != '/' && text[at + 1] != '!' && text[at + 1] != '?';
+    return count;
+}
+
+} // namespace
+
+// Every interface the server models, plugged one at a time: its description
+// (the arrival the server sends when it mounts it) and the values it sends
+// on a subscription. A server has at most five devices of each of its three
+// interface classes and describes them all in one arrival after the client
+// details: five of the largest of each class, in one message, fit within the
+// frame bound the client sets on what it takes twice over, and within its
+// element bound with a third to spare. Prints each model's figures.
+TEST_F(ClientAgainstServer, EveryRealDescriptionFitsWhatTheClientTakesFromAServer)
+{
+    StartEmulator({});
+    testsupport::ProtocolClient client(startListening());
+    client.sendDetails("measuring", testsupport::kServerMachineGuid);
+    ASSERT_TRUE(client.receiveStartingWith("<client-details"));
+    struct Largest
+    {
+        std::size_t bytes = 0;
+        std::size_t elements = 0;
+    };
+    std::map<std::string, Largest> classes;
+    for (const auto& model : testsupport::kShippedModels)
+    {
+        ASSERT_TRUE(m_emulator->control({"plug", model.name}).ok()) << model.name;
+        const auto arrival = client.receiveStartingWith("<device-arrival", std::chrono::seconds(60));
+        ASSERT_TRUE(arrival) << model.name;
+        const auto id = arrival->find(" id=\"");
+        ASSERT_NE(id, std::string::npos);
+        const std::string devid = arrival->substr(id + 5, arrival->find('"', id + 5) - id - 5);
+        client.send("<device-subscribe devid=\"" + devid + "\" subscribe=\"true\" />");
+        const auto values = client.receiveStartingWith("<set devid=\"" + devid + "\"", std::chrono::seconds(30));
+        ASSERT_TRUE(values) << model.name;
+        ASSERT_TRUE(m_emulator->control({"unplug", model.name}).ok()) << model.name;
+        ASSERT_TRUE(client.receiveStartingWith("<device-removal", std::chrono::seconds(30))) << model.name;
+
+        const std::size_t bytes = std::max(arrival->size(), values->size());
+        const std::size_t elements = std::max(elementsOf(*arrival), elementsOf(*values));
+        std::printf("[ figures  ] %-22s description %7zu bytes %6zu elements; values %7zu bytes %6zu elements\n",
+                    model.name, arrival->size(), elementsOf(*arrival), values->size(), elementsOf(*values));
+        auto& largest = classes[model.className];
+        largest.bytes = std::max(largest.bytes, bytes);
+        largest.elements = std::max(largest.elements, elements);
+    }
+    // Five devices of each class, in one arrival.
+    Largest server;
+    for (const auto& [name, largest] : classes)
+    {
+        server.bytes += 5 * largest.bytes;
+        server.elements += 5 * largest.elements;
+    }
+    std::printf("[ figures  ] a server's largest arrival: %zu bytes, %zu elements (bounds %zu, %zu)\n", server.bytes,
+                server.elements, kMaxServerFrame, AudioSystemModel::kMaxServerMessageElements);
+    EXPECT_LE(2 * server.bytes, kMaxServerFrame);
+    EXPECT_LE(server.elements + server.elements / 3, AudioSystemModel::kMaxServerMessageElements);
 }
 
 namespace {

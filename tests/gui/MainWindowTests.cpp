@@ -3,9 +3,11 @@
 // emulated behind it, the main window's commands through xdotool, one
 // instance per system root, "-console" and OVERRIDE_TRACEMASK.
 
+#include "client/model/AudioSystemModel.h"
 #include "client/ui/foundation/CommandManager.h"
 #include "client/ui/foundation/UiConstants.h"
 #include "client/ui/screens/MainWindow.h"
+#include "common/Framing.h"
 #include "tests/client/ClientTestSupport.h"
 #include "tests/client/FakeServer.h"
 #include "tests/gui/support/GuiRig.h"
@@ -71,6 +73,18 @@ std::unique_ptr<testsupport::ChildProcess> startSonavir(const guitest::XvfbDispl
     return display.start(testsupport::binDir() / "Sonavir", std::move(args), std::move(environment));
 }
 
+// The program, asking only `responder` for servers.
+std::unique_ptr<testsupport::ChildProcess> startAsking(const clienttest::FakeResponder& responder,
+                                                       const guitest::XvfbDisplay& display,
+                                                       const std::filesystem::path& root,
+                                                       std::vector<std::string> args = {},
+                                                       std::map<std::string, std::string> environment = {})
+{
+    testsupport::setRegistryValue(root, testsupport::kProductKey, "DiscoveryPort", "dword",
+                                  std::to_string(responder.port()));
+    return startSonavir(display, root, std::move(args), std::move(environment));
+}
+
 std::string waitForMainWindow(const guitest::XvfbDisplay& display, testsupport::ChildProcess& program)
 {
     std::optional<std::string> window;
@@ -106,6 +120,20 @@ bool showsDeviceView(const std::filesystem::path& png)
         return false;
     const int red = (*pixel >> 16) & 0xff, green = (*pixel >> 8) & 0xff, blue = *pixel & 0xff;
     return red > 200 && green > 100 && green < 190 && blue < 80;
+}
+
+// The output page's tab in the top bar, and whether a screenshot shows it
+// selected (green beside its text; the input page's, selected, is orange).
+constexpr int kOutputTabX = 632;
+constexpr int kOutputTabY = 46;
+
+bool showsOutputPage(const std::filesystem::path& png)
+{
+    const auto pixel = guitest::pixelAt(png, kOutputTabX + 68, kOutputTabY);
+    if (!pixel)
+        return false;
+    const int red = (*pixel >> 16) & 0xff, green = (*pixel >> 8) & 0xff, blue = *pixel & 0xff;
+    return red < 80 && green > 200 && blue > 80 && blue < 180;
 }
 
 // Saves screenshots of the window until `check` accepts one.
@@ -208,10 +236,8 @@ TEST(MainWindowScreens, ABusPoweredInterfaceWalksThroughThePowerScreens)
     clienttest::FakeResponder responder;
     responder.setAnnouncement("<server-announcement app=\"BRISANE-CONTROL\" version=\"4\" hostname=\"studio\" port=\"" +
                               std::to_string(server.port()) + "\"/>");
-    testsupport::setRegistryValue(root.path(), testsupport::kProductKey, "DiscoveryPort", "dword",
-                                  std::to_string(responder.port()));
 
-    auto program = startSonavir(display, root.path(), {"-console"}, {{"OVERRIDE_TRACEMASK", "0x60000"}});
+    auto program = startAsking(responder, display, root.path(), {"-console"}, {{"OVERRIDE_TRACEMASK", "0x60000"}});
     const auto window = waitForMainWindow(display, *program);
     auto peer = server.accept(30s);
     ASSERT_TRUE(peer) << program->errors();
@@ -381,10 +407,8 @@ TEST(MainWindowCommands, APortThatNeverAnswersLeavesTheWindowAnsweringAndQuittin
     clienttest::FakeResponder responder;
     responder.setAnnouncement("<server-announcement app=\"BRISANE-CONTROL\" version=\"4\" hostname=\"studio\" port=\"" +
                               std::to_string(rig.port()) + "\"/>");
-    testsupport::setRegistryValue(rig.root(), testsupport::kProductKey, "DiscoveryPort", "dword",
-                                  std::to_string(responder.port()));
-    auto program =
-        startSonavir(display, rig.root(), {"-console"}, {{"OVERRIDE_TRACEMASK", "0x5"}}); // life cycle, connections
+    auto program = startAsking(responder, display, rig.root(), {"-console"},
+                               {{"OVERRIDE_TRACEMASK", "0x5"}}); // life cycle, connections
     const auto window = waitForMainWindow(display, *program);
     ASSERT_TRUE(rig.waitForServerOutput("Device subscribe request for device", 1, 60s)) << program->errors();
     ASSERT_TRUE(program->waitForError("pwd: ", 20s));
@@ -425,6 +449,105 @@ TEST(MainWindowCommands, APortThatNeverAnswersLeavesTheWindowAnsweringAndQuittin
     std::printf("[ figures  ] talkback set at the server %.0f ms after ctrl+t; program ended %.0f ms after ctrl+q\n",
                 std::chrono::duration<double, std::milli>(answered).count(),
                 std::chrono::duration<double, std::milli>(ended).count());
+}
+
+std::string announcementOf(const std::string& host, std::uint16_t port)
+{
+    return "<server-announcement app=\"BRISANE-CONTROL\" version=\"4\" hostname=\"" + host + "\" port=\"" +
+           std::to_string(port) + "\"/>";
+}
+
+// A second server the program found by discovery, next to the one whose
+// device it shows, sends what no server sends: within a frame a server may
+// send, a set of more elements than any server message holds and tags nested
+// far deeper than any description; then, each on a connection of its own, a
+// frame of one 16 MB nickname value, one of a set of 645,000 items and one
+// of 2,000,000 nested tags. Each is refused with an error line (the large
+// frames before a byte of them is read), the program stays under 128 MB and
+// gives back what it took, and the window answers a click within a second.
+TEST(MainWindowScreens, AHostileServerLeavesTheWindowSmallAndAnswering)
+{
+    ENTER_OWN_NETWORK_OR_SKIP();
+    guitest::XvfbDisplay display;
+    testsupport::TempDir root("sonavir-gui");
+    clienttest::FakeServer studio;
+    clienttest::FakeServer hostile;
+    clienttest::FakeResponder responder;
+    responder.setAnnouncement(announcementOf("studio", studio.port()));
+    auto program = startAsking(responder, display, root.path(), {"-console"});
+    const auto window = waitForMainWindow(display, *program);
+    auto peer = studio.accept(30s);
+    ASSERT_TRUE(peer) << program->errors();
+    EXPECT_EQ(peer->nextNonKeepAlive().rfind("<client-details", 0), 0u);
+    peer->send("<device-arrival><device id=\"1\" model=\"Quindel QA USB\"><nickname id=\"2\"/><state>"
+               "<power-mode id=\"700\"/></state></device></device-arrival>");
+    EXPECT_EQ(peer->nextNonKeepAlive(), "<device-subscribe devid=\"1\" subscribe=\"true\" />");
+    peer->send("<set devid=\"1\"><item id=\"700\" value=\"1\"/></set>");
+    ASSERT_TRUE(screenshotUntil(display, window, "hostile-server-before", [&](const auto& shot) {
+        return showsDeviceView(shot) && !showsOutputPage(shot);
+    })) << "no device view";
+    const long before = program->statusKb("VmRSS");
+
+    // The hostile server: found by an announcement of its own, again after
+    // each connection it lost.
+    auto connectHostile = [&] {
+        responder.sendToLastSender(clienttest::frame(announcementOf("hostile", hostile.port())));
+        auto connection = hostile.accept(30s);
+        if (connection)
+            connection->nextNonKeepAlive(); // the client details
+        return connection;
+    };
+    auto attacker = connectHostile();
+    ASSERT_TRUE(attacker) << program->errors();
+    attacker->send("<device-arrival><device id=\"1\" model=\"Quindel QB\" protocol=\"USB\"><nickname id=\"2\"/>"
+                   "</device></device-arrival>");
+    const auto elements = AudioSystemModel::kMaxServerMessageElements + 1;
+    attacker->send("<set devid=\"1\">" + clienttest::repeated("<item id=\"2\" value=\"\"/>", elements - 1) + "</set>");
+    attacker->send(clienttest::repeated("<a>", 50000) + clienttest::repeated("</a>", 50000));
+    EXPECT_TRUE(program->waitForError("Server message refused: elements nested deeper than 64", 30s))
+        << program->errors();
+    EXPECT_NE(program->errors().find("Server message refused: " + std::to_string(elements) + " elements"),
+              std::string::npos);
+
+    const std::string head = "<set devid=\"1\"><item id=\"2\" value=\"";
+    const std::vector<std::string> frames{head + std::string(kMaxNetworkPayload - head.size() - 10, 'n') + "\"/></set>",
+                                          "<set devid=\"1\">" +
+                                              clienttest::repeated("<item id=\"2\" value=\"\"/>", 645000) + "</set>",
+                                          clienttest::repeated("<a>", 2000000) + clienttest::repeated("</a>", 2000000)};
+    const std::string refusal = "Frame too large from server hostile:";
+    for (const auto& payload : frames)
+    {
+        if (!attacker)
+            attacker = connectHostile();
+        ASSERT_TRUE(attacker) << program->errors();
+        const auto refused = testsupport::occurrences(program->errors(), refusal);
+        attacker->send(payload);
+        if (testsupport::waitUntil([&] { return testsupport::occurrences(program->errors(), refusal) > refused; }, 30s))
+            attacker.reset(); // the program ended that connection
+        else
+            ADD_FAILURE() << "a frame of " << payload.size() << " bytes was taken";
+    }
+
+    // A click on the output page's tab is answered at once.
+    const auto clicked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(display.click(window, kOutputTabX, kOutputTabY));
+    ASSERT_TRUE(screenshotUntil(display, window, "hostile-server-after", showsOutputPage));
+    const auto answered = std::chrono::steady_clock::now() - clicked;
+    EXPECT_LT(answered, 1s);
+
+    const long peak = program->statusKb("VmHWM");
+    long kept = program->statusKb("VmRSS");
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // (A sanitizer's allocator keeps what is freed for a while, and its
+    // shadow takes more.)
+    EXPECT_LT(peak, 128 * 1024) << "kB at the peak";
+    EXPECT_TRUE(testsupport::waitUntil([&] { return (kept = program->statusKb("VmRSS")) - before < 16 * 1024; }, 30s))
+        << kept - before << " kB still held";
+#endif
+    std::printf("[ figures  ] resident %.1f MB before, %.1f MB after (peak %.1f MB); click answered in %.0f ms\n",
+                static_cast<double>(before) / 1024.0, static_cast<double>(kept) / 1024.0,
+                static_cast<double>(peak) / 1024.0, std::chrono::duration<double, std::milli>(answered).count());
+    EXPECT_TRUE(program->running());
 }
 
 // The window itself, in this process, on a display of the test's own: the

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <spawn.h>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -198,6 +199,19 @@ bool ChildProcess::canUseNetworkNamespace()
     if (::geteuid() != 0)
         return false;
     return std::system("unshare -n true >/dev/null 2>&1") == 0;
+}
+
+} // namespace testsupport
+
+namespace testsupport {
+
+long ChildProcess::statusKb(const std::string& field) const
+{
+    std::ifstream status("/proc/" + std::to_string(m_pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with(field + ":"))
+            return std::stol(line.substr(field.size() + 1));
+    return -1;
 }
 
 } // namespace testsupport

@@ -34,6 +34,9 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     pid_t pid() const { return m_pid; }
+    // A memory figure of the program's /proc status in kB ("VmRSS",
+    // "VmHWM"); -1 when it cannot be read.
+    long statusKb(const std::string& field) const;
 
     // Everything the program wrote so far.
     std::string output() const; // standard output
