@@ -27,9 +27,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include "bench/server/AbuseWarnings.h"
 #include "bench/server/AbuseFairness.h"
 #include "bench/server/AbusePeers.h"
+#include "bench/server/AbuseSnapshots.h"
+#include "bench/server/AbuseWarnings.h"
 #include "bench/server/BenchSupport.h"
 #include "platform/ThreadName.h"
 
@@ -197,6 +198,8 @@ int main(int argc, char** argv)
                                  {"warnings-addresses", {"500", "source addresses of those warnings"}}});
     for (auto& option : serverbench::fairnessOptions())
         known.push_back(std::move(option));
+    for (auto& option : serverbench::giantSnapshotOptions())
+        known.push_back(std::move(option));
     const serverbench::Options options(
         argc, argv, "What one client's flood of sets and one hostile message cost the others.", known);
     try
@@ -206,6 +209,7 @@ int main(int argc, char** argv)
         serverbench::hostile(options);
         serverbench::warningsFromManyAddresses(options);
         serverbench::fairness(options);
+        serverbench::giantSnapshotLoads(options);
         serverbench::unapprovedPeers(options); // last: it moves into a network of its own
         return 0;
     }
