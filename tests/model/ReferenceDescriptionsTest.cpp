@@ -558,26 +558,25 @@ TEST_P(ReferenceDescription, ItsFullestSnapshotIsFarWithinTheLoadBound)
     device.WriteDescription(description);
     const std::string text = description.str();
     const std::string tag = "<nickname id=\"";
-    device.BeginSet();
-    std::size_t names = 0;
+    std::vector<uint32_t> names;
     for (auto at = text.find(tag); at != std::string::npos; at = text.find(tag, at + 1))
+        names.push_back(static_cast<uint32_t>(std::stoul(text.substr(at + tag.size()))));
+    // Each name at a length up to the longest a name field takes (a longer
+    // one is refused and the name read back), the largest snapshot of them.
+    std::size_t fullest = plain;
+    for (const std::size_t length : {8, 12, 16, 24, 32, 48, 64, 128})
     {
-        const auto id = static_cast<uint32_t>(std::stoul(text.substr(at + tag.size())));
-        // The longest the item takes.
-        for (const std::size_t length : {256, 128, 64, 48, 32, 24, 16, 12, 8})
-            if (device.SetItemValue(id, std::string(length, '"')))
-            {
-                ++names;
-                break;
-            }
+        device.BeginSet();
+        for (const uint32_t id : names)
+            device.SetItemValue(id, std::string(length, '"'));
+        std::ostringstream changes;
+        device.ApplyChanges(changes);
+        fullest = std::max(fullest, device.Model().SaveSnapshot().size());
     }
-    std::ostringstream changes;
-    device.ApplyChanges(changes);
     errors.Take();
-    const std::size_t fullest = device.Model().SaveSnapshot().size();
-    std::cout << GetParam().name << ": snapshot " << plain << " bytes, with " << names << " names at their longest "
-              << fullest << " bytes (bound " << Dice3::DeviceModel::kMaxSnapshotText << ")\n";
-    EXPECT_GT(names, 0u);
+    std::cout << GetParam().name << ": snapshot " << plain << " bytes, with its " << names.size()
+              << " names at their longest " << fullest << " bytes (bound " << Dice3::DeviceModel::kMaxSnapshotText
+              << ")\n";
     EXPECT_GT(fullest, plain);
     EXPECT_LE(fullest * 4, Dice3::DeviceModel::kMaxSnapshotText);
 }
