@@ -3,8 +3,10 @@
 // free, and the log says once why they wait.
 
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <sys/resource.h>
 #include <sys/types.h>
@@ -73,17 +75,20 @@ TEST_F(DescriptorShortage, TheListenerWaitsForAFreeDescriptorAndSaysSoOncePerEpi
     DescriptorLimit limit(m_server->pid());
     const std::string warning = "Unable to accept connections: " + std::string(kShortage);
 
+    // Every client stays connected to the end: one that left would free a
+    // descriptor below the limit.
+    std::vector<std::unique_ptr<DeviceClient>> newcomers;
     for (std::size_t episode = 1; episode <= 2; ++episode)
     {
         SCOPED_TRACE("episode " + std::to_string(episode));
         limit.exhaust();
         // The connection is made in the listener's backlog; its details wait there.
-        DeviceClient newcomer(port);
+        DeviceClient& newcomer = *newcomers.emplace_back(std::make_unique<DeviceClient>(port));
         ASSERT_TRUE(waitUntil([&] { return occurrences(m_server->errors(), warning) == episode; }, 20s))
             << m_server->errors();
         EXPECT_TRUE(connected.served()) << m_server->errors();
         // A second newcomer in the same episode is no new episode.
-        DeviceClient second(port);
+        DeviceClient& second = *newcomers.emplace_back(std::make_unique<DeviceClient>(port));
         EXPECT_TRUE(connected.served());
         limit.restore();
         EXPECT_TRUE(newcomer.waitForArrival(kUsbModel)) << m_server->errors();
