@@ -104,7 +104,9 @@ TEST_F(SnapshotLoads, ATextLargerThanAnySnapshotIsRefusedUnparsed)
     Clock::duration slowest{};
     int echoes = 0;
     bool allEchoed = true;
-    while (allEchoed && !(sent && occurrences(m_server->errors(), refusal) >= kLoads))
+    const auto answered = [&] { return sent && occurrences(m_server->errors(), refusal) >= kLoads; };
+    const auto deadline = Clock::now() + 90s;
+    while (allEchoed && !answered() && Clock::now() < deadline)
     {
         const auto start = Clock::now();
         allEchoed = other.setNickname(*id, "Echo " + std::to_string(echoes++ % 2));
@@ -112,8 +114,7 @@ TEST_F(SnapshotLoads, ATextLargerThanAnySnapshotIsRefusedUnparsed)
     }
     attacker.join();
     EXPECT_TRUE(allEchoed) << m_server->errors();
-    EXPECT_TRUE(waitUntil([&] { return occurrences(m_server->errors(), refusal) >= kLoads; }, 60s))
-        << m_server->errors();
+    EXPECT_TRUE(answered()) << m_server->errors();
     const auto slowestMs = std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count();
     const long peak = serverKb("VmHWM");
     std::cout << kLoads << " loads of " << text.size() << " bytes: " << echoes
