@@ -105,13 +105,22 @@ bool Socket::Listen(int backlog)
 
 std::unique_ptr<TcpSocket> Socket::Accept()
 {
-    Use use(*this);
-    if (!use.valid())
-        return nullptr;
     SocketAddress peer;
-    const auto handle = platform::acceptConnection(use.handle(), peer);
+    auto handle = platform::kInvalidSocket;
+    int error = EBADF;
+    {
+        Use use(*this);
+        if (use.valid())
+        {
+            handle = platform::acceptConnection(use.handle(), peer);
+            error = errno;
+        }
+    }
     if (handle == platform::kInvalidSocket)
+    {
+        errno = error; // the use's end may have closed a handle meanwhile
         return nullptr;
+    }
     // Every message is a whole frame that its reader waits for (echoes, value
     // bundles every poll): holding one back until the previous one is
     // acknowledged would delay it by the peer's delayed-ACK time.

@@ -56,8 +56,9 @@ public:
     void EnableBroadcast();
     // Listens with the given backlog; false on failure (SocketErrorText says why).
     bool Listen(int backlog);
-    // Blocks for the next connection; nullptr when accept fails, also when
-    // another thread closed this socket.
+    // Blocks for the next connection; nullptr when accept fails (errno tells
+    // why; EBADF when this socket is closed), also when another thread
+    // closed this socket.
     std::unique_ptr<TcpSocket> Accept();
     // Receives one datagram; the size, or 0/-1 on failure (a datagram longer
     // than `size` fails).

@@ -73,6 +73,11 @@ bool isPortUnavailableError(int code)
     return code == EADDRINUSE || code == EACCES;
 }
 
+bool isResourceShortageError(int code)
+{
+    return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
+}
+
 SocketHandle openSocket(SocketKind kind)
 {
     if (kind == SocketKind::Stream)

@@ -46,6 +46,10 @@ int lastSocketError();
 std::string socketErrorText(int code);
 // True for the errors with which bind refuses a port that is taken or forbidden.
 bool isPortUnavailableError(int code);
+// True for the errors of a process that has run out of something the call
+// needs (file descriptors, its own or the system's, memory, buffers): the
+// same call can work once some are free again.
+bool isResourceShortageError(int code);
 
 SocketHandle openSocket(SocketKind kind);
 void setExclusiveAddressUse(SocketHandle socket);

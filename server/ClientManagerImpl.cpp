@@ -1,6 +1,7 @@
 #include "server/ClientManagerImpl.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <stdexcept>
 #include <tuple>
@@ -73,18 +74,44 @@ void ClientManagerImpl::ListenAndAccept()
         }
         Trace(TraceConnections, "Accepting connections on port ", m_port.load());
 
+        bool shortOfResources = false;
         while (m_running)
         {
             Reap();
             std::unique_ptr<TcpSocket> connection = m_listenSocket.Accept();
             if (!connection)
-                break;
+            {
+                const int error = errno;
+                if (!m_running || !platform::isResourceShortageError(error))
+                    break;
+                // Out of descriptors: the listening socket stays (a new one
+                // could not even be made), the connected clients are served,
+                // and newcomers wait in the backlog until one is free.
+                if (!shortOfResources)
+                    LogWarning("Unable to accept connections: ", SocketErrorCodeText(error),
+                               "; the connected clients are still served, newcomers are accepted once some are free");
+                shortOfResources = true;
+                if (PauseAccepting())
+                    break;
+                continue;
+            }
+            if (shortOfResources)
+            {
+                shortOfResources = false;
+                Trace(TraceConnections, "Accepting connections again on port ", m_port.load());
+            }
             Accept(std::move(connection));
         }
 
         std::lock_guard lock(m_listenMutex);
         m_listenSocket.Close();
     }
+}
+
+bool ClientManagerImpl::PauseAccepting()
+{
+    std::unique_lock lock(m_listenMutex);
+    return m_exitRequested.wait_for(lock, kAcceptRetryPause, [this] { return !m_running.load(); });
 }
 
 void ClientManagerImpl::Reap()

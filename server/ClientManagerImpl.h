@@ -65,6 +65,13 @@ public:
     // Addresses whose strikes are remembered, and for how long.
     static constexpr std::size_t kStrikeMemory = 256;
     static constexpr std::chrono::seconds kStrikeLife{60};
+    // An accept refused for want of descriptors (or memory) is tried again
+    // after this pause rather than at once: the listening socket is level
+    // triggered and would fail again at once, a busy loop. Its backlog holds
+    // the newcomers meanwhile (rather than a spare descriptor accepting and
+    // closing them), so they are served once a descriptor is free again,
+    // for instance when a client leaves (reaped before every accept).
+    static constexpr std::chrono::milliseconds kAcceptRetryPause{100};
 
     // Claims the "ClientManager" singleton slot.
     explicit ClientManagerImpl(MasterDeviceManager* masterDeviceManager);
@@ -92,6 +99,8 @@ public:
 
 private:
     void ListenAndAccept();
+    // Waits kAcceptRetryPause; true when an exit was requested meanwhile.
+    bool PauseAccepting();
     void Reap();
     void Accept(std::unique_ptr<TcpSocket> connection);
     // The connected clients as the admission sees them (under the shared

@@ -23,6 +23,11 @@
 //
 // CHURN, REPEAT and LIST: identities that change or repeat, and a large
 // auth.csv at the start (AbuseChurn.h).
+//
+// Also: several clients at once (AbuseFairness.h), giant snapshot loads
+// (AbuseSnapshots.h), peers that are not approved (AbusePeers.h) and silent
+// connections and churn from many addresses (AbuseAddresses.h). --cases
+// chooses which run.
 
 #include <atomic>
 #include <csignal>
@@ -30,10 +35,11 @@
 #include <stdexcept>
 #include <thread>
 
-#include "bench/server/AbuseChurn.h"
 #include "bench/server/AbuseAddresses.h"
+#include "bench/server/AbuseChurn.h"
 #include "bench/server/AbuseFairness.h"
 #include "bench/server/AbusePeers.h"
+#include "bench/server/AbuseSnapshots.h"
 #include "bench/server/AbuseWarnings.h"
 #include "bench/server/BenchSupport.h"
 #include "platform/ThreadName.h"
@@ -197,7 +203,7 @@ int main(int argc, char** argv)
     auto known = serverbench::peerOptions();
     known.insert(
         known.begin(),
-        {{"cases", {"flood,hostile,warnings,fairness,identities,list,peers,addresses", "the cases to run, in this order"}},
+        {{"cases", {"flood,hostile,warnings,fairness,snapshots,identities,list,peers,addresses", "the cases to run, in this order"}},
          {"seconds", {"10", "length of the flood"}},
          {"cycle-ms", {"1000", "period of the second interface's unplug and plug"}},
          {"hostile-mib", {"15", "size of the hostile value in MiB"}},
@@ -208,6 +214,8 @@ int main(int argc, char** argv)
     for (auto& option : serverbench::churnOptions())
         known.push_back(std::move(option));
     for (auto& option : serverbench::addressOptions())
+        known.push_back(std::move(option));
+    for (auto& option : serverbench::giantSnapshotOptions())
         known.push_back(std::move(option));
     const serverbench::Options options(
         argc, argv, "What one client's flood of sets and one hostile message cost the others.", known);
@@ -226,6 +234,8 @@ int main(int argc, char** argv)
             serverbench::warningsFromManyAddresses(options);
         if (runs("fairness"))
             serverbench::fairness(options);
+        if (runs("snapshots"))
+            serverbench::giantSnapshotLoads(options);
         if (runs("identities"))
             serverbench::identityChurn(options);
         if (runs("list"))

@@ -94,6 +94,14 @@ bool DeviceDescriptionFile::LoadAndBuild(const std::filesystem::path& path, cons
         build(file.Root());
         return true;
     }
+    catch (const FileLoadError& error)
+    {
+        // Out of descriptors or memory: the file is not at fault, and the
+        // mount that reads it is tried again (the caller's failure).
+        if (error.IsShortage())
+            throw;
+        LogError(path.string(), ": file could not be loaded or is invalid. ", error.what());
+    }
     catch (const std::exception& error)
     {
         LogError(path.string(), ": file could not be loaded or is invalid. ", error.what());

@@ -54,7 +54,9 @@ public:
 
     // Loads the file and hands its root to `build`. Any error on the way
     // (including build's) is logged as "<path>: file could not be loaded or
-    // is invalid. <error>" and answers false.
+    // is invalid. <error>" and answers false, except a load that failed for
+    // want of descriptors or memory (FileLoadError::IsShortage): that is
+    // thrown on, for the caller to try again.
     static bool LoadAndBuild(const std::filesystem::path& path, const std::function<void(XmlNode*)>& build);
 
 private:

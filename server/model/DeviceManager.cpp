@@ -8,6 +8,7 @@
 
 #include "common/Logging.h"
 #include "common/Singleton.h"
+#include "platform/Memory.h"
 
 namespace Pal2 {
 
@@ -32,6 +33,14 @@ const char* eventTraceText(uint32_t code)
     default:
         return nullptr;
     }
+}
+
+bool IsLargeSet(const SetRequest& request)
+{
+    std::size_t bytes = 0;
+    for (const auto& item : request.items)
+        bytes += item.value.size();
+    return bytes >= DeviceManager::kLargeSetText;
 }
 
 } // namespace
@@ -652,8 +661,10 @@ void DeviceManager::ApplyQueuedSets()
     // another client's set waits one turn of each at most. The pass's budget
     // ends the turns: device events, mounts and the poll come between them.
     SetRequest request;
+    bool large = false;
     while (m_passCostLeft != 0 && !m_stopRequested.load() && TakeNextSet(request))
     {
+        large = large || IsLargeSet(request);
         const auto found = std::find_if(m_devices.begin(), m_devices.end(),
                                         [&](const auto& device) { return device->DeviceId() == request.deviceId; });
         if (found == m_devices.end())
@@ -676,6 +687,14 @@ void DeviceManager::ApplyQueuedSets()
         });
         if (!m_stream.Empty())
             m_delegate->OnItemsChanged(device.DeviceId(), m_stream.Text());
+    }
+    if (large)
+    {
+        // The large texts of those sets, and their copies in the items, are
+        // freed: the pages they took go back (freed memory of that size would
+        // otherwise stay with the process).
+        request = SetRequest();
+        platform::returnFreedMemory();
     }
 }
 

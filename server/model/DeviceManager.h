@@ -58,6 +58,9 @@ public:
     // clients flood, another client's set waits at most one turn of each,
     // and a device event at most one such budget.
     static constexpr std::size_t kSetCostPerPass = 32;
+    // After a set whose values hold at least this many bytes, the memory
+    // freed is given back to the system.
+    static constexpr std::size_t kLargeSetText = 1024 * 1024;
     // A device whose mount failed is tried again after these pauses (the
     // first doubling up to the longest), with an error line at most this often.
     static constexpr std::chrono::milliseconds kMountRetryFirstPause{250};

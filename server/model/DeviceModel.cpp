@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -899,8 +900,30 @@ void DeviceModel::ItemChanged(SealBrokenControlItem&)
     MarkChanged();
 }
 
+void DeviceModel::SnapshotItem::SetValue(const char* text)
+{
+    m_refusedLength = 0;
+    if (text != nullptr && ::strnlen(text, kMaxSnapshotText + 1) > kMaxSnapshotText)
+    {
+        m_refusedLength = std::strlen(text);
+        ReportToAgent();
+        return;
+    }
+    TControlItem::SetValue(text);
+}
+
 void DeviceModel::ItemChanged(SnapshotControlItem&)
 {
+    if (const std::size_t refused = m_snapshot.RefusedLength(); refused != 0)
+    {
+        LogError("Unable to load snapshot: ", refused,
+                 " bytes of snapshot text, more than any device's snapshot holds (at most ", kMaxSnapshotText, ")");
+        // Answered as a text that is no document is: the echo carries the
+        // item as it is, the device is left alone.
+        m_snapshot.SetDirty();
+        MarkChanged();
+        return;
+    }
     const std::string text = m_snapshot.Value();
     const std::string backup = SaveSnapshot();
     try

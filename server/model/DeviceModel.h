@@ -69,13 +69,29 @@ class DeviceModel : public XmlElement,
 public:
     using NicknameItem = TControlItem<XmlString, NameControlItem, cXmlName_Nickname>;
     using SealBrokenItem = TControlItem<XmlBool, SealBrokenControlItem, cXmlName_SealBroken>;
-    // A snapshot text goes out once, when taken, and is then emptied: a
-    // refused load has no held value to echo.
-    class SnapshotItem : public TControlItem<XmlString, SnapshotControlItem, cXmlName_Snapshot>
+    // The longest snapshot text a client may load. The fullest snapshot of
+    // the largest shipped model (every nickname at its longest, in the
+    // characters XML escapes longest) is far shorter: a test holds every
+    // shipped model to a quarter of this.
+    static constexpr std::size_t kMaxSnapshotText = 512 * 1024;
+    // The snapshot item. A client's text longer than kMaxSnapshotText is
+    // refused before it is stored, decoded or parsed: it could hold no
+    // device's snapshot, and its parse would cost the device thread (and
+    // every client waiting on it) time and memory in proportion to it.
+    class SnapshotItem final : public TControlItem<XmlString, SnapshotControlItem, cXmlName_Snapshot>
     {
     public:
         using TControlItem::TControlItem;
+        void SetValue(const char* text) override;
+        // A snapshot text goes out once, when taken, and is then emptied: a
+        // refused load has no held value to echo.
         void WriteHeldValue(std::ostream&) const override {}
+        // The length of the text the last set brought when it was refused; 0
+        // when it was taken.
+        std::size_t RefusedLength() const { return m_refusedLength; }
+
+    private:
+        std::size_t m_refusedLength = 0;
     };
     using SaveSnapshotItem = TCommandItem<XmlBool, SaveSnapshotCommandItem, cXmlName_SaveSnapshot>;
     using PresetItem = TCommandItem<XmlString, PresetCommandItem, cXmlName_Preset>;

@@ -57,7 +57,9 @@ class Dice3Device : public GenericDevice
 {
 public:
     // Loads the device description file and builds the model; false (with
-    // the error logged) when the file cannot be loaded or is invalid.
+    // the error logged) when the file cannot be loaded or is invalid. A file
+    // the process could not open for want of descriptors or memory throws
+    // (FileLoadError), so that the mount is tried again.
     virtual bool Load() = 0;
     virtual bool IsDevice(const Pal2::DeviceDelegate* delegate) const = 0;
     virtual void HandleDeviceEvent(std::ostream& stream, uint32_t eventCode) = 0;

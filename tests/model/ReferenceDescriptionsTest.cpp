@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -276,6 +278,36 @@ protected:
         EXPECT_EQ(log, "");
     }
 
+    // The server's own device object, over an in-memory device that
+    // detection names after the model, loaded from the shipped folder.
+    struct Mounted
+    {
+        std::shared_ptr<FakePalDevice> pal;
+        std::unique_ptr<Pal2::DeviceDelegate> delegate;
+        std::unique_ptr<Dice3DeviceImpl> device;
+    };
+    Mounted mount()
+    {
+        const ReferenceModel& model = GetParam();
+        Mounted m;
+        m.pal = std::make_shared<FakePalDevice>(model.productId, m_description.appSpace.Size());
+        if (model.productId == 2)
+            m.pal->identity = {1, 0, 0, 0, uint8_t(model.identityId), 0, 0, 0};
+        EXPECT_TRUE(m_description.routing.has_value());
+        for (size_t band = 0; band < 3 && m_description.routing; ++band)
+            m.pal->routeCounts[band] = uint16_t(m_description.routing->sizes[band]);
+        // Firmware newer than every file: the version fields at 0 hold the
+        // largest version, and so does the system information word.
+        m.pal->appSpace[0] = 0xFF;
+        m.pal->appSpace[1] = 0x0F;
+        m.pal->infoWord = 0xFFFF;
+        m.delegate = std::make_unique<Pal2::DeviceDelegate>(m.pal);
+        m.delegate->mount();
+        EXPECT_EQ(m.delegate->ModelName(), model.name);
+        m.device = std::make_unique<Dice3DeviceImpl>(model.className, *m.delegate, shippedDevicesFolder());
+        return m;
+    }
+
     std::filesystem::path m_path;
     Description m_description;
     std::vector<Extent> m_extents;
@@ -481,22 +513,8 @@ TEST_P(ReferenceDescription, EmulatorProfileFitsTheDescription)
 TEST_P(ReferenceDescription, MountsAsTheServersDeviceModel)
 {
     const ReferenceModel& model = GetParam();
-    auto pal = std::make_shared<FakePalDevice>(model.productId, m_description.appSpace.Size());
-    if (model.productId == 2)
-        pal->identity = {1, 0, 0, 0, uint8_t(model.identityId), 0, 0, 0};
-    ASSERT_TRUE(m_description.routing.has_value());
-    for (size_t band = 0; band < 3; ++band)
-        pal->routeCounts[band] = uint16_t(m_description.routing->sizes[band]);
-    // Firmware newer than every file: the version fields at 0 hold the
-    // largest version, and so does the system information word.
-    pal->appSpace[0] = 0xFF;
-    pal->appSpace[1] = 0x0F;
-    pal->infoWord = 0xFFFF;
-    Pal2::DeviceDelegate delegate(pal);
-    delegate.mount();
-    ASSERT_EQ(delegate.ModelName(), model.name);
-
-    Dice3DeviceImpl device(model.className, delegate, shippedDevicesFolder());
+    Mounted mounted = mount();
+    Dice3DeviceImpl& device = *mounted.device;
     ErrorCapture errors;
     ASSERT_TRUE(device.Load()) << errors.Take();
     std::ostringstream values;
@@ -521,6 +539,46 @@ TEST_P(ReferenceDescription, MountsAsTheServersDeviceModel)
         EXPECT_NE(text.find("<" + name + " id=\""), std::string::npos) << name;
     // The device's rate is one of the file's, so the clock is known at once.
     EXPECT_NE(values.str().find("value=\"48000\""), std::string::npos) << values.str();
+}
+
+// The snapshot loads a client may send are bounded by the fullest snapshot
+// a shipped model gives: every name it holds at its longest, in a character
+// that XML escapes longest. Each model's is held to a quarter of the bound.
+TEST_P(ReferenceDescription, ItsFullestSnapshotIsFarWithinTheLoadBound)
+{
+    Mounted mounted = mount();
+    Dice3DeviceImpl& device = *mounted.device;
+    ErrorCapture errors;
+    ASSERT_TRUE(device.Load()) << errors.Take();
+    std::ostringstream lines;
+    device.Initialise(lines);
+    const std::size_t plain = device.Model().SaveSnapshot().size();
+
+    std::ostringstream description;
+    device.WriteDescription(description);
+    const std::string text = description.str();
+    const std::string tag = "<nickname id=\"";
+    std::vector<uint32_t> names;
+    for (auto at = text.find(tag); at != std::string::npos; at = text.find(tag, at + 1))
+        names.push_back(static_cast<uint32_t>(std::stoul(text.substr(at + tag.size()))));
+    // Each name at a length up to the longest a name field takes (a longer
+    // one is refused and the name read back), the largest snapshot of them.
+    std::size_t fullest = plain;
+    for (const std::size_t length : {8, 12, 16, 24, 32, 48, 64, 128})
+    {
+        device.BeginSet();
+        for (const uint32_t id : names)
+            device.SetItemValue(id, std::string(length, '"'));
+        std::ostringstream changes;
+        device.ApplyChanges(changes);
+        fullest = std::max(fullest, device.Model().SaveSnapshot().size());
+    }
+    errors.Take();
+    std::cout << GetParam().name << ": snapshot " << plain << " bytes, with its " << names.size()
+              << " names at their longest " << fullest << " bytes (bound " << Dice3::DeviceModel::kMaxSnapshotText
+              << ")\n";
+    EXPECT_GT(fullest, plain);
+    EXPECT_LE(fullest * 4, Dice3::DeviceModel::kMaxSnapshotText);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shipped, ReferenceDescription, testing::ValuesIn(testsupport::kShippedModels),

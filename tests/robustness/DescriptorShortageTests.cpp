@@ -1,0 +1,136 @@
+// The real server without a free file descriptor: the connected clients are
+// still served, a newcomer and a device plugged meanwhile wait for one to be
+// free, and the log says once why they wait.
+
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include "tests/robustness/DeviceClient.h"
+#include "tests/robustness/QuietServerTest.h"
+#include "tests/support/ReferenceModels.h"
+#include "tests/support/TempDir.h"
+
+namespace robustness {
+namespace {
+
+using namespace testsupport;
+
+constexpr const char* kUsbModel = kQuindelQAUsb.name;
+constexpr const char* kShortage = "Too many open files";
+
+// The descriptor limit of another process, lowered so that it can open no
+// descriptor, and given back (also when the test ends early).
+class DescriptorLimit
+{
+public:
+    explicit DescriptorLimit(pid_t pid) : m_pid(pid)
+    {
+        if (::prlimit(m_pid, RLIMIT_NOFILE, nullptr, &m_original) != 0)
+            ADD_FAILURE() << "cannot read the descriptor limit of " << m_pid;
+    }
+    ~DescriptorLimit() { restore(); }
+    DescriptorLimit(const DescriptorLimit&) = delete;
+    DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+    // A new descriptor takes the lowest number free: with the soft limit
+    // there, every open, socket and accept of the process fails (EMFILE)
+    // until one of its descriptors below is closed or the limit rises.
+    void exhaust()
+    {
+        std::set<int> used;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(m_pid) + "/fd"))
+            used.insert(std::stoi(entry.path().filename().string()));
+        int lowestFree = 0;
+        while (used.contains(lowestFree))
+            ++lowestFree;
+        rlimit lowered = m_original;
+        lowered.rlim_cur = static_cast<rlim_t>(lowestFree);
+        if (::prlimit(m_pid, RLIMIT_NOFILE, &lowered, nullptr) != 0)
+            ADD_FAILURE() << "cannot lower the descriptor limit of " << m_pid;
+    }
+    void restore() { ::prlimit(m_pid, RLIMIT_NOFILE, &m_original, nullptr); }
+
+private:
+    pid_t m_pid;
+    rlimit m_original{};
+};
+
+using DescriptorShortage = QuietServerTest;
+
+// Out of descriptors, the listener cannot accept: it says so once per
+// episode, keeps its port, serves the connected clients, and accepts the
+// newcomers that waited once descriptors are free again.
+TEST_F(DescriptorShortage, TheListenerWaitsForAFreeDescriptorAndSaysSoOncePerEpisode)
+{
+    StartEmulator({kUsbModel});
+    const std::uint16_t port = startQuietServer();
+    DeviceClient connected(port);
+    ASSERT_TRUE(connected.waitForArrival(kUsbModel)) << m_server->errors();
+    DescriptorLimit limit(m_server->pid());
+    const std::string warning = "Unable to accept connections: " + std::string(kShortage);
+
+    // Every client stays connected to the end: one that left would free a
+    // descriptor below the limit.
+    std::vector<std::unique_ptr<DeviceClient>> newcomers;
+    for (std::size_t episode = 1; episode <= 2; ++episode)
+    {
+        SCOPED_TRACE("episode " + std::to_string(episode));
+        limit.exhaust();
+        // The connection is made in the listener's backlog; its details wait there.
+        DeviceClient& newcomer = *newcomers.emplace_back(std::make_unique<DeviceClient>(port));
+        ASSERT_TRUE(waitUntil([&] { return occurrences(m_server->errors(), warning) == episode; }, 20s))
+            << m_server->errors();
+        EXPECT_TRUE(connected.served()) << m_server->errors();
+        // A second newcomer in the same episode is no new episode.
+        DeviceClient& second = *newcomers.emplace_back(std::make_unique<DeviceClient>(port));
+        EXPECT_TRUE(connected.served());
+        limit.restore();
+        EXPECT_TRUE(newcomer.waitForArrival(kUsbModel)) << m_server->errors();
+        EXPECT_TRUE(second.waitForArrival(kUsbModel)) << m_server->errors();
+        EXPECT_TRUE(newcomer.served());
+        EXPECT_EQ(occurrences(m_server->errors(), warning), episode) << m_server->errors();
+    }
+    EXPECT_EQ(occurrences(m_server->output(), "Accepting connections on port "), 1u) << "the port changed";
+    EXPECT_EQ(occurrences(m_server->output(), "Accepting connections again on port " + std::to_string(port)), 2u)
+        << m_server->output();
+}
+
+// A device plugged again while the server has no free descriptor cannot be
+// mounted: the line says why, naming no fault of its description file, and
+// the mount is tried again until it works once descriptors are free.
+TEST_F(DescriptorShortage, ADevicePluggedWithoutAFreeDescriptorArrivesOnceOneIsFree)
+{
+    StartEmulator({kUsbModel});
+    const std::uint16_t port = startQuietServer();
+    DeviceClient client(port);
+    const auto first = client.waitForArrival(kUsbModel);
+    ASSERT_TRUE(first) << m_server->errors();
+    ASSERT_TRUE(m_emulator->control({"unplug", kUsbModel}).ok());
+    ASSERT_TRUE(client.waitForRemoval(*first));
+
+    DescriptorLimit limit(m_server->pid());
+    limit.exhaust();
+    ASSERT_TRUE(m_emulator->control({"plug", kUsbModel}).ok());
+    const std::string line = "Error mounting device " + std::string(kUsbModel) + ": Failed to load ";
+    ASSERT_TRUE(m_server->waitForError(line, 30s)) << m_server->errors();
+    const std::string errors = m_server->errors();
+    const auto at = errors.find(line);
+    const std::string text = errors.substr(at, errors.find('\n', at) - at);
+    EXPECT_NE(text.find(std::string(kUsbModel) + ".xml: " + kShortage), std::string::npos) << text;
+    EXPECT_EQ(occurrences(errors, "file could not be loaded or is invalid"), 0u) << errors;
+
+    limit.restore();
+    const auto again = client.waitForArrival(kUsbModel, *first);
+    ASSERT_TRUE(again) << m_server->errors();
+    ASSERT_TRUE(client.subscribe(*again));
+    EXPECT_TRUE(client.setNickname(*again, "Arrived")) << m_server->errors();
+}
+
+} // namespace
+} // namespace robustness
