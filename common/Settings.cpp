@@ -44,9 +44,12 @@ void ReadRegistrySettings()
 
     (void)ReadProductRegistryValue("DiscoveryPeriod"); // read and not used
 
-    std::uint32_t connections = ReadProductRegistryValue("MaxClientConnections").value_or(kDefaultMaxClientConnections);
-    connections = std::min<std::uint32_t>(connections, 50);
-    MaxClientConnections = connections > 1 ? connections : 1;
+    // A backlog the registry names is taken within 1..50.
+    if (auto connections = ReadProductRegistryValue("MaxClientConnections"))
+    {
+        const std::uint32_t backlog = std::min<std::uint32_t>(*connections, 50);
+        MaxClientConnections = backlog > 1 ? backlog : 1;
+    }
 
     KeepaliveTimeout = ReadProductRegistryValue("KeepaliveTimeout").value_or(kDefaultKeepaliveTimeout);
 }

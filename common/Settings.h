@@ -25,14 +25,19 @@ constexpr const wchar_t* kProductFolderName = L"Sonavir";
 
 constexpr std::uint16_t kDefaultDiscoveryPorts[2] = {30096, 33097};
 constexpr std::size_t kDiscoveryPortCount = 2;
-constexpr std::uint32_t kDefaultMaxClientConnections = 10;
+// The listen backlog when the registry names none. Peers that reopen their
+// connections as fast as the server closes them keep a small backlog full,
+// and a full backlog drops a newcomer's connection unanswered (it tries again
+// a second later, then three): this one holds any crowd (the kernel cuts it to
+// its own maximum), so an approved client is never kept out at the door.
+constexpr std::uint32_t kDefaultMaxClientConnections = 4096;
 constexpr std::uint32_t kDefaultKeepaliveTimeout = 7; // seconds
 
 // The UDP discovery ports, tried in order. The registry value DiscoveryPort
 // (1..65534) replaces the first.
 extern std::array<std::uint16_t, kDiscoveryPortCount> DiscoveryPorts;
-// The listen backlog: registry value MaxClientConnections, 10 when absent,
-// clamped to 1..50.
+// The listen backlog: registry value MaxClientConnections, clamped to 1..50;
+// kDefaultMaxClientConnections when absent.
 extern std::uint32_t MaxClientConnections;
 // Seconds: registry value KeepaliveTimeout, 7 when absent, not clamped.
 extern std::uint32_t KeepaliveTimeout;
