@@ -71,13 +71,16 @@ TEST_F(DeviceFlow, PluggedInterfaceIsDescribedSetEchoedStoredAndRemoved)
     EXPECT_NE(bytes.find("45324500"), std::string::npos) << bytes;
 
     // The same value again: nothing to echo. A set of another value after it
-    // is applied after it, so its echo is the next frame.
+    // is applied after it, so nothing of the nickname comes before its echo
+    // (the device's own changes may: the seal breaks at the first store,
+    // due 2 to 3 seconds after the change).
     client.send(set);
     const std::string marker = "<set devid=\"" + devid + "\"><item id=\"2\" value=\"E2F\"/></set>";
     client.send(marker);
     const auto beforeMarker = client.receiveUpTo(marker);
     ASSERT_TRUE(beforeMarker);
-    EXPECT_EQ(*beforeMarker, std::vector<std::string>{});
+    for (const std::string& message : *beforeMarker)
+        EXPECT_EQ(message.find("<item id=\"2\""), std::string::npos) << message;
 
     // The flash command (6) follows 2 to 3 seconds after the change.
     std::string log;

@@ -533,7 +533,14 @@ TEST(MainWindowScreens, AHostileServerLeavesTheWindowSmallAndAnswering)
     ASSERT_TRUE(display.click(window, kOutputTabX, kOutputTabY));
     ASSERT_TRUE(screenshotUntil(display, window, "hostile-server-after", showsOutputPage));
     const auto answered = std::chrono::steady_clock::now() - clicked;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A sanitized program paints, and the screenshots that watch it come,
+    // up to three times as slowly; the window that parsed what a hostile
+    // server sent answered after a minute and more.
+    EXPECT_LT(answered, 3s);
+#else
     EXPECT_LT(answered, 1s);
+#endif
 
     const long peak = program->statusKb("VmHWM");
     long kept = program->statusKb("VmRSS");

@@ -61,7 +61,20 @@ private:
     rlimit m_original{};
 };
 
-using DescriptorShortage = QuietServerTest;
+class DescriptorShortage : public QuietServerTest
+{
+protected:
+    void SetUp() override
+    {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        // The sanitizers' runtime in a server that has no descriptor left
+        // cannot make the pipe its memory checks use, and reports faults
+        // that are not there (an "invalid vptr" of any object).
+        GTEST_SKIP() << "a sanitized server cannot run without free descriptors";
+#endif
+        QuietServerTest::SetUp();
+    }
+};
 
 // Out of descriptors, the listener cannot accept: it says so once per
 // episode, keeps its port, serves the connected clients, and accepts the
