@@ -14,6 +14,7 @@
 #include <rapidxml/rapidxml.hpp>
 
 #include "server/ClientProtocol.h"
+#include "server/model/XmlElement.h"
 #include "tests/fuzz/FuzzSupport.h"
 
 namespace {
@@ -46,7 +47,8 @@ void checkApprovalRoundTrip(const ApprovalRequest& request)
     const std::string written = out.str();
     FUZZ_CHECK(RecogniseClientMessage(written) == ClientMessageKind::Approval);
     const ApprovalRequest read = ParseApproval(written);
-    FUZZ_CHECK(read.hostname == request.hostname);
+    // What XML cannot carry goes out as U+FFFD.
+    FUZZ_CHECK(read.hostname == xmlCarriedText(request.hostname));
     FUZZ_CHECK(read.id == request.id);
     FUZZ_CHECK(read.authorised == request.authorised);
     FUZZ_CHECK(read.remove == request.remove);

@@ -80,7 +80,8 @@ void loadClasses(const std::string& text)
         if (deviceClass.Name().find('\0') != std::string::npos || deviceClass.Model().find('\0') != std::string::npos)
             return;
 
-    // What the list writes is a Classes.xml that reads back the same.
+    // What the list writes is a Classes.xml that reads back the same, but for
+    // what XML cannot carry, which is written as U+FFFD.
     std::ostringstream written;
     classes.Write(written, true);
     const std::string rewritten = written.str();
@@ -91,8 +92,8 @@ void loadClasses(const std::string& text)
     FUZZ_CHECK(reread.Classes().size() == classes.Classes().size());
     for (std::size_t i = 0; i < classes.Classes().size(); ++i)
     {
-        FUZZ_CHECK(reread.Classes()[i].Name() == classes.Classes()[i].Name());
-        FUZZ_CHECK(reread.Classes()[i].Model() == classes.Classes()[i].Model());
+        FUZZ_CHECK(reread.Classes()[i].Name() == xmlCarriedText(classes.Classes()[i].Name()));
+        FUZZ_CHECK(reread.Classes()[i].Model() == xmlCarriedText(classes.Classes()[i].Model()));
     }
 }
 

@@ -22,6 +22,7 @@
 #include "common/FileLoader.h"
 #include "server/model/DeviceDescription.h"
 #include "server/model/DeviceFamilies.h"
+#include "server/model/XmlElement.h"
 #include "tests/fuzz/FuzzSupport.h"
 #include "tests/model/FakeHardwareDevice.h"
 #include "tests/support/ReferenceModels.h"
@@ -92,9 +93,17 @@ struct MountedModel
         // A value reaches the item as a C string: up to the first zero byte.
         const std::string text = input.c_str();
         const uint32_t id = model->Snapshot().Id();
+        const std::string line = "<item id=\"" + std::to_string(id) + "\"";
+        // A text XML cannot carry is refused as it comes, and the snapshot
+        // item, which holds nothing, echoes nothing.
+        if (!isXmlText(text))
+        {
+            FUZZ_CHECK(!setItemValue(items, id, text.c_str()));
+            FUZZ_CHECK(Pass().find(line) == std::string::npos);
+            return;
+        }
         FUZZ_CHECK(setItemValue(items, id, text.c_str()));
         const std::string echo = Pass();
-        const std::string line = "<item id=\"" + std::to_string(id) + "\"";
         const size_t first = echo.find(line);
         if (!text.empty())
             FUZZ_CHECK(first != std::string::npos);
