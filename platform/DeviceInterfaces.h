@@ -137,7 +137,9 @@ struct DeviceChangeMessage
     Kind kind = Kind::Quit;
     uint32_t event = 0; // kDbtDeviceArrival or kDbtDeviceRemoveComplete
     Guid classGuid;
-    std::string devicePath; // the interface's path (dbcc_name); empty for an arrival whose entry could not be read for want of descriptors or memory
+    // The interface's path (dbcc_name); empty for an arrival whose entry
+    // could not be read for want of descriptors or memory.
+    std::string devicePath;
 };
 
 // One listener, read by one thread (the window thread's message pump);

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <set>
 #include <new>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 

@@ -57,7 +57,8 @@ public:
     explicit DriverOpenError(uint32_t error)
         : std::runtime_error("CreateFile error opening driver: " + std::to_string(error))
         , m_error(error)
-    {}
+    {
+    }
     uint32_t error() const { return m_error; }
 
 private:
