@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "tests/robustness/DescriptorLimit.h"
+#include "tests/support/DescriptorLimit.h"
 #include "tests/robustness/DeviceClient.h"
 #include "tests/robustness/QuietServerTest.h"
 #include "tests/support/ReferenceModels.h"

@@ -4,13 +4,15 @@
 #include <set>
 #include <string>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/types.h>
+#include <unistd.h>
 
-namespace robustness {
+namespace testsupport {
 
-// The descriptor limit of another process, lowered so that it can open no
+// The descriptor limit of a process (this one too), lowered so that it can open no
 // descriptor, and given back (also when the test ends early).
 class DescriptorLimit
 {
@@ -32,6 +34,9 @@ public:
         std::set<int> used;
         for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(m_pid) + "/fd"))
             used.insert(std::stoi(entry.path().filename().string()));
+        // Listing this process's own took one descriptor, free again now.
+        if (m_pid == ::getpid())
+            std::erase_if(used, [](int fd) { return ::fcntl(fd, F_GETFD) == -1; });
         int lowestFree = 0;
         while (used.contains(lowestFree))
             ++lowestFree;
@@ -47,4 +52,4 @@ private:
     rlimit m_original{};
 };
 
-} // namespace robustness
+} // namespace testsupport
