@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "tests/support/DescriptorLimit.h"
 #include "tests/robustness/DeviceClient.h"
 #include "tests/robustness/QuietServerTest.h"
+#include "tests/support/DescriptorLimit.h"
 #include "tests/support/ReferenceModels.h"
 #include "tests/support/TempDir.h"
 
