@@ -72,14 +72,28 @@ namespace {
 // opened for want of descriptors or memory.
 std::optional<DeviceInterfaceEntry> readEntry(const fs::path& entryFile, uint32_t& shortage)
 {
-    errno = 0;
-    std::ifstream in(entryFile);
-    if (!in)
+    // Read with the system calls themselves: their errno tells a shortage
+    // from a missing entry, which a stream does not promise.
+    const int fd = ::open(entryFile.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
     {
         if (const uint32_t error = shortageError(errno); error != kErrorSuccess)
             shortage = error;
         return std::nullopt;
     }
+    std::string text;
+    char buffer[512];
+    for (;;)
+    {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        text.append(buffer, size_t(n));
+    }
+    ::close(fd);
+    std::istringstream in(text);
     DeviceInterfaceEntry entry;
     std::string line;
     while (std::getline(in, line))

@@ -37,6 +37,12 @@ protected:
 
 TEST_F(DriverShortage, AnInterfacePluggedWithoutAFreeDescriptorArrivesOnceOneIsFree)
 {
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizers' check of a virtual call's object type probes memory
+    // through a pipe: a server without a free descriptor ends at its first
+    // virtual call ("object has invalid vptr"), whatever the library does.
+    GTEST_SKIP() << "a sanitized server cannot run without a free descriptor";
+#endif
     StartEmulator({kPresentModel});
     const std::uint16_t port = startTracingServer();
     DeviceClient client(port);
