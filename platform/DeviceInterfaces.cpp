@@ -66,11 +66,34 @@ fs::path interfaceClassFolder(const Guid& classGuid)
     return systemRoot() / "devices" / guidToString(classGuid);
 }
 
-std::optional<DeviceInterfaceEntry> readDeviceInterfaceEntry(const fs::path& entryFile)
+namespace {
+
+// Reads an entry; `shortage` receives the error of a file that could not be
+// opened for want of descriptors or memory.
+std::optional<DeviceInterfaceEntry> readEntry(const fs::path& entryFile, uint32_t& shortage)
 {
-    std::ifstream in(entryFile);
-    if (!in)
+    // Read with the system calls themselves: their errno tells a shortage
+    // from a missing entry, which a stream does not promise.
+    const int fd = ::open(entryFile.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+    {
+        if (const uint32_t error = shortageError(errno); error != kErrorSuccess)
+            shortage = error;
         return std::nullopt;
+    }
+    std::string text;
+    char buffer[512];
+    for (;;)
+    {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        text.append(buffer, size_t(n));
+    }
+    ::close(fd);
+    std::istringstream in(text);
     DeviceInterfaceEntry entry;
     std::string line;
     while (std::getline(in, line))
@@ -85,15 +108,14 @@ std::optional<DeviceInterfaceEntry> readDeviceInterfaceEntry(const fs::path& ent
     return entry;
 }
 
-namespace {
-
 bool isEntryName(const std::string& name)
 {
     return !name.empty() && name.front() != '.';
 }
 
-// Entry names of a class folder, in byte order.
-std::vector<std::string> entryNames(const fs::path& folder)
+// Entry names of a class folder, in byte order; `shortage` receives the
+// error of a listing cut short for want of descriptors or memory.
+std::vector<std::string> entryNames(const fs::path& folder, uint32_t& shortage)
 {
     std::vector<std::string> names;
     std::error_code ec;
@@ -103,23 +125,32 @@ std::vector<std::string> entryNames(const fs::path& folder)
         if (isEntryName(name))
             names.push_back(std::move(name));
     }
+    if (const uint32_t error = ec ? shortageError(ec.value()) : kErrorSuccess; error != kErrorSuccess)
+        shortage = error;
     std::sort(names.begin(), names.end());
     return names;
 }
 
 } // namespace
 
+std::optional<DeviceInterfaceEntry> readDeviceInterfaceEntry(const fs::path& entryFile)
+{
+    uint32_t shortage = kErrorSuccess;
+    return readEntry(entryFile, shortage);
+}
+
 DeviceInterfaceSet DeviceInterfaceSet::present(const Guid& classGuid)
 {
     DeviceInterfaceSet set;
     set.m_classGuid = classGuid;
     const auto folder = interfaceClassFolder(classGuid);
-    for (const auto& name : entryNames(folder))
+    uint32_t shortage = kErrorSuccess;
+    for (const auto& name : entryNames(folder, shortage))
     {
-        if (auto entry = readDeviceInterfaceEntry(folder / name))
+        if (auto entry = readEntry(folder / name, shortage))
             set.m_paths.push_back(entry->devicePath);
     }
-    setLastError(kErrorSuccess);
+    setLastError(shortage);
     return set;
 }
 
@@ -194,18 +225,25 @@ bool withdrawDeviceInterface(const Guid& classGuid, const std::string& name)
 std::optional<DeviceInterfaceEntry> findDeviceInterface(const std::string& devicePath)
 {
     std::error_code ec;
+    uint32_t shortage = kErrorSuccess;
     const auto devices = systemRoot() / "devices";
     for (fs::directory_iterator it(devices, ec), end; !ec && it != end; it.increment(ec))
     {
         if (!parseGuid(it->path().filename().string()))
             continue;
-        for (const auto& name : entryNames(it->path()))
+        for (const auto& name : entryNames(it->path(), shortage))
         {
-            auto entry = readDeviceInterfaceEntry(it->path() / name);
+            auto entry = readEntry(it->path() / name, shortage);
             if (entry && entry->devicePath == devicePath)
+            {
+                setLastError(kErrorSuccess);
                 return entry;
+            }
         }
     }
+    if (const uint32_t error = ec ? shortageError(ec.value()) : kErrorSuccess; error != kErrorSuccess)
+        shortage = error;
+    setLastError(shortage);
     return std::nullopt;
 }
 
@@ -260,7 +298,17 @@ struct DeviceChangeNotifier::Impl
                 message.classGuid = watch->classGuid;
                 if (event->mask & (IN_MOVED_TO | IN_CLOSE_WRITE))
                 {
-                    auto entry = readDeviceInterfaceEntry(watch->folder / name);
+                    uint32_t shortage = kErrorSuccess;
+                    auto entry = readEntry(watch->folder / name, shortage);
+                    if (!entry && shortage != kErrorSuccess)
+                    {
+                        // Not read for want of descriptors or memory: the
+                        // arrival still counts, without its path, so that the
+                        // listener looks again; the entry stays unknown.
+                        message.event = kDbtDeviceArrival;
+                        queue.push_back(std::move(message));
+                        continue;
+                    }
                     if (!entry)
                         continue;
                     auto known = watch->paths.find(name);
@@ -335,8 +383,9 @@ DeviceChangeNotifier::Registration DeviceChangeNotifier::registerClass(const Gui
         setLastError(errno == ENOENT ? kErrorFileNotFound : kErrorAccessDenied);
         return 0;
     }
-    for (const auto& name : entryNames(watch.folder))
-        if (auto entry = readDeviceInterfaceEntry(watch.folder / name))
+    uint32_t shortage = kErrorSuccess; // an entry not read now gives an arrival when it is rewritten
+    for (const auto& name : entryNames(watch.folder, shortage))
+        if (auto entry = readEntry(watch.folder / name, shortage))
             watch.paths[name] = entry->devicePath;
 
     std::lock_guard lock(m_impl->mutex);

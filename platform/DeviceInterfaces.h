@@ -70,6 +70,9 @@ public:
     DeviceInterfaceSet() = default;
 
     // Takes the snapshot. A class whose folder is missing gives an empty set.
+    // A folder or entry that could not be read for want of descriptors or
+    // memory leaves its members out and sets the last error to
+    // ERROR_TOO_MANY_OPEN_FILES or ERROR_NOT_ENOUGH_MEMORY (else success).
     static DeviceInterfaceSet present(const Guid& classGuid);
 
     // Member `index`. Past the end: false, last error ERROR_NO_MORE_ITEMS.
@@ -109,6 +112,8 @@ struct DeviceInterfaceEntry
 std::optional<DeviceInterfaceEntry> readDeviceInterfaceEntry(const std::filesystem::path& entryFile);
 
 // Finds the entry (in any class folder) whose device path equals `devicePath`.
+// Not found, the last error tells a shortage of descriptors or memory that
+// kept a folder or entry from being read (else it is success).
 std::optional<DeviceInterfaceEntry> findDeviceInterface(const std::string& devicePath);
 
 // ---------------------------------------------------------------------------
@@ -132,7 +137,9 @@ struct DeviceChangeMessage
     Kind kind = Kind::Quit;
     uint32_t event = 0; // kDbtDeviceArrival or kDbtDeviceRemoveComplete
     Guid classGuid;
-    std::string devicePath; // the interface's path (dbcc_name)
+    // The interface's path (dbcc_name); empty for an arrival whose entry
+    // could not be read for want of descriptors or memory.
+    std::string devicePath;
 };
 
 // One listener, read by one thread (the window thread's message pump);

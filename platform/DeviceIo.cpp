@@ -138,7 +138,9 @@ int connectTo(const std::filesystem::path& socketPath)
         return -1;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
     {
+        const int error = errno; // the caller tells a shortage from a missing server
         ::close(fd);
+        errno = error;
         return -1;
     }
     return fd;
@@ -550,6 +552,20 @@ void setLastError(uint32_t error)
     t_lastError = error;
 }
 
+uint32_t shortageError(int code)
+{
+    if (code == EMFILE || code == ENFILE)
+        return kErrorTooManyOpenFiles;
+    if (code == ENOMEM || code == ENOBUFS)
+        return kErrorNotEnoughMemory;
+    return kErrorSuccess;
+}
+
+bool isShortageError(uint32_t error)
+{
+    return error == kErrorTooManyOpenFiles || error == kErrorNotEnoughMemory;
+}
+
 std::string errorText(uint32_t error)
 {
     switch (error)
@@ -558,6 +574,8 @@ std::string errorText(uint32_t error)
         return "The operation completed successfully.";
     case kErrorFileNotFound:
         return "The system cannot find the file specified.";
+    case kErrorTooManyOpenFiles:
+        return "Too many open files.";
     case kErrorAccessDenied:
         return "Access is denied.";
     case kErrorInvalidHandle:
@@ -610,7 +628,8 @@ DeviceHandle createFile(const std::string& devicePath, uint32_t desiredAccess, u
     auto entry = findDeviceInterface(devicePath);
     if (!entry)
     {
-        fail(kErrorFileNotFound);
+        // A shortage that kept the entry from being read is the failure, not a missing interface.
+        fail(isShortageError(lastError()) ? lastError() : kErrorFileNotFound);
         return kInvalidDeviceHandle;
     }
     auto connection = std::make_shared<Connection>();
@@ -618,7 +637,9 @@ DeviceHandle createFile(const std::string& devicePath, uint32_t desiredAccess, u
     const int fd = connectTo(entry->socketPath);
     if (fd < 0)
     {
-        fail(kErrorFileNotFound); // published, but nobody serves it any more
+        // Published, but nobody serves it any more, unless no socket could be made.
+        const uint32_t shortage = shortageError(errno);
+        fail(shortage != kErrorSuccess ? shortage : kErrorFileNotFound);
         return kInvalidDeviceHandle;
     }
     connection->primary = std::make_shared<Channel>(fd);

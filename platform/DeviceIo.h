@@ -57,6 +57,7 @@ namespace platform::deviceio {
 // Windows error numbers used by the device stand-ins.
 constexpr uint32_t kErrorSuccess = 0;
 constexpr uint32_t kErrorFileNotFound = 2; // no interface with that path
+constexpr uint32_t kErrorTooManyOpenFiles = 4; // the process or the system is out of descriptors
 constexpr uint32_t kErrorAccessDenied = 5;
 constexpr uint32_t kErrorInvalidHandle = 6;
 constexpr uint32_t kErrorNotEnoughMemory = 8;
@@ -83,6 +84,13 @@ void setLastError(uint32_t error);
 // A short English text for an error number ("The device is not ready." and
 // the like), for messages; "Error <n>" for numbers it does not know.
 std::string errorText(uint32_t error);
+
+// The error of a call that ran out of descriptors (EMFILE, ENFILE) or memory
+// (ENOMEM, ENOBUFS), given its errno; kErrorSuccess for any other errno.
+uint32_t shortageError(int code);
+// True for the errors of a shortage: the same call can work once
+// descriptors or memory are free again.
+bool isShortageError(uint32_t error);
 
 // createFile arguments, with their Windows values.
 constexpr uint32_t kGenericRead = 0x80000000u;

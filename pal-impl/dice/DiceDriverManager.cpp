@@ -2,11 +2,14 @@
 
 #include "pal-impl/common/Trace.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <set>
 #include <stdexcept>
+#include <system_error>
 
 #include "platform/ProcessInfo.h"
 #include "platform/ThreadName.h"
@@ -15,7 +18,7 @@ namespace Pal {
 
 namespace io = platform::deviceio;
 
-const std::array<io::Guid, 3> kDiceInterfaceGuids = {{
+const std::array<io::Guid, kDiceInterfaceClasses> kDiceInterfaceGuids = {{
     {0x429A7462, 0xF176, 0x411E, {0x8D, 0xA9, 0xAE, 0x6C, 0x0A, 0x25, 0x80, 0x98}},
     {0xAC4D0455, 0x50D7, 0x4498, {0xB3, 0xCD, 0x9A, 0x41, 0xD1, 0x30, 0xB7, 0x59}},
     {0x429A7462, 0xF176, 0x411F, {0x8D, 0xA9, 0xAE, 0x6C, 0x0A, 0x25, 0x80, 0x98}},
@@ -162,12 +165,19 @@ void DiceDriverManagerWin::notificationWindowThread()
     reportStart(RunningStatus::Running, {});
     PAL_TRACE_FLOW(Trace::Level::Information, "Driver manager running");
 
+    settleShortage();
     for (;;)
     {
-        const auto message = m_windowHandle->waitMessage();
+        // A rescan cut short by a shortage is tried again when the wait ends:
+        // descriptors or memory freed bring no device change.
+        const auto message =
+            m_retryDelay.count() > 0 ? m_windowHandle->waitMessage(m_retryDelay) : m_windowHandle->waitMessage();
         if (message.kind == io::DeviceChangeMessage::Kind::Quit || message.kind == io::DeviceChangeMessage::Kind::Error)
             break;
-        windowProc(message);
+        if (message.kind == io::DeviceChangeMessage::Kind::Timeout)
+            rescanWhileRunning();
+        else
+            windowProc(message);
         if (status() != RunningStatus::Running)
             break;
     }
@@ -181,6 +191,11 @@ void DiceDriverManagerWin::windowProc(const io::DeviceChangeMessage& message)
         return;
     PAL_TRACE_FLOW(Trace::Level::Information,
                    "Device change 0x" << std::hex << message.event << " " << message.devicePath);
+    rescanWhileRunning();
+}
+
+void DiceDriverManagerWin::rescanWhileRunning()
+{
     try
     {
         std::lock_guard lock(m_mutex);
@@ -191,6 +206,29 @@ void DiceDriverManagerWin::windowProc(const io::DeviceChangeMessage& message)
     {
         PAL_TRACE_ERROR("Rescan failed: " << e.what());
     }
+    settleShortage();
+}
+
+void DiceDriverManagerWin::noteShortage(const std::string& failure)
+{
+    if (m_shortage.empty())
+        m_shortage = failure;
+}
+
+void DiceDriverManagerWin::settleShortage()
+{
+    if (m_shortage.empty())
+    {
+        if (m_shortageReported)
+            PAL_TRACE_FLOW(Trace::Level::Information, "Drivers found and opened again");
+        m_shortageReported = false;
+        m_retryDelay = std::chrono::milliseconds{0};
+        return;
+    }
+    if (!m_shortageReported)
+        PAL_TRACE_ERROR(m_shortage << " Trying again until it works.");
+    m_shortageReported = true;
+    m_retryDelay = m_retryDelay.count() == 0 ? kFirstRetryDelay : std::min(m_retryDelay * 2, kLongestRetryDelay);
 }
 
 std::string DiceDriverManagerWin::findPalDevicePath(const io::DeviceInterfaceSet& set)
@@ -210,24 +248,35 @@ std::string DiceDriverManagerWin::findPalDevicePath(const io::DeviceInterfaceSet
     return {};
 }
 
-bool DiceDriverManagerWin::isDriverPresent(const DiceRootDriverWin& root) const
+bool DiceDriverManagerWin::isDriverPresent(const DiceRootDriverWin& root,
+                                           const std::array<std::string, kDiceInterfaceClasses>& palPaths) const
 {
-    for (const auto& guid : kDiceInterfaceGuids)
-    {
-        if (findPalDevicePath(io::DeviceInterfaceSet::present(guid)) == root.path())
-            return true;
-    }
-    return false;
+    return std::find(palPaths.begin(), palPaths.end(), root.path()) != palPaths.end();
 }
 
 void DiceDriverManagerWin::rescan()
 {
+    m_shortage.clear();
+    // Each class is listed once per rescan. One that could not be read in
+    // full says nothing of the drivers missing from it.
+    std::array<std::string, kDiceInterfaceClasses> palPaths;
+    bool listed = true;
+    for (size_t index = 0; index < kDiceInterfaceClasses; ++index)
+    {
+        const auto set = io::DeviceInterfaceSet::present(kDiceInterfaceGuids[index]);
+        if (const uint32_t error = io::lastError(); io::isShortageError(error))
+        {
+            noteShortage("Unable to list the drivers: " + io::errorText(error));
+            listed = false;
+        }
+        palPaths[index] = findPalDevicePath(set);
+    }
     for (auto it = m_rootDrivers.begin(); it != m_rootDrivers.end();)
     {
         // A driver that went away and is back under the same path before
         // this rescan ran is present, but the open root driver lost it: it
         // goes too and the path is opened afresh below.
-        if (isDriverPresent(**it) && !(*it)->driverLost())
+        if ((!listed || isDriverPresent(**it, palPaths)) && !(*it)->driverLost())
         {
             ++it;
             continue;
@@ -239,9 +288,8 @@ void DiceDriverManagerWin::rescan()
         // Its devices went with it: the host hears unmount and removal.
         root->removeAllDevices();
     }
-    for (const auto& guid : kDiceInterfaceGuids)
+    for (const auto& path : palPaths)
     {
-        const std::string path = findPalDevicePath(io::DeviceInterfaceSet::present(guid));
         if (!path.empty())
             addRootDriver(path);
     }
@@ -259,6 +307,28 @@ bool DiceDriverManagerWin::addRootDriver(const std::string& path)
     try
     {
         root->open();
+    }
+    catch (const DriverOpenError& e)
+    {
+        if (io::isShortageError(e.error()))
+            noteShortage("Unable to open driver " + path + ": " + io::errorText(e.error()));
+        else
+            PAL_TRACE_FLOW(Trace::Level::Information, "Driver " << path << " not opened: " << e.what());
+        return false;
+    }
+    catch (const std::bad_alloc&)
+    {
+        noteShortage("Unable to open driver " + path + ": " + io::errorText(io::kErrorNotEnoughMemory));
+        return false;
+    }
+    catch (const std::system_error& e)
+    {
+        // No thread or descriptor for the driver's event thread or a device.
+        if (const uint32_t error = io::shortageError(e.code().value()); error != io::kErrorSuccess)
+            noteShortage("Unable to open driver " + path + ": " + io::errorText(error));
+        else
+            PAL_TRACE_FLOW(Trace::Level::Information, "Driver " << path << " not opened: " << e.what());
+        return false;
     }
     catch (const std::exception& e)
     {

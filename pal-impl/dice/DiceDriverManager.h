@@ -6,6 +6,7 @@
 #include "platform/DeviceInterfaces.h"
 
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -18,7 +19,8 @@ namespace Pal {
 class SystemDelegate;
 
 // Device-interface classes under which the root drivers publish themselves.
-extern const std::array<platform::deviceio::Guid, 3> kDiceInterfaceGuids;
+constexpr size_t kDiceInterfaceClasses = 3;
+extern const std::array<platform::deviceio::Guid, kDiceInterfaceClasses> kDiceInterfaceGuids;
 
 // The DICE transport, whatever the platform's way of finding its drivers.
 class DiceDriverManager : public TransportManager
@@ -52,11 +54,25 @@ protected:
     virtual bool registerNotifications();
 
 private:
+    // The rescan after a shortage: the first waits this long, each further
+    // one twice as long as the one before, up to the longest.
+    static constexpr std::chrono::milliseconds kFirstRetryDelay{250};
+    static constexpr std::chrono::milliseconds kLongestRetryDelay{2000};
+
     void notificationWindowThread();
     void windowProc(const platform::deviceio::DeviceChangeMessage& message);
+    // Under the manager mutex while running; swallows what a rescan throws.
+    void rescanWhileRunning();
     void rescan();
-    bool isDriverPresent(const DiceRootDriverWin& root) const;
+    // After each rescan: says once per episode why one fell short, and sets
+    // when the next is tried.
+    void settleShortage();
+    bool isDriverPresent(const DiceRootDriverWin& root,
+                         const std::array<std::string, kDiceInterfaceClasses>& palPaths) const;
     bool addRootDriver(const std::string& path);
+    // A driver could not be listed or opened for want of descriptors or
+    // memory: the rescan is tried again, without a device change.
+    void noteShortage(const std::string& failure);
     // A root driver's event thread found its driver gone: the window thread
     // hears of it as of a removal and rescans.
     void postDriverLost(const std::string& path);
@@ -77,6 +93,12 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_started;
     std::vector<std::shared_ptr<DiceRootDriverWin>> m_rootDrivers;
+    // Window thread only: the shortage met by the current rescan (empty:
+    // none), whether the episode was reported, and the wait before the
+    // rescan is tried again (zero: nothing to try again).
+    std::string m_shortage;
+    bool m_shortageReported = false;
+    std::chrono::milliseconds m_retryDelay{0};
 };
 
 // The USB transport: no USB device is reached by a transport of its own.

@@ -86,7 +86,7 @@ void DiceRootDriverWin::openFile()
             std::this_thread::sleep_for(m_timing.openRetryDelay);
             continue;
         }
-        throw std::runtime_error("CreateFile error opening driver: " + std::to_string(error));
+        throw DriverOpenError(error);
     }
 }
 

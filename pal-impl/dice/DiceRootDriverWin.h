@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +47,22 @@ struct DiceTiming
     std::chrono::milliseconds openRetryDelay{200};
     std::chrono::milliseconds commandDeadline{5000};
     std::shared_ptr<DiceEndOfUse> endOfUse = std::make_shared<DiceEndOfUse>();
+};
+
+// The driver's file could not be opened: `error` is the last error of the
+// open (the device gone, access refused, out of descriptors or memory).
+class DriverOpenError : public std::runtime_error
+{
+public:
+    explicit DriverOpenError(uint32_t error)
+        : std::runtime_error("CreateFile error opening driver: " + std::to_string(error))
+        , m_error(error)
+    {
+    }
+    uint32_t error() const { return m_error; }
+
+private:
+    uint32_t m_error;
 };
 
 // A root driver reached through its device interface: the driver's file,

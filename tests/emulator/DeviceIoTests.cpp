@@ -4,6 +4,7 @@
 #include "tests/emulator/EmulatorTest.h"
 
 #include "platform/DeviceIoProtocol.h"
+#include "tests/support/DescriptorLimit.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -255,6 +256,44 @@ TEST_F(DeviceInterfaceTest, NotifiesArrivalAndRemovalOfRegisteredClassesOnly)
     EXPECT_FALSE(notifier.unregisterClass(registration));
     ASSERT_TRUE(dio::publishDeviceInterface(kClass, "0000-pal", "\\\\?\\two\\pal", "/nowhere"));
     EXPECT_EQ(notifier.waitMessage(std::chrono::milliseconds(100)).kind, dio::DeviceChangeMessage::Kind::Timeout);
+}
+
+// Out of descriptors, an interface does not read as missing: its arrival
+// still comes (without the path it could not read), and enumeration and open
+// tell the shortage; once a descriptor is free all work as before.
+TEST_F(DeviceInterfaceTest, WithoutAFreeDescriptorTheShortageIsToldNotAMissingInterface)
+{
+    dio::DeviceChangeNotifier notifier;
+    ASSERT_NE(notifier.registerClass(kClass), 0u);
+    // Its change waits in the notifier, unread until the shortage.
+    ASSERT_TRUE(dio::publishDeviceInterface(kClass, "0000-pal", "\\\\?\\short\\pal", "/nowhere"));
+
+    testsupport::DescriptorLimit limit(::getpid());
+    limit.exhaust();
+    const auto message = notifier.waitMessage(std::chrono::seconds(5));
+    const auto set = dio::DeviceInterfaceSet::present(kClass);
+    const uint32_t listError = dio::lastError();
+    const auto file =
+        dio::createFile("\\\\?\\short\\pal", dio::kGenericRead, 0, dio::kOpenAlways, dio::kFileFlagOverlapped);
+    const uint32_t openError = dio::lastError();
+    limit.restore();
+
+    ASSERT_EQ(message.kind, dio::DeviceChangeMessage::Kind::DeviceChange);
+    EXPECT_EQ(message.event, dio::kDbtDeviceArrival);
+    EXPECT_EQ(message.classGuid, kClass);
+    EXPECT_EQ(message.devicePath, "");
+    EXPECT_EQ(set.size(), 0u);
+    EXPECT_EQ(listError, dio::kErrorTooManyOpenFiles);
+    EXPECT_EQ(file, dio::kInvalidDeviceHandle);
+    EXPECT_EQ(openError, dio::kErrorTooManyOpenFiles);
+    EXPECT_TRUE(dio::isShortageError(openError));
+    EXPECT_FALSE(dio::isShortageError(dio::kErrorFileNotFound));
+
+    EXPECT_EQ(dio::DeviceInterfaceSet::present(kClass).size(), 1u);
+    EXPECT_EQ(dio::lastError(), dio::kErrorSuccess);
+    EXPECT_EQ(dio::createFile("\\\\?\\short\\pal", dio::kGenericRead, 0, dio::kOpenAlways, dio::kFileFlagOverlapped),
+              dio::kInvalidDeviceHandle);
+    EXPECT_EQ(dio::lastError(), dio::kErrorFileNotFound); // nobody serves it
 }
 
 TEST_F(DeviceInterfaceTest, QuitFromAnotherThreadEndsTheWait)
