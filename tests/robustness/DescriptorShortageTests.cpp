@@ -2,17 +2,13 @@
 // still served, a newcomer and a device plugged meanwhile wait for one to be
 // free, and the log says once why they wait.
 
-#include <filesystem>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
-#include <sys/resource.h>
-#include <sys/types.h>
-
 #include "tests/robustness/DeviceClient.h"
 #include "tests/robustness/QuietServerTest.h"
+#include "tests/support/DescriptorLimit.h"
 #include "tests/support/ReferenceModels.h"
 #include "tests/support/TempDir.h"
 
@@ -23,43 +19,6 @@ using namespace testsupport;
 
 constexpr const char* kUsbModel = kQuindelQAUsb.name;
 constexpr const char* kShortage = "Too many open files";
-
-// The descriptor limit of another process, lowered so that it can open no
-// descriptor, and given back (also when the test ends early).
-class DescriptorLimit
-{
-public:
-    explicit DescriptorLimit(pid_t pid) : m_pid(pid)
-    {
-        if (::prlimit(m_pid, RLIMIT_NOFILE, nullptr, &m_original) != 0)
-            ADD_FAILURE() << "cannot read the descriptor limit of " << m_pid;
-    }
-    ~DescriptorLimit() { restore(); }
-    DescriptorLimit(const DescriptorLimit&) = delete;
-    DescriptorLimit& operator=(const DescriptorLimit&) = delete;
-
-    // A new descriptor takes the lowest number free: with the soft limit
-    // there, every open, socket and accept of the process fails (EMFILE)
-    // until one of its descriptors below is closed or the limit rises.
-    void exhaust()
-    {
-        std::set<int> used;
-        for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(m_pid) + "/fd"))
-            used.insert(std::stoi(entry.path().filename().string()));
-        int lowestFree = 0;
-        while (used.contains(lowestFree))
-            ++lowestFree;
-        rlimit lowered = m_original;
-        lowered.rlim_cur = static_cast<rlim_t>(lowestFree);
-        if (::prlimit(m_pid, RLIMIT_NOFILE, &lowered, nullptr) != 0)
-            ADD_FAILURE() << "cannot lower the descriptor limit of " << m_pid;
-    }
-    void restore() { ::prlimit(m_pid, RLIMIT_NOFILE, &m_original, nullptr); }
-
-private:
-    pid_t m_pid;
-    rlimit m_original{};
-};
 
 class DescriptorShortage : public QuietServerTest
 {
