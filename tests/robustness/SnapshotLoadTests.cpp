@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -32,12 +31,9 @@ protected:
     // A figure of the server's /proc status, in kB (VmHWM, VmRSS).
     long serverKb(const std::string& field)
     {
-        std::ifstream status("/proc/" + std::to_string(m_server->pid()) + "/status");
-        for (std::string line; std::getline(status, line);)
-            if (line.starts_with(field + ":"))
-                return std::stol(line.substr(field.size() + 1));
-        ADD_FAILURE() << "no " << field << " for the server";
-        return 0;
+        const long kb = m_server->statusKb(field);
+        EXPECT_GE(kb, 0) << "no " << field << " for the server";
+        return kb;
     }
 
     // Saves a snapshot of the device and returns its text from the echo.
