@@ -62,7 +62,8 @@ int main(int argc, char** argv)
         // four times); the last identity comes alone from the last machine.
         const std::size_t machine = i + 1 == identities ? kMachines : static_cast<std::size_t>(i) % kMachines;
         testsupport::ProtocolClient remote(rig.port(), machines[machine]);
-        const long share = i + 1 == identities ? 1 : std::clamp((identities - 1) / static_cast<long>(kMachines), 1L, 5L);
+        const long share =
+            i + 1 == identities ? 1 : std::clamp((identities - 1) / static_cast<long>(kMachines), 1L, 5L);
         for (long end = std::min(identities - 1 == i ? identities : identities - 1, i + share); i < end; ++i)
         {
             remote.sendDetails("host-" + std::to_string(i), "key-" + std::to_string(i));

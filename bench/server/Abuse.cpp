@@ -201,14 +201,14 @@ void hostile(const Options& options)
 int main(int argc, char** argv)
 {
     auto known = serverbench::peerOptions();
-    known.insert(
-        known.begin(),
-        {{"cases", {"flood,hostile,warnings,fairness,snapshots,identities,list,peers,addresses", "the cases to run, in this order"}},
-         {"seconds", {"10", "length of the flood"}},
-         {"cycle-ms", {"1000", "period of the second interface's unplug and plug"}},
-         {"hostile-mib", {"15", "size of the hostile value in MiB"}},
-         {"warnings-seconds", {"300", "length of the warnings from many addresses"}},
-         {"warnings-addresses", {"500", "source addresses of those warnings"}}});
+    known.insert(known.begin(), {{"cases",
+                                  {"flood,hostile,warnings,fairness,snapshots,identities,list,peers,addresses",
+                                   "the cases to run, in this order"}},
+                                 {"seconds", {"10", "length of the flood"}},
+                                 {"cycle-ms", {"1000", "period of the second interface's unplug and plug"}},
+                                 {"hostile-mib", {"15", "size of the hostile value in MiB"}},
+                                 {"warnings-seconds", {"300", "length of the warnings from many addresses"}},
+                                 {"warnings-addresses", {"500", "source addresses of those warnings"}}});
     for (auto& option : serverbench::fairnessOptions())
         known.push_back(std::move(option));
     for (auto& option : serverbench::churnOptions())

@@ -131,8 +131,9 @@ TEST_F(ApprovalListOnDisk, AFailingSaveKeepsNobodyWaiting)
         const std::vector<std::string> handshake = framesBeforeEcho(another);
         EXPECT_EQ(handshake.size(), 3u) << "its id and the two records";
     }
-    ASSERT_TRUE(waitUntil([&] { return m_server->errors().find("Failed to save the approval list") != std::string::npos; }))
-        << m_server->errors();
+    ASSERT_TRUE(waitUntil([&] {
+        return m_server->errors().find("Failed to save the approval list") != std::string::npos;
+    })) << m_server->errors();
     EXPECT_FALSE(std::filesystem::exists(authFile())) << listFile(authFile());
 
     std::filesystem::remove(blocker);
