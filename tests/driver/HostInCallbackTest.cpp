@@ -9,10 +9,13 @@
 #include "driver/asio/WorkerThread.h"
 #include "platform/Com.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -121,6 +124,14 @@ const char* name(Trigger trigger)
     return trigger == Trigger::Removal ? "removal" : "driver event";
 }
 
+// The callback inside which a host lets go of the driver.
+enum class Where
+{
+    RemovalReset,     // the removal watch's reset request
+    DriverEventReset, // the switch thread's reset request
+    BufferSwitch
+};
+
 class HostInCallbackTest : public DriverTest
 {
 protected:
@@ -132,7 +143,49 @@ protected:
         else
             control({"stream", "event", "reset"});
     }
+
+    // Streams on a new driver object whose one reference the host releases
+    // inside the callback `where` names; returns once the object is gone.
+    void releaseInside(Where where, TestHost& host)
+    {
+        const long before = platform::com::ComObject::activeObjects();
+        auto driver = makeDriver();
+        ASSERT_NO_FATAL_FAILURE(startStreaming(*driver, host, 64));
+        AsioDice* raw = driver.release(); // the host's one reference
+        std::atomic<bool> released{false};
+        const auto release = [&] {
+            if (!released.exchange(true))
+                raw->Release();
+        };
+        host.onSwitch = nullptr;
+        host.onMessage = nullptr;
+        if (where == Where::BufferSwitch)
+            host.onSwitch = [&](int32_t) { release(); };
+        else
+            host.onMessage = [&](int32_t selector) {
+                if (selector == kAsioResetRequest)
+                    release();
+            };
+        if (where == Where::BufferSwitch)
+            control({"stream", "step"});
+        else
+            triggerReset(where == Where::RemovalReset ? Trigger::Removal : Trigger::DriverEvent);
+        ASSERT_TRUE(testsupport::waitUntil([&] { return released.load(); }));
+        // The object goes once the callback has returned, and its stream
+        // with it.
+        ASSERT_TRUE(testsupport::waitUntil([&] { return platform::com::ComObject::activeObjects() == before; }));
+        host.onSwitch = nullptr;
+        host.onMessage = nullptr;
+    }
 };
+
+// Lines of this process's memory map: a thread that ended but was never
+// joined keeps its stack and guard page mapped.
+size_t memoryMaps()
+{
+    std::ifstream maps("/proc/self/maps");
+    return size_t(std::count(std::istreambuf_iterator<char>(maps), std::istreambuf_iterator<char>(), '\n'));
+}
 
 TEST_F(HostInCallbackTest, StopOrDisposeInsideAResetRequestNeverHangs)
 {
@@ -215,12 +268,6 @@ TEST_F(HostInCallbackTest, StartAfterAStopOnTheSwitchThreadStreamsOrFails)
 
 TEST_F(HostInCallbackTest, ReleaseInsideACallbackEndsTheObjectAfterTheCallback)
 {
-    enum class Where
-    {
-        RemovalReset,
-        DriverEventReset,
-        BufferSwitch
-    };
     const std::vector<std::pair<Where, const char*>> cases = {
         {Where::RemovalReset, "reset request from the removal watch"},
         {Where::DriverEventReset, "reset request from the switch thread"},
@@ -231,31 +278,8 @@ TEST_F(HostInCallbackTest, ReleaseInsideACallbackEndsTheObjectAfterTheCallback)
     for (const auto& [where, text] : cases)
     {
         SCOPED_TRACE(text);
-        const long before = platform::com::ComObject::activeObjects();
         TestHost host; // outlives the driver, which calls it
-        auto driver = makeDriver();
-        ASSERT_NO_FATAL_FAILURE(startStreaming(*driver, host, 64));
-        AsioDice* raw = driver.release(); // the host's one reference
-        std::atomic<bool> released{false};
-        const auto release = [&] {
-            if (!released.exchange(true))
-                raw->Release();
-        };
-        if (where == Where::BufferSwitch)
-            host.onSwitch = [&](int32_t) { release(); };
-        else
-            host.onMessage = [&](int32_t selector) {
-                if (selector == kAsioResetRequest)
-                    release();
-            };
-        if (where == Where::BufferSwitch)
-            control({"stream", "step"});
-        else
-            triggerReset(where == Where::RemovalReset ? Trigger::Removal : Trigger::DriverEvent);
-        ASSERT_TRUE(testsupport::waitUntil([&] { return released.load(); }));
-        // The object goes once the callback has returned, and its stream
-        // with it.
-        EXPECT_TRUE(testsupport::waitUntil([&] { return platform::com::ComObject::activeObjects() == before; }));
+        ASSERT_NO_FATAL_FAILURE(releaseInside(where, host));
         // The thread it went on is only returning: it can be joined (as the
         // library's DllCanUnloadNow does).
         WorkerThread::joinFinishedThreads();
@@ -264,6 +288,45 @@ TEST_F(HostInCallbackTest, ReleaseInsideACallbackEndsTheObjectAfterTheCallback)
         const size_t switches = host.switches().size();
         control({"stream", "step"});
         EXPECT_EQ(host.switches().size(), switches);
+    }
+}
+
+TEST_F(HostInCallbackTest, ReleasesInsideCallbacksLeaveNoThreadBehind)
+{
+    // The host never asks whether the library may be unloaded in between.
+    struct Case
+    {
+        Where where;
+        const char* text;
+        int releases;
+    };
+    const std::vector<Case> cases = {
+        {Where::BufferSwitch, "buffer switch", 200},
+        {Where::RemovalReset, "reset request from the removal watch", 50},
+    };
+    // Far below the two maps (stack and guard page) each thread left behind
+    // keeps, yet room for what the allocators map as they grow.
+    constexpr size_t kSlack = 24;
+    control({"plug", kThunderboltModel});
+    control({"stream", "period", "256"});
+    {
+        // What the first objects and threads map for good is not counted:
+        // the allocator's arenas, and the records a sanitizer keeps of the
+        // threads that ended last.
+        TestHost host; // outlives the drivers, which call it
+        for (int n = 0; n < 40; ++n)
+            ASSERT_NO_FATAL_FAILURE(releaseInside(Where::BufferSwitch, host));
+    }
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.text);
+        TestHost host; // outlives the drivers, which call it
+        const size_t before = memoryMaps();
+        for (int n = 0; n < c.releases; ++n)
+            ASSERT_NO_FATAL_FAILURE(releaseInside(c.where, host)) << "release " << n;
+        EXPECT_LE(memoryMaps(), before + kSlack) << c.releases << " releases";
+        WorkerThread::joinFinishedThreads();
+        EXPECT_EQ(threadsNamed("asio-switch") + threadsNamed("asio-removal"), 0u);
     }
 }
 
