@@ -394,8 +394,7 @@ AsioError AsioDice::start()
         return ASE_OK; // streaming already
     // A switch thread stopped from inside its own callback is joined first,
     // before its state is set up anew.
-    if (m_streamingWorker.attached())
-        m_streamingWorker.stop();
+    joinEndedSwitchThread();
     // The kernel driver stamps its periods on the monotonic clock, the
     // system time the host is given.
     m_processor.rewind(uint64_t(monotonicNs()));
@@ -452,6 +451,15 @@ AsioError AsioDice::stopStream(bool join)
     if (join)
         m_streamingWorker.stop();
     return result;
+}
+
+void AsioDice::joinEndedSwitchThread()
+{
+    // Attached while nothing runs: told to end from inside its own callback.
+    // (A start holds the start/stop mutex until its thread streams or is
+    // joined again.)
+    if (m_streamingWorker.attached() && !m_processor.running())
+        m_streamingWorker.stop();
 }
 
 AsioError AsioDice::getChannels(int32_t* numInputChannels, int32_t* numOutputChannels)
@@ -631,6 +639,15 @@ AsioError AsioDice::createBuffers(AsioBufferInfo* bufferInfos, int32_t numChanne
             return ASE_InvalidParameter;
     }
 
+    // A switch thread whose buffers the host disposed of inside its callback
+    // may still be finishing that period: it ends before anything of the
+    // new buffers is made. Made on that thread itself (inside the callback),
+    // they come before the rest of its period, not beside it.
+    if (!m_streamingWorker.onThisThread())
+    {
+        std::lock_guard lock(m_startStopMutex);
+        joinEndedSwitchThread();
+    }
     m_processor.freeBuffers(); // buffer size 0 while the size is set
     AsioStreamRequest sizeRequest{m_stream, ASE_NotPresent, bufferSize};
     if (!deviceIoControl(IOCTL_ASIO_SET_BUFFER_SIZE, &sizeRequest, sizeof sizeRequest, &sizeRequest,

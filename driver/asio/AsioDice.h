@@ -152,6 +152,10 @@ private:
     void trace(const char* format, ...) const;
     // IASIO::stop's work; joins the switch thread when `join`.
     AsioError stopStream(bool join);
+    // Joins a switch thread that was told to end from inside its own
+    // callback and may still be finishing its period. Under the start/stop
+    // mutex, from any thread but that one.
+    void joinEndedSwitchThread();
     // Whether the object was released inside a callback on this thread (or
     // its deletion handed to this thread).
     bool releasedOnThisThread() const;

@@ -266,6 +266,74 @@ TEST_F(HostInCallbackTest, StartAfterAStopOnTheSwitchThreadStreamsOrFails)
     EXPECT_EQ(driver->stop(), ASE_OK);
 }
 
+TEST_F(HostInCallbackTest, DisposeInsideASwitchThreadCallbackThenCreateAndStartAtOnce)
+{
+    // The host's own thread makes new buffers and starts again as soon as
+    // the callback has disposed of the old ones, while the switch thread is
+    // still on its way out of that callback: none of the old period may
+    // meet the new buffers (the race detector build watches it).
+    struct Case
+    {
+        Where where;
+        bool timeInfo;
+        const char* text;
+    };
+    const std::vector<Case> cases = {
+        {Where::BufferSwitch, true, "bufferSwitchTimeInfo"},
+        {Where::BufferSwitch, false, "bufferSwitch"},
+        {Where::DriverEventReset, true, "reset request from the switch thread"},
+    };
+    constexpr int kCycles = 10;
+    control({"plug", kThunderboltModel});
+    control({"stream", "period", "64"});
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.text);
+        TestHost host; // outlives the driver, which calls it
+        host.timeInfo = c.timeInfo;
+        auto driver = makeDriver();
+        ASSERT_NO_FATAL_FAILURE(startStreaming(*driver, host, 64));
+        for (int cycle = 0; cycle < kCycles; ++cycle)
+        {
+            SCOPED_TRACE("cycle " + std::to_string(cycle));
+            Gate disposed;
+            std::atomic<bool> acted{false};
+            const auto dispose = [&] {
+                if (acted.exchange(true))
+                    return;
+                EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
+                disposed.open();
+            };
+            host.onSwitch = nullptr;
+            host.onMessage = nullptr;
+            if (c.where == Where::BufferSwitch)
+                host.onSwitch = [&](int32_t) { dispose(); };
+            else
+                host.onMessage = [&](int32_t selector) {
+                    if (selector == kAsioResetRequest)
+                        dispose();
+                };
+            const size_t switches = host.switches().size();
+            if (c.where == Where::BufferSwitch)
+                control({"stream", "step"});
+            else
+                control({"stream", "event", "reset"});
+            ASSERT_TRUE(disposed.wait());
+            ASSERT_EQ(driver->createBuffers(host.buffers.data(), int32_t(host.buffers.size()), 64, host.callbacks()),
+                      ASE_OK);
+            ASSERT_EQ(driver->start(), ASE_OK);
+            // The new buffers stream.
+            host.onSwitch = nullptr;
+            host.onMessage = nullptr;
+            ASSERT_TRUE(waitForWaits(4)) << streamStatus();
+            control({"stream", "step"});
+            ASSERT_TRUE(host.waitForSwitches(switches + (c.where == Where::BufferSwitch ? 2 : 1)));
+        }
+        EXPECT_EQ(driver->stop(), ASE_OK);
+        EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
+    }
+}
+
 TEST_F(HostInCallbackTest, ReleaseInsideACallbackEndsTheObjectAfterTheCallback)
 {
     const std::vector<std::pair<Where, const char*>> cases = {
