@@ -167,6 +167,14 @@ private:
     // Host-facing state.
     char m_errorText[128] = {};
     std::atomic<uint32_t> m_sampleRate{0};
+    // What the device information gave, rebuilt by init and setSampleRate
+    // while host threads may read it: the latencies, the channel lists and
+    // their counts change together under m_deviceInfoMutex (held only to
+    // copy or swap, never by the switch thread), so that each getter sees
+    // one device information. m_deviceInfoStores counts the stores, so that
+    // figures read before a newer store never overwrite it.
+    std::mutex m_deviceInfoMutex;
+    uint64_t m_deviceInfoStores = 0;
     uint32_t m_inputLatency = 0;
     uint32_t m_outputLatency = 0;
     std::atomic<uint32_t> m_inputCount{0};
