@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -144,6 +145,34 @@ protected:
             control({"stream", "event", "reset"});
     }
 
+    // Runs `act` once, in the first callback of the kind `where` names.
+    static void actInside(Where where, TestHost& host, std::function<void()> act)
+    {
+        auto acted = std::make_shared<std::atomic<bool>>(false);
+        const auto once = [acted, act = std::move(act)] {
+            if (!acted->exchange(true))
+                act();
+        };
+        host.onSwitch = nullptr;
+        host.onMessage = nullptr;
+        if (where == Where::BufferSwitch)
+            host.onSwitch = [once](int32_t) { once(); };
+        else
+            host.onMessage = [once](int32_t selector) {
+                if (selector == kAsioResetRequest)
+                    once();
+            };
+    }
+
+    // Makes the driver call the host in the callback `where` names.
+    void callInside(Where where)
+    {
+        if (where == Where::BufferSwitch)
+            control({"stream", "step"});
+        else
+            triggerReset(where == Where::RemovalReset ? Trigger::Removal : Trigger::DriverEvent);
+    }
+
     // Streams on a new driver object whose one reference the host releases
     // inside the callback `where` names; returns once the object is gone.
     void releaseInside(Where where, TestHost& host)
@@ -152,25 +181,13 @@ protected:
         auto driver = makeDriver();
         ASSERT_NO_FATAL_FAILURE(startStreaming(*driver, host, 64));
         AsioDice* raw = driver.release(); // the host's one reference
-        std::atomic<bool> released{false};
-        const auto release = [&] {
-            if (!released.exchange(true))
-                raw->Release();
-        };
-        host.onSwitch = nullptr;
-        host.onMessage = nullptr;
-        if (where == Where::BufferSwitch)
-            host.onSwitch = [&](int32_t) { release(); };
-        else
-            host.onMessage = [&](int32_t selector) {
-                if (selector == kAsioResetRequest)
-                    release();
-            };
-        if (where == Where::BufferSwitch)
-            control({"stream", "step"});
-        else
-            triggerReset(where == Where::RemovalReset ? Trigger::Removal : Trigger::DriverEvent);
-        ASSERT_TRUE(testsupport::waitUntil([&] { return released.load(); }));
+        Gate released;
+        actInside(where, host, [&] {
+            raw->Release();
+            released.open();
+        });
+        callInside(where);
+        ASSERT_TRUE(released.wait());
         // The object goes once the callback has returned, and its stream
         // with it.
         ASSERT_TRUE(testsupport::waitUntil([&] { return platform::com::ComObject::activeObjects() == before; }));
@@ -297,27 +314,12 @@ TEST_F(HostInCallbackTest, DisposeInsideASwitchThreadCallbackThenCreateAndStartA
         {
             SCOPED_TRACE("cycle " + std::to_string(cycle));
             Gate disposed;
-            std::atomic<bool> acted{false};
-            const auto dispose = [&] {
-                if (acted.exchange(true))
-                    return;
+            actInside(c.where, host, [&] {
                 EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
                 disposed.open();
-            };
-            host.onSwitch = nullptr;
-            host.onMessage = nullptr;
-            if (c.where == Where::BufferSwitch)
-                host.onSwitch = [&](int32_t) { dispose(); };
-            else
-                host.onMessage = [&](int32_t selector) {
-                    if (selector == kAsioResetRequest)
-                        dispose();
-                };
+            });
             const size_t switches = host.switches().size();
-            if (c.where == Where::BufferSwitch)
-                control({"stream", "step"});
-            else
-                control({"stream", "event", "reset"});
+            callInside(c.where);
             ASSERT_TRUE(disposed.wait());
             ASSERT_EQ(driver->createBuffers(host.buffers.data(), int32_t(host.buffers.size()), 64, host.callbacks()),
                       ASE_OK);
@@ -459,29 +461,24 @@ TEST_F(HostInCallbackTest, ReleaseInsideABufferSwitchWhileTheRemovalWatchStopsEn
 
 TEST_F(HostInCallbackTest, ReleaseOnTheDriversThreadWhileAHostCallIsInsideEndsTheObjectAfterTheCall)
 {
-    enum class Release
-    {
-        InResetRequest, // the switch thread passes on the kernel driver's reset request
-        InBufferSwitch
-    };
     struct Case
     {
         const char* text;
         bool streaming; // else buffers only
         uint32_t heldRequest;
-        Release release;
+        Where release; // a callback on the switch thread
         std::function<AsioError(AsioDice&)> call;
     };
     using namespace asio::kernel;
     const std::vector<Case> cases = {
-        {"start", false, IOCTL_ASIO_START, Release::InResetRequest, [](AsioDice& d) { return d.start(); }},
-        {"stop", true, IOCTL_ASIO_STOP, Release::InResetRequest, [](AsioDice& d) { return d.stop(); }},
-        {"getLatencies", true, IOCTL_ASIO_GET_DEVICE_INFO, Release::InBufferSwitch,
+        {"start", false, IOCTL_ASIO_START, Where::DriverEventReset, [](AsioDice& d) { return d.start(); }},
+        {"stop", true, IOCTL_ASIO_STOP, Where::DriverEventReset, [](AsioDice& d) { return d.stop(); }},
+        {"getLatencies", true, IOCTL_ASIO_GET_DEVICE_INFO, Where::BufferSwitch,
          [](AsioDice& d) {
              int32_t input = 0, output = 0;
              return d.getLatencies(&input, &output);
          }},
-        {"setSampleRate", true, IOCTL_ASIO_SET_SAMPLE_RATE, Release::InResetRequest,
+        {"setSampleRate", true, IOCTL_ASIO_SET_SAMPLE_RATE, Where::DriverEventReset,
          [](AsioDice& d) { return d.setSampleRate(48000.0); }},
     };
     control({"plug", kThunderboltModel});
@@ -498,27 +495,17 @@ TEST_F(HostInCallbackTest, ReleaseOnTheDriversThreadWhileAHostCallIsInsideEndsTh
         else
             ASSERT_NO_FATAL_FAILURE(initAndCreateBuffers(*driver, host, 64));
         AsioDice* raw = driver.release(); // the host's one reference
-        std::atomic<bool> released{false};
-        const auto release = [&] {
-            if (!released.exchange(true))
-                raw->Release();
-        };
-        if (c.release == Release::InBufferSwitch)
-            host.onSwitch = [&](int32_t) { release(); };
-        else
-            host.onMessage = [&](int32_t selector) {
-                if (selector == kAsioResetRequest)
-                    release();
-            };
+        Gate released;
+        actInside(c.release, host, [&] {
+            raw->Release();
+            released.open();
+        });
         const auto afterStreamStarted = host.switches().size();
         held->holdNext(c.heldRequest, [&] {
             // While the call is inside the object, the host lets go of it in
             // a callback on the switch thread, whose function then ends.
-            if (c.release == Release::InBufferSwitch)
-                control({"stream", "step"});
-            else
-                control({"stream", "event", "reset"});
-            ASSERT_TRUE(testsupport::waitUntil([&] { return released.load(); }));
+            callInside(c.release);
+            ASSERT_TRUE(released.wait());
             ASSERT_TRUE(testsupport::waitUntil([] { return threadsNamed("asio-switch") == 0; }));
             // The object waits for the call.
             EXPECT_EQ(platform::com::ComObject::activeObjects(), before + 1);
@@ -528,7 +515,7 @@ TEST_F(HostInCallbackTest, ReleaseOnTheDriversThreadWhileAHostCallIsInsideEndsTh
         EXPECT_EQ(platform::com::ComObject::activeObjects(), before);
         WorkerThread::joinFinishedThreads();
         EXPECT_TRUE(testsupport::waitUntil([&] { return streamStatus().empty(); })) << streamStatus();
-        EXPECT_EQ(host.switches().size(), afterStreamStarted + (c.release == Release::InBufferSwitch ? 1 : 0));
+        EXPECT_EQ(host.switches().size(), afterStreamStarted + (c.release == Where::BufferSwitch ? 1 : 0));
     }
 }
 
