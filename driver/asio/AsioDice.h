@@ -170,7 +170,7 @@ private:
     // What the device information gave, rebuilt by init and setSampleRate
     // while host threads may read it: the latencies, the channel lists and
     // their counts change together under m_deviceInfoMutex (held only to
-    // copy or swap, never by the switch thread), so that each getter sees
+    // copy or swap, never by the period), so that each getter sees
     // one device information. m_deviceInfoStores counts the stores, so that
     // figures read before a newer store never overwrite it.
     std::mutex m_deviceInfoMutex;
