@@ -259,15 +259,11 @@ bool AsioDice::readDeviceInfo(AsioDeviceInfo& info)
 
 void AsioDice::storeDeviceInfo(const AsioDeviceInfo& info)
 {
-    m_sampleRate = info.sampleRate;
-    m_inputLatency = info.inputLatency;
-    m_outputLatency = info.outputLatency;
     // The name tables hold 256 channels per direction; more cannot be named.
     const uint32_t inputs = std::min<uint32_t>(info.inputChannels, kMaxChannels);
     const uint32_t outputs = std::min<uint32_t>(info.outputChannels, kMaxChannels);
-    const auto rebuild = [](std::vector<AsioChannelInfo>& list, uint32_t count, bool input,
-                            const char(*names)[kChannelNameSize]) {
-        list.assign(count, AsioChannelInfo{});
+    const auto build = [](uint32_t count, bool input, const char(*names)[kChannelNameSize]) {
+        std::vector<AsioChannelInfo> list(count, AsioChannelInfo{});
         for (uint32_t n = 0; n < count; ++n)
         {
             auto& channel = list[n];
@@ -280,11 +276,22 @@ void AsioDice::storeDeviceInfo(const AsioDeviceInfo& info)
             std::memcpy(channel.name, names[n], sizeof channel.name - 1);
             channel.name[sizeof channel.name - 1] = '\0';
         }
+        return list;
     };
-    rebuild(m_inputChannels, inputs, true, info.inputNames);
-    rebuild(m_outputChannels, outputs, false, info.outputNames);
-    m_inputCount = inputs;
-    m_outputCount = outputs;
+    // Built before and freed after the swap: getters wait for no allocation.
+    auto inputChannels = build(inputs, true, info.inputNames);
+    auto outputChannels = build(outputs, false, info.outputNames);
+    m_sampleRate = info.sampleRate;
+    {
+        std::lock_guard lock(m_deviceInfoMutex);
+        m_inputLatency = info.inputLatency;
+        m_outputLatency = info.outputLatency;
+        m_inputChannels.swap(inputChannels);
+        m_outputChannels.swap(outputChannels);
+        m_inputCount = inputs;
+        m_outputCount = outputs;
+        ++m_deviceInfoStores;
+    }
     m_processor.setDeviceChannels(inputs, outputs);
 }
 
@@ -394,8 +401,7 @@ AsioError AsioDice::start()
         return ASE_OK; // streaming already
     // A switch thread stopped from inside its own callback is joined first,
     // before its state is set up anew.
-    if (m_streamingWorker.attached())
-        m_streamingWorker.stop();
+    joinEndedSwitchThread();
     // The kernel driver stamps its periods on the monotonic clock, the
     // system time the host is given.
     m_processor.rewind(uint64_t(monotonicNs()));
@@ -454,27 +460,51 @@ AsioError AsioDice::stopStream(bool join)
     return result;
 }
 
+void AsioDice::joinEndedSwitchThread()
+{
+    // Attached while nothing runs: told to end from inside its own callback.
+    // (A start holds the start/stop mutex until its thread streams or is
+    // joined again.)
+    if (m_streamingWorker.attached() && !m_processor.running())
+        m_streamingWorker.stop();
+}
+
 AsioError AsioDice::getChannels(int32_t* numInputChannels, int32_t* numOutputChannels)
 {
     const HostCall call(*this);
-    if (m_inputCount == 0 && m_outputCount == 0)
+    uint32_t inputs = 0, outputs = 0;
+    {
+        std::lock_guard lock(m_deviceInfoMutex);
+        inputs = m_inputCount;
+        outputs = m_outputCount;
+    }
+    if (inputs == 0 && outputs == 0)
         return ASE_NotPresent;
     if (numInputChannels != nullptr)
-        *numInputChannels = int32_t(m_inputCount.load());
+        *numInputChannels = int32_t(inputs);
     if (numOutputChannels != nullptr)
-        *numOutputChannels = int32_t(m_outputCount.load());
+        *numOutputChannels = int32_t(outputs);
     return ASE_OK;
 }
 
 AsioError AsioDice::getLatencies(int32_t* inputLatency, int32_t* outputLatency)
 {
     const HostCall call(*this);
+    uint64_t stores = 0;
+    {
+        std::lock_guard lock(m_deviceInfoMutex);
+        stores = m_deviceInfoStores;
+    }
     auto info = std::unique_ptr<AsioDeviceInfo>(new (std::nothrow) AsioDeviceInfo);
     const bool ok = info && readDeviceInfo(*info);
-    if (ok)
+    std::lock_guard lock(m_deviceInfoMutex);
+    // A rate change that stored its device information meanwhile holds
+    // newer latencies than this answer.
+    if (ok && stores == m_deviceInfoStores)
     {
         m_inputLatency = info->inputLatency;
         m_outputLatency = info->outputLatency;
+        ++m_deviceInfoStores;
     }
     if (inputLatency != nullptr)
         *inputLatency = int32_t(m_inputLatency);
@@ -603,6 +633,7 @@ AsioError AsioDice::getChannelInfo(AsioChannelInfo* info)
     const HostCall call(*this);
     if (info == nullptr)
         return ASE_InvalidParameter;
+    std::lock_guard lock(m_deviceInfoMutex);
     const auto& list = info->isInput ? m_inputChannels : m_outputChannels;
     if (info->channel < 0 || size_t(info->channel) >= list.size())
         return ASE_InvalidParameter;
@@ -614,8 +645,12 @@ AsioError AsioDice::createBuffers(AsioBufferInfo* bufferInfos, int32_t numChanne
                                   AsioCallbacks* callbacks)
 {
     const HostCall call(*this);
-    const auto inputs = m_inputChannels.size();
-    const auto outputs = m_outputChannels.size();
+    size_t inputs = 0, outputs = 0;
+    {
+        std::lock_guard lock(m_deviceInfoMutex);
+        inputs = m_inputChannels.size();
+        outputs = m_outputChannels.size();
+    }
     if (numChannels > 0 && size_t(numChannels) > inputs + outputs)
         return ASE_InvalidMode;
     if (m_callbacks != nullptr || m_processor.hasBuffers())
@@ -631,6 +666,15 @@ AsioError AsioDice::createBuffers(AsioBufferInfo* bufferInfos, int32_t numChanne
             return ASE_InvalidParameter;
     }
 
+    // A switch thread whose buffers the host disposed of inside its callback
+    // may still be finishing that period: it ends before anything of the
+    // new buffers is made. Made on that thread itself (inside the callback),
+    // they come before the rest of its period, not beside it.
+    if (!m_streamingWorker.onThisThread())
+    {
+        std::lock_guard lock(m_startStopMutex);
+        joinEndedSwitchThread();
+    }
     m_processor.freeBuffers(); // buffer size 0 while the size is set
     AsioStreamRequest sizeRequest{m_stream, ASE_NotPresent, bufferSize};
     if (!deviceIoControl(IOCTL_ASIO_SET_BUFFER_SIZE, &sizeRequest, sizeof sizeRequest, &sizeRequest,
@@ -655,15 +699,22 @@ AsioError AsioDice::createBuffers(AsioBufferInfo* bufferInfos, int32_t numChanne
     }
 
     // Only now that the kernel driver took them do the host's entries get
-    // their buffers and the channels count as active.
-    for (int32_t i = 0; i < numChannels; ++i)
+    // their buffers and the channels count as active (a list that a rate
+    // change rebuilt shorter meanwhile has no record for the channels
+    // beyond it).
     {
-        auto& info = bufferInfos[i];
-        const auto& map = m_processor.buffers(info.isInput != kAsioFalse);
-        auto& channels = info.isInput ? m_inputChannels : m_outputChannels;
-        info.buffers[0] = map[size_t(info.channelNum)].buffers[0];
-        info.buffers[1] = map[size_t(info.channelNum)].buffers[1];
-        channels[size_t(info.channelNum)].isActive = kAsioTrue;
+        std::lock_guard lock(m_deviceInfoMutex);
+        for (int32_t i = 0; i < numChannels; ++i)
+        {
+            auto& info = bufferInfos[i];
+            const auto& map = m_processor.buffers(info.isInput != kAsioFalse);
+            auto& channels = info.isInput ? m_inputChannels : m_outputChannels;
+            const auto channel = size_t(info.channelNum);
+            info.buffers[0] = map[channel].buffers[0];
+            info.buffers[1] = map[channel].buffers[1];
+            if (channel < channels.size())
+                channels[channel].isActive = kAsioTrue;
+        }
     }
 
     {
@@ -788,7 +839,12 @@ AsioError AsioDice::outputReady()
 
 void AsioDice::updateTimingConstants()
 {
-    m_processor.setTiming(m_sampleRate, m_outputLatency);
+    uint32_t outputLatency = 0;
+    {
+        std::lock_guard lock(m_deviceInfoMutex);
+        outputLatency = m_outputLatency;
+    }
+    m_processor.setTiming(m_sampleRate, outputLatency);
 }
 
 void AsioDice::switchBuffers(int32_t half, int64_t timeOffsetNs)

@@ -152,6 +152,10 @@ private:
     void trace(const char* format, ...) const;
     // IASIO::stop's work; joins the switch thread when `join`.
     AsioError stopStream(bool join);
+    // Joins a switch thread that was told to end from inside its own
+    // callback and may still be finishing its period. Under the start/stop
+    // mutex, from any thread but that one.
+    void joinEndedSwitchThread();
     // Whether the object was released inside a callback on this thread (or
     // its deletion handed to this thread).
     bool releasedOnThisThread() const;
@@ -163,6 +167,14 @@ private:
     // Host-facing state.
     char m_errorText[128] = {};
     std::atomic<uint32_t> m_sampleRate{0};
+    // What the device information gave, rebuilt by init and setSampleRate
+    // while host threads may read it: the latencies, the channel lists and
+    // their counts change together under m_deviceInfoMutex (held only to
+    // copy or swap, never by the period), so that each getter sees
+    // one device information. m_deviceInfoStores counts the stores, so that
+    // figures read before a newer store never overwrite it.
+    std::mutex m_deviceInfoMutex;
+    uint64_t m_deviceInfoStores = 0;
     uint32_t m_inputLatency = 0;
     uint32_t m_outputLatency = 0;
     std::atomic<uint32_t> m_inputCount{0};

@@ -13,17 +13,38 @@ namespace asio {
 namespace {
 
 // Threads whose worker went while they ran (their owner was deleted on
-// them); joined by the next joinFinishedThreads, or when the library goes.
-struct FinishingThreads
+// them). Each is only returning then, so whoever joins it waits for no more
+// than that.
+class FinishingThreads
 {
-    std::mutex mutex;
-    std::vector<std::thread> threads;
-    ~FinishingThreads()
+public:
+    ~FinishingThreads() { joinAllBut(std::thread{}); }
+
+    // Joins every thread set aside so far but the calling one (a thread
+    // cannot join itself); `finishing`, when given, is set aside in their
+    // place. A thread only joins those set aside before it, so no two wait
+    // for each other, and no more than one is ever left behind.
+    void joinAllBut(std::thread finishing)
     {
-        for (auto& thread : threads)
-            if (thread.joinable())
-                thread.join();
+        std::vector<std::thread> earlier;
+        {
+            std::lock_guard lock(m_mutex);
+            std::erase_if(m_threads, [&](std::thread& thread) {
+                if (thread.get_id() == std::this_thread::get_id())
+                    return false;
+                earlier.push_back(std::move(thread));
+                return true;
+            });
+            if (finishing.joinable())
+                m_threads.push_back(std::move(finishing));
+        }
+        for (auto& thread : earlier)
+            thread.join();
     }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::thread> m_threads;
 };
 
 FinishingThreads& finishingThreads()
@@ -36,19 +57,7 @@ FinishingThreads& finishingThreads()
 
 void WorkerThread::joinFinishedThreads()
 {
-    std::vector<std::thread> threads;
-    {
-        auto& finishing = finishingThreads();
-        std::lock_guard lock(finishing.mutex);
-        std::erase_if(finishing.threads, [&](std::thread& thread) {
-            if (thread.get_id() == std::this_thread::get_id())
-                return false;
-            threads.push_back(std::move(thread));
-            return true;
-        });
-    }
-    for (auto& thread : threads)
-        thread.join();
+    finishingThreads().joinAllBut(std::thread{});
 }
 
 WorkerThread::WorkerThread() : m_ownEvent(platform::Event::Reset::Manual) {}
@@ -59,14 +68,11 @@ WorkerThread::~WorkerThread()
     if (m_thread.joinable())
     {
         // The owner goes on this very thread (released inside a callback):
-        // the thread ends by itself right after its function returns, and
-        // is joined later by someone else.
+        // the thread ends by itself right after its function returns. It
+        // joins the threads that went so before it, and is joined by the
+        // next one, by joinFinishedThreads or when the library goes.
         if (onThisThread())
-        {
-            auto& finishing = finishingThreads();
-            std::lock_guard lock(finishing.mutex);
-            finishing.threads.push_back(std::move(m_thread));
-        }
+            finishingThreads().joinAllBut(std::move(m_thread));
         else
             m_thread.join();
     }

@@ -6,11 +6,14 @@
 #include "platform/Registry.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <limits>
 #include <set>
+#include <string>
+#include <thread>
 
 namespace drivertest {
 namespace {
@@ -241,6 +244,60 @@ TEST_F(DriverTest, BufferSizesAndLatencies)
     ASSERT_EQ(driver->getLatencies(&input, &output), ASE_OK);
     EXPECT_EQ(input, 256 + 16);
     EXPECT_EQ(output, 256 + 32);
+}
+
+TEST_F(DriverTest, GettersWhileAnotherThreadChangesTheRateReadOneDeviceState)
+{
+    // The device has another channel count at each rate, so every change
+    // rebuilds the channel lists at another length.
+    const uint32_t counts[] = {2, 9, 40};
+    const double rates[] = {48000, 96000, 192000};
+    constexpr int kChanges = 150;
+    control({"stream", "channels", "0", "2", "2"});
+    control({"plug", kThunderboltModel});
+    auto driver = makeDriver();
+    ASSERT_EQ(driver->init(nullptr), kAsioTrue);
+    int32_t inputLatency = 0, outputLatency = 0;
+    ASSERT_EQ(driver->getLatencies(&inputLatency, &outputLatency), ASE_OK);
+
+    std::atomic<bool> done{false};
+    std::thread changer([&] {
+        for (int n = 0; n < kChanges; ++n)
+        {
+            const auto count = std::to_string(counts[n % 3]);
+            control({"stream", "channels", "0", count, count});
+            EXPECT_EQ(driver->setSampleRate(rates[n % 3]), ASE_OK);
+        }
+        done = true;
+    });
+    int channelsSeen = 0;
+    while (!done)
+    {
+        int32_t input = 0, output = 0;
+        EXPECT_EQ(driver->getLatencies(&input, &output), ASE_OK);
+        EXPECT_EQ(input, inputLatency);
+        EXPECT_EQ(output, outputLatency);
+        int32_t inputs = 0, outputs = 0;
+        ASSERT_EQ(driver->getChannels(&inputs, &outputs), ASE_OK);
+        EXPECT_EQ(inputs, outputs); // both counts from one answer
+        for (int32_t channel = 0; channel < 40; ++channel)
+            for (const AsioBool isInput : {kAsioTrue, kAsioFalse})
+            {
+                AsioChannelInfo info;
+                info.channel = channel;
+                info.isInput = isInput;
+                // A channel the device does not have at this moment is refused.
+                if (driver->getChannelInfo(&info) != ASE_OK)
+                    continue;
+                ++channelsSeen;
+                EXPECT_EQ(info.channel, channel);
+                EXPECT_EQ(info.isInput, isInput);
+                EXPECT_EQ(info.type, ASIOSTInt32LSB);
+                EXPECT_EQ(std::string(info.name), (isInput ? "Input " : "Output ") + std::to_string(channel + 1));
+            }
+    }
+    changer.join();
+    EXPECT_GT(channelsSeen, 0);
 }
 
 TEST_F(DriverTest, FutureSelectors)

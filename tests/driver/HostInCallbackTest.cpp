@@ -9,10 +9,14 @@
 #include "driver/asio/WorkerThread.h"
 #include "platform/Com.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -121,6 +125,14 @@ const char* name(Trigger trigger)
     return trigger == Trigger::Removal ? "removal" : "driver event";
 }
 
+// The callback inside which a host lets go of the driver.
+enum class Where
+{
+    RemovalReset,     // the removal watch's reset request
+    DriverEventReset, // the switch thread's reset request
+    BufferSwitch
+};
+
 class HostInCallbackTest : public DriverTest
 {
 protected:
@@ -132,7 +144,65 @@ protected:
         else
             control({"stream", "event", "reset"});
     }
+
+    // Runs `act` once, in the first callback of the kind `where` names.
+    static void actInside(Where where, TestHost& host, std::function<void()> act)
+    {
+        auto acted = std::make_shared<std::atomic<bool>>(false);
+        const auto once = [acted, act = std::move(act)] {
+            if (!acted->exchange(true))
+                act();
+        };
+        host.onSwitch = nullptr;
+        host.onMessage = nullptr;
+        if (where == Where::BufferSwitch)
+            host.onSwitch = [once](int32_t) { once(); };
+        else
+            host.onMessage = [once](int32_t selector) {
+                if (selector == kAsioResetRequest)
+                    once();
+            };
+    }
+
+    // Makes the driver call the host in the callback `where` names.
+    void callInside(Where where)
+    {
+        if (where == Where::BufferSwitch)
+            control({"stream", "step"});
+        else
+            triggerReset(where == Where::RemovalReset ? Trigger::Removal : Trigger::DriverEvent);
+    }
+
+    // Streams on a new driver object whose one reference the host releases
+    // inside the callback `where` names; returns once the object is gone.
+    void releaseInside(Where where, TestHost& host)
+    {
+        const long before = platform::com::ComObject::activeObjects();
+        auto driver = makeDriver();
+        ASSERT_NO_FATAL_FAILURE(startStreaming(*driver, host, 64));
+        AsioDice* raw = driver.release(); // the host's one reference
+        Gate released;
+        actInside(where, host, [&] {
+            raw->Release();
+            released.open();
+        });
+        callInside(where);
+        ASSERT_TRUE(released.wait());
+        // The object goes once the callback has returned, and its stream
+        // with it.
+        ASSERT_TRUE(testsupport::waitUntil([&] { return platform::com::ComObject::activeObjects() == before; }));
+        host.onSwitch = nullptr;
+        host.onMessage = nullptr;
+    }
 };
+
+// Lines of this process's memory map: a thread that ended but was never
+// joined keeps its stack and guard page mapped.
+size_t memoryMaps()
+{
+    std::ifstream maps("/proc/self/maps");
+    return size_t(std::count(std::istreambuf_iterator<char>(maps), std::istreambuf_iterator<char>(), '\n'));
+}
 
 TEST_F(HostInCallbackTest, StopOrDisposeInsideAResetRequestNeverHangs)
 {
@@ -213,14 +283,61 @@ TEST_F(HostInCallbackTest, StartAfterAStopOnTheSwitchThreadStreamsOrFails)
     EXPECT_EQ(driver->stop(), ASE_OK);
 }
 
+TEST_F(HostInCallbackTest, DisposeInsideASwitchThreadCallbackThenCreateAndStartAtOnce)
+{
+    // The host's own thread makes new buffers and starts again as soon as
+    // the callback has disposed of the old ones, while the switch thread is
+    // still on its way out of that callback: none of the old period may
+    // meet the new buffers (the race detector build watches it).
+    struct Case
+    {
+        Where where;
+        bool timeInfo;
+        const char* text;
+    };
+    const std::vector<Case> cases = {
+        {Where::BufferSwitch, true, "bufferSwitchTimeInfo"},
+        {Where::BufferSwitch, false, "bufferSwitch"},
+        {Where::DriverEventReset, true, "reset request from the switch thread"},
+    };
+    constexpr int kCycles = 10;
+    control({"plug", kThunderboltModel});
+    control({"stream", "period", "64"});
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.text);
+        TestHost host; // outlives the driver, which calls it
+        host.timeInfo = c.timeInfo;
+        auto driver = makeDriver();
+        ASSERT_NO_FATAL_FAILURE(startStreaming(*driver, host, 64));
+        for (int cycle = 0; cycle < kCycles; ++cycle)
+        {
+            SCOPED_TRACE("cycle " + std::to_string(cycle));
+            Gate disposed;
+            actInside(c.where, host, [&] {
+                EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
+                disposed.open();
+            });
+            const size_t switches = host.switches().size();
+            callInside(c.where);
+            ASSERT_TRUE(disposed.wait());
+            ASSERT_EQ(driver->createBuffers(host.buffers.data(), int32_t(host.buffers.size()), 64, host.callbacks()),
+                      ASE_OK);
+            ASSERT_EQ(driver->start(), ASE_OK);
+            // The new buffers stream.
+            host.onSwitch = nullptr;
+            host.onMessage = nullptr;
+            ASSERT_TRUE(waitForWaits(4)) << streamStatus();
+            control({"stream", "step"});
+            ASSERT_TRUE(host.waitForSwitches(switches + (c.where == Where::BufferSwitch ? 2 : 1)));
+        }
+        EXPECT_EQ(driver->stop(), ASE_OK);
+        EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
+    }
+}
+
 TEST_F(HostInCallbackTest, ReleaseInsideACallbackEndsTheObjectAfterTheCallback)
 {
-    enum class Where
-    {
-        RemovalReset,
-        DriverEventReset,
-        BufferSwitch
-    };
     const std::vector<std::pair<Where, const char*>> cases = {
         {Where::RemovalReset, "reset request from the removal watch"},
         {Where::DriverEventReset, "reset request from the switch thread"},
@@ -231,31 +348,8 @@ TEST_F(HostInCallbackTest, ReleaseInsideACallbackEndsTheObjectAfterTheCallback)
     for (const auto& [where, text] : cases)
     {
         SCOPED_TRACE(text);
-        const long before = platform::com::ComObject::activeObjects();
         TestHost host; // outlives the driver, which calls it
-        auto driver = makeDriver();
-        ASSERT_NO_FATAL_FAILURE(startStreaming(*driver, host, 64));
-        AsioDice* raw = driver.release(); // the host's one reference
-        std::atomic<bool> released{false};
-        const auto release = [&] {
-            if (!released.exchange(true))
-                raw->Release();
-        };
-        if (where == Where::BufferSwitch)
-            host.onSwitch = [&](int32_t) { release(); };
-        else
-            host.onMessage = [&](int32_t selector) {
-                if (selector == kAsioResetRequest)
-                    release();
-            };
-        if (where == Where::BufferSwitch)
-            control({"stream", "step"});
-        else
-            triggerReset(where == Where::RemovalReset ? Trigger::Removal : Trigger::DriverEvent);
-        ASSERT_TRUE(testsupport::waitUntil([&] { return released.load(); }));
-        // The object goes once the callback has returned, and its stream
-        // with it.
-        EXPECT_TRUE(testsupport::waitUntil([&] { return platform::com::ComObject::activeObjects() == before; }));
+        ASSERT_NO_FATAL_FAILURE(releaseInside(where, host));
         // The thread it went on is only returning: it can be joined (as the
         // library's DllCanUnloadNow does).
         WorkerThread::joinFinishedThreads();
@@ -264,6 +358,45 @@ TEST_F(HostInCallbackTest, ReleaseInsideACallbackEndsTheObjectAfterTheCallback)
         const size_t switches = host.switches().size();
         control({"stream", "step"});
         EXPECT_EQ(host.switches().size(), switches);
+    }
+}
+
+TEST_F(HostInCallbackTest, ReleasesInsideCallbacksLeaveNoThreadBehind)
+{
+    // The host never asks whether the library may be unloaded in between.
+    struct Case
+    {
+        Where where;
+        const char* text;
+        int releases;
+    };
+    const std::vector<Case> cases = {
+        {Where::BufferSwitch, "buffer switch", 200},
+        {Where::RemovalReset, "reset request from the removal watch", 50},
+    };
+    // Far below the two maps (stack and guard page) each thread left behind
+    // keeps, yet room for what the allocators map as they grow.
+    constexpr size_t kSlack = 24;
+    control({"plug", kThunderboltModel});
+    control({"stream", "period", "256"});
+    {
+        // What the first objects and threads map for good is not counted:
+        // the allocator's arenas, and the records a sanitizer keeps of the
+        // threads that ended last.
+        TestHost host; // outlives the drivers, which call it
+        for (int n = 0; n < 40; ++n)
+            ASSERT_NO_FATAL_FAILURE(releaseInside(Where::BufferSwitch, host));
+    }
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.text);
+        TestHost host; // outlives the drivers, which call it
+        const size_t before = memoryMaps();
+        for (int n = 0; n < c.releases; ++n)
+            ASSERT_NO_FATAL_FAILURE(releaseInside(c.where, host)) << "release " << n;
+        EXPECT_LE(memoryMaps(), before + kSlack) << c.releases << " releases";
+        WorkerThread::joinFinishedThreads();
+        EXPECT_EQ(threadsNamed("asio-switch") + threadsNamed("asio-removal"), 0u);
     }
 }
 
@@ -328,29 +461,24 @@ TEST_F(HostInCallbackTest, ReleaseInsideABufferSwitchWhileTheRemovalWatchStopsEn
 
 TEST_F(HostInCallbackTest, ReleaseOnTheDriversThreadWhileAHostCallIsInsideEndsTheObjectAfterTheCall)
 {
-    enum class Release
-    {
-        InResetRequest, // the switch thread passes on the kernel driver's reset request
-        InBufferSwitch
-    };
     struct Case
     {
         const char* text;
         bool streaming; // else buffers only
         uint32_t heldRequest;
-        Release release;
+        Where release; // a callback on the switch thread
         std::function<AsioError(AsioDice&)> call;
     };
     using namespace asio::kernel;
     const std::vector<Case> cases = {
-        {"start", false, IOCTL_ASIO_START, Release::InResetRequest, [](AsioDice& d) { return d.start(); }},
-        {"stop", true, IOCTL_ASIO_STOP, Release::InResetRequest, [](AsioDice& d) { return d.stop(); }},
-        {"getLatencies", true, IOCTL_ASIO_GET_DEVICE_INFO, Release::InBufferSwitch,
+        {"start", false, IOCTL_ASIO_START, Where::DriverEventReset, [](AsioDice& d) { return d.start(); }},
+        {"stop", true, IOCTL_ASIO_STOP, Where::DriverEventReset, [](AsioDice& d) { return d.stop(); }},
+        {"getLatencies", true, IOCTL_ASIO_GET_DEVICE_INFO, Where::BufferSwitch,
          [](AsioDice& d) {
              int32_t input = 0, output = 0;
              return d.getLatencies(&input, &output);
          }},
-        {"setSampleRate", true, IOCTL_ASIO_SET_SAMPLE_RATE, Release::InResetRequest,
+        {"setSampleRate", true, IOCTL_ASIO_SET_SAMPLE_RATE, Where::DriverEventReset,
          [](AsioDice& d) { return d.setSampleRate(48000.0); }},
     };
     control({"plug", kThunderboltModel});
@@ -367,27 +495,17 @@ TEST_F(HostInCallbackTest, ReleaseOnTheDriversThreadWhileAHostCallIsInsideEndsTh
         else
             ASSERT_NO_FATAL_FAILURE(initAndCreateBuffers(*driver, host, 64));
         AsioDice* raw = driver.release(); // the host's one reference
-        std::atomic<bool> released{false};
-        const auto release = [&] {
-            if (!released.exchange(true))
-                raw->Release();
-        };
-        if (c.release == Release::InBufferSwitch)
-            host.onSwitch = [&](int32_t) { release(); };
-        else
-            host.onMessage = [&](int32_t selector) {
-                if (selector == kAsioResetRequest)
-                    release();
-            };
+        Gate released;
+        actInside(c.release, host, [&] {
+            raw->Release();
+            released.open();
+        });
         const auto afterStreamStarted = host.switches().size();
         held->holdNext(c.heldRequest, [&] {
             // While the call is inside the object, the host lets go of it in
             // a callback on the switch thread, whose function then ends.
-            if (c.release == Release::InBufferSwitch)
-                control({"stream", "step"});
-            else
-                control({"stream", "event", "reset"});
-            ASSERT_TRUE(testsupport::waitUntil([&] { return released.load(); }));
+            callInside(c.release);
+            ASSERT_TRUE(released.wait());
             ASSERT_TRUE(testsupport::waitUntil([] { return threadsNamed("asio-switch") == 0; }));
             // The object waits for the call.
             EXPECT_EQ(platform::com::ComObject::activeObjects(), before + 1);
@@ -397,7 +515,7 @@ TEST_F(HostInCallbackTest, ReleaseOnTheDriversThreadWhileAHostCallIsInsideEndsTh
         EXPECT_EQ(platform::com::ComObject::activeObjects(), before);
         WorkerThread::joinFinishedThreads();
         EXPECT_TRUE(testsupport::waitUntil([&] { return streamStatus().empty(); })) << streamStatus();
-        EXPECT_EQ(host.switches().size(), afterStreamStarted + (c.release == Release::InBufferSwitch ? 1 : 0));
+        EXPECT_EQ(host.switches().size(), afterStreamStarted + (c.release == Where::BufferSwitch ? 1 : 0));
     }
 }
 
