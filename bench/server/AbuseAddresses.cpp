@@ -6,6 +6,9 @@
 #include <atomic>
 #include <cstdio>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -248,20 +251,174 @@ void churn(const Options& options)
                 quiet.colleagueApproved ? "yes" : "no");
 }
 
+struct ManyChurnRun
+{
+    long identities = 0;
+    long approvals = 0;     // approval messages the local client heard about the churning identities
+    long mostInASecond = 0; // of those, the most within one second of the run
+    long toldRequest = 0;   // identities told their request waits
+    long unheard = 0;       // of those, identities the local client never heard of
+    bool colleagueRemoved = false;
+    bool colleagueApproved = false;
+};
+
+// Peers on `count` addresses (0: nobody churning) each sending fresh client
+// details and a subscription as fast as their connections take them, while
+// a colleague on another machine waits for approval.
+ManyChurnRun manyChurnRun(const std::vector<std::string>& addresses, double seconds)
+{
+    BenchRig rig(addresses.empty() ? "many-churn-quiet" : "many-churn");
+    rig.startServer();
+    const std::uint16_t port = rig.port();
+    testsupport::ProtocolClient local(port);
+    local.sendDetails("bench-local", kMachineGuid);
+    testsupport::ProtocolClient colleague(port, kOtherRemoteAddresses[0]);
+    colleague.sendDetails("colleague-pc", "colleague-key");
+    colleague.send("<device-subscribe devid=\"1\"/>");
+    const std::string request = local.receiveStartingWith("<approval hostname=\"colleague-pc\"", 10s).value_or("");
+    const auto idAt = request.find("id=\"");
+    const std::string id =
+        idAt == std::string::npos ? std::string() : request.substr(idAt + 4, request.find('"', idAt + 4) - idAt - 4);
+
+    std::atomic<bool> running{!addresses.empty()};
+    std::atomic<long> identities{0};
+    std::mutex toldMutex;
+    std::set<std::string> told;
+    std::thread churner;
+    if (running)
+    {
+        churner = std::thread([&] {
+            platform::setCurrentThreadName("bench-churn");
+            std::vector<std::unique_ptr<testsupport::ProtocolClient>> churn(addresses.size());
+            const auto readAnswers = [&](testsupport::ProtocolClient& client) {
+                while (auto message = client.receive(0ms))
+                {
+                    if (message->starts_with("<approval hostname=\"churn-") &&
+                        message->find("type=\"request\"") != std::string::npos)
+                    {
+                        std::lock_guard lock(toldMutex);
+                        told.insert(message->substr(20, message->find('"', 20) - 20));
+                    }
+                }
+            };
+            while (running)
+            {
+                for (std::size_t a = 0; a < addresses.size() && running; ++a)
+                {
+                    auto& client = churn[a];
+                    try
+                    {
+                        if (client)
+                            readAnswers(*client);
+                        if (!client || client->closed())
+                            client = std::make_unique<testsupport::ProtocolClient>(port, addresses[a]);
+                        const std::string n = std::to_string(identities++);
+                        client->sendDetails("churn-" + n, "churn-key-" + n);
+                        client->send("<device-subscribe devid=\"1\"/>");
+                    }
+                    catch (const std::exception&)
+                    {
+                        client.reset(); // closed: connects again
+                    }
+                }
+            }
+        });
+    }
+
+    ManyChurnRun run;
+    std::set<std::string> heard;
+    std::map<long, long> perSecond;
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::duration<double>(seconds);
+    auto keepAlive = start;
+    while (Clock::now() < end)
+    {
+        if (Clock::now() >= keepAlive)
+        {
+            local.send("<keep-alive/>");
+            colleague.send("<keep-alive/>");
+            keepAlive += 1s;
+        }
+        const auto message = local.receive(50ms);
+        if (!message || !message->starts_with("<approval "))
+            continue;
+        if (message->starts_with("<approval hostname=\"churn-"))
+        {
+            ++run.approvals;
+            ++perSecond[std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count()];
+            if (message->find("type=\"request\"") != std::string::npos)
+                heard.insert(message->substr(20, message->find('"', 20) - 20));
+        }
+        else if (message->starts_with("<approval hostname=\"colleague-pc\"") &&
+                 message->find("remove=") != std::string::npos)
+        {
+            run.colleagueRemoved = true;
+        }
+    }
+    running = false;
+    if (churner.joinable())
+        churner.join();
+    run.identities = identities;
+    for (const auto& [second, count] : perSecond)
+        run.mostInASecond = std::max(run.mostInASecond, count);
+    run.toldRequest = static_cast<long>(told.size());
+    run.unheard = static_cast<long>(
+        std::count_if(told.begin(), told.end(), [&heard](const std::string& host) { return !heard.count(host); }));
+
+    local.send("<approval hostname=\"colleague-pc\" id=\"" + id + "\" authorised=\"true\"/>");
+    const auto answer = local.receiveMatching(
+        [](const std::string& m) {
+            return m.starts_with("<approval hostname=\"colleague-pc\"") &&
+                   m.find("type=\"response\"") != std::string::npos;
+        },
+        30s);
+    run.colleagueApproved = answer && answer->find("authorised=\"true\"") != std::string::npos;
+    return run;
+}
+
+void churnFromManyAddresses(const Options& options, const std::vector<std::string>& addresses)
+{
+    const double seconds = std::max(1.0, options.real("address-seconds"));
+    std::vector<std::size_t> counts;
+    std::istringstream list(options.text("churn-addresses-list"));
+    for (std::string count; std::getline(list, count, ',');)
+        counts.push_back(std::clamp<std::size_t>(std::stoul(count), 1, addresses.size()));
+
+    const ManyChurnRun quiet = manyChurnRun({}, seconds);
+    std::printf("identity churn from many addresses, %.0f s each, beside nobody churning (%ld approval messages; "
+                "colleague approved: %s)\n",
+                seconds, quiet.approvals, quiet.colleagueApproved ? "yes" : "no");
+    for (const std::size_t count : counts)
+    {
+        const ManyChurnRun run =
+            manyChurnRun({addresses.begin(), addresses.begin() + static_cast<long>(count)}, seconds);
+        const double rate = double(run.approvals) / seconds;
+        std::printf("  %zu addresses, %ld identities sent: the local client heard %ld approval messages (%.1f/s, at "
+                    "most %ld in one second; target: at most 10/s on average: %s); %ld identities told their request "
+                    "waits, %ld of them unheard of by the local client (target 0: %s); colleague's request removed: "
+                    "%s, approved at the end: %s (target: kept and approved: %s)\n",
+                    count, run.identities, run.approvals, rate, run.mostInASecond, rate <= 10 ? "met" : "MISSED",
+                    run.toldRequest, run.unheard, run.unheard == 0 ? "met" : "MISSED",
+                    run.colleagueRemoved ? "yes" : "no", run.colleagueApproved ? "yes" : "no",
+                    !run.colleagueRemoved && run.colleagueApproved ? "met" : "MISSED");
+    }
+}
+
 } // namespace
 
 std::vector<std::pair<std::string, std::pair<std::string, std::string>>> addressOptions()
 {
     return {{"address-seconds", {"20", "length of each run of the cases from many addresses"}},
-            {"silent-addresses", {"5,20", "addresses of the silent connections, one run per count (at most 60)"}},
-            {"churn-rate", {"100", "identities a second the churning address sends"}}};
+            {"silent-addresses", {"5,20", "addresses of the silent connections, one run per count (at most 100)"}},
+            {"churn-rate", {"100", "identities a second the churning address sends"}},
+            {"churn-addresses-list", {"20,100", "addresses churning identities, one run per count (at most 100)"}}};
 }
 
 void manyAddresses(const Options& options)
 {
     std::string why;
     std::vector<std::string> addresses;
-    if (!testsupport::enterNetworkWithRemotePeer(why) || !testsupport::addPeerAddresses(60, addresses, why))
+    if (!testsupport::enterNetworkWithRemotePeer(why) || !testsupport::addPeerAddresses(100, addresses, why))
     {
         std::printf("peers from many addresses: skipped, no network of the benchmark's own: %s\n", why.c_str());
         return;
@@ -270,6 +427,7 @@ void manyAddresses(const Options& options)
     testsupport::setEphemeralPortRange(10000, 65000);
     silentFromManyAddresses(options, addresses);
     churn(options);
+    churnFromManyAddresses(options, addresses);
 }
 
 } // namespace serverbench
