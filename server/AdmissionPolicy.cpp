@@ -54,9 +54,9 @@ AdmissionPolicy::Entry AdmissionPolicy::AtTheDoor(const std::vector<Connection>&
         return entry;
 
     // Remote before local, then strikes, then the address's waiting
-    // connections; the newcomer is ranked as one more connection of its
-    // address that has sent nothing, without counting itself, so it never
-    // ranks above connections like it.
+    // connections. The newcomer has sent nothing either: it is refused only
+    // for its address's strikes, when they rank it above every one of them
+    // (counted without itself, so never above connections like it).
     using Rank = std::tuple<bool, unsigned, std::size_t>;
     const auto rankOf = [&](bool isLocal, std::uint32_t from) {
         const auto ofAddress = std::count_if(held.begin(), held.end(),
@@ -76,10 +76,9 @@ AdmissionPolicy::Entry AdmissionPolicy::AtTheDoor(const std::vector<Connection>&
             victimRank = rank;
         }
     }
-    if (rankOf(local, address) > victimRank)
+    if (!local && StrikesOf(address, now) != 0 && rankOf(local, address) > victimRank)
     {
-        if (!local)
-            AddStrike(address, now);
+        AddStrike(address, now);
         entry.verdict = Entry::Verdict::NoWaitingPlace;
         return entry;
     }

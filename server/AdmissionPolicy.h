@@ -22,10 +22,11 @@
 // the one whose address has most strikes lately (connections that went
 // before they said who they were, and connections refused), then whose
 // address holds most waiting connections, then the longest waiting. The
-// newcomer, which has not said anything yet either, is closed instead only
-// when it ranks above every one of them (a strike for a remote address): a
-// connection that has sent nothing never keeps a newcomer out, while an
-// address that keeps trying is refused at once and cheaply.
+// newcomer, which has not said anything yet either, is closed instead (a
+// further strike) only when its address has strikes that rank it above
+// every one of them: a connection that has sent nothing never keeps a
+// newcomer out, while an address that keeps trying is refused at once and
+// cheaply.
 //
 // A remote address may hold at most kMaxUnapprovedPerAddress connections of
 // clients that are not approved (waiting ones count); a further one is
@@ -76,7 +77,7 @@ public:
             Admit,
             AddressFull,   // its address holds its bound of clients not approved
             NoPlace,       // every place held by clients that cannot be made to go
-            NoWaitingPlace // every waiting place held by connections ranking below it
+            NoWaitingPlace // every waiting place held by connections its address's strikes rank below
         };
         Verdict verdict = Verdict::Admit;
         std::optional<ClientId> close;

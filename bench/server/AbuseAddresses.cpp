@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -131,17 +131,56 @@ void silentFromManyAddresses(const Options& options, const std::vector<std::stri
 struct ChurnRun
 {
     long identities = 0;
-    long approvals = 0;         // approval messages the local client heard about the churning identities
-    long mostInASecond = 0;     // of those, the most within one second of the run
-    long colleagueMessages = 0; // approval messages about the colleague
+    long approvals = 0;                  // approval messages the local client heard about the churning identities
+    long mostInASecond = 0;              // of those, the most within one second of the run
+    std::set<std::string> heardRequests; // identities the local client heard a request of
+    bool colleagueRemoved = false;       // its removal announced to the local client
     bool colleagueApproved = false;
 };
 
-// One address sending fresh client details and a subscription `rate` times
-// a second (0: nobody churning) while a colleague waits for approval.
-ChurnRun churnRun(double rate, double seconds)
+// What churns identities, on a thread of the run's own while `running`:
+// it counts the identities it sends.
+using Churner =
+    std::function<void(std::uint16_t port, const std::atomic<bool>& running, std::atomic<long>& identities)>;
+
+// Reads a churning connection's answers as they come: the identities told
+// their request waits go to `told`.
+void readAnswers(testsupport::ProtocolClient& client, std::set<std::string>* told)
 {
-    BenchRig rig(rate > 0 ? "churn" : "churn-quiet");
+    while (auto message = client.receive(0ms))
+    {
+        if (told != nullptr && message->starts_with("<approval hostname=\"churn-") &&
+            message->find("type=\"request\"") != std::string::npos)
+            told->insert(message->substr(20, message->find('"', 20) - 20));
+    }
+}
+
+// Sends the next identity and its subscription on the connection, connecting
+// again when it was closed (`client` reset when that fails).
+void churnOnce(std::unique_ptr<testsupport::ProtocolClient>& client, std::uint16_t port, const std::string& source,
+               std::atomic<long>& identities, std::set<std::string>* told)
+{
+    try
+    {
+        if (client)
+            readAnswers(*client, told);
+        if (!client || client->closed())
+            client = std::make_unique<testsupport::ProtocolClient>(port, source);
+        const std::string n = std::to_string(identities++);
+        client->sendDetails("churn-" + n, "churn-key-" + n);
+        client->send("<device-subscribe devid=\"1\"/>");
+    }
+    catch (const std::exception&)
+    {
+        client.reset(); // closed: connects again
+    }
+}
+
+// `churner` (none: nobody churning) for `seconds` while a colleague on
+// another machine waits for approval; the local user approves it at the end.
+ChurnRun churnRun(const char* name, double seconds, const Churner& churner)
+{
+    BenchRig rig(name);
     rig.startServer();
     const std::uint16_t port = rig.port();
     testsupport::ProtocolClient local(port);
@@ -155,36 +194,14 @@ ChurnRun churnRun(double rate, double seconds)
     const std::string id =
         idAt == std::string::npos ? std::string() : request.substr(idAt + 4, request.find('"', idAt + 4) - idAt - 4);
 
-    std::atomic<bool> running{rate > 0};
+    std::atomic<bool> running{static_cast<bool>(churner)};
     std::atomic<long> identities{0};
-    std::thread churner;
-    if (running)
+    std::thread churning;
+    if (churner)
     {
-        churner = std::thread([&] {
+        churning = std::thread([&] {
             platform::setCurrentThreadName("bench-churn");
-            std::unique_ptr<testsupport::ProtocolClient> churn;
-            const auto period = std::chrono::duration<double>(1.0 / rate);
-            auto next = Clock::now();
-            for (long i = 0; running; ++i)
-            {
-                try
-                {
-                    if (!churn || churn->closed())
-                        churn = std::make_unique<testsupport::ProtocolClient>(port, kRemoteAddress);
-                    churn->sendDetails("churn-" + std::to_string(i), "churn-key-" + std::to_string(i));
-                    churn->send("<device-subscribe devid=\"1\"/>");
-                    ++identities;
-                    while (churn->receive(0ms)) // what it is answered is read and dropped
-                    {
-                    }
-                }
-                catch (const std::exception&)
-                {
-                    churn.reset(); // closed: connects again
-                }
-                next += std::chrono::duration_cast<Clock::duration>(period);
-                std::this_thread::sleep_until(next); // the churn's pace
-            }
+            churner(port, running, identities);
         });
     }
 
@@ -209,15 +226,18 @@ ChurnRun churnRun(double rate, double seconds)
         {
             ++run.approvals;
             ++perSecond[std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count()];
+            if (message->find("type=\"request\"") != std::string::npos)
+                run.heardRequests.insert(message->substr(20, message->find('"', 20) - 20));
         }
-        else if (message->starts_with("<approval hostname=\"colleague-pc\""))
+        else if (message->starts_with("<approval hostname=\"colleague-pc\"") &&
+                 message->find("remove=") != std::string::npos)
         {
-            ++run.colleagueMessages;
+            run.colleagueRemoved = true;
         }
     }
     running = false;
-    if (churner.joinable())
-        churner.join();
+    if (churning.joinable())
+        churning.join();
     run.identities = identities;
     for (const auto& [second, count] : perSecond)
         run.mostInASecond = std::max(run.mostInASecond, count);
@@ -238,8 +258,18 @@ void churn(const Options& options)
 {
     const double seconds = std::max(1.0, options.real("address-seconds"));
     const double rate = std::max(1.0, options.real("churn-rate"));
-    const ChurnRun quiet = churnRun(0, seconds);
-    const ChurnRun attacked = churnRun(rate, seconds);
+    const ChurnRun quiet = churnRun("churn-quiet", seconds, {});
+    // One address, `rate` identities a second on one connection at a time.
+    const ChurnRun attacked = churnRun(
+        "churn", seconds, [rate](std::uint16_t port, const std::atomic<bool>& running, std::atomic<long>& identities) {
+            std::unique_ptr<testsupport::ProtocolClient> client;
+            const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate));
+            for (auto next = Clock::now(); running; next += period)
+            {
+                churnOnce(client, port, kRemoteAddress, identities, nullptr);
+                std::this_thread::sleep_until(next); // the churn's pace
+            }
+        });
     std::printf("identity churn from one address at %.0f/s, %.0f s: %ld identities sent\n", rate, seconds,
                 attacked.identities);
     std::printf("  approval messages the local client heard about them: %ld (%.1f/s, at most %ld in one second; "
@@ -251,131 +281,6 @@ void churn(const Options& options)
                 quiet.colleagueApproved ? "yes" : "no");
 }
 
-struct ManyChurnRun
-{
-    long identities = 0;
-    long approvals = 0;     // approval messages the local client heard about the churning identities
-    long mostInASecond = 0; // of those, the most within one second of the run
-    long toldRequest = 0;   // identities told their request waits
-    long unheard = 0;       // of those, identities the local client never heard of
-    bool colleagueRemoved = false;
-    bool colleagueApproved = false;
-};
-
-// Peers on `count` addresses (0: nobody churning) each sending fresh client
-// details and a subscription as fast as their connections take them, while
-// a colleague on another machine waits for approval.
-ManyChurnRun manyChurnRun(const std::vector<std::string>& addresses, double seconds)
-{
-    BenchRig rig(addresses.empty() ? "many-churn-quiet" : "many-churn");
-    rig.startServer();
-    const std::uint16_t port = rig.port();
-    testsupport::ProtocolClient local(port);
-    local.sendDetails("bench-local", kMachineGuid);
-    testsupport::ProtocolClient colleague(port, kOtherRemoteAddresses[0]);
-    colleague.sendDetails("colleague-pc", "colleague-key");
-    colleague.send("<device-subscribe devid=\"1\"/>");
-    const std::string request = local.receiveStartingWith("<approval hostname=\"colleague-pc\"", 10s).value_or("");
-    const auto idAt = request.find("id=\"");
-    const std::string id =
-        idAt == std::string::npos ? std::string() : request.substr(idAt + 4, request.find('"', idAt + 4) - idAt - 4);
-
-    std::atomic<bool> running{!addresses.empty()};
-    std::atomic<long> identities{0};
-    std::mutex toldMutex;
-    std::set<std::string> told;
-    std::thread churner;
-    if (running)
-    {
-        churner = std::thread([&] {
-            platform::setCurrentThreadName("bench-churn");
-            std::vector<std::unique_ptr<testsupport::ProtocolClient>> churn(addresses.size());
-            const auto readAnswers = [&](testsupport::ProtocolClient& client) {
-                while (auto message = client.receive(0ms))
-                {
-                    if (message->starts_with("<approval hostname=\"churn-") &&
-                        message->find("type=\"request\"") != std::string::npos)
-                    {
-                        std::lock_guard lock(toldMutex);
-                        told.insert(message->substr(20, message->find('"', 20) - 20));
-                    }
-                }
-            };
-            while (running)
-            {
-                for (std::size_t a = 0; a < addresses.size() && running; ++a)
-                {
-                    auto& client = churn[a];
-                    try
-                    {
-                        if (client)
-                            readAnswers(*client);
-                        if (!client || client->closed())
-                            client = std::make_unique<testsupport::ProtocolClient>(port, addresses[a]);
-                        const std::string n = std::to_string(identities++);
-                        client->sendDetails("churn-" + n, "churn-key-" + n);
-                        client->send("<device-subscribe devid=\"1\"/>");
-                    }
-                    catch (const std::exception&)
-                    {
-                        client.reset(); // closed: connects again
-                    }
-                }
-            }
-        });
-    }
-
-    ManyChurnRun run;
-    std::set<std::string> heard;
-    std::map<long, long> perSecond;
-    const auto start = Clock::now();
-    const auto end = start + std::chrono::duration<double>(seconds);
-    auto keepAlive = start;
-    while (Clock::now() < end)
-    {
-        if (Clock::now() >= keepAlive)
-        {
-            local.send("<keep-alive/>");
-            colleague.send("<keep-alive/>");
-            keepAlive += 1s;
-        }
-        const auto message = local.receive(50ms);
-        if (!message || !message->starts_with("<approval "))
-            continue;
-        if (message->starts_with("<approval hostname=\"churn-"))
-        {
-            ++run.approvals;
-            ++perSecond[std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count()];
-            if (message->find("type=\"request\"") != std::string::npos)
-                heard.insert(message->substr(20, message->find('"', 20) - 20));
-        }
-        else if (message->starts_with("<approval hostname=\"colleague-pc\"") &&
-                 message->find("remove=") != std::string::npos)
-        {
-            run.colleagueRemoved = true;
-        }
-    }
-    running = false;
-    if (churner.joinable())
-        churner.join();
-    run.identities = identities;
-    for (const auto& [second, count] : perSecond)
-        run.mostInASecond = std::max(run.mostInASecond, count);
-    run.toldRequest = static_cast<long>(told.size());
-    run.unheard = static_cast<long>(
-        std::count_if(told.begin(), told.end(), [&heard](const std::string& host) { return !heard.count(host); }));
-
-    local.send("<approval hostname=\"colleague-pc\" id=\"" + id + "\" authorised=\"true\"/>");
-    const auto answer = local.receiveMatching(
-        [](const std::string& m) {
-            return m.starts_with("<approval hostname=\"colleague-pc\"") &&
-                   m.find("type=\"response\"") != std::string::npos;
-        },
-        30s);
-    run.colleagueApproved = answer && answer->find("authorised=\"true\"") != std::string::npos;
-    return run;
-}
-
 void churnFromManyAddresses(const Options& options, const std::vector<std::string>& addresses)
 {
     const double seconds = std::max(1.0, options.real("address-seconds"));
@@ -384,21 +289,35 @@ void churnFromManyAddresses(const Options& options, const std::vector<std::strin
     for (std::string count; std::getline(list, count, ',');)
         counts.push_back(std::clamp<std::size_t>(std::stoul(count), 1, addresses.size()));
 
-    const ManyChurnRun quiet = manyChurnRun({}, seconds);
+    const ChurnRun quiet = churnRun("many-churn-quiet", seconds, {});
     std::printf("identity churn from many addresses, %.0f s each, beside nobody churning (%ld approval messages; "
                 "colleague approved: %s)\n",
                 seconds, quiet.approvals, quiet.colleagueApproved ? "yes" : "no");
     for (const std::size_t count : counts)
     {
-        const ManyChurnRun run =
-            manyChurnRun({addresses.begin(), addresses.begin() + static_cast<long>(count)}, seconds);
+        // Every address in turn, each on one connection, as fast as they take it.
+        std::set<std::string> told;
+        const ChurnRun run =
+            churnRun("many-churn", seconds,
+                     [&](std::uint16_t port, const std::atomic<bool>& running, std::atomic<long>& identities) {
+                         std::vector<std::unique_ptr<testsupport::ProtocolClient>> clients(count);
+                         while (running)
+                             for (std::size_t a = 0; a < count && running; ++a)
+                                 churnOnce(clients[a], port, addresses[a], identities, &told);
+                         for (auto& client : clients)
+                             if (client)
+                                 readAnswers(*client, &told);
+                     });
+        const auto unheard = std::count_if(told.begin(), told.end(),
+                                           [&run](const std::string& host) { return !run.heardRequests.count(host); });
         const double rate = double(run.approvals) / seconds;
-        std::printf("  %zu addresses, %ld identities sent: the local client heard %ld approval messages (%.1f/s, at "
-                    "most %ld in one second; target: at most 10/s on average: %s); %ld identities told their request "
+        std::printf("  %zu addresses, %ld identities written (the server reads a client's next once it is through "
+                    "with the last): the local client heard %ld approval messages (%.1f/s, at "
+                    "most %ld in one second; target: at most 10/s on average: %s); %zu identities told their request "
                     "waits, %ld of them unheard of by the local client (target 0: %s); colleague's request removed: "
                     "%s, approved at the end: %s (target: kept and approved: %s)\n",
                     count, run.identities, run.approvals, rate, run.mostInASecond, rate <= 10 ? "met" : "MISSED",
-                    run.toldRequest, run.unheard, run.unheard == 0 ? "met" : "MISSED",
+                    told.size(), static_cast<long>(unheard), unheard == 0 ? "met" : "MISSED",
                     run.colleagueRemoved ? "yes" : "no", run.colleagueApproved ? "yes" : "no",
                     !run.colleagueRemoved && run.colleagueApproved ? "met" : "MISSED");
     }

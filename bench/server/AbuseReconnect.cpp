@@ -109,6 +109,7 @@ ReconnectRun reconnectRun(bool attacked, double seconds)
         while (running)
         {
             std::this_thread::sleep_for(500ms); // the plugging's pace, not a wait
+            watch.send("<keep-alive/>");        // within the server's keep-alive time-out
             rig.control({"unplug", leavingModel});
             if (!watch.receiveStartingWith("<device-removal", 10s))
                 break;

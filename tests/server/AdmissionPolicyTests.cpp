@@ -55,7 +55,9 @@ TEST(AdmissionPolicy, AtTheDoor)
         {"a local newcomer among silent remote ones", connections(AdmissionPolicy::kMaxPending, kRemote, true),
          kLoopback, 0, Verdict::Admit, ClientId{0}},
         {"a remote one among silent local ones", connections(AdmissionPolicy::kMaxPending, kLoopback, true), kRemote, 0,
-         Verdict::NoWaitingPlace, std::nullopt},
+         Verdict::Admit, ClientId{0}},
+        {"a remote one whose address has struck, among silent local ones",
+         connections(AdmissionPolicy::kMaxPending, kLoopback, true), kRemote, 1, Verdict::NoWaitingPlace, std::nullopt},
         {"a third address's waiting connections go first",
          connections(3, kRemote, true) + connections(13, kLoopback, true, false, 3), kOther, 0, Verdict::Admit,
          ClientId{0}},
@@ -84,7 +86,8 @@ TEST(AdmissionPolicy, AtTheDoor)
 }
 
 // A remote newcomer refused at the door is a strike against its address; a
-// local one never is. Strikes are forgotten after their life.
+// local one never is, and a remote one is refused among silent connections
+// only for its address's strikes. Strikes are forgotten after their life.
 TEST(AdmissionPolicy, RefusalsStrikeRemoteAddressesForAWhile)
 {
     AdmissionPolicy policy;
@@ -92,10 +95,12 @@ TEST(AdmissionPolicy, RefusalsStrikeRemoteAddressesForAWhile)
     EXPECT_EQ(policy.AtTheDoor(connections(3, kRemote, false), false, kRemote, now).verdict, Verdict::AddressFull);
     EXPECT_EQ(policy.StrikesOf(kRemote, now), 1u);
     const auto silentLocal = connections(AdmissionPolicy::kMaxPending, kLoopback, true);
-    EXPECT_EQ(policy.AtTheDoor(silentLocal, false, kOther, now).verdict, Verdict::NoWaitingPlace);
-    EXPECT_EQ(policy.StrikesOf(kOther, now), 1u);
+    EXPECT_EQ(policy.AtTheDoor(silentLocal, false, kOther, now).verdict, Verdict::Admit) << "no strikes";
+    EXPECT_EQ(policy.AtTheDoor(silentLocal, false, kRemote, now).verdict, Verdict::NoWaitingPlace);
+    EXPECT_EQ(policy.StrikesOf(kRemote, now), 2u);
     EXPECT_EQ(policy.AtTheDoor(connections(10, kLoopback, false), true, kLoopback, now).verdict, Verdict::NoPlace);
     EXPECT_EQ(policy.StrikesOf(kLoopback, now), 0u);
+    EXPECT_EQ(policy.StrikesOf(kOther, now), 0u);
     EXPECT_EQ(policy.StrikesOf(kRemote, now + AdmissionPolicy::kStrikeLife), 0u);
     policy.AddStrike(kRemote, now + AdmissionPolicy::kStrikeLife);
     EXPECT_EQ(policy.StrikesOf(kRemote, now + AdmissionPolicy::kStrikeLife), 1u) << "counted anew";
