@@ -6,6 +6,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <string_view>
 #include <thread>
 
 #include <poll.h>
@@ -42,7 +43,8 @@ std::string nicknameSet(std::uint32_t device, const std::string& item, const std
     return "<set devid=\"" + std::to_string(device) + "\"><item id=\"" + item + "\" value=\"" + value + "\"/></set>";
 }
 
-// The peer's loop: connect, say who it is, read for 50 ms, leave.
+// The peer's loop: connect, say who it is, read once (waiting up to 50 ms
+// for something to read), leave.
 void reconnectOnce(std::uint16_t port, const std::string& details, std::atomic<long>& connections,
                    std::atomic<long>& handshakesSeen)
 {
@@ -54,21 +56,16 @@ void reconnectOnce(std::uint16_t port, const std::string& details, std::atomic<l
     }
     ++connections;
     sendAll(fd, details);
-    std::string read;
     char buffer[65536];
-    const auto deadline = Clock::now() + 50ms;
-    while (Clock::now() < deadline)
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) > 0)
     {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 5) <= 0)
-            continue;
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (n <= 0)
-            break;
-        read.append(buffer, static_cast<std::size_t>(n));
+        if (n > 0 &&
+            std::string_view(buffer, static_cast<std::size_t>(n)).find("<client-details id=") != std::string_view::npos)
+            ++handshakesSeen;
     }
     ::close(fd);
-    handshakesSeen += static_cast<long>(testsupport::occurrences(read, "<client-details id="));
 }
 
 ReconnectRun reconnectRun(bool attacked, double seconds)
@@ -202,7 +199,8 @@ void reconnectingPeer(const Options& options)
     const double seconds = std::max(1.0, options.real("reconnect-seconds"));
     const ReconnectRun quiet = reconnectRun(false, seconds);
     const ReconnectRun attacked = reconnectRun(true, seconds);
-    std::printf("a peer that is not approved reconnects (says who it is, reads 50 ms, leaves), %.0f s, beside the "
+    std::printf("a peer that is not approved reconnects (says who it is, reads once within 50 ms, leaves), %.0f s, "
+                "beside the "
                 "same run with nobody attacking (%s)\n",
                 seconds, loadText().c_str());
     printRun("nobody attacking", quiet, seconds);

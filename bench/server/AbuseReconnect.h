@@ -1,8 +1,8 @@
 #pragma once
 
 // The abuse benchmark's case of a peer that reconnects: one remote peer that
-// is not approved connects, says who it is, reads for 50 ms and leaves, over
-// and over, in a network of the benchmark's own (as the robustness tests
+// is not approved connects, says who it is, reads once (waiting up to 50 ms
+// for something to read) and leaves, over and over, in a network of the benchmark's own (as the robustness tests
 // make one).
 
 #include "bench/server/BenchSupport.h"

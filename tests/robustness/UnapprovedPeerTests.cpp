@@ -14,6 +14,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -571,8 +572,8 @@ struct ReconnectRun
     double ctrlCIn = -1; // Ctrl-C to the server's exit, ms; -1: still running
 };
 
-// One peer that is not approved connects, says who it is, reads for 50 ms and
-// leaves, over and over, while the local client sets a nickname and waits
+// One peer that is not approved connects, says who it is, reads once (waiting
+// up to 50 ms for something to read) and leaves, over and over, while the local client sets a nickname and waits
 // for the echo, an approved remote client comes, a device is plugged and the
 // server is stopped with Ctrl-C, all during the attack.
 class ReconnectingPeer : public UnapprovedPeers
@@ -617,21 +618,18 @@ protected:
                     RawPeer connection(m_port, kRemoteAddress);
                     ++connections;
                     connection.sendAll(details);
-                    // Reads for 50 ms, noting the handshakes begun.
-                    std::string read;
-                    const auto deadline = Clock::now() + std::chrono::milliseconds(50);
-                    for (char buffer[65536]; Clock::now() < deadline;)
+                    // Reads once, waiting up to 50 ms for something to
+                    // read: a handshake begun shows in its first bytes.
+                    pollfd p{connection.fd(), POLLIN, 0};
+                    char buffer[65536];
+                    if (::poll(&p, 1, 50) > 0)
                     {
-                        pollfd p{connection.fd(), POLLIN, 0};
-                        if (::poll(&p, 1, 5) > 0)
-                        {
-                            const ssize_t n = ::recv(connection.fd(), buffer, sizeof buffer, MSG_DONTWAIT);
-                            if (n <= 0)
-                                break;
-                            read.append(buffer, static_cast<std::size_t>(n));
-                        }
+                        const ssize_t n = ::recv(connection.fd(), buffer, sizeof buffer, MSG_DONTWAIT);
+                        if (n > 0 &&
+                            std::string_view(buffer, static_cast<std::size_t>(n)).find("<client-details id=") !=
+                                std::string_view::npos)
+                            ++received;
                     }
-                    received += static_cast<long>(occurrences(read, "<client-details id="));
                 }
                 catch (const std::runtime_error&)
                 {
