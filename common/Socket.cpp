@@ -278,6 +278,23 @@ bool TcpSocket::PeerHasClosed()
     return !use.valid() || platform::peerHasClosed(use.handle());
 }
 
+bool TcpSocket::PeerStaysUntil(std::chrono::steady_clock::time_point deadline)
+{
+    Use use(*this);
+    if (!use.valid())
+        return false;
+    for (;;)
+    {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return IsOpen() && !platform::peerHasClosed(use.handle());
+        if (platform::waitPeerClosed(use.handle(), static_cast<int>(std::min<long long>(left.count(), 1000))))
+            return false;
+        if (!IsOpen())
+            return false;
+    }
+}
+
 bool TcpSocket::IsLocalPeer() const
 {
     return m_peer.isLoopback() || (m_local.address != 0 && m_peer.address == m_local.address);

@@ -149,6 +149,10 @@ public:
     std::uint16_t PeerPort() const { return m_peer.port; }
     // True when the peer has ended its side of the connection (or it is closed).
     bool PeerHasClosed();
+    // Waits until `deadline` while the peer stays and the socket is open:
+    // true when the deadline came first, false when the peer ended its side
+    // or the socket was closed (which wakes the wait).
+    bool PeerStaysUntil(std::chrono::steady_clock::time_point deadline);
     // True when the peer is on this machine: a loopback address, or the
     // connection's own local address.
     bool IsLocalPeer() const;

@@ -326,8 +326,18 @@ int waitReadable(SocketHandle socket, int milliseconds)
 
 bool peerHasClosed(SocketHandle socket)
 {
+    return waitPeerClosed(socket, 0);
+}
+
+bool waitPeerClosed(SocketHandle socket, int milliseconds)
+{
+    // POLLIN is not asked for, so bytes waiting to be read do not end the wait.
     pollfd entry{socket, POLLRDHUP, 0};
-    return ::poll(&entry, 1, 0) > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    int result = 0;
+    do
+        result = ::poll(&entry, 1, milliseconds);
+    while (result < 0 && errno == EINTR);
+    return result > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 void shutdownSocket(SocketHandle socket)

@@ -106,6 +106,9 @@ int waitReadable(SocketHandle socket, int milliseconds);
 // True when the peer of a connected socket has closed (or shut down) its
 // sending side, even while bytes it sent before wait to be read.
 bool peerHasClosed(SocketHandle socket);
+// The same, waiting up to `milliseconds` for it (a shutdown of the socket
+// ends the wait too); bytes that arrive meanwhile do not end it.
+bool waitPeerClosed(SocketHandle socket, int milliseconds);
 
 // Shuts down both directions; wakes threads blocked on the socket.
 void shutdownSocket(SocketHandle socket);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <tuple>
 
 #include "common/Logging.h"
 #include "common/Settings.h"
@@ -120,7 +121,7 @@ ApprovalAnswer ApprovalImpl::Ask(const std::string& clientKey, bool isLocal, con
         return answer;
     }
 
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = m_now();
     auto toDrop = m_records.end();
     if (address != 0)
     {
@@ -150,6 +151,23 @@ ApprovalAnswer ApprovalImpl::Ask(const std::string& clientKey, bool isLocal, con
     }
     if (toDrop == m_records.end())
         toDrop = RecordToDropForRoom();
+    if (address != 0)
+    {
+        // The local clients will hear of the request, and of the record it
+        // makes go: one budget for every address.
+        const double cost = toDrop == m_records.end() ? 1 : 2;
+        const std::chrono::duration<double> since = now - m_listingBudgetAt;
+        m_listingBudget =
+            std::min(kListingBurst, m_listingBudget + std::max(0.0, since.count()) * kListingMessagesPerSecond);
+        m_listingBudgetAt = now;
+        if (m_listingBudget < cost)
+        {
+            TRACE(TraceApproval,
+                  "Not listed for approval: requests come faster than the local clients are told of them");
+            return answer;
+        }
+        m_listingBudget -= cost;
+    }
     if (toDrop != m_records.end())
     {
         answer.dropped = *toDrop;
@@ -167,25 +185,38 @@ std::vector<ApprovalRecord>::iterator ApprovalImpl::RecordToDropForRoom()
         m_records.begin(), m_records.end(), [](const ApprovalRecord& record) { return !record.IsApproved(); }));
     if (unapproved < kMaxUnapproved)
         return m_records.end();
-    // Records per address, in the order of each address's oldest record; the
+    // Records per address, and when each address listed its newest; the
     // list holds at most kMaxUnapproved of them, so this stays small.
-    std::vector<std::pair<std::uint32_t, std::size_t>> counts;
+    struct Address
+    {
+        std::uint32_t address;
+        std::size_t records;
+        std::chrono::steady_clock::time_point newest;
+    };
+    std::vector<Address> counts;
     for (const ApprovalRecord& record : m_records)
     {
         if (record.IsApproved())
             continue;
         auto found = std::find_if(counts.begin(), counts.end(),
-                                  [&](const auto& entry) { return entry.first == record.address; });
+                                  [&](const Address& entry) { return entry.address == record.address; });
         if (found == counts.end())
-            counts.emplace_back(record.address, 1);
+        {
+            counts.push_back({record.address, 1, record.listedAt});
+        }
         else
-            ++found->second;
+        {
+            ++found->records;
+            found->newest = std::max(found->newest, record.listedAt);
+        }
     }
-    // The first of the largest: on a tie, the address whose oldest record is oldest.
-    const auto most = std::max_element(counts.begin(), counts.end(),
-                                       [](const auto& a, const auto& b) { return a.second < b.second; });
+    // The largest; on a tie, the one that listed a request last (an address
+    // churning identities rather than one that asked once, long ago).
+    const auto most = std::max_element(counts.begin(), counts.end(), [](const Address& a, const Address& b) {
+        return std::tie(a.records, a.newest) < std::tie(b.records, b.newest);
+    });
     return std::find_if(m_records.begin(), m_records.end(), [&](const ApprovalRecord& record) {
-        return !record.IsApproved() && record.address == most->first;
+        return !record.IsApproved() && record.address == most->address;
     });
 }
 

@@ -139,12 +139,17 @@ public:
 // One address cannot push the others' requests out: it holds at most
 // kMaxRequestsPerAddress records that are not approved, and a further
 // identity from it takes the place of its own oldest one, at most once in
-// kRequestInterval (until then it is not listed), so the local clients hear
-// of a few of its requests a second at most, whatever it sends. A newcomer
-// from an address below that bound, with the list full, makes the oldest
-// record of the address holding most records not approved go (those read
-// from auth.csv count as one address); an approval withdrawn with the list
-// full makes the oldest other record not approved go.
+// kRequestInterval (until then it is not listed). Nor can many addresses
+// together flood the local clients: every request listed from a known
+// address is announced to them, and so is the record it makes go, so those
+// listings draw on one budget of kListingMessagesPerSecond such messages a
+// second (kListingBurst at once); a request the budget cannot pay for now
+// is not listed (Ask says so, and the client is not told it waits). A
+// newcomer with the list full makes the oldest record of the address holding
+// most records not approved go (those read from auth.csv count as one
+// address), of several such the one that listed a request last, so a request
+// made before a churn from an address that is not churning stays; an approval
+// withdrawn with the list full makes the oldest other record not approved go.
 //
 // The file is saved by writing a temporary file beside it, flushing it and
 // renaming it over auth.csv, so a crash or a failed write leaves the previous
@@ -169,6 +174,8 @@ public:
     static constexpr std::size_t kMaxUnapproved = 64;
     static constexpr std::size_t kMaxRequestsPerAddress = 4;
     static constexpr std::chrono::seconds kRequestInterval{1};
+    static constexpr double kListingMessagesPerSecond = 6;
+    static constexpr double kListingBurst = 8;
     static constexpr std::size_t kMaxHostnameLength = 255;
     static constexpr std::size_t kMaxClientKeyLength = 128;
     // The least time between two saves of newcomers.
@@ -176,6 +183,7 @@ public:
 
     // Asked during the load; false gives it up.
     using LoadCheck = std::function<bool()>;
+    using Clock = std::chrono::steady_clock;
 
     // This machine's identifier as the own key, the file under
     // ProgramData\Kestrovan\Sonavir\Server\Authorisation (folders created).
@@ -208,6 +216,9 @@ public:
     // Returns once every change made so far has been saved (or its save
     // has failed).
     void Flush();
+    // The clock the request bounds read (the steady clock unless a test sets
+    // one); before the list is used.
+    void SetClock(std::function<Clock::time_point()> now) { m_now = std::move(now); }
 
     // False for a text that auth.csv cannot hold (a comma, CR or LF).
     static bool IsStorable(std::string_view text);
@@ -231,6 +242,10 @@ private:
     std::vector<ApprovalRecord>::iterator RecordToDropForRoom();
 
     mutable std::mutex m_mutex;
+    std::function<Clock::time_point()> m_now = [] { return Clock::now(); };
+    // The listing budget: messages it holds, as of when (approval mutex).
+    double m_listingBudget = kListingBurst;
+    Clock::time_point m_listingBudgetAt{};
     std::string m_ownKey;
     std::vector<ApprovalRecord> m_records;
     std::filesystem::path m_path;

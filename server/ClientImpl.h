@@ -108,6 +108,12 @@ public:
     void SetWaitsForPlace(bool waits) { m_waitsForPlace = waits; }
     // The peer has ended its side: the receive thread is about to find out.
     bool PeerHasLeft() const { return m_socket->PeerHasClosed(); }
+    // Waits until `deadline` while the connection is open and the peer
+    // stays (reading nothing meanwhile): false when either ended first.
+    bool PeerStaysUntil(std::chrono::steady_clock::time_point deadline)
+    {
+        return m_connected && m_socket->PeerStaysUntil(deadline) && m_connected;
+    }
     // The bytes queued and not yet written.
     std::size_t QueuedBytes() const;
 

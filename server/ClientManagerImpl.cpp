@@ -145,7 +145,7 @@ void ClientManagerImpl::Reap()
         const auto now = Clock::now();
         for (const auto& client : closed)
             if (!client->IsLocal() && client->WaitsForPlace() && !client->HasDetails())
-                AddStrike(client->PeerAddress(), now);
+                m_policy.AddStrike(client->PeerAddress(), now);
     }
     for (auto& client : closed)
     {
@@ -154,58 +154,36 @@ void ClientManagerImpl::Reap()
     }
 }
 
-unsigned ClientManagerImpl::StrikesOf(std::uint32_t address, Clock::time_point now) const
-{
-    for (const Strike& strike : m_strikes)
-        if (strike.address == address)
-            return now - strike.last < kStrikeLife ? strike.count : 0;
-    return 0;
-}
-
-void ClientManagerImpl::AddStrike(std::uint32_t address, Clock::time_point now)
-{
-    auto found = std::find_if(m_strikes.begin(), m_strikes.end(),
-                              [address](const Strike& strike) { return strike.address == address; });
-    if (found == m_strikes.end())
-    {
-        if (m_strikes.size() < kStrikeMemory)
-        {
-            m_strikes.push_back({address, 0, now});
-            found = std::prev(m_strikes.end());
-        }
-        else
-        {
-            // The address struck least lately is forgotten.
-            found = std::min_element(m_strikes.begin(), m_strikes.end(),
-                                     [](const Strike& a, const Strike& b) { return a.last < b.last; });
-            *found = {address, 0, now};
-        }
-    }
-    if (now - found->last >= kStrikeLife)
-        found->count = 0;
-    ++found->count;
-    found->last = now;
-}
-
 namespace {
 ClientInfo InfoOf(const ClientImpl& client)
 {
     return ClientInfo{client.Id(), client.Hostname(), client.ClientKey(), client.IsLocal(), client.PeerAddress()};
 }
+
+std::string AddressText(std::uint32_t address)
+{
+    return platform::SocketAddress{address, 0}.addressText();
+}
 } // namespace
 
-std::vector<ClientManagerImpl::Held> ClientManagerImpl::HeldClients(bool dropLeft)
+std::vector<AdmissionPolicy::Connection> ClientManagerImpl::HeldClients(bool dropLeft)
 {
-    std::vector<Held> held;
-    std::shared_lock lock(m_clientsMutex);
-    for (const auto& client : m_clients)
+    std::vector<std::pair<ClientInfo, bool>> held;
     {
-        if (client->IsConnected() && dropLeft && client->PeerHasLeft())
-            client->Disconnect();
-        if (client->IsConnected())
-            held.push_back({InfoOf(*client), client->WaitsForPlace()});
+        std::shared_lock lock(m_clientsMutex);
+        for (const auto& client : m_clients)
+        {
+            if (client->IsConnected() && dropLeft && client->PeerHasLeft())
+                client->Disconnect();
+            if (client->IsConnected())
+                held.emplace_back(InfoOf(*client), client->WaitsForPlace());
+        }
     }
-    return held;
+    std::vector<AdmissionPolicy::Connection> connections;
+    connections.reserve(held.size());
+    for (const auto& [info, waiting] : held)
+        connections.push_back({info.id, info.peerAddress, info.isLocal, waiting, !waiting && IsApproved(info)});
+    return connections;
 }
 
 bool ClientManagerImpl::IsApproved(const ClientInfo& client)
@@ -213,26 +191,17 @@ bool ClientManagerImpl::IsApproved(const ClientInfo& client)
     return m_masterDeviceManager->IsApproved(client.clientKey, client.isLocal, client.hostname);
 }
 
-bool ClientManagerImpl::MayGo(const Held& held)
+bool ClientManagerImpl::MakeRoom(const std::vector<ClientId>& mayGo, const char* who)
 {
-    return !held.waiting && !held.info.isLocal && !IsApproved(held.info);
-}
-
-bool ClientManagerImpl::MakeRoom(const std::optional<ClientId>& newcomer, const char* who)
-{
-    // The candidates in accept order, oldest first; the approval list is
-    // asked without the client-list mutex (it takes a lock of its own).
-    for (const Held& candidate : HeldClients(false))
+    for (const ClientId id : mayGo)
     {
-        if (candidate.waiting || candidate.info.isLocal || candidate.info.id == newcomer || IsApproved(candidate.info))
-            continue;
         std::shared_lock lock(m_clientsMutex);
-        ClientImpl* client = FindClient(candidate.info.id);
+        ClientImpl* client = FindClient(id);
         if (client == nullptr || !client->IsConnected())
             continue;
         LogWarning("Every client slot is taken: closing the remote client ",
-                   EscapeControlCharacters(candidate.info.hostname), " (",
-                   platform::SocketAddress{candidate.info.peerAddress, 0}.addressText(), ") to let ", who, " in");
+                   EscapeControlCharacters(client->Hostname()), " (", AddressText(client->PeerAddress()), ") to let ",
+                   who, " in");
         client->Disconnect();
         return true;
     }
@@ -246,43 +215,39 @@ void ClientManagerImpl::Accept(std::unique_ptr<TcpSocket> connection)
     // not read yet.
     Reap();
     std::lock_guard admission(m_admissionMutex);
-    const bool local = connection->IsLocalPeer();
-    const std::uint32_t address = connection->Peer().address;
-    const auto counted = [](const std::vector<Held>& held, bool waiting) {
-        return static_cast<std::size_t>(
-            std::count_if(held.begin(), held.end(), [waiting](const Held& h) { return h.waiting == waiting; }));
-    };
-    std::vector<Held> held = HeldClients(false);
-    if (!local)
+    std::vector<AdmissionPolicy::Connection> held = HeldClients(false);
+    if (AdmissionPolicy::PlacesFull(held))
+        held = HeldClients(true);
+    const AdmissionPolicy::Entry entry =
+        m_policy.AtTheDoor(held, connection->IsLocalPeer(), connection->Peer().address, Clock::now());
+    switch (entry.verdict)
     {
-        const auto unapproved = std::count_if(held.begin(), held.end(), [&](const Held& h) {
-            return h.info.peerAddress == address && !h.info.isLocal && (h.waiting || !IsApproved(h.info));
-        });
-        if (static_cast<std::size_t>(unapproved) >= kMaxUnapprovedPerAddress)
-        {
-            Trace(TraceConnections, "Refused a connection from ", connection->PeerAddressText(),
-                  ": its clients that are not approved hold ", unapproved, " places");
-            connection->Close();
-            AddStrike(address, Clock::now());
-            return;
-        }
-    }
-    if (counted(held, false) >= kMaxClients && counted(held = HeldClients(true), false) >= kMaxClients &&
-        std::none_of(held.begin(), held.end(), [this](const Held& h) { return MayGo(h); }))
-    {
+    case AdmissionPolicy::Entry::Verdict::AddressFull:
+        Trace(TraceConnections, "Refused a connection from ", connection->PeerAddressText(),
+              ": its clients that are not approved hold ", entry.unapprovedOfAddress, " places");
+        connection->Close();
+        return;
+    case AdmissionPolicy::Entry::Verdict::NoPlace:
         connection->Close(); // no place could be had: closed without a word
         return;
-    }
-    if (counted(held, true) >= kMaxPending && !MakePendingRoom(held, local, address))
-    {
+    case AdmissionPolicy::Entry::Verdict::NoWaitingPlace:
         Trace(TraceConnections, "Refused a connection from ", connection->PeerAddressText(),
               ": every connection that may wait for a place is taken");
         connection->Close();
-        if (!local)
-            AddStrike(address, Clock::now());
         return;
+    case AdmissionPolicy::Entry::Verdict::Admit:
+        break;
     }
     std::unique_lock lock(m_clientsMutex);
+    if (entry.close)
+    {
+        if (ClientImpl* client = FindClient(*entry.close); client != nullptr && client->IsConnected())
+        {
+            Trace(TraceConnections, "Closing the connection from ", AddressText(client->PeerAddress()),
+                  ", which has not said who it is, for a newcomer");
+            client->Disconnect();
+        }
+    }
     auto client = std::make_unique<ClientImpl>(m_nextId++, std::move(connection));
     client->SetWaitsForPlace(true);
     client->SetApprovalCheck([this](const ClientImpl& c) {
@@ -291,44 +256,6 @@ void ClientManagerImpl::Accept(std::unique_ptr<TcpSocket> connection)
     client->AttachObserver(this);
     m_clients.push_back(std::move(client));
     m_clients.back()->StartReceiving();
-}
-
-bool ClientManagerImpl::MakePendingRoom(const std::vector<Held>& held, bool local, std::uint32_t address)
-{
-    const auto now = Clock::now();
-    // Remote before local, then strikes, then the address's waiting connections.
-    using Rank = std::tuple<bool, unsigned, std::size_t>;
-    const auto rankOf = [&](bool isLocal, std::uint32_t from) {
-        const auto waiting = std::count_if(held.begin(), held.end(),
-                                           [from](const Held& h) { return h.waiting && h.info.peerAddress == from; });
-        return Rank{!isLocal, isLocal ? 0u : StrikesOf(from, now), static_cast<std::size_t>(waiting)};
-    };
-    const Held* victim = nullptr;
-    Rank victimRank;
-    for (const Held& h : held)
-    {
-        if (!h.waiting)
-            continue;
-        const Rank rank = rankOf(h.info.isLocal, h.info.peerAddress);
-        if (victim == nullptr || rank > victimRank) // on a tie the longest waiting stays the choice
-        {
-            victim = &h;
-            victimRank = rank;
-        }
-    }
-    Rank newcomerRank = rankOf(local, address);
-    ++std::get<2>(newcomerRank); // counting itself
-    if (victim == nullptr || newcomerRank > victimRank)
-        return false;
-    std::shared_lock lock(m_clientsMutex);
-    if (ClientImpl* client = FindClient(victim->info.id); client != nullptr && client->IsConnected())
-    {
-        Trace(TraceConnections, "Closing the connection from ",
-              platform::SocketAddress{victim->info.peerAddress, 0}.addressText(),
-              ", which has not said who it is, for a newcomer");
-        client->Disconnect();
-    }
-    return true;
 }
 
 bool ClientManagerImpl::TakePlace(ClientId id)
@@ -344,26 +271,46 @@ bool ClientManagerImpl::TakePlace(ClientId id)
             return true;
         newcomer = InfoOf(*client);
     }
-    const std::vector<Held> held = HeldClients(false);
-    const bool placeFree =
-        static_cast<std::size_t>(std::count_if(held.begin(), held.end(), [](const Held& h) { return !h.waiting; })) <
-        kMaxClients;
+    const AdmissionPolicy::Connection asking{id, newcomer->peerAddress, newcomer->isLocal, true, IsApproved(*newcomer)};
+    const AdmissionPolicy::Placement placement = AdmissionPolicy::PlaceFor(HeldClients(false), asking);
     const bool admitted =
-        placeFree || ((newcomer->isLocal || IsApproved(*newcomer)) &&
-                      MakeRoom(id, newcomer->isLocal ? "a local client" : "an approved remote client"));
+        placement.free || MakeRoom(placement.mayGo, newcomer->isLocal ? "a local client" : "an approved remote client");
     std::shared_lock lock(m_clientsMutex);
     ClientImpl* client = FindClient(id);
     if (client == nullptr)
         return false;
     if (!admitted)
     {
-        Trace(TraceConnections, "No place for client ", platform::SocketAddress{newcomer->peerAddress, 0}.addressText(),
-              ": every place is taken");
+        Trace(TraceConnections, "No place for client ", AddressText(newcomer->peerAddress), ": every place is taken");
         client->Disconnect();
         return false;
     }
     client->SetWaitsForPlace(false);
     return client->IsConnected();
+}
+
+bool ClientManagerImpl::AwaitHandshake(ClientImpl& client)
+{
+    if (client.IsLocal())
+        return true;
+    for (;;)
+    {
+        if (m_masterDeviceManager->IsApproved(client.ClientKey(), false, client.Hostname()))
+            return true;
+        AdmissionPolicy::Handshake handshake;
+        {
+            std::lock_guard admission(m_admissionMutex);
+            handshake = m_policy.TakeHandshake(client.PeerAddress(), Clock::now());
+        }
+        if (handshake.now)
+            return client.IsConnected();
+        if (handshake.episodeBegins)
+            LogWarning("Clients that are not approved from ", AddressText(client.PeerAddress()),
+                       " ask for handshakes faster than the server gives them: each waits for its turn, one a second");
+        Trace(TraceConnections, "A client from ", AddressText(client.PeerAddress()), " waits for its handshake");
+        if (!client.PeerStaysUntil(handshake.retryAt))
+            return false;
+    }
 }
 
 void ClientManagerImpl::RequestExit()
@@ -506,6 +453,9 @@ void ClientManagerImpl::Notify(std::uint32_t event, Client* client)
     case DetailsReceived:
         if (static_cast<ClientImpl*>(client)->WaitsForPlace() && !TakePlace(client->Id()))
             break;
+        if (!AwaitHandshake(*static_cast<ClientImpl*>(client)))
+            break;
+        Trace(TraceConnections, "Handshake for a client from ", AddressText(client->PeerAddress()));
         m_masterDeviceManager->OnClientDetails(client->Id());
         break;
     case DataReceived:

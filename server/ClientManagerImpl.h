@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/Socket.h"
+#include "server/AdmissionPolicy.h"
 #include "server/ClientImpl.h"
 #include "server/ClientManager.h"
 
@@ -21,26 +22,11 @@ class MasterDeviceManager;
 // connected clients count toward the limit of ten, so a client that has just
 // left never keeps a newcomer out.
 //
-// Admission. Ten places, for clients that have said who they are (sent
-// their client details, or a first command). A newcomer takes no place until
-// then: it waits among at most kMaxPending connections, and a connection
-// that has sent nothing never keeps a newcomer out. With kMaxPending
-// waiting, one of them is closed for the newcomer: the one whose address has
-// most strikes lately (connections reaped before they said who they were,
-// and connections refused), then whose address holds most waiting
-// connections, then the longest waiting; the newcomer itself is closed
-// instead (a strike) only when it ranks above every one of them, so an
-// address that keeps trying is refused at once and cheaply, while one with
-// a clean record gets in. A remote address may hold at most
-// kMaxUnapprovedPerAddress connections of clients that are not approved
-// (waiting ones count); a further connection from it is closed at once, and
-// so is any newcomer while every place is held by clients that cannot be
-// made to go. Once a waiting client has said who it is it takes a free
-// place; with none free, a local or approved one takes the place of the
-// longest-connected remote client that is not approved, and any other is
-// closed. Its details must come within the frame time, as any client's must.
-// Admissions and those promotions are serialised by the admission mutex,
-// which also guards the strikes.
+// Admission: who waits, who takes one of the ten places, who goes to make
+// room and how often a client that is not approved is given a handshake is
+// the AdmissionPolicy's to say; this class carries it out, asking it with a
+// snapshot of the connected clients under the admission mutex, which
+// serialises admissions and promotions and guards the policy's memory.
 //
 // Lock order: client-list mutex, then (in SendWhere's predicate) the
 // subscription mutex, then a client's queue mutex and its socket's send
@@ -57,14 +43,7 @@ class ClientManagerImpl final : public ClientManager, public IObserver<Client>
 public:
     using Clock = std::chrono::steady_clock;
 
-    static constexpr std::size_t kMaxClients = 10;
-    // Connections of clients that are not approved one remote address may hold.
-    static constexpr std::size_t kMaxUnapprovedPerAddress = 3;
-    // Connections that may wait for a place until they say who they are.
-    static constexpr std::size_t kMaxPending = 16;
-    // Addresses whose strikes are remembered, and for how long.
-    static constexpr std::size_t kStrikeMemory = 256;
-    static constexpr std::chrono::seconds kStrikeLife{60};
+    static constexpr std::size_t kMaxClients = AdmissionPolicy::kMaxClients;
     // An accept refused for want of descriptors (or memory) is tried again
     // after this pause rather than at once: the listening socket is level
     // triggered and would fail again at once, a busy loop. Its backlog holds
@@ -104,30 +83,20 @@ private:
     void Reap();
     void Accept(std::unique_ptr<TcpSocket> connection);
     // The connected clients as the admission sees them (under the shared
-    // client-list mutex; `dropLeft` first closes those whose peer has gone).
-    struct Held
-    {
-        ClientInfo info;
-        bool waiting = false;
-    };
-    std::vector<Held> HeldClients(bool dropLeft);
+    // client-list mutex; `dropLeft` first closes those whose peer has gone),
+    // in accept order; the approval list is asked after the mutex is let go.
+    std::vector<AdmissionPolicy::Connection> HeldClients(bool dropLeft);
     bool IsApproved(const ClientInfo& client);
-    // Whether a placed client may be made to go for a local or approved one.
-    bool MayGo(const Held& held);
-    // With kMaxPending connections waiting, closes one of them for a
-    // newcomer; false when the newcomer ranks below none of them and is to be
-    // closed instead. Admission mutex held.
-    bool MakePendingRoom(const std::vector<Held>& held, bool local, std::uint32_t address);
-    // Strikes of a remote address, lately (admission mutex held).
-    unsigned StrikesOf(std::uint32_t address, Clock::time_point now) const;
-    void AddStrike(std::uint32_t address, Clock::time_point now);
-    // The place of the longest-connected remote client that is not approved
-    // (not `newcomer`, not one still waiting) is freed for `who` (a line of
-    // the log says so). False when there is none. Admission mutex held.
-    bool MakeRoom(const std::optional<ClientId>& newcomer, const char* who);
+    // Closes the first of `mayGo` still connected for `who` (a line of the
+    // log says so); false when none is. Admission mutex held.
+    bool MakeRoom(const std::vector<ClientId>& mayGo, const char* who);
     // A waiting client's details have come: it takes a place, or is closed
     // (false). Admission mutex not held.
     bool TakePlace(ClientId id);
+    // Before a handshake: a remote client that is not approved waits for its
+    // address's turn (AdmissionPolicy::TakeHandshake). False when it went
+    // meanwhile, and is to be given none.
+    bool AwaitHandshake(ClientImpl& client);
     // Sends to one client (client-list mutex held); disconnects it on failure.
     static void SendTo(ClientImpl& client, const std::string& message);
     // The same with the per-client "Sending to" trace line.
@@ -141,16 +110,8 @@ private:
     std::atomic<std::uint16_t> m_port{0};
     MasterDeviceManager* const m_masterDeviceManager;
 
-    std::mutex m_admissionMutex; // taken before the client-list mutex
-    // Remote addresses whose connections were reaped before they said who
-    // they are: how often, and last when (admission mutex).
-    struct Strike
-    {
-        std::uint32_t address = 0;
-        unsigned count = 0;
-        Clock::time_point last;
-    };
-    std::vector<Strike> m_strikes;
+    std::mutex m_admissionMutex;      // taken before the client-list mutex
+    AdmissionPolicy m_policy;         // admission mutex
     std::shared_mutex m_clientsMutex; // the client-list mutex
     std::vector<std::unique_ptr<ClientImpl>> m_clients;
     ClientId m_nextId = 0;

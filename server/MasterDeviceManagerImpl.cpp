@@ -220,7 +220,7 @@ void MasterDeviceManagerImpl::HandleDeviceSubscribe(const std::string& text, Cli
         answer.authorised = true;
         m_announcedRequests.Forget(hostname, answer.id);
     }
-    else
+    else if (asked.listed)
     {
         Trace(TraceApproval, EscapeControlCharacters(hostname),
               " not authorised to control devices, requesting approval");
@@ -228,7 +228,18 @@ void MasterDeviceManagerImpl::HandleDeviceSubscribe(const std::string& text, Cli
         answer.authorised = false;
         // The local clients hear of a request that is listed, for them to
         // decide on, once, unless something about it changed since.
-        toLocalClients = asked.listed && m_announcedRequests.TakeFirst(hostname, answer.id);
+        toLocalClients = m_announcedRequests.TakeFirst(hostname, answer.id);
+    }
+    else
+    {
+        // Not listed (its address, or everybody, asked too often lately): the
+        // client is told it is not approved, never that a request waits that
+        // the local user cannot see. It may ask again with a subscription.
+        Trace(TraceApproval, EscapeControlCharacters(hostname),
+              " not authorised to control devices, and not listed for approval now");
+        answer.type = ApprovalMessageType::Response;
+        answer.authorised = false;
+        toLocalClients = false;
     }
     // The local clients decide on requests; a remote client learns of its
     // own state only, never of the others on the list.

@@ -25,9 +25,9 @@
 // auth.csv at the start (AbuseChurn.h).
 //
 // Also: several clients at once (AbuseFairness.h), giant snapshot loads
-// (AbuseSnapshots.h), peers that are not approved (AbusePeers.h) and silent
-// connections and churn from many addresses (AbuseAddresses.h). --cases
-// chooses which run.
+// (AbuseSnapshots.h), peers that are not approved (AbusePeers.h), silent
+// connections and churn from many addresses (AbuseAddresses.h) and a peer
+// that reconnects (AbuseReconnect.h). --cases chooses which run.
 
 #include <atomic>
 #include <csignal>
@@ -39,6 +39,7 @@
 #include "bench/server/AbuseChurn.h"
 #include "bench/server/AbuseFairness.h"
 #include "bench/server/AbusePeers.h"
+#include "bench/server/AbuseReconnect.h"
 #include "bench/server/AbuseSnapshots.h"
 #include "bench/server/AbuseWarnings.h"
 #include "bench/server/BenchSupport.h"
@@ -201,14 +202,15 @@ void hostile(const Options& options)
 int main(int argc, char** argv)
 {
     auto known = serverbench::peerOptions();
-    known.insert(known.begin(), {{"cases",
-                                  {"flood,hostile,warnings,fairness,snapshots,identities,list,peers,addresses",
-                                   "the cases to run, in this order"}},
-                                 {"seconds", {"10", "length of the flood"}},
-                                 {"cycle-ms", {"1000", "period of the second interface's unplug and plug"}},
-                                 {"hostile-mib", {"15", "size of the hostile value in MiB"}},
-                                 {"warnings-seconds", {"300", "length of the warnings from many addresses"}},
-                                 {"warnings-addresses", {"500", "source addresses of those warnings"}}});
+    known.insert(known.begin(),
+                 {{"cases",
+                   {"flood,hostile,warnings,fairness,snapshots,identities,list,peers,addresses,reconnect",
+                    "the cases to run, in this order"}},
+                  {"seconds", {"10", "length of the flood"}},
+                  {"cycle-ms", {"1000", "period of the second interface's unplug and plug"}},
+                  {"hostile-mib", {"15", "size of the hostile value in MiB"}},
+                  {"warnings-seconds", {"300", "length of the warnings from many addresses"}},
+                  {"warnings-addresses", {"500", "source addresses of those warnings"}}});
     for (auto& option : serverbench::fairnessOptions())
         known.push_back(std::move(option));
     for (auto& option : serverbench::churnOptions())
@@ -216,6 +218,8 @@ int main(int argc, char** argv)
     for (auto& option : serverbench::addressOptions())
         known.push_back(std::move(option));
     for (auto& option : serverbench::giantSnapshotOptions())
+        known.push_back(std::move(option));
+    for (auto& option : serverbench::reconnectOptions())
         known.push_back(std::move(option));
     const serverbench::Options options(
         argc, argv, "What one client's flood of sets and one hostile message cost the others.", known);
@@ -245,6 +249,8 @@ int main(int argc, char** argv)
             serverbench::unapprovedPeers(options);
         if (runs("addresses"))
             serverbench::manyAddresses(options);
+        if (runs("reconnect"))
+            serverbench::reconnectingPeer(options);
         return 0;
     }
     catch (const std::exception& error)

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <map>
+#include <memory>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -128,17 +131,56 @@ void silentFromManyAddresses(const Options& options, const std::vector<std::stri
 struct ChurnRun
 {
     long identities = 0;
-    long approvals = 0;         // approval messages the local client heard about the churning identities
-    long mostInASecond = 0;     // of those, the most within one second of the run
-    long colleagueMessages = 0; // approval messages about the colleague
+    long approvals = 0;                  // approval messages the local client heard about the churning identities
+    long mostInASecond = 0;              // of those, the most within one second of the run
+    std::set<std::string> heardRequests; // identities the local client heard a request of
+    bool colleagueRemoved = false;       // its removal announced to the local client
     bool colleagueApproved = false;
 };
 
-// One address sending fresh client details and a subscription `rate` times
-// a second (0: nobody churning) while a colleague waits for approval.
-ChurnRun churnRun(double rate, double seconds)
+// What churns identities, on a thread of the run's own while `running`:
+// it counts the identities it sends.
+using Churner =
+    std::function<void(std::uint16_t port, const std::atomic<bool>& running, std::atomic<long>& identities)>;
+
+// Reads a churning connection's answers as they come: the identities told
+// their request waits go to `told`.
+void readAnswers(testsupport::ProtocolClient& client, std::set<std::string>* told)
 {
-    BenchRig rig(rate > 0 ? "churn" : "churn-quiet");
+    while (auto message = client.receive(0ms))
+    {
+        if (told != nullptr && message->starts_with("<approval hostname=\"churn-") &&
+            message->find("type=\"request\"") != std::string::npos)
+            told->insert(message->substr(20, message->find('"', 20) - 20));
+    }
+}
+
+// Sends the next identity and its subscription on the connection, connecting
+// again when it was closed (`client` reset when that fails).
+void churnOnce(std::unique_ptr<testsupport::ProtocolClient>& client, std::uint16_t port, const std::string& source,
+               std::atomic<long>& identities, std::set<std::string>* told)
+{
+    try
+    {
+        if (client)
+            readAnswers(*client, told);
+        if (!client || client->closed())
+            client = std::make_unique<testsupport::ProtocolClient>(port, source);
+        const std::string n = std::to_string(identities++);
+        client->sendDetails("churn-" + n, "churn-key-" + n);
+        client->send("<device-subscribe devid=\"1\"/>");
+    }
+    catch (const std::exception&)
+    {
+        client.reset(); // closed: connects again
+    }
+}
+
+// `churner` (none: nobody churning) for `seconds` while a colleague on
+// another machine waits for approval; the local user approves it at the end.
+ChurnRun churnRun(const char* name, double seconds, const Churner& churner)
+{
+    BenchRig rig(name);
     rig.startServer();
     const std::uint16_t port = rig.port();
     testsupport::ProtocolClient local(port);
@@ -152,36 +194,14 @@ ChurnRun churnRun(double rate, double seconds)
     const std::string id =
         idAt == std::string::npos ? std::string() : request.substr(idAt + 4, request.find('"', idAt + 4) - idAt - 4);
 
-    std::atomic<bool> running{rate > 0};
+    std::atomic<bool> running{static_cast<bool>(churner)};
     std::atomic<long> identities{0};
-    std::thread churner;
-    if (running)
+    std::thread churning;
+    if (churner)
     {
-        churner = std::thread([&] {
+        churning = std::thread([&] {
             platform::setCurrentThreadName("bench-churn");
-            std::unique_ptr<testsupport::ProtocolClient> churn;
-            const auto period = std::chrono::duration<double>(1.0 / rate);
-            auto next = Clock::now();
-            for (long i = 0; running; ++i)
-            {
-                try
-                {
-                    if (!churn || churn->closed())
-                        churn = std::make_unique<testsupport::ProtocolClient>(port, kRemoteAddress);
-                    churn->sendDetails("churn-" + std::to_string(i), "churn-key-" + std::to_string(i));
-                    churn->send("<device-subscribe devid=\"1\"/>");
-                    ++identities;
-                    while (churn->receive(0ms)) // what it is answered is read and dropped
-                    {
-                    }
-                }
-                catch (const std::exception&)
-                {
-                    churn.reset(); // closed: connects again
-                }
-                next += std::chrono::duration_cast<Clock::duration>(period);
-                std::this_thread::sleep_until(next); // the churn's pace
-            }
+            churner(port, running, identities);
         });
     }
 
@@ -206,15 +226,18 @@ ChurnRun churnRun(double rate, double seconds)
         {
             ++run.approvals;
             ++perSecond[std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count()];
+            if (message->find("type=\"request\"") != std::string::npos)
+                run.heardRequests.insert(message->substr(20, message->find('"', 20) - 20));
         }
-        else if (message->starts_with("<approval hostname=\"colleague-pc\""))
+        else if (message->starts_with("<approval hostname=\"colleague-pc\"") &&
+                 message->find("remove=") != std::string::npos)
         {
-            ++run.colleagueMessages;
+            run.colleagueRemoved = true;
         }
     }
     running = false;
-    if (churner.joinable())
-        churner.join();
+    if (churning.joinable())
+        churning.join();
     run.identities = identities;
     for (const auto& [second, count] : perSecond)
         run.mostInASecond = std::max(run.mostInASecond, count);
@@ -235,8 +258,18 @@ void churn(const Options& options)
 {
     const double seconds = std::max(1.0, options.real("address-seconds"));
     const double rate = std::max(1.0, options.real("churn-rate"));
-    const ChurnRun quiet = churnRun(0, seconds);
-    const ChurnRun attacked = churnRun(rate, seconds);
+    const ChurnRun quiet = churnRun("churn-quiet", seconds, {});
+    // One address, `rate` identities a second on one connection at a time.
+    const ChurnRun attacked = churnRun(
+        "churn", seconds, [rate](std::uint16_t port, const std::atomic<bool>& running, std::atomic<long>& identities) {
+            std::unique_ptr<testsupport::ProtocolClient> client;
+            const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate));
+            for (auto next = Clock::now(); running; next += period)
+            {
+                churnOnce(client, port, kRemoteAddress, identities, nullptr);
+                std::this_thread::sleep_until(next); // the churn's pace
+            }
+        });
     std::printf("identity churn from one address at %.0f/s, %.0f s: %ld identities sent\n", rate, seconds,
                 attacked.identities);
     std::printf("  approval messages the local client heard about them: %ld (%.1f/s, at most %ld in one second; "
@@ -248,20 +281,63 @@ void churn(const Options& options)
                 quiet.colleagueApproved ? "yes" : "no");
 }
 
+void churnFromManyAddresses(const Options& options, const std::vector<std::string>& addresses)
+{
+    const double seconds = std::max(1.0, options.real("address-seconds"));
+    std::vector<std::size_t> counts;
+    std::istringstream list(options.text("churn-addresses-list"));
+    for (std::string count; std::getline(list, count, ',');)
+        counts.push_back(std::clamp<std::size_t>(std::stoul(count), 1, addresses.size()));
+
+    const ChurnRun quiet = churnRun("many-churn-quiet", seconds, {});
+    std::printf("identity churn from many addresses, %.0f s each, beside nobody churning (%ld approval messages; "
+                "colleague approved: %s)\n",
+                seconds, quiet.approvals, quiet.colleagueApproved ? "yes" : "no");
+    for (const std::size_t count : counts)
+    {
+        // Every address in turn, each on one connection, as fast as they take it.
+        std::set<std::string> told;
+        const ChurnRun run =
+            churnRun("many-churn", seconds,
+                     [&](std::uint16_t port, const std::atomic<bool>& running, std::atomic<long>& identities) {
+                         std::vector<std::unique_ptr<testsupport::ProtocolClient>> clients(count);
+                         while (running)
+                             for (std::size_t a = 0; a < count && running; ++a)
+                                 churnOnce(clients[a], port, addresses[a], identities, &told);
+                         for (auto& client : clients)
+                             if (client)
+                                 readAnswers(*client, &told);
+                     });
+        const auto unheard = std::count_if(told.begin(), told.end(),
+                                           [&run](const std::string& host) { return !run.heardRequests.count(host); });
+        const double rate = double(run.approvals) / seconds;
+        std::printf("  %zu addresses, %ld identities written (the server reads a client's next once it is through "
+                    "with the last): the local client heard %ld approval messages (%.1f/s, at "
+                    "most %ld in one second; target: at most 10/s on average: %s); %zu identities told their request "
+                    "waits, %ld of them unheard of by the local client (target 0: %s); colleague's request removed: "
+                    "%s, approved at the end: %s (target: kept and approved: %s)\n",
+                    count, run.identities, run.approvals, rate, run.mostInASecond, rate <= 10 ? "met" : "MISSED",
+                    told.size(), static_cast<long>(unheard), unheard == 0 ? "met" : "MISSED",
+                    run.colleagueRemoved ? "yes" : "no", run.colleagueApproved ? "yes" : "no",
+                    !run.colleagueRemoved && run.colleagueApproved ? "met" : "MISSED");
+    }
+}
+
 } // namespace
 
 std::vector<std::pair<std::string, std::pair<std::string, std::string>>> addressOptions()
 {
     return {{"address-seconds", {"20", "length of each run of the cases from many addresses"}},
-            {"silent-addresses", {"5,20", "addresses of the silent connections, one run per count (at most 60)"}},
-            {"churn-rate", {"100", "identities a second the churning address sends"}}};
+            {"silent-addresses", {"5,20", "addresses of the silent connections, one run per count (at most 100)"}},
+            {"churn-rate", {"100", "identities a second the churning address sends"}},
+            {"churn-addresses-list", {"20,100", "addresses churning identities, one run per count (at most 100)"}}};
 }
 
 void manyAddresses(const Options& options)
 {
     std::string why;
     std::vector<std::string> addresses;
-    if (!testsupport::enterNetworkWithRemotePeer(why) || !testsupport::addPeerAddresses(60, addresses, why))
+    if (!testsupport::enterNetworkWithRemotePeer(why) || !testsupport::addPeerAddresses(100, addresses, why))
     {
         std::printf("peers from many addresses: skipped, no network of the benchmark's own: %s\n", why.c_str());
         return;
@@ -270,6 +346,7 @@ void manyAddresses(const Options& options)
     testsupport::setEphemeralPortRange(10000, 65000);
     silentFromManyAddresses(options, addresses);
     churn(options);
+    churnFromManyAddresses(options, addresses);
 }
 
 } // namespace serverbench

@@ -2,8 +2,8 @@
 
 // The abuse benchmark's cases of peers from many addresses, in a network of
 // the benchmark's own (as the robustness tests make one): silent connections
-// from several addresses, and one address churning identities beside a
-// colleague's approval request.
+// from several addresses, and one address or many churning identities
+// beside a colleague's approval request.
 
 #include "bench/server/BenchSupport.h"
 
@@ -22,7 +22,14 @@ std::vector<std::pair<std::string, std::pair<std::string, std::string>>> address
 // another machine waits for approval: the approval messages a second the
 // local client hears, and whether the local user's approval of the colleague
 // counts at the end, against the same run with nobody churning.
-// Both print why they were skipped where no network of the benchmark's own
+// CHURN FROM MANY ADDRESSES: for each count of --churn-addresses-list, peers
+// on that many addresses send fresh client details and a subscription as
+// fast as their connections take them, for --address-seconds, while a
+// colleague on another machine waits for approval: the approval messages a
+// second the local client hears, the identities told their request waits
+// that the local client never heard of, and whether the colleague's request
+// stayed and its approval counts, against the same run with nobody churning.
+// All print why they were skipped where no network of the benchmark's own
 // can be made (not root).
 void manyAddresses(const Options& options);
 

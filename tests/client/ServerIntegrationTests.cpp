@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -227,7 +228,9 @@ struct LoopWatch : juce::Timer
 // changing their client keys, as hostile ones may): the server keeps 64
 // unapproved records and announces each one it drops, and the window's list
 // follows it, never longer than the server's, ending with exactly the
-// server's records.
+// server's records. The machines ask in turn, one identity each a round: the
+// server gives each machine's identities their handshakes one a second after
+// the first three.
 TEST_F(ClientAgainstServer, AFloodOfRemoteIdentitiesLeavesTheListAtWhatTheServerKeeps)
 {
     std::string why;
@@ -243,27 +246,23 @@ TEST_F(ClientAgainstServer, AFloodOfRemoteIdentitiesLeavesTheListAtWhatTheServer
     LoopWatch loopWatch;
     const double memoryBefore = residentMegabytes();
 
-    constexpr int kIdentities = 3000;
+    constexpr int kIdentities = 2000;
     const std::string host = "laptop";
     std::atomic<bool> flooded{false};
     std::atomic<bool> failed{false};
     std::thread flood([&] {
-        // Thirty identities from each machine, as many on one connection as
-        // the server lets it change (its first and four more), then the next.
-        constexpr int kIdentitiesPerConnection = 5;
+        // Twenty identities from each machine, a round of one from every
+        // machine at a time, each on a connection of its own.
         const int perMachine = kIdentities / static_cast<int>(machines.size());
-        for (std::size_t m = 0; m < machines.size() && !failed; ++m)
+        for (int i = 0; i < perMachine && !failed; ++i)
         {
-            for (int first = 0; first < perMachine && !failed; first += kIdentitiesPerConnection)
+            for (std::size_t m = 0; m < machines.size() && !failed; ++m)
             {
                 testsupport::ProtocolClient remote(port, machines[m]);
-                for (int i = first; i < first + kIdentitiesPerConnection && i < perMachine && !failed; ++i)
-                {
-                    remote.sendDetails(host, "key-" + std::to_string(m) + "-" + std::to_string(i));
-                    if (!remote.receiveStartingWith("<client-details"))
-                        failed = true;
-                    remote.send("<device-subscribe devid=\"1\" subscribe=\"true\"/>");
-                }
+                remote.sendDetails(host, "key-" + std::to_string(m) + "-" + std::to_string(i));
+                if (!remote.receiveStartingWith("<client-details"))
+                    failed = true;
+                remote.send("<device-subscribe devid=\"1\" subscribe=\"true\"/>");
                 // Everything it sent has been handled once its keep-alive is echoed.
                 remote.send("<keep-alive/>");
                 if (!remote.receiveStartingWith("<keep-alive") || !remote.leave())

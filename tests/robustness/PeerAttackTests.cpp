@@ -343,6 +343,34 @@ TEST_F(PeerAttacks, ChurningClientsNeverKeepANewcomerOut)
     }
 }
 
+// Connections from this machine that send nothing, as many as may wait for
+// a place and far more: a local client that says who it is gets in within a
+// second all the same, in the place of the longest waiting of them.
+TEST_F(PeerAttacks, SilentLocalConnectionsNeverKeepANewcomerOut)
+{
+    std::string why;
+    enterOwnNetworkNamespace(why);
+    for (const int silentCount : {16, 40})
+    {
+        SCOPED_TRACE(std::to_string(silentCount) + " silent connections");
+        listen({});
+        std::vector<std::unique_ptr<RawPeer>> silent;
+        for (int i = 0; i < silentCount; ++i)
+            silent.push_back(std::make_unique<RawPeer>(m_port));
+        // Accepted after every silent one (the backlog keeps their order).
+        const auto started = Clock::now();
+        auto newcomer = connectServed(kLocalHost, kServerMachineGuid);
+        const auto took = Clock::now() - started;
+        ASSERT_TRUE(newcomer) << m_server->errors();
+        EXPECT_LT(took, std::chrono::seconds(1));
+        // The oldest went for the later ones and for the newcomer; the
+        // newest are still waiting.
+        EXPECT_TRUE(silent.front()->closedWithin(std::chrono::seconds(10)));
+        EXPECT_FALSE(silent.back()->closedNow());
+        EXPECT_EQ(stop(*m_server), 0) << m_server->errors();
+    }
+}
+
 // A client subscribes ahead to the ids the next interfaces will have, then
 // to many more: its first sixteen stay listed, so the interface plugged next
 // reaches it.
@@ -445,7 +473,10 @@ TEST_F(RemotePeerAttacks, EveryLoopbackAddressIsLocal)
 
 // Two thousand identities from one peer, and client details far too long:
 // the list keeps a few of the peer's records and every approved one; a
-// handshake stays as small.
+// handshake stays as small. The flood comes from another program on this
+// machine (a loopback address other than the local client's): a remote
+// address of clients that are not approved is given one handshake a second,
+// and every new identity is one.
 TEST_F(RemotePeerAttacks, TheApprovalListStaysSmallUnderAFloodOfIdentities)
 {
     listen({});
@@ -467,7 +498,7 @@ TEST_F(RemotePeerAttacks, TheApprovalListStaysSmallUnderAFloodOfIdentities)
     constexpr int kIdentitiesPerConnection = 5;
     for (int first = 0; first < kIdentities; first += kIdentitiesPerConnection)
     {
-        ProtocolClient flood(m_port, kRemoteAddress);
+        ProtocolClient flood(m_port, "127.0.0.2");
         std::string batch;
         for (int i = first; i < first + kIdentitiesPerConnection; ++i)
             batch += frame(detailsOf("flood-" + std::to_string(i), "flood-key-" + std::to_string(i))) +

@@ -7,10 +7,14 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <iostream>
+#include <iterator>
 #include <memory>
+#include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -22,9 +26,12 @@
 
 #include "common/Logging.h"
 #include "common/PairId.h"
+#include "tests/robustness/DeviceClient.h"
 #include "tests/robustness/RawPeer.h"
 #include "tests/robustness/ServedClient.h"
+#include "tests/support/EmulatorDaemon.h"
 #include "tests/support/ProtocolClient.h"
+#include "tests/support/ReferenceModels.h"
 #include "tests/support/RepeatingThread.h"
 #include "tests/support/ServerTest.h"
 #include "tests/support/TempDir.h"
@@ -39,6 +46,24 @@ constexpr const char* kLocalHost = "studio-pc";
 constexpr std::size_t kMiB = 1024 * 1024;
 // The largest frame a client that is not approved may send.
 constexpr std::size_t kUnapprovedFrameLimit = 4096;
+// Handshakes an address of clients that are not approved is given at once,
+// and then one a second.
+constexpr int kHandshakeBurst = 3;
+
+template <typename Duration>
+double millisecondsOf(Duration duration)
+{
+    return std::chrono::duration<double, std::milli>(duration).count();
+}
+
+// The value below which `share` of `values` lie (sorted in place).
+double percentile(std::vector<double>& values, double share)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, static_cast<std::size_t>(share * static_cast<double>(values.size())))];
+}
 
 // A set of exactly `size` bytes: one item whose value pads it.
 std::string setOfSize(std::size_t size)
@@ -467,7 +492,10 @@ TEST_F(UnapprovedPeers, SilentConnectionsFromManyAddressesNeverKeepAnApprovedCli
 // subscription each time, connecting again whenever it is closed) while a
 // colleague on another machine waits for the local user's answer: the
 // colleague's request stays listed and its approval counts, and the local
-// client hears of the peer's requests a few times a second at most.
+// client hears of the peer's requests a few times a second at most. The peer
+// is another program on this machine (a loopback address other than the
+// local client's), which is given its handshakes at once; a remote one is
+// given one a second.
 TEST_F(UnapprovedPeers, AChurningPeerNeitherPushesOutAnotherRequestNorFloodsTheLocalClient)
 {
     listen();
@@ -488,7 +516,7 @@ TEST_F(UnapprovedPeers, AChurningPeerNeitherPushesOutAnotherRequestNorFloodsTheL
         for (int attempt = 0; !answered && attempt < 10; ++attempt)
         {
             if (!churn || churn->closed())
-                churn = std::make_unique<ProtocolClient>(m_port, kRemoteAddress);
+                churn = std::make_unique<ProtocolClient>(m_port, "127.0.0.2");
             try
             {
                 churn->sendDetails(host, "churn-key-" + std::to_string(i));
@@ -525,6 +553,284 @@ TEST_F(UnapprovedPeers, AChurningPeerNeitherPushesOutAnotherRequestNorFloodsTheL
         return m.starts_with("<approval hostname=\"colleague-pc\"") &&
                m.find("authorised=\"true\"") != std::string::npos;
     }));
+}
+
+// The figures of one run of the reconnecting peer, or of the same run with
+// nobody attacking.
+struct ReconnectRun
+{
+    long connections = 0;       // the peer's
+    long received = 0;          // handshakes the peer saw begin
+    std::size_t handshakes = 0; // given to the peer's address
+    std::size_t warnings = 0;   // lines naming the peer's address
+    double seconds = 0;         // the attack's length
+    double echoP99 = 0;         // the local client's set echo, ms
+    double echoMax = 0;
+    double admittedIn = -1; // the approved remote client, ms; -1: not admitted
+    double arrivedIn = -1;  // plug to "device-arrival", ms, median of three; -1: not all came
+    long peakKb = 0;
+    double ctrlCIn = -1; // Ctrl-C to the server's exit, ms; -1: still running
+};
+
+// One peer that is not approved connects, says who it is, reads once (waiting
+// up to 50 ms for something to read) and leaves, over and over, while the local client sets a nickname and waits
+// for the echo, an approved remote client comes, a device is plugged and the
+// server is stopped with Ctrl-C, all during the attack.
+class ReconnectingPeer : public UnapprovedPeers
+{
+protected:
+    ReconnectRun run(bool attacked)
+    {
+        const std::string usb = kQuindelQAUsb.name, qb = kQuindelQB.name;
+        if (!m_emulator)
+        {
+            m_emulator = std::make_unique<EmulatorDaemon>(root(), std::vector<std::string>{usb, qb});
+            std::string why;
+            if (!m_emulator->start(why))
+            {
+                ADD_FAILURE() << why;
+                return {};
+            }
+        }
+        StartOptions options;
+        options.traceMask = TraceLifecycle | TraceConnections;
+        listen(options);
+        DeviceClient local(m_port);
+        const auto device = local.waitForArrival(usb);
+        const auto plugged = local.waitForArrival(qb);
+        if (!device || !plugged || !local.subscribe(*device))
+        {
+            ADD_FAILURE() << m_server->errors();
+            return {};
+        }
+
+        ReconnectRun figures;
+        std::atomic<long> connections{0};
+        std::atomic<long> received{0}; // handshakes the peer saw begin
+        const std::string details = frame(detailsOf("mallory", "mallory-key"));
+        const auto started = Clock::now();
+        std::unique_ptr<RepeatingThread> peer;
+        if (attacked)
+        {
+            peer = std::make_unique<RepeatingThread>([&] {
+                try
+                {
+                    RawPeer connection(m_port, kRemoteAddress);
+                    ++connections;
+                    connection.sendAll(details);
+                    // Reads once, waiting up to 50 ms for something to
+                    // read: a handshake begun shows in its first bytes.
+                    pollfd p{connection.fd(), POLLIN, 0};
+                    char buffer[65536];
+                    if (::poll(&p, 1, 50) > 0)
+                    {
+                        const ssize_t n = ::recv(connection.fd(), buffer, sizeof buffer, MSG_DONTWAIT);
+                        if (n > 0 &&
+                            std::string_view(buffer, static_cast<std::size_t>(n)).find("<client-details id=") !=
+                                std::string_view::npos)
+                            ++received;
+                    }
+                }
+                catch (const std::runtime_error&)
+                {
+                    // Refused at the door: it tries again.
+                }
+                return true;
+            });
+        }
+
+        // The local client's echo for two seconds of the attack.
+        std::vector<double> echoes;
+        for (int i = 0; Clock::now() - started < std::chrono::seconds(2); ++i)
+        {
+            const auto sent = Clock::now();
+            EXPECT_TRUE(local.setNickname(*device, "echo-" + std::to_string(i % 2)));
+            echoes.push_back(millisecondsOf(Clock::now() - sent));
+        }
+        figures.echoMax = echoes.empty() ? 0 : *std::max_element(echoes.begin(), echoes.end());
+        figures.echoP99 = percentile(echoes, 0.99);
+
+        const auto admitting = Clock::now();
+        if (auto trusted = connectServed("trusted-pc", "trusted-key", kOtherRemoteAddresses[1]))
+            figures.admittedIn = millisecondsOf(Clock::now() - admitting);
+
+        // The median of three plugs: one plug's time swings with the machine.
+        std::vector<double> arrivals;
+        for (std::uint32_t id = *plugged; arrivals.size() < 3;)
+        {
+            EXPECT_TRUE(m_emulator->control({"unplug", qb}).ok());
+            EXPECT_TRUE(local.waitForRemoval(id));
+            const auto plugging = Clock::now();
+            EXPECT_TRUE(m_emulator->control({"plug", qb}).ok());
+            const auto arrived = local.waitForArrival(qb, id);
+            if (!arrived)
+                break;
+            arrivals.push_back(millisecondsOf(Clock::now() - plugging));
+            id = *arrived;
+        }
+        if (arrivals.size() == 3)
+            figures.arrivedIn = percentile(arrivals, 0.5);
+
+        figures.peakKb = serverKb("VmHWM");
+        const auto stopping = Clock::now();
+        m_server->signal(SIGINT);
+        if (m_server->wait(std::chrono::seconds(10)) == 0)
+            figures.ctrlCIn = millisecondsOf(Clock::now() - stopping);
+        figures.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+        if (peer)
+            peer->stop();
+        figures.connections = connections;
+        figures.received = received;
+        const std::string address = kRemoteAddress;
+        figures.handshakes = occurrences(m_server->output(), "Handshake for a client from " + address + "\n");
+        figures.warnings = occurrences(m_server->errors(), "Clients that are not approved from " + address + " ");
+        return figures;
+    }
+
+    void TearDown() override
+    {
+        UnapprovedPeers::TearDown();
+        m_emulator.reset();
+    }
+
+    std::unique_ptr<EmulatorDaemon> m_emulator;
+};
+
+// The peer is given a handshake a second after its first few, whatever its
+// pace, with one warning naming its address; the others see the server as
+// they do with nobody attacking: the local client's echo, an approved remote
+// client admitted within a second, a device's arrival, the server's size and
+// Ctrl-C.
+TEST_F(ReconnectingPeer, CostsTheOthersNothing)
+{
+    writeFile(authFile(), "1\r\ntrusted-key,trusted-pc,approved\r\n");
+    const ReconnectRun quiet = run(false);
+    const ReconnectRun attacked = run(true);
+    for (const auto& [name, figures] : {std::pair{"nobody attacking", quiet}, std::pair{"attacked", attacked}})
+        std::cout << name << ": " << figures.connections << " connections, " << figures.handshakes
+                  << " handshakes for the peer (" << figures.received << " seen by it) in " << figures.seconds
+                  << " s; echo p99 " << figures.echoP99 << " ms, max " << figures.echoMax << " ms; approved client in "
+                  << figures.admittedIn << " ms; arrival in " << figures.arrivedIn << " ms; peak " << figures.peakKb
+                  << " kB; Ctrl-C in " << figures.ctrlCIn << " ms\n";
+
+    EXPECT_GT(attacked.connections, 20) << "the peer came often";
+    // At most the first few and one a second; the peer sees some of them.
+    const double most = kHandshakeBurst + attacked.seconds + 1;
+    EXPECT_GE(attacked.received, 1) << "a client that is not approved is still given its handshake";
+    EXPECT_LE(attacked.received, static_cast<long>(most));
+    EXPECT_LE(attacked.handshakes, static_cast<std::size_t>(most));
+    EXPECT_EQ(attacked.warnings, 1u) << m_server->errors();
+    EXPECT_GE(attacked.admittedIn, 0);
+    EXPECT_LT(attacked.admittedIn, 1000);
+    EXPECT_GE(attacked.arrivedIn, 0);
+    EXPECT_GE(attacked.ctrlCIn, 0);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // Within 100 ms of the same plugs with nobody attacking.
+    EXPECT_LT(attacked.arrivedIn, quiet.arrivedIn + 100);
+    EXPECT_LT(attacked.ctrlCIn, 1000);
+    EXPECT_LT(attacked.peakKb, 128 * 1024);
+#endif
+}
+
+// Peers from many addresses churn identities (fresh client details and a
+// subscription each time) while a colleague on another machine waits for
+// the local user's answer: the local client hears of them at most ten
+// times a second, every identity told that its request waits is one the
+// local client heard of, and the colleague's request stays listed and its
+// approval counts.
+TEST_F(UnapprovedPeers, ChurnFromManyAddressesNeitherFloodsTheLocalClientNorPushesOutARequest)
+{
+    std::vector<std::string> addresses;
+    std::string why;
+    ASSERT_TRUE(addPeerAddresses(100, addresses, why)) << why;
+    for (const std::size_t count : {std::size_t{20}, std::size_t{100}})
+    {
+        SCOPED_TRACE(std::to_string(count) + " addresses");
+        StartOptions options;
+        options.traceMask = TraceLifecycle | TraceConnections;
+        listen(options);
+        auto local = connectServed(kLocalHost, kServerMachineGuid);
+        ASSERT_TRUE(local);
+        auto colleague = connectServed("colleague-pc", "colleague-key", kOtherRemoteAddresses[0]);
+        ASSERT_TRUE(colleague);
+        colleague->send("<device-subscribe devid=\"1\"/>");
+        ASSERT_TRUE(local->receiveStartingWith("<approval hostname=\"colleague-pc\""));
+
+        // Each address churns on one connection (which may change its
+        // identity four times), connecting again once it is closed; what it
+        // is told is read as it comes.
+        std::vector<std::unique_ptr<ProtocolClient>> churn(count);
+        std::set<std::string> toldRequest;
+        long identities = 0;
+        const auto readAnswers = [&](ProtocolClient& client) {
+            while (auto message = client.receive(std::chrono::milliseconds(0)))
+            {
+                if (message->starts_with("<approval hostname=\"churn-") &&
+                    message->find("type=\"request\"") != std::string::npos)
+                    toldRequest.insert(message->substr(20, message->find('"', 20) - 20));
+            }
+        };
+        const auto started = Clock::now();
+        while (Clock::now() - started < std::chrono::seconds(3))
+        {
+            for (std::size_t a = 0; a < count; ++a)
+            {
+                auto& client = churn[a];
+                if (client)
+                    readAnswers(*client);
+                try
+                {
+                    if (!client || client->closed())
+                        client = std::make_unique<ProtocolClient>(m_port, addresses[a]);
+                    const std::string id = std::to_string(identities++);
+                    client->sendDetails("churn-" + id, "churn-key-" + id);
+                    client->send("<device-subscribe devid=\"1\"/>");
+                }
+                catch (const std::runtime_error&)
+                {
+                    client.reset();
+                }
+            }
+        }
+        for (auto& client : churn)
+            if (client)
+                readAnswers(*client);
+        const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+
+        // What the churn made the server send the local client was queued
+        // before this keep-alive's echo.
+        std::set<std::string> heardRequest;
+        long heard = 0;
+        bool colleagueRemoved = false;
+        for (const std::string& m : framesBeforeEcho(*local))
+        {
+            if (m.starts_with("<approval hostname=\"churn-"))
+            {
+                ++heard;
+                if (m.find("type=\"request\"") != std::string::npos)
+                    heardRequest.insert(m.substr(20, m.find('"', 20) - 20));
+            }
+            colleagueRemoved = colleagueRemoved ||
+                               (m.starts_with("<approval hostname=\"colleague-pc\"") && m.find("remove=") != m.npos);
+        }
+        std::cout << count << " addresses, " << identities << " identities in " << seconds
+                  << " s: the local client heard " << heard << " approval messages; " << toldRequest.size()
+                  << " identities were told their request waits\n";
+        EXPECT_LE(heard, static_cast<long>(10 * seconds));
+        std::vector<std::string> unheard;
+        std::set_difference(toldRequest.begin(), toldRequest.end(), heardRequest.begin(), heardRequest.end(),
+                            std::back_inserter(unheard));
+        EXPECT_TRUE(unheard.empty()) << unheard.size() << " identities were told their request waits, unheard of by "
+                                     << "the local client, such as " << unheard.front();
+        EXPECT_FALSE(colleagueRemoved);
+        approve(*local, "colleague-pc", "colleague-key");
+        EXPECT_TRUE(colleague->receiveMatching([](const std::string& m) {
+            return m.starts_with("<approval hostname=\"colleague-pc\"") &&
+                   m.find("authorised=\"true\"") != std::string::npos;
+        }));
+        churn.clear();
+        EXPECT_EQ(stop(*m_server), 0) << m_server->errors();
+    }
 }
 
 // A set from a remote client that is not approved and never subscribed is

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -389,6 +390,9 @@ TEST_F(ApprovalListTest, ALoadGivenUpNeverWritesTheFile)
 TEST_F(ApprovalListTest, OneAddressCannotPushOutTheOthersRequests)
 {
     auto list = Open();
+    // A second between listings: the budget shared by every address pays for each.
+    auto now = ApprovalImpl::Clock::now();
+    list->SetClock([&now] { return now += std::chrono::seconds(1); });
     constexpr std::uint32_t kColleague = 0x0a000002, kFlood = 0x0a000003;
     EXPECT_TRUE(list->Ask("colleague-key", false, "colleague", kColleague).listed);
     for (std::size_t i = 0; i < ApprovalImpl::kMaxRequestsPerAddress; ++i)
@@ -396,6 +400,7 @@ TEST_F(ApprovalListTest, OneAddressCannotPushOutTheOthersRequests)
         const ApprovalAnswer answer = list->Ask("flood-key-" + std::to_string(i), false, "flood", kFlood);
         EXPECT_TRUE(answer.listed && !answer.dropped) << i;
     }
+    list->SetClock([&now] { return now; }); // no time passes: its last request was just now
     for (int i = 0; i < 20; ++i)
     {
         const ApprovalAnswer answer = list->Ask("more-key-" + std::to_string(i), false, "flood", kFlood);
@@ -406,6 +411,7 @@ TEST_F(ApprovalListTest, OneAddressCannotPushOutTheOthersRequests)
     EXPECT_EQ(records.size(), 1 + ApprovalImpl::kMaxRequestsPerAddress);
     EXPECT_EQ(records.front(), (ApprovalRecord{"colleague-key", "colleague", 0}));
 
+    list->SetClock([&now] { return now += std::chrono::seconds(1); });
     // Full: sixty-four records, the flood's four and fifty-nine other
     // addresses' one each (one address's read from the file counts as one).
     for (std::uint32_t a = 0; a < ApprovalImpl::kMaxUnapproved - 1 - ApprovalImpl::kMaxRequestsPerAddress; ++a)
@@ -415,6 +421,61 @@ TEST_F(ApprovalListTest, OneAddressCannotPushOutTheOthersRequests)
     ASSERT_TRUE(newcomer.dropped);
     EXPECT_EQ(*newcomer.dropped, (ApprovalRecord{"flood-key-0", "flood", 0}));
     EXPECT_EQ(list->List().front(), (ApprovalRecord{"colleague-key", "colleague", 0}));
+}
+
+// Many addresses asking at once share one budget: a burst of listings, then
+// a few a second, a listing that makes a record go counting twice (the local
+// clients hear of both); what the budget cannot pay for now is not listed.
+// With the list full, a record of the address that listed last goes before
+// an older request of another (one each): a colleague who asked before a
+// churn from many addresses stays listed however long it lasts.
+TEST_F(ApprovalListTest, ManyAddressesShareOneBudgetAndAnOldRequestStays)
+{
+    auto list = Open();
+    auto now = ApprovalImpl::Clock::now();
+    list->SetClock([&now] { return now; });
+    const auto ask = [&](std::uint32_t address) {
+        return list->Ask("key-" + std::to_string(address), false, "host-" + std::to_string(address), address);
+    };
+    constexpr std::uint32_t kColleague = 0x0a000002, kChurn = 0x0b000000;
+    ASSERT_TRUE(ask(kColleague).listed);
+    std::uint32_t next = kChurn;
+    int listed = 1;
+    while (ask(next++).listed)
+        ++listed;
+    EXPECT_EQ(listed, static_cast<int>(ApprovalImpl::kListingBurst));
+    EXPECT_FALSE(ask(next++).listed) << "nothing left until time passes";
+
+    // A second pays for kListingMessagesPerSecond more listings, no more.
+    now += std::chrono::seconds(1);
+    listed = 0;
+    while (ask(next++).listed)
+        ++listed;
+    EXPECT_EQ(listed, static_cast<int>(ApprovalImpl::kListingMessagesPerSecond));
+
+    // Filled up, a second at a time; then each newcomer makes a record go.
+    while (list->List().size() < ApprovalImpl::kMaxUnapproved)
+    {
+        now += std::chrono::seconds(1);
+        while (list->List().size() < ApprovalImpl::kMaxUnapproved && ask(next++).listed)
+        {
+        }
+    }
+    for (int i = 0; i < 200; ++i)
+    {
+        now += std::chrono::seconds(1);
+        const ApprovalAnswer answer = ask(next++);
+        ASSERT_TRUE(answer.listed) << i;
+        ASSERT_TRUE(answer.dropped) << i;
+        EXPECT_NE(answer.dropped->hostname, "host-" + std::to_string(kColleague)) << i;
+    }
+    // Two messages each now: what a second pays for lists half as many.
+    listed = 0;
+    while (ask(next++).listed)
+        ++listed;
+    EXPECT_EQ(listed, static_cast<int>(ApprovalImpl::kListingMessagesPerSecond / 2));
+    EXPECT_EQ(list->List().front(),
+              (ApprovalRecord{"key-" + std::to_string(kColleague), "host-" + std::to_string(kColleague), 0}));
 }
 
 TEST_F(ApprovalListTest, ConcurrentChecksListEveryClientOnce)

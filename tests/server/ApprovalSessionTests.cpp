@@ -260,9 +260,11 @@ TEST_F(ApprovalSession, AnApprovalThatCannotBeSavedIsNeverConfirmed)
 }
 
 // The list keeps 64 records that are not approved: the one that goes for a
-// newcomer (the oldest, each of 65 machines holding one) is announced to the
-// local clients as removed, so their lists stay the server's; remote clients
-// hear nothing of it.
+// newcomer (of 65 machines holding one each, the one that asked last: the
+// first, who asked long before, stays) is announced to the local clients as
+// removed, so their lists stay the server's; remote clients hear nothing of
+// it. Requests from many machines at once are listed a few a second: one
+// that is not listed yet is told it is not approved, and asks again.
 TEST_F(ApprovalSession, ARecordDroppedForANewcomerIsAnnouncedToTheLocalClients)
 {
     std::vector<std::string> addresses;
@@ -280,8 +282,14 @@ TEST_F(ApprovalSession, ARecordDroppedForANewcomerIsAnnouncedToTheLocalClients)
         const std::string key = "other-key-" + std::to_string(i);
         ProtocolClient other(m_port, addresses[static_cast<std::size_t>(i)]);
         other.sendDetails(kRemoteHost, key);
-        other.send("<device-subscribe devid=\"1\"/>");
         const std::string request = approvalMessage(kRemoteHost, key, "request", false);
+        std::optional<std::string> told;
+        do
+        {
+            other.send("<device-subscribe devid=\"1\"/>");
+            told = other.receiveStartingWith("<approval ");
+        } while (told == approvalMessage(kRemoteHost, key, "response", false));
+        ASSERT_EQ(told, request) << i;
         std::vector<std::string> before;
         const auto answer = local->receiveMatching([&](const std::string& m) {
             if (m != request)
@@ -289,16 +297,17 @@ TEST_F(ApprovalSession, ARecordDroppedForANewcomerIsAnnouncedToTheLocalClients)
             return m == request;
         });
         ASSERT_TRUE(answer) << i;
-        // The 65th record makes the first one go, announced before the request.
+        // The 65th record makes the one listed last go, announced before the request.
         if (i == 63)
             EXPECT_EQ(before,
-                      std::vector<std::string>{approvalMessage(kRemoteHost, "first-key", "response", false, true)});
+                      std::vector<std::string>{approvalMessage(kRemoteHost, "other-key-62", "response", false, true)});
         else
             EXPECT_TRUE(before.empty()) << i << ": " << before.front();
     }
     EXPECT_TRUE(testsupport::waitUntil([&] {
         const std::string list = testsupport::readFile(authFile());
-        return list.find("first-key") == std::string::npos && list.find("other-key-63") != std::string::npos;
+        return list.find("first-key") != std::string::npos && list.find("other-key-62") == std::string::npos &&
+               list.find("other-key-63") != std::string::npos;
     })) << testsupport::readFile(authFile());
 }
 

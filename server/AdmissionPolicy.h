@@ -1,0 +1,141 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "server/Client.h"
+
+// Who may connect, who holds one of the ten places, who goes to make room,
+// and how often a client that is not approved is given a handshake. The
+// client manager asks it with a snapshot of its connections and carries its
+// answers out; it keeps only what it remembers of addresses (their strikes
+// and their handshakes). Not thread-safe: the client manager asks it under
+// its admission mutex.
+//
+// Places. Ten, for clients that have said who they are (sent their client
+// details, or a first command). A newcomer takes no place until then: it
+// waits among at most kMaxPending connections. With kMaxPending waiting, one
+// of them is closed for the newcomer: a remote one before a local one, then
+// the one whose address has most strikes lately (connections that went
+// before they said who they were, and connections refused), then whose
+// address holds most waiting connections, then the longest waiting. The
+// newcomer, which has not said anything yet either, is closed instead (a
+// further strike) only when its address has strikes that rank it above
+// every one of them: a connection that has sent nothing never keeps a
+// newcomer out, while an address that keeps trying is refused at once and
+// cheaply.
+//
+// A remote address may hold at most kMaxUnapprovedPerAddress connections of
+// clients that are not approved (waiting ones count); a further one is
+// closed at once, a strike. Once a waiting client has said who it is it takes
+// a free place; with none free, a local or approved one takes the place of
+// the longest-connected remote client that is not approved, and any other is
+// closed. A newcomer is closed at once while every place is held by clients
+// that cannot be made to go.
+//
+// Handshakes. Every handshake costs the device manager the descriptions and
+// values of every device, and the memory of what is queued until the client
+// has read it. A remote client that is not approved is given one at once
+// while its address has had fewer than kHandshakeBurst lately, and then one
+// per kHandshakeInterval from that address; until its turn its client waits
+// (reading nothing more from its peer), and a client that goes meanwhile is
+// given none. So a peer that reconnects and says who it is over and over
+// costs the server one handshake a second, whatever its pace.
+class AdmissionPolicy
+{
+public:
+    using Clock = std::chrono::steady_clock;
+
+    static constexpr std::size_t kMaxClients = 10;
+    static constexpr std::size_t kMaxUnapprovedPerAddress = 3;
+    static constexpr std::size_t kMaxPending = 16;
+    // Addresses whose strikes (and, apart, whose handshakes) are remembered.
+    static constexpr std::size_t kAddressMemory = 256;
+    static constexpr std::chrono::seconds kStrikeLife{60};
+    static constexpr unsigned kHandshakeBurst = 3;
+    static constexpr std::chrono::seconds kHandshakeInterval{1};
+
+    // A connection as the policy sees it.
+    struct Connection
+    {
+        ClientId id = 0;
+        std::uint32_t address = 0; // IPv4, host order
+        bool local = false;
+        bool waiting = false;  // has no place yet
+        bool approved = false; // may change device values (the local client is)
+    };
+
+    // A newcomer at the door: admitted (after `close` is closed, when set),
+    // or refused.
+    struct Entry
+    {
+        enum class Verdict
+        {
+            Admit,
+            AddressFull,   // its address holds its bound of clients not approved
+            NoPlace,       // every place held by clients that cannot be made to go
+            NoWaitingPlace // every waiting place held by connections its address's strikes rank below
+        };
+        Verdict verdict = Verdict::Admit;
+        std::optional<ClientId> close;
+        std::size_t unapprovedOfAddress = 0; // for AddressFull
+    };
+
+    // Whether a handshake may be given now, and when to ask again if not.
+    struct Handshake
+    {
+        bool now = true;
+        Clock::time_point retryAt{};
+        bool episodeBegins = false; // the address's first wait since it slowed down
+    };
+
+    // The first steps at the door: the address's bound and the places.
+    // `placesFull` is true when the places are all taken by clients that
+    // cannot be made to go, as far as `held` shows (the caller may look again,
+    // having dropped clients whose peers have gone, before it refuses).
+    static bool PlacesFull(const std::vector<Connection>& held);
+    // The newcomer's verdict. A refusal of a remote newcomer counts as a
+    // strike against its address.
+    Entry AtTheDoor(const std::vector<Connection>& held, bool local, std::uint32_t address, Clock::time_point now);
+
+    // A waiting client has said who it is: whether it may take a place, and
+    // the clients that may be closed to make room for it, oldest first (the
+    // caller closes the first still connected). An empty list with `free`
+    // false means it is to be closed.
+    struct Placement
+    {
+        bool free = false;
+        std::vector<ClientId> mayGo;
+    };
+    static Placement PlaceFor(const std::vector<Connection>& held, const Connection& newcomer);
+
+    // A remote connection that went before it said who it was.
+    void AddStrike(std::uint32_t address, Clock::time_point now);
+    unsigned StrikesOf(std::uint32_t address, Clock::time_point now) const;
+
+    // Asked for a remote client that is not approved, before its handshake;
+    // a handshake given now counts at once.
+    Handshake TakeHandshake(std::uint32_t address, Clock::time_point now);
+
+private:
+    struct Strike
+    {
+        std::uint32_t address = 0;
+        unsigned count = 0;
+        Clock::time_point last;
+    };
+    // Generic cell rate: the address is due a handshake once `due` minus the
+    // burst's allowance has passed; `limited` marks an episode of waiting.
+    struct Handshakes
+    {
+        std::uint32_t address = 0;
+        Clock::time_point due{};
+        bool limited = false;
+    };
+
+    std::vector<Strike> m_strikes;
+    std::vector<Handshakes> m_handshakes;
+};

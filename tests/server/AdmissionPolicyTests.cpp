@@ -1,0 +1,170 @@
+// The admission policy through its own interface: who gets in at the door,
+// who takes a place, who goes for whom, strikes, and the handshakes a remote
+// address of clients that are not approved is given.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server/AdmissionPolicy.h"
+
+namespace {
+
+using Connection = AdmissionPolicy::Connection;
+using Verdict = AdmissionPolicy::Entry::Verdict;
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t kLoopback = 0x7f000001;
+constexpr std::uint32_t kRemote = 0x0a000002, kOther = 0x0a000003, kThird = 0x0a000004;
+
+// `count` connections from `address`, with ids from `firstId`.
+std::vector<Connection> connections(std::size_t count, std::uint32_t address, bool waiting, bool approved = false,
+                                    ClientId firstId = 0)
+{
+    std::vector<Connection> held;
+    for (std::size_t i = 0; i < count; ++i)
+        held.push_back({static_cast<ClientId>(firstId + i), address, address == kLoopback, waiting, approved});
+    return held;
+}
+
+std::vector<Connection> operator+(std::vector<Connection> a, const std::vector<Connection>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST(AdmissionPolicy, AtTheDoor)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<Connection> held;
+        std::uint32_t address;
+        unsigned strikes; // of the newcomer's address before it comes
+        Verdict verdict;
+        std::optional<ClientId> close;
+    };
+    const auto placedRemote = connections(10, kRemote, false, false, 100);
+    const Case cases[] = {
+        {"an empty server", {}, kRemote, 0, Verdict::Admit, std::nullopt},
+        {"a local newcomer among as many silent local connections as may wait",
+         connections(AdmissionPolicy::kMaxPending, kLoopback, true), kLoopback, 0, Verdict::Admit, ClientId{0}},
+        {"a local newcomer among silent remote ones", connections(AdmissionPolicy::kMaxPending, kRemote, true),
+         kLoopback, 0, Verdict::Admit, ClientId{0}},
+        {"a remote one among silent local ones", connections(AdmissionPolicy::kMaxPending, kLoopback, true), kRemote, 0,
+         Verdict::Admit, ClientId{0}},
+        {"a remote one whose address has struck, among silent local ones",
+         connections(AdmissionPolicy::kMaxPending, kLoopback, true), kRemote, 1, Verdict::NoWaitingPlace, std::nullopt},
+        {"a third address's waiting connections go first",
+         connections(3, kRemote, true) + connections(13, kLoopback, true, false, 3), kOther, 0, Verdict::Admit,
+         ClientId{0}},
+        {"a newcomer whose address has struck ranks above clean ones",
+         connections(3, kRemote, true) + connections(13, kLoopback, true, false, 3), kOther, 1, Verdict::NoWaitingPlace,
+         std::nullopt},
+        {"an address holding its bound of clients not approved", connections(3, kRemote, false), kRemote, 0,
+         Verdict::AddressFull, std::nullopt},
+        {"approved clients do not count toward it", connections(3, kRemote, false, true), kRemote, 0, Verdict::Admit,
+         std::nullopt},
+        {"every place held by clients that cannot go", connections(10, kLoopback, false), kRemote, 0, Verdict::NoPlace,
+         std::nullopt},
+        {"every place held, some of which may go", placedRemote, kThird, 0, Verdict::Admit, std::nullopt},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        AdmissionPolicy policy;
+        const auto now = AdmissionPolicy::Clock::now();
+        for (unsigned i = 0; i < c.strikes; ++i)
+            policy.AddStrike(c.address, now);
+        const AdmissionPolicy::Entry entry = policy.AtTheDoor(c.held, c.address == kLoopback, c.address, now);
+        EXPECT_EQ(entry.verdict, c.verdict);
+        EXPECT_EQ(entry.close, c.close);
+    }
+}
+
+// A remote newcomer refused at the door is a strike against its address; a
+// local one never is, and a remote one is refused among silent connections
+// only for its address's strikes. Strikes are forgotten after their life.
+TEST(AdmissionPolicy, RefusalsStrikeRemoteAddressesForAWhile)
+{
+    AdmissionPolicy policy;
+    const auto now = AdmissionPolicy::Clock::now();
+    EXPECT_EQ(policy.AtTheDoor(connections(3, kRemote, false), false, kRemote, now).verdict, Verdict::AddressFull);
+    EXPECT_EQ(policy.StrikesOf(kRemote, now), 1u);
+    const auto silentLocal = connections(AdmissionPolicy::kMaxPending, kLoopback, true);
+    EXPECT_EQ(policy.AtTheDoor(silentLocal, false, kOther, now).verdict, Verdict::Admit) << "no strikes";
+    EXPECT_EQ(policy.AtTheDoor(silentLocal, false, kRemote, now).verdict, Verdict::NoWaitingPlace);
+    EXPECT_EQ(policy.StrikesOf(kRemote, now), 2u);
+    EXPECT_EQ(policy.AtTheDoor(connections(10, kLoopback, false), true, kLoopback, now).verdict, Verdict::NoPlace);
+    EXPECT_EQ(policy.StrikesOf(kLoopback, now), 0u);
+    EXPECT_EQ(policy.StrikesOf(kOther, now), 0u);
+    EXPECT_EQ(policy.StrikesOf(kRemote, now + AdmissionPolicy::kStrikeLife), 0u);
+    policy.AddStrike(kRemote, now + AdmissionPolicy::kStrikeLife);
+    EXPECT_EQ(policy.StrikesOf(kRemote, now + AdmissionPolicy::kStrikeLife), 1u) << "counted anew";
+}
+
+TEST(AdmissionPolicy, APlaceForAClientThatSaidWhoItIs)
+{
+    const Connection stranger{50, kThird, false, true, false};
+    const Connection trusted{51, kThird, false, true, true};
+    const Connection local{52, kLoopback, true, true, false};
+    // A free place for anyone.
+    const auto somePlaced = connections(9, kRemote, false) + std::vector<Connection>{stranger};
+    EXPECT_TRUE(AdmissionPolicy::PlaceFor(somePlaced, stranger).free);
+
+    // Full: a local or approved client may have the place of the
+    // longest-connected remote client that is not approved; nobody else.
+    const auto full = connections(2, kLoopback, false) + connections(2, kOther, false, true, 2) +
+                      connections(6, kRemote, false, false, 4) + connections(3, kRemote, true, false, 10);
+    for (const Connection& newcomer : {trusted, local})
+    {
+        const AdmissionPolicy::Placement placement = AdmissionPolicy::PlaceFor(full, newcomer);
+        EXPECT_FALSE(placement.free);
+        EXPECT_EQ(placement.mayGo, (std::vector<ClientId>{4, 5, 6, 7, 8, 9})) << newcomer.id;
+    }
+    const AdmissionPolicy::Placement refused = AdmissionPolicy::PlaceFor(full, stranger);
+    EXPECT_FALSE(refused.free);
+    EXPECT_TRUE(refused.mayGo.empty());
+}
+
+// A remote address of clients that are not approved is given a few
+// handshakes at once, then one an interval; asking early says when to ask
+// again, and the first wait of an episode says so once. Once the address has
+// been quiet long enough for its whole burst, a new episode begins.
+TEST(AdmissionPolicy, HandshakesOfAnAddressComeAFewAtOnceThenOneAnInterval)
+{
+    AdmissionPolicy policy;
+    const auto start = AdmissionPolicy::Clock::now();
+    for (unsigned i = 0; i < AdmissionPolicy::kHandshakeBurst; ++i)
+        EXPECT_TRUE(policy.TakeHandshake(kRemote, start).now) << i;
+    const AdmissionPolicy::Handshake early = policy.TakeHandshake(kRemote, start);
+    EXPECT_FALSE(early.now);
+    EXPECT_TRUE(early.episodeBegins);
+    EXPECT_EQ(early.retryAt, start + AdmissionPolicy::kHandshakeInterval);
+    const AdmissionPolicy::Handshake again = policy.TakeHandshake(kRemote, start + 500ms);
+    EXPECT_FALSE(again.now);
+    EXPECT_FALSE(again.episodeBegins);
+    EXPECT_TRUE(policy.TakeHandshake(kOther, start).now) << "another address has a budget of its own";
+
+    // One an interval while it keeps asking.
+    auto now = start;
+    for (int second = 1; second <= 5; ++second)
+    {
+        now = start + AdmissionPolicy::kHandshakeInterval * second;
+        EXPECT_TRUE(policy.TakeHandshake(kRemote, now).now) << second;
+        const AdmissionPolicy::Handshake next = policy.TakeHandshake(kRemote, now);
+        EXPECT_FALSE(next.now) << second;
+        EXPECT_FALSE(next.episodeBegins) << second;
+    }
+
+    // Quiet for its burst's time: a burst again, then a new episode.
+    now += AdmissionPolicy::kHandshakeInterval * (AdmissionPolicy::kHandshakeBurst + 1);
+    for (unsigned i = 0; i < AdmissionPolicy::kHandshakeBurst; ++i)
+        EXPECT_TRUE(policy.TakeHandshake(kRemote, now).now) << i;
+    EXPECT_TRUE(policy.TakeHandshake(kRemote, now).episodeBegins);
+}
+
+} // namespace
