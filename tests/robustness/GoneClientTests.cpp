@@ -2,13 +2,11 @@
 // reads a little of its handshake and goes, over and over, as a client that
 // reconnects in a loop does. What was queued for each connection is freed as
 // it goes, whichever way it goes, so the server's resident size comes back
-// and no thread of a gone connection is left behind.
+// and no thread or descriptor of a gone connection is left behind.
 
 #include <sys/socket.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <poll.h>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "tests/robustness/DeviceClient.h"
+#include "tests/robustness/ProcessCounts.h"
 #include "tests/robustness/RawPeer.h"
 #include "tests/robustness/ServedClient.h"
 #include "tests/support/ProtocolClient.h"
@@ -27,20 +26,6 @@ namespace robustness {
 namespace {
 
 using namespace testsupport;
-
-// Threads of a process with this name.
-std::size_t threadsNamed(pid_t pid, const std::string& name)
-{
-    std::size_t count = 0;
-    std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
-    {
-        std::string comm;
-        std::getline(std::ifstream(task.path() / "comm"), comm);
-        count += comm == name ? 1 : 0;
-    }
-    return count;
-}
 
 class GoneClients : public EmulatorServerTest
 {
@@ -64,8 +49,8 @@ enum class Going
 // Local peers with small receive buffers, four at a time: each says who it
 // is and asks for a large interface's values again and again, reading
 // nothing but the first bytes, so that megabytes are queued for it, and goes.
-// Afterwards the server's resident size comes back near where it was, and no
-// sender thread is left but the resident client's.
+// Afterwards the server's resident size comes back near where it was, and
+// its threads and descriptors are those it had with the resident client.
 TEST_F(GoneClients, WhatWasQueuedForAConnectionIsFreedWhenItGoes)
 {
     const std::string model = "Moravel MH (3rd Gen)";
@@ -77,6 +62,8 @@ TEST_F(GoneClients, WhatWasQueuedForAConnectionIsFreedWhenItGoes)
     const auto id = resident.waitForArrival(model);
     ASSERT_TRUE(id) << m_server->errors();
     ASSERT_TRUE(resident.subscribe(*id));
+    const pid_t pid = m_server->pid();
+    const ProcessCounts counts = settledCounts(pid);
     const long before = serverKb("VmRSS");
     // About 5 MiB of values each (17 KiB a time): more than the sockets on
     // the way hold, so that megabytes wait in the server for each peer, yet
@@ -140,11 +127,11 @@ TEST_F(GoneClients, WhatWasQueuedForAConnectionIsFreedWhenItGoes)
                     m_server->waitForOutput("Disconnected from client 127.0.0.1:" + std::to_string(gone) + "\n"))
                     << m_server->errors();
         }
-        const pid_t pid = m_server->pid();
-        // What was queued for the gone peers is freed, their sender threads
-        // end, and the memory goes back to the system.
-        EXPECT_TRUE(waitUntil([&] { return threadsNamed(pid, "sv-client-send") == 1; }, std::chrono::seconds(10)))
-            << threadsNamed(pid, "sv-client-send") << " sender threads";
+        // What was queued for the gone peers is freed, their threads and
+        // descriptors go (only the resident client's are left), and the
+        // memory goes back to the system.
+        EXPECT_TRUE(waitForCounts(pid, counts, std::chrono::seconds(10)))
+            << "before: " << counts << ", now: " << countsOf(pid);
         long now = 0;
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
         // (A sanitizer's allocator keeps freed memory in quarantine.)
