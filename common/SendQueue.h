@@ -27,14 +27,19 @@
 //   message is always taken when nothing waits, however large, so the
 //   largest message a side legitimately sends (a handshake with many large
 //   devices, a snapshot load) always goes. A message that would take what
-//   waits past the bound is refused, and the connection ends.
+//   waits past the bound is refused, and the connection ends. A peer that
+//   reads nothing so costs at most the bound plus one message.
 // - Nothing is drained when the connection ends: whoever ends it (a failed
 //   or refused send, the peer closing or resetting, the owner), what waits
 //   is dropped and freed at once, and a write under way is cut short (Close
 //   shuts the socket down). A peer that has gone reads nothing more; one
-//   that only ended its own side still gets what the socket had taken.
-//   After a large queue is dropped, or a large batch written, the freed
-//   memory is given back to the system.
+//   that only ended its own side still gets what the socket had taken (the
+//   answer to its last message, unless that was megabytes). Draining would
+//   keep what waits, and the sender, until the peer read it or the socket's
+//   time-out, for every connection of a peer that reconnects in a loop.
+//   When what is dropped (or was being written) is large, the freed memory
+//   is given back to the system; a large batch's buffer is released once
+//   it is written.
 //
 // Any failure closes the queue (nothing more is taken, what waits is
 // dropped) and is reported: by Push in its result, by the sender through the
