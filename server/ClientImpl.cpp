@@ -79,6 +79,18 @@ ClientImpl::ClientImpl(ClientId id, std::unique_ptr<TcpSocket> socket)
     , m_id(id)
     , m_isLocal(m_socket->IsLocalPeer())
     , m_address(m_socket->PeerAddressText() + ":" + std::to_string(m_socket->PeerPort()))
+    , m_sendQueue(
+          *m_socket, kSendQueueLimit,
+          [this](int error) {
+              SendFailed(error);
+              Close();
+          },
+          [](const std::string& message) {
+              // What the server sends is its own text, bounded by its device
+              // models: it is traced whole.
+              TraceWhole(TraceXmlMessages, "++++++++ Server to Client ++++++++\n",
+                         PrintedXml(message.substr(kNetworkHeaderSize)), "\n\n");
+          })
 {
     if (std::getenv("DISABLE_KEEPALIVE") != nullptr)
         return;
@@ -96,159 +108,55 @@ ClientImpl::ClientImpl(ClientId id, std::unique_ptr<TcpSocket> socket)
 ClientImpl::~ClientImpl()
 {
     Trace(TraceConnections, "Shutting down client ", m_address, "...");
-    Close(false);
-    m_socket->Close(); // also after a drain that is still writing
-    WakeSender();
+    Close();
     if (m_receiveThread.joinable())
         m_receiveThread.join();
-    if (m_senderThread.joinable())
-        m_senderThread.join();
+    // The sender is joined as the send queue goes, before the socket.
     Trace(TraceConnections, "Client ", m_address, " shut down.");
 }
 
 void ClientImpl::StartReceiving()
 {
-    m_senderThread = std::thread([this] {
-        platform::setCurrentThreadName("sv-client-send");
-        SendLoop();
-    });
+    m_sendQueue.Start("sv-client-send");
     m_receiveThread = std::thread([this] {
         platform::setCurrentThreadName("sv-client");
         ReceiveLoop();
     });
 }
 
-bool ClientImpl::Close(bool drain)
+bool ClientImpl::Close()
 {
-    {
-        // The flag and the drain request change together: a sender that sees
-        // the connection closed knows at once whether to drain (and close
-        // the socket) or leave, the socket being closed here.
-        std::lock_guard lock(m_queueMutex);
-        if (!m_connected.exchange(false))
-            return false;
-        m_drainBeforeClose = drain;
-    }
-    if (!drain)
-        m_socket->Close(); // wakes a sender blocked on a peer that reads nothing
-    WakeSender();
+    if (!m_connected.exchange(false))
+        return false;
+    // What is queued for the client is dropped and freed now, however the
+    // connection ended; the socket's shutdown wakes the receive thread and a
+    // sender blocked on a peer that reads nothing.
+    m_sendQueue.Close();
     return true;
 }
 
-void ClientImpl::WakeSender()
+void ClientImpl::SendFailed(int error) const
 {
-    // Taking the mutex orders this after a sender's test of its wait
-    // condition, so the wake-up cannot fall between its test and its wait.
-    {
-        std::lock_guard lock(m_queueMutex);
-    }
-    m_queueChanged.notify_all();
+    Trace(TraceLifecycle, "Send failed to client ", m_address, " - ", std::strerror(error));
 }
 
 bool ClientImpl::Enqueue(std::string_view bytes, bool dump)
 {
-    int error = 0;
-    std::size_t waiting = 0;
-    {
-        std::lock_guard lock(m_queueMutex);
-        if (!m_connected)
-        {
-            error = EBADF;
-        }
-        else if (m_queuedBytes == 0 && !dump)
-        {
-            // Nothing queued or being written, so the sender is in no write:
-            // what the socket takes now goes at once, without waiting and
-            // without waking the sender; only the rest is queued, and what
-            // comes after it queues behind it.
-            const long sent = m_socket->SendNow(bytes);
-            if (sent < 0)
-                error = errno;
-            else
-                bytes.remove_prefix(static_cast<std::size_t>(sent));
-            if (error == 0 && bytes.empty())
-                return true;
-        }
-        else if (m_queuedBytes != 0 && m_queuedBytes + bytes.size() > kSendQueueLimit)
-        {
-            // A message is always taken when nothing waits, however large.
-            waiting = m_queuedBytes;
-        }
-        if (error == 0 && waiting == 0)
-        {
-            m_queuedBytes += bytes.size();
-            m_queue.push_back({std::string(bytes), dump});
-        }
-    }
-    if (error != 0)
-    {
-        Trace(TraceLifecycle, "Send failed to client ", m_address, " - ", std::strerror(error));
-        return false;
-    }
-    if (waiting != 0)
-    {
-        LogWarning("Client ", m_address, " is not reading: ", waiting, " bytes wait to be sent to it, disconnecting");
-        return false;
-    }
-    m_queueChanged.notify_one();
-    return true;
-}
-
-void ClientImpl::SendLoop()
-{
-    std::deque<Outgoing> taken;
-    std::string batch;
-    for (;;)
-    {
-        {
-            std::unique_lock lock(m_queueMutex);
-            m_queueChanged.wait(lock, [this] { return !m_queue.empty() || !m_connected; });
-            if (!m_connected && !m_drainBeforeClose)
-                break;
-            taken.swap(m_queue);
-        }
-        if (taken.empty())
-        {
-            m_socket->Close(); // drained
-            break;
-        }
-        // The dump of what goes out is written here rather than by the
-        // thread that queued it: a pass of the device thread never prints.
-        // What the server sends is its own text, bounded by its device
-        // models: it is traced whole.
-        for (const Outgoing& message : taken)
-            if (message.dump)
-                TraceWhole(TraceXmlMessages, "++++++++ Server to Client ++++++++\n",
-                           PrintedXml(message.bytes.substr(kNetworkHeaderSize)), "\n\n");
-        // Everything waiting goes out in one write, in queue order.
-        const std::string* data = &taken.front().bytes;
-        if (taken.size() > 1)
-        {
-            batch.clear();
-            for (const Outgoing& message : taken)
-                batch += message.bytes;
-            data = &batch;
-        }
-        const std::size_t batchBytes = data->size();
-        const bool sent = m_socket->SendAll(*data);
-        taken.clear();
-        if (!sent)
-        {
-            const int error = errno;
-            Trace(TraceLifecycle, "Send failed to client ", m_address, " - ", std::strerror(error));
-            Close(false);
-            m_socket->Close(); // also when a drain was under way (Close then did nothing)
-            break;
-        }
-        std::lock_guard lock(m_queueMutex);
-        m_queuedBytes -= batchBytes;
-    }
+    const SendQueue::PushResult result = m_sendQueue.Push(bytes, dump);
+    if (result.outcome == SendQueue::Outcome::Taken)
+        return true;
+    if (result.outcome == SendQueue::Outcome::Full)
+        LogWarning("Client ", m_address, " is not reading: ", result.waiting,
+                   " bytes wait to be sent to it, disconnecting");
+    else
+        SendFailed(result.error);
+    Close();
+    return false;
 }
 
 std::size_t ClientImpl::QueuedBytes() const
 {
-    std::lock_guard lock(m_queueMutex);
-    return m_queuedBytes;
+    return m_sendQueue.QueuedBytes();
 }
 
 bool ClientImpl::Send(const std::string& message)
@@ -263,7 +171,7 @@ bool ClientImpl::SendRaw(const char* data, std::size_t length)
 
 void ClientImpl::Disconnect()
 {
-    Close(false);
+    Close();
 }
 
 std::string ClientImpl::TakeReceivedData()
@@ -293,7 +201,6 @@ void ClientImpl::ReceiveLoop()
         Trace(TraceConnections, "Connected to client ", m_address);
 
     const auto detailsDeadline = std::chrono::steady_clock::now() + m_frameTime;
-    bool peerEnded = false;
     bool hadLargeFrame = false;
     std::size_t refusedLength = 0;
     // Asked only for a frame longer than the small limit.
@@ -311,10 +218,7 @@ void ClientImpl::ReceiveLoop()
             limit.deadline = detailsDeadline;
         const FrameResult result = ReceiveNetworkMessage(*m_socket, payload, limit, sizeLimit);
         if (result == FrameResult::Closed)
-        {
-            peerEnded = true;
             break;
-        }
         if (result == FrameResult::Malformed)
         {
             LogWarning(kBadlyFormattedDataText);
@@ -358,11 +262,12 @@ void ClientImpl::ReceiveLoop()
             break;
     }
 
-    // When the peer has ended its side, what is queued for it still goes out
-    // (a reply to its last message); otherwise the connection closes now. It
-    // may have been closed already (a failed send, a disconnect): the line
-    // marks the end of this client's reading either way.
-    Close(peerEnded);
+    // However the reading ended (the peer closed or reset the connection, a
+    // bad or late frame, a disconnect, a failed send), the connection closes
+    // now and what is queued for the client is dropped: a peer that has
+    // ended its side reads no more of it. The line marks the end of this
+    // client's reading either way.
+    Close();
     Trace(TraceConnections, "Disconnected from client ", m_address);
     // What its large messages left queued has mostly been applied and freed
     // meanwhile: the rest goes back with the client.

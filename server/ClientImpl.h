@@ -2,9 +2,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -12,6 +10,7 @@
 #include <string_view>
 #include <thread>
 
+#include "common/SendQueue.h"
 #include "common/Socket.h"
 #include "server/Client.h"
 
@@ -25,14 +24,14 @@
 // connection is closed: a peer that trickles bytes or never says who it is
 // cannot hold a slot.
 //
-// Send never waits for the socket. When nothing is queued or being written,
-// it writes what the socket takes at once, without waiting (the common case:
-// no thread is woken but the client), and queues only the rest; otherwise it
-// queues the whole message. The sender thread writes the queue, in the order
-// the messages were queued, and the message dump trace: a message to be
-// dumped is always queued, so the thread that sends (the device thread above
-// all) never prints. A client whose queue passes kSendQueueLimit bytes (it
-// has stopped reading) is disconnected.
+// Sends never wait for the socket: they go through the client's send queue
+// (common/SendQueue.h), whose sender thread writes what the socket did not
+// take at once, and the message dump trace: a message to be dumped is always
+// queued, so the thread that sends (the device thread above all) never
+// prints. A client whose queue would pass kSendQueueLimit bytes (it has
+// stopped reading) is disconnected. However the connection ends (the peer
+// closes or resets it, a failed or refused send, a disconnect), what is
+// queued for the client is dropped and freed at once.
 //
 // Client details that repeat the connection's identity are answered with
 // the client's id alone, without a handshake; a connection that changes its
@@ -49,16 +48,15 @@
 // payload is read. After a large message, and when the connection ends, the
 // memory freed is given back to the system.
 //
-// Locks: the queue mutex and the details mutex are taken under the
-// client-list mutex. Send takes the socket's mutexes under the queue mutex,
-// only while nothing is queued or being written (so the sender is not in a
-// write); the sender thread takes them with nothing else held.
+// Locks: the send queue's mutex and the details mutex are taken under the
+// client-list mutex (the send queue's own order holds below it).
 class ClientImpl final : public Client
 {
 public:
     // Bytes a client may have waiting to be sent before it is let go: many
     // times the largest burst (a handshake with every device's description),
-    // far more than a client that reads ever has waiting.
+    // far more than a client that reads ever has waiting. A single message
+    // larger than this is still taken when nothing waits.
     static constexpr std::size_t kSendQueueLimit = 4u * 1024 * 1024;
     // The frame time where the keep-alive time-out does not set one.
     static constexpr std::chrono::seconds kDefaultFrameTime{5};
@@ -88,7 +86,8 @@ public:
     // Sets the approval check; before StartReceiving. Without one, every
     // client is held to kUnapprovedFrameLimit.
     void SetApprovalCheck(ApprovalCheck check) { m_approvalCheck = std::move(check); }
-    // Starts the receive and sender threads.
+    // Starts the sender and receive threads. Throws std::system_error when
+    // either cannot be started.
     void StartReceiving();
 
     bool Send(const std::string& message) override;
@@ -119,20 +118,16 @@ public:
 
 private:
     void ReceiveLoop();
-    void SendLoop();
     // False when the connection must end. A command's payload is taken over.
     bool HandleMessage(std::string& payload);
-    // Writes what the socket takes now when nothing waits, and queues the
-    // rest for the sender (`dump`: queues it all, for the sender to write to
-    // the message dump trace first); false (the client is to be
-    // disconnected) when the connection is closed or failed, or the queue
-    // would pass its limit.
+    // Hands the bytes to the send queue (`dump`: for the sender to write to
+    // the message dump trace first); false, the connection closed, when it
+    // was closed or failed, or the queue would pass its limit.
     bool Enqueue(std::string_view bytes, bool dump);
-    // Clears the connected flag; true for the call that cleared it. Then
-    // `drain` lets the sender write what is queued before it closes the
-    // socket (the peer ended its side); otherwise the socket closes now.
-    bool Close(bool drain);
-    void WakeSender();
+    // Clears the connected flag and closes the send queue (dropping what
+    // waits) and the socket; true for the call that cleared it.
+    bool Close();
+    void SendFailed(int error) const;
 
     std::unique_ptr<TcpSocket> m_socket;
     std::atomic<bool> m_connected{true};
@@ -144,17 +139,7 @@ private:
     std::chrono::milliseconds m_frameTime{kDefaultFrameTime};
     ApprovalCheck m_approvalCheck;
     std::thread m_receiveThread;
-    std::thread m_senderThread;
-    mutable std::mutex m_queueMutex; // leaf: the queue and its byte count
-    std::condition_variable m_queueChanged;
-    struct Outgoing
-    {
-        std::string bytes; // a framed message
-        bool dump = false; // for the message dump trace
-    };
-    std::deque<Outgoing> m_queue;
-    std::size_t m_queuedBytes = 0; // queued + the batch being written
-    bool m_drainBeforeClose = false;
+    SendQueue m_sendQueue;             // after the socket: joins its sender before the socket goes
     mutable std::mutex m_detailsMutex; // innermost lock
     std::string m_hostname;
     std::string m_clientKey;

@@ -3,6 +3,7 @@
 #include "common/Framing.h"
 #include "common/Logging.h"
 #include "common/ProtocolVocabulary.h"
+#include "common/SendQueue.h"
 #include "common/Settings.h"
 #include "platform/Socket.h"
 #include "platform/ThreadName.h"
@@ -18,6 +19,9 @@
 #include <vector>
 
 namespace {
+
+std::mutex g_threadStartHookMutex;
+std::function<void(const char*)> g_threadStartHook;
 
 // Only the discovery listener thread builds connections; the atomic keeps
 // tests that build them elsewhere honest.
@@ -46,6 +50,19 @@ ConnectionId NextConnectionId()
 void SetConnectionIdCounter(ConnectionId value)
 {
     g_connectionCounter = value;
+}
+
+void SetThreadStartHook(std::function<void(const char* name)> hook)
+{
+    std::lock_guard lock(g_threadStartHookMutex);
+    g_threadStartHook = std::move(hook);
+}
+
+void ServerConnection::startingThread(const char* name)
+{
+    std::lock_guard lock(g_threadStartHookMutex);
+    if (g_threadStartHook)
+        g_threadStartHook(name);
 }
 
 void WriteNetworkHeader(char* buffer, std::size_t length)
@@ -79,16 +96,20 @@ ServerConnection::ServerConnection(std::string hostName, std::uint32_t address, 
 
 ServerConnection::~ServerConnection()
 {
-    if (m_receiveThread || m_sendThread)
+    if (m_receiveThread || m_sendQueue)
     {
         // The threads end once the connection is disconnected; a destructor
         // reached without that (the map released a live connection) ends them.
         disconnect();
         if (m_receiveThread && m_receiveThread->joinable())
             m_receiveThread->join();
-        if (m_sendThread && m_sendThread->joinable())
-            m_sendThread->join();
     }
+    std::unique_ptr<SendQueue> queue;
+    {
+        std::lock_guard lock(m_socketMutex);
+        queue.swap(m_sendQueue);
+    }
+    queue.reset(); // closes it and joins its sender
     std::lock_guard lock(m_socketMutex);
     if (m_socket)
         m_socket->Close();
@@ -183,16 +204,24 @@ void ServerConnection::open(const std::function<bool()>& cancelled)
     }
     catch (const std::exception&)
     {
-        LogError("Exception raised whilst connecting to server: ", m_hostName, ":", m_port);
-        // A connection without a receive thread would never notice the
-        // server going: drop it now (no event was reported yet), so the next
-        // announcement purges it and connects anew.
         m_openFailed = true;
-        m_connected = false;
-        std::lock_guard lock(m_socketMutex);
-        if (m_socket)
-            m_socket->Close();
+        abandon();
     }
+}
+
+void ServerConnection::abandon()
+{
+    LogError("Exception raised whilst connecting to server: ", m_hostName, ":", m_port);
+    // A connection without a receive thread would never notice the server
+    // going: drop it now (no event was reported yet), so the next
+    // announcement purges it and connects anew. Its sender, if it runs,
+    // ends with the queue.
+    m_connected = false;
+    std::lock_guard lock(m_socketMutex);
+    if (m_sendQueue)
+        m_sendQueue->Close();
+    if (m_socket)
+        m_socket->Close();
 }
 
 void ServerConnection::startReceiving()
@@ -202,16 +231,21 @@ void ServerConnection::startReceiving()
     try
     {
         if (auto socket = currentSocket(); socket && m_connected)
-            m_sendThread = std::make_unique<std::thread>([this, socket] { sendLoop(socket); });
+        {
+            {
+                std::lock_guard lock(m_socketMutex);
+                m_sendQueue =
+                    std::make_unique<SendQueue>(*socket, kSendQueueLimit, [this](int error) { sendFailed(error); });
+            }
+            startingThread("kvx-send");
+            m_sendQueue->Start("kvx-send");
+        }
+        startingThread("kvx-receive");
         m_receiveThread = std::make_unique<std::thread>([this] { receiveLoop(); });
     }
     catch (const std::exception&)
     {
-        LogError("Exception raised whilst connecting to server: ", m_hostName, ":", m_port);
-        m_connected = false;
-        std::lock_guard lock(m_socketMutex);
-        if (m_socket)
-            m_socket->Close();
+        abandon();
     }
 }
 
@@ -233,44 +267,20 @@ std::shared_ptr<TcpSocket> ServerConnection::currentSocket()
     return m_socket;
 }
 
+SendQueue* ServerConnection::currentQueue()
+{
+    std::lock_guard lock(m_socketMutex);
+    return m_sendQueue.get();
+}
+
 void ServerConnection::send(std::string_view text)
 {
-    std::string framed = FrameNetworkMessage(text); // throws above 0xFFFFFF
-    const auto socket = currentSocket();
-    int error = 0;
-    std::size_t waiting = 0;
-    {
-        std::lock_guard lock(m_queueMutex);
-        if (!socket || !m_sendThread || !m_connected)
-        {
-            error = ENOTCONN;
-        }
-        else if (m_queuedBytes == 0)
-        {
-            // Nothing queued or being written, so the sender is in no write:
-            // what the socket takes now goes at once, without waiting; only
-            // the rest is queued, and what comes after it queues behind it.
-            const long sent = socket->SendNow(framed);
-            if (sent < 0)
-                error = errno != 0 ? errno : EIO;
-            else
-                framed.erase(0, static_cast<std::size_t>(sent));
-        }
-        if (error == 0 && !framed.empty())
-        {
-            if (m_queuedBytes + framed.size() > kSendQueueLimit)
-            {
-                waiting = m_queuedBytes + framed.size();
-            }
-            else
-            {
-                m_queuedBytes += framed.size();
-                m_queue.push_back(std::move(framed));
-                m_queueChanged.notify_one();
-            }
-        }
-    }
-    if (error == 0 && waiting == 0)
+    const std::string framed = FrameNetworkMessage(text); // throws above 0xFFFFFF
+    SendQueue* queue = currentQueue();
+    SendQueue::PushResult result{SendQueue::Outcome::Closed, ENOTCONN, 0};
+    if (queue != nullptr && m_connected)
+        result = queue->Push(framed);
+    if (result.outcome == SendQueue::Outcome::Taken)
     {
         TRACE(TraceSentData, "Sent data to " << endpoint());
         if (text.size() < 100)
@@ -279,63 +289,29 @@ void ServerConnection::send(std::string_view text)
             TRACE(TraceSentData, "Data: " << text.size() << " bytes");
         return;
     }
-    if (waiting != 0)
-        LogError("Server ", endpoint(), " is not reading: ", waiting, " bytes wait to be sent to it, disconnecting");
+    if (result.outcome == SendQueue::Outcome::Full)
+        LogError("Server ", endpoint(), " is not reading: ", result.waiting,
+                 " bytes wait to be sent to it, disconnecting");
     else
-        TRACE(TraceSentData,
-              "Error on send, closing connection to " << endpoint() << ". Error: " << SocketErrorCodeText(error));
+        TRACE(TraceSentData, "Error on send, closing connection to "
+                                 << endpoint() << ". Error: " << SocketErrorCodeText(result.error));
     disconnect();
 }
 
 std::size_t ServerConnection::queuedBytes() const
 {
-    std::lock_guard lock(m_queueMutex);
-    return m_queuedBytes;
+    std::lock_guard lock(m_socketMutex);
+    return m_sendQueue ? m_sendQueue->QueuedBytes() : 0;
 }
 
-void ServerConnection::sendLoop(const std::shared_ptr<TcpSocket>& socket)
+void ServerConnection::sendFailed(int error)
 {
-    platform::setCurrentThreadName("kvx-send");
-    std::deque<std::string> taken;
-    std::string batch;
-    for (;;)
-    {
-        {
-            std::unique_lock lock(m_queueMutex);
-            m_queueChanged.wait(lock, [this] { return !m_queue.empty() || !m_connected; });
-            if (!m_connected)
-                return;
-            taken.swap(m_queue);
-        }
-        // Everything waiting goes out in one write, in queue order.
-        const std::string* data = &taken.front();
-        if (taken.size() > 1)
-        {
-            batch.clear();
-            for (const auto& message : taken)
-                batch += message;
-            data = &batch;
-        }
-        const std::size_t bytes = data->size();
-        errno = 0;
-        const bool sent = socket->SendAll(*data);
-        const int error = errno;
-        taken.clear();
-        if (bytes >= kLargeServerFrame)
-            std::string().swap(batch);
-        if (!sent)
-        {
-            // The send time-out: the server took nothing for that long.
-            if (error == EAGAIN || error == EWOULDBLOCK)
-                LogError("Server ", endpoint(), " read nothing for ", kConnectionTimeoutMs / 1000, " s, disconnecting");
-            TRACE(TraceSentData,
-                  "Error on send, closing connection to " << endpoint() << ". Error: " << SocketErrorCodeText(error));
-            disconnect();
-            return;
-        }
-        std::lock_guard lock(m_queueMutex);
-        m_queuedBytes -= bytes;
-    }
+    // The send time-out: the server took nothing for that long.
+    if (SendQueue::IsNoProgress(error))
+        LogError("Server ", endpoint(), " read nothing for ", kConnectionTimeoutMs / 1000, " s, disconnecting");
+    TRACE(TraceSentData,
+          "Error on send, closing connection to " << endpoint() << ". Error: " << SocketErrorCodeText(error));
+    disconnect();
 }
 
 void ServerConnection::disconnect()
@@ -344,18 +320,12 @@ void ServerConnection::disconnect()
         return;
     TRACE(TraceConnections, "Disconecting from " << endpoint());
     notify(ConnectionDisconnected, std::string());
-    {
-        std::lock_guard lock(m_socketMutex);
-        if (m_socket)
-            m_socket->Close(); // wakes the receive and sender threads; the descriptor goes when it is unused
-    }
-    // Taken so that the wake-up cannot fall between the sender's test of
-    // its wait condition and its wait.
-    {
-        std::lock_guard lock(m_queueMutex);
-        m_queue.clear();
-    }
-    m_queueChanged.notify_all();
+    std::lock_guard lock(m_socketMutex);
+    // What waits to be sent is dropped; the sender ends.
+    if (m_sendQueue)
+        m_sendQueue->Close();
+    if (m_socket)
+        m_socket->Close(); // wakes the receive thread; the descriptor goes when it is unused
 }
 
 void ServerConnection::addListener(ServerConnectionListener* listener)

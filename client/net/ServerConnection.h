@@ -7,27 +7,27 @@
 // failed send, a server that stops reading, or stop) and is never reused: the
 // next announcement of that server builds a new connection with a new id.
 //
-// Any thread may send, and a send never waits for the socket: when nothing
-// is queued or being written it writes what the socket takes at once; the
-// rest is queued for the sender thread, which writes it blocking (within the
-// 7 s send time-out). A server that stops reading is dropped when the sender
-// makes no progress for that time, or when more than kSendQueueLimit bytes
-// would wait for it.
+// Any thread may send, and a send never waits for the socket: sends go
+// through the connection's send queue (common/SendQueue.h), whose sender
+// thread writes what the socket did not take at once (within the 7 s send
+// time-out). A server that stops reading is dropped when the sender makes no
+// progress for that time, or when more than kSendQueueLimit bytes would wait
+// for it; what waits for a connection that ends is dropped.
 //
 // Locks, outermost first: the map's connection-map mutex (ServerConnectionMap),
-// the send-queue mutex, the socket's send mutex, the listener mutex. Listeners
+// the socket mutex, the send queue's mutex, the socket's send mutex, the
+// listener mutex. Listeners
 // run under the listener mutex. The socket is shut down on disconnect (which
 // wakes the receive and sender threads) but its descriptor is released only
 // once no call is using it (common/Socket.h), so a reused descriptor can
 // never carry this connection's bytes.
 
 #include "common/ProtocolVocabulary.h"
+#include "common/SendQueue.h"
 #include "common/Socket.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -64,7 +64,8 @@ constexpr std::string_view kKeepAliveMessage = protocol::kKeepAliveText;
 
 // Bytes that may wait to be sent to a server: twice the largest message the
 // client sends (a snapshot load of a whole snapshot file), far more than a
-// server that reads ever leaves waiting.
+// server that reads ever leaves waiting. A single message larger than this
+// is still taken when nothing waits.
 constexpr std::size_t kSendQueueLimit = 8u * 1024 * 1024;
 
 // The largest frame taken from a server: what a server sends at most at once
@@ -79,6 +80,11 @@ constexpr std::size_t kLargeServerFrame = 256u * 1024;
 ConnectionId NextConnectionId();
 // For tests: the counter's value, so that the next id is value + 1 (or 1).
 void SetConnectionIdCounter(ConnectionId value);
+
+// For tests: called with a thread's name ("kvx-send", "kvx-receive") just
+// before a connection starts it; what it throws, the start throws (a system
+// out of threads throws std::system_error). An empty hook does nothing.
+void SetThreadStartHook(std::function<void(const char* name)> hook);
 
 // Writes the 14-byte header "Length=" + six lower-case hex digits + blank.
 // Throws (ThrowError) "Invalid network data length: " + length above 0xFFFFFF.
@@ -102,7 +108,8 @@ public:
     // and given up within 50 ms once `cancelled` says so; then the socket's
     // time-outs. startReceiving: the receive and sender threads; the receive
     // thread ends at once on a connection that did not open (none after open
-    // failed outright).
+    // failed outright). A thread that cannot be started drops the connection
+    // as a failed open does: an error line, no event, the other thread ended.
     void open(const std::function<bool()>& cancelled = {});
     void startReceiving();
     // Sends "client-details" with this machine's host name and identifier.
@@ -133,8 +140,14 @@ public:
 
 private:
     void receiveLoop();
-    void sendLoop(const std::shared_ptr<TcpSocket>& socket);
+    // The sender's write failed: the connection ends.
+    void sendFailed(int error);
+    // Drops a connection that reported no event (its open or its threads'
+    // start failed), with an error line.
+    void abandon();
+    static void startingThread(const char* name);
     std::shared_ptr<TcpSocket> currentSocket();
+    SendQueue* currentQueue();
     void notify(ConnectionEventType type, const std::string& text);
     std::string endpoint() const;
 
@@ -148,19 +161,13 @@ private:
     std::set<ServerConnectionListener*> m_listeners;
 
     std::atomic<bool> m_connected{false};
-    // Guards m_socket's creation and release (the handle itself is
-    // use-counted by common/Socket.h).
-    std::mutex m_socketMutex;
+    // Guards m_socket's and m_sendQueue's creation and release (the handle
+    // itself is use-counted by common/Socket.h).
+    mutable std::mutex m_socketMutex;
     std::shared_ptr<TcpSocket> m_socket;
     std::unique_ptr<std::thread> m_receiveThread;
     bool m_openFailed = false; // open raised an error: no receive thread
-
-    // What waits for the sender thread: framed messages, in order, and their
-    // bytes (with the batch being written, so 0 means the sender is in no
-    // write and a send may write to the socket itself).
-    mutable std::mutex m_queueMutex;
-    std::condition_variable m_queueChanged;
-    std::deque<std::string> m_queue;
-    std::size_t m_queuedBytes = 0;
-    std::unique_ptr<std::thread> m_sendThread;
+    // Made with the threads, released by the destructor alone (joining the
+    // sender), before the socket.
+    std::unique_ptr<SendQueue> m_sendQueue;
 };

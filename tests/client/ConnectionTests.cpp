@@ -21,8 +21,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <limits>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 using namespace clienttest;
@@ -280,6 +283,45 @@ TEST(ServerConnection, SendsToAServerThatStopsReadingNeverWait)
             EXPECT_GE(std::chrono::steady_clock::now() - start, 6s);
         }
         EXPECT_EQ(recorder.countOf(ConnectionDisconnected), 1u);
+    }
+}
+
+// A connection whose receive thread (or sender) cannot be started is
+// dropped as a connection that failed to open is: an error line, no event,
+// its socket closed and its other thread ended, so that it can go (its
+// destructor returns) and the next announcement connects anew.
+TEST(ServerConnection, AThreadThatCannotStartDropsTheConnection)
+{
+    for (const std::string failing : {"kvx-receive", "kvx-send"})
+    {
+        SCOPED_TRACE(failing);
+        LogCapture log;
+        FakeServer server;
+        Recorder recorder;
+        auto connection = std::make_unique<ServerConnection>("host", kLoopback, server.port(), &recorder);
+        SetThreadStartHook([failing](const char* name) {
+            if (name == failing)
+                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        });
+        connection->connect();
+        SetThreadStartHook({});
+        auto peer = server.accept();
+        ASSERT_TRUE(peer);
+        EXPECT_FALSE(connection->isConnected());
+        EXPECT_TRUE(log.contains("Exception raised whilst connecting to server: host:" + std::to_string(server.port())))
+            << log.text();
+        EXPECT_TRUE(peer->waitClosed());
+        connection->send("<keep-alive/>"); // goes nowhere, reports nothing
+        // Ended on a thread of its own, so that a destructor that waits
+        // forever fails the test instead of hanging it.
+        std::promise<void> ended;
+        auto done = ended.get_future();
+        std::thread([gone = std::move(connection), ended = std::move(ended)]() mutable {
+            gone.reset();
+            ended.set_value();
+        }).detach();
+        ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << "the connection's destructor waits forever";
+        EXPECT_TRUE(recorder.events().empty());
     }
 }
 
