@@ -1,5 +1,7 @@
 #include "client/ui/widgets/NicknameField.h"
 
+#include <optional>
+
 NicknameField::NicknameField() : juce::Label({}, {}) {}
 
 void NicknameField::mouseEnter(const juce::MouseEvent& event)
@@ -42,13 +44,22 @@ public:
         const auto text = editor.getText();
         const auto selected = editor.getHighlightedRegion();
         const auto kept = text.substring(0, selected.getStart()) + text.substring(selected.getEnd());
-        auto room = m_bytes - static_cast<int>(kept.getNumBytesAsUTF8());
+        const auto keptBytes = static_cast<int>(kept.getNumBytesAsUTF8());
+        // The text ended at a character that did not fit: what is typed after
+        // it is not taken either, until the text is made shorter.
+        if (m_endedAt && keptBytes >= *m_endedAt)
+            return {};
+        m_endedAt.reset();
+        auto room = m_bytes - keptBytes;
         juce::String taken;
-        for (auto c = input.getCharPointer(); !c.isEmpty() && room > 0; ++c)
+        for (auto c = input.getCharPointer(); !c.isEmpty(); ++c)
         {
             const auto bytes = static_cast<int>(juce::CharPointer_UTF8::getBytesRequiredFor(*c));
             if (bytes > room)
+            {
+                m_endedAt = m_bytes - room;
                 break;
+            }
             taken += *c;
             room -= bytes;
         }
@@ -57,6 +68,7 @@ public:
 
 private:
     int m_bytes;
+    std::optional<int> m_endedAt; // the text's bytes when a character did not fit
 };
 
 } // namespace

@@ -21,8 +21,10 @@ public:
     void setMaximumLength(int bytes) { m_maximumLength = bytes; }
 
     // Limits an editor to `bytes` bytes of UTF-8, the measure by which the
-    // device keeps a nickname: a character that would not fit whole is not
-    // taken, so the field never shows more than the device will keep.
+    // device keeps a nickname: the text ends before the first character that
+    // would not fit whole (nothing typed or pasted after it is taken until
+    // the text is made shorter), so the field never shows more than the
+    // device will keep.
     static void limitEditor(juce::TextEditor& editor, int bytes);
 
 protected:
