@@ -2,7 +2,40 @@
 
 #include <optional>
 
-NicknameField::NicknameField() : juce::Label({}, {}) {}
+NicknameField::NicknameField() : juce::Label({}, {}), m_border(getBorderSize()) {}
+
+void NicknameField::keepTextClearOfRight(int pixels)
+{
+    m_clearOfRight = pixels;
+    // A wide name may be squeezed further than a label's text is by default.
+    setMinimumHorizontalScale(pixels > 0 ? 0.5f : 0.0f);
+    placeText();
+}
+
+void NicknameField::textWasChanged()
+{
+    juce::Label::textWasChanged();
+    placeText();
+}
+
+void NicknameField::resized()
+{
+    juce::Label::resized();
+    placeText();
+}
+
+void NicknameField::placeText()
+{
+    auto border = m_border;
+    if (m_clearOfRight > 0)
+    {
+        const auto width = getLookAndFeel().getLabelFont(*this).getStringWidthFloat(getText());
+        if (width > static_cast<float>(getWidth() - 2 * m_clearOfRight - m_border.getLeftAndRight()))
+            border.setRight(m_clearOfRight);
+    }
+    if (border != getBorderSize())
+        setBorderSize(border);
+}
 
 void NicknameField::mouseEnter(const juce::MouseEvent& event)
 {
@@ -82,5 +115,11 @@ juce::TextEditor* NicknameField::createEditorComponent()
 {
     auto* editor = juce::Label::createEditorComponent();
     limitEditor(*editor, m_maximumLength);
+    if (m_clearOfRight > 0)
+    {
+        auto border = editor->getBorder();
+        border.setRight(m_clearOfRight);
+        editor->setBorder(border);
+    }
     return editor;
 }
