@@ -7,8 +7,10 @@
 //
 // A value bundle ("set") takes the newer values of its device until the next
 // event of its connection that is not a value bundle (an arrival, a removal,
-// an approval, a disconnect): values never pass such an event, and events of
-// other connections or devices keep their order.
+// an approval, a disconnect): values never pass such an event; what they
+// may pass (other devices' values, other connections' events) does not
+// depend on them. A bundle never grows beyond what one server message may
+// hold: newer values then start a bundle of their own behind it.
 //
 // Not locked: the audio system model holds its queue mutex around every call
 // but read, which runs on the network thread before the lock is taken.
