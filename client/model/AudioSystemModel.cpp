@@ -9,28 +9,8 @@
 #include <tinyxml2.h>
 
 #include <algorithm>
-#include <cstring>
-#include <iterator>
+#include <utility>
 #include <vector>
-
-namespace {
-
-// How many elements a text opens at most: every "<" that begins neither an
-// end tag, a comment or declaration, nor a processing instruction. Markup
-// hidden in comments or CDATA counts too, so it never counts fewer than the
-// parser builds.
-std::size_t startTagsOf(const std::string& text)
-{
-    std::size_t count = 0;
-    for (const char* t = text.c_str(); (t = std::strchr(t, '<')) != nullptr;)
-    {
-        ++t;
-        count += *t != '/' && *t != '!' && *t != '?';
-    }
-    return count;
-}
-
-} // namespace
 
 AudioSystemModelImpl::AudioSystemModelImpl(std::shared_ptr<kvx::ClientNetworking> networking)
     : m_networking(std::move(networking))
@@ -94,11 +74,15 @@ std::size_t AudioSystemModelImpl::queuedEvents() const
 
 void AudioSystemModelImpl::consume(const ServerEvent& event)
 {
+    auto entry = ServerEventQueue::read(event); // outside the lock
+    bool post = false;
     {
         std::lock_guard lock(m_queueMutex);
-        m_queue.push_back(event);
+        m_queue.push(std::move(entry));
+        post = !std::exchange(m_wakeUpPosted, true);
     }
-    postWakeUp();
+    if (post)
+        postWakeUp();
 }
 
 void AudioSystemModelImpl::postWakeUp()
@@ -106,25 +90,29 @@ void AudioSystemModelImpl::postWakeUp()
     std::weak_ptr<AudioSystemModelImpl> weak = weak_from_this();
     juce::MessageManager::callAsync([weak] {
         if (auto model = weak.lock())
+        {
+            {
+                // From here on an event that comes posts a wake-up of its own.
+                std::lock_guard lock(model->m_queueMutex);
+                model->m_wakeUpPosted = false;
+            }
             model->call(&AudioSystemModelListener::eventsPending);
+        }
     });
 }
 
 void AudioSystemModelImpl::processEvents()
 {
     std::vector<ServerEvent> events;
-    bool more = false;
+    bool post = false;
     {
         std::lock_guard lock(m_queueMutex);
-        const auto count = std::min(m_queue.size(), kEventsPerTurn);
-        events.assign(std::make_move_iterator(m_queue.begin()),
-                      std::make_move_iterator(m_queue.begin() + static_cast<std::ptrdiff_t>(count)));
-        m_queue.erase(m_queue.begin(), m_queue.begin() + static_cast<std::ptrdiff_t>(count));
-        more = !m_queue.empty();
+        events = m_queue.take(kEventsPerTurn);
+        // The rest waits for the next turn of the message loop, so a flood
+        // from a server never keeps the window from painting and taking input.
+        post = !m_queue.empty() && !std::exchange(m_wakeUpPosted, true);
     }
-    // The rest waits for the next turn of the message loop, so a flood from
-    // a server never keeps the window from painting and taking input.
-    if (more)
+    if (post)
         postWakeUp();
     // A large message, its copies and its parse are freed once it has been
     // applied: then the memory goes back to the system.
@@ -179,7 +167,7 @@ void AudioSystemModelImpl::handleServerMessage(ConnectionId id, const std::strin
 {
     // The parse takes many times the text for a text of small elements:
     // what no server sends is refused before it is parsed.
-    if (const auto elements = startTagsOf(text); elements > kMaxServerMessageElements)
+    if (const auto elements = ServerEventQueue::startTags(text); elements > kMaxServerMessageElements)
     {
         LogError("Server message refused: ", elements, " elements (at most ", kMaxServerMessageElements, ")");
         return;

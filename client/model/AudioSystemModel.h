@@ -2,20 +2,21 @@
 
 // The client's picture of every reachable server and its devices, and the
 // bridge between the network threads and JUCE's message thread: network
-// threads only queue ServerEvents and post a wake-up; the message thread
-// applies them in processEvents, a bounded slice per turn; outgoing
-// messages go the other way, synchronously, from the message thread.
+// threads only queue ServerEvents (a newer value of a control replacing the
+// one still waiting, ServerEventQueue) and post a wake-up when none waits;
+// the message thread applies them in processEvents, a bounded slice per
+// turn; outgoing messages go the other way, from the message thread.
 //
 // Lock order on the network side: a connection's listener mutex, then the
 // networking's consumer mutex, then this model's queue mutex.
 
 #include "client/base/Listenable.h"
 #include "client/model/DeviceRegistry.h"
+#include "client/model/ServerEventQueue.h"
 #include "client/model/ServerList.h"
 #include "client/net/ClientNetworking.h"
 #include "client/net/EventDispatcher.h"
 
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -90,13 +91,15 @@ public:
     std::size_t queuedEvents() const;
 
 private:
-    // Posts eventsPending to the message thread.
+    // Posts eventsPending to the message thread; called only by whoever set
+    // m_wakeUpPosted, so one wake-up at most waits in the message queue.
     void postWakeUp();
     void handleAnnouncement(ConnectionId id, const std::string& text);
     void handleServerMessage(ConnectionId id, const std::string& text);
 
     mutable std::mutex m_queueMutex;
-    std::deque<ServerEvent> m_queue;
+    ServerEventQueue m_queue;
+    bool m_wakeUpPosted = false; // a wake-up waits in the message queue
     std::set<std::shared_ptr<ClientEventConsumer>> m_consumers;
     std::shared_ptr<kvx::ClientNetworking> m_networking;
     DeviceRegistry m_devices;

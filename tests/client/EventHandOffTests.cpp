@@ -4,6 +4,7 @@
 #include "client/model/AudioSystemModel.h"
 #include "client/model/Authorisation.h"
 #include "client/model/Device.h"
+#include "client/model/Inputs.h"
 #include "tests/client/ClientTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -89,10 +90,10 @@ TEST_F(HandOff, ABurstIsAppliedInOnePassInOrder)
             "<device-arrival><device id=\"2\" model=\"M\"><nickname id=\"1\"/></device></device-arrival>");
     deliver(5, ServerData, "<set devid=\"2\"><item id=\"1\" value=\"Desk\"/></set>");
     EXPECT_EQ(model->queuedEvents(), 4u);
-    process(4);
+    process(1);
     EXPECT_EQ(model->queuedEvents(), 0u);
-    EXPECT_EQ(listener.calls, (std::vector<std::string>{"pending", "pending", "pending", "pending", "devices", "model",
-                                                        "devices", "model"}));
+    // One wake-up waits for the whole burst.
+    EXPECT_EQ(listener.calls, (std::vector<std::string>{"pending", "devices", "model", "devices", "model"}));
     auto device = model->getDevices().find({5, 2});
     ASSERT_TRUE(device);
     EXPECT_EQ(device->getNicknameValue(), "Desk");
@@ -146,6 +147,67 @@ TEST_F(HandOff, AFloodIsAppliedASliceAtATimeAndWhole)
         ASSERT_EQ(listed[i].pairId, std::to_string(requests - Authorisation::kMaxUnapproved + i));
 }
 
+// A newer value of a control replaces the one still waiting, so a server
+// sending values as fast as it can leaves one bundle per device waiting; the
+// last value of every control is applied, and values never pass another
+// event of their connection (a device that arrives again starts afresh).
+TEST_F(HandOff, ANewerValueReplacesTheOneWaiting)
+{
+    const std::string arrival = "<device-arrival><device id=\"2\" model=\"M\"><nickname id=\"1\"/>"
+                                "<inputs><analogue id=\"100\" name=\"In\"><gain id=\"103\"/></analogue></inputs>"
+                                "</device></device-arrival>";
+    deliver(5, ServerConnected, kAnnouncement);
+    deliver(6, ServerConnected, kAnnouncement);
+    deliver(5, ServerData, arrival);
+    deliver(6, ServerData, arrival);
+    process(1);
+    listener.calls.clear();
+    const auto device = [&](ConnectionId id) { return model->getDevices().find({id, 2}); };
+    const auto gain = [&](ConnectionId id) {
+        return std::dynamic_pointer_cast<AnalogueInput>(device(id)->getInputs().at(0))->getGain()->getValue();
+    };
+    ASSERT_TRUE(device(5) && device(6));
+
+    const auto set = [](const std::string& items) { return "<set devid=\"2\">" + items + "</set>"; };
+    for (int i = 0; i < 1000; ++i)
+    {
+        deliver(5, ServerData, set("<item id=\"103\" value=\"" + std::to_string(i % 50) + "\"/>"));
+        deliver(6, ServerData, set("<item id=\"103\" value=\"" + std::to_string(i % 40) + "\"/>"));
+    }
+    deliver(5, ServerData, set("<item id=\"1\" value=\"A &amp; B\"/><item id=\"103\" value=\"12\"/>"));
+    // A bundle that is not plain values waits as it came, and holds back
+    // what follows it on its connection.
+    deliver(5, ServerData, "<set devid=\"2\" extra=\"1\"><item id=\"103\" value=\"13\"/></set>");
+    deliver(5, ServerData, set("<item id=\"103\" value=\"14\"/>"));
+    EXPECT_EQ(model->queuedEvents(), 4u);
+    process(1);
+    EXPECT_EQ(listener.calls, (std::vector<std::string>{"pending", "model", "model", "model", "model"}));
+    EXPECT_EQ(device(5)->getNicknameValue(), "A & B");
+    EXPECT_EQ(gain(5), 14);
+    EXPECT_EQ(gain(6), 39);
+
+    // A device that arrives again takes the values sent after its arrival
+    // only; those sent before are applied to the device it replaces.
+    deliver(5, ServerData, set("<item id=\"103\" value=\"20\"/>"));
+    deliver(5, ServerData, arrival);
+    deliver(5, ServerData, set("<item id=\"1\" value=\"New\"/>"));
+    deliver(5, ServerData, set("<item id=\"103\" value=\"21\"/>"));
+    EXPECT_EQ(model->queuedEvents(), 3u);
+    const auto before = device(5);
+    process(2);
+    EXPECT_EQ(std::dynamic_pointer_cast<AnalogueInput>(before->getInputs().at(0))->getGain()->getValue(), 20);
+    ASSERT_NE(device(5), before);
+    EXPECT_EQ(device(5)->getNicknameValue(), "New");
+    EXPECT_EQ(gain(5), 21);
+
+    // Nothing waits once the message thread has taken it: a value that
+    // comes then waits on its own.
+    deliver(5, ServerData, set("<item id=\"103\" value=\"30\"/>"));
+    deliver(5, ServerDisconnected, "");
+    deliver(5, ServerData, set("<item id=\"103\" value=\"31\"/>"));
+    EXPECT_EQ(model->queuedEvents(), 3u);
+}
+
 TEST_F(HandOff, MalformedAndStrayMessagesAreDropped)
 {
     LogCapture log(TraceXmlMessages);
@@ -155,7 +217,7 @@ TEST_F(HandOff, MalformedAndStrayMessagesAreDropped)
     deliver(7, ServerData, "<broken");
     deliver(7, ServerData, "<server-says-hello/>");
     deliver(8, ServerDisconnected, "");
-    process(6);
+    process(1);
     EXPECT_TRUE(log.contains("Server message arrived from server that doesn't exist: <set devid=\"1\"/>"));
     EXPECT_TRUE(log.contains("Error parsing XML from server: <broken"));
     EXPECT_TRUE(log.contains("++++++++ Server to Client ++++++++\n<server-says-hello/>"));
@@ -166,7 +228,7 @@ TEST_F(HandOff, MalformedAndStrayMessagesAreDropped)
 
     // An empty disconnected server still counts as a change.
     deliver(7, ServerDisconnected, "");
-    process(7);
+    process(2);
     EXPECT_EQ(listener.count("devices"), 2u);
 }
 

@@ -9,11 +9,13 @@
 #include "client/ui/screens/MainWindow.h"
 #include "common/Framing.h"
 #include "tests/client/ClientTestSupport.h"
+#include "tests/client/DescribedDevice.h"
 #include "tests/client/FakeServer.h"
 #include "tests/gui/support/GuiRig.h"
 #include "tests/gui/support/JuceWindows.h"
 #include "tests/support/Ports.h"
 #include "tests/support/ReferenceModels.h"
+#include "tests/support/RepeatingThread.h"
 #include "tests/support/ServerRig.h"
 #include "tests/support/TempDir.h"
 
@@ -22,6 +24,7 @@
 #include <X11/Xlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -126,6 +129,9 @@ bool showsDeviceView(const std::filesystem::path& png)
 // selected (green beside its text; the input page's, selected, is orange).
 constexpr int kOutputTabX = 632;
 constexpr int kOutputTabY = 46;
+// The talk button in the top bar, of a device without speaker switching.
+constexpr int kTalkX = 187;
+constexpr int kTalkY = 46;
 
 bool showsOutputPage(const std::filesystem::path& png)
 {
@@ -555,6 +561,146 @@ TEST(MainWindowScreens, AHostileServerLeavesTheWindowSmallAndAnswering)
                 static_cast<double>(before) / 1024.0, static_cast<double>(kept) / 1024.0,
                 static_cast<double>(peak) / 1024.0, std::chrono::duration<double, std::milli>(answered).count());
     EXPECT_TRUE(program->running());
+}
+
+// A server found by discovery that sends value changes for its device as
+// fast as TCP takes them. What waits for the window stays small (a newer
+// value of a control replaces the one waiting), so the program stays under
+// 128 MB; a click on the device it shows is sent within a second, whether
+// that device is another server's or the flooding server's own; and once the
+// flood ends the program goes quiet within seconds.
+TEST(MainWindowScreens, AServerFloodingValuesLeavesTheWindowSmallAndAnswering)
+{
+    ENTER_OWN_NETWORK_OR_SKIP();
+    guitest::XvfbDisplay display;
+    testsupport::TempDir root("sonavir-gui");
+    clienttest::FakeServer studio;
+    clienttest::FakeServer flooding;
+    clienttest::FakeResponder responder;
+    responder.setAnnouncement(announcementOf("studio", studio.port()));
+    auto program = startAsking(responder, display, root.path(), {"-console"});
+    const auto window = waitForMainWindow(display, *program);
+
+    // Each server describes a device with the talk button (available) and
+    // eight inputs with their gains (ids 1001 to 1008).
+    std::string inputs;
+    for (int n = 1; n <= 8; ++n)
+        inputs += "<analogue id=\"" + std::to_string(100 * n) + "\" name=\"Analogue " + std::to_string(n) +
+                  "\"><gain id=\"" + std::to_string(1000 + n) + "\"/></analogue>";
+    const std::string arrival = R"(<device-arrival><device id="3" model="Quindel QB" protocol="USB">
+  <nickname id="1"/>
+  <monitoring><hardware-controls><talkback id="18"/></hardware-controls></monitoring>
+  <inputs>)" + inputs + R"(</inputs>
+  <settings><talkback><talkback-available id="404"/></talkback></settings>
+</device></device-arrival>)";
+    const std::string values = R"(<set devid="3"><item id="18" value="false"/><item id="404" value="true"/></set>)";
+    const std::string talkOn = clienttest::oneItemSet(3, 18, "true");
+    const std::string subscribe = "<device-subscribe devid=\"3\" subscribe=\"true\" />";
+    auto studioPeer = studio.accept(30s);
+    ASSERT_TRUE(studioPeer) << program->errors();
+    EXPECT_EQ(studioPeer->nextNonKeepAlive().rfind("<client-details", 0), 0u);
+    studioPeer->send(arrival);
+    studioPeer->send(values);
+    EXPECT_EQ(studioPeer->nextNonKeepAlive(), subscribe);
+    ASSERT_TRUE(screenshotUntil(display, window, "flooding-server-before", showsDeviceView)) << "no device view";
+
+    responder.sendToLastSender(clienttest::frame(announcementOf("flooding", flooding.port())));
+    auto floodPeer = flooding.accept(30s);
+    ASSERT_TRUE(floodPeer) << program->errors();
+    EXPECT_EQ(floodPeer->nextNonKeepAlive().rfind("<client-details", 0), 0u);
+    floodPeer->send(arrival);
+    floodPeer->send(values);
+
+    // The flood: the device's input gains, ever changing.
+    std::string chunk;
+    for (int i = 0; i < 500; ++i)
+    {
+        std::string gains;
+        for (int n = 1; n <= 8; ++n)
+            gains += "<item id=\"" + std::to_string(1000 + n) + "\" value=\"" + std::to_string((i + n) % 60) + "\"/>";
+        chunk += clienttest::frame("<set devid=\"3\">" + gains + "</set>");
+    }
+    std::atomic<std::size_t> flooded{0};
+    testsupport::RepeatingThread flood([&] {
+        floodPeer->sendRaw(chunk);
+        flooded += chunk.size();
+        return true;
+    });
+    // Well under way: as much as a quiet window takes in a few seconds.
+    const auto underWay = [&](std::size_t bytes) {
+        const auto from = flooded.load();
+        return testsupport::waitUntil([&] { return flooded.load() - from >= bytes; }, 60s);
+    };
+
+    // The talk button in the top bar sends at once, to the server of the
+    // device shown: first the studio's, then, once the studio's device has
+    // gone, the flooding server's own.
+    const auto clickTalk = [&](clienttest::FakePeer& peer, const std::string& shot) {
+        const auto clicked = std::chrono::steady_clock::now();
+        EXPECT_TRUE(display.click(window, kTalkX, kTalkY));
+        std::string sent;
+        EXPECT_TRUE(testsupport::waitUntil(
+            [&] { return (sent = peer.nextNonKeepAlive(10ms)) == talkOn || !program->running(); }, 30s))
+            << "the click was never sent";
+        const auto answered = std::chrono::steady_clock::now() - clicked;
+        EXPECT_TRUE(display.screenshot(window, guitest::screenshotPath(shot))) << display.lastScreenshotError();
+        return answered;
+    };
+    ASSERT_TRUE(underWay(16u << 20)) << "the flood stalled";
+    const auto toStudio = clickTalk(*studioPeer, "flooding-server-studio-clicked");
+
+    studioPeer->send("<device-removal id=\"3\"/>");
+    EXPECT_TRUE(testsupport::waitUntil([&] { return floodPeer->nextNonKeepAlive(10ms) == subscribe; }, 30s))
+        << "the flooding server's device was not shown";
+    ASSERT_TRUE(underWay(16u << 20)) << "the flood stalled";
+    const auto toFlooding = clickTalk(*floodPeer, "flooding-server-own-clicked");
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A sanitized program does everything up to three times as slowly.
+    const auto clickBound = 3s;
+#else
+    const auto clickBound = 1s;
+#endif
+    EXPECT_LT(toStudio, clickBound);
+    EXPECT_LT(toFlooding, clickBound);
+    const long peak = program->statusKb("VmHWM");
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // (A sanitizer's allocator keeps what is freed for a while, and its
+    // shadow takes more.)
+    EXPECT_LT(peak, 128 * 1024) << "kB at the peak";
+#endif
+
+    // The flood ends: within seconds the program uses less than a tenth of
+    // a processor. (A share of processor time is measured over time: half a
+    // second of it at a time.)
+    flood.stop();
+    const auto ended = std::chrono::steady_clock::now();
+    auto since = ended;
+    auto used = program->cpuTime();
+    double share = 1;
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] {
+            const auto now = std::chrono::steady_clock::now();
+            if (now - since < 500ms)
+                return false;
+            const auto cpu = program->cpuTime();
+            share = (cpu - used) / std::chrono::duration<double>(now - since);
+            since = now;
+            used = cpu;
+            return share < 0.1;
+        },
+        10s))
+        << "still " << share * 100 << " % of a processor";
+    const auto quiet = std::chrono::steady_clock::now() - ended;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    EXPECT_LT(quiet, 3s);
+#endif
+    EXPECT_TRUE(program->running());
+    ASSERT_TRUE(screenshotUntil(display, window, "flooding-server-after", showsDeviceView));
+    std::printf("[ figures  ] peak %.1f MB; clicks sent in %.0f ms (studio) and %.0f ms (flooding server); "
+                "quiet %.1f s after the flood (%.0f MB sent)\n",
+                static_cast<double>(peak) / 1024.0, std::chrono::duration<double, std::milli>(toStudio).count(),
+                std::chrono::duration<double, std::milli>(toFlooding).count(),
+                std::chrono::duration<double>(quiet).count(), static_cast<double>(flooded.load()) / (1 << 20));
 }
 
 // The window itself, in this process, on a display of the test's own: the

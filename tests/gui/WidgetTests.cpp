@@ -400,8 +400,49 @@ TEST_F(WidgetTest, NicknameFieldOutlinesItselfOnlyWhileHovered)
     EXPECT_EQ(outline().getAlpha(), 0);
 }
 
+// The text ends before the first character that does not fit, whether it
+// is pasted at once or typed a character at a time: nothing after it is
+// taken, until the text is made shorter.
 TEST_F(WidgetTest, NicknameFieldRefusesTextBeyondItsLength)
 {
+    struct Case
+    {
+        int bytes;
+        const char* text; // UTF-8
+        const char* kept;
+    };
+    // "é" takes two bytes, "€" three.
+    const Case cases[] = {{11, "Vocal booth microphone", "Vocal booth"},
+                          {11, "Guitar amp\xc3\xa9 left", "Guitar amp"},
+                          {11,
+                           "Bass DI\xe2\x82\xac\xe2\x82\xac"
+                           "1",
+                           "Bass DI\xe2\x82\xac"},
+                          {31, "Studio A control room \xe2\x82\xac\xe2\x82\xac\xe2\x82\xac 123",
+                           "Studio A control room \xe2\x82\xac\xe2\x82\xac\xe2\x82\xac"}};
+    for (const auto& c : cases)
+    {
+        const auto text = juce::String::fromUTF8(c.text);
+        for (const bool typed : {false, true})
+        {
+            SCOPED_TRACE(std::string(c.text) + (typed ? ", typed" : ", pasted"));
+            NicknameField field;
+            field.setSize(200, 25);
+            field.setEditable(true);
+            field.setMaximumLength(c.bytes);
+            field.showEditor();
+            auto* editor = field.getCurrentTextEditor();
+            ASSERT_NE(editor, nullptr);
+            if (typed)
+                for (int i = 0; i < text.length(); ++i)
+                    editor->insertTextAtCaret(text.substring(i, i + 1));
+            else
+                editor->insertTextAtCaret(text);
+            EXPECT_EQ(editor->getText().toStdString(), c.kept);
+        }
+    }
+
+    // Made shorter, the text takes what fits again.
     NicknameField field;
     field.setSize(200, 25);
     field.setEditable(true);
@@ -409,8 +450,12 @@ TEST_F(WidgetTest, NicknameFieldRefusesTextBeyondItsLength)
     field.showEditor();
     auto* editor = field.getCurrentTextEditor();
     ASSERT_NE(editor, nullptr);
-    editor->insertTextAtCaret("Vocal booth microphone");
-    EXPECT_EQ(editor->getText(), "Vocal booth");
+    editor->insertTextAtCaret(juce::String::fromUTF8("Guitar amp\xc3\xa9"));
+    editor->insertTextAtCaret("s");
+    EXPECT_EQ(editor->getText(), "Guitar amp");
+    editor->setHighlightedRegion({9, 10});
+    editor->insertTextAtCaret(juce::String::fromUTF8("\xc3\xa9s"));
+    EXPECT_EQ(editor->getText().toStdString(), "Guitar am\xc3\xa9");
 }
 
 class HelpButtonTest : public WidgetTest

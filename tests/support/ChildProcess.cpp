@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <spawn.h>
+#include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -204,6 +205,29 @@ bool ChildProcess::canUseNetworkNamespace()
 } // namespace testsupport
 
 namespace testsupport {
+
+std::chrono::duration<double> ChildProcess::cpuTime() const
+{
+    std::ifstream stat("/proc/" + std::to_string(m_pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return std::chrono::duration<double>(-1);
+    // The program's name, field 2, may hold spaces: the fields are counted
+    // from the parenthesis that ends it. utime and stime are fields 14 and 15.
+    const auto end = line.rfind(')');
+    if (end == std::string::npos)
+        return std::chrono::duration<double>(-1);
+    std::istringstream fields(line.substr(end + 1));
+    std::string field;
+    for (int i = 3; i < 14 && fields >> field; ++i)
+    {
+    }
+    unsigned long long user = 0, system = 0;
+    if (!(fields >> user >> system))
+        return std::chrono::duration<double>(-1);
+    return std::chrono::duration<double>(static_cast<double>(user + system) /
+                                         static_cast<double>(::sysconf(_SC_CLK_TCK)));
+}
 
 long ChildProcess::statusKb(const std::string& field) const
 {

@@ -37,6 +37,9 @@ public:
     // A memory figure of the program's /proc status in kB ("VmRSS",
     // "VmHWM"); -1 when it cannot be read.
     long statusKb(const std::string& field) const;
+    // The processor time the program has used so far, its threads' user and
+    // system time together (/proc stat); negative when it cannot be read.
+    std::chrono::duration<double> cpuTime() const;
 
     // Everything the program wrote so far.
     std::string output() const; // standard output

@@ -102,6 +102,9 @@ ChannelStripView::ChannelStripView()
     m_nicknameField.setFont(juce::Font(11.0f));
     m_nicknameField.setJustificationType(juce::Justification::centred);
     m_nicknameField.setEditable(true, false, false);
+    // The remove button lies over the field's right end.
+    m_nicknameField.keepTextClearOfRight(UiConstants::ChannelStrip::kNicknameRow.right() -
+                                         UiConstants::ChannelStrip::kRemoveButton.x);
     m_nicknameField.addListener(this);
 
     m_panFader.setRange(-100.0, 100.0, 1.0);

@@ -48,6 +48,9 @@ DeviceController::DeviceController(std::shared_ptr<Device> device)
 
 DeviceController::~DeviceController()
 {
+    // Every menu open is this device's (the menu bar's, a popup's): none
+    // stays open over what the window shows next.
+    juce::PopupMenu::dismissAllActiveMenus();
     m_firmwareController.onWindowShownChanged(nullptr); // the view goes first
     stopTimer();
     m_device->unsubscribe();

@@ -32,11 +32,11 @@ bool QuickStartController::isInQuickStartMode() const
 
 void QuickStartController::msdModeChanged()
 {
+    cancelPendingUpdate();
     if (m_msdMode->getValue())
-    {
-        cancelPendingUpdate();
         prompt();
-    }
+    else
+        m_view.withdrawPrompt(); // the device left the mode on its own
 }
 
 void QuickStartController::handleAsyncUpdate()

@@ -1,6 +1,41 @@
 #include "client/ui/widgets/NicknameField.h"
 
-NicknameField::NicknameField() : juce::Label({}, {}) {}
+#include <optional>
+
+NicknameField::NicknameField() : juce::Label({}, {}), m_border(getBorderSize()) {}
+
+void NicknameField::keepTextClearOfRight(int pixels)
+{
+    m_clearOfRight = pixels;
+    // A wide name may be squeezed further than a label's text is by default.
+    setMinimumHorizontalScale(pixels > 0 ? 0.5f : 0.0f);
+    placeText();
+}
+
+void NicknameField::textWasChanged()
+{
+    juce::Label::textWasChanged();
+    placeText();
+}
+
+void NicknameField::resized()
+{
+    juce::Label::resized();
+    placeText();
+}
+
+void NicknameField::placeText()
+{
+    auto border = m_border;
+    if (m_clearOfRight > 0)
+    {
+        const auto width = getLookAndFeel().getLabelFont(*this).getStringWidthFloat(getText());
+        if (width > static_cast<float>(getWidth() - 2 * m_clearOfRight - m_border.getLeftAndRight()))
+            border.setRight(m_clearOfRight);
+    }
+    if (border != getBorderSize())
+        setBorderSize(border);
+}
 
 void NicknameField::mouseEnter(const juce::MouseEvent& event)
 {
@@ -42,13 +77,22 @@ public:
         const auto text = editor.getText();
         const auto selected = editor.getHighlightedRegion();
         const auto kept = text.substring(0, selected.getStart()) + text.substring(selected.getEnd());
-        auto room = m_bytes - static_cast<int>(kept.getNumBytesAsUTF8());
+        const auto keptBytes = static_cast<int>(kept.getNumBytesAsUTF8());
+        // The text ended at a character that did not fit: what is typed after
+        // it is not taken either, until the text is made shorter.
+        if (m_endedAt && keptBytes >= *m_endedAt)
+            return {};
+        m_endedAt.reset();
+        auto room = m_bytes - keptBytes;
         juce::String taken;
-        for (auto c = input.getCharPointer(); !c.isEmpty() && room > 0; ++c)
+        for (auto c = input.getCharPointer(); !c.isEmpty(); ++c)
         {
             const auto bytes = static_cast<int>(juce::CharPointer_UTF8::getBytesRequiredFor(*c));
             if (bytes > room)
+            {
+                m_endedAt = m_bytes - room;
                 break;
+            }
             taken += *c;
             room -= bytes;
         }
@@ -57,6 +101,7 @@ public:
 
 private:
     int m_bytes;
+    std::optional<int> m_endedAt; // the text's bytes when a character did not fit
 };
 
 } // namespace
@@ -70,5 +115,11 @@ juce::TextEditor* NicknameField::createEditorComponent()
 {
     auto* editor = juce::Label::createEditorComponent();
     limitEditor(*editor, m_maximumLength);
+    if (m_clearOfRight > 0)
+    {
+        auto border = editor->getBorder();
+        border.setRight(m_clearOfRight);
+        editor->setBorder(border);
+    }
     return editor;
 }

@@ -20,15 +20,31 @@ public:
     // pasted text beyond it is dropped.
     void setMaximumLength(int bytes) { m_maximumLength = bytes; }
 
+    // Keeps the text clear of the `pixels` at the field's right end, where
+    // another control lies over it: a text that, centred, would reach them
+    // is centred in what is left of the field instead (squeezed, where it
+    // must be, to the width of its letters' narrowest form), and the editor
+    // keeps clear of them too.
+    void keepTextClearOfRight(int pixels);
+
     // Limits an editor to `bytes` bytes of UTF-8, the measure by which the
-    // device keeps a nickname: a character that would not fit whole is not
-    // taken, so the field never shows more than the device will keep.
+    // device keeps a nickname: the text ends before the first character that
+    // would not fit whole (nothing typed or pasted after it is taken until
+    // the text is made shorter), so the field never shows more than the
+    // device will keep.
     static void limitEditor(juce::TextEditor& editor, int bytes);
 
 protected:
     juce::TextEditor* createEditorComponent() override;
+    void textWasChanged() override;
+    void resized() override;
 
 private:
+    // Where the text goes: the whole field, or the part clear of the right end.
+    void placeText();
+
     bool m_hovered = false;
     int m_maximumLength = 0;
+    int m_clearOfRight = 0;
+    juce::BorderSize<int> m_border;
 };

@@ -6,6 +6,7 @@
 #include "client/ui/device/MixerController.h"
 #include "client/ui/device/MixerInputConfigController.h"
 #include "tests/gui/device/DevicePagesTestSupport.h"
+#include "tests/gui/support/GuiRig.h"
 
 using namespace devicepages;
 
@@ -159,6 +160,52 @@ TEST(ChannelStripView, GainReadoutUsesTheShortNumberForm)
     for (const auto& [value, text] : std::vector<std::pair<float, std::string>>{
              {-12.0f, "-12"}, {-6.5f, "-6.5"}, {0.0f, "0"}, {-128.0f, "-128"}, {-95.5f, "-95.5"}})
         EXPECT_EQ(ChannelStripView::gainText(value).toStdString(), text);
+}
+
+// A nickname of eleven wide letters stays clear of the remove button over
+// the field's right end; a short one stays centred on the strip.
+TEST(ChannelStripView, ANicknameKeepsClearOfTheRemoveButton)
+{
+    clienttest::MessageLoop loop;
+    ChannelStripView view;
+    view.setBounds(0, 0, ChannelStripView::kWidth, 300);
+    const auto field = view.getNicknameField().getBounds();
+    const auto button = view.getRemoveButton().getBounds();
+    const auto picture = [&](const std::string& nickname) {
+        view.setNickname(nickname);
+        return view.createComponentSnapshot(field, true, 1.0f);
+    };
+    const auto empty = picture("");
+    // The columns where the text differs from the empty field.
+    const auto drawnColumns = [&](const juce::Image& image) {
+        juce::Range<int> columns;
+        for (int x = 0; x < image.getWidth(); ++x)
+            for (int y = 0; y < image.getHeight(); ++y)
+                if (image.getPixelAt(x, y) != empty.getPixelAt(x, y))
+                {
+                    columns = columns.isEmpty() ? juce::Range<int>(x, x + 1) : columns.getUnionWith(x);
+                    break;
+                }
+        return columns;
+    };
+    for (const char* wide : {"WWWWWWWWWWW", "MMMMMMMMMMM", "W@MW@MW@MW@"})
+    {
+        SCOPED_TRACE(wide);
+        const auto drawn = drawnColumns(picture(wide));
+        EXPECT_GT(drawn.getLength(), 50) << "the name is not drawn";
+        EXPECT_LE(drawn.getEnd(), button.getX()) << "the name runs under the remove button";
+    }
+    view.setNickname("WWWWWWWWWWW");
+    const juce::File shot(guitest::screenshotPath("channel-strip-wide-nickname").string());
+    shot.getParentDirectory().createDirectory();
+    shot.deleteFile();
+    juce::FileOutputStream stream(shot);
+    EXPECT_TRUE(stream.openedOk() &&
+                juce::PNGImageFormat().writeImageToStream(
+                    view.createComponentSnapshot({0, 0, view.getWidth(), 60}, true, 2.0f), stream));
+
+    const auto shortName = drawnColumns(picture("Vox"));
+    EXPECT_NEAR((shortName.getStart() + shortName.getEnd()) / 2.0, field.getCentreX(), 2.0);
 }
 
 namespace {

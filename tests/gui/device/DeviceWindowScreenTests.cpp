@@ -1576,6 +1576,36 @@ TEST_F(DeviceWindowOnScreen, FreshQuindelQAShowsEveryLineInputAtItsLevel)
     screenshot(window, "device-quindel-qa-line-input-18");
 }
 
+// A menu of the device stays open no longer than the device: unplugged with
+// the Device menu and its submenu open, the window shows the no-hardware
+// screen with nothing over it.
+TEST_F(DeviceWindowOnScreen, TheMenusOfADeviceThatGoesAwayClose)
+{
+    const auto window = open(testsupport::kQuindelQB.name);
+    ASSERT_FALSE(window.empty());
+    auto* top = deviceController()->getDeviceView().getTopLevelComponent();
+    auto* menuBar =
+        findComponent(*top, [](juce::Component& c) { return dynamic_cast<juce::MenuBarComponent*>(&c) != nullptr; });
+    ASSERT_NE(menuBar, nullptr);
+    ASSERT_EQ(menuBar->getNumChildComponents(), 4);
+    auto& desktop = juce::Desktop::getInstance();
+    const int windows = desktop.getNumComponents();
+    ASSERT_TRUE(click(window, *menuBar->getChildComponent(2)));
+    ASSERT_TRUE(m_loop->runUntil([&] { return desktop.getNumComponents() > windows; }));
+    for (const char* key : {"Down", "Down", "Right"})
+        ASSERT_TRUE(xdotool({"key", key}));
+    ASSERT_TRUE(m_loop->runUntil([&] { return desktop.getNumComponents() > windows + 1; }));
+    screenshot("", "device-menu-before-unplug");
+
+    emuctl({"unplug", testsupport::kQuindelQB.name});
+    m_opened = nullptr; // the device window goes
+    ASSERT_TRUE(m_loop->runUntil([&] { return deviceController() == nullptr; }, 60s));
+    ASSERT_TRUE(guitest::catchUp(*m_loop));
+    EXPECT_EQ(desktop.getNumComponents(), windows) << "a menu stayed open";
+    ASSERT_TRUE(guitest::paintNow(*m_loop));
+    screenshot("", "device-menu-after-unplug");
+}
+
 // Menus and dialogs, on a display without a window manager (where the
 // program alone decides where the keyboard focus goes and what is painted)
 // and under a small one: keys reach the window as soon as a menu or dialog

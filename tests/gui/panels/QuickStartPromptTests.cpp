@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <vector>
 
 using namespace paneltest;
 using namespace std::chrono_literals;
@@ -71,6 +73,17 @@ struct QuickStartPromptTest : PanelWindowTest
                 if (auto* button = dynamic_cast<juce::Button*>(child); button && button->getButtonText() == "OK")
                     return button;
         return nullptr;
+    }
+    // The quick start boxes open on the desktop.
+    static int openBoxes()
+    {
+        int open = 0;
+        auto& desktop = juce::Desktop::getInstance();
+        for (int i = 0; i < desktop.getNumComponents(); ++i)
+            if (auto* alert = dynamic_cast<juce::AlertWindow*>(desktop.getComponent(i));
+                alert && alert->getName() == "Moravel Onramp" && alert->isCurrentlyModal())
+                ++open;
+        return open;
     }
     // Clicks the box's only button as a person does.
     bool clickOk()
@@ -194,17 +207,73 @@ TEST_F(QuickStartPromptTest, ALinkThatIsNotAPlainWebLinkIsNeverOpened)
     EXPECT_EQ(log.count("Quick start link refused: not a plain http or https link"), 5u);
 }
 
-TEST_F(QuickStartPromptTest, ABoxThatOutlivesTheDeviceWindowDoesNothing)
+// The box goes with the device window (its device went): it closes, and
+// opens nothing and sends nothing.
+TEST_F(QuickStartPromptTest, TheBoxGoesWithTheDeviceWindow)
 {
     build(quickStart(kUrl));
     harness->echo({{kMsdMode, "true"}});
     ASSERT_TRUE(runUntil([&] { return box() != nullptr; }));
     controller.reset();
-    box()->exitModalState(1);
-    runUntil([&] { return box() == nullptr; });
+    EXPECT_TRUE(runUntil([&] { return openBoxes() == 0; }));
     ASSERT_TRUE(loop.runPosted());
     EXPECT_TRUE(launched.empty());
     EXPECT_TRUE(harness->sent.messages.empty());
+}
+
+// A device whose first-use mode switches on and off again and again has one
+// box at most: a "false" closes it (and sends nothing). The one box closes
+// by "OK", Return or Escape, each of which opens the link and ends the mode
+// once.
+TEST_F(QuickStartPromptTest, AModeSwitchingOnAndOffKeepsOneBox)
+{
+    struct Case
+    {
+        const char* closing;
+        std::function<bool(QuickStartPromptTest&, const std::string&)> close;
+    };
+    const std::vector<Case> cases{
+        {"OK", [](QuickStartPromptTest& t, const std::string&) { return t.clickOk(); }},
+        {"Return", [](QuickStartPromptTest& t, const std::string& id) { return t.screen.display.key(id, "Return"); }},
+        {"Escape", [](QuickStartPromptTest& t, const std::string& id) { return t.screen.display.key(id, "Escape"); }}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.closing);
+        build(quickStart(kUrl));
+        int most = 0;
+        for (int i = 0; i < 100; ++i)
+        {
+            harness->echo({{kMsdMode, "true"}});
+            ASSERT_TRUE(loop.runPosted());
+            most = std::max(most, openBoxes());
+            harness->echo({{kMsdMode, "false"}});
+            ASSERT_TRUE(loop.runPosted());
+        }
+        EXPECT_EQ(most, 1) << "boxes open at once";
+        EXPECT_EQ(openBoxes(), 0) << "the last \"false\" left a box open";
+        harness->echo({{kMsdMode, "true"}});
+        EXPECT_EQ(openBoxes(), 1);
+        EXPECT_FALSE(owner.content.isVisible());
+        EXPECT_TRUE(harness->sent.messages.empty());
+        const auto id = window("^Moravel Onramp$");
+        ASSERT_FALSE(id.empty());
+        ASSERT_TRUE(
+            screenshotWhen(id, std::string("quick-start-toggled-") + c.closing, [&](const std::filesystem::path& file) {
+                const auto ok = okButton() ? okButton()->getBounds() : juce::Rectangle<int>();
+                const auto edge = guitest::pixelAt(file, ok.getX(), ok.getCentreY());
+                const auto beside = guitest::pixelAt(file, ok.getX() - 4, ok.getCentreY());
+                return edge && beside && *edge != *beside;
+            }));
+
+        ASSERT_TRUE(c.close(*this, id));
+        ASSERT_TRUE(runUntil([&] { return !harness->sent.messages.empty(); }));
+        EXPECT_TRUE(runUntil([&] { return openBoxes() == 0; })) << openBoxes() << " boxes still open";
+        ASSERT_TRUE(loop.runPosted());
+        EXPECT_EQ(launched, std::vector<std::string>{kUrl});
+        EXPECT_EQ(harness->sent.takeItems(), (std::vector<Item>{{kMsdMode, "false"}}));
+        controller.reset();
+        launched.clear();
+    }
 }
 
 TEST_F(QuickStartPromptTest, WithoutAFirstUseItemThereIsNeverAPrompt)
