@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -64,19 +65,25 @@ protected:
         m_port = startListening();
     }
 
-    // Lists every remote client as not approved: each asks for approval once,
-    // from a machine of its own, over a connection of its own.
+    // Lists every remote client as not approved: each asks for approval from
+    // a machine of its own, over a connection of its own. The server lists a
+    // few requests a second: one not listed yet is told it is not approved,
+    // and asks again.
     void listRemoteClients()
     {
         for (int i = 0; i < kRecords; ++i)
         {
             ProtocolClient remote(m_port, m_machines[static_cast<std::size_t>(i)]);
             remote.sendDetails(hostOf(i), keyOf(i));
-            remote.send("<device-subscribe devid=\"1\"/>");
-            const auto request = remote.receiveMatching([i](const std::string& m) {
-                return m.find("type=\"request\"") != std::string::npos && recordOf(m) == i;
-            });
-            ASSERT_TRUE(request) << "no approval request for " << hostOf(i);
+            std::optional<std::string> told;
+            do
+            {
+                remote.send("<device-subscribe devid=\"1\"/>");
+                told = remote.receiveMatching(
+                    [i](const std::string& m) { return m.starts_with("<approval ") && recordOf(m) == i; });
+            } while (told && told->find("type=\"response\"") != std::string::npos && !saysAuthorised(*told));
+            ASSERT_TRUE(told && told->find("type=\"request\"") != std::string::npos)
+                << "no approval request for " << hostOf(i) << ": " << told.value_or("nothing");
         }
     }
 
