@@ -96,6 +96,31 @@ protected:
         return std::nullopt;
     }
 
+    // Whether the server wrote the error line `text`, waiting for it.
+    bool Logged(const std::string& text)
+    {
+        return waitUntil([&] { return m_server->errors().find(text) != std::string::npos; });
+    }
+    // A client's set of item `id` to a value the unit does not offer, with
+    // the error line `why`: the item keeps `held`, and the client that asked
+    // is told it, so a window that shows what it sent goes back to it. A
+    // later set of `barrier` shows the set went through the device thread.
+    void ExpectRefused(const std::string& id, const std::string& value, const std::string& held,
+                       const std::string& barrier, const std::string& why)
+    {
+        const size_t echoedBefore = m_client->Echoed().size();
+        const std::string after = "refused " + std::to_string(++m_refusals); // fits a nickname
+        m_client->Set(id, value);
+        m_client->Set(barrier, after);
+        ASSERT_TRUE(m_client->Sees(barrier, after));
+        EXPECT_EQ(m_client->Value(id), held);
+        EXPECT_NE(std::find(m_client->Echoed().begin() + long(echoedBefore), m_client->Echoed().end(), id),
+                  m_client->Echoed().end())
+            << "the refused " << value << " was not answered";
+        EXPECT_TRUE(Logged(why)) << m_server->errors();
+    }
+
+    int m_refusals = 0;
     std::string m_model;
     std::uint16_t m_port = 0;
     std::string m_arrival;
@@ -400,6 +425,7 @@ protected:
     static constexpr const char* kModel = "Moravel MA (2nd Gen)";
     static constexpr const char* kHeld = "Monitor and Headphones";
     static constexpr const char* kUnoffered = "Monitor and Line";
+    static constexpr const char* kRefusal = "Monitor preset not offered by the device: Monitor and Line";
 
     // The ids of the unit's monitor preset, knob, and its outputs'
     // hardware-control and level items.
@@ -437,13 +463,6 @@ protected:
         for (size_t i = 0; i < m_names.size(); ++i)
             EXPECT_TRUE(m_client->Sees(m_level[i], "-30")) << m_names[i] << " did not follow the knob";
     }
-    bool Refused()
-    {
-        return waitUntil([&] {
-            return m_server->errors().find(std::string("Monitor preset not offered by the device: ") + kUnoffered) !=
-                   std::string::npos;
-        });
-    }
 
     std::string m_preset, m_knob;
     std::vector<std::string> m_names, m_control, m_level;
@@ -453,18 +472,7 @@ TEST_F(UnofferedMonitorPresetFlow, AClientsSetIsRefused)
 {
     Open(kModel);
     ReadIds();
-    const std::string barrier = OutputItem(m_names.front(), "nickname");
-    const size_t echoedBefore = m_client->Echoed().size();
-    m_client->Set(m_preset, kUnoffered);
-    m_client->Set(barrier, "after");
-    ASSERT_TRUE(m_client->Sees(barrier, "after"));
-    EXPECT_EQ(m_client->Value(m_preset), kHeld);
-    // The client that asked is told the preset held, so a window that shows
-    // what it sent goes back to it.
-    EXPECT_NE(std::find(m_client->Echoed().begin() + long(echoedBefore), m_client->Echoed().end(), m_preset),
-              m_client->Echoed().end())
-        << "the refused preset was not answered";
-    EXPECT_TRUE(Refused()) << m_server->errors();
+    ExpectRefused(m_preset, kUnoffered, kHeld, OutputItem(m_names.front(), "nickname"), kRefusal);
     ASSERT_TRUE(AllUnderTheKnob());
     ExpectTheKnobMovesThemAll();
 }
@@ -500,7 +508,7 @@ TEST_F(UnofferedMonitorPresetFlow, ASnapshotFromAnotherModelLoadsTheRest)
     m_client->Set(first, "after");
     ASSERT_TRUE(m_client->Sees(first, "after"));
     EXPECT_EQ(m_client->Value(m_preset), kHeld);
-    EXPECT_TRUE(Refused()) << m_server->errors();
+    EXPECT_TRUE(Logged(kRefusal)) << m_server->errors();
     ASSERT_TRUE(AllUnderTheKnob());
     ExpectTheKnobMovesThemAll();
 }
@@ -684,19 +692,7 @@ TEST_F(DevicePackFlow, OnePortUnitNeverTakesDualAdat)
     m_client->Set(nickname, "preset");
     ASSERT_TRUE(m_client->Sees(nickname, "preset"));
     EXPECT_EQ(m_client->Value(mode), kept);
-    const size_t echoedBefore = m_client->Echoed().size();
-    m_client->Set(mode, "Dual ADAT");
-    m_client->Set(nickname, "after");
-    ASSERT_TRUE(m_client->Sees(nickname, "after"));
-    EXPECT_EQ(m_client->Value(mode), kept);
-    // The client that asked is told the mode the unit holds, so a window
-    // that shows what it sent goes back to it.
-    EXPECT_NE(std::find(m_client->Echoed().begin() + long(echoedBefore), m_client->Echoed().end(), mode),
-              m_client->Echoed().end())
-        << "the refused mode was not answered";
-    EXPECT_TRUE(waitUntil([&] {
-        return m_server->errors().find("S/PDIF mode not offered by the device: Dual ADAT") != std::string::npos;
-    })) << m_server->errors();
+    ExpectRefused(mode, "Dual ADAT", kept, nickname, "S/PDIF mode not offered by the device: Dual ADAT");
 
     SubscribedClient newcomer(m_port, "e2e-newcomer");
     ASSERT_TRUE(newcomer.Connect());
