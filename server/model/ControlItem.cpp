@@ -35,8 +35,10 @@ char* formatValueOpen(char* out, char* end, uint32_t id, const char* attribute)
 char* formatFloat(char* out, char* end, float value)
 {
     // "%.5g" in the C locale, as a stream with precision 5 writes it, without
-    // the caller's stream state or locale.
-    return std::to_chars(out, end, static_cast<double>(value), std::chars_format::general, 5).ptr;
+    // the caller's stream state or locale. Zero is written "0" whatever its
+    // sign: a level of 0 dB made by negating an attenuation of 0 is -0.
+    const double number = value == 0.0f ? 0.0 : static_cast<double>(value);
+    return std::to_chars(out, end, number, std::chars_format::general, 5).ptr;
 }
 
 } // namespace

@@ -20,6 +20,8 @@ public:
     // Update progress over all erase and program steps, 0..100.
     virtual uint32_t ProgressPercent() = 0;
     virtual void UpdateFirmware(const std::vector<std::shared_ptr<FirmwareSegment>>& segments) = 0;
+    // Erases the device's settings and resets it. Throws unlogged, with
+    // the reason alone: the caller writes the one line about the restore.
     virtual void RestoreFactoryDefaults() = 0;
     virtual void ResetDevice() = 0;
     // Throws "Not implemented" (a standard runtime error, logged).

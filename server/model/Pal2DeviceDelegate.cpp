@@ -452,21 +452,16 @@ void DeviceDelegate::SendReset()
 void DeviceDelegate::RestoreFactoryDefaults()
 {
     TRACE(TraceFirmware, "RestoreFactoryDefaults()");
+    // Failures go to the caller as they are, unlogged: it writes the one
+    // line that names the restore.
     const int64_t index = FindSegment(kAppSettingsSegment);
     if (index < 0)
-        ThrowError(BeginError() << "Couldn't find " << kAppSettingsSegment << " segment");
-    try
-    {
-        RunStep("Erasing", kAppSettingsSegment, [&] {
-            TRACE(TraceFirmware, "Calling eraseNvmSegment with index: " << index);
-            m_device->eraseNvmSegment(static_cast<uint32_t>(index));
-        });
-        SendReset();
-    }
-    catch (const std::exception& error)
-    {
-        ThrowError(BeginError() << "Error restoring factory defaults: " << error.what());
-    }
+        throw std::runtime_error(std::string("Couldn't find ") + kAppSettingsSegment + " segment");
+    RunStep("Erasing", kAppSettingsSegment, [&] {
+        TRACE(TraceFirmware, "Calling eraseNvmSegment with index: " << index);
+        m_device->eraseNvmSegment(static_cast<uint32_t>(index));
+    });
+    SendReset();
 }
 
 std::string DeviceDelegate::SerialNumber()

@@ -96,6 +96,31 @@ protected:
         return std::nullopt;
     }
 
+    // Whether the server wrote the error line `text`, waiting for it.
+    bool Logged(const std::string& text)
+    {
+        return waitUntil([&] { return m_server->errors().find(text) != std::string::npos; });
+    }
+    // A client's set of item `id` to a value the unit does not offer, with
+    // the error line `why`: the item keeps `held`, and the client that asked
+    // is told it, so a window that shows what it sent goes back to it. A
+    // later set of `barrier` shows the set went through the device thread.
+    void ExpectRefused(const std::string& id, const std::string& value, const std::string& held,
+                       const std::string& barrier, const std::string& why)
+    {
+        const size_t echoedBefore = m_client->Echoed().size();
+        const std::string after = "refused " + std::to_string(++m_refusals); // fits a nickname
+        m_client->Set(id, value);
+        m_client->Set(barrier, after);
+        ASSERT_TRUE(m_client->Sees(barrier, after));
+        EXPECT_EQ(m_client->Value(id), held);
+        EXPECT_NE(std::find(m_client->Echoed().begin() + long(echoedBefore), m_client->Echoed().end(), id),
+                  m_client->Echoed().end())
+            << "the refused " << value << " was not answered";
+        EXPECT_TRUE(Logged(why)) << m_server->errors();
+    }
+
+    int m_refusals = 0;
     std::string m_model;
     std::uint16_t m_port = 0;
     std::string m_arrival;
@@ -120,6 +145,48 @@ TEST_F(DevicePackFlow, FreshQuindelQdFeedsHeadphones2)
         EXPECT_NE(value, "") << name;
         EXPECT_EQ(section(m_arrival, "inputs").find(" id=\"" + value + "\""), std::string::npos)
             << name << " plays an input, not its mix";
+    }
+}
+
+// Each mixer preset gives the monitor pair and Headphones 1 the two mix
+// pairs of a Quindel QD; Headphones 2, past them, keeps its own default
+// source at every rate the mixer runs at, for clients and on the device.
+TEST_F(DevicePackFlow, QuindelQdMixerPresetsKeepHeadphones2Fed)
+{
+    Open("Quindel QD");
+    const std::string preset = DevicePresetId();
+    const std::string rate = m_client->IdAfter("<clocking", "sample-rate");
+    const std::string left = OutputItem("Headphones 2 L", "source");
+    const std::string right = OutputItem("Headphones 2 R", "source");
+    const std::string barrier = OutputItem("Line 3", "nickname");
+    ASSERT_FALSE(preset.empty() || rate.empty() || left.empty() || right.empty() || barrier.empty()) << m_arrival;
+    int barriers = 0;
+    const auto passDone = [&] {
+        const std::string text = "pass " + std::to_string(++barriers);
+        m_client->Set(barrier, text);
+        return m_client->Sees(barrier, text);
+    };
+
+    for (const auto& [hertz, band] : {std::pair{"48000", 0}, std::pair{"96000", 1}})
+    {
+        m_client->Set(rate, hertz);
+        ASSERT_TRUE(m_client->Sees(rate, hertz));
+        for (const char* name : {"2 Channel Analogue", "Analogue + Digital", "Clear Custom Mix"})
+        {
+            SCOPED_TRACE(std::string(name) + " at " + hertz + " Hz");
+            // From another source, so the preset's own routing shows.
+            m_client->Set(preset, "System Playback");
+            ASSERT_TRUE(m_client->Sees(left, InputId("Playback 1")));
+            m_client->Set(preset, name);
+            ASSERT_TRUE(passDone());
+            ASSERT_EQ(m_client->Value(left), InputId("Playback 5"));
+            ASSERT_EQ(m_client->Value(right), InputId("Playback 6"));
+            EXPECT_TRUE(waitUntil([&, band = band] {
+                const auto routes = Routes(band);
+                return SourceIn(routes, 0x104) == 0x404u && SourceIn(routes, 0x105) == 0x405u;
+            })) << "Headphones 2 has no source in the device's router: 0x"
+                << std::hex << SourceOf(band, 0x104).value_or(0) << ", 0x" << SourceOf(band, 0x105).value_or(0);
+        }
     }
 }
 
@@ -316,6 +383,136 @@ INSTANTIATE_TEST_SUITE_P(
                     KnobCase{"Quindel QB USB", {0x0080}, 0x0060, 2, {0, 0, 0, 0, -1, -1}}),
     [](const testing::TestParamInfo<KnobCase>& info) { return modelTestName(info.param.model); });
 
+// A knob turned to its top reports 0 dB as "0", for the knob and the
+// outputs it drives.
+TEST_F(DevicePackFlow, AKnobAtItsTopReportsZero)
+{
+    Open("Quindel QD");
+    const std::string knob = matchFirst(section(m_arrival, "monitoring"), "<gain id=\"(\\d+)\"");
+    const std::vector<std::string> levels = {OutputItem("Monitor L", "gain"), OutputItem("Monitor R", "gain")};
+    const std::string barrier = OutputItem("Line 3", "nickname");
+    ASSERT_FALSE(knob.empty() || levels[0].empty() || levels[1].empty() || barrier.empty()) << m_arrival;
+    const std::string before = m_client->Value(knob);
+    ASSERT_NE(before, "0");
+
+    const size_t echoedBefore = m_client->Echoed().size();
+    emuctl({"knob", m_model, "0", "0"});
+    ASSERT_TRUE(m_client->protocol()
+                    .receiveMatching(
+                        [&](const std::string& message) {
+                            m_client->Take(message);
+                            return m_client->Value(knob) != before;
+                        },
+                        20s)
+                    .has_value());
+    // A later set's echo: whatever the turn reported has come.
+    m_client->Set(barrier, "top");
+    ASSERT_TRUE(m_client->Sees(barrier, "top"));
+    EXPECT_EQ(m_client->Value(knob), "0");
+    for (const auto& level : levels)
+        EXPECT_EQ(m_client->Value(level), "0");
+    for (auto id = m_client->Echoed().begin() + long(echoedBefore); id != m_client->Echoed().end(); ++id)
+        EXPECT_NE(m_client->Value(*id), "-0") << "item " << *id;
+}
+
+// Moravel MA (2nd Gen) offers the monitor presets "Monitor" and "Monitor and
+// Headphones" alone (its two outputs pairs). A preset it does not offer is
+// refused: the client is told the preset the unit holds, an error line says
+// why, and the outputs stay under the knob, which still moves them.
+class UnofferedMonitorPresetFlow : public DevicePackFlow
+{
+protected:
+    static constexpr const char* kModel = "Moravel MA (2nd Gen)";
+    static constexpr const char* kHeld = "Monitor and Headphones";
+    static constexpr const char* kUnoffered = "Monitor and Line";
+    static constexpr const char* kRefusal = "Monitor preset not offered by the device: Monitor and Line";
+
+    // The ids of the unit's monitor preset, knob, and its outputs'
+    // hardware-control and level items.
+    void ReadIds()
+    {
+        const std::string monitoring = section(m_arrival, "monitoring");
+        m_preset = matchFirst(monitoring, "<preset id=\"(\\d+)\"><enum value=\"Monitor\"/>");
+        m_knob = matchFirst(monitoring, "<gain id=\"(\\d+)\"");
+        ASSERT_FALSE(m_preset.empty() || m_knob.empty()) << monitoring;
+        m_names = allMatches(section(m_arrival, "outputs"), "<analogue name=\"([^\"]+)\"");
+        ASSERT_EQ(m_names.size(), 4u) << m_arrival;
+        for (const auto& name : m_names)
+        {
+            m_control.push_back(OutputItem(name, "hardware-control"));
+            m_level.push_back(OutputItem(name, "gain"));
+        }
+        ASSERT_EQ(m_client->Value(m_preset), kHeld);
+        ASSERT_TRUE(AllUnderTheKnob());
+    }
+    bool AllUnderTheKnob() const
+    {
+        for (size_t i = 0; i < m_names.size(); ++i)
+            if (m_client->Value(m_control[i]) != "true")
+            {
+                ADD_FAILURE() << m_names[i] << " is not under the knob";
+                return false;
+            }
+        return true;
+    }
+    // The knob still moves every output.
+    void ExpectTheKnobMovesThemAll()
+    {
+        emuctl({"knob", m_model, "0", "-30"});
+        ASSERT_TRUE(m_client->Sees(m_knob, "-30"));
+        for (size_t i = 0; i < m_names.size(); ++i)
+            EXPECT_TRUE(m_client->Sees(m_level[i], "-30")) << m_names[i] << " did not follow the knob";
+    }
+
+    std::string m_preset, m_knob;
+    std::vector<std::string> m_names, m_control, m_level;
+};
+
+TEST_F(UnofferedMonitorPresetFlow, AClientsSetIsRefused)
+{
+    Open(kModel);
+    ReadIds();
+    ExpectRefused(m_preset, kUnoffered, kHeld, OutputItem(m_names.front(), "nickname"), kRefusal);
+    ASSERT_TRUE(AllUnderTheKnob());
+    ExpectTheKnobMovesThemAll();
+}
+
+// A snapshot saved on a Moravel MD (3rd Gen), which holds "Monitor and Line",
+// loads on the MA all the same: its nicknames load (by output position), the
+// MA keeps the preset it holds.
+TEST_F(UnofferedMonitorPresetFlow, ASnapshotFromAnotherModelLoadsTheRest)
+{
+    Open(kMoravelMD3.name);
+    const std::string mdPreset =
+        matchFirst(section(m_arrival, "monitoring"), "<preset id=\"(\\d+)\"><enum value=\"Monitor\"/>");
+    ASSERT_EQ(m_client->Value(mdPreset), kUnoffered);
+    m_client->Set(OutputItem("Monitor L", "nickname"), "Desk");
+    m_client->Set(OutputItem("Line 3", "nickname"), "Booth");
+    ASSERT_TRUE(m_client->Sees(OutputItem("Line 3", "nickname"), "Booth"));
+    const std::string snapshot = m_client->SaveSnapshot();
+    ASSERT_FALSE(snapshot.empty());
+
+    emuctl({"plug", kModel});
+    ASSERT_TRUE(m_client->Rearrives()) << m_server->errors();
+    m_arrival = m_client->arrival();
+    m_model = kModel;
+    ASSERT_NE(m_arrival.find(std::string("model=\"") + kModel + "\""), std::string::npos) << m_arrival;
+    ReadIds();
+    // Outputs 0 and 2 of the MA: Monitor L and Headphones L.
+    const std::string first = OutputItem(m_names[0], "nickname");
+    const std::string third = OutputItem(m_names[2], "nickname");
+    m_client->Set(matchFirst(m_arrival, "<snapshot id=\"(\\d+)\""), snapshot);
+    EXPECT_TRUE(m_client->Sees(first, "Desk"));
+    EXPECT_TRUE(m_client->Sees(third, "Booth"));
+    // A later set's echo: whatever the load reported has come.
+    m_client->Set(first, "after");
+    ASSERT_TRUE(m_client->Sees(first, "after"));
+    EXPECT_EQ(m_client->Value(m_preset), kHeld);
+    EXPECT_TRUE(Logged(kRefusal)) << m_server->errors();
+    ASSERT_TRUE(AllUnderTheKnob());
+    ExpectTheKnobMovesThemAll();
+}
+
 // Alternative speakers on: outputs 2 and 3 play what outputs 0 and 1 play, in
 // every band, whichever monitor preset or device preset is chosen, until
 // alternative speakers are off again. The front panel's switch links them as
@@ -495,19 +692,7 @@ TEST_F(DevicePackFlow, OnePortUnitNeverTakesDualAdat)
     m_client->Set(nickname, "preset");
     ASSERT_TRUE(m_client->Sees(nickname, "preset"));
     EXPECT_EQ(m_client->Value(mode), kept);
-    const size_t echoedBefore = m_client->Echoed().size();
-    m_client->Set(mode, "Dual ADAT");
-    m_client->Set(nickname, "after");
-    ASSERT_TRUE(m_client->Sees(nickname, "after"));
-    EXPECT_EQ(m_client->Value(mode), kept);
-    // The client that asked is told the mode the unit holds, so a window
-    // that shows what it sent goes back to it.
-    EXPECT_NE(std::find(m_client->Echoed().begin() + long(echoedBefore), m_client->Echoed().end(), mode),
-              m_client->Echoed().end())
-        << "the refused mode was not answered";
-    EXPECT_TRUE(waitUntil([&] {
-        return m_server->errors().find("S/PDIF mode not offered by the device: Dual ADAT") != std::string::npos;
-    })) << m_server->errors();
+    ExpectRefused(mode, "Dual ADAT", kept, nickname, "S/PDIF mode not offered by the device: Dual ADAT");
 
     SubscribedClient newcomer(m_port, "e2e-newcomer");
     ASSERT_TRUE(newcomer.Connect());

@@ -317,8 +317,8 @@ TEST_F(FirmwareFlow, FactoryRestoreBringsBackTheFactorySettings)
 }
 
 // A device that refuses the reset and still answers the check after it (with
-// an error status) did not restart: the restore is an error, the element is
-// idle again and the device is served as before.
+// an error status) did not restart: the restore is an error, told in one
+// line, the element is idle again and the device is served as before.
 TEST_F(FirmwareFlow, ARefusedResetIsAnErrorAndTheDeviceIsStillServed)
 {
     StartEmulator({std::string(kModel) + "@" + kSerial});
@@ -330,9 +330,8 @@ TEST_F(FirmwareFlow, ARefusedResetIsAnErrorAndTheDeviceIsStillServed)
     emuctl({"log", "clear"});
 
     m_client->send(device.Set(item(device.restoreFactory, "true")));
-    EXPECT_TRUE(m_server->waitForError(
-        "Error restoring factory defaults: Error restoring factory defaults: Device returned an error: 9", 20s))
-        << m_server->errors();
+    constexpr const char* kRefused = "Error restoring factory defaults: Device returned an error: 9";
+    EXPECT_TRUE(m_server->waitForError(kRefused, 20s)) << m_server->errors();
     // The settings segment was erased, the reset refused and checked once.
     const auto log = m_emulator->commandLog();
     const size_t erase = FindLine(log, " 4/2 [01000000");
@@ -351,6 +350,9 @@ TEST_F(FirmwareFlow, ARefusedResetIsAnErrorAndTheDeviceIsStillServed)
     EXPECT_TRUE(
         waitUntil([&] { return FindLine(m_emulator->commandLog(), " 1024/5 [00770100]") != std::string::npos; }, 20s))
         << testing::PrintToString(m_emulator->commandLog());
+    // Passes later, the refusal is still told once, and once only.
+    EXPECT_EQ(occurrences(m_server->errors(), "restoring factory defaults"), 1u) << m_server->errors();
+    EXPECT_NE(m_server->errors().find(std::string(" -ERROR- ") + kRefused), std::string::npos) << m_server->errors();
     m_client->send(device.Set(item(device.restoreFactory, "true")));
     EXPECT_TRUE(m_client->receiveMatching(
         [&](const std::string& m) { return m == "<device-removal id=\"" + device.devid + "\"/>"; }, 30s))

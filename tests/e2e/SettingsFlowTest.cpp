@@ -229,22 +229,8 @@ TEST_F(SettingsFlow, SnapshotRestoresTheSettings)
 
     // Saving: the snapshot item carries the text once.
     const std::string snapshotId = matchFirst(arrival(), "<snapshot id=\"(\\d+)\"");
-    const std::string saveId = matchFirst(arrival(), "<save-snapshot id=\"(\\d+)\"");
-    m_client->Set(saveId, "true");
-    std::string snapshot;
-    ASSERT_TRUE(m_client->protocol().receiveMatching(
-        [&](const std::string& message) {
-            // Found without a regex: std::regex recurses per character and
-            // a whole snapshot overflows the stack.
-            const std::string head = "<item id=\"" + snapshotId + "\" value=\"";
-            const size_t begin = message.find(head);
-            if (begin == std::string::npos)
-                return false;
-            const size_t from = begin + head.size();
-            snapshot = message.substr(from, message.find('"', from) - from);
-            return !snapshot.empty();
-        },
-        20s));
+    const std::string snapshot = m_client->SaveSnapshot();
+    ASSERT_FALSE(snapshot.empty());
 
     SetAndCheck("mode", "RCA", kSpdifInput, "00");
     SetAndCheck("meter-source", "Analogue", kMeterSource, "00");

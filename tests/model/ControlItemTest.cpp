@@ -93,7 +93,7 @@ TEST(ControlItemFormat, ValueLines)
         {99999.0f, "99999"},
         {1.5e-7f, "1.5e-07"},
         {12.0f, "12"},
-        {-0.0f, "-0"},
+        {-0.0f, "0"}, // a level of 0 dB made by negating an attenuation of 0
         {-127.99999f, "-128"},
         {std::numeric_limits<float>::infinity(), "inf"},
         {-std::numeric_limits<float>::infinity(), "-inf"},

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -42,11 +43,18 @@ inline std::string errorOf(const std::function<void()>& call)
 }
 
 // Error lines written while the object lives (console mode, standard error).
+// Each capture starts after every kind of line's repeat window has ended, so
+// lines that earlier tests of the process wrote hold none back from it: the
+// log's clock runs one window further ahead of the steady clock per capture
+// (never back, which would hold a window open).
 class ErrorCapture
 {
 public:
     ErrorCapture()
     {
+        static std::chrono::steady_clock::duration lead{};
+        lead += kPastRepeatWindow;
+        SetLogClockForTests([ahead = lead] { return std::chrono::steady_clock::now() + ahead; });
         m_mode = LoggingMode.load();
         LoggingMode = LoggingConsole;
         testing::internal::CaptureStderr();
@@ -64,6 +72,8 @@ public:
     }
 
 private:
+    static constexpr std::chrono::seconds kPastRepeatWindow{6};
+
     int m_mode;
     bool m_taken = false;
 };

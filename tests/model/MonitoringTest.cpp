@@ -417,10 +417,15 @@ TEST(Monitoring, ClientPresetControlsExactlyItsOutputsAndStoresItsNumber)
     EXPECT_EQ(d.monitorWord(), 1);
     EXPECT_EQ(d.controlled(), "11000000");
 
-    // A name without a preset: every output leaves hardware control.
-    d.Set({{id, "Nothing"}});
-    EXPECT_EQ(d.controlled(), "00000000");
+    // A name the device does not offer is refused: the outputs stay as the
+    // held preset put them, and the held preset is echoed.
+    ErrorCapture errors;
+    echo = d.Set({{id, "Nothing"}});
+    EXPECT_NE(echo.find(d.item(id, "Main again")), std::string::npos) << echo;
+    EXPECT_EQ(d.monitoring().Preset().Value(), "Main again");
+    EXPECT_EQ(d.controlled(), "11000000");
     EXPECT_EQ(d.monitorWord(), 1);
+    EXPECT_NE(errors.Take().find("Monitor preset not offered by the device: Nothing"), std::string::npos);
 }
 
 TEST(Monitoring, OutputsFollowTheirGroups)

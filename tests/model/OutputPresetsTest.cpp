@@ -15,7 +15,9 @@
 #include "server/model/features/Inputs.h"
 #include "server/model/features/Mixes.h"
 #include "server/model/features/Outputs.h"
+#include "server/model/features/RecordOutputs.h"
 #include "tests/model/TextDevice.h"
+#include "tests/support/ReferenceModels.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -51,8 +53,12 @@ struct PresetDevice : modeltest::TextDevice<>
         : TextDevice(text, className, modelName)
         , modelName(modelName)
     {
-        if (loaded)
-            Initialise();
+        if (!loaded)
+            return;
+        // The in-memory device's router holds none of the record columns:
+        // reading it again after a pause would only cost time.
+        model().RecordOutputsFeature().SetRouterReadPause([] {});
+        Initialise();
     }
 
     void Apply(const std::string& preset)
@@ -217,7 +223,7 @@ TEST(OutputPresets, UnavailablePairsAreNotCountedByDirectRouting)
     d.ExpectSources({"P0", "P2", "P2"}, "Direct Routing");
 }
 
-TEST(OutputPresets, SourcesPastTheDevicesListsLeaveOutputsWithoutASource)
+TEST(OutputPresets, PlaybackAndTablesPastTheDevicesListsLeaveOutputsWithoutASource)
 {
     // Velk VA past the end of its 63-entry table (pairs 63 on), and a
     // table entry past the playback channels (pair 62 wants 120: playback 0).
@@ -229,18 +235,6 @@ TEST(OutputPresets, SourcesPastTheDevicesListsLeaveOutputsWithoutASource)
         for (size_t pair = 63; pair < 66; ++pair)
             EXPECT_EQ(d.outputs().At(2 * pair).Source().Value(), 0u) << pair;
     }
-    // Mix pairs past the mixer's: output 0 takes mix 0, the headphones
-    // would take mixes 2 and 4 of a two-mix device.
-    {
-        const std::string outputs = R"(
-          <analogue name="Main L" pin="0x100"/><analogue name="Main R" pin="0x101"/>
-          <analogue name="HP1 L" pin="0x102" headphone="1"/><analogue name="HP1 R" pin="0x103" headphone="1"/>
-          <analogue name="HP2 L" pin="0x104" headphone="2"/><analogue name="HP2 R" pin="0x105" headphone="2"/>)";
-        PresetDevice d(generated(outputs, 4, 2), "Moravel", "Test");
-        ASSERT_TRUE(d.loaded);
-        d.Apply("Clear Custom Mix");
-        d.ExpectSources({"M0", "-", "-"}, "Clear Custom Mix");
-    }
     // No playback channels at all: nothing to route under any preset.
     for (const char* preset : {"Direct Routing", "System Playback", "Dual ADAT", "Quick-Setup Routing"})
     {
@@ -248,6 +242,51 @@ TEST(OutputPresets, SourcesPastTheDevicesListsLeaveOutputsWithoutASource)
         ASSERT_TRUE(d.loaded);
         d.Apply(preset);
         d.ExpectSources({"-", "-"}, preset);
+    }
+}
+
+// Headphone pairs past the mixer's mix pairs: output 0 takes mix 0, the
+// headphones would take mixes 2 and 4 of a two-mix device. Each keeps a
+// source: HP1 the playback pair of its place, HP2 the input its
+// description gives it (the fifth playback channel).
+TEST(OutputPresets, HeadphonePairsPastTheMixesKeepASource)
+{
+    const std::string outputs = R"(
+      <analogue name="Main L" pin="0x100"/><analogue name="Main R" pin="0x101"/>
+      <analogue name="HP1 L" pin="0x102" headphone="1"/><analogue name="HP1 R" pin="0x103" headphone="1"/>
+      <analogue name="HP2 L" pin="0x104" headphone="2" input-index="5"/>
+      <analogue name="HP2 R" pin="0x105" headphone="2" input-index="5"/>)";
+    PresetDevice d(generated(outputs, 6, 2), "Moravel", "Test");
+    ASSERT_TRUE(d.loaded);
+    d.Apply("Clear Custom Mix");
+    d.ExpectSources({"M0", "P2", "P4"}, "Clear Custom Mix");
+}
+
+// Every shipped model under every device preset it offers: each headphone
+// pair has a source (Standalone Preamp alone leaves independent headphones
+// silent, by design).
+TEST(OutputPresets, EveryShippedModelKeepsItsHeadphonesFed)
+{
+    for (const auto& model : testsupport::kShippedModels)
+    {
+        SCOPED_TRACE(model.name);
+        PresetDevice d(withoutFirmware(readFile(shippedDevices() / (std::string(model.name) + ".xml"))),
+                       model.className, model.name);
+        ASSERT_TRUE(d.loaded);
+        for (const auto& entry : d.model().Presets().Entries())
+        {
+            if (entry.Value() == "Standalone Preamp")
+                continue;
+            d.Apply(entry.Value());
+            for (size_t i = 0; i < d.outputs().Count(); i += 2)
+            {
+                const Output& output = d.outputs().At(i);
+                if (output.Headphone() != 0)
+                {
+                    EXPECT_NE(output.Source().Value(), 0u) << entry.Value() << ": " << output.Name();
+                }
+            }
+        }
     }
 }
 

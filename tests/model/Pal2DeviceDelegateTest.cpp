@@ -425,8 +425,7 @@ TEST_F(AdapterTest, AFailedResetCountsAsDoneOnlyWhenTheDeviceIsGone)
         // The reset's own failure is what a refusal reports.
         EXPECT_EQ(errorOf([&] { delegate->ResetDevice(); }),
                   c.restarted ? "" : "Error resetting device: reset refused");
-        EXPECT_EQ(errorOf([&] { delegate->RestoreFactoryDefaults(); }),
-                  c.restarted ? "" : "Error restoring factory defaults: reset refused");
+        EXPECT_EQ(errorOf([&] { delegate->RestoreFactoryDefaults(); }), c.restarted ? "" : "reset refused");
         // The check is one system command after each failed reset.
         EXPECT_EQ(std::count_if(device->commands.begin(), device->commands.end(),
                                 [](const auto& command) { return command.category == 0 && command.command == 0; }),
@@ -446,4 +445,6 @@ TEST_F(AdapterTest, FactoryRestoreErasesAppSettingsOnly)
     ErrorCapture capture;
     EXPECT_EQ(errorOf([&] { delegate->RestoreFactoryDefaults(); }), "Couldn't find App_Settings segment");
     EXPECT_EQ(device->resets, 1);
+    // Its caller writes the one line about the failed restore.
+    EXPECT_EQ(capture.Take(), "");
 }

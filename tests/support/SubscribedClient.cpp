@@ -101,6 +101,33 @@ void SubscribedClient::Take(const std::string& message)
     }
 }
 
+std::string SubscribedClient::SaveSnapshot(std::chrono::milliseconds timeout)
+{
+    const std::string snapshotId = matchFirst(m_arrival, "<snapshot id=\"(\\d+)\"");
+    const std::string saveId = matchFirst(m_arrival, "<save-snapshot id=\"(\\d+)\"");
+    if (snapshotId.empty() || saveId.empty())
+        return {};
+    Set(saveId, "true");
+    std::string snapshot;
+    m_client.receiveMatching(
+        [&](const std::string& message) {
+            // Found without a regex: std::regex recurses per character and
+            // a whole snapshot overflows the stack.
+            const std::string head = "<item id=\"" + snapshotId + "\" value=\"";
+            const size_t begin = message.find(head);
+            if (begin == std::string::npos)
+            {
+                Take(message);
+                return false;
+            }
+            const size_t from = begin + head.size();
+            snapshot = message.substr(from, message.find('"', from) - from);
+            return !snapshot.empty();
+        },
+        timeout);
+    return snapshot;
+}
+
 std::string SubscribedClient::Value(const std::string& id) const
 {
     const auto found = m_values.find(id);

@@ -42,6 +42,12 @@ public:
     // are ignored).
     void Take(const std::string& message);
 
+    // Asks the device for a snapshot ("save-snapshot") and answers its text;
+    // empty when none comes in time. Messages before it are taken as usual,
+    // the one that carries it is not (a regex over it would overflow the
+    // stack).
+    std::string SaveSnapshot(std::chrono::milliseconds timeout = 20s);
+
     std::string Value(const std::string& id) const;
     bool Has(const std::string& id) const { return m_values.contains(id); }
     // Ids of every value line received, in order.

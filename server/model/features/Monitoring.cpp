@@ -372,8 +372,25 @@ void Monitoring::WriteValues(std::ostream& stream)
     m_monitorGroupPairs.WriteValues(stream);
 }
 
+bool Monitoring::Offers(const std::string& text) const
+{
+    if (m_presets.Find(text) != nullptr)
+        return true;
+    LogError("Monitor preset not offered by the device: ", text);
+    return false;
+}
+
 void Monitoring::ItemChanged(MonitorPresetControlItem&)
 {
+    if (!Offers(m_preset.Value()))
+    {
+        // The outputs stay as the held preset put them. The client shows
+        // what it sent until told otherwise: the pass reports the held one.
+        m_preset.RefuseSet();
+        m_preset.SetDirty();
+        MarkChanged();
+        return;
+    }
     ApplyMonitorPreset(m_preset.Value(), true);
     MarkChanged();
 }
@@ -594,7 +611,9 @@ void Monitoring::LoadSnapshot(const tinyxml2::XMLElement* element)
 {
     if (HasPresets())
     {
-        if (const char* preset = element->Attribute("preset"))
+        // A preset saved on a model that offers others is left out; the
+        // rest of the snapshot still loads.
+        if (const char* preset = element->Attribute("preset"); preset != nullptr && Offers(preset))
         {
             m_preset.SetAndMark(preset);
             if (m_preset.IsDirty())

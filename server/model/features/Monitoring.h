@@ -184,6 +184,8 @@ public:
     void RegisterItems(ItemList& items) override;
     void WriteValues(std::ostream& stream) override;
 
+    // A client's preset: applied when the device offers it; otherwise
+    // refused with an error line, and the preset held is reported again.
     void ItemChanged(MonitorPresetControlItem&) override;
 
     void ApplyMonitorPreset(const std::string& text, bool applyMute);
@@ -208,6 +210,9 @@ public:
 
 private:
     HardwareControlGroup* GroupZero() const { return m_hardwareControls.Group(0); }
+    // Whether `text` names one of the device's presets; logs the refusal
+    // when it does not.
+    bool Offers(const std::string& text) const;
     // Stores the number of the preset named `text` in the monitor word.
     void StorePresetNumber(const std::string& text);
     // Reads the output routes at output 2 back from the device's router.

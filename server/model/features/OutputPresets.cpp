@@ -1,8 +1,9 @@
 // The output half of the named device presets: pairs the outputs and routes
 // each pair to playback channels, analogue inputs or mixes by the preset's
 // name, the output kinds and, for two Velk models, a table per model. A
-// source that the device does not have (a playback channel, mix or table
-// entry past the end of its list) leaves the output without a source.
+// source that the device does not have (a playback channel or table entry
+// past the end of its list) leaves the output without a source, except that
+// a pair meant for a mix the device lacks keeps one it can hear.
 
 #include <string>
 #include <vector>
@@ -234,7 +235,16 @@ void applyNamedRouting(Outputs& outputs, const PresetSources& sources, const std
             }
             else if (output->Index() == 0 || output->Headphone() != 0)
             {
-                route(*output, sources.MixAt(mix));
+                // Past the last mix (a unit with more headphone pairs than
+                // mix pairs) the pair keeps a source it can hear: its own
+                // default input, which a fresh unit plays there, else the
+                // playback pair of its place, as the outputs below take.
+                RoutingPin* source = sources.MixAt(mix);
+                if (source == nullptr)
+                    source = output->DefaultInput();
+                if (source == nullptr)
+                    source = sources.PlaybackOrFirst(available);
+                route(*output, source);
                 mix += 2;
             }
             else

@@ -442,6 +442,11 @@ void Output::WriteValues(std::ostream& stream)
 
 // ---- Routing ----
 
+Input* Output::DefaultInput() const
+{
+    return m_inputIndex != 0 ? m_owner.InputAt(m_inputIndex - 1) : nullptr;
+}
+
 uint32_t Output::CurrentSourceId() const
 {
     if (m_sourceInput != nullptr)

@@ -255,6 +255,9 @@ public:
     Mix* SourceMix() const { return m_sourceMix; }
     uint32_t Headphone() const { return m_headphone; }
     uint32_t InputIndex() const { return m_inputIndex; }
+    // The input the description gives this output as its own default source
+    // ("input-index", counted from 1); none without one.
+    Input* DefaultInput() const;
     bool IsVelkFamily() const { return m_velkFamily; }
     const std::optional<AppSpaceField>& MuteField() const { return m_muteField; }
     Outputs& Owner() const { return m_owner; }
