@@ -652,6 +652,8 @@ TEST(MainWindowScreens, AServerFloodingValuesLeavesTheWindowSmallAndAnswering)
     studioPeer->send("<device-removal id=\"3\"/>");
     EXPECT_TRUE(testsupport::waitUntil([&] { return floodPeer->nextNonKeepAlive(10ms) == subscribe; }, 30s))
         << "the flooding server's device was not shown";
+    // The click waits for the window to show that device, as a person's would.
+    ASSERT_TRUE(screenshotUntil(display, window, "flooding-server-own-shown", showsDeviceView)) << "no device view";
     ASSERT_TRUE(underWay(16u << 20)) << "the flood stalled";
     const auto toFlooding = clickTalk(*floodPeer, "flooding-server-own-clicked");
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
