@@ -66,6 +66,15 @@ int main(int argc, char* argv[])
 
     InitErrorLog(ApplicationName);
     StartTrace(ApplicationName, StartupTraceMask);
+    if (!instanceMutex.foundInstead().empty())
+    {
+        const std::string lockFile = platform::NamedMutex::lockFilePath(kInstanceMutexName);
+        if (instanceMutex.setAsideTo().empty())
+            LogError("The instance lock ", lockFile, " was ", instanceMutex.foundInstead(), ": it could not be set aside");
+        else
+            LogError("The instance lock ", lockFile, " was ", instanceMutex.foundInstead(), ": set aside as ",
+                     instanceMutex.setAsideTo().string());
+    }
 
     const int exitCode = serviceMode ? RunService() : RunConsole();
     if (exitCode != 0)
