@@ -1,5 +1,4 @@
 #include "platform/FileReplace.h"
-#include "platform/OwnFile.h"
 
 #include <cerrno>
 
@@ -50,25 +49,13 @@ FileReplaceResult replaceFileAtomically(const std::filesystem::path& path, std::
     // points), nor a file someone else holds open written into. What stands
     // there (left by a writer that died before its rename, or planted) is
     // removed, the link itself and never what it points to, and the creation
-    // tried once more; a folder there is set aside.
+    // tried once more; a folder there stays, and the replacement fails.
     constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     int fd = ::open(temporary.c_str(), kCreate, 0644);
     if (fd < 0 && errno == EEXIST)
     {
         if (::unlink(temporary.c_str()) == 0)
-        {
             fd = ::open(temporary.c_str(), kCreate, 0644);
-        }
-        else if (errno == EISDIR || errno == EPERM)
-        {
-            if (auto aside = setAsideFile(temporary); !aside.empty())
-            {
-                result.setAside.push_back(std::move(aside));
-                fd = ::open(temporary.c_str(), kCreate, 0644);
-            }
-            else
-                errno = EEXIST;
-        }
         else
             errno = EEXIST;
     }
@@ -88,18 +75,9 @@ FileReplaceResult replaceFileAtomically(const std::filesystem::path& path, std::
         }
         if (ok)
         {
-            // A link at the path itself is replaced, not written through;
-            // a folder there cannot be, and is set aside first.
+            // A link at the path itself is replaced, not written through.
             result.step = "replace";
             ok = ::rename(temporary.c_str(), path.c_str()) == 0;
-            if (!ok && (errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST))
-            {
-                if (auto aside = setAsideFile(path); !aside.empty())
-                {
-                    result.setAside.push_back(std::move(aside));
-                    ok = ::rename(temporary.c_str(), path.c_str()) == 0;
-                }
-            }
         }
     }
     if (!ok)
@@ -111,9 +89,7 @@ FileReplaceResult replaceFileAtomically(const std::filesystem::path& path, std::
         return result;
     }
     syncFolder(path.parent_path());
-    FileReplaceResult done;
-    done.setAside = std::move(result.setAside);
-    return done;
+    return FileReplaceResult{};
 }
 
 } // namespace platform
