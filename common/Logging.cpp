@@ -124,26 +124,35 @@ std::string setAsideLine(const std::filesystem::path& path, const platform::OwnF
 
 // Writes a log file's text: appended, or (with `truncate`) in place of what
 // it held. What stood at the path instead of a file of the server's own is
-// set aside, with an error line at the head of the new file.
-void writeLogFile(const std::filesystem::path& path, const std::string& text, bool truncate)
+// set aside; the error line that says so goes at the head of the new file
+// (the error log's own lines are written under the error-log mutex), and
+// for another file to the error log too. False when it could not be written.
+bool writeLogFile(const std::filesystem::path& path, const std::string& text, bool truncate, std::string* setAside)
 {
     platform::OwnFile opened =
         openLogFile(path, truncate ? platform::OwnFileMode::Truncate : platform::OwnFileMode::Append);
+    bool written = false;
     if (opened.file)
     {
         if (!opened.foundInstead.empty())
-            writeAll(opened.file.get(), setAsideLine(path, opened));
-        writeAll(opened.file.get(), text);
+        {
+            const std::string line = setAsideLine(path, opened);
+            writeAll(opened.file.get(), line);
+            if (setAside != nullptr)
+                *setAside = line;
+        }
+        written = writeAll(opened.file.get(), text);
         opened.file.reset();
     }
     if (s_reserveWanted.load())
         holdReserve(); // taken again once the line's file is closed
+    return written;
 }
 
 // Appends to a log file; a file that would pass the limit is first moved to
 // "<name>.1" (replacing the one before), so each log takes at most twice the
 // limit on disk however much is written.
-void appendToFile(const std::filesystem::path& path, const std::string& text)
+void appendToFile(const std::filesystem::path& path, const std::string& text, std::string* setAside = nullptr)
 {
     struct stat status = {};
     if (::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0 &&
@@ -159,7 +168,7 @@ void appendToFile(const std::filesystem::path& path, const std::string& text)
             ::rename(path.c_str(), rotated.c_str());
         }
     }
-    writeLogFile(path, text, false);
+    writeLogFile(path, text, false, setAside);
 }
 
 // Repeated error lines: each kind of line (its text up to the first colon)
@@ -618,8 +627,16 @@ void WriteTraceLine(const TraceLine& line)
             const auto path = traceLogPath();
             if (!path.empty())
             {
-                std::lock_guard lock(s_traceFileMutex);
-                appendToFile(path, text);
+                std::string setAside;
+                {
+                    std::lock_guard lock(s_traceFileMutex);
+                    appendToFile(path, text, &setAside);
+                }
+                if (!setAside.empty())
+                {
+                    std::lock_guard lock(s_errorLogMutex);
+                    writeErrorText(setAside);
+                }
             }
             break;
         }
@@ -813,8 +830,16 @@ void StartTrace(const std::wstring& applicationName, std::uint32_t mask)
             std::lock_guard lock(s_pathMutex);
             s_traceLogPath = path;
         }
-        std::lock_guard lock(s_traceFileMutex);
-        writeLogFile(path, "Trace log created on " + CurrentTimeText() + '\n', true);
+        std::string setAside;
+        {
+            std::lock_guard lock(s_traceFileMutex);
+            writeLogFile(path, "Trace log created on " + CurrentTimeText() + '\n', true, &setAside);
+        }
+        if (!setAside.empty())
+        {
+            std::lock_guard lock(s_errorLogMutex);
+            writeErrorText(setAside);
+        }
         break;
     }
     case LoggingEventLog:
