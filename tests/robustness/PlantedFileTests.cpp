@@ -56,11 +56,15 @@ struct PlantCase
     const char* described;
 };
 
+void PrintTo(const PlantCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class PlantedFiles : public EmulatorServerTest, public ::testing::WithParamInterface<PlantCase>
 {
 protected:
-    fs::path serverFolder() const { return root() / "ProgramData" / "Kestrovan" / "Sonavir" / "Server"; }
-    std::string errorLog() const { return readFile(serverFolder() / "Error.log"); }
+    std::string errorLog() const { return serverLog("Error.log"); }
 
     void plant(const fs::path& at, Kind kind)
     {
@@ -78,24 +82,6 @@ protected:
             writeFile(at / "inside", "kept");
             break;
         }
-    }
-
-    // A server logging to its files; its port, from its trace log.
-    std::uint16_t listenLoggingToFiles()
-    {
-        StartOptions options;
-        options.environment["LOGGING_MODE"] = "file";
-        options.traceMask = TraceLifecycle | TraceConnections | TraceDevices;
-        m_server = startServer(options);
-        std::optional<std::uint16_t> port;
-        EXPECT_TRUE(waitUntil(
-            [&] {
-                return (port = ServerRig::acceptingPort(readFile(serverFolder() / "Trace.log"))).has_value() ||
-                       !m_server->running();
-            },
-            std::chrono::seconds(30)))
-            << m_server->errors();
-        return port.value_or(0);
     }
 
     TempDir m_outside{"planted-outside"};
@@ -132,7 +118,9 @@ TEST_P(PlantedFiles, TheServerListensServesAndEndsWithoutFollowingOrWaiting)
     for (const OwnFile& file : files)
         plant(file.path, c.kind);
 
-    const std::uint16_t port = listenLoggingToFiles();
+    StartOptions options;
+    options.traceMask = TraceLifecycle | TraceDevices;
+    const std::uint16_t port = listenLoggingToFiles(options);
     ASSERT_NE(port, 0) << m_server->errors() << errorLog();
 
     DeviceClient client(port);
@@ -150,7 +138,7 @@ TEST_P(PlantedFiles, TheServerListensServesAndEndsWithoutFollowingOrWaiting)
             << errorLog();
     else
         EXPECT_TRUE(waitUntil(
-            [&] { return readFile(auth).find("stranger-key,stranger-pc,not approved") != std::string::npos; }, 10s))
+            [&] { return serverLog("Authorisation/auth.csv").find("stranger-key,stranger-pc,not approved") != std::string::npos; }, 10s))
             << errorLog();
     ProtocolClient wrong(port);
     wrong.send("<nonsense/>");
