@@ -3,6 +3,7 @@
 // free, and the log says once why they wait, in its file too. Without room
 // for a newcomer's threads, that newcomer is closed and the server goes on.
 
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -157,7 +158,10 @@ TEST_F(ThreadShortage, ANewcomerWhoseThreadsCannotBeMadeIsClosedAndTheServerGoes
         closed = !newcomer.receive(10s).has_value();
     }
     EXPECT_TRUE(closed) << m_server->errors();
-    EXPECT_TRUE(m_server->waitForError(line, 10s)) << m_server->errors();
+    ASSERT_TRUE(m_server->waitForError(line, 10s)) << m_server->errors();
+    const std::string errors = m_server->errors();
+    const auto at = errors.find(line);
+    std::cout << errors.substr(at, errors.find('\n', at) - at) << "\n";
     EXPECT_TRUE(m_server->running());
     EXPECT_TRUE(connected.served()) << m_server->errors();
 
