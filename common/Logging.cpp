@@ -115,8 +115,8 @@ bool writeAll(int fd, std::string_view text)
 // The error line that says what stood where a log file belongs.
 std::string setAsideLine(const std::filesystem::path& path, const platform::OwnFile& opened)
 {
-    std::string line = CurrentTimeText() + kErrorPrefix + "The log file " + path.string() + " was " +
-                       opened.foundInstead + ": ";
+    std::string line =
+        CurrentTimeText() + kErrorPrefix + "The log file " + path.string() + " was " + opened.foundInstead + ": ";
     line += opened.setAsideTo.empty() ? std::string("it could not be set aside")
                                       : "set aside as " + opened.setAsideTo.filename().string();
     return line + '\n';

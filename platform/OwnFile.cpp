@@ -143,8 +143,8 @@ OwnFile openOwnFile(const std::filesystem::path& path, OwnFileMode mode)
         else
         {
             result.error = errno;
-            if (result.error == EMFILE || result.error == ENFILE || result.error == ENOMEM ||
-                result.error == EACCES || result.error == EROFS)
+            if (result.error == EMFILE || result.error == ENFILE || result.error == ENOMEM || result.error == EACCES ||
+                result.error == EROFS)
                 return result;
             if (result.error != ENOENT)
                 result.foundInstead = describeNonOwnFile(path, forWriting);

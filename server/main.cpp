@@ -70,7 +70,8 @@ int main(int argc, char* argv[])
     {
         const std::string lockFile = platform::NamedMutex::lockFilePath(kInstanceMutexName);
         if (instanceMutex.setAsideTo().empty())
-            LogError("The instance lock ", lockFile, " was ", instanceMutex.foundInstead(), ": it could not be set aside");
+            LogError("The instance lock ", lockFile, " was ", instanceMutex.foundInstead(),
+                     ": it could not be set aside");
         else
             LogError("The instance lock ", lockFile, " was ", instanceMutex.foundInstead(), ": set aside as ",
                      instanceMutex.setAsideTo().string());

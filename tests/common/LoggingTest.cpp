@@ -14,9 +14,9 @@
 #include <functional>
 #include <future>
 #include <regex>
+#include <sys/stat.h>
 #include <termios.h>
 #include <thread>
-#include <sys/stat.h>
 #include <unistd.h>
 
 using commontest::fitsShape;
@@ -868,9 +868,9 @@ TEST_F(LoggingTest, WhatIsPlantedAtALogFileIsSetAsideAndNeverWrittenThrough)
             EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(path.string() + ".set-aside")));
             const std::string said = " -ERROR- The log file " + path.string() + " was " + c.described +
                                      ": set aside as " + name + ".set-aside";
-            EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
-                                    [&](const std::string& line) { return stamped(line, kLocalTime, said); }))
-                << errorLog();
+            EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+                return stamped(line, kLocalTime, said);
+            })) << errorLog();
         }
         EXPECT_TRUE(stamped(lines.back(), kLocalTime, " -ERROR- something failed")) << errorLog();
         EXPECT_NE(traceLog().find(" Mounted: Quindel 8"), std::string::npos);

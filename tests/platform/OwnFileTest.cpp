@@ -3,8 +3,8 @@
 // never followed, waited on or written into; for writing it is set aside and
 // a new file made in its place.
 
-#include "platform/NamedMutex.h"
 #include "platform/OwnFile.h"
+#include "platform/NamedMutex.h"
 #include "platform/Registry.h"
 #include "platform/SharedMutex.h"
 #include "platform/SystemRoot.h"
@@ -36,9 +36,8 @@ struct Planted
 };
 
 const Planted kPlanted[] = {
-    {"a link to another file", "a symbolic link", [](const fs::path& at, const fs::path& victim) {
-         fs::create_symlink(victim, at);
-     }},
+    {"a link to another file", "a symbolic link",
+     [](const fs::path& at, const fs::path& victim) { fs::create_symlink(victim, at); }},
     {"a link to an endless device", "a symbolic link",
      [](const fs::path& at, const fs::path&) { fs::create_symlink("/dev/zero", at); }},
     {"a named pipe nobody reads", "a named pipe",

@@ -138,7 +138,11 @@ TEST_P(PlantedFiles, TheServerListensServesAndEndsWithoutFollowingOrWaiting)
             << errorLog();
     else
         EXPECT_TRUE(waitUntil(
-            [&] { return serverLog("Authorisation/auth.csv").find("stranger-key,stranger-pc,not approved") != std::string::npos; }, 10s))
+            [&] {
+                return serverLog("Authorisation/auth.csv").find("stranger-key,stranger-pc,not approved") !=
+                       std::string::npos;
+            },
+            10s))
             << errorLog();
     ProtocolClient wrong(port);
     wrong.send("<nonsense/>");
@@ -184,8 +188,7 @@ INSTANTIATE_TEST_SUITE_P(AtEveryFile, PlantedFiles,
 // Approval lists that the server did not write: the local client connects
 // and is served, and the server stays small.
 class ForeignApprovalList : public EmulatorServerTest
-{
-};
+{};
 
 TEST_F(ForeignApprovalList, AHugeRecordOrALinkToAnEndlessDeviceKeepsNobodyOut)
 {
@@ -245,8 +248,8 @@ TEST_F(ForeignApprovalList, ALongListNeverKeepsTheLocalClientOut)
             if (frame.find("<approval ") != std::string::npos)
             {
                 ++approvals;
-                newestTold = newestTold || frame.find("host-" + std::to_string(kApproved - 1) + "\"") !=
-                                               std::string::npos;
+                newestTold =
+                    newestTold || frame.find("host-" + std::to_string(kApproved - 1) + "\"") != std::string::npos;
             }
             return frame.find("<keep-alive/>") != std::string::npos;
         },

@@ -490,8 +490,8 @@ TEST_F(ApprovalListTest, RecordsLongerThanTheServerAcceptsAreDroppedAtTheLoad)
     auto list = Open();
     list->Flush();
     const std::string errors = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(list->List(), (std::vector<ApprovalRecord>{
-                                {"k1", "h1", 1}, {longestKey, longestHost, 0}, {"k5", "h5", 1}}));
+    EXPECT_EQ(list->List(),
+              (std::vector<ApprovalRecord>{{"k1", "h1", 1}, {longestKey, longestHost, 0}, {"k5", "h5", 1}}));
     EXPECT_NE(errors.find(" -WARNING- The approval list " + File().string() +
                           " held 3 records longer than the server accepts (host name 255, client key 128 bytes): "
                           "dropped"),
