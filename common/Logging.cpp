@@ -98,20 +98,6 @@ platform::OwnFile openLogFile(const std::filesystem::path& path, platform::OwnFi
     return opened;
 }
 
-bool writeAll(int fd, std::string_view text)
-{
-    while (!text.empty())
-    {
-        const ssize_t written = ::write(fd, text.data(), text.size());
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        text.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
-
 // The error line that says what stood where a log file belongs.
 std::string setAsideLine(const std::filesystem::path& path, const platform::OwnFile& opened)
 {
@@ -137,11 +123,11 @@ bool writeLogFile(const std::filesystem::path& path, const std::string& text, bo
         if (!opened.foundInstead.empty())
         {
             const std::string line = setAsideLine(path, opened);
-            writeAll(opened.file.get(), line);
+            platform::writeAll(opened.file.get(), line);
             if (setAside != nullptr)
                 *setAside = line;
         }
-        written = writeAll(opened.file.get(), text);
+        written = platform::writeAll(opened.file.get(), text);
         opened.file.reset();
     }
     if (s_reserveWanted.load())

@@ -89,6 +89,20 @@ bool takeIfOwn(int fd, bool forWriting, std::string& foundInstead)
 
 } // namespace
 
+bool writeAll(int fd, std::string_view text)
+{
+    while (!text.empty())
+    {
+        const ssize_t written = ::write(fd, text.data(), text.size());
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
 std::string describeNonOwnFile(const std::filesystem::path& path, bool forWriting)
 {
     struct stat status = {};

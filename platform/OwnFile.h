@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -66,5 +67,9 @@ std::string describeNonOwnFile(const std::filesystem::path& path, bool forWritin
 // replaced), never touching what a link points to; where it went, or empty
 // when it could not be moved.
 std::filesystem::path setAsideFile(const std::filesystem::path& path);
+
+// write(2) of the whole text, resuming after partial writes and signals;
+// false when the descriptor took no more.
+bool writeAll(int fd, std::string_view text);
 
 } // namespace platform
