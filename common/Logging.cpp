@@ -65,7 +65,9 @@ std::atomic<std::uintmax_t> s_logFileLimit{kDefaultLogFileLimit};
 
 // One descriptor held back for the log files: when the process has none
 // left (a flood of connections, say), a line that says so can still be
-// written. Guarded by its own mutex, since both log files may need it.
+// written. Guarded by its own mutex, since both log files may need it;
+// what it holds open (/dev/null, or the log file last written with it)
+// does not matter.
 std::mutex s_reserveMutex;
 platform::FileHandle s_reserve;
 std::atomic<bool> s_reserveWanted{false}; // in File mode, from InitErrorLog
@@ -80,22 +82,6 @@ void holdReserve()
 bool isDescriptorShortage(int error)
 {
     return error == EMFILE || error == ENFILE;
-}
-
-// Opens a log file as a file of the server's own (never a link, a pipe or a
-// second name of another file: what stands there instead is set aside), with
-// the held-back descriptor when no other is free.
-platform::OwnFile openLogFile(const std::filesystem::path& path, platform::OwnFileMode mode)
-{
-    platform::OwnFile opened = platform::openOwnFile(path, mode);
-    if (opened.file || !isDescriptorShortage(opened.error))
-        return opened;
-    std::lock_guard lock(s_reserveMutex);
-    if (!s_reserve)
-        return opened;
-    s_reserve.reset();
-    opened = platform::openOwnFile(path, mode);
-    return opened;
 }
 
 // The error line that says what stood where a log file belongs.
@@ -115,8 +101,22 @@ std::string setAsideLine(const std::filesystem::path& path, const platform::OwnF
 // for another file to the error log too. False when it could not be written.
 bool writeLogFile(const std::filesystem::path& path, const std::string& text, bool truncate, std::string* setAside)
 {
-    platform::OwnFile opened =
-        openLogFile(path, truncate ? platform::OwnFileMode::Truncate : platform::OwnFileMode::Append);
+    const auto mode = truncate ? platform::OwnFileMode::Truncate : platform::OwnFileMode::Append;
+    platform::OwnFile opened = platform::openOwnFile(path, mode);
+    // With no descriptor free the held-back one is given up for the file,
+    // and the file's descriptor held back in its place once written, so no
+    // other thread can take it meanwhile; the writers that need it take
+    // turns.
+    std::unique_lock<std::mutex> reserveLock;
+    if (!opened.file && isDescriptorShortage(opened.error))
+    {
+        reserveLock = std::unique_lock(s_reserveMutex);
+        if (s_reserve)
+        {
+            s_reserve.reset();
+            opened = platform::openOwnFile(path, mode);
+        }
+    }
     bool written = false;
     if (opened.file)
     {
@@ -128,10 +128,14 @@ bool writeLogFile(const std::filesystem::path& path, const std::string& text, bo
                 *setAside = line;
         }
         written = platform::writeAll(opened.file.get(), text);
+        if (reserveLock.owns_lock())
+            s_reserve = std::move(opened.file);
         opened.file.reset();
     }
+    if (reserveLock.owns_lock())
+        reserveLock.unlock();
     if (s_reserveWanted.load())
-        holdReserve(); // taken again once the line's file is closed
+        holdReserve(); // a reserve given up and not regained is taken again when one is free
     return written;
 }
 

@@ -121,13 +121,27 @@ TEST_F(DescriptorShortage, TheWarningIsWrittenToTheErrorLogToo)
     ASSERT_TRUE(connected.waitForArrival(kUsbModel)) << serverLog("Error.log");
     DescriptorLimit limit(m_server->pid());
     limit.exhaust();
-    DeviceClient newcomer(port);
+    // A descriptor that the server held for a moment as the limit was set
+    // (a log file being written) is free below it again: newcomers come
+    // until one finds none left, each accepted one answered.
     const std::string warning = " -WARNING- Unable to accept connections: " + std::string(kShortage);
-    EXPECT_TRUE(waitUntil([&] { return occurrences(serverLog("Error.log"), warning) == 1; }, 20s))
-        << serverLog("Error.log");
+    std::vector<std::unique_ptr<ProtocolClient>> newcomers;
+    bool warned = false;
+    for (int attempt = 0; attempt < 4 && !warned; ++attempt)
+    {
+        auto& newcomer = *newcomers.emplace_back(std::make_unique<ProtocolClient>(port));
+        newcomer.sendDetails("newcomer-pc", kServerMachineGuid);
+        waitUntil(
+            [&] {
+                warned = occurrences(serverLog("Error.log"), warning) == 1;
+                return warned || newcomer.receive(50ms).has_value();
+            },
+            20s);
+    }
+    EXPECT_TRUE(warned) << serverLog("Error.log") << serverLog("Trace.log");
     EXPECT_TRUE(connected.served());
     limit.restore();
-    EXPECT_TRUE(newcomer.waitForArrival(kUsbModel)) << serverLog("Error.log");
+    EXPECT_TRUE(newcomers.back()->receiveStartingWith("<client-details", 20s)) << serverLog("Error.log");
 }
 
 using ThreadShortage = DescriptorShortage;
