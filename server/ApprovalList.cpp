@@ -3,15 +3,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <utility>
-
-#include <unistd.h>
+#include <fstream>
 
 #include "common/Logging.h"
 #include "common/Settings.h"
 #include "platform/FileReplace.h"
 #include "platform/OwnFile.h"
 #include "platform/ThreadName.h"
+
+#include <unistd.h>
 
 namespace {
 
@@ -346,7 +346,8 @@ public:
             if (m_next == m_end && !Fill())
             {
                 // The last line may end without a line end.
-                const bool begun = std::exchange(m_partial, false);
+                const bool begun = m_partial;
+                m_partial = false;
                 if (tooLong)
                     return Result::TooLong;
                 return begun ? Result::Line : Result::End;

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <chrono>
 #include <new>
-#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <tuple>
@@ -285,26 +284,22 @@ void ClientManagerImpl::Accept(std::unique_ptr<TcpSocket> connection)
             AddStrike(address, Clock::now());
         return;
     }
-    std::string peer;
-    std::optional<ClientId> id;
+    std::unique_lock lock(m_clientsMutex);
+    auto client = std::make_unique<ClientImpl>(m_nextId++, std::move(connection));
+    client->SetWaitsForPlace(true);
+    client->SetApprovalCheck([this](const ClientImpl& c) {
+        return m_masterDeviceManager->IsApproved(c.ClientKey(), c.IsLocal(), c.Hostname());
+    });
+    client->AttachObserver(this);
+    m_clients.push_back(std::move(client));
+    // The system out of threads, or of memory for them, costs this newcomer
+    // its connection, not the server its clients.
     std::string cause;
     try
     {
-        peer = connection->PeerAddressText();
-        std::unique_lock lock(m_clientsMutex);
-        id = m_nextId++;
-        auto client = std::make_unique<ClientImpl>(*id, std::move(connection));
-        client->SetWaitsForPlace(true);
-        client->SetApprovalCheck([this](const ClientImpl& c) {
-            return m_masterDeviceManager->IsApproved(c.ClientKey(), c.IsLocal(), c.Hostname());
-        });
-        client->AttachObserver(this);
-        m_clients.push_back(std::move(client));
         m_clients.back()->StartReceiving();
         return;
     }
-    // The system out of threads or memory costs this newcomer its
-    // connection, not the server its clients.
     catch (const std::system_error& error)
     {
         cause = error.code().message();
@@ -313,21 +308,11 @@ void ClientManagerImpl::Accept(std::unique_ptr<TcpSocket> connection)
     {
         cause = "out of memory";
     }
-    LogError("Unable to serve a new client from ", peer, ": its threads could not be created (", cause,
-             "); its connection is closed");
-    if (connection)
-        connection->Close();
-    std::unique_ptr<ClientImpl> unstarted;
-    {
-        std::unique_lock lock(m_clientsMutex);
-        const auto listed = std::find_if(m_clients.begin(), m_clients.end(),
-                                         [&id](const auto& client) { return id && client->Id() == *id; });
-        if (listed != m_clients.end())
-        {
-            unstarted = std::move(*listed);
-            m_clients.erase(listed);
-        }
-    }
+    std::unique_ptr<ClientImpl> unstarted = std::move(m_clients.back());
+    m_clients.pop_back();
+    lock.unlock();
+    LogError("Unable to serve a new client from ", platform::SocketAddress{unstarted->PeerAddress(), 0}.addressText(),
+             ": its threads could not be created (", cause, "); its connection is closed");
     unstarted.reset(); // closes its connection and joins a thread that did start
 }
 
