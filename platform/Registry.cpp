@@ -555,6 +555,16 @@ std::vector<std::string> subKeyNames(Hive hive, std::string_view key)
     return names;
 }
 
+std::filesystem::path storeFile(Hive hive)
+{
+    return hiveFile(locate(hive, "").file);
+}
+
+std::string storeFileProblem(Hive hive)
+{
+    return describeNonOwnFile(storeFile(hive), false);
+}
+
 std::optional<Hive> hiveFromName(std::string_view name)
 {
     if (equalNoCase(name, "HKLM") || equalNoCase(name, "HKEY_LOCAL_MACHINE"))

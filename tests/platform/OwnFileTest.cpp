@@ -182,6 +182,8 @@ TEST_F(SystemRootFiles, TheRegistryStoreIsReadOnlyFromAFile)
         fs::remove_all(hive);
         planted.plant(hive, saved);
         EXPECT_FALSE(getValue(Hive::LocalMachine, key, "KeepaliveTimeout")); // returns: nothing waits on a pipe
+        EXPECT_EQ(storeFile(Hive::LocalMachine), hive);
+        EXPECT_EQ(storeFileProblem(Hive::LocalMachine), planted.described);
     }
     // Written anew, the store replaces what stood there and leaves the file a link pointed to alone.
     fs::remove_all(hive);

@@ -109,7 +109,10 @@ TEST_P(PlantedFiles, TheServerListensServesAndEndsWithoutFollowingOrWaiting)
          true},
         {serverFolder() / "Error.log", "The log file " + (serverFolder() / "Error.log").string() + setAside, true},
         {serverFolder() / "Trace.log", "The log file " + (serverFolder() / "Trace.log").string() + setAside, true},
-        {serverFolder() / "TraceMask.txt", "", false},
+        {serverFolder() / "TraceMask.txt",
+         "The trace mask file " + (serverFolder() / "TraceMask.txt").string() + " is " + c.described +
+             ", not a file: it is not read",
+         false},
         {auth, "The approval list " + auth.string() + setAside + ", not a file: not read, set aside", true},
         // Replaced by a file of its own at every save; a folder fails the save.
         {auth.string() + ".tmp", c.kind == Kind::Folder ? "Failed to save the approval list " + auth.string() : "",
