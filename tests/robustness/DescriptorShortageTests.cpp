@@ -144,7 +144,19 @@ TEST_F(DescriptorShortage, TheWarningIsWrittenToTheErrorLogToo)
     EXPECT_TRUE(newcomers.back()->receiveStartingWith("<client-details", 20s)) << serverLog("Error.log");
 }
 
-using ThreadShortage = DescriptorShortage;
+class ThreadShortage : public QuietServerTest
+{
+protected:
+    void SetUp() override
+    {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        // The sanitizers' runtime maps its own memory as the server goes,
+        // which a limited address space refuses anywhere.
+        GTEST_SKIP() << "a sanitized server cannot run in a limited address space";
+#endif
+        QuietServerTest::SetUp();
+    }
+};
 
 // A newcomer whose threads cannot be made (no room for their stacks) is
 // closed with a line that says why; the server serves the others and, once
