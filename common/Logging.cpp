@@ -5,18 +5,21 @@
 #include "platform/DebugOutput.h"
 #include "platform/EventLog.h"
 #include "platform/KnownFolders.h"
+#include "platform/OwnFile.h"
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <iomanip>
 #include <map>
 #include <mutex>
 
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 std::atomic<int> LoggingMode{LoggingFile};
@@ -60,22 +63,102 @@ std::wstring eventSourceName()
 
 std::atomic<std::uintmax_t> s_logFileLimit{kDefaultLogFileLimit};
 
+// One descriptor held back for the log files: when the process has none
+// left (a flood of connections, say), a line that says so can still be
+// written. Guarded by its own mutex, since both log files may need it;
+// what it holds open (/dev/null, or the log file last written with it)
+// does not matter.
+std::mutex s_reserveMutex;
+platform::FileHandle s_reserve;
+std::atomic<bool> s_reserveWanted{false}; // in File mode, from InitErrorLog
+
+void holdReserve()
+{
+    std::lock_guard lock(s_reserveMutex);
+    if (!s_reserve)
+        s_reserve.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+}
+
+bool isDescriptorShortage(int error)
+{
+    return error == EMFILE || error == ENFILE;
+}
+
+// The error line that says what stood where a log file belongs.
+std::string setAsideLine(const std::filesystem::path& path, const platform::OwnFile& opened)
+{
+    std::string line =
+        CurrentTimeText() + kErrorPrefix + "The log file " + path.string() + " was " + opened.foundInstead + ": ";
+    line += opened.setAsideTo.empty() ? std::string("it could not be set aside")
+                                      : "set aside as " + opened.setAsideTo.filename().string();
+    return line + '\n';
+}
+
+// Writes a log file's text: appended, or (with `truncate`) in place of what
+// it held. What stood at the path instead of a file of the server's own is
+// set aside; the error line that says so goes at the head of the new file
+// (the error log's own lines are written under the error-log mutex), and
+// for another file to the error log too. False when it could not be written.
+bool writeLogFile(const std::filesystem::path& path, const std::string& text, bool truncate, std::string* setAside)
+{
+    const auto mode = truncate ? platform::OwnFileMode::Truncate : platform::OwnFileMode::Append;
+    platform::OwnFile opened = platform::openOwnFile(path, mode);
+    // With no descriptor free the held-back one is given up for the file,
+    // and the file's descriptor held back in its place once written, so no
+    // other thread can take it meanwhile; the writers that need it take
+    // turns.
+    std::unique_lock<std::mutex> reserveLock;
+    if (!opened.file && isDescriptorShortage(opened.error))
+    {
+        reserveLock = std::unique_lock(s_reserveMutex);
+        if (s_reserve)
+        {
+            s_reserve.reset();
+            opened = platform::openOwnFile(path, mode);
+        }
+    }
+    bool written = false;
+    if (opened.file)
+    {
+        if (!opened.foundInstead.empty())
+        {
+            const std::string line = setAsideLine(path, opened);
+            platform::writeAll(opened.file.get(), line);
+            if (setAside != nullptr)
+                *setAside = line;
+        }
+        written = platform::writeAll(opened.file.get(), text);
+        if (reserveLock.owns_lock())
+            s_reserve = std::move(opened.file);
+        opened.file.reset();
+    }
+    if (reserveLock.owns_lock())
+        reserveLock.unlock();
+    if (s_reserveWanted.load())
+        holdReserve(); // a reserve given up and not regained is taken again when one is free
+    return written;
+}
+
 // Appends to a log file; a file that would pass the limit is first moved to
 // "<name>.1" (replacing the one before), so each log takes at most twice the
 // limit on disk however much is written.
-void appendToFile(const std::filesystem::path& path, const std::string& text)
+void appendToFile(const std::filesystem::path& path, const std::string& text, std::string* setAside = nullptr)
 {
-    std::error_code ec;
-    const std::uintmax_t size = std::filesystem::file_size(path, ec);
-    if (!ec && size > 0 && size + text.size() > s_logFileLimit.load())
+    struct stat status = {};
+    if (::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0 &&
+        static_cast<std::uintmax_t>(status.st_size) + text.size() > s_logFileLimit.load())
     {
         std::filesystem::path rotated = path;
         rotated += ".1";
-        std::filesystem::rename(path, rotated, ec);
+        // rename(2) replaces what stands at "<name>.1" (a link itself, never
+        // what it points to); a folder there is set aside first.
+        if (::rename(path.c_str(), rotated.c_str()) != 0 && (errno == EISDIR || errno == ENOTEMPTY))
+        {
+            platform::setAsideFile(rotated);
+            ::rename(path.c_str(), rotated.c_str());
+        }
     }
-    std::ofstream out(path, std::ios::binary | std::ios::app);
-    if (out)
-        out << text << std::flush;
+    writeLogFile(path, text, false, setAside);
 }
 
 // Repeated error lines: each kind of line (its text up to the first colon)
@@ -534,8 +617,16 @@ void WriteTraceLine(const TraceLine& line)
             const auto path = traceLogPath();
             if (!path.empty())
             {
-                std::lock_guard lock(s_traceFileMutex);
-                appendToFile(path, text);
+                std::string setAside;
+                {
+                    std::lock_guard lock(s_traceFileMutex);
+                    appendToFile(path, text, &setAside);
+                }
+                if (!setAside.empty())
+                {
+                    std::lock_guard lock(s_errorLogMutex);
+                    writeErrorText(setAside);
+                }
             }
             break;
         }
@@ -640,9 +731,20 @@ void ReadTraceMaskFile()
     const auto folder = GetSettingsFolder(kMakerFolderName, kProductFolderName, ApplicationName);
     if (folder.empty())
         return;
-    std::ifstream in(folder / "TraceMask.txt");
-    std::string line;
-    if (in && std::getline(in, line))
+    // Read only from a file: a pipe there is never waited on, nor a device
+    // read without end. Only its first line counts.
+    const platform::OwnFile opened = platform::openOwnFile(folder / "TraceMask.txt", platform::OwnFileMode::Read);
+    if (!opened.file)
+        return;
+    constexpr std::size_t kMaxFirstLine = 256;
+    std::string line(kMaxFirstLine, '\0');
+    ssize_t got = 0;
+    do
+        got = ::read(opened.file.get(), line.data(), line.size());
+    while (got < 0 && errno == EINTR);
+    line.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    line.resize(std::min(line.find('\n'), line.size()));
+    if (got > 0)
         StartupTraceMask = ParseTraceMaskText(line);
 }
 
@@ -689,6 +791,8 @@ void InitErrorLog(const std::wstring& applicationName)
     const auto folder = EnsureLogFolder(applicationName);
     if (folder.empty())
         return; // nowhere to write: error lines are dropped
+    s_reserveWanted = true;
+    holdReserve();
     std::lock_guard lock(s_pathMutex);
     s_errorLogPath = folder / "Error.log";
 }
@@ -716,10 +820,16 @@ void StartTrace(const std::wstring& applicationName, std::uint32_t mask)
             std::lock_guard lock(s_pathMutex);
             s_traceLogPath = path;
         }
-        std::lock_guard lock(s_traceFileMutex);
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        if (out)
-            out << "Trace log created on " << CurrentTimeText() << '\n' << std::flush;
+        std::string setAside;
+        {
+            std::lock_guard lock(s_traceFileMutex);
+            writeLogFile(path, "Trace log created on " + CurrentTimeText() + '\n', true, &setAside);
+        }
+        if (!setAside.empty())
+        {
+            std::lock_guard lock(s_errorLogMutex);
+            writeErrorText(setAside);
+        }
         break;
     }
     case LoggingEventLog:
@@ -829,6 +939,11 @@ void ResetLogging()
         s_consoleErr.output.reset();
     }
     s_logFileLimit = kDefaultLogFileLimit;
+    s_reserveWanted = false;
+    {
+        std::lock_guard lock(s_reserveMutex);
+        s_reserve.reset();
+    }
     LoggingMode = LoggingFile;
     TraceMask = 0;
     StartupTraceMask = 0;

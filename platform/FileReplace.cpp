@@ -1,5 +1,7 @@
 #include "platform/FileReplace.h"
 
+#include "platform/OwnFile.h"
+
 #include <cerrno>
 
 #include <fcntl.h>
@@ -8,21 +10,6 @@
 namespace platform {
 
 namespace {
-
-// write(2) of the whole text, resuming after partial writes and signals.
-bool writeAll(int fd, std::string_view text)
-{
-    while (!text.empty())
-    {
-        const ssize_t written = ::write(fd, text.data(), text.size());
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        text.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
 
 // Makes a completed rename durable; failures only lose that guarantee.
 void syncFolder(const std::filesystem::path& folder)

@@ -1,4 +1,5 @@
 #include "platform/NamedMutex.h"
+#include "platform/OwnFile.h"
 #include "platform/SystemRoot.h"
 
 #include <cerrno>
@@ -18,15 +19,22 @@ std::string NamedMutex::lockFilePath(std::string_view name)
     return (systemPath("run") / (leaf + ".lock")).string();
 }
 
+int NamedMutex::openLockFile(std::string_view name)
+{
+    // Only a file of its own: what stands there instead (a folder, a link, a
+    // pipe) is set aside, so it is never read as another instance's lock.
+    OwnFile opened = openOwnFile(lockFilePath(name), OwnFileMode::Lock);
+    m_error = opened.error;
+    m_foundInstead = std::move(opened.foundInstead);
+    m_setAsideTo = std::move(opened.setAsideTo);
+    return opened.file.release();
+}
+
 NamedMutex::NamedMutex(std::string_view name)
 {
-    const std::string path = lockFilePath(name);
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    int fd = openLockFile(name);
     if (fd < 0)
-    {
-        m_error = errno;
         return;
-    }
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0)
     {
         if (errno == EINTR)
@@ -42,9 +50,7 @@ NamedMutex::NamedMutex(std::string_view name)
 
 NamedMutex::NamedMutex(std::string_view name, NotOwned)
 {
-    m_fd = ::open(lockFilePath(name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (m_fd < 0)
-        m_error = errno;
+    m_fd = openLockFile(name);
 }
 
 bool NamedMutex::lock()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -39,14 +40,25 @@ public:
     // The system error of a failed creation (0 when none).
     int error() const { return m_error; }
 
+    // What stood at the lock file's path instead of a file ("a folder", ...),
+    // set aside to `setAsideTo()` (empty when it could not be moved); empty
+    // when nothing did.
+    const std::string& foundInstead() const { return m_foundInstead; }
+    const std::filesystem::path& setAsideTo() const { return m_setAsideTo; }
+
     // The lock file that stands for a mutex name.
     static std::string lockFilePath(std::string_view name);
 
 private:
+    // The lock file, opened as a file of the program's own (see OwnFile.h).
+    int openLockFile(std::string_view name);
+
     int m_fd = -1;
     bool m_held = false;
     bool m_alreadyExists = false;
     int m_error = 0;
+    std::string m_foundInstead;
+    std::filesystem::path m_setAsideTo;
 };
 
 } // namespace platform

@@ -1,12 +1,13 @@
 #include "platform/Registry.h"
 
+#include "platform/FileReplace.h"
+#include "platform/OwnFile.h"
 #include "platform/SystemRoot.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
-#include <fstream>
 #include <sstream>
 #include <sys/file.h>
 #include <unistd.h>
@@ -196,9 +197,22 @@ std::optional<ValueType> typeFromName(std::string_view name)
 HiveData readHive(const std::filesystem::path& file)
 {
     HiveData hive;
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
+    // Only a file is read: a link there is not followed, a pipe not waited on.
+    const OwnFile opened = openOwnFile(file, OwnFileMode::Read);
+    if (!opened.file)
         return hive;
+    std::string text;
+    char buffer[8192];
+    for (;;)
+    {
+        const ssize_t got = ::read(opened.file.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    std::istringstream in(text);
     std::string line;
     StoredKey* current = nullptr;
     while (std::getline(in, line))
@@ -290,7 +304,7 @@ class HiveLock
 public:
     explicit HiveLock(const std::filesystem::path& lockFile)
     {
-        m_fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        m_fd = openOwnFile(lockFile, OwnFileMode::Lock).file.release();
         if (m_fd < 0)
             return;
         while (::flock(m_fd, LOCK_EX) != 0)
@@ -316,37 +330,11 @@ private:
     int m_fd = -1;
 };
 
-bool writeAll(int fd, const std::string& text)
-{
-    std::size_t done = 0;
-    while (done < text.size())
-    {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0)
-        {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// Writes the hive beside its file and renames it into place.
+// Writes the hive beside its file and renames it into place (the hive's
+// lock serialises the writers).
 bool writeHive(const std::filesystem::path& file, const HiveData& hive)
 {
-    std::filesystem::path temp = file;
-    temp += ".tmp." + std::to_string(::getpid());
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return false;
-    bool ok = writeAll(fd, formatHive(hive)) && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    if (ok && std::rename(temp.c_str(), file.c_str()) == 0)
-        return true;
-    ::unlink(temp.c_str());
-    return false;
+    return replaceFileAtomically(file, formatHive(hive)).ok;
 }
 
 // Runs `change` on the hive under its lock and writes the hive back when
@@ -565,6 +553,16 @@ std::vector<std::string> subKeyNames(Hive hive, std::string_view key)
                                             [](char x, char y) { return foldCase(x) < foldCase(y); });
     });
     return names;
+}
+
+std::filesystem::path storeFile(Hive hive)
+{
+    return hiveFile(locate(hive, "").file);
+}
+
+std::string storeFileProblem(Hive hive)
+{
+    return describeNonOwnFile(storeFile(hive), false);
 }
 
 std::optional<Hive> hiveFromName(std::string_view name)

@@ -19,6 +19,7 @@
 // The command-line tool `kvreg` reads and changes the same store.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,6 +85,12 @@ std::vector<std::string> valueNames(Hive hive, std::string_view key);
 
 // Names of the direct sub-keys of a key ("" lists the hive's top level), sorted.
 std::vector<std::string> subKeyNames(Hive hive, std::string_view key);
+
+// The file that stores a hive's keys, and what stands there in place of a
+// regular file (a link, a named pipe, a folder: see OwnFile.h), which is then
+// not read; empty when it is a file, or nothing is there.
+std::filesystem::path storeFile(Hive hive);
+std::string storeFileProblem(Hive hive);
 
 // "HKLM", "HKEY_LOCAL_MACHINE", "HKCU", ... (any case) to a hive.
 std::optional<Hive> hiveFromName(std::string_view name);

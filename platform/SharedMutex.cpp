@@ -1,5 +1,6 @@
 #include "platform/SharedMutex.h"
 
+#include "platform/OwnFile.h"
 #include "platform/SystemRoot.h"
 
 #include <cerrno>
@@ -41,10 +42,12 @@ SharedMutex::SharedMutex(std::string_view name)
     const std::string path = filePath(name);
     std::error_code ignored;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    // Only a file of its own is mapped (see OwnFile.h).
+    OwnFile opened = openOwnFile(path, OwnFileMode::Lock);
+    const int fd = opened.file.release();
     if (fd < 0)
     {
-        m_error = errno;
+        m_error = opened.error;
         return;
     }
     // The file lock only orders the first initialisation between processes;

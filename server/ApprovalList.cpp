@@ -1,6 +1,7 @@
 #include "server/ApprovalList.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <tuple>
@@ -8,7 +9,10 @@
 #include "common/Logging.h"
 #include "common/Settings.h"
 #include "platform/FileReplace.h"
+#include "platform/OwnFile.h"
 #include "platform/ThreadName.h"
+
+#include <unistd.h>
 
 namespace {
 
@@ -348,17 +352,114 @@ ApprovalRecord ApprovalImpl::ParseLine(std::string_view line)
     return record;
 }
 
+namespace {
+
+// The lines of a file one at a time; a line longer than the bound is
+// skipped without being held, so a file of any size or shape costs a buffer.
+class BoundedLineReader
+{
+public:
+    enum class Result
+    {
+        Line,    // `line` holds the next line, without its line end
+        TooLong, // the next line was longer than the bound, and is skipped
+        End,
+    };
+
+    BoundedLineReader(int fd, std::size_t maxLength) : m_fd(fd), m_maxLength(maxLength) {}
+
+    Result Next(std::string& line)
+    {
+        line.clear();
+        bool tooLong = false;
+        for (;;)
+        {
+            if (m_next == m_end && !Fill())
+            {
+                // The last line may end without a line end.
+                const bool begun = m_partial;
+                m_partial = false;
+                if (tooLong)
+                    return Result::TooLong;
+                return begun ? Result::Line : Result::End;
+            }
+            const char* start = m_buffer.data() + m_next;
+            const char* stop = m_buffer.data() + m_end;
+            const char* newline = std::find(start, stop, '\n');
+            const std::size_t length = static_cast<std::size_t>(newline - start);
+            if (!tooLong && line.size() + length > m_maxLength)
+            {
+                tooLong = true;
+                line.clear();
+            }
+            if (!tooLong)
+                line.append(start, length);
+            m_next += length;
+            if (newline != stop)
+            {
+                ++m_next;
+                m_partial = false;
+                return tooLong ? Result::TooLong : Result::Line;
+            }
+            m_partial = true;
+        }
+    }
+
+private:
+    bool Fill()
+    {
+        for (;;)
+        {
+            const ssize_t got = ::read(m_fd, m_buffer.data(), m_buffer.size());
+            if (got < 0 && errno == EINTR)
+                continue;
+            m_next = 0;
+            m_end = got > 0 ? static_cast<std::size_t>(got) : 0;
+            return got > 0;
+        }
+    }
+
+    int m_fd;
+    std::size_t m_maxLength;
+    std::vector<char> m_buffer = std::vector<char>(64 * 1024);
+    std::size_t m_next = 0;
+    std::size_t m_end = 0;
+    bool m_partial = false; // a line has begun and not ended yet
+};
+
+} // namespace
+
 void ApprovalImpl::Load(const LoadCheck& keepLoading)
 {
     if (m_path.empty())
         return;
-    std::ifstream file(m_path, std::ios::in | std::ios::binary);
-    if (!file)
+    // Read only from a file: a link there is not followed (it may point
+    // anywhere, at an endless device too), a pipe not waited on. What stands
+    // there instead is set aside, and the list starts empty.
+    const platform::OwnFile opened = platform::openOwnFile(m_path, platform::OwnFileMode::Read);
+    if (!opened.file)
+    {
+        if (!opened.foundInstead.empty())
+        {
+            const std::filesystem::path aside = platform::setAsideFile(m_path);
+            if (aside.empty())
+                LogError("The approval list ", m_path.string(), " is ", opened.foundInstead,
+                         ", not a file: not read, and it could not be set aside");
+            else
+                LogError("The approval list ", m_path.string(), " was ", opened.foundInstead,
+                         ", not a file: not read, set aside as ", aside.string());
+        }
+        else if (opened.error != ENOENT)
+        {
+            LogError("The approval list ", m_path.string(), " cannot be read: ", std::strerror(opened.error));
+        }
         return;
+    }
     Trace(TraceLifecycle, "Loading the approval list ", m_path.string(), "...");
 
+    BoundedLineReader reader(opened.file.get(), kMaxLineLength);
     std::string line;
-    if (!std::getline(file, line))
+    if (reader.Next(line) == BoundedLineReader::Result::End)
         return; // the format number; it is not used
 
     // A list written before it was bounded (or by hand) keeps its newest
@@ -369,6 +470,7 @@ void ApprovalImpl::Load(const LoadCheck& keepLoading)
     std::size_t unapproved = 0;
     std::size_t unapprovedRead = 0;
     std::size_t dropped = 0;
+    std::size_t tooLong = 0;
     const auto dropOldest = [&] {
         std::size_t excess = unapproved - kMaxUnapproved;
         dropped += excess;
@@ -380,7 +482,7 @@ void ApprovalImpl::Load(const LoadCheck& keepLoading)
             return true;
         });
     };
-    for (std::size_t lines = 1; std::getline(file, line); ++lines)
+    for (std::size_t lines = 1;; ++lines)
     {
         if (lines % kLinesPerLoadCheck == 0 && keepLoading && !keepLoading())
         {
@@ -389,10 +491,26 @@ void ApprovalImpl::Load(const LoadCheck& keepLoading)
             Trace(TraceLifecycle, "Loading the approval list given up after ", lines, " lines: stop requested");
             return;
         }
+        const BoundedLineReader::Result result = reader.Next(line);
+        if (result == BoundedLineReader::Result::End)
+            break;
+        if (result == BoundedLineReader::Result::TooLong)
+        {
+            ++tooLong;
+            continue;
+        }
         // Lines end in CR LF as written; a bare LF reads the same.
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
-        m_records.push_back(ParseLine(line));
+        ApprovalRecord record = ParseLine(line);
+        // A record the server would never have listed (a client sending such
+        // details is refused) was not written by it.
+        if (record.hostname.size() > kMaxHostnameLength || record.clientKey.size() > kMaxClientKeyLength)
+        {
+            ++tooLong;
+            continue;
+        }
+        m_records.push_back(std::move(record));
         if (m_records.back().IsApproved())
             continue;
         ++unapprovedRead;
@@ -402,6 +520,13 @@ void ApprovalImpl::Load(const LoadCheck& keepLoading)
     }
     if (unapproved > kMaxUnapproved)
         dropOldest();
+    if (tooLong != 0)
+    {
+        LogWarning("The approval list ", m_path.string(), " held ", tooLong,
+                   " records longer than the server accepts (host name ", kMaxHostnameLength, ", client key ",
+                   kMaxClientKeyLength, " bytes): dropped");
+        ++m_changes; // the list without them is saved back
+    }
     if (dropped != 0)
     {
         LogWarning("The approval list ", m_path.string(), " held ", unapprovedRead,
@@ -409,6 +534,26 @@ void ApprovalImpl::Load(const LoadCheck& keepLoading)
         ++m_changes; // the trimmed list is saved back
     }
     Trace(TraceLifecycle, "Approval list loaded: ", m_records.size(), " records");
+}
+
+std::vector<ApprovalRecord> ApprovalImpl::HandshakeRecords() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto approved = static_cast<std::size_t>(std::count_if(
+        m_records.begin(), m_records.end(), [](const ApprovalRecord& record) { return record.IsApproved(); }));
+    std::size_t approvedToSkip = approved > kMaxApprovedAtHandshake ? approved - kMaxApprovedAtHandshake : 0;
+    std::vector<ApprovalRecord> records;
+    records.reserve(m_records.size() - approvedToSkip);
+    for (const ApprovalRecord& record : m_records)
+    {
+        if (record.IsApproved() && approvedToSkip != 0)
+        {
+            --approvedToSkip;
+            continue;
+        }
+        records.push_back(record);
+    }
+    return records;
 }
 
 void ApprovalImpl::Flush()

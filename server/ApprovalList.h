@@ -117,6 +117,11 @@ public:
     // Whether the client may change device values, as Check answers, but
     // without listing a client that is not known.
     virtual bool IsApproved(const std::string& clientKey, bool isLocal, const std::string& hostname) const = 0;
+
+    // What a local client is told of the list when it says who it is, in
+    // list order: every record not approved (each waits for its decision)
+    // and the newest approved ones (see ApprovalImpl).
+    virtual std::vector<ApprovalRecord> HandshakeRecords() const = 0;
 };
 
 // The approval list kept in auth.csv under the server's Authorisation folder.
@@ -163,9 +168,20 @@ public:
 // for the approval mutex waits for the disk; what is still unsaved when the
 // list goes is saved then.
 //
-// The load reads the file once, keeping the newest kMaxUnapproved records
-// that are not approved (a list written before it was bounded, or by hand),
-// and logs how many it dropped; the trimmed list is saved back. It looks at
+// The load reads the file once, and only a regular file (what stands there
+// instead, a link or a pipe, is set aside with an error line), a line at a
+// time, each within kMaxLineLength. It drops a record longer than a client
+// may be listed with (kMaxHostnameLength, kMaxClientKeyLength), and keeps the
+// newest kMaxUnapproved records that are not approved (a list written before
+// it was bounded, or by hand), logging how many it dropped; the trimmed list
+// is saved back.
+//
+// A local client is told at its handshake of every record not approved and
+// of the newest kMaxApprovedAtHandshake approved ones: one message each, so
+// a list of any length never makes a message too long for a client, nor so
+// many that it falls behind its keep-alive. An approved record not sent is
+// still told of whenever that client subscribes (the server then tells the
+// local clients its state), and can be withdrawn then. It looks at
 // `keepLoading` as it goes and gives up when that says no (the server is
 // asked to stop during the start): a list not loaded whole is never saved.
 class ApprovalImpl final : public Approval
@@ -178,6 +194,10 @@ public:
     static constexpr double kListingBurst = 8;
     static constexpr std::size_t kMaxHostnameLength = 255;
     static constexpr std::size_t kMaxClientKeyLength = 128;
+    // The longest line of auth.csv the server writes: key, host name, state word.
+    static constexpr std::size_t kMaxLineLength = kMaxClientKeyLength + 1 + kMaxHostnameLength + 1 + 12 + 1;
+    // Approved records a local client is told of when it says who it is.
+    static constexpr std::size_t kMaxApprovedAtHandshake = 1024;
     // The least time between two saves of newcomers.
     static constexpr std::chrono::milliseconds kSavePause{100};
 
@@ -209,6 +229,7 @@ public:
                             bool authorised, bool remove) override;
     bool IsLocalClient(const std::string& clientKey, bool isLocal) const override;
     bool IsApproved(const std::string& clientKey, bool isLocal, const std::string& hostname) const override;
+    std::vector<ApprovalRecord> HandshakeRecords() const override;
 
     const std::filesystem::path& FilePath() const { return m_path; }
     // Whether the load read the whole file (it was not given up).

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <new>
 #include <stdexcept>
+#include <system_error>
 #include <tuple>
 
 #include "common/Logging.h"
@@ -255,7 +257,28 @@ void ClientManagerImpl::Accept(std::unique_ptr<TcpSocket> connection)
     });
     client->AttachObserver(this);
     m_clients.push_back(std::move(client));
-    m_clients.back()->StartReceiving();
+    // The system out of threads, or of memory for them, costs this newcomer
+    // its connection, not the server its clients.
+    std::string cause;
+    try
+    {
+        m_clients.back()->StartReceiving();
+        return;
+    }
+    catch (const std::system_error& error)
+    {
+        cause = error.code().message();
+    }
+    catch (const std::bad_alloc&)
+    {
+        cause = "out of memory";
+    }
+    std::unique_ptr<ClientImpl> unstarted = std::move(m_clients.back());
+    m_clients.pop_back();
+    lock.unlock();
+    LogError("Unable to serve a new client from ", platform::SocketAddress{unstarted->PeerAddress(), 0}.addressText(),
+             ": its threads could not be created (", cause, "); its connection is closed");
+    unstarted.reset(); // closes its connection and joins a thread that did start
 }
 
 bool ClientManagerImpl::TakePlace(ClientId id)

@@ -319,7 +319,7 @@ void MasterDeviceManagerImpl::OnClientDetails(ClientId id)
     // decisions that count, and nobody else learns who else is listed.
     if (!requester->isLocal)
         return;
-    for (const ApprovalRecord& record : m_approval->List())
+    for (const ApprovalRecord& record : m_approval->HandshakeRecords())
     {
         ApprovalMessage message;
         message.hostname = record.hostname;

@@ -7,6 +7,8 @@
 #include "common/Logging.h"
 #include "common/Settings.h"
 #include "platform/NamedMutex.h"
+#include "platform/OwnFile.h"
+#include "platform/Registry.h"
 #include "server/BrisanePlusControlService.h"
 #include "server/SonavirServer.h"
 #include "server/model/features/PanTables.h"
@@ -66,6 +68,25 @@ int main(int argc, char* argv[])
 
     InitErrorLog(ApplicationName);
     StartTrace(ApplicationName, StartupTraceMask);
+    // Read before the error log was set up: what stood in their way is told now.
+    const auto traceMaskFile =
+        GetSettingsFolder(kMakerFolderName, kProductFolderName, ApplicationName) / "TraceMask.txt";
+    if (const std::string problem = platform::describeNonOwnFile(traceMaskFile, false); !problem.empty())
+        LogError("The trace mask file ", traceMaskFile.string(), " is ", problem, ", not a file: it is not read");
+    if (const std::string problem = platform::registry::storeFileProblem(platform::registry::Hive::LocalMachine);
+        !problem.empty())
+        LogError("The registry store ", platform::registry::storeFile(platform::registry::Hive::LocalMachine).string(),
+                 " is ", problem, ", not a file: the settings in it are not read");
+    if (!instanceMutex.foundInstead().empty())
+    {
+        const std::string lockFile = platform::NamedMutex::lockFilePath(kInstanceMutexName);
+        if (instanceMutex.setAsideTo().empty())
+            LogError("The instance lock ", lockFile, " was ", instanceMutex.foundInstead(),
+                     ": it could not be set aside");
+        else
+            LogError("The instance lock ", lockFile, " was ", instanceMutex.foundInstead(), ": set aside as ",
+                     instanceMutex.setAsideTo().string());
+    }
 
     const int exitCode = serviceMode ? RunService() : RunConsole();
     if (exitCode != 0)

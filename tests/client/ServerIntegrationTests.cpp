@@ -368,6 +368,35 @@ TEST_F(ClientAgainstServer, TheApprovalListIsTheServersAfterAWithdrawalAndNewcom
     EXPECT_EQ(freshIds(), listed);
 }
 
+// Half a million approvals in auth.csv: the client is told of the newest of
+// them, each in a message within its bounds, and stays connected through
+// its keep-alive rounds instead of falling behind the handshake.
+TEST_F(ClientAgainstServer, HalfAMillionApprovalsKeepNoWindowOut)
+{
+    constexpr int kApproved = 500000;
+    constexpr std::size_t kToldAtHandshake = 1024;
+    std::string file = "1\r\n";
+    for (int i = 0; i < kApproved; ++i)
+        file += "key-" + std::to_string(i) + ",host-" + std::to_string(i) + ",approved\r\n";
+    std::filesystem::create_directories(authFile().parent_path());
+    testsupport::writeFile(authFile(), file);
+    startServerWith({testsupport::kQuindelQAUsb.name});
+    startClient();
+    ASSERT_TRUE(m_loop.runUntil([&] { return m_model->getDevices().size() == 1; }, std::chrono::seconds(60)))
+        << m_server->errors();
+    Authorisation& list = *m_model->getServers().getServers().begin()->second->getAuthorisation();
+    ASSERT_TRUE(m_loop.runUntil([&] { return list.getRequests().size() == kToldAtHandshake; }));
+    EXPECT_EQ(list.getRequests().back().hostName, "host-" + std::to_string(kApproved - 1));
+
+    // Two of the client's keep-alive rounds later it is still connected.
+    const std::string keptAlive = "Keep alive received from ";
+    const std::size_t rounds = testsupport::occurrences(m_server->output(), keptAlive);
+    ASSERT_TRUE(m_loop.runUntil([&] { return testsupport::occurrences(m_server->output(), keptAlive) >= rounds + 2; }))
+        << m_server->errors();
+    EXPECT_EQ(testsupport::occurrences(m_server->output(), "Disconnected from client "), 0u);
+    EXPECT_EQ(m_model->getDevices().size(), 1u);
+}
+
 namespace {
 
 // Every shipped model that Classes.xml names and that has a description.

@@ -3,7 +3,9 @@
 #include "platform/DebugOutput.h"
 #include "platform/EventLog.h"
 #include "tests/common/CommonTestFixture.h"
+#include "tests/support/TempDir.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -12,6 +14,7 @@
 #include <functional>
 #include <future>
 #include <regex>
+#include <sys/stat.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -819,6 +822,61 @@ TEST_F(LoggingTest, TheProgramsOwnTextIsTracedWhole)
 }
 
 // A log that would pass its limit is moved aside once, and begins anew.
+// What is planted where a log file belongs, while the program runs, is
+// never written through, waited on or appended to: it is set aside, and the
+// error log says so at the head of the new file.
+TEST_F(LoggingTest, WhatIsPlantedAtALogFileIsSetAsideAndNeverWrittenThrough)
+{
+    testsupport::TempDir outside("logging-outside");
+    const auto victim = outside.path() / "victim";
+    struct Case
+    {
+        const char* name;
+        const char* described;
+        std::function<void(const std::filesystem::path&)> plant;
+    };
+    const Case cases[] = {
+        {"a link to another file", "a symbolic link",
+         [&](const std::filesystem::path& at) { std::filesystem::create_symlink(victim, at); }},
+        {"a second name of another file", "a file with another name (a hard link)",
+         [&](const std::filesystem::path& at) { std::filesystem::create_hard_link(victim, at); }},
+        {"a named pipe", "a named pipe",
+         [](const std::filesystem::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0) << std::strerror(errno); }},
+        {"a folder", "a folder", [](const std::filesystem::path& at) { std::filesystem::create_directory(at); }},
+    };
+    startLogging(LoggingFile, TraceDevices);
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        testsupport::writeFile(victim, "another file\n");
+        for (const char* name : {"Error.log", "Trace.log"})
+        {
+            std::filesystem::remove_all(logFolder() / name);
+            std::filesystem::remove_all(logFolder() / (std::string(name) + ".set-aside"));
+            c.plant(logFolder() / name);
+        }
+        Trace(TraceDevices, "Mounted: ", "Quindel 8");
+        LogError("something failed");
+
+        EXPECT_EQ(testsupport::readFile(victim), "another file\n");
+        const auto lines = linesOf(errorLog());
+        ASSERT_EQ(lines.size(), 3u) << errorLog();
+        for (const char* name : {"Error.log", "Trace.log"})
+        {
+            const auto path = logFolder() / name;
+            EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path)));
+            EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(path.string() + ".set-aside")));
+            const std::string said = " -ERROR- The log file " + path.string() + " was " + c.described +
+                                     ": set aside as " + name + ".set-aside";
+            EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+                return stamped(line, kLocalTime, said);
+            })) << errorLog();
+        }
+        EXPECT_TRUE(stamped(lines.back(), kLocalTime, " -ERROR- something failed")) << errorLog();
+        EXPECT_NE(traceLog().find(" Mounted: Quindel 8"), std::string::npos);
+    }
+}
+
 TEST_F(LoggingTest, ALogFilePastItsLimitIsRotatedOnce)
 {
     startLogging(LoggingFile, TraceDevices);

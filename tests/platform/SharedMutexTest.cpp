@@ -64,7 +64,10 @@ TEST_F(SharedMutexTest, AHolderThatDiesLeavesItToTheNextTaker)
 
 TEST_F(SharedMutexTest, AMutexThatCannotBeMadeFailsEveryLock)
 {
-    std::filesystem::create_directories(SharedMutex::filePath("Blocked")); // a folder where the file belongs
+    // A file where the folder of the lock files belongs.
+    const auto folder = std::filesystem::path(SharedMutex::filePath("Blocked")).parent_path();
+    std::filesystem::remove_all(folder);
+    testsupport::writeFile(folder, "not a folder");
     SharedMutex mutex("Blocked");
     EXPECT_FALSE(mutex.valid());
     EXPECT_NE(mutex.error(), 0);

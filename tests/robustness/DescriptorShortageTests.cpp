@@ -1,14 +1,18 @@
 // The real server without a free file descriptor: the connected clients are
 // still served, a newcomer and a device plugged meanwhile wait for one to be
-// free, and the log says once why they wait.
+// free, and the log says once why they wait, in its file too. Without room
+// for a newcomer's threads, that newcomer is closed and the server goes on.
 
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "tests/robustness/DeviceClient.h"
 #include "tests/robustness/QuietServerTest.h"
+#include "tests/support/AddressSpaceLimit.h"
 #include "tests/support/DescriptorLimit.h"
+#include "tests/support/ProtocolClient.h"
 #include "tests/support/ReferenceModels.h"
 #include "tests/support/TempDir.h"
 
@@ -102,6 +106,95 @@ TEST_F(DescriptorShortage, ADevicePluggedWithoutAFreeDescriptorArrivesOnceOneIsF
     ASSERT_TRUE(again) << m_server->errors();
     ASSERT_TRUE(client.subscribe(*again));
     EXPECT_TRUE(client.setNickname(*again, "Arrived")) << m_server->errors();
+}
+
+// In file logging mode the warning reaches Error.log: the logs keep a
+// descriptor back for such a line.
+TEST_F(DescriptorShortage, TheWarningIsWrittenToTheErrorLogToo)
+{
+    StartEmulator({kUsbModel});
+    StartOptions options;
+    options.traceMask = TraceLifecycle;
+    const std::uint16_t port = listenLoggingToFiles(options);
+    ASSERT_NE(port, 0) << m_server->errors();
+    DeviceClient connected(port);
+    ASSERT_TRUE(connected.waitForArrival(kUsbModel)) << serverLog("Error.log");
+    DescriptorLimit limit(m_server->pid());
+    limit.exhaust();
+    // A descriptor that the server held for a moment as the limit was set
+    // (a log file being written) is free below it again: newcomers come
+    // until one finds none left, each accepted one answered.
+    const std::string warning = " -WARNING- Unable to accept connections: " + std::string(kShortage);
+    std::vector<std::unique_ptr<ProtocolClient>> newcomers;
+    bool warned = false;
+    for (int attempt = 0; attempt < 4 && !warned; ++attempt)
+    {
+        auto& newcomer = *newcomers.emplace_back(std::make_unique<ProtocolClient>(port));
+        newcomer.sendDetails("newcomer-pc", kServerMachineGuid);
+        waitUntil(
+            [&] {
+                warned = occurrences(serverLog("Error.log"), warning) == 1;
+                return warned || newcomer.receive(50ms).has_value();
+            },
+            20s);
+    }
+    EXPECT_TRUE(warned) << serverLog("Error.log") << serverLog("Trace.log");
+    EXPECT_TRUE(connected.served());
+    limit.restore();
+    EXPECT_TRUE(newcomers.back()->receiveStartingWith("<client-details", 20s)) << serverLog("Error.log");
+}
+
+class ThreadShortage : public QuietServerTest
+{
+protected:
+    void SetUp() override
+    {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        // The sanitizers' runtime maps its own memory as the server goes,
+        // which a limited address space refuses anywhere.
+        GTEST_SKIP() << "a sanitized server cannot run in a limited address space";
+#endif
+        QuietServerTest::SetUp();
+    }
+};
+
+// A newcomer whose threads cannot be made (no room for their stacks) is
+// closed with a line that says why; the server serves the others and, once
+// there is room again, newcomers.
+TEST_F(ThreadShortage, ANewcomerWhoseThreadsCannotBeMadeIsClosedAndTheServerGoesOn)
+{
+    StartEmulator({kUsbModel});
+    const std::uint16_t port = startQuietServer();
+    DeviceClient connected(port);
+    const auto device = connected.waitForArrival(kUsbModel);
+    ASSERT_TRUE(device) << m_server->errors();
+    ASSERT_TRUE(connected.subscribe(*device));
+
+    AddressSpaceLimit limit(m_server->pid());
+    limit.exhaust();
+    const std::string line = "Unable to serve a new client from 127.0.0.1: its threads could not be created (";
+    // Stacks kept from threads that ended serve some newcomers; each stays
+    // connected, holding its stacks, until one finds none left.
+    std::vector<std::unique_ptr<ProtocolClient>> newcomers;
+    bool closed = false;
+    for (int attempt = 0; attempt < 8 && !closed; ++attempt)
+    {
+        auto& newcomer = *newcomers.emplace_back(std::make_unique<ProtocolClient>(port));
+        newcomer.send("<keep-alive/>");
+        closed = !newcomer.receive(10s).has_value();
+    }
+    EXPECT_TRUE(closed) << m_server->errors();
+    ASSERT_TRUE(m_server->waitForError(line, 10s)) << m_server->errors();
+    const std::string errors = m_server->errors();
+    const auto at = errors.find(line);
+    std::cout << errors.substr(at, errors.find('\n', at) - at) << "\n";
+    EXPECT_TRUE(m_server->running());
+    EXPECT_TRUE(connected.served()) << m_server->errors();
+
+    limit.restore();
+    DeviceClient later(port);
+    EXPECT_TRUE(later.waitForArrival(kUsbModel)) << m_server->errors();
+    EXPECT_TRUE(connected.setNickname(*device, "Went on")) << m_server->errors();
 }
 
 } // namespace

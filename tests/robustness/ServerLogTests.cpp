@@ -67,23 +67,14 @@ std::size_t elementsIn(const tinyxml2::XMLElement* element)
 class ServerLogs : public EmulatorServerTest
 {
 protected:
-    std::filesystem::path logFolder() const { return root() / "ProgramData" / "Kestrovan" / "Sonavir" / "Server"; }
-    std::string errorLog() const { return readFile(logFolder() / "Error.log"); }
-    std::string traceLog() const { return readFile(logFolder() / "Trace.log"); }
+    std::string errorLog() const { return serverLog("Error.log"); }
+    std::string traceLog() const { return serverLog("Trace.log"); }
 
-    // A server that logs to its files (LOGGING_MODE file); its port, from
-    // its trace of connections.
     std::uint16_t listenLoggingToFiles(std::uint32_t traceMask)
     {
         StartOptions options;
-        options.environment["LOGGING_MODE"] = "file";
-        options.traceMask = traceMask | TraceConnections;
-        m_server = startServer(options);
-        std::optional<std::uint16_t> port;
-        EXPECT_TRUE(waitUntil([&] { return (port = ServerRig::acceptingPort(traceLog())).has_value(); },
-                              std::chrono::seconds(30)))
-            << m_server->errors();
-        return port.value_or(0);
+        options.traceMask = traceMask;
+        return ServerTest::listenLoggingToFiles(options);
     }
 };
 

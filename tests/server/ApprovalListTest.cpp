@@ -4,9 +4,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "common/Logging.h"
 #include "platform/EventLog.h"
@@ -528,6 +531,97 @@ TEST_F(ApprovalListTest, DefaultListUsesMachineIdentifierAndProgramData)
     EXPECT_EQ(list.Check("remote", false, "far"), 0);
     list.Flush();
     EXPECT_EQ(readFile(list.FilePath()), "1\r\nremote,far,not approved\r\n");
+}
+
+// Records longer than a client may be listed with were never written by the
+// server: each is dropped at the load with a warning, whatever its length,
+// and the list without them is saved back.
+TEST_F(ApprovalListTest, RecordsLongerThanTheServerAcceptsAreDroppedAtTheLoad)
+{
+    const std::string longestHost(ApprovalImpl::kMaxHostnameLength, 'h');
+    const std::string longestKey(ApprovalImpl::kMaxClientKeyLength, 'k');
+    const std::string file = "1\r\n"
+                             "k1,h1,approved\r\n" +
+                             longestKey + "," + longestHost + ",not approved\r\n" + "k2," + longestHost +
+                             "h,approved\r\n" + longestKey + "k,h3,approved\r\n" + "k4," +
+                             std::string(17 * 1024 * 1024, 'x') + ",approved\r\n" + "k5,h5,approved";
+    writeFile(File(), file);
+    LoggingMode = LoggingConsole;
+    ::testing::internal::CaptureStderr();
+    auto list = Open();
+    list->Flush();
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(list->List(),
+              (std::vector<ApprovalRecord>{{"k1", "h1", 1}, {longestKey, longestHost, 0}, {"k5", "h5", 1}}));
+    EXPECT_NE(errors.find(" -WARNING- The approval list " + File().string() +
+                          " held 3 records longer than the server accepts (host name 255, client key 128 bytes): "
+                          "dropped"),
+              std::string::npos)
+        << errors;
+    EXPECT_EQ(readFile(File()),
+              "1\r\nk1,h1,approved\r\n" + longestKey + "," + longestHost + ",not approved\r\nk5,h5,approved\r\n");
+}
+
+// Only a file is read as the list: a link (to an endless device too), a
+// named pipe or a folder there is set aside with an error line, the list
+// starts empty, and its first save makes a file in its place.
+TEST_F(ApprovalListTest, WhatIsNotAFileIsSetAsideAndNeverRead)
+{
+    testsupport::TempDir outside;
+    const fs::path victim = outside.path() / "victim.csv";
+    struct Case
+    {
+        const char* name;
+        const char* described;
+        std::function<void()> plant;
+    };
+    const Case cases[] = {
+        {"a link to a list elsewhere", "a symbolic link", [&] { fs::create_symlink(victim, File()); }},
+        {"a link to an endless device", "a symbolic link", [&] { fs::create_symlink("/dev/zero", File()); }},
+        {"a named pipe", "a named pipe", [&] { ASSERT_EQ(::mkfifo(File().c_str(), 0600), 0); }},
+        {"a folder", "a folder", [&] { fs::create_directory(File()); }},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(File());
+        fs::remove_all(File().string() + ".set-aside");
+        writeFile(victim, "1\r\nk1,h1,approved\r\n");
+        c.plant();
+        LoggingMode = LoggingConsole;
+        ::testing::internal::CaptureStderr();
+        auto list = Open();
+        const std::string errors = ::testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(list->List().empty());
+        EXPECT_NE(errors.find(" -ERROR- The approval list " + File().string() + " was " + c.described +
+                              ", not a file: not read, set aside as " + File().string() + ".set-aside"),
+                  std::string::npos)
+            << errors;
+        list->Check("k2", false, "h2");
+        list->Flush();
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(File())));
+        EXPECT_EQ(readFile(File()), "1\r\nk2,h2,not approved\r\n");
+        EXPECT_EQ(readFile(victim), "1\r\nk1,h1,approved\r\n");
+    }
+}
+
+// A local client is told of every record not approved and of the newest
+// approved ones, in list order, however long the list.
+TEST_F(ApprovalListTest, TheHandshakeTellsOfEveryRequestAndTheNewestApprovals)
+{
+    const std::size_t approved = ApprovalImpl::kMaxApprovedAtHandshake + 500;
+    std::string file = "1\r\nwaiting-key,first,not approved\r\n";
+    for (std::size_t i = 0; i < approved; ++i)
+        file += "key" + std::to_string(i) + ",host" + std::to_string(i) + ",approved\r\n";
+    file += "waiting-key,last,not approved\r\n";
+    writeFile(File(), file);
+    const auto records = Open()->HandshakeRecords();
+    ASSERT_EQ(records.size(), ApprovalImpl::kMaxApprovedAtHandshake + 2);
+    EXPECT_EQ(records.front(), (ApprovalRecord{"waiting-key", "first", 0}));
+    EXPECT_EQ(records[1], (ApprovalRecord{"key500", "host500", 1}));
+    EXPECT_EQ(records[records.size() - 2],
+              (ApprovalRecord{"key" + std::to_string(approved - 1), "host" + std::to_string(approved - 1), 1}));
+    EXPECT_EQ(records.back(), (ApprovalRecord{"waiting-key", "last", 0}));
 }
 
 } // namespace

@@ -1,7 +1,9 @@
 #include "tests/support/ServerTest.h"
 
 #include <csignal>
+#include <optional>
 
+#include "common/Logging.h"
 #include "common/Settings.h"
 
 namespace testsupport {
@@ -10,6 +12,25 @@ std::uint16_t ServerTest::startListening(StartOptions options)
 {
     m_server = startServer(std::move(options));
     return tcpPort(*m_server);
+}
+
+std::string ServerTest::serverLog(const std::string& name) const
+{
+    const std::filesystem::path path = serverFolder() / name;
+    return std::filesystem::is_regular_file(std::filesystem::symlink_status(path)) ? readFile(path) : std::string();
+}
+
+std::uint16_t ServerTest::listenLoggingToFiles(StartOptions options)
+{
+    options.environment["LOGGING_MODE"] = "file";
+    options.traceMask |= TraceConnections;
+    m_server = startServer(std::move(options));
+    std::optional<std::uint16_t> port;
+    EXPECT_TRUE(waitUntil(
+        [&] { return (port = ServerRig::acceptingPort(serverLog("Trace.log"))).has_value() || !m_server->running(); },
+        std::chrono::seconds(30)))
+        << m_server->errors();
+    return port.value_or(0);
 }
 
 void ServerTest::useShippedKeepaliveTimeout()

@@ -44,6 +44,16 @@ protected:
     // Starts a console server (m_server) and waits until it accepts connections.
     std::uint16_t startListening(StartOptions options = {});
 
+    // The server's own folder under ProgramData: its logs, its approval list.
+    std::filesystem::path serverFolder() const { return root() / "ProgramData" / "Kestrovan" / "Sonavir" / "Server"; }
+    // A log of the server, or empty while what stands there is no file (a
+    // pipe planted there would keep the test waiting).
+    std::string serverLog(const std::string& name) const;
+    // Starts a server that logs to its files (LOGGING_MODE file, tracing its
+    // connections besides `options.traceMask`) as m_server; its port, from
+    // its trace log, or 0 when none came.
+    std::uint16_t listenLoggingToFiles(StartOptions options = {});
+
     // Stops a server with SIGINT and returns its exit status.
     std::optional<int> stop(ChildProcess& server);
 

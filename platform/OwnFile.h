@@ -1,0 +1,75 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// An open descriptor, closed with the object.
+class FileHandle
+{
+public:
+    FileHandle() = default;
+    explicit FileHandle(int fd) : m_fd(fd) {}
+    ~FileHandle() { reset(); }
+    FileHandle(FileHandle&& other) noexcept : m_fd(other.release()) {}
+    FileHandle& operator=(FileHandle&& other) noexcept;
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+
+    int get() const { return m_fd; }
+    explicit operator bool() const { return m_fd >= 0; }
+    int release();
+    void reset(int fd = -1);
+
+private:
+    int m_fd = -1;
+};
+
+// How a file of the program's own is opened.
+enum class OwnFileMode
+{
+    Read,     // read only; never created
+    Append,   // written at its end; created when missing
+    Truncate, // emptied, then written; created when missing
+    Lock,     // read and write, for a lock; created when missing
+};
+
+// A file of the program's own, opened, or why not.
+struct OwnFile
+{
+    FileHandle file;
+    int error = 0; // the system's error number when `file` is not open (ENOENT: nothing there)
+    // What stood at the path instead of a file of the program's own ("a
+    // symbolic link", "a named pipe", "a folder", ...); empty when nothing
+    // did. Opened for reading it is left where it is; otherwise it is set
+    // aside, and `setAsideTo` says where (empty when it could not be moved).
+    std::string foundInstead;
+    std::filesystem::path setAsideTo;
+};
+
+// Opens a file that the program keeps in a folder of its own, using only a
+// regular file that is the program's alone: a link there is never followed,
+// a named pipe never waited on, a device never read, and for writing a file
+// with a second name (a hard link) is never written into. For writing, what
+// stands there instead is set aside (setAsideFile) and a new file created in
+// its place.
+OwnFile openOwnFile(const std::filesystem::path& path, OwnFileMode mode);
+
+// What stands at `path` in place of a regular file of the program's own
+// alone (see OwnFile::foundInstead); empty when it is one, or nothing is
+// there. With `forWriting`, a regular file with a second name counts too.
+std::string describeNonOwnFile(const std::filesystem::path& path, bool forWriting);
+
+// Moves what stands at `path` beside it as "<name>.set-aside" (or
+// "<name>.set-aside-2" and so on when that name is taken by what cannot be
+// replaced), never touching what a link points to; where it went, or empty
+// when it could not be moved.
+std::filesystem::path setAsideFile(const std::filesystem::path& path);
+
+// write(2) of the whole text, resuming after partial writes and signals;
+// false when the descriptor took no more.
+bool writeAll(int fd, std::string_view text);
+
+} // namespace platform
