@@ -70,7 +70,8 @@ void takeKeyboardFocus(juce::Component& component)
 {
     if (!component.isShowing())
         return;
-    if (juce::Component::getCurrentlyModalComponent() != nullptr)
+    if (auto* modal = juce::Component::getCurrentlyModalComponent();
+        modal != nullptr && modal != &component && !modal->isParentOf(&component))
         return; // a menu or dialog still open keeps it
     auto* top = component.getTopLevelComponent();
     if (auto* peer = top->getPeer())

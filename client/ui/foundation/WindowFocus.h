@@ -14,7 +14,8 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 // The window of `component` (itself, when it is on the desktop) takes the
-// keyboard focus, and `component` JUCE's; nothing when it is not showing.
+// keyboard focus, and `component` JUCE's; nothing when it is not showing, or
+// when a menu or dialog it is not part of is open.
 void takeKeyboardFocus(juce::Component& component);
 
 // Later on the message thread, once the closing window is gone: the same for
