@@ -2,7 +2,6 @@
 
 #include "client/ui/foundation/FontMapping.h"
 #include "client/ui/foundation/UiConstants.h"
-#include "client/ui/foundation/WindowFocus.h"
 
 #include <algorithm>
 #include <cmath>
@@ -134,29 +133,6 @@ void QuindelLookAndFeel::drawTickBox(juce::Graphics& g, juce::Component& compone
 juce::Font QuindelLookAndFeel::getPopupMenuFont()
 {
     return lightFont(12.0f);
-}
-
-namespace {
-
-// Watches menu windows until they go. It keeps nothing of any one window, so
-// one serves them all.
-class MenuWindowWatch : public juce::ComponentListener
-{
-public:
-    void componentBeingDeleted(juce::Component& window) override
-    {
-        window.removeComponentListener(this);
-        returnKeyboardFocusLater();
-    }
-};
-
-} // namespace
-
-void QuindelLookAndFeel::preparePopupMenuWindow(juce::Component& window)
-{
-    juce::LookAndFeel_V3::preparePopupMenuWindow(window);
-    static MenuWindowWatch watch;
-    window.addComponentListener(&watch);
 }
 
 void QuindelLookAndFeel::drawComboBox(juce::Graphics& g, int width, int height, bool, int, int, int, int,

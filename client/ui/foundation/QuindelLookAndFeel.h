@@ -29,10 +29,6 @@ public:
                      bool enabled, bool highlighted, bool down) override;
 
     juce::Font getPopupMenuFont() override;
-    // Every menu window, as it goes, hands the keyboard back and has what it
-    // covered painted again at once (WindowFocus.h): also the menus that
-    // JUCE's own widgets open and close, such as a combo box's.
-    void preparePopupMenuWindow(juce::Component& window) override;
 
     void drawComboBox(juce::Graphics& g, int width, int height, bool down, int buttonX, int buttonY, int buttonW,
                       int buttonH, juce::ComboBox& box) override;

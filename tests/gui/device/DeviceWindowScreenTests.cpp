@@ -175,6 +175,22 @@ protected:
         return controller ? controller->getSelectedPage() : -1;
     }
     std::shared_ptr<Device> device() const { return m_controller->getCurrentDevice(); }
+    // The device of this model once the model holds it with its clock locked
+    // (the values of a device not shown come with the server's first bundle).
+    std::shared_ptr<Device> lockedInModel(const std::string& model)
+    {
+        std::shared_ptr<Device> found;
+        m_loop->runUntil(
+            [&] {
+                for (const auto& [key, candidate] : m_model->getDevices().getDevices())
+                    if (candidate->getModel() == model && candidate->getClocking() &&
+                        candidate->getClocking()->getLocked()->getValue())
+                        found = candidate;
+                return found != nullptr;
+            },
+            60s);
+        return found;
+    }
 
     // How often the server has received this item from a client so far.
     std::size_t received(int id, const std::string& value) const
@@ -486,17 +502,8 @@ TEST_F(DeviceWindowOnScreen, SyncLampShowsTheShownDevicesLockAfterAnUnplug)
     EXPECT_EQ(lampColour("sync-lamp-quindel-qb"), kGreen);
 
     // The other interface's values reach this client while it shows QB.
-    std::shared_ptr<Device> other;
-    ASSERT_TRUE(m_loop->runUntil(
-        [&] {
-            for (const auto& [key, candidate] : m_model->getDevices().getDevices())
-                if (candidate->getModel() == "Quindel QD" && candidate->getClocking() &&
-                    candidate->getClocking()->getLocked()->getValue())
-                    other = candidate;
-            return other != nullptr;
-        },
-        60s))
-        << "Quindel QD never showed as locked in the model";
+    const auto other = lockedInModel("Quindel QD");
+    ASSERT_TRUE(other) << "Quindel QD never showed as locked in the model";
 
     emuctl({"unplug", testsupport::kQuindelQB.name});
     m_opened = nullptr; // the window moves to the other device
@@ -538,17 +545,8 @@ TEST_F(DeviceWindowOnScreen, ClockLockLostWhileHiddenShowsOnceTheDeviceIsShown)
     const auto window = open({testsupport::kQuindelQB.name, "Quindel QA"});
     ASSERT_FALSE(window.empty());
     ASSERT_EQ(device()->getModel(), testsupport::kQuindelQB.name);
-    std::shared_ptr<Device> qa;
-    ASSERT_TRUE(m_loop->runUntil(
-        [&] {
-            for (const auto& [key, candidate] : m_model->getDevices().getDevices())
-                if (candidate->getModel() == "Quindel QA" && candidate->getClocking() &&
-                    candidate->getClocking()->getLocked()->getValue())
-                    qa = candidate;
-            return qa != nullptr;
-        },
-        60s))
-        << "Quindel QA never showed as locked in the model";
+    const auto qa = lockedInModel("Quindel QA");
+    ASSERT_TRUE(qa) << "Quindel QA never showed as locked in the model";
     const auto devid = std::to_string(qa->getId());
     const auto locked = std::to_string(qa->getClocking()->getLocked()->getId());
 
@@ -1980,6 +1978,31 @@ TEST_P(AfterMenusAndDialogs, FileChoosersTakeANameTypedAtOnce)
         typeIntoChooser(window, "ctrl+l", "Choose session file", "typed.kvx", "chooser-load-typed"));
     EXPECT_TRUE(m_loop->runUntil([&] { return loads() > before; })) << "nothing loaded";
     screenshot(window, shotName("chooser-typed-loaded"));
+}
+
+// The window tells the window manager its minimum, 1100 x 810, as its own
+// size (no frame taken off), and cannot be made smaller through it.
+TEST_P(AfterMenusAndDialogs, TheWindowManagerIsToldTheMinimumSize)
+{
+    const auto window = open(testsupport::kQuindelQB.name);
+    ASSERT_FALSE(window.empty());
+    std::string hints;
+    EXPECT_TRUE(m_loop->runUntil([&] {
+        hints = m_display.run("xprop", {"-id", window, "WM_NORMAL_HINTS"}).output;
+        return hints.find("program specified minimum size: 1100 by 810") != std::string::npos;
+    })) << hints;
+    if (!GetParam())
+        return; // without a window manager nothing holds a window to them
+    // Larger first, so that asking for less changes the size whatever the
+    // window manager allows (xdotool waits for the change).
+    ASSERT_TRUE(xdotool({"windowsize", "--sync", window, "1300", "1000"}));
+    ASSERT_TRUE(xdotool({"windowsize", "--sync", window, "600", "400"}));
+    ASSERT_TRUE(guitest::catchUp(*m_loop));
+    const auto size = m_display.geometry(window);
+    ASSERT_TRUE(size);
+    EXPECT_GE(size->width, MainWindow::kDefaultWidth);
+    EXPECT_GE(size->height, MainWindow::kDefaultHeight);
+    screenshot("", shotName("window-made-small"));
 }
 
 INSTANTIATE_TEST_SUITE_P(WindowManagers, AfterMenusAndDialogs, ::testing::Values(false, true),
