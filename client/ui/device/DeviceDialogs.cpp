@@ -48,6 +48,11 @@ void focusChooserNameField()
         return;
     auto* chooser = juce::Component::getCurrentlyModalComponent();
     chooser->setWantsKeyboardFocus(false);
+    // The field would keep Escape, which cancels the chooser.
+    field->onEscapeKey = [chooser = juce::Component::SafePointer<juce::Component>(chooser)] {
+        if (chooser != nullptr)
+            chooser->exitModalState(0);
+    };
     for (juce::Component* component = field; component != nullptr && component != chooser;
          component = component->getParentComponent())
         component->setExplicitFocusOrder(1);
