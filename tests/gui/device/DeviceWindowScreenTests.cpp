@@ -1980,6 +1980,43 @@ TEST_P(AfterMenusAndDialogs, FileChoosersTakeANameTypedAtOnce)
     screenshot(window, shotName("chooser-typed-loaded"));
 }
 
+// A menu title picked for a dialog (File > Save Snapshot...) is not lit once
+// the dialog has closed and the pointer is elsewhere: it looks as the other
+// titles do.
+TEST_P(AfterMenusAndDialogs, AMenuTitleIsNotLitAfterItsDialog)
+{
+    useProgramDialogs();
+    const auto window = open(testsupport::kQuindelQB.name);
+    ASSERT_FALSE(window.empty());
+    auto* top = deviceController()->getDeviceView().getTopLevelComponent();
+    auto* menuBar =
+        findComponent(*top, [](juce::Component& c) { return dynamic_cast<juce::MenuBarComponent*>(&c) != nullptr; });
+    ASSERT_TRUE(menuBar && menuBar->getNumChildComponents() == 4);
+    auto* file = menuBar->getChildComponent(0);
+    auto* help = menuBar->getChildComponent(3);
+    const int desktop = juce::Desktop::getInstance().getNumComponents();
+    ASSERT_TRUE(click(window, *file));
+    ASSERT_TRUE(m_loop->runUntil([&] { return juce::Desktop::getInstance().getNumComponents() > desktop; }));
+    for (const char* key : {"Down", "Return"})
+        ASSERT_TRUE(typeKey(key));
+    ASSERT_TRUE(m_loop->runUntil([&] { return fileBrowser() != nullptr && fileDialog()->isShowing(); }));
+    auto* cancel = findButton(*fileDialog(), "Cancel");
+    ASSERT_NE(cancel, nullptr);
+    const auto dialog = m_display.waitForWindow("^Where shall we save it for you[?]$");
+    ASSERT_TRUE(dialog);
+    ASSERT_TRUE(clickIn(*dialog, *cancel));
+    ASSERT_TRUE(m_loop->runUntil([&] { return fileDialog() == nullptr; }));
+    // The pointer now rests on the device view.
+    ASSERT_TRUE(moveTo(window, {top->getWidth() / 2, top->getHeight() / 2}));
+    ASSERT_TRUE(guitest::catchUp(*m_loop));
+    const auto shot = screenshot(window, shotName("menu-title-after-dialog"));
+    const auto titleColour = [&](juce::Component& title) {
+        const auto at = windowPoint(title, 2, title.getHeight() / 2);
+        return guitest::pixelAt(shot, at.x, at.y).value_or(0);
+    };
+    EXPECT_EQ(titleColour(*file), titleColour(*help)) << "File stays lit";
+}
+
 // The window tells the window manager its minimum, 1100 x 810, as its own
 // size (no frame taken off), and cannot be made smaller through it.
 TEST_P(AfterMenusAndDialogs, TheWindowManagerIsToldTheMinimumSize)
