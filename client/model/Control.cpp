@@ -204,10 +204,7 @@ bool PodProperty<T>::update(const tinyxml2::XMLElement& item)
         LogError("Error parsing control: ", this->getId());
         return false;
     }
-    if (*value == this->m_value) // floats: 0 == -0, and nan never equals
-        return false;
-    this->m_value = *value;
-    return true;
+    return this->take(*value);
 }
 
 template class PodProperty<bool>;
@@ -217,10 +214,7 @@ template class PodProperty<float>;
 bool StringProperty::update(const tinyxml2::XMLElement& item)
 {
     const char* value = item.Attribute("value");
-    if (!value || m_value == value)
-        return false;
-    m_value = value;
-    return true;
+    return value && take(value);
 }
 
 std::shared_ptr<StringProperty> createStringProperty(const tinyxml2::XMLElement* element)

@@ -108,8 +108,31 @@ public:
     // For the model's own derived values and start values before any update.
     void setValue(const T& value) { m_value = value; }
 
+    // What the user last asked the server for, until an echo changes the
+    // value; the value itself when nothing was asked since. Setters that
+    // send only a change compare with this: the echoes of earlier requests
+    // may still be on their way, so the value can be older than the user's
+    // last request, and a request that takes that one back must still go.
+    const T& getAskedValue() const { return m_asked ? *m_asked : m_value; }
+    // Noted by the device's set writer for every request it writes.
+    void noteAsked(const T& value) { m_asked = value; }
+
 protected:
+    // Stores an echoed value; true when it changed. The server has then
+    // answered, and what it holds counts from here on.
+    bool take(const T& value)
+    {
+        if (value == m_value) // floats: 0 == -0, and nan never equals
+            return false;
+        m_value = value;
+        m_asked.reset();
+        return true;
+    }
+
     T m_value{};
+
+private:
+    std::optional<T> m_asked;
 };
 
 // A bool, int or float property, parsed by the rules above. A value that

@@ -26,14 +26,29 @@ std::shared_ptr<Control> ControlManager::findControl(int id) const
     return it == m_controls.end() ? nullptr : it->second;
 }
 
+namespace {
+
+// The property of that type notes the request (another kind of control
+// has no value of that type to compare with).
+template <typename P, typename T>
+void noteAsked(const std::shared_ptr<Control>& control, const T& value)
+{
+    if (auto* property = dynamic_cast<P*>(control.get()))
+        property->noteAsked(value);
+}
+
+} // namespace
+
 void ControlManager::setBool(const std::shared_ptr<Control>& control, bool value)
 {
     setValueText(control, value ? "true" : "false");
+    noteAsked<Property<bool>>(control, value);
 }
 
 void ControlManager::setString(const std::shared_ptr<Control>& control, const std::string& value)
 {
     setValueText(control, value); // the printer escapes it
+    noteAsked<Property<std::string>>(control, value);
 }
 
 void ControlManager::setFloat(const std::shared_ptr<Control>& control, float value)
@@ -41,11 +56,13 @@ void ControlManager::setFloat(const std::shared_ptr<Control>& control, float val
     char text[64];
     std::snprintf(text, sizeof text, "%.17g", static_cast<double>(value));
     setValueText(control, text);
+    noteAsked<Property<float>>(control, value);
 }
 
 void ControlManager::setInt(const std::shared_ptr<Control>& control, int value)
 {
     setValueText(control, std::to_string(value));
+    noteAsked<Property<int>>(control, value);
 }
 
 void ControlManager::beginSet()

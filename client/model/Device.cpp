@@ -212,9 +212,38 @@ void Device::collectDescribedIds(const tinyxml2::XMLElement& element)
         collectDescribedIds(*child);
 }
 
+bool Device::isSubscriptionAnswer(const tinyxml2::XMLElement& set) const
+{
+    if (!m_awaitingValues || !m_clocking || !m_clocking->getSampleRate())
+        return false;
+    const int rate = m_clocking->getSampleRate()->getId();
+    for (auto* item = set.FirstChildElement(); item; item = item->NextSiblingElement())
+        if (intAttribute(*item, "id") == rate)
+            return true;
+    return false;
+}
+
 void Device::applySet(const tinyxml2::XMLElement& set)
 {
     std::vector<std::shared_ptr<Control>> changed;
+    if (isSubscriptionAnswer(set))
+    {
+        m_awaitingValues = false;
+        // A clock that lost its lock while the device was not shown: the
+        // full bundle has no "locked" line, and only that says so.
+        const auto& locked = m_clocking->getLocked();
+        bool listed = false;
+        for (auto* item = set.FirstChildElement(); item && locked && !listed; item = item->NextSiblingElement())
+            listed = intAttribute(*item, "id") == locked->getId();
+        if (locked && !listed)
+        {
+            tinyxml2::XMLDocument document;
+            auto* unlocked = document.NewElement("item");
+            unlocked->SetAttribute("value", "false");
+            if (locked->update(*unlocked))
+                changed.push_back(locked);
+        }
+    }
     for (auto* item = set.FirstChildElement(); item; item = item->NextSiblingElement())
     {
         const auto id = intAttribute(*item, "id");
@@ -248,7 +277,7 @@ std::string Device::getNicknameValue() const
 
 void Device::setNickname(const std::string& text)
 {
-    if (!m_nickname || text.empty() || text == getNicknameValue())
+    if (!m_nickname || text.empty() || text == m_nickname->getAskedValue())
         return;
     setString(m_nickname, text);
 }
@@ -274,6 +303,7 @@ void Device::sendSubscription(bool subscribe)
     auto* sender = getSender();
     if (!sender)
         return;
+    m_awaitingValues = subscribe;
     const std::string text = "<device-subscribe devid=\"" + std::to_string(getId()) + "\" subscribe=\"" +
                              (subscribe ? "true" : "false") + "\" />";
     sender->dispatchForDevice(*this, text);

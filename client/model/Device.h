@@ -38,6 +38,8 @@ public:
 
     // Applies a bundle: every item updates the control of its id; listeners
     // of the controls that changed (or always notify) hear it afterwards.
+    // The full bundle that answers a subscription also stands for what it
+    // leaves out: the server writes "locked" only while the clock is locked.
     void applySet(const tinyxml2::XMLElement& set);
 
     std::string getNicknameValue() const;
@@ -86,6 +88,9 @@ private:
     void build(const tinyxml2::XMLElement& element);
     void collectDescribedIds(const tinyxml2::XMLElement& element);
     void sendSubscription(bool subscribe);
+    // The answer to the subscription: the first bundle after it that carries
+    // the sample rate, which every full bundle does.
+    bool isSubscriptionAnswer(const tinyxml2::XMLElement& set) const;
 
     std::weak_ptr<Server> m_server;
     std::string m_protocol;
@@ -114,4 +119,8 @@ private:
     // not keep (temperature, Dante, pairing...): the server reports their
     // values like any other, so only an id outside this set is an error.
     std::set<int> m_describedIds;
+    // Subscribed, and the full bundle that answers it has not come yet: the
+    // values held meanwhile are those of before, which may be stale (a
+    // device not shown hears no changes).
+    bool m_awaitingValues = false;
 };

@@ -52,14 +52,14 @@ std::shared_ptr<Settings> Settings::create(const tinyxml2::XMLElement* element, 
 void Settings::setMeterSource(const std::string& source)
 {
     const auto device = m_device.lock();
-    if (device && m_meterSource && source != m_meterSource->getValue() && isListed(m_meterSources, source))
+    if (device && m_meterSource && source != m_meterSource->getAskedValue() && isListed(m_meterSources, source))
         device->setString(m_meterSource, source);
 }
 
 void Settings::setSpdifMode(const std::string& mode)
 {
     const auto device = m_device.lock();
-    if (device && m_spdifMode && mode != getSpdifModeValue() && isListed(m_spdifModes, mode))
+    if (device && m_spdifMode && mode != m_spdifMode->getAskedValue() && isListed(m_spdifModes, mode))
         device->setString(m_spdifMode, mode);
 }
 

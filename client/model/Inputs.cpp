@@ -74,21 +74,21 @@ void Input::setNickname(const std::string& text)
 void AnalogueInput::setMode(const std::string& mode)
 {
     const auto device = lockDevice();
-    if (device && m_mode && mode != m_mode->getValue())
+    if (device && m_mode && mode != m_mode->getAskedValue())
         device->setString(m_mode, mode);
 }
 
 void AnalogueInput::setFlag(const std::shared_ptr<BoolProperty>& property, bool value)
 {
     const auto device = lockDevice();
-    if (device && property && property->getValue() != value)
+    if (device && property && property->getAskedValue() != value)
         device->setBool(property, value);
 }
 
 void AnalogueInput::setGain(int value)
 {
     const auto device = lockDevice();
-    if (device && m_gain && m_gain->getValue() != value)
+    if (device && m_gain && m_gain->getAskedValue() != value)
         device->setInt(m_gain, value);
 }
 

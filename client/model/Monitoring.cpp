@@ -42,7 +42,7 @@ std::string Monitoring::getPresetValue() const
 void Monitoring::setPreset(const std::string& preset)
 {
     const auto device = m_device.lock();
-    if (!device || !m_preset || preset == getPresetValue())
+    if (!device || !m_preset || preset == m_preset->getAskedValue())
         return;
     if (std::find(m_presetValues.begin(), m_presetValues.end(), preset) != m_presetValues.end())
         device->setString(m_preset, preset);

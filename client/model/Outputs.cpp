@@ -154,7 +154,7 @@ void Output::setLineOutputRef(bool value)
 void Output::setNickname(const std::string& text)
 {
     const auto device = m_device.lock();
-    if (device && m_nickname && text.size() <= 11 && text != getNicknameValue())
+    if (device && m_nickname && text.size() <= 11 && text != m_nickname->getAskedValue())
         device->setString(m_nickname, text);
 }
 

@@ -492,6 +492,81 @@ TEST_F(DeviceFixture, SectionSettersFollowTheirRules)
     EXPECT_FALSE(device->getState()->hasSufficientPower());
 }
 
+// Setters that send only a change compare with what was last asked until an
+// echo changes the value: a request that takes back one whose echo has not
+// come goes out, a repeated one does not, and after the echo the value
+// counts again.
+TEST_F(DeviceFixture, ChangeOnlySettersCompareWithTheLastRequestUntilAnEchoChangesTheValue)
+{
+    auto& output = *device->getOutputs()[0];
+    auto* group = device->getMonitoring()->getHardwareControls(0);
+    auto& input = dynamic_cast<AnalogueInput&>(*device->getInputs()[0]);
+    struct Case
+    {
+        const char* what;
+        int id;
+        std::string asked, held;       // held: the value the model holds
+        std::function<void(bool)> set; // true: ask `asked`, false: ask `held`
+    };
+    const std::vector<Case> cases{
+        {"output mute", 203, "true", "false", [&](bool ask) { output.setMute(ask); }},
+        {"output gain", 202, "-1", "0", [&](bool ask) { output.setGain(ask ? -1.0f : 0.0f); }},
+        {"output source", 205, "100", "0", [&](bool ask) { output.setSource(ask ? 100 : 0); }},
+        {"monitor mute", 12, "true", "false", [&](bool ask) { group->setMute(ask); }},
+        {"talkback", 18, "true", "false", [&](bool ask) { device->getMonitoring()->setTalkback(ask); }},
+        {"monitor preset", 19, "Surround", "Stereo",
+         [&](bool ask) { device->getMonitoring()->setPreset(ask ? "Surround" : "Stereo"); }},
+        {"S/PDIF mode", 401, "Optical", "RCA",
+         [&](bool ask) { device->getSettings()->setSpdifMode(ask ? "Optical" : "RCA"); }},
+        {"input phantom", 104, "true", "false", [&](bool ask) { input.setPhantom(ask); }},
+        {"input gain", 103, "10", "0", [&](bool ask) { input.setGain(ask ? 10 : 0); }},
+        {"input mode", 101, "Line", "Mic", [&](bool ask) { input.setMode(ask ? "Line" : "Mic"); }},
+        {"device nickname", 1, "Studio", "Desk", [&](bool ask) { device->setNickname(ask ? "Studio" : "Desk"); }},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        applySet(item(c.id, c.held));
+        c.set(true);
+        EXPECT_EQ(sent.takeOne(), oneItemSet(3, c.id, c.asked));
+        c.set(true); // asked already
+        EXPECT_TRUE(sent.messages.empty());
+        c.set(false); // takes it back before the echo
+        EXPECT_EQ(sent.takeOne(), oneItemSet(3, c.id, c.held));
+        // The echoes come: the first changes the value, from then on the
+        // value counts.
+        applySet(item(c.id, c.asked));
+        applySet(item(c.id, c.held));
+        c.set(false);
+        EXPECT_TRUE(sent.messages.empty());
+    }
+}
+
+// The full bundle that answers a subscription leaves "locked" out while the
+// clock is not locked: the device is then not locked, whatever it was while
+// not subscribed. Other bundles without it change nothing.
+TEST_F(DeviceFixture, TheSubscriptionsBundleWithoutLockedMeansNotLocked)
+{
+    const auto& locked = device->getClocking()->getLocked();
+    applySet(item(301, "true") + item(300, "48000"));
+    applySet(item(300, "44100")); // an echo, not an answer
+    EXPECT_TRUE(locked->getValue());
+    CountingListener listener;
+    locked->addListener(&listener);
+    device->subscribe();
+    sent.messages.clear();
+    applySet(item(18, "true")); // no sample rate: not the full bundle
+    EXPECT_TRUE(locked->getValue());
+    applySet(item(300, "48000") + item(18, "false"));
+    EXPECT_FALSE(locked->getValue());
+    EXPECT_EQ(listener.calls, std::vector<int>{301});
+    // Answered: a later bundle without it is an echo again.
+    applySet(item(301, "true"));
+    applySet(item(300, "44100"));
+    EXPECT_TRUE(locked->getValue());
+    locked->removeListener(&listener);
+}
+
 TEST_F(DeviceFixture, BundlesNotifyAfterApplyingAndOutputSourcesDriveTheFreeMix)
 {
     LogCapture log;

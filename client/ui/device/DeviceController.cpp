@@ -214,7 +214,9 @@ void DeviceController::toggleTalkback()
         return;
     // The key does what the talk button does: talkback that is not available
     // at this sample rate is not switched on, but it is always switched off.
-    const bool on = monitoring->getTalkback()->getValue();
+    // Toggles what was last asked: a press whose echo is still on its way
+    // counts.
+    const bool on = monitoring->getTalkback()->getAskedValue();
     if (!on && !settings->getTalkbackAvailable()->getValue())
         return;
     monitoring->setTalkback(!on);

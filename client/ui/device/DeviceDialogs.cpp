@@ -15,6 +15,50 @@ juce::Component::SafePointer<juce::Component> openingWindow()
     return focused ? focused->getTopLevelComponent() : nullptr;
 }
 
+// The name field of the file chooser open now (JUCE's own, where the
+// platform has no dialog of its own), else null.
+juce::TextEditor* openChooserNameField()
+{
+    auto* box = dynamic_cast<juce::FileChooserDialogBox*>(juce::Component::getCurrentlyModalComponent());
+    if (box == nullptr)
+        return nullptr;
+    // The browser's one text field: its folder box edits in a field only
+    // while it is being edited.
+    std::function<juce::TextEditor*(juce::Component&)> find = [&find](juce::Component& in) -> juce::TextEditor* {
+        if (auto* field = dynamic_cast<juce::TextEditor*>(&in))
+            return field;
+        for (auto* child : in.getChildren())
+            if (auto* field = find(*child))
+                return field;
+        return nullptr;
+    };
+    return find(*box);
+}
+
+// A chooser opens with the keyboard on its own window, which takes no
+// typing (JUCE gives a window that gains the focus to the window itself),
+// yet typing a name and Return is what a person expects to save or load.
+// The chooser's window passes the focus it gains on to its first field in
+// focus order, which is made the name field; and the field takes the
+// keyboard now.
+void focusChooserNameField()
+{
+    auto* field = openChooserNameField();
+    if (field == nullptr)
+        return;
+    auto* chooser = juce::Component::getCurrentlyModalComponent();
+    chooser->setWantsKeyboardFocus(false);
+    // The field would keep Escape, which cancels the chooser.
+    field->onEscapeKey = [chooser = juce::Component::SafePointer<juce::Component>(chooser)] {
+        if (chooser != nullptr)
+            chooser->exitModalState(0);
+    };
+    for (juce::Component* component = field; component != nullptr && component != chooser;
+         component = component->getParentComponent())
+        component->setExplicitFocusOrder(1);
+    takeKeyboardFocus(*field);
+}
+
 std::shared_ptr<DeviceDialogs>& installed()
 {
     static std::shared_ptr<DeviceDialogs> dialogs;
@@ -67,6 +111,7 @@ void NativeDeviceDialogs::chooseFile(Purpose purpose, Chosen chosen)
             returnKeyboardFocusLater(from);
             chosen(chooser.getResults().isEmpty() ? juce::File() : chooser.getResults().getReference(0));
         });
+    focusChooserNameField();
 }
 
 void NativeDeviceDialogs::showError(const juce::String& title, const juce::String& message)

@@ -43,6 +43,7 @@ public:
 class NativeDeviceDialogs : public DeviceDialogs
 {
 public:
+    // The keyboard is in the chooser's name field as soon as it opens.
     void chooseFile(Purpose purpose, Chosen chosen) override;
     void showError(const juce::String& title, const juce::String& message) override;
     void confirm(const juce::String& title, const juce::String& message, std::function<void(bool)> answered) override;

@@ -114,7 +114,7 @@ void DeviceMenuBarModel::menuItemSelected(int menuItemID, int topLevelMenuIndex)
         if (menuItemID == RetainPhantomItem)
         {
             if (const auto& settings = m_device->getSettings(); settings && m_phantomPersistence)
-                settings->setPhantomPersistence(!m_phantomPersistence->getValue());
+                settings->setPhantomPersistence(!m_phantomPersistence->getAskedValue());
         }
         else if (menuItemID >= FirstSampleRateItem && menuItemID <= LastSampleRateItem)
         {

@@ -270,8 +270,7 @@ void OutputTabController::nicknameChanged(const std::string& text)
 
 void OutputTabController::sourceChosen(int sourceId)
 {
-    if (m_output->getSource() && sourceId != m_output->getSource()->getValue())
-        m_output->setSource(sourceId);
+    m_output->setSource(sourceId); // sent when it changes what was asked
 }
 
 void OutputTabController::assignMixChosen(bool withTalkback)
@@ -289,8 +288,7 @@ void OutputTabController::gainChanged(float db)
         if (value != db)
             m_tab.setGain(value);
     }
-    if (value != valueOr(m_output->getGain(), kNoGain))
-        m_output->setGain(value);
+    m_output->setGain(value); // sent when it changes what was asked
 }
 
 void OutputTabController::muteClicked(bool on)

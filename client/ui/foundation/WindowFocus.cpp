@@ -53,6 +53,22 @@ void setInputFocusNow(juce::ComponentPeer& peer)
 }
 #endif
 
+// A menu bar lights the title of the menu a command came from (picked there
+// or by its key) and unlights it when the pointer moves over the bar; while a
+// dialog holds the pointer the bar never hears it go, and the title stayed
+// lit after the dialog closed. An empty command message makes the bar look
+// at the pointer again.
+void refreshMenuBars(juce::Component& in)
+{
+    if (auto* bar = dynamic_cast<juce::MenuBarComponent*>(&in))
+    {
+        bar->postCommandMessage(0);
+        return;
+    }
+    for (auto* child : in.getChildren())
+        refreshMenuBars(*child);
+}
+
 juce::Component* windowToFocus()
 {
     if (auto* focused = juce::Component::getCurrentlyFocusedComponent(); focused && focused->isShowing())
@@ -70,7 +86,8 @@ void takeKeyboardFocus(juce::Component& component)
 {
     if (!component.isShowing())
         return;
-    if (juce::Component::getCurrentlyModalComponent() != nullptr)
+    if (auto* modal = juce::Component::getCurrentlyModalComponent();
+        modal != nullptr && modal != &component && !modal->isParentOf(&component))
         return; // a menu or dialog still open keeps it
     auto* top = component.getTopLevelComponent();
     if (auto* peer = top->getPeer())
@@ -91,7 +108,10 @@ void returnKeyboardFocusLater(juce::Component* to)
     juce::MessageManager::callAsync([to = juce::Component::SafePointer<juce::Component>(to)] {
         auto* component = to && to->isShowing() ? to.getComponent() : windowToFocus();
         if (component)
+        {
             takeKeyboardFocus(*component);
+            refreshMenuBars(*component->getTopLevelComponent());
+        }
 #if JUCE_LINUX
         dispatchPendingWindowEvents();
 #endif

@@ -14,13 +14,15 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 // The window of `component` (itself, when it is on the desktop) takes the
-// keyboard focus, and `component` JUCE's; nothing when it is not showing.
+// keyboard focus, and `component` JUCE's; nothing when it is not showing, or
+// when a menu or dialog it is not part of is open.
 void takeKeyboardFocus(juce::Component& component);
 
 // Later on the message thread, once the closing window is gone: the same for
 // `to` (the component the menu or dialog came from) while it is showing,
 // else for the showing component that holds the keyboard focus, else the
-// first showing top-level window; then the window events that the closing
+// first showing top-level window, whose menu bar unlights a title the
+// pointer has left meanwhile; then the window events that the closing
 // brought are handled (what the closed window covered is painted again).
 // Every menu and dialog calls it as it closes.
 void returnKeyboardFocusLater(juce::Component* to = nullptr);

@@ -93,7 +93,7 @@ void DeviceSettingsController::watch(const std::shared_ptr<Control>& property, s
 
 void DeviceSettingsController::deviceNicknameChanged(const std::string& text)
 {
-    if (!m_nickname || text == m_device->getNicknameValue())
+    if (!m_nickname || text == m_nickname->getAskedValue())
         return;
     if (text.empty())
     {

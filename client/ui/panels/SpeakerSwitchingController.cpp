@@ -28,7 +28,7 @@ SpeakerSwitchingController::~SpeakerSwitchingController()
 void SpeakerSwitchingController::speakerSwitchingChanged(bool on)
 {
     // The group's setter sends through the device's boolean setter, and only
-    // a value that differs from the current one.
-    if (m_group && m_altEnable && on != m_altEnable->getValue())
+    // a value that differs from what was last asked.
+    if (m_group)
         m_group->setAltEnable(on);
 }

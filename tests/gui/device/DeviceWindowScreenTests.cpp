@@ -35,16 +35,20 @@
 #include "tests/support/ProtocolClient.h"
 #include "tests/support/ReferenceModels.h"
 #include "tests/support/ServerTest.h"
+#include "tests/support/SubscribedClient.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
+#include <thread>
 
 using namespace std::chrono_literals;
 
@@ -130,7 +134,7 @@ protected:
     std::string openWindow()
     {
         useShippedKeepaliveTimeout();
-        startListening();
+        m_port = startListening();
         m_model = createAudioSystemModel();
         m_controller = std::make_unique<MainController>(m_model, m_views);
         EXPECT_TRUE(m_loop->runUntil([&] { return deviceController() != nullptr; }, 60s))
@@ -171,17 +175,39 @@ protected:
         return controller ? controller->getSelectedPage() : -1;
     }
     std::shared_ptr<Device> device() const { return m_controller->getCurrentDevice(); }
+    // The device of this model once the model holds it with its clock locked
+    // (the values of a device not shown come with the server's first bundle).
+    std::shared_ptr<Device> lockedInModel(const std::string& model)
+    {
+        std::shared_ptr<Device> found;
+        m_loop->runUntil(
+            [&] {
+                for (const auto& [key, candidate] : m_model->getDevices().getDevices())
+                    if (candidate->getModel() == model && candidate->getClocking() &&
+                        candidate->getClocking()->getLocked()->getValue())
+                        found = candidate;
+                return found != nullptr;
+            },
+            60s);
+        return found;
+    }
 
     // How often the server has received this item from a client so far.
     std::size_t received(int id, const std::string& value) const
     {
+        return receivedHolding("<item id=\"" + std::to_string(id) + "\" value=\"" + value + "\"/>");
+    }
+    // How many messages holding `wanted` the server has received from a
+    // client so far.
+    std::size_t receivedHolding(const std::string& wanted) const
+    {
         const auto text = m_server->output();
-        const std::string wanted = "<item id=\"" + std::to_string(id) + "\" value=\"" + value + "\"/>";
         std::size_t count = 0;
         for (auto at = text.find("-------- Client to Server"); at != std::string::npos;
              at = text.find("-------- Client to Server", at + 1))
         {
-            const auto end = text.find("</set>", at);
+            // The message ends at the first blank line.
+            const auto end = text.find("\n\n", at);
             if (end != std::string::npos && text.substr(at, end - at).find(wanted) != std::string::npos)
                 ++count;
         }
@@ -271,6 +297,38 @@ protected:
         ASSERT_TRUE(m_loop->runUntil([&] { return !fader.isMouseButtonDown(); }));
     }
 
+    // An analogue output under no front-panel control (those follow their
+    // group's knob) whose fader shows in the window.
+    OutputTabController* unmonitoredAnalogueTab()
+    {
+        const auto* top = deviceController()->getDeviceView().getTopLevelComponent();
+        for (const auto& tab : deviceController()->getOutputTabsController().getTabControllers())
+        {
+            const auto* output = tab->getOutput();
+            auto& fader = tab->getTab().getFader();
+            if (output->getType() == OutputAnalogue && output->getGain() && !output->isHardwareControlled() &&
+                fader.isShowing() && fader.isEnabled() &&
+                top->getLocalBounds().contains(top->getLocalArea(&fader, fader.getLocalBounds())))
+                return tab.get();
+        }
+        return nullptr;
+    }
+    // The output tab of the output of this name.
+    OutputTabController* outputTab(const std::string& name)
+    {
+        for (const auto& tab : deviceController()->getOutputTabsController().getTabControllers())
+            if (tab->getOutput()->getName() == name)
+                return tab.get();
+        return nullptr;
+    }
+    // The text of a float as the window sends it.
+    static std::string floatText(float value)
+    {
+        char text[64];
+        std::snprintf(text, sizeof text, "%.17g", static_cast<double>(value));
+        return text;
+    }
+
     // The program's own file dialogs, in a home folder of the test's own
     // with a documents folder (returned); HOME comes back at the end.
     std::filesystem::path useProgramDialogs()
@@ -311,6 +369,14 @@ protected:
         EXPECT_TRUE(id) << title;
         return id;
     }
+    // The text field of the file chooser open now.
+    static juce::TextEditor* fileNameField()
+    {
+        auto* box = fileDialog();
+        return box ? dynamic_cast<juce::TextEditor*>(findComponent(
+                         *box, [](juce::Component& c) { return dynamic_cast<juce::TextEditor*>(&c) != nullptr; }))
+                   : nullptr;
+    }
     // Clicks the middle of a component of the window `id` (a dialog).
     bool clickIn(const std::string& id, juce::Component& component)
     {
@@ -322,8 +388,7 @@ protected:
     {
         auto* box = fileDialog();
         ASSERT_NE(box, nullptr);
-        auto* field = dynamic_cast<juce::TextEditor*>(
-            findComponent(*box, [](juce::Component& c) { return dynamic_cast<juce::TextEditor*>(&c) != nullptr; }));
+        auto* field = fileNameField();
         ASSERT_NE(field, nullptr);
         ASSERT_TRUE(clickIn(id, *field));
         ASSERT_TRUE(m_loop->runUntil([&] { return field->hasKeyboardFocus(false); }));
@@ -336,6 +401,7 @@ protected:
     }
 
     guitest::XvfbDisplay m_display{1280, 900};
+    std::uint16_t m_port = 0; // the server's
     std::optional<std::string> m_oldHome;
     clienttest::LogCapture m_log{TraceXmlMessages};
     testsupport::TempDir m_files{"device-window-files"};
@@ -436,17 +502,8 @@ TEST_F(DeviceWindowOnScreen, SyncLampShowsTheShownDevicesLockAfterAnUnplug)
     EXPECT_EQ(lampColour("sync-lamp-quindel-qb"), kGreen);
 
     // The other interface's values reach this client while it shows QB.
-    std::shared_ptr<Device> other;
-    ASSERT_TRUE(m_loop->runUntil(
-        [&] {
-            for (const auto& [key, candidate] : m_model->getDevices().getDevices())
-                if (candidate->getModel() == "Quindel QD" && candidate->getClocking() &&
-                    candidate->getClocking()->getLocked()->getValue())
-                    other = candidate;
-            return other != nullptr;
-        },
-        60s))
-        << "Quindel QD never showed as locked in the model";
+    const auto other = lockedInModel("Quindel QD");
+    ASSERT_TRUE(other) << "Quindel QD never showed as locked in the model";
 
     emuctl({"unplug", testsupport::kQuindelQB.name});
     m_opened = nullptr; // the window moves to the other device
@@ -477,6 +534,60 @@ TEST_F(DeviceWindowOnScreen, SyncLampShowsTheShownDevicesLockAfterAnUnplug)
     emuctl({"lock", "Quindel QD", "1"});
     ASSERT_TRUE(m_loop->runUntil([&] { return other->getClocking()->getLocked()->getValue(); }, 20s));
     EXPECT_TRUE(lampAgrees());
+}
+
+// A device not shown hears no changes, and the full bundle that answers the
+// window's subscription leaves "locked" out while the clock is not locked:
+// Quindel QA loses its lock while the window shows QB; when QB goes, the
+// lamp and the settings panel show QA as not locked.
+TEST_F(DeviceWindowOnScreen, ClockLockLostWhileHiddenShowsOnceTheDeviceIsShown)
+{
+    const auto window = open({testsupport::kQuindelQB.name, "Quindel QA"});
+    ASSERT_FALSE(window.empty());
+    ASSERT_EQ(device()->getModel(), testsupport::kQuindelQB.name);
+    const auto qa = lockedInModel("Quindel QA");
+    ASSERT_TRUE(qa) << "Quindel QA never showed as locked in the model";
+    const auto devid = std::to_string(qa->getId());
+    const auto locked = std::to_string(qa->getClocking()->getLocked()->getId());
+
+    // QA loses its lock; a client of the test's own, subscribed to it, sees
+    // the server take it.
+    testsupport::SubscribedClient watcher(m_port, "lock-watcher");
+    ASSERT_FALSE(watcher.Arrival().empty());
+    watcher.Subscribe(devid);
+    ASSERT_TRUE(watcher.Sees(locked, "true"));
+    emuctl({"lock", "Quindel QA", "0"});
+    ASSERT_TRUE(watcher.Sees(locked, "false"));
+    EXPECT_TRUE(qa->getClocking()->getLocked()->getValue()) << "the hidden device heard the change";
+
+    emuctl({"unplug", testsupport::kQuindelQB.name});
+    m_opened = nullptr; // the window moves to QA
+    ASSERT_TRUE(m_loop->runUntil([&] { return device() == qa && deviceController(); }, 60s))
+        << "the window did not move to Quindel QA";
+    m_opened = deviceController();
+    // The window's subscription and the bundle that answers it.
+    ASSERT_TRUE(m_loop->runUntil([&] {
+        const auto text = m_log.text();
+        const auto subscribed = text.find("<device-subscribe devid=\"" + devid + "\" subscribe=\"true\"");
+        return subscribed != std::string::npos &&
+               text.find("<set devid=\"" + devid + "\"", subscribed) != std::string::npos;
+    }));
+    auto& panel = deviceController()->getGlobalSettingsController().getDeviceSettingsController()->getSettingsView();
+    EXPECT_FALSE(qa->getClocking()->getLocked()->getValue());
+    EXPECT_FALSE(menuBar()->isClockLocked());
+    EXPECT_EQ(menuBar()->getSyncLabel().getTooltip(), "Device isn't locked to a valid clock source");
+    EXPECT_EQ(panel.getLockStateLabel().getText(), "Not locked");
+    ASSERT_TRUE(click(window, menuBar()->getSettingsToggle()));
+    ASSERT_TRUE(m_loop->runUntil([&] { return deviceController()->getDeviceView().isSettingsShown(); }));
+    const auto shot = screenshot(window, "sync-lamp-quindel-qa-lock-lost-while-hidden");
+    const auto lamp = windowPoint(*menuBar(), 22, 23);
+    EXPECT_EQ(guitest::pixelAt(shot, lamp.x, lamp.y).value_or(0), 0xffd0021bu) << "the lamp is not red";
+
+    // And the lock, when it comes back, shows as ever.
+    emuctl({"lock", "Quindel QA", "1"});
+    ASSERT_TRUE(m_loop->runUntil([&] { return qa->getClocking()->getLocked()->getValue(); }, 20s));
+    EXPECT_TRUE(menuBar()->isClockLocked());
+    EXPECT_EQ(panel.getLockStateLabel().getText(), "Locked");
 }
 
 // One click is one change: each control sends one set for it, though the
@@ -1231,24 +1342,10 @@ TEST_F(DeviceWindowOnScreen, OutputFaderDraggedAndScrolledReachesTheEmulatedDevi
     auto* controller = deviceController();
     ASSERT_EQ(controller->getSelectedPage(), 1);
 
-    // An analogue output under no front-panel control (those follow their
-    // group's knob) whose fader shows in the window. The device holds the
+    // An analogue output under no front-panel control. The device holds the
     // level of analogue output N as an attenuation byte (dB below full
     // level) at 0x00C0 + N.
-    OutputTabController* chosen = nullptr;
-    const auto* top = controller->getDeviceView().getTopLevelComponent();
-    for (const auto& tab : controller->getOutputTabsController().getTabControllers())
-    {
-        const auto* output = tab->getOutput();
-        auto& candidate = tab->getTab().getFader();
-        if (output->getType() == OutputAnalogue && output->getGain() && !output->isHardwareControlled() &&
-            candidate.isShowing() && candidate.isEnabled() &&
-            top->getLocalBounds().contains(top->getLocalArea(&candidate, candidate.getLocalBounds())))
-        {
-            chosen = tab.get();
-            break;
-        }
-    }
+    auto* chosen = unmonitoredAnalogueTab();
     ASSERT_NE(chosen, nullptr) << "no analogue output without front-panel control shows its fader";
     const std::uint32_t levelOffset = 0x00C0 + static_cast<std::uint32_t>(chosen->getOutput()->getNumber());
     const auto gain = chosen->getOutput()->getGain();
@@ -1269,9 +1366,7 @@ TEST_F(DeviceWindowOnScreen, OutputFaderDraggedAndScrolledReachesTheEmulatedDevi
     const float dragged = shownGain();
     ASSERT_LT(dragged, before);
     ASSERT_TRUE(m_loop->runUntil([&] { return gain->getValue() == dragged; })) << gain->getValue() << " " << dragged;
-    char sent[64];
-    std::snprintf(sent, sizeof sent, "%.17g", static_cast<double>(dragged));
-    EXPECT_GE(received(gain->getId(), sent), 1u);
+    EXPECT_GE(received(gain->getId(), floatText(dragged)), 1u);
     EXPECT_TRUE(testsupport::waitUntil([&] { return deviceLevel() == attenuation(dragged); }, 20s))
         << "the device holds " << testsupport::hexOf(deviceLevel()) << ", the window sent " << dragged << " dB";
     EXPECT_TRUE(m_loop->runUntil([&] { return chosen->getTab().getLastGain() == dragged; }));
@@ -1293,6 +1388,96 @@ TEST_F(DeviceWindowOnScreen, OutputFaderDraggedAndScrolledReachesTheEmulatedDevi
     screenshot(window, "device-fader-raised");
 }
 
+// With the server slow to answer (stopped for 1.5 s), every click that
+// changes what the user last asked for sends its set, though the echoes of
+// the clicks before it have not come, and the device ends where the last
+// click left it: the monitor's MUTE on then off, an output's fader two
+// notches down then two up.
+TEST_F(DeviceWindowOnScreen, ClicksThatTakeAChangeBackAreSentWhileEchoesAreLate)
+{
+    const auto* model = testsupport::kQuindelQB.name;
+    const auto window = open(model);
+    ASSERT_FALSE(window.empty());
+    auto* monitor = outputTab("Monitor L");
+    ASSERT_TRUE(monitor && monitor->getOutput()->isHardwareControlled());
+    const auto mute = monitor->getOutput()->getHardwareControls()->getMute();
+    ASSERT_TRUE(mute && !mute->getValue());
+    auto& muteButton = monitor->getTab().getMuteButton();
+    auto* line = unmonitoredAnalogueTab();
+    ASSERT_NE(line, nullptr);
+    const auto gain = line->getOutput()->getGain();
+    auto& fader = line->getTab().getFader();
+    const float start = gain->getValue();
+    const auto mutes = [&](const char* value) { return received(mute->getId(), value); };
+    const std::size_t onsBefore = mutes("true"), offsBefore = mutes("false");
+    std::map<std::string, std::size_t> levelsBefore;
+
+    const auto stopped = std::chrono::steady_clock::now();
+    m_server->signal(SIGSTOP);
+    struct Resume
+    {
+        testsupport::ChildProcess& server;
+        ~Resume() { server.signal(SIGCONT); }
+    } resume{*m_server};
+
+    // MUTE on, then off: each click is taken by the window (the button
+    // toggles) before the next.
+    for (const bool on : {true, false})
+    {
+        ASSERT_TRUE(click(window, muteButton));
+        ASSERT_TRUE(m_loop->runUntil([&] { return muteButton.getToggleState() == on; })) << on;
+    }
+    // The fader two notches down, two up; each level it passes is sent.
+    std::vector<float> levels;
+    const int x = fader.getWidth() / 2;
+    for (const bool down : {true, true, false, false})
+    {
+        const double at = fader.getValue();
+        ASSERT_TRUE(wheel(window, fader, {x, fader.getHeight() / 2}, down));
+        ASSERT_TRUE(m_loop->runUntil([&] { return fader.getValue() != at; }));
+        levels.push_back(OutputTab::gainForPosition(-juce::roundToInt(fader.getValue())));
+    }
+    ASSERT_EQ(levels.back(), start);
+    for (const float level : levels)
+        levelsBefore.emplace(floatText(level), received(gain->getId(), floatText(level)));
+    ASSERT_TRUE(guitest::catchUp(*m_loop));
+    // The server's stop is the scenario: it answers 1.5 s late.
+    std::this_thread::sleep_until(stopped + 1500ms);
+    m_server->signal(SIGCONT);
+
+    // A set of the test's own behind the clicks': once its echo is here, the
+    // server has applied theirs.
+    const auto& talkback = device()->getMonitoring()->getTalkback();
+    ASSERT_TRUE(talkback && !talkback->getValue());
+    device()->getMonitoring()->setTalkback(true);
+    ASSERT_TRUE(m_loop->runUntil([&] { return talkback->getValue(); }, 20s));
+
+    EXPECT_EQ(mutes("true") - onsBefore, 1u);
+    EXPECT_EQ(mutes("false") - offsBefore, 1u) << "MUTE off was not sent";
+    std::map<std::string, std::size_t> sent;
+    for (const float level : levels)
+        ++sent[floatText(level)];
+    for (const auto& [text, count] : sent)
+        EXPECT_EQ(received(gain->getId(), text) - levelsBefore[text], count) << text << " dB";
+
+    // Where the last clicks left it: in the window, the server and the device.
+    EXPECT_TRUE(m_loop->runUntil([&] { return !mute->getValue() && gain->getValue() == start; }))
+        << "mute " << mute->getValue() << ", level " << gain->getValue();
+    testsupport::SubscribedClient reader(m_port, "late-echo-reader");
+    ASSERT_FALSE(reader.Arrival().empty());
+    reader.Subscribe(std::to_string(device()->getId()));
+    // The bundle that answers it (talkback is always in it; MUTE only when on).
+    ASSERT_TRUE(reader.Sees(std::to_string(talkback->getId()), "true"));
+    EXPECT_NE(reader.Value(std::to_string(mute->getId())), "true") << "the server holds MUTE on";
+    const auto level =
+        m_emulator->appSpace(model, 0x00C0 + static_cast<std::uint32_t>(line->getOutput()->getNumber()), 1);
+    EXPECT_EQ(level, std::vector<std::uint8_t>{static_cast<std::uint8_t>(-start)});
+    EXPECT_FALSE(muteButton.getToggleState());
+    EXPECT_TRUE(talkback->getValue() && menuBar()->getTalkButton().getToggleState());
+    EXPECT_EQ(received(talkback->getId(), "false"), 0u);
+    screenshot(window, "late-echoes-mute-and-fader-taken-back");
+}
+
 // The monitor pair follows the first front-panel knob: its fader shows that
 // knob's level with the knob's thumb, and a drag sets the monitor's level
 // (the knob follows it) and no other output's or knob's.
@@ -1301,11 +1486,7 @@ TEST_F(DeviceWindowOnScreen, MonitorFaderMovesTheMonitorLevelAndNothingElse)
     const auto* model = testsupport::kQuindelQB.name;
     const auto window = open(model);
     ASSERT_FALSE(window.empty());
-    auto* controller = deviceController();
-    OutputTabController* monitor = nullptr;
-    for (const auto& tab : controller->getOutputTabsController().getTabControllers())
-        if (tab->getOutput()->getName() == "Monitor L")
-            monitor = tab.get();
+    auto* monitor = outputTab("Monitor L");
     ASSERT_NE(monitor, nullptr);
     const Output* output = monitor->getOutput();
     ASSERT_TRUE(output->isHardwareControlled());
@@ -1625,9 +1806,38 @@ protected:
     {
         return name + (GetParam() ? "-openbox" : "-no-window-manager");
     }
-    // A key pressed as a person would: to whichever window has the focus
-    // now, the program's or not.
+    // A key pressed, or text typed, as a person would: to whichever window
+    // has the focus now, the program's or not.
     bool typeKey(const std::string& keys) { return xdotool({"key", keys}); }
+    bool typeText(const std::string& text) { return xdotool({"type", "--delay", "20", text}); }
+    // Waits until the X server gives the keyboard to window `id`.
+    bool waitForFocus(const std::string& id)
+    {
+        return m_loop->runUntil(
+            [&] {
+                const auto result = m_display.run("xdotool", {"getwindowfocus"});
+                return result.ok() &&
+                       std::strtoul(result.output.c_str(), nullptr, 0) == std::strtoul(id.c_str(), nullptr, 0);
+            },
+            10s);
+    }
+    // Opens a chooser by its key and, without a click, types `name` and
+    // Return into it; the chooser is seen with the name typed.
+    void typeIntoChooser(const std::string& window, const std::string& keys, const std::string& title,
+                         const std::string& name, const std::string& shot)
+    {
+        const auto dialog = openFileDialog(window, keys, title);
+        ASSERT_TRUE(dialog);
+        EXPECT_TRUE(waitForFocus(*dialog)) << "the chooser's window never had the keyboard";
+        ASSERT_TRUE(typeText(name));
+        auto* field = fileNameField();
+        ASSERT_NE(field, nullptr);
+        EXPECT_TRUE(m_loop->runUntil([&] { return field->getText().toStdString() == name; }))
+            << "the name field holds \"" << field->getText() << "\"";
+        screenshot(*dialog, shotName(shot));
+        ASSERT_TRUE(typeKey("Return"));
+        ASSERT_TRUE(m_loop->runUntil([&] { return fileDialog() == nullptr; })) << "the chooser stays open";
+    }
     // The window on the desktop that JUCE added last (a menu, a dialog).
     static juce::Component* newestOnDesktop()
     {
@@ -1692,12 +1902,7 @@ TEST_P(AfterMenusAndDialogs, KeysWorkAsSoonAsAMenuOrADialogCloses)
     // closing window hands the keyboard back on the program's next turn: the
     // key goes once the X server says the window has it.
     const auto talkbackKeyWorks = [&](bool on) {
-        const auto focused = [&] {
-            const auto result = m_display.run("xdotool", {"getwindowfocus"});
-            return result.ok() &&
-                   std::strtoul(result.output.c_str(), nullptr, 0) == std::strtoul(window.c_str(), nullptr, 0);
-        };
-        if (!m_loop->runUntil(focused, 10s))
+        if (!waitForFocus(window))
             return false;
         const auto before = received(id, on ? "true" : "false");
         EXPECT_TRUE(typeKey("ctrl+t"));
@@ -1779,6 +1984,92 @@ TEST_P(AfterMenusAndDialogs, NothingClosedStaysPainted)
     ASSERT_TRUE(m_loop->runUntil([&] { return fileDialog() == nullptr; }));
     EXPECT_TRUE(waitUntilRepainted(window, box)) << "the closed save dialog stays painted";
     screenshot(window, shotName("paint-save-dialog-closed"));
+}
+
+// A file chooser takes typing as soon as it opens: a name typed, and
+// Return, saves the snapshot under that name; the load chooser loads it the
+// same way.
+TEST_P(AfterMenusAndDialogs, FileChoosersTakeANameTypedAtOnce)
+{
+    const auto home = useProgramDialogs();
+    const auto window = open(testsupport::kQuindelQB.name);
+    ASSERT_FALSE(window.empty());
+    const auto file = home / "Documents" / "typed.kvx";
+
+    ASSERT_NO_FATAL_FAILURE(
+        typeIntoChooser(window, "ctrl+s", "Where shall we save it for you[?]", "typed", "chooser-save-typed"));
+    ASSERT_TRUE(m_loop->runUntil([&] { return std::filesystem::exists(file); })) << "nothing saved as " << file;
+
+    // The load sends the file's snapshot to the server.
+    const auto snapshotItem = "<item id=\"" + std::to_string(device()->getSnapshot()->getId()) + "\" value=";
+    const auto loads = [&] { return receivedHolding(snapshotItem); };
+    const auto before = loads();
+    ASSERT_NO_FATAL_FAILURE(
+        typeIntoChooser(window, "ctrl+l", "Choose session file", "typed.kvx", "chooser-load-typed"));
+    EXPECT_TRUE(m_loop->runUntil([&] { return loads() > before; })) << "nothing loaded";
+    screenshot(window, shotName("chooser-typed-loaded"));
+}
+
+// A menu title picked for a dialog (File > Save Snapshot...) is not lit once
+// the dialog has closed and the pointer is elsewhere: it looks as the other
+// titles do.
+TEST_P(AfterMenusAndDialogs, AMenuTitleIsNotLitAfterItsDialog)
+{
+    useProgramDialogs();
+    const auto window = open(testsupport::kQuindelQB.name);
+    ASSERT_FALSE(window.empty());
+    auto* top = deviceController()->getDeviceView().getTopLevelComponent();
+    auto* menuBar =
+        findComponent(*top, [](juce::Component& c) { return dynamic_cast<juce::MenuBarComponent*>(&c) != nullptr; });
+    ASSERT_TRUE(menuBar && menuBar->getNumChildComponents() == 4);
+    auto* file = menuBar->getChildComponent(0);
+    auto* help = menuBar->getChildComponent(3);
+    const int desktop = juce::Desktop::getInstance().getNumComponents();
+    ASSERT_TRUE(click(window, *file));
+    ASSERT_TRUE(m_loop->runUntil([&] { return juce::Desktop::getInstance().getNumComponents() > desktop; }));
+    for (const char* key : {"Down", "Return"})
+        ASSERT_TRUE(typeKey(key));
+    ASSERT_TRUE(m_loop->runUntil([&] { return fileBrowser() != nullptr && fileDialog()->isShowing(); }));
+    auto* cancel = findButton(*fileDialog(), "Cancel");
+    ASSERT_NE(cancel, nullptr);
+    const auto dialog = m_display.waitForWindow("^Where shall we save it for you[?]$");
+    ASSERT_TRUE(dialog);
+    ASSERT_TRUE(clickIn(*dialog, *cancel));
+    ASSERT_TRUE(m_loop->runUntil([&] { return fileDialog() == nullptr; }));
+    // The pointer now rests on the device view.
+    ASSERT_TRUE(moveTo(window, {top->getWidth() / 2, top->getHeight() / 2}));
+    ASSERT_TRUE(guitest::catchUp(*m_loop));
+    const auto shot = screenshot(window, shotName("menu-title-after-dialog"));
+    const auto titleColour = [&](juce::Component& title) {
+        const auto at = windowPoint(title, 2, title.getHeight() / 2);
+        return guitest::pixelAt(shot, at.x, at.y).value_or(0);
+    };
+    EXPECT_EQ(titleColour(*file), titleColour(*help)) << "File stays lit";
+}
+
+// The window tells the window manager its minimum, 1100 x 810, as its own
+// size (no frame taken off), and cannot be made smaller through it.
+TEST_P(AfterMenusAndDialogs, TheWindowManagerIsToldTheMinimumSize)
+{
+    const auto window = open(testsupport::kQuindelQB.name);
+    ASSERT_FALSE(window.empty());
+    std::string hints;
+    EXPECT_TRUE(m_loop->runUntil([&] {
+        hints = m_display.run("xprop", {"-id", window, "WM_NORMAL_HINTS"}).output;
+        return hints.find("program specified minimum size: 1100 by 810") != std::string::npos;
+    })) << hints;
+    if (!GetParam())
+        return; // without a window manager nothing holds a window to them
+    // Larger first, so that asking for less changes the size whatever the
+    // window manager allows (xdotool waits for the change).
+    ASSERT_TRUE(xdotool({"windowsize", "--sync", window, "1300", "1000"}));
+    ASSERT_TRUE(xdotool({"windowsize", "--sync", window, "600", "400"}));
+    ASSERT_TRUE(guitest::catchUp(*m_loop));
+    const auto size = m_display.geometry(window);
+    ASSERT_TRUE(size);
+    EXPECT_GE(size->width, MainWindow::kDefaultWidth);
+    EXPECT_GE(size->height, MainWindow::kDefaultHeight);
+    screenshot("", shotName("window-made-small"));
 }
 
 INSTANTIATE_TEST_SUITE_P(WindowManagers, AfterMenusAndDialogs, ::testing::Values(false, true),

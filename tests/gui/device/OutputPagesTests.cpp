@@ -107,7 +107,12 @@ TEST_F(OutputTabsTest, GesturesSendTheirSets)
     OutputTab& line1 = tab(0).getTab();
     drag(line1.getFader(), -50.0); // position 50: 8 dB down
     EXPECT_EQ(model.sent.takeOne(), set(201, "-8"));
-    drag(line1.getFader(), -100.0); // the model's own gain: nothing to send
+    // Back to the model's own gain before the echo came: the drag takes the
+    // change back, so it is sent; a level already asked for is not.
+    drag(line1.getFader(), -100.0);
+    EXPECT_EQ(model.sent.takeOne(), set(201, "-20"));
+    line1.getFader().setValue(-50.0, juce::dontSendNotification);
+    drag(line1.getFader(), -100.0);
     EXPECT_TRUE(model.sent.messages.empty());
     ASSERT_TRUE(loop.runUntil([&] { return !line1.getFader().isHoldingModelValues(); })); // the hand has settled
     line1.getFader().setValue(-10.0, juce::sendNotificationSync);                         // not a user's drag
@@ -132,8 +137,10 @@ TEST_F(OutputTabsTest, GesturesSendTheirSets)
 
     line1.sourceMenuItemChosen(120);
     EXPECT_EQ(model.sent.takeOne(), set(204, "120"));
-    line1.sourceMenuItemChosen(50); // already the source
+    line1.sourceMenuItemChosen(120); // asked for already
     EXPECT_TRUE(model.sent.messages.empty());
+    line1.sourceMenuItemChosen(50); // the model's source: takes 120 back before its echo
+    EXPECT_EQ(model.sent.takeOne(), set(204, "50"));
     line1.sourceMenuItemChosen(OutputTab::kMixItem);
     EXPECT_EQ(model.sent.takeOne(), set(210, "true"));
     line1.sourceMenuItemChosen(OutputTab::kMixTalkbackItem);

@@ -56,8 +56,8 @@ void MenuController::pageSelected(int page)
 
 void MenuController::altSpeakersSelected(bool alt)
 {
-    if (m_group && m_alt && m_alt->getValue() != alt)
-        m_group->setAlt(alt);
+    if (m_group)
+        m_group->setAlt(alt); // sent when it changes what was asked
 }
 
 void MenuController::settingsToggled(bool shown)
