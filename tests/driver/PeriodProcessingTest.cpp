@@ -17,6 +17,7 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -292,9 +293,16 @@ TEST_F(PeriodTest, PeriodMutexOfADeadHolderOrNoneAtAllStillMovesTheFrames)
     {
         SCOPED_TRACE(fault == Fault::HolderDied ? "holder died" : "cannot be made");
         const auto file = platform::SharedMutex::filePath(kMutexName);
+        // The folder of the lock files, where a plain file stands in the way
+        // when the mutex cannot be made (whatever stands at the file itself
+        // is set aside).
+        const auto folder = std::filesystem::path(file).parent_path();
         std::filesystem::remove_all(file);
         if (fault == Fault::CannotBeMade)
-            std::filesystem::create_directories(file);
+        {
+            std::filesystem::remove_all(folder);
+            std::ofstream(folder) << "not a folder";
+        }
         else
         {
             // Another process's driver ends inside its period.
@@ -322,6 +330,8 @@ TEST_F(PeriodTest, PeriodMutexOfADeadHolderOrNoneAtAllStillMovesTheFrames)
         EXPECT_EQ(figures.periodLockFailures, fault == Fault::CannotBeMade ? 2u : 0u);
         EXPECT_EQ(m_notes.size(), 1u); // traced once
         m_processor.reset();
+        if (fault == Fault::CannotBeMade)
+            std::filesystem::remove(folder);
         std::filesystem::remove_all(file);
     }
 }
