@@ -15,6 +15,7 @@
 #include <iomanip>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <cerrno>
 #include <cstring>
@@ -71,6 +72,7 @@ std::atomic<std::uintmax_t> s_logFileLimit{kDefaultLogFileLimit};
 std::mutex s_reserveMutex;
 platform::FileHandle s_reserve;
 std::atomic<bool> s_reserveWanted{false}; // in File mode, from InitErrorLog
+constexpr int kReserveTries = 20;
 
 void holdReserve()
 {
@@ -102,20 +104,30 @@ std::string setAsideLine(const std::filesystem::path& path, const platform::OwnF
 bool writeLogFile(const std::filesystem::path& path, const std::string& text, bool truncate, std::string* setAside)
 {
     const auto mode = truncate ? platform::OwnFileMode::Truncate : platform::OwnFileMode::Append;
+    // Log files are opened under the reserve's mutex, so that no other log
+    // writer takes the number the held-back descriptor frees: with no
+    // descriptor free that one is given up for the file, and the file's
+    // descriptor held back in its place once written; the writers that need
+    // it take turns.
+    std::unique_lock reserveLock(s_reserveMutex);
     platform::OwnFile opened = platform::openOwnFile(path, mode);
-    // With no descriptor free the held-back one is given up for the file,
-    // and the file's descriptor held back in its place once written, so no
-    // other thread can take it meanwhile; the writers that need it take
-    // turns.
-    std::unique_lock<std::mutex> reserveLock;
-    if (!opened.file && isDescriptorShortage(opened.error))
+    if (!opened.file && isDescriptorShortage(opened.error) && s_reserve)
     {
-        reserveLock = std::unique_lock(s_reserveMutex);
-        if (s_reserve)
+        s_reserve.reset();
+        // Another thread can take the freed number for a moment all the
+        // same (a new thread's first allocation reads the processor count
+        // from a file): a few tries, a millisecond apart.
+        for (int attempt = 0; attempt < kReserveTries; ++attempt)
         {
-            s_reserve.reset();
             opened = platform::openOwnFile(path, mode);
+            if (opened.file || !isDescriptorShortage(opened.error))
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
+    }
+    else
+    {
+        reserveLock.unlock();
     }
     bool written = false;
     if (opened.file)
