@@ -1,6 +1,7 @@
 #include "client/ui/panels/DeviceSettingsView.h"
 
 #include "client/ui/foundation/UiConstants.h"
+#include "client/ui/foundation/WindowFocus.h"
 #include "client/ui/widgets/NicknameField.h"
 
 #include <algorithm>
@@ -277,6 +278,16 @@ void DeviceSettingsView::labelTextChanged(juce::Label* label)
 {
     if (label == &m_nickname)
         call(&DeviceSettingsListener::deviceNicknameChanged, m_nickname.getText().toStdString());
+}
+
+void DeviceSettingsView::ChoiceBox::showPopup()
+{
+    juce::ComboBox::showPopup();
+    // The menu is the modal component now; this runs once it has gone.
+    if (auto* menu = juce::Component::getCurrentlyModalComponent(); menu && menu != this)
+        juce::ModalComponentManager::getInstance()->attachCallback(
+            menu, juce::ModalCallbackFunction::create([self = juce::Component::SafePointer<juce::Component>(this)](
+                                                          int) { returnKeyboardFocusLater(self); }));
 }
 
 void DeviceSettingsView::comboBoxChanged(juce::ComboBox* box)

@@ -83,9 +83,17 @@ public:
     RadioButton& getRetain48VButton() { return m_retain48V; }
 
 private:
+    // A combo box whose menu, as every menu does, hands the window back as
+    // it closes (the keyboard focus, and a repaint of what it covered).
+    class ChoiceBox : public juce::ComboBox
+    {
+    public:
+        void showPopup() override;
+    };
+
     juce::Label m_modelName, m_nickname, m_sampleRateCaption, m_clockSourceCaption, m_syncStatusCaption, m_lockState,
         m_firmware, m_spdifCaption, m_meterSourceCaption, m_retain48VCaption;
-    juce::ComboBox m_sampleRate, m_clockSource, m_meterSource, m_spdifMode;
+    ChoiceBox m_sampleRate, m_clockSource, m_meterSource, m_spdifMode;
     RadioButton m_retain48V;
     DividerComponent m_divider1{true}, m_divider2{true}, m_divider3{true}, m_divider4{true};
     Rows m_rows;

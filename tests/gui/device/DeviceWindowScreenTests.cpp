@@ -8,6 +8,7 @@
 #include "client/app/MainController.h"
 #include "client/model/AudioSystemModel.h"
 #include "client/model/Device.h"
+#include "client/model/DeviceSettings.h"
 #include "client/model/Inputs.h"
 #include "client/model/Mixer.h"
 #include "client/model/Outputs.h"
@@ -22,6 +23,9 @@
 #include "client/ui/device/SnapshotFile.h"
 #include "client/ui/foundation/UiConstants.h"
 #include "client/ui/foundation/UserSettings.h"
+#include "client/ui/panels/DeviceSettingsController.h"
+#include "client/ui/panels/DeviceSettingsView.h"
+#include "client/ui/panels/GlobalSettingsController.h"
 #include "client/ui/screens/MainWindow.h"
 #include "client/ui/widgets/MeterManager.h"
 #include "common/Settings.h"
@@ -1984,6 +1988,83 @@ TEST_P(AfterMenusAndDialogs, NothingClosedStaysPainted)
     ASSERT_TRUE(m_loop->runUntil([&] { return fileDialog() == nullptr; }));
     EXPECT_TRUE(waitUntilRepainted(window, box)) << "the closed save dialog stays painted";
     screenshot(window, shotName("paint-save-dialog-closed"));
+}
+
+// The meter-source menu of the settings panel, closed by the mouse as a
+// person closes it (another source picked, the one already chosen picked,
+// a click beside the menu), with the pointer left where it clicked: what
+// the menu covered is painted again at once.
+TEST_P(AfterMenusAndDialogs, AClosedComboBoxMenuIsNotLeftPainted)
+{
+    const auto window = open(testsupport::kMoravelMD3.name);
+    ASSERT_FALSE(window.empty());
+    auto* top = deviceController()->getDeviceView().getTopLevelComponent();
+    auto& panel = deviceController()->getGlobalSettingsController().getDeviceSettingsController()->getSettingsView();
+    auto& box = panel.getMeterSourceBox();
+    const auto& meterSource = device()->getSettings()->getMeterSource();
+    ASSERT_TRUE(meterSource);
+    ASSERT_TRUE(click(window, menuBar()->getSettingsToggle()));
+    ASSERT_TRUE(m_loop->runUntil([&] { return box.isShowing(); }));
+    ASSERT_TRUE(guitest::paintAtRest(*m_loop));
+    const auto sources = device()->getSettings()->getMeterSources();
+    ASSERT_GE(sources.size(), 2u);
+    const auto indexOf = [&](const std::string& text) {
+        return int(std::find(sources.begin(), sources.end(), text) - sources.begin());
+    };
+    struct Case
+    {
+        const char* how;
+        // Where to click, in the open menu; nothing for beside it.
+        std::function<std::optional<int>()> item;
+    };
+    const Case cases[] = {
+        {"another-source", [&] { return std::optional((indexOf(meterSource->getValue()) + 1) % int(sources.size())); }},
+        {"same-source", [&] { return std::optional(indexOf(meterSource->getValue())); }},
+        {"click-beside", [] { return std::optional<int>(); }},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.how);
+        const int desktop = juce::Desktop::getInstance().getNumComponents();
+        ASSERT_TRUE(click(window, box));
+        ASSERT_TRUE(m_loop->runUntil([&] { return juce::Desktop::getInstance().getNumComponents() > desktop; }));
+        auto* menu = newestOnDesktop();
+        const auto opened = juce::Time::getMillisecondCounter();
+        ASSERT_TRUE(m_loop->runUntil([&] { return menu->getNumChildComponents() == int(sources.size()); }));
+        const auto area = menu->getScreenBounds() - top->getScreenPosition();
+        const auto wanted = c.item();
+        const std::string before = meterSource->getValue();
+        juce::Point<int> at;
+        if (wanted)
+        {
+            ASSERT_LT(*wanted, int(sources.size()));
+            at = menu->getChildComponent(*wanted)->getScreenBounds().getCentre() - top->getScreenPosition();
+        }
+        else
+        {
+            // The panel's model name, right of the menu.
+            auto& name = panel.getModelNameLabel();
+            at = windowPoint(name, name.getWidth() - 4, name.getHeight() / 2);
+        }
+        // The toolkit's menus take no release of the button in their first
+        // quarter of a second (the end of the click that opened them); a
+        // person's click never comes that soon.
+        ASSERT_TRUE(moveTo(window, at));
+        ASSERT_TRUE(m_loop->runUntil([&] { return juce::Time::getMillisecondCounter() > opened + 300; }));
+        ASSERT_TRUE(xdotool({"click", "1"}));
+        if (!m_loop->runUntil([&] { return juce::Desktop::getInstance().getNumComponents() == desktop; }))
+        {
+            screenshot("", shotName(std::string("combo-still-open-") + c.how));
+            FAIL() << "the menu stays open";
+        }
+        if (wanted && sources[std::size_t(*wanted)] != before)
+        {
+            EXPECT_TRUE(m_loop->runUntil([&] { return meterSource->getValue() == sources[std::size_t(*wanted)]; }))
+                << "the pick never came back from the device";
+        }
+        EXPECT_TRUE(waitUntilRepainted(window, area)) << "the closed meter-source menu stays painted";
+        screenshot(window, shotName(std::string("paint-combo-closed-") + c.how));
+    }
 }
 
 // A file chooser takes typing as soon as it opens: a name typed, and
