@@ -79,7 +79,9 @@ void AudioSystemModelImpl::consume(const ServerEvent& event)
     {
         std::lock_guard lock(m_queueMutex);
         m_queue.push(std::move(entry));
-        post = !std::exchange(m_wakeUpPosted, true);
+        post = m_turn == Turn::Idle;
+        if (post)
+            m_turn = Turn::Posted;
     }
     if (post)
         postWakeUp();
@@ -92,28 +94,56 @@ void AudioSystemModelImpl::postWakeUp()
         if (auto model = weak.lock())
         {
             {
-                // From here on an event that comes posts a wake-up of its own.
                 std::lock_guard lock(model->m_queueMutex);
-                model->m_wakeUpPosted = false;
+                if (model->m_turn == Turn::Posted)
+                    model->m_turn = Turn::Due;
             }
             model->call(&AudioSystemModelListener::eventsPending);
         }
     });
 }
 
+void AudioSystemModelImpl::startPause()
+{
+    std::weak_ptr<AudioSystemModelImpl> weak = weak_from_this();
+    juce::Timer::callAfterDelay(kTurnPauseMs, [weak] {
+        auto model = weak.lock();
+        if (!model)
+            return;
+        {
+            std::lock_guard lock(model->m_queueMutex);
+            if (model->m_turn != Turn::Pausing)
+                return;
+            // Nothing came meanwhile: the next event posts a wake-up at once.
+            model->m_turn = model->m_queue.empty() ? Turn::Idle : Turn::Due;
+            if (model->m_turn == Turn::Idle)
+                return;
+        }
+        model->call(&AudioSystemModelListener::eventsPending);
+    });
+}
+
 void AudioSystemModelImpl::processEvents()
 {
     std::vector<ServerEvent> events;
-    bool post = false;
+    bool pause = false;
     {
         std::lock_guard lock(m_queueMutex);
         events = m_queue.take(kEventsPerTurn);
-        // The rest waits for the next turn of the message loop, so a flood
-        // from a server never keeps the window from painting and taking input.
-        post = !m_queue.empty() && !std::exchange(m_wakeUpPosted, true);
+        // What comes from now on, and the rest, waits for a pause after this
+        // turn. A wake-up posted at once would be served before the window's
+        // input and painting: JUCE's loop delivers every message posted while
+        // it delivers messages before it looks at the display again, so a
+        // server sending without a break would keep a click waiting for as
+        // long as it sends.
+        if (m_turn == Turn::Idle || m_turn == Turn::Due)
+        {
+            pause = !events.empty();
+            m_turn = pause ? Turn::Pausing : Turn::Idle;
+        }
     }
-    if (post)
-        postWakeUp();
+    if (pause)
+        startPause();
     // A large message, its copies and its parse are freed once it has been
     // applied: then the memory goes back to the system.
     const bool large = std::any_of(events.begin(), events.end(),

@@ -44,11 +44,14 @@ public:
     virtual void start() = 0;
     virtual void stop() = 0;
     // Message thread: applies the queued events, oldest first, at most
-    // kEventsPerTurn of them; when more wait, posts another eventsPending so
-    // the message loop turns between slices of a burst.
+    // kEventsPerTurn of them. The next turn waits for a pause of
+    // kTurnPauseMs: eventsPending comes again after it when events wait
+    // (the rest of a burst, or what came meanwhile), so the message loop
+    // serves the window's input and painting between turns.
     virtual void processEvents() = 0;
 
     static constexpr std::size_t kEventsPerTurn = 64;
+    static constexpr int kTurnPauseMs = 5;
     // The most elements one server message may hold: what a server sends at
     // once (one arrival with five of the largest interfaces of each class,
     // 40,670 elements) fits with a third to spare. A message with more is
@@ -92,14 +95,27 @@ public:
 
 private:
     // Posts eventsPending to the message thread; called only by whoever set
-    // m_wakeUpPosted, so one wake-up at most waits in the message queue.
+    // m_turn to Posted, so one wake-up at most waits in the message queue.
     void postWakeUp();
+    // Message thread: after kTurnPauseMs, calls eventsPending when events
+    // wait (or lets the next event post a wake-up again).
+    void startPause();
     void handleAnnouncement(ConnectionId id, const std::string& text);
     void handleServerMessage(ConnectionId id, const std::string& text);
 
     mutable std::mutex m_queueMutex;
     ServerEventQueue m_queue;
-    bool m_wakeUpPosted = false; // a wake-up waits in the message queue
+    // What brings the next turn: nothing yet (an event that comes posts a
+    // wake-up), the wake-up posted, the listeners (eventsPending was
+    // called: processEvents is due), or the pause after a turn.
+    enum class Turn
+    {
+        Idle,
+        Posted,
+        Due,
+        Pausing,
+    };
+    Turn m_turn = Turn::Idle;
     std::set<std::shared_ptr<ClientEventConsumer>> m_consumers;
     std::shared_ptr<kvx::ClientNetworking> m_networking;
     DeviceRegistry m_devices;

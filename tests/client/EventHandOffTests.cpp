@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 using namespace clienttest;
 
 namespace {
@@ -146,6 +148,63 @@ TEST_F(HandOff, AFloodIsAppliedASliceAtATimeAndWhole)
     for (std::size_t i = 0; i < listed.size(); ++i)
         ASSERT_EQ(listed[i].pairId, std::to_string(requests - Authorisation::kMaxUnapproved + i));
 }
+
+#if JUCE_LINUX
+// A server that never pauses: each value arrives while the one before it is
+// applied. The message loop still serves its other sources (the display's
+// input and painting) between turns, while the values keep coming.
+TEST_F(HandOff, ValuesThatNeverPauseLeaveTheLoopItsOtherSources)
+{
+    deliver(5, ServerConnected, kAnnouncement);
+    deliver(5, ServerData,
+            "<device-arrival><device id=\"2\" model=\"M\"><inputs><analogue id=\"100\" name=\"In\">"
+            "<gain id=\"103\"/></analogue></inputs></device></device-arrival>");
+    process(1);
+
+    // A source of the loop's own, as the display's connection: ready at once.
+    int pipe[2];
+    ASSERT_EQ(::pipe(pipe), 0);
+    const int limit = 1000;
+    int sent = 0, servedAfter = -1;
+    juce::LinuxEventLoop::registerFdCallback(pipe[0], [&](int fd) {
+        char byte;
+        if (::read(fd, &byte, 1) == 1 && servedAfter < 0)
+            servedAfter = sent;
+    });
+    ASSERT_EQ(::write(pipe[1], "x", 1), 1);
+
+    struct NeverPausing : AudioSystemModelListener
+    {
+        NeverPausing(HandOff& t, const int& served, int& count) : test(t), servedAfter(served), sent(count) {}
+        void eventsPending() override { test.model->processEvents(); }
+        void modelChanged() override
+        {
+            if (servedAfter < 0 && sent < limit)
+                test.deliver(5, ServerData,
+                             "<set devid=\"2\"><item id=\"103\" value=\"" + std::to_string(++sent % 50) + "\"/></set>");
+        }
+        void devicesChanged() override {}
+        HandOff& test;
+        const int& servedAfter;
+        int& sent;
+    } server(*this, servedAfter, sent);
+    model->addListener(&server);
+    deliver(5, ServerData, "<set devid=\"2\"><item id=\"103\" value=\"0\"/></set>");
+    const bool served = loop.runUntil([&] { return servedAfter >= 0; });
+    // The last value sent is applied.
+    const auto gain = [&] {
+        const auto device = model->getDevices().find({5, 2});
+        return std::dynamic_pointer_cast<AnalogueInput>(device->getInputs().at(0))->getGain()->getValue();
+    };
+    EXPECT_TRUE(loop.runUntil([&] { return gain() == sent % 50; }));
+    model->removeListener(&server);
+    juce::LinuxEventLoop::unregisterFdCallback(pipe[0]);
+    ::close(pipe[0]);
+    ::close(pipe[1]);
+    ASSERT_TRUE(served);
+    EXPECT_LT(servedAfter, limit) << "served only once the values stopped";
+}
+#endif
 
 // A newer value of a control replaces the one still waiting, so a server
 // sending values as fast as it can leaves one bundle per device waiting; the
