@@ -70,6 +70,10 @@ public:
 
     // Takes the value of a "set" item; true when the stored value changed.
     virtual bool update(const tinyxml2::XMLElement& item);
+    // Goes back to the value the control starts with, which is what the
+    // server means by leaving an item out of a full bundle; true when the
+    // stored value changed. Controls without a value keep nothing.
+    virtual bool takeStartValue() { return false; }
 
     int getId() const { return m_id; }
     // Null and a listener already present are ignored.
@@ -117,6 +121,8 @@ public:
     // Noted by the device's set writer for every request it writes.
     void noteAsked(const T& value) { m_asked = value; }
 
+    bool takeStartValue() override { return take(m_start); }
+
 protected:
     // Stores an echoed value; true when it changed. The server has then
     // answered, and what it holds counts from here on.
@@ -130,6 +136,7 @@ protected:
     }
 
     T m_value{};
+    T m_start{};
 
 private:
     std::optional<T> m_asked;
@@ -143,9 +150,9 @@ class PodProperty : public Property<T>
 public:
     explicit PodProperty(const tinyxml2::XMLElement& element, T start = T{}) : Property<T>(element)
     {
-        this->m_value = start;
+        this->m_value = this->m_start = start;
     }
-    PodProperty(int id, T start) : Property<T>(id) { this->m_value = start; }
+    PodProperty(int id, T start) : Property<T>(id) { this->m_value = this->m_start = start; }
     bool update(const tinyxml2::XMLElement& item) override;
 };
 

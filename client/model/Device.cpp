@@ -202,6 +202,36 @@ void Device::build(const tinyxml2::XMLElement& e)
         m_haloSettings = HaloSettings::create(halo, self);
     for (auto* child = e.FirstChildElement(); child; child = child->NextSiblingElement())
         collectDescribedIds(*child);
+    collectIdsNeverInFullBundles();
+}
+
+void Device::collectIdsNeverInFullBundles()
+{
+    const auto add = [this](const std::shared_ptr<Control>& control) {
+        if (control)
+            m_idsNeverInFullBundles.insert(control->getId());
+    };
+    // The server's full bundle carries the left mix of each pair only.
+    if (m_mixer)
+        for (const auto& mix : m_mixer->getMixes())
+        {
+            if (mix->getNumber() % 2 == 0)
+                continue;
+            add(mix->getMeter());
+            add(mix->getTalkback());
+            for (const auto& input : mix->getInputs())
+            {
+                add(input->getGain());
+                add(input->getPan());
+                add(input->getMute());
+                add(input->getSolo());
+            }
+        }
+    if (m_haloSettings)
+    {
+        add(m_haloSettings->getHalos());
+        add(m_haloSettings->getEnablePreviewMode());
+    }
 }
 
 void Device::collectDescribedIds(const tinyxml2::XMLElement& element)
@@ -229,20 +259,19 @@ void Device::applySet(const tinyxml2::XMLElement& set)
     if (isSubscriptionAnswer(set))
     {
         m_awaitingValues = false;
-        // A clock that lost its lock while the device was not shown: the
-        // full bundle has no "locked" line, and only that says so.
-        const auto& locked = m_clocking->getLocked();
-        bool listed = false;
-        for (auto* item = set.FirstChildElement(); item && locked && !listed; item = item->NextSiblingElement())
-            listed = intAttribute(*item, "id") == locked->getId();
-        if (locked && !listed)
-        {
-            tinyxml2::XMLDocument document;
-            auto* unlocked = document.NewElement("item");
-            unlocked->SetAttribute("value", "false");
-            if (locked->update(*unlocked))
-                changed.push_back(locked);
-        }
+        // The device was not shown, so it heard no changes meanwhile; the
+        // full bundle leaves out every item at its start value (a clock not
+        // locked, a switch off, a gain at its floor, an empty nickname...).
+        // What it leaves out goes back to that value, as a client that has
+        // just connected would show it; what it never carries keeps what
+        // was last heard.
+        std::set<int> listed;
+        for (auto* item = set.FirstChildElement(); item; item = item->NextSiblingElement())
+            if (const auto id = intAttribute(*item, "id"))
+                listed.insert(*id);
+        for (const auto& [id, control] : getControls())
+            if (!listed.contains(id) && !m_idsNeverInFullBundles.contains(id) && control->takeStartValue())
+                changed.push_back(control);
     }
     for (auto* item = set.FirstChildElement(); item; item = item->NextSiblingElement())
     {

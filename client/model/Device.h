@@ -39,7 +39,9 @@ public:
     // Applies a bundle: every item updates the control of its id; listeners
     // of the controls that changed (or always notify) hear it afterwards.
     // The full bundle that answers a subscription also stands for what it
-    // leaves out: the server writes "locked" only while the clock is locked.
+    // leaves out: the server writes many items only away from their start
+    // value ("locked" only while the clock is locked), so every control it
+    // leaves out goes back to its start value.
     void applySet(const tinyxml2::XMLElement& set);
 
     std::string getNicknameValue() const;
@@ -87,6 +89,7 @@ protected:
 private:
     void build(const tinyxml2::XMLElement& element);
     void collectDescribedIds(const tinyxml2::XMLElement& element);
+    void collectIdsNeverInFullBundles();
     void sendSubscription(bool subscribe);
     // The answer to the subscription: the first bundle after it that carries
     // the sample rate, which every full bundle does.
@@ -119,6 +122,10 @@ private:
     // not keep (temperature, Dante, pairing...): the server reports their
     // values like any other, so only an id outside this set is an error.
     std::set<int> m_describedIds;
+    // The items no full bundle carries whatever their value (the right mix
+    // of each pair, the halo commands): a subscription's answer leaves them
+    // as they were.
+    std::set<int> m_idsNeverInFullBundles;
     // Subscribed, and the full bundle that answers it has not come yet: the
     // values held meanwhile are those of before, which may be stale (a
     // device not shown hears no changes).

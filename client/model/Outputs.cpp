@@ -47,7 +47,9 @@ std::shared_ptr<Output> Output::create(const tinyxml2::XMLElement* element, cons
     if (output->m_meter)
         output->m_meter->setNotifyAlways(true);
     output->m_monitorGroup = device->addControl<IntProperty>(element->FirstChildElement("monitor-group"));
-    output->m_gain = device->addControl<FloatProperty>(element->FirstChildElement(cXmlName_Gain));
+    // -128 dB is off, where the server starts an output's level and what its
+    // full bundle means by leaving the level out.
+    output->m_gain = device->addControl<FloatProperty>(element->FirstChildElement(cXmlName_Gain), -128.0f);
     output->m_mute = device->addControl<BoolProperty>(element->FirstChildElement(cXmlName_Mute));
     output->m_dim = device->addControl<BoolProperty>(element->FirstChildElement(cXmlName_Dim));
     output->m_source = device->addControl<IntProperty>(element->FirstChildElement(cXmlName_Source));

@@ -14,11 +14,13 @@
 #include <gtest/gtest.h>
 #include <tinyxml2.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -542,29 +544,91 @@ TEST_F(DeviceFixture, ChangeOnlySettersCompareWithTheLastRequestUntilAnEchoChang
     }
 }
 
-// The full bundle that answers a subscription leaves "locked" out while the
-// clock is not locked: the device is then not locked, whatever it was while
-// not subscribed. Other bundles without it change nothing.
-TEST_F(DeviceFixture, TheSubscriptionsBundleWithoutLockedMeansNotLocked)
+// The full bundle that answers a subscription leaves out every item at its
+// start value ("locked" while the clock is not locked, a switch that is
+// off, a gain at its floor, an empty nickname): whatever a control held
+// while the device was not subscribed, it then holds its start value. The
+// items no full bundle carries (the right mix of a pair, the halo commands)
+// keep what they held, and bundles that are not the answer change nothing.
+TEST_F(DeviceFixture, TheSubscriptionsBundleStandsForWhatItLeavesOut)
 {
-    const auto& locked = device->getClocking()->getLocked();
-    applySet(item(301, "true") + item(300, "48000"));
-    applySet(item(300, "44100")); // an echo, not an answer
-    EXPECT_TRUE(locked->getValue());
+    struct Case
+    {
+        int id;
+        std::string held;   // heard before the device was hidden
+        std::string answer; // what the control holds after the answer
+    };
+    const std::vector<Case> cases = {
+        {301, "true", "false"}, // locked
+        {11, "true", "false"},  // monitor dim
+        {10, "-20", "-128"},    // monitor gain
+        {1, "Desk", ""},        // device nickname
+        {51, "-6", "-128"},     // mix A, left: gain
+        {52, "30", "0"},        // and pan
+        {53, "true", "false"},  // and mute
+        {31, "140", "0"},       // mixer input source
+        {104, "true", "false"}, // input phantom power
+        {103, "12", "0"},       // input gain
+        {208, "Mains", ""},     // output nickname
+        {203, "true", "false"}, // output mute
+        {202, "-10", "-128"},   // output level: off
+        {12, "false", "true"},  // listed in the answer: takes its value
+        {63, "-6", "-6"},       // mix A, right: never in a full bundle
+        {903, "1,2", "1,2"},    // halos: never in a full bundle
+    };
+    const auto valueOf = [&](int id) -> std::string {
+        const auto control = device->findControl(id);
+        if (const auto* flag = dynamic_cast<BoolProperty*>(control.get()))
+            return flag->getValue() ? "true" : "false";
+        if (const auto* number = dynamic_cast<IntProperty*>(control.get()))
+            return std::to_string(number->getValue());
+        if (const auto* level = dynamic_cast<FloatProperty*>(control.get()))
+        {
+            std::ostringstream text;
+            text << level->getValue();
+            return text.str();
+        }
+        if (const auto* text = dynamic_cast<StringProperty*>(control.get()))
+            return text->getValue();
+        return "no such control";
+    };
+    // A fresh device's output level is off, as the server's starts.
+    EXPECT_EQ(valueOf(202), "-128");
+    std::string held = item(300, "48000");
+    for (const auto& c : cases)
+        held += item(c.id, c.held);
+    applySet(held);
+    for (const auto& c : cases)
+        ASSERT_EQ(valueOf(c.id), c.held) << c.id;
+
     CountingListener listener;
-    locked->addListener(&listener);
+    for (const auto& c : cases)
+        device->findControl(c.id)->addListener(&listener);
     device->subscribe();
     sent.messages.clear();
     applySet(item(18, "true")); // no sample rate: not the full bundle
-    EXPECT_TRUE(locked->getValue());
-    applySet(item(300, "48000") + item(18, "false"));
-    EXPECT_FALSE(locked->getValue());
-    EXPECT_EQ(listener.calls, std::vector<int>{301});
-    // Answered: a later bundle without it is an echo again.
+    for (const auto& c : cases)
+        EXPECT_EQ(valueOf(c.id), c.held) << c.id;
+    applySet(item(300, "48000") + item(12, "true") + item(18, "false"));
+    std::vector<int> changed;
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ(valueOf(c.id), c.answer) << c.id;
+        if (c.answer != c.held)
+            changed.push_back(c.id);
+    }
+    // Each heard once, after the whole bundle.
+    std::sort(changed.begin(), changed.end());
+    auto calls = listener.calls;
+    std::sort(calls.begin(), calls.end());
+    EXPECT_EQ(calls, changed);
+
+    // Answered: a later bundle without them is an echo again.
     applySet(item(301, "true"));
     applySet(item(300, "44100"));
-    EXPECT_TRUE(locked->getValue());
-    locked->removeListener(&listener);
+    EXPECT_EQ(valueOf(301), "true");
+    for (const auto& c : cases)
+        device->findControl(c.id)->removeListener(&listener);
 }
 
 TEST_F(DeviceFixture, BundlesNotifyAfterApplyingAndOutputSourcesDriveTheFreeMix)

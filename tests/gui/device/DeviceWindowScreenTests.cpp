@@ -594,6 +594,67 @@ TEST_F(DeviceWindowOnScreen, ClockLockLostWhileHiddenShowsOnceTheDeviceIsShown)
     EXPECT_EQ(panel.getLockStateLabel().getText(), "Locked");
 }
 
+// What a device held when the window connected and gave up while it was
+// not shown (the monitor's DIM and MUTE switched off on the front panel)
+// shows as given up once the window shows it: the full bundle leaves both
+// out while they are off.
+TEST_F(DeviceWindowOnScreen, SwitchesTurnedOffWhileHiddenShowOffOnceTheDeviceIsShown)
+{
+    StartEmulator({testsupport::kQuindelQB.name, "Quindel QA"});
+    for (const char* which : {"dim", "mute"})
+        emuctl({"press", "Quindel QA", "0", which});
+    const auto window = openWindow();
+    ASSERT_FALSE(window.empty());
+    ASSERT_EQ(device()->getModel(), testsupport::kQuindelQB.name);
+    std::shared_ptr<Device> qa;
+    ASSERT_TRUE(m_loop->runUntil(
+        [&] {
+            for (const auto& [key, candidate] : m_model->getDevices().getDevices())
+                if (candidate->getModel() == "Quindel QA" && candidate->getOutputs().size() > 0)
+                    qa = candidate;
+            return qa != nullptr;
+        },
+        60s));
+    const auto group = qa->getOutputs()[0]->getHardwareControls();
+    ASSERT_TRUE(group && group->getMute() && group->getDim());
+    ASSERT_TRUE(m_loop->runUntil([&] { return group->getMute()->getValue() && group->getDim()->getValue(); }, 20s))
+        << "the window never heard Quindel QA's monitor muted and dimmed";
+
+    // Both switched off while the window shows QB: a client of the test's
+    // own, subscribed to QA, sees the server take it.
+    const auto devid = std::to_string(qa->getId());
+    testsupport::SubscribedClient watcher(m_port, "switch-watcher");
+    ASSERT_FALSE(watcher.Arrival().empty());
+    watcher.Subscribe(devid);
+    const auto mute = std::to_string(group->getMute()->getId());
+    const auto dim = std::to_string(group->getDim()->getId());
+    ASSERT_TRUE(watcher.Sees(mute, "true") && watcher.Sees(dim, "true"));
+    for (const char* which : {"dim", "mute"})
+        emuctl({"press", "Quindel QA", "0", which});
+    ASSERT_TRUE(watcher.Sees(mute, "false") && watcher.Sees(dim, "false"));
+    EXPECT_TRUE(group->getMute()->getValue() && group->getDim()->getValue()) << "the hidden device heard the change";
+
+    emuctl({"unplug", testsupport::kQuindelQB.name});
+    m_opened = nullptr; // the window moves to QA
+    ASSERT_TRUE(m_loop->runUntil([&] { return device() == qa && deviceController(); }, 60s))
+        << "the window did not move to Quindel QA";
+    m_opened = deviceController();
+    ASSERT_TRUE(m_loop->runUntil([&] {
+        const auto text = m_log.text();
+        const auto subscribed = text.find("<device-subscribe devid=\"" + devid + "\" subscribe=\"true\"");
+        return subscribed != std::string::npos &&
+               text.find("<set devid=\"" + devid + "\"", subscribed) != std::string::npos;
+    }));
+    ASSERT_TRUE(guitest::catchUp(*m_loop));
+    EXPECT_FALSE(group->getMute()->getValue());
+    EXPECT_FALSE(group->getDim()->getValue());
+    auto* monitor = outputTab("Monitor L");
+    ASSERT_NE(monitor, nullptr);
+    EXPECT_FALSE(monitor->getTab().getMuteButton().getToggleState());
+    EXPECT_FALSE(monitor->getTab().getDimButton().getToggleState());
+    screenshot(window, "monitor-switched-off-while-hidden");
+}
+
 // One click is one change: each control sends one set for it, though the
 // toolkit reports a button's press, release and hover as changes of state.
 class EachClickOnModel : public DeviceWindowOnScreen, public ::testing::WithParamInterface<const char*>
