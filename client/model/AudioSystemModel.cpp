@@ -12,14 +12,32 @@
 #include <utility>
 #include <vector>
 
+class AudioSystemModelImpl::PauseTimer : public juce::Timer
+{
+public:
+    explicit PauseTimer(AudioSystemModelImpl& model) : m_model(model) {}
+    ~PauseTimer() override { stopTimer(); }
+
+    void timerCallback() override
+    {
+        stopTimer();
+        m_model.endPause();
+    }
+
+private:
+    AudioSystemModelImpl& m_model;
+};
+
 AudioSystemModelImpl::AudioSystemModelImpl(std::shared_ptr<kvx::ClientNetworking> networking)
-    : m_networking(std::move(networking))
+    : m_pauseTimer(std::make_unique<PauseTimer>(*this))
+    , m_networking(std::move(networking))
     , m_devices(this)
 {
 }
 
 AudioSystemModelImpl::~AudioSystemModelImpl()
 {
+    m_pauseTimer->stopTimer();
     {
         std::lock_guard lock(m_queueMutex);
         m_queue.clear();
@@ -105,22 +123,21 @@ void AudioSystemModelImpl::postWakeUp()
 
 void AudioSystemModelImpl::startPause()
 {
-    std::weak_ptr<AudioSystemModelImpl> weak = weak_from_this();
-    juce::Timer::callAfterDelay(kTurnPauseMs, [weak] {
-        auto model = weak.lock();
-        if (!model)
+    m_pauseTimer->startTimer(kTurnPauseMs);
+}
+
+void AudioSystemModelImpl::endPause()
+{
+    {
+        std::lock_guard lock(m_queueMutex);
+        if (m_turn != Turn::Pausing)
             return;
-        {
-            std::lock_guard lock(model->m_queueMutex);
-            if (model->m_turn != Turn::Pausing)
-                return;
-            // Nothing came meanwhile: the next event posts a wake-up at once.
-            model->m_turn = model->m_queue.empty() ? Turn::Idle : Turn::Due;
-            if (model->m_turn == Turn::Idle)
-                return;
-        }
-        model->call(&AudioSystemModelListener::eventsPending);
-    });
+        // Nothing came meanwhile: the next event posts a wake-up at once.
+        m_turn = m_queue.empty() ? Turn::Idle : Turn::Due;
+        if (m_turn == Turn::Idle)
+            return;
+    }
+    call(&AudioSystemModelListener::eventsPending);
 }
 
 void AudioSystemModelImpl::processEvents()

@@ -100,9 +100,14 @@ private:
     // Message thread: after kTurnPauseMs, calls eventsPending when events
     // wait (or lets the next event post a wake-up again).
     void startPause();
+    void endPause();
     void handleAnnouncement(ConnectionId id, const std::string& text);
     void handleServerMessage(ConnectionId id, const std::string& text);
 
+    // The pause after a turn: a timer of the model's own, so a pause that
+    // has not ended yet goes with the model.
+    class PauseTimer;
+    std::unique_ptr<PauseTimer> m_pauseTimer;
     mutable std::mutex m_queueMutex;
     ServerEventQueue m_queue;
     // What brings the next turn: nothing yet (an event that comes posts a
