@@ -155,6 +155,7 @@ protected:
         explicit UseDisplay(const guitest::XvfbDisplay& display)
         {
             ::setenv("DISPLAY", display.name().c_str(), 1); // before JUCE connects
+            guitest::ignoreXErrors();
         }
     };
     guitest::XvfbDisplay display{800, 600};

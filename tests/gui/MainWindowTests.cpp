@@ -712,6 +712,7 @@ TEST(MainWindowCommands, TheWindowKeepsWithinItsSizeLimits)
     guitest::XvfbDisplay display(2400, 2300);
     internWindowManagerAtoms(display.name());
     ::setenv("DISPLAY", display.name().c_str(), 1);
+    guitest::ignoreXErrors();
     clienttest::MessageLoop loop;
     {
         MainWindow window;

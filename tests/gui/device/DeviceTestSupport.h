@@ -31,6 +31,7 @@ inline std::string setText(int devid, const std::vector<std::pair<int, std::stri
 inline bool useDisplay(const guitest::XvfbDisplay& display)
 {
     ::setenv("DISPLAY", display.name().c_str(), 1);
+    guitest::ignoreXErrors();
     void* x11 = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
     if (!x11)
         return false;

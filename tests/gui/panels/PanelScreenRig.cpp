@@ -8,34 +8,8 @@
 #include "tests/support/TempDir.h"
 
 #include <cstdlib>
-#include <dlfcn.h>
 
 namespace paneltest {
-
-namespace {
-
-// JUCE installs its X error handler only in a standalone application; in a
-// test the default handler would end the process on the first harmless error
-// (a window property that names an atom this window manager-less display
-// lacks). Errors are ignored, as the application does.
-int ignoreXError(void*, void*)
-{
-    return 0;
-}
-
-void ignoreXErrors()
-{
-    void* library = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_GLOBAL);
-    if (!library)
-        return;
-    using Handler = int (*)(void*, void*);
-    using SetHandler = Handler (*)(Handler);
-    if (auto set = reinterpret_cast<SetHandler>(::dlsym(library, "XSetErrorHandler")))
-        set(&ignoreXError);
-    // The library stays loaded: JUCE uses it for the whole run.
-}
-
-} // namespace
 
 HostWindow::HostWindow(const juce::String& title) : juce::DocumentWindow(title, juce::Colour(0xff1c1c1c), 0, true)
 {
@@ -52,7 +26,7 @@ PanelScreenTest::PanelScreenTest()
     // The display first: JUCE connects to DISPLAY when it starts.
     m_display = std::make_unique<guitest::XvfbDisplay>();
     ::setenv("DISPLAY", m_display->name().c_str(), 1);
-    ignoreXErrors();
+    guitest::ignoreXErrors();
     m_loop = std::make_unique<clienttest::MessageLoop>();
     // As the application does.
     m_lookAndFeel = std::make_unique<QuindelLookAndFeel>();

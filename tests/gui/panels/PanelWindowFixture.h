@@ -27,7 +27,11 @@ namespace paneltest {
 // Sets DISPLAY before JUCE first connects to X.
 struct DisplayFirst
 {
-    DisplayFirst() { ::setenv("DISPLAY", display.name().c_str(), 1); }
+    DisplayFirst()
+    {
+        ::setenv("DISPLAY", display.name().c_str(), 1);
+        guitest::ignoreXErrors();
+    }
     guitest::XvfbDisplay display;
 };
 

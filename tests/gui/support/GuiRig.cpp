@@ -191,8 +191,8 @@ bool XvfbDisplay::startWindowManager()
         if (!atom || atom->atom == XCB_ATOM_NONE)
             return false;
         std::unique_ptr<xcb_get_property_reply_t, void (*)(void*)> property(
-            xcb_get_property_reply(
-                c, xcb_get_property(c, 0, screens.data->root, atom->atom, XCB_ATOM_WINDOW, 0, 1), nullptr),
+            xcb_get_property_reply(c, xcb_get_property(c, 0, screens.data->root, atom->atom, XCB_ATOM_WINDOW, 0, 1),
+                                   nullptr),
             std::free);
         return property && xcb_get_property_value_length(property.get()) == 4;
     };
@@ -447,6 +447,22 @@ std::string XvfbDisplay::lastScreenshotError() const
 {
     std::lock_guard lock(m_screenshotMutex);
     return m_lastScreenshotError;
+}
+
+namespace {
+
+int ignoreXError(::Display*, ::XErrorEvent*)
+{
+    return 0;
+}
+
+} // namespace
+
+// This program links the X library JUCE opens later by name, so the handler
+// set here is the one JUCE's connection uses.
+void ignoreXErrors()
+{
+    XSetErrorHandler(&ignoreXError);
 }
 
 std::filesystem::path screenshotPath(const std::string& name)

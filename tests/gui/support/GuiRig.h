@@ -149,6 +149,14 @@ private:
 // build/screenshots/<name>.png, the folder created on the way.
 std::filesystem::path screenshotPath(const std::string& name);
 
+// JUCE installs its X error handler only in a standalone application; in a
+// test that shows JUCE windows in its own process the default handler would
+// end the process on the first harmless error (a property naming an atom a
+// display without a window manager lacks, a window frame that went while
+// JUCE walked the window tree for the focus). From here on X errors are
+// ignored, as the application ignores them.
+void ignoreXErrors();
+
 // The RGBA pixel at (x, y) of a PNG screenshot, as 0xAARRGGBB; nothing when
 // the file cannot be read or the point lies outside it.
 std::optional<std::uint32_t> pixelAt(const std::filesystem::path& png, int x, int y);
