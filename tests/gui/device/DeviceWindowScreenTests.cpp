@@ -196,6 +196,26 @@ protected:
         return found;
     }
 
+    // Unplugs `shown`, the device the window shows; succeeds once the window
+    // shows `next` and has the full bundle that answers its subscription.
+    ::testing::AssertionResult movesToOnUnplug(const std::shared_ptr<Device>& next, const std::string& shown)
+    {
+        emuctl({"unplug", shown});
+        m_opened = nullptr; // the window moves on
+        if (!m_loop->runUntil([&] { return device() == next && deviceController(); }, 60s))
+            return ::testing::AssertionFailure() << "the window did not move to " << next->getModel();
+        m_opened = deviceController();
+        const auto devid = std::to_string(next->getId());
+        const bool answered = m_loop->runUntil([&] {
+            const auto text = m_log.text();
+            const auto subscribed = text.find("<device-subscribe devid=\"" + devid + "\" subscribe=\"true\"");
+            return subscribed != std::string::npos &&
+                   text.find("<set devid=\"" + devid + "\"", subscribed) != std::string::npos;
+        });
+        if (!answered || !guitest::catchUp(*m_loop))
+            return ::testing::AssertionFailure() << "no full bundle for " << next->getModel();
+        return ::testing::AssertionSuccess();
+    }
     // How often the server has received this item from a client so far.
     std::size_t received(int id, const std::string& value) const
     {
@@ -564,18 +584,7 @@ TEST_F(DeviceWindowOnScreen, ClockLockLostWhileHiddenShowsOnceTheDeviceIsShown)
     ASSERT_TRUE(watcher.Sees(locked, "false"));
     EXPECT_TRUE(qa->getClocking()->getLocked()->getValue()) << "the hidden device heard the change";
 
-    emuctl({"unplug", testsupport::kQuindelQB.name});
-    m_opened = nullptr; // the window moves to QA
-    ASSERT_TRUE(m_loop->runUntil([&] { return device() == qa && deviceController(); }, 60s))
-        << "the window did not move to Quindel QA";
-    m_opened = deviceController();
-    // The window's subscription and the bundle that answers it.
-    ASSERT_TRUE(m_loop->runUntil([&] {
-        const auto text = m_log.text();
-        const auto subscribed = text.find("<device-subscribe devid=\"" + devid + "\" subscribe=\"true\"");
-        return subscribed != std::string::npos &&
-               text.find("<set devid=\"" + devid + "\"", subscribed) != std::string::npos;
-    }));
+    ASSERT_TRUE(movesToOnUnplug(qa, testsupport::kQuindelQB.name));
     auto& panel = deviceController()->getGlobalSettingsController().getDeviceSettingsController()->getSettingsView();
     EXPECT_FALSE(qa->getClocking()->getLocked()->getValue());
     EXPECT_FALSE(menuBar()->isClockLocked());
@@ -634,18 +643,7 @@ TEST_F(DeviceWindowOnScreen, SwitchesTurnedOffWhileHiddenShowOffOnceTheDeviceIsS
     ASSERT_TRUE(watcher.Sees(mute, "false") && watcher.Sees(dim, "false"));
     EXPECT_TRUE(group->getMute()->getValue() && group->getDim()->getValue()) << "the hidden device heard the change";
 
-    emuctl({"unplug", testsupport::kQuindelQB.name});
-    m_opened = nullptr; // the window moves to QA
-    ASSERT_TRUE(m_loop->runUntil([&] { return device() == qa && deviceController(); }, 60s))
-        << "the window did not move to Quindel QA";
-    m_opened = deviceController();
-    ASSERT_TRUE(m_loop->runUntil([&] {
-        const auto text = m_log.text();
-        const auto subscribed = text.find("<device-subscribe devid=\"" + devid + "\" subscribe=\"true\"");
-        return subscribed != std::string::npos &&
-               text.find("<set devid=\"" + devid + "\"", subscribed) != std::string::npos;
-    }));
-    ASSERT_TRUE(guitest::catchUp(*m_loop));
+    ASSERT_TRUE(movesToOnUnplug(qa, testsupport::kQuindelQB.name));
     EXPECT_FALSE(group->getMute()->getValue());
     EXPECT_FALSE(group->getDim()->getValue());
     auto* monitor = outputTab("Monitor L");
