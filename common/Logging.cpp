@@ -750,10 +750,7 @@ void ReadTraceMaskFile()
         return;
     constexpr std::size_t kMaxFirstLine = 256;
     std::string line(kMaxFirstLine, '\0');
-    ssize_t got = 0;
-    do
-        got = ::read(opened.file.get(), line.data(), line.size());
-    while (got < 0 && errno == EINTR);
+    const long got = platform::readSome(opened.file.get(), line.data(), line.size());
     line.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
     line.resize(std::min(line.find('\n'), line.size()));
     if (got > 0)

@@ -103,6 +103,16 @@ bool writeAll(int fd, std::string_view text)
     return true;
 }
 
+long readSome(int fd, char* data, std::size_t size)
+{
+    for (;;)
+    {
+        const ssize_t got = ::read(fd, data, size);
+        if (got >= 0 || errno != EINTR)
+            return static_cast<long>(got);
+    }
+}
+
 std::string describeNonOwnFile(const std::filesystem::path& path, bool forWriting)
 {
     struct stat status = {};

@@ -72,4 +72,8 @@ std::filesystem::path setAsideFile(const std::filesystem::path& path);
 // false when the descriptor took no more.
 bool writeAll(int fd, std::string_view text);
 
+// read(2) of at most `size` bytes, resumed after a signal: the bytes read,
+// 0 at the end, -1 on an error (errno says which).
+long readSome(int fd, char* data, std::size_t size);
+
 } // namespace platform

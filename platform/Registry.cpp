@@ -203,15 +203,8 @@ HiveData readHive(const std::filesystem::path& file)
         return hive;
     std::string text;
     char buffer[8192];
-    for (;;)
-    {
-        const ssize_t got = ::read(opened.file.get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
+    for (long got; (got = readSome(opened.file.get(), buffer, sizeof buffer)) > 0;)
         text.append(buffer, static_cast<std::size_t>(got));
-    }
     std::istringstream in(text);
     std::string line;
     StoredKey* current = nullptr;

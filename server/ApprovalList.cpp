@@ -11,8 +11,6 @@
 #include "platform/OwnFile.h"
 #include "platform/ThreadName.h"
 
-#include <unistd.h>
-
 namespace {
 
 constexpr const char* kFileName = "auth.csv";
@@ -407,15 +405,10 @@ public:
 private:
     bool Fill()
     {
-        for (;;)
-        {
-            const ssize_t got = ::read(m_fd, m_buffer.data(), m_buffer.size());
-            if (got < 0 && errno == EINTR)
-                continue;
-            m_next = 0;
-            m_end = got > 0 ? static_cast<std::size_t>(got) : 0;
-            return got > 0;
-        }
+        const long got = platform::readSome(m_fd, m_buffer.data(), m_buffer.size());
+        m_next = 0;
+        m_end = got > 0 ? static_cast<std::size_t>(got) : 0;
+        return got > 0;
     }
 
     int m_fd;

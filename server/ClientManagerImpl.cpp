@@ -276,7 +276,7 @@ void ClientManagerImpl::Accept(std::unique_ptr<TcpSocket> connection)
     std::unique_ptr<ClientImpl> unstarted = std::move(m_clients.back());
     m_clients.pop_back();
     lock.unlock();
-    LogError("Unable to serve a new client from ", platform::SocketAddress{unstarted->PeerAddress(), 0}.addressText(),
+    LogError("Unable to serve a new client from ", AddressText(unstarted->PeerAddress()),
              ": its threads could not be created (", cause, "); its connection is closed");
     unstarted.reset(); // closes its connection and joins a thread that did start
 }

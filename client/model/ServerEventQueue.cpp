@@ -23,11 +23,30 @@ std::size_t ServerEventQueue::startTags(const std::string& text)
 
 namespace {
 
+using Values = ServerEventQueue::Entry::Values;
+
+// Puts one item's text into the values, in place of an earlier one of the
+// same control.
+void putItem(Values& values, int id, std::string text)
+{
+    values.bytes += text.size();
+    if (const auto at = values.index.find(id); at != values.index.end())
+    {
+        values.bytes -= values.items[at->second].second.size();
+        values.items[at->second].second = std::move(text);
+    }
+    else
+    {
+        values.index.emplace(id, values.items.size());
+        values.items.emplace_back(id, std::move(text));
+    }
+}
+
 // The items of a value bundle whose every child is an item of a control with
 // a value and nothing else: what one newer item of the same control replaces
 // whole. Anything else (a bundle the message thread refuses or cannot read,
 // further attributes or children) waits as it came.
-std::optional<ServerEventQueue::Entry::Values> valuesOf(const std::string& text)
+std::optional<Values> valuesOf(const std::string& text)
 {
     if (!text.starts_with(protocol::kSetCommandPrefix) ||
         ServerEventQueue::startTags(text) > AudioSystemModel::kMaxServerMessageElements ||
@@ -42,7 +61,7 @@ std::optional<ServerEventQueue::Entry::Values> valuesOf(const std::string& text)
     const auto* attribute = root->FirstAttribute();
     if (!attribute || attribute->Next() || attribute->Name() != protocol::kDevidAttribute)
         return std::nullopt;
-    ServerEventQueue::Entry::Values values;
+    Values values;
     const auto devid = intAttribute(*root, protocol::kDevidAttribute.data());
     if (!devid)
         return std::nullopt;
@@ -57,23 +76,12 @@ std::optional<ServerEventQueue::Entry::Values> valuesOf(const std::string& text)
             return std::nullopt;
         tinyxml2::XMLPrinter printer(nullptr, true);
         item->Accept(&printer);
-        std::string itemText = printer.CStr();
-        values.bytes += itemText.size();
-        if (const auto at = values.index.find(*id); at != values.index.end())
-        {
-            values.bytes -= values.items[at->second].second.size();
-            values.items[at->second].second = std::move(itemText);
-        }
-        else
-        {
-            values.index.emplace(*id, values.items.size());
-            values.items.emplace_back(*id, std::move(itemText));
-        }
+        putItem(values, *id, printer.CStr());
     }
     return values;
 }
 
-std::string textOf(const ServerEventQueue::Entry::Values& values)
+std::string textOf(const Values& values)
 {
     std::string text = "<set devid=\"" + std::to_string(values.devid) + "\">";
     text.reserve(text.size() + values.bytes + 6);
@@ -109,16 +117,7 @@ bool ServerEventQueue::merge(Entry::Values& into, Entry::Values& from)
     if (items + 1 > AudioSystemModel::kMaxServerMessageElements || bytes + 64 > kMaxServerFrame)
         return false;
     for (auto& [id, text] : from.items)
-    {
-        if (const auto at = into.index.find(id); at != into.index.end())
-            into.items[at->second].second = std::move(text);
-        else
-        {
-            into.index.emplace(id, into.items.size());
-            into.items.emplace_back(id, std::move(text));
-        }
-    }
-    into.bytes = bytes;
+        putItem(into, id, std::move(text));
     into.merged = true;
     return true;
 }

@@ -160,6 +160,20 @@ protected:
         return robustness::connectServed(m_port, hostname, key, sourceAddress);
     }
 
+    // A remote client, served, that has asked to be approved; nothing
+    // unless the local client has heard of its request.
+    std::unique_ptr<ProtocolClient> requestingClient(ProtocolClient& local, const std::string& hostname,
+                                                     const std::string& key, const std::string& sourceAddress)
+    {
+        auto client = connectServed(hostname, key, sourceAddress);
+        if (!client)
+            return nullptr;
+        client->send("<device-subscribe devid=\"1\"/>");
+        if (!local.receiveStartingWith("<approval hostname=\"" + hostname + "\""))
+            return nullptr;
+        return client;
+    }
+
     // Whether `client` is still served: its keep-alive is echoed.
     static bool served(ProtocolClient& client)
     {
@@ -268,10 +282,8 @@ TEST_F(UnapprovedPeers, EachClientMaySendTheFramesItsApprovalAllows)
     listen();
     auto local = connectServed(kLocalHost, kServerMachineGuid);
     ASSERT_TRUE(local);
-    auto trusted = connectServed("trusted-pc", "trusted-key", kOtherRemoteAddresses[0]);
+    auto trusted = requestingClient(*local, "trusted-pc", "trusted-key", kOtherRemoteAddresses[0]);
     ASSERT_TRUE(trusted);
-    trusted->send("<device-subscribe devid=\"1\"/>");
-    ASSERT_TRUE(local->receiveStartingWith("<approval hostname=\"trusted-pc\""));
     approve(*local, "trusted-pc", "trusted-key");
 
     struct Case
@@ -501,10 +513,8 @@ TEST_F(UnapprovedPeers, AChurningPeerNeitherPushesOutAnotherRequestNorFloodsTheL
     listen();
     auto local = connectServed(kLocalHost, kServerMachineGuid);
     ASSERT_TRUE(local);
-    auto colleague = connectServed("colleague-pc", "colleague-key", kOtherRemoteAddresses[0]);
+    auto colleague = requestingClient(*local, "colleague-pc", "colleague-key", kOtherRemoteAddresses[0]);
     ASSERT_TRUE(colleague);
-    colleague->send("<device-subscribe devid=\"1\"/>");
-    ASSERT_TRUE(local->receiveStartingWith("<approval hostname=\"colleague-pc\""));
 
     constexpr int kIdentities = 300;
     const auto started = Clock::now();
@@ -751,10 +761,8 @@ TEST_F(UnapprovedPeers, ChurnFromManyAddressesNeitherFloodsTheLocalClientNorPush
         listen(options);
         auto local = connectServed(kLocalHost, kServerMachineGuid);
         ASSERT_TRUE(local);
-        auto colleague = connectServed("colleague-pc", "colleague-key", kOtherRemoteAddresses[0]);
+        auto colleague = requestingClient(*local, "colleague-pc", "colleague-key", kOtherRemoteAddresses[0]);
         ASSERT_TRUE(colleague);
-        colleague->send("<device-subscribe devid=\"1\"/>");
-        ASSERT_TRUE(local->receiveStartingWith("<approval hostname=\"colleague-pc\""));
 
         // Each address churns on one connection (which may change its
         // identity four times), connecting again once it is closed; what it
