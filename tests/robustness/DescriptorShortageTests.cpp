@@ -171,7 +171,7 @@ TEST_F(ThreadShortage, ANewcomerWhoseThreadsCannotBeMadeIsClosedAndTheServerGoes
     ASSERT_TRUE(connected.subscribe(*device));
 
     AddressSpaceLimit limit(m_server->pid());
-    limit.exhaust();
+    limit.exhaust(m_server->statusKb("VmSize"));
     const std::string line = "Unable to serve a new client from 127.0.0.1: its threads could not be created (";
     // Stacks kept from threads that ended serve some newcomers; each stays
     // connected, holding its stacks, until one finds none left.

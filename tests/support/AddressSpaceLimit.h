@@ -1,8 +1,5 @@
 #pragma once
 
-#include <fstream>
-#include <string>
-
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/types.h>
@@ -25,22 +22,12 @@ public:
     AddressSpaceLimit(const AddressSpaceLimit&) = delete;
     AddressSpaceLimit& operator=(const AddressSpaceLimit&) = delete;
 
-    void exhaust()
+    // `mappedKb`: what the process has mapped now (its status's VmSize).
+    void exhaust(long mappedKb)
     {
-        std::ifstream status("/proc/" + std::to_string(m_pid) + "/status");
-        std::string field;
-        unsigned long long mappedKb = 0;
-        while (status >> field)
-        {
-            if (field == "VmSize:")
-            {
-                status >> mappedKb;
-                break;
-            }
-        }
         rlimit lowered = m_original;
-        lowered.rlim_cur = static_cast<rlim_t>(mappedKb * 1024);
-        if (mappedKb == 0 || ::prlimit(m_pid, RLIMIT_AS, &lowered, nullptr) != 0)
+        lowered.rlim_cur = static_cast<rlim_t>(mappedKb) * 1024;
+        if (mappedKb <= 0 || ::prlimit(m_pid, RLIMIT_AS, &lowered, nullptr) != 0)
             ADD_FAILURE() << "cannot lower the address space limit of " << m_pid;
     }
     void restore() { ::prlimit(m_pid, RLIMIT_AS, &m_original, nullptr); }
