@@ -44,9 +44,19 @@ void SubscribedClient::Subscribe(const std::string& devid)
 bool SubscribedClient::SubscribeAndTakeBundle(const std::string& devid)
 {
     Subscribe(devid);
-    const auto bundle = m_client.receiveStartingWith("<set devid=\"" + devid + "\">", 20s);
-    if (bundle)
-        Take(*bundle);
+    // The bundle that answers the subscription carries the sample rate, as
+    // every full bundle does. A set the device reported meanwhile (a pass
+    // right after it arrived) may come first; it is taken too.
+    const std::string rate = matchFirst(m_arrival, "<sample-rate id=\"(\\d+)\"");
+    const std::string start = "<set devid=\"" + devid + "\">";
+    const auto bundle = m_client.receiveMatching(
+        [&](const std::string& message) {
+            if (!message.starts_with(start))
+                return false;
+            Take(message);
+            return rate.empty() || message.find("<item id=\"" + rate + "\" ") != std::string::npos;
+        },
+        20s);
     return bundle.has_value();
 }
 
