@@ -16,6 +16,7 @@
 #include "tests/support/Ports.h"
 #include "tests/support/ReferenceModels.h"
 #include "tests/support/RepeatingThread.h"
+#include "tests/support/Sanitizers.h"
 #include "tests/support/ServerRig.h"
 #include "tests/support/TempDir.h"
 
@@ -539,14 +540,9 @@ TEST(MainWindowScreens, AHostileServerLeavesTheWindowSmallAndAnswering)
     ASSERT_TRUE(display.click(window, kOutputTabX, kOutputTabY));
     ASSERT_TRUE(screenshotUntil(display, window, "hostile-server-after", showsOutputPage));
     const auto answered = std::chrono::steady_clock::now() - clicked;
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    // A sanitized program paints, and the screenshots that watch it come,
-    // up to three times as slowly; the window that parsed what a hostile
-    // server sent answered after a minute and more.
-    EXPECT_LT(answered, 3s);
-#else
-    EXPECT_LT(answered, 1s);
-#endif
+    // (The window that parsed what a hostile server sent answered after a
+    // minute and more.)
+    EXPECT_LT(answered, testsupport::answeredWithin(1s));
 
     const long peak = program->statusKb("VmHWM");
     long kept = program->statusKb("VmRSS");
@@ -656,12 +652,7 @@ TEST(MainWindowScreens, AServerFloodingValuesLeavesTheWindowSmallAndAnswering)
     ASSERT_TRUE(screenshotUntil(display, window, "flooding-server-own-shown", showsDeviceView)) << "no device view";
     ASSERT_TRUE(underWay(16u << 20)) << "the flood stalled";
     const auto toFlooding = clickTalk(*floodPeer, "flooding-server-own-clicked");
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    // A sanitized program does everything up to three times as slowly.
-    const auto clickBound = 3s;
-#else
-    const auto clickBound = 1s;
-#endif
+    const auto clickBound = testsupport::answeredWithin(1s);
     EXPECT_LT(toStudio, clickBound);
     EXPECT_LT(toFlooding, clickBound);
     const long peak = program->statusKb("VmHWM");

@@ -3,6 +3,9 @@
 #include "tests/pal/EmulatorHost.h"
 
 #include "tests/support/ChildProcess.h"
+#include "tests/support/TempDir.h"
+
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -103,12 +106,29 @@ TEST_F(LibraryOnDaemon, ADaemonThatStopsTakesItsDriversAndDevicesAlong)
 TEST_F(LibraryOnDaemon, ABusyDriverAtStartIsWaitedFor)
 {
     startDaemon({"--plug", kUsbModel});
-    control({"fault", "busy-open", "800"});
-    system = Pal::System::createSystem(&host);
+    // The driver stays busy until the library has been seen refused, however
+    // long the library takes to come to its first open.
+    control({"fault", "busy-open", "600000"});
+    std::string failure;
+    std::thread starting([&] {
+        try
+        {
+            system = Pal::System::createSystem(&host);
+        }
+        catch (const std::exception& e)
+        {
+            failure = e.what();
+        }
+    });
+    const bool refused = testsupport::waitUntil([&] { return control({"log"}).find("error=170") != std::string::npos; },
+                                                std::chrono::seconds(8));
+    control({"fault", "clear"});
+    starting.join();
+    EXPECT_TRUE(refused) << "no open was answered busy";
     // The open was retried until the driver was ready, before createSystem returned.
+    ASSERT_EQ(failure, "");
     ASSERT_EQ(host.deviceCount(), 1u);
     EXPECT_TRUE(host.has("d1 mount"));
-    EXPECT_NE(control({"log"}).find("error=170"), std::string::npos);
 }
 
 } // namespace

@@ -34,6 +34,7 @@
 #include "tests/support/ProtocolClient.h"
 #include "tests/support/ReferenceModels.h"
 #include "tests/support/RepeatingThread.h"
+#include "tests/support/Sanitizers.h"
 #include "tests/support/ServerTest.h"
 #include "tests/support/TempDir.h"
 
@@ -362,7 +363,7 @@ TEST_F(PeerAttacks, SilentLocalConnectionsNeverKeepANewcomerOut)
         auto newcomer = connectServed(kLocalHost, kServerMachineGuid);
         const auto took = Clock::now() - started;
         ASSERT_TRUE(newcomer) << m_server->errors();
-        EXPECT_LT(took, std::chrono::seconds(1));
+        EXPECT_LT(took, answeredWithin(std::chrono::seconds(1)));
         // The oldest went for the later ones and for the newcomer; the
         // newest are still waiting.
         EXPECT_TRUE(silent.front()->closedWithin(std::chrono::seconds(10)));

@@ -33,6 +33,7 @@
 #include "tests/support/ProtocolClient.h"
 #include "tests/support/ReferenceModels.h"
 #include "tests/support/RepeatingThread.h"
+#include "tests/support/Sanitizers.h"
 #include "tests/support/ServerTest.h"
 #include "tests/support/TempDir.h"
 
@@ -489,7 +490,9 @@ TEST_F(UnapprovedPeers, SilentConnectionsFromManyAddressesNeverKeepAnApprovedCli
             auto trusted = connectServed("trusted-pc", "trusted-key", kOtherRemoteAddresses[2]);
             const auto took = Clock::now() - started;
             ASSERT_TRUE(trusted) << i << "\n" << m_server->errors();
-            EXPECT_LT(took, std::chrono::seconds(1)) << i;
+            // (A newcomer that waited for a silent connection's place waited
+            // for its keep-alive time-out, seven seconds.)
+            EXPECT_LT(took, answeredWithin(std::chrono::seconds(1))) << i;
             EXPECT_TRUE(trusted->leave());
         }
         if (count == 5)

@@ -45,9 +45,11 @@ public:
     std::string output() const; // standard output
     std::string errors() const; // standard error
 
-    // Waits until standard output (or error) holds `text`.
-    bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
-    bool waitForError(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // Waits until standard output (or error) holds `text`. The time-out only
+    // ends a wait that failed: it is long enough for a sanitized program on
+    // a machine that runs many tests at once.
+    bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+    bool waitForError(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
     void signal(int signalNumber);
 

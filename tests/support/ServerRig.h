@@ -77,8 +77,9 @@ public:
     // A server process in this root, not waited for; the caller owns it.
     std::unique_ptr<ChildProcess> spawnServer(StartOptions options) const;
     // Waits for the listening TCP port in the trace output of a console
-    // server; throws when it does not come (or the server ends first).
-    static std::uint16_t tcpPort(ChildProcess& server, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // server; throws when it does not come (or the server ends first). A
+    // server that loads a long approval list on a busy machine takes seconds.
+    static std::uint16_t tcpPort(ChildProcess& server, std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // The listening port named by the first "Accepting connections" line of
     // a text (the server's output or one of its logs).
     static std::optional<std::uint16_t> acceptingPort(const std::string& text);

@@ -16,6 +16,7 @@
 #include "tests/gui/device/ScriptedDialogs.h"
 #include "tests/gui/support/GuiRig.h"
 #include "tests/gui/support/JuceWindows.h"
+#include "tests/support/Sanitizers.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -152,8 +153,9 @@ TEST_F(WedgedServerWindow, EachClickIsShownAtOnceWhileTheServerReadsNothing)
         ASSERT_TRUE(m_loop.runUntil([&] { return count.clicks > handled; }, 20s))
             << "click " << click << " was never taken";
         const auto shown = std::chrono::steady_clock::now() - clicked;
-        EXPECT_LT(shown, 200ms) << "click " << click << " taken after "
-                                << std::chrono::duration_cast<std::chrono::milliseconds>(shown).count() << " ms";
+        EXPECT_LT(shown, testsupport::answeredWithin(200ms))
+            << "click " << click << " taken after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(shown).count() << " ms";
     }
     ASSERT_TRUE(talkButton());
     talkButton()->removeListener(&count);
