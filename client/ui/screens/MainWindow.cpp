@@ -59,6 +59,13 @@ void MainWindow::moved()
     restoreWindowSizeLimits(*this);
 }
 
+void MainWindow::lookAndFeelChanged()
+{
+    // Joins the desktop again, and gives the peer JUCE's own limits.
+    juce::DocumentWindow::lookAndFeelChanged();
+    restoreWindowSizeLimits(*this);
+}
+
 void MainWindow::paintOverChildren(juce::Graphics& g)
 {
     juce::DocumentWindow::paintOverChildren(g);

@@ -27,6 +27,7 @@ public:
     // keep the window manager told the limits.
     void resized() override;
     void moved() override;
+    void lookAndFeelChanged() override;
     // The first paint after the window has rested for a few seconds gives
     // the window manager the limits again: the toolkit drops its window
     // image after 3 s unused and, making it anew, rewrites the size hints

@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-void restoreWindowSizeLimits(juce::Component& window)
+void restoreWindowSizeLimits(juce::ResizableWindow& window)
 {
 #if JUCE_LINUX
     auto* peer = window.getPeer();
@@ -15,13 +15,16 @@ void restoreWindowSizeLimits(juce::Component& window)
     if (peer == nullptr || system == nullptr || !system->isX11Available() || system->getDisplay() == nullptr)
         return;
     const auto handle = reinterpret_cast<::Window>(peer->getNativeHandle());
-    auto* constrainer = peer->getConstrainer();
+    auto* constrainer = window.getConstrainer();
     if (constrainer == nullptr || (peer->getStyleFlags() & juce::ComponentPeer::windowIsResizable) == 0)
     {
         // Writes the peer's own limits as the hints.
         system->updateConstraints(handle);
         return;
     }
+    // Without a constrainer the peer leaves the hints to this function on
+    // configure events; nothing else of JUCE's on X11 reads it.
+    peer->setConstrainer(nullptr);
     // The limits are the window's own size, which is what the hints give:
     // JUCE's writing of them takes a window manager's frame off, and the
     // window manager would then let the window be made smaller than its
