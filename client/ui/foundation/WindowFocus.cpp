@@ -5,32 +5,27 @@
 
 #include "client/ui/foundation/WindowFocus.h"
 
-#if JUCE_LINUX
-#include <juce_events/native/juce_linux_EventLoopInternal.h>
-#endif
+#include "client/ui/foundation/QueuedWindowEvents.h"
 
 namespace {
 
 #if JUCE_LINUX
-// JUCE reads its X events when its connection has data to read. A round
-// trip made outside that reading (JUCE asks who has the focus as a menu
-// closes) moves the events that came meanwhile (the exposures of what the
-// closed window covered, the focus it hands back) from the connection into
-// Xlib's queue, where nothing wakes JUCE for them: the closed window stayed
-// painted on the window below until the next input. This reads the events
-// the server has sent so far, whatever holds them, as JUCE's reading would.
+// A round trip made outside JUCE's reading of its X connection (JUCE asks
+// who has the focus as a menu closes) leaves the events that came meanwhile
+// (the exposures of what the closed window covered, the focus it hands back)
+// in Xlib's queue: the closed window stayed painted on the window below until
+// the next input. This reads the events the server has sent so far, whatever
+// holds them, as JUCE's reading would.
 void dispatchPendingWindowEvents()
 {
     auto* system = juce::XWindowSystem::getInstanceWithoutCreating();
     if (system == nullptr || !system->isX11Available() || system->getDisplay() == nullptr)
         return;
-    auto* display = system->getDisplay();
-    auto* x = juce::X11Symbols::getInstance();
     {
         juce::XWindowSystemUtilities::ScopedXLock lock;
-        x->xSync(display, False);
+        juce::X11Symbols::getInstance()->xSync(system->getDisplay(), False);
     }
-    juce::LinuxEventLoopInternal::invokeEventLoopCallbackForFd(x->xConnectionNumber(display));
+    dispatchQueuedWindowEvents();
 }
 
 // The X focus for the desktop window, as of now (not of its last input).

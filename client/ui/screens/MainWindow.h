@@ -5,6 +5,7 @@
 // ownership). Its close button asks the application to quit.
 
 #include "client/ui/foundation/MainViews.h"
+#include "client/ui/foundation/QueuedWindowEvents.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -48,4 +49,7 @@ private:
 
     std::map<MainContent, juce::Component*> m_screens;
     juce::uint32 m_lastPaintMs = 0; // 0: never painted
+    // Input that a round trip of JUCE's own left unread is handled all the
+    // same, for as long as the window is there.
+    QueuedWindowEventsWatch m_queuedEvents;
 };

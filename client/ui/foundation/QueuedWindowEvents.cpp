@@ -1,0 +1,48 @@
+// JUCE's X11 layer, which it declares for code like this; kept to this file,
+// whose JUCE GUI header is its own (not the precompiled one): the X headers
+// define many short macros.
+#define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
+
+#include "client/ui/foundation/QueuedWindowEvents.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#if JUCE_LINUX
+#include <juce_events/native/juce_linux_EventLoopInternal.h>
+#endif
+
+bool dispatchQueuedWindowEvents()
+{
+#if JUCE_LINUX
+    auto* system = juce::XWindowSystem::getInstanceWithoutCreating();
+    if (system == nullptr || !system->isX11Available() || system->getDisplay() == nullptr)
+        return false;
+    auto* display = system->getDisplay();
+    auto* x = juce::X11Symbols::getInstance();
+    {
+        juce::XWindowSystemUtilities::ScopedXLock lock;
+        if (x->xEventsQueued(display, QueuedAlready) <= 0)
+            return false;
+    }
+    // JUCE's own reading of its connection, as when it has data.
+    juce::LinuxEventLoopInternal::invokeEventLoopCallbackForFd(x->xConnectionNumber(display));
+    return true;
+#else
+    return false;
+#endif
+}
+
+QueuedWindowEventsWatch::QueuedWindowEventsWatch()
+{
+    startTimer(kIntervalMs);
+}
+
+QueuedWindowEventsWatch::~QueuedWindowEventsWatch()
+{
+    stopTimer();
+}
+
+void QueuedWindowEventsWatch::timerCallback()
+{
+    dispatchQueuedWindowEvents();
+}
