@@ -419,6 +419,11 @@ TEST(MainWindowCommands, APortThatNeverAnswersLeavesTheWindowAnsweringAndQuittin
     const auto window = waitForMainWindow(display, *program);
     ASSERT_TRUE(rig.waitForServerOutput("Device subscribe request for device", 1, 60s)) << program->errors();
     ASSERT_TRUE(program->waitForError("pwd: ", 20s));
+    // The key waits for the device to be shown, as a person's would: until
+    // the window has the device's values, talkback is not offered.
+    ASSERT_TRUE(screenshotUntil(display, window, "wedged-port-device-view", [](const auto& shot) {
+        return showsDeviceView(shot) || showsOutputPage(shot);
+    })) << "no device view";
 
     clienttest::WedgedListener wedged;
     responder.sendToLastSender(clienttest::frame("<server-announcement app=\"BRISANE-CONTROL\" version=\"4\" "
