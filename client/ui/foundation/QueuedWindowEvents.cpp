@@ -11,21 +11,28 @@
 #include <juce_events/native/juce_linux_EventLoopInternal.h>
 #endif
 
-bool dispatchQueuedWindowEvents()
+bool windowEventsQueued()
 {
 #if JUCE_LINUX
     auto* system = juce::XWindowSystem::getInstanceWithoutCreating();
     if (system == nullptr || !system->isX11Available() || system->getDisplay() == nullptr)
         return false;
-    auto* display = system->getDisplay();
-    auto* x = juce::X11Symbols::getInstance();
-    {
-        juce::XWindowSystemUtilities::ScopedXLock lock;
-        if (x->xEventsQueued(display, QueuedAlready) <= 0)
-            return false;
-    }
+    juce::XWindowSystemUtilities::ScopedXLock lock;
+    return juce::X11Symbols::getInstance()->xEventsQueued(system->getDisplay(), QueuedAlready) > 0;
+#else
+    return false;
+#endif
+}
+
+bool dispatchQueuedWindowEvents()
+{
+#if JUCE_LINUX
+    if (!windowEventsQueued())
+        return false;
     // JUCE's own reading of its connection, as when it has data.
-    juce::LinuxEventLoopInternal::invokeEventLoopCallbackForFd(x->xConnectionNumber(display));
+    auto* display = juce::XWindowSystem::getInstanceWithoutCreating()->getDisplay();
+    juce::LinuxEventLoopInternal::invokeEventLoopCallbackForFd(
+        juce::X11Symbols::getInstance()->xConnectionNumber(display));
     return true;
 #else
     return false;
@@ -40,9 +47,16 @@ QueuedWindowEventsWatch::QueuedWindowEventsWatch()
 QueuedWindowEventsWatch::~QueuedWindowEventsWatch()
 {
     stopTimer();
+    cancelPendingUpdate();
 }
 
 void QueuedWindowEventsWatch::timerCallback()
+{
+    if (windowEventsQueued())
+        triggerAsyncUpdate();
+}
+
+void QueuedWindowEventsWatch::handleAsyncUpdate()
 {
     dispatchQueuedWindowEvents();
 }

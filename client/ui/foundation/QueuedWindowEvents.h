@@ -12,13 +12,18 @@
 
 #include <juce_events/juce_events.h>
 
+// Whether Xlib holds events JUCE has not read, without a round trip.
+bool windowEventsQueued();
+
 // Hands the events Xlib holds to JUCE's reading, without a round trip; false
 // when there were none (or no X display).
 bool dispatchQueuedWindowEvents();
 
 // Looks for such events every few milliseconds while it lives, on the
-// message thread.
-class QueuedWindowEventsWatch : private juce::Timer
+// message thread, and hands them on from a message of their own: an event
+// handled inside a timer's callback could open a modal dialog there, and
+// JUCE calls no timer until that callback returns.
+class QueuedWindowEventsWatch : private juce::Timer, private juce::AsyncUpdater
 {
 public:
     QueuedWindowEventsWatch();
@@ -26,6 +31,7 @@ public:
 
 private:
     void timerCallback() override;
+    void handleAsyncUpdate() override;
 
     // A tap waits at most this long; the look costs no request to the X
     // server.
