@@ -186,6 +186,13 @@ protected:
             };
     }
 
+    // Buffers made anew for the host's entries, of the size it had.
+    static AsioError createAgain(AsioDice& driver, TestHost& host)
+    {
+        return driver.createBuffers(host.buffers.data(), int32_t(host.buffers.size()), host.bufferFrames,
+                                    host.callbacks());
+    }
+
     // Makes the driver call the host in the callback `where` names.
     void callInside(Where where)
     {
@@ -390,8 +397,7 @@ TEST_F(HostInCallbackTest, AStreamMadeAnewForARemovalStreamsOnAfterTheWatchsStop
         DriverPointer driver(new HeldStopDriver(steps));
         ASSERT_NO_FATAL_FAILURE(startStreaming(*driver, host, 64));
         const auto createAndStart = [&] {
-            EXPECT_EQ(driver->createBuffers(host.buffers.data(), int32_t(host.buffers.size()), 64, host.callbacks()),
-                      ASE_OK);
+            EXPECT_EQ(createAgain(*driver, host), ASE_OK);
             EXPECT_EQ(driver->start(), ASE_OK);
         };
         for (int round = 0; round < c.rounds; ++round)
@@ -462,8 +468,7 @@ TEST_F(HostInCallbackTest, RateChangeWhileTheHostDisposesInsideABufferSwitch)
         ASSERT_TRUE(stepped);
         ASSERT_TRUE(disposed.wait());
         // Made anew, the stream streams with the period length of its buffers.
-        ASSERT_EQ(driver->createBuffers(host.buffers.data(), int32_t(host.buffers.size()), 64, host.callbacks()),
-                  ASE_OK);
+        ASSERT_EQ(createAgain(*driver, host), ASE_OK);
         ASSERT_EQ(driver->start(), ASE_OK);
         ASSERT_TRUE(waitForWaits(4)) << streamStatus();
         EXPECT_EQ(driver->periodLengthNs(), periodLength);
@@ -508,8 +513,7 @@ TEST_F(HostInCallbackTest, CreateBuffersRightAfterAStopInsideASwitchThreadCallba
             const size_t switches = host.switches().size();
             callInside(where);
             ASSERT_TRUE(stopped.wait());
-            ASSERT_EQ(driver->createBuffers(host.buffers.data(), int32_t(host.buffers.size()), 64, host.callbacks()),
-                      ASE_OK);
+            ASSERT_EQ(createAgain(*driver, host), ASE_OK);
             ASSERT_EQ(driver->start(), ASE_OK);
             ASSERT_TRUE(waitForWaits(4)) << streamStatus();
             control({"stream", "step"});
