@@ -209,9 +209,10 @@ int32_t AsioDice::sendAsioMessage(int32_t selector, int32_t value, void* message
             [this] { return m_streamingWorker.onThisThread() && m_streamingWorker.stopRequested(); }))
         return 0;
     std::lock_guard lock(m_callbackMutex, std::adopt_lock);
-    if (m_callbacks == nullptr || m_callbacks->asioMessage == nullptr || m_releasePending)
+    AsioCallbacks* const callbacks = m_callbacks;
+    if (callbacks == nullptr || callbacks->asioMessage == nullptr || m_releasePending)
         return 0;
-    const int32_t answer = m_callbacks->asioMessage(selector, value, message, opt);
+    const int32_t answer = callbacks->asioMessage(selector, value, message, opt);
     trace("message %d (%d) answered %d\n", selector, value, answer);
     return answer;
 }
@@ -402,9 +403,13 @@ AsioError AsioDice::start()
     // A switch thread stopped from inside its own callback is joined first,
     // before its state is set up anew.
     joinEndedSwitchThread();
-    // The kernel driver stamps its periods on the monotonic clock, the
-    // system time the host is given.
-    m_processor.rewind(uint64_t(monotonicNs()));
+    ++m_runs;
+    {
+        // The kernel driver stamps its periods on the monotonic clock, the
+        // system time the host is given.
+        std::lock_guard buffers(m_buffersMutex);
+        m_processor.rewind(uint64_t(monotonicNs()));
+    }
     if (!m_streamingWorker.start(this, &AsioDice::bufferSwitchThread, nullptr, "asio-switch"))
     {
         trace("the switch thread cannot be started\n");
@@ -438,6 +443,11 @@ AsioError AsioDice::stop()
     if (m_streamingWorker.onThisThread())
         return stopStream(false);
     std::lock_guard lock(m_startStopMutex);
+    // The removal watch's own stop after its reset request: a stream the
+    // host started since (inside that request or after it) is not the one
+    // the removal was about, and streams on.
+    if (m_removalWorker.onThisThread() && m_removalRun && *m_removalRun != m_runs)
+        return ASE_OK;
     return stopStream(true);
 }
 
@@ -583,8 +593,15 @@ AsioError AsioDice::setSampleRate(AsioSampleRate sampleRate)
                 callbacks->sampleRateDidChange(sampleRate);
             // Buffers made for other channel counts: the streaming thread
             // skips what the device no longer has; the host must rebuild.
-            if (callbacks != nullptr && (m_processor.buffers(true).size() != m_inputCount ||
-                                         m_processor.buffers(false).size() != m_outputCount))
+            // (The host may be disposing of them meanwhile, inside a switch.)
+            bool otherCounts = false;
+            if (callbacks != nullptr)
+            {
+                std::lock_guard buffers(m_buffersMutex);
+                otherCounts = m_processor.hasBuffers() && (m_processor.buffers(true).size() != m_inputCount ||
+                                                           m_processor.buffers(false).size() != m_outputCount);
+            }
+            if (otherCounts)
                 sendAsioMessage(kAsioResetRequest, 0, nullptr, nullptr);
             result = ASE_OK;
         }
@@ -645,6 +662,16 @@ AsioError AsioDice::createBuffers(AsioBufferInfo* bufferInfos, int32_t numChanne
                                   AsioCallbacks* callbacks)
 {
     const HostCall call(*this);
+    // A switch thread whose stream the host stopped, or whose buffers it
+    // disposed of, inside its callback may still be finishing that callback
+    // and its period: it ends before anything here is looked at or made.
+    // Made on that thread itself (inside the callback), the buffers come
+    // before the rest of its period, not beside it.
+    if (!m_streamingWorker.onThisThread())
+    {
+        std::lock_guard lock(m_startStopMutex);
+        joinEndedSwitchThread();
+    }
     size_t inputs = 0, outputs = 0;
     {
         std::lock_guard lock(m_deviceInfoMutex);
@@ -653,8 +680,6 @@ AsioError AsioDice::createBuffers(AsioBufferInfo* bufferInfos, int32_t numChanne
     }
     if (numChannels > 0 && size_t(numChannels) > inputs + outputs)
         return ASE_InvalidMode;
-    if (m_callbacks != nullptr || m_processor.hasBuffers())
-        return ASE_InvalidParameter;
     // The frames-left counter is 16-bit: larger buffers cannot stream.
     if (bufferInfos == nullptr || numChannels <= 0 || bufferSize <= 0 || bufferSize > kMaxBufferFrames ||
         callbacks == nullptr)
@@ -666,72 +691,41 @@ AsioError AsioDice::createBuffers(AsioBufferInfo* bufferInfos, int32_t numChanne
             return ASE_InvalidParameter;
     }
 
-    // A switch thread whose buffers the host disposed of inside its callback
-    // may still be finishing that period: it ends before anything of the
-    // new buffers is made. Made on that thread itself (inside the callback),
-    // they come before the rest of its period, not beside it.
-    if (!m_streamingWorker.onThisThread())
-    {
-        std::lock_guard lock(m_startStopMutex);
-        joinEndedSwitchThread();
-    }
-    m_processor.freeBuffers(); // buffer size 0 while the size is set
-    AsioStreamRequest sizeRequest{m_stream, ASE_NotPresent, bufferSize};
-    if (!deviceIoControl(IOCTL_ASIO_SET_BUFFER_SIZE, &sizeRequest, sizeof sizeRequest, &sizeRequest,
-                         sizeof sizeRequest))
-        return ASE_NotPresent;
-    if (sizeRequest.result != 0)
-        return sizeRequest.result;
-    if (!m_processor.makeBuffers(inputs, outputs, bufferSize))
-        return ASE_NoMemory;
-
-    AsioStreamRequest createRequest{m_stream, ASE_NotPresent, 0};
-    AsioError result = ASE_OK;
-    if (!deviceIoControl(IOCTL_ASIO_CREATE_BUFFERS, &createRequest, sizeof createRequest, &createRequest,
-                         sizeof createRequest))
-        result = ASE_NotPresent;
-    else if (createRequest.result != 0)
-        result = createRequest.result;
-    if (result != ASE_OK)
-    {
-        m_processor.freeBuffers();
-        return result;
-    }
-
-    // Only now that the kernel driver took them do the host's entries get
-    // their buffers and the channels count as active (a list that a rate
-    // change rebuilt shorter meanwhile has no record for the channels
-    // beyond it).
+    const AsioError made = makeHostBuffers(bufferInfos, numChannels, bufferSize, inputs, outputs);
+    if (made != ASE_OK)
+        return made;
+    // The channels the host got count as active (a list that a rate change
+    // rebuilt shorter meanwhile has no record for the channels beyond it).
     {
         std::lock_guard lock(m_deviceInfoMutex);
         for (int32_t i = 0; i < numChannels; ++i)
         {
-            auto& info = bufferInfos[i];
-            const auto& map = m_processor.buffers(info.isInput != kAsioFalse);
-            auto& channels = info.isInput ? m_inputChannels : m_outputChannels;
-            const auto channel = size_t(info.channelNum);
-            info.buffers[0] = map[channel].buffers[0];
-            info.buffers[1] = map[channel].buffers[1];
+            auto& channels = bufferInfos[i].isInput ? m_inputChannels : m_outputChannels;
+            const auto channel = size_t(bufferInfos[i].channelNum);
             if (channel < channels.size())
                 channels[channel].isActive = kAsioTrue;
         }
     }
 
+    bool timeInfo = false;
     {
+        // Published together with the time-info record: a switch thread
+        // started from another thread at once finds both.
         std::lock_guard lock(m_callbackMutex);
         m_callbacks = callbacks;
-    }
-    m_timeInfoMode = false;
-    if (sendAsioMessage(kAsioSupportsTimeInfo, 0, nullptr, nullptr) != 0)
-    {
-        // A fresh record: flags raised before the buffers existed (a clock
-        // source set) are not carried into it.
-        m_timeInfoFlagsPending = 0;
-        m_asioTime = AsioTime{};
-        m_asioTime.timeInfo.speed = 1.0;
-        m_asioTime.timeInfo.flags = kSystemTimeValid | kSamplePositionValid | kSampleRateValid;
-        m_asioTime.timeInfo.sampleRate = m_sampleRate;
-        m_timeInfoMode = true;
+        m_timeInfoMode = false;
+        if (sendAsioMessage(kAsioSupportsTimeInfo, 0, nullptr, nullptr) != 0)
+        {
+            // A fresh record: flags raised before the buffers existed (a
+            // clock source set) are not carried into it.
+            m_timeInfoFlagsPending = 0;
+            m_asioTime = AsioTime{};
+            m_asioTime.timeInfo.speed = 1.0;
+            m_asioTime.timeInfo.flags = kSystemTimeValid | kSamplePositionValid | kSampleRateValid;
+            m_asioTime.timeInfo.sampleRate = m_sampleRate;
+            m_timeInfoMode = true;
+        }
+        timeInfo = m_timeInfoMode;
     }
     // A host that released the object inside a probe is asked nothing more.
     if (callbacks->asioMessage != nullptr && !m_releasePending)
@@ -754,7 +748,49 @@ AsioError AsioDice::createBuffers(AsioBufferInfo* bufferInfos, int32_t numChanne
     }
     updateTimingConstants();
     trace("createBuffers: %d of %zu channels, %d frames, time info %d\n", numChannels, inputs + outputs, bufferSize,
-          int(m_timeInfoMode));
+          int(timeInfo));
+    return ASE_OK;
+}
+
+AsioError AsioDice::makeHostBuffers(AsioBufferInfo* bufferInfos, int32_t numChannels, int32_t bufferSize, size_t inputs,
+                                    size_t outputs)
+{
+    // Looked at and made under one hold: the buffers are this call's claim,
+    // which a second createBuffers on another thread finds.
+    std::lock_guard lock(m_buffersMutex);
+    if (m_callbacks != nullptr || m_processor.hasBuffers())
+        return ASE_InvalidParameter;
+    m_processor.freeBuffers(); // buffer size 0 while the size is set
+    AsioStreamRequest sizeRequest{m_stream, ASE_NotPresent, bufferSize};
+    if (!deviceIoControl(IOCTL_ASIO_SET_BUFFER_SIZE, &sizeRequest, sizeof sizeRequest, &sizeRequest,
+                         sizeof sizeRequest))
+        return ASE_NotPresent;
+    if (sizeRequest.result != 0)
+        return sizeRequest.result;
+    if (!m_processor.makeBuffers(inputs, outputs, bufferSize))
+        return ASE_NoMemory;
+
+    AsioStreamRequest createRequest{m_stream, ASE_NotPresent, 0};
+    AsioError result = ASE_OK;
+    if (!deviceIoControl(IOCTL_ASIO_CREATE_BUFFERS, &createRequest, sizeof createRequest, &createRequest,
+                         sizeof createRequest))
+        result = ASE_NotPresent;
+    else if (createRequest.result != 0)
+        result = createRequest.result;
+    if (result != ASE_OK)
+    {
+        m_processor.freeBuffers();
+        return result;
+    }
+    // Only now that the kernel driver took them do the host's entries get
+    // their buffers.
+    for (int32_t i = 0; i < numChannels; ++i)
+    {
+        auto& info = bufferInfos[i];
+        const auto& entry = m_processor.buffers(info.isInput != kAsioFalse)[size_t(info.channelNum)];
+        info.buffers[0] = entry.buffers[0];
+        info.buffers[1] = entry.buffers[1];
+    }
     return ASE_OK;
 }
 
@@ -762,17 +798,23 @@ AsioError AsioDice::disposeBuffers()
 {
     const HostCall call(*this);
     if (m_callbacks == nullptr)
-        return ASE_InvalidMode;
+        return ASE_InvalidMode; // without waiting for a callback in progress
     {
+        // Looked at again and cleared in one: of two disposals only one goes on.
         std::lock_guard lock(m_callbackMutex);
-        m_callbacks = nullptr;
+        if (m_callbacks.exchange(nullptr) == nullptr)
+            return ASE_InvalidMode;
+        m_timeInfoMode = false;
     }
     stop();
     AsioStreamRequest request{m_stream, ASE_NotPresent, 0};
     if (!deviceIoControl(IOCTL_ASIO_DISPOSE_BUFFERS, &request, sizeof request, &request, sizeof request))
         trace("disposing the buffers failed (%u)\n", dio::lastError());
-    m_processor.freeBuffers();
-    m_timeInfoMode = false;
+    {
+        // A rate change on another thread may be counting them.
+        std::lock_guard lock(m_buffersMutex);
+        m_processor.freeBuffers();
+    }
     trace("disposeBuffers\n");
     return ASE_OK;
 }
@@ -844,6 +886,9 @@ void AsioDice::updateTimingConstants()
         std::lock_guard lock(m_deviceInfoMutex);
         outputLatency = m_outputLatency;
     }
+    // The period length follows the buffer size, which a disposal on
+    // another thread may be clearing.
+    std::lock_guard lock(m_buffersMutex);
     m_processor.setTiming(m_sampleRate, outputLatency);
 }
 
@@ -857,9 +902,10 @@ void AsioDice::switchBuffers(int32_t half, int64_t timeOffsetNs)
     if (m_callbackMutex.lockUnless([this] { return !m_processor.running(); }))
     {
         std::lock_guard lock(m_callbackMutex, std::adopt_lock);
-        if (m_callbacks != nullptr && m_processor.running() && !m_releasePending)
+        AsioCallbacks* const callbacks = m_callbacks;
+        if (callbacks != nullptr && m_processor.running() && !m_releasePending)
         {
-            if (m_timeInfoMode && m_callbacks->bufferSwitchTimeInfo != nullptr)
+            if (m_timeInfoMode && callbacks->bufferSwitchTimeInfo != nullptr)
             {
                 auto& info = m_asioTime.timeInfo;
                 const uint32_t rate = m_sampleRate;
@@ -871,11 +917,11 @@ void AsioDice::switchBuffers(int32_t half, int64_t timeOffsetNs)
                 info.flags |= m_timeInfoFlagsPending.exchange(0);
                 splitHalves(m_processor.lastPeriodTime() + uint64_t(timeOffsetNs), info.systemTime);
                 splitHalves(m_processor.samplePosition(), info.samplePosition);
-                m_callbacks->bufferSwitchTimeInfo(&m_asioTime, half, kAsioTrue);
+                callbacks->bufferSwitchTimeInfo(&m_asioTime, half, kAsioTrue);
                 info.flags &= ~(kSampleRateChanged | kClockSourceChanged);
             }
-            else if (m_callbacks->bufferSwitch != nullptr)
-                m_callbacks->bufferSwitch(half, kAsioTrue);
+            else if (callbacks->bufferSwitch != nullptr)
+                callbacks->bufferSwitch(half, kAsioTrue);
         }
     }
     ++m_switches;
@@ -980,12 +1026,10 @@ void AsioDice::removalWatchThread(platform::Event&)
         if (m_removalWorker.stopRequested())
             return;
         trace("removal event\n");
-        bool callbacks = false;
-        {
-            std::lock_guard lock(m_callbackMutex);
-            callbacks = m_callbacks != nullptr;
-        }
-        if (callbacks)
+        // The stream this removal is about; the host may stop it and start
+        // another inside the reset request or after it.
+        const uint64_t run = m_runs;
+        if (m_callbacks != nullptr)
             sendAsioMessage(kAsioResetRequest, 0, nullptr, nullptr);
         {
             // An object released inside a callback is going: its destructor
@@ -1002,7 +1046,9 @@ void AsioDice::removalWatchThread(platform::Event&)
             }
             m_removalStopping = std::this_thread::get_id();
         }
+        m_removalRun = run;
         stop();
+        m_removalRun.reset();
         ++m_removals;
         {
             std::lock_guard lock(m_releaseMutex);

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -150,6 +151,10 @@ private:
     bool readDeviceInfo(kernel::AsioDeviceInfo& info);
     void storeDeviceInfo(const kernel::AsioDeviceInfo& info);
     void trace(const char* format, ...) const;
+    // createBuffers' buffers: made, taken by the kernel driver and handed to
+    // the host's entries, unless buffers or callbacks exist already.
+    AsioError makeHostBuffers(AsioBufferInfo* bufferInfos, int32_t numChannels, int32_t bufferSize, size_t inputs,
+                              size_t outputs);
     // IASIO::stop's work; joins the switch thread when `join`.
     AsioError stopStream(bool join);
     // Joins a switch thread that was told to end from inside its own
@@ -184,6 +189,18 @@ private:
     bool m_privateOpen = false;
     bool m_started = false; // set by start; cleared by an init that finds the device gone
     std::mutex m_startStopMutex;
+    // Streams started so far (counted under the start/stop mutex): the
+    // removal watch stops the one that ran when the removal came, never one
+    // the host started in its place. m_removalRun is the watch's own: set on
+    // its thread around its stop.
+    std::atomic<uint64_t> m_runs{0};
+    std::optional<uint64_t> m_removalRun;
+    // The host's buffers as control paths see them (the period processor's
+    // maps and buffer size): made, freed, counted and read for the timing
+    // constants under it, by whichever thread the host calls on. Nothing
+    // else is taken under it; the period never takes it (the buffers change
+    // only while no stream runs, or on the switch thread itself).
+    std::mutex m_buffersMutex;
     bool m_traceOn = false;
     bool m_realTimeAllowed = true;
 
@@ -192,14 +209,16 @@ private:
     uint64_t m_stream = 0;
     std::unique_ptr<platform::Event> m_removalEvent;
 
-    // Calls into the host.
+    // Calls into the host. The callbacks are set and cleared under the
+    // callback mutex, which also guards the time-info record; other calls
+    // may look whether they exist without it.
     int64_t m_previousSwitchNs = 0;
-    AsioCallbacks* m_callbacks = nullptr;
+    std::atomic<AsioCallbacks*> m_callbacks{nullptr};
     bool m_timeInfoMode = false;
     AsioTime m_asioTime{};
     std::atomic<uint32_t> m_timeInfoFlagsPending{0}; // flags set by control paths, taken by the next switch
-    bool m_hostSupportsResync = false;
-    bool m_hostSupportsLatencies = false;
+    std::atomic<bool> m_hostSupportsResync{false};
+    std::atomic<bool> m_hostSupportsLatencies{false};
     CallbackLock m_callbackMutex;
     // The object's own hold, which its last release drops (on a driver
     // thread: when that thread's function ends), and one per HostCall.

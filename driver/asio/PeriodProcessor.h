@@ -9,7 +9,10 @@
 // Runs on the switch thread; allocates nothing per period (the buffers exist
 // before streaming, capture segments come from a pool of 16). The running
 // flag, the two counters the host reads and the timing constants (set from
-// a host thread while streaming, when the rate changes) are atomic.
+// a host thread while streaming, when the rate changes) are atomic. The
+// buffers and the buffer size are made, freed and read by control calls
+// under the driver's buffer mutex, and change only while no stream runs or
+// on the switch thread itself.
 
 #include "driver/asio/AsioInterface.h"
 #include "driver/asio/KernelInterface.h"

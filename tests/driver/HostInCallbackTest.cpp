@@ -114,6 +114,28 @@ private:
     std::function<void()> m_whileHeld;
 };
 
+// The driver telling the test when a host thread calls createBuffers,
+// before the call does anything.
+class CreateWatchedDriver final : public AsioDice
+{
+public:
+    CreateWatchedDriver() : AsioDice(nullptr) {}
+
+    // The next createBuffers opens `gate` as it begins.
+    void announceNextCreate(Gate& gate) { m_announce = &gate; }
+
+    AsioError createBuffers(AsioBufferInfo* bufferInfos, int32_t numChannels, int32_t bufferSize,
+                            AsioCallbacks* callbacks) override
+    {
+        if (Gate* gate = m_announce.exchange(nullptr))
+            gate->open();
+        return AsioDice::createBuffers(bufferInfos, numChannels, bufferSize, callbacks);
+    }
+
+private:
+    std::atomic<Gate*> m_announce{nullptr};
+};
+
 enum class Trigger
 {
     Removal,    // the removal watch asks for the reset
@@ -162,6 +184,13 @@ protected:
                 if (selector == kAsioResetRequest)
                     once();
             };
+    }
+
+    // Buffers made anew for the host's entries, of the size it had.
+    static AsioError createAgain(AsioDice& driver, TestHost& host)
+    {
+        return driver.createBuffers(host.buffers.data(), int32_t(host.buffers.size()), host.bufferFrames,
+                                    host.callbacks());
     }
 
     // Makes the driver call the host in the callback `where` names.
@@ -330,6 +359,165 @@ TEST_F(HostInCallbackTest, DisposeInsideASwitchThreadCallbackThenCreateAndStartA
             ASSERT_TRUE(waitForWaits(4)) << streamStatus();
             control({"stream", "step"});
             ASSERT_TRUE(host.waitForSwitches(switches + (c.where == Where::BufferSwitch ? 2 : 1)));
+        }
+        EXPECT_EQ(driver->stop(), ASE_OK);
+        EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
+    }
+}
+
+TEST_F(HostInCallbackTest, AStreamMadeAnewForARemovalStreamsOnAfterTheWatchsStop)
+{
+    // The removal event comes while the device stays. The host makes its
+    // stream anew inside the watch's reset request, or disposes there and
+    // makes it anew on its own thread before the watch has called its stop:
+    // that stop belongs to the stream the removal was about, and the new
+    // stream streams on.
+    enum class Anew
+    {
+        InsideTheReset,
+        BeforeTheWatchsStop
+    };
+    struct Case
+    {
+        Anew anew;
+        int rounds;
+        const char* text;
+    };
+    const std::vector<Case> cases = {
+        {Anew::InsideTheReset, 20, "stop, dispose, createBuffers and start inside the reset request"},
+        {Anew::BeforeTheWatchsStop, 1, "dispose inside the reset request, createBuffers and start right after"},
+    };
+    control({"plug", kThunderboltModel});
+    control({"stream", "period", "64"});
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.text);
+        TestHost host; // outlives the driver, which calls it
+        Interleaving steps;
+        DriverPointer driver(new HeldStopDriver(steps));
+        ASSERT_NO_FATAL_FAILURE(startStreaming(*driver, host, 64));
+        const auto createAndStart = [&] {
+            EXPECT_EQ(createAgain(*driver, host), ASE_OK);
+            EXPECT_EQ(driver->start(), ASE_OK);
+        };
+        for (int round = 0; round < c.rounds; ++round)
+        {
+            SCOPED_TRACE("round " + std::to_string(round));
+            Gate disposed;
+            actInside(Where::RemovalReset, host, [&] {
+                EXPECT_EQ(driver->stop(), ASE_OK);
+                EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
+                if (c.anew == Anew::InsideTheReset)
+                    createAndStart();
+                else // the watch's own stop, next on this thread, waits for the host's thread
+                    steps.removalThread = std::this_thread::get_id();
+                disposed.open();
+            });
+            control({"stream", "removal"});
+            ASSERT_TRUE(disposed.wait());
+            if (c.anew == Anew::BeforeTheWatchsStop)
+            {
+                ASSERT_TRUE(steps.removalInStop.wait());
+                createAndStart();
+                steps.stopMayGoOn.open();
+            }
+            // Once the watch is done with the removal, the new stream streams.
+            ASSERT_TRUE(testsupport::waitUntil([&] { return driver->figures().removals == uint64_t(round + 1); }));
+            ASSERT_TRUE(waitForWaits(4)) << streamStatus();
+            const size_t switches = host.switches().size();
+            control({"stream", "step"});
+            ASSERT_TRUE(host.waitForSwitches(switches + 1));
+        }
+        EXPECT_EQ(host.count(kAsioResetRequest), size_t(c.rounds));
+        EXPECT_EQ(driver->stop(), ASE_OK);
+        EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
+    }
+}
+
+TEST_F(HostInCallbackTest, RateChangeWhileTheHostDisposesInsideABufferSwitch)
+{
+    // The rate change on the host's thread has found the callbacks and told
+    // the host (sampleRateDidChange) when a period reaches the switch thread,
+    // whose host disposes of the buffers there: the rate change goes on to
+    // look at the buffers and the buffer size while they go (the race
+    // detector build watches it).
+    constexpr int kRounds = 100;
+    control({"plug", kThunderboltModel});
+    control({"stream", "period", "64"});
+    TestHost host; // outlives the driver, which calls it
+    auto driver = makeDriver();
+    ASSERT_NO_FATAL_FAILURE(startStreaming(*driver, host, 64));
+    AsioSampleRate rate = 0;
+    ASSERT_EQ(driver->getSampleRate(&rate), ASE_OK);
+    const int32_t periodLength = driver->periodLengthNs();
+    for (int round = 0; round < kRounds; ++round)
+    {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Gate disposed;
+        actInside(Where::BufferSwitch, host, [&] {
+            EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
+            disposed.open();
+        });
+        bool stepped = false;
+        host.onProbe = [&](int32_t selector) {
+            if (selector == -1 && !std::exchange(stepped, true)) // sampleRateDidChange
+                control({"stream", "step"});
+        };
+        EXPECT_EQ(driver->setSampleRate(rate), ASE_OK);
+        host.onProbe = nullptr;
+        ASSERT_TRUE(stepped);
+        ASSERT_TRUE(disposed.wait());
+        // Made anew, the stream streams with the period length of its buffers.
+        ASSERT_EQ(createAgain(*driver, host), ASE_OK);
+        ASSERT_EQ(driver->start(), ASE_OK);
+        ASSERT_TRUE(waitForWaits(4)) << streamStatus();
+        EXPECT_EQ(driver->periodLengthNs(), periodLength);
+    }
+    EXPECT_EQ(driver->stop(), ASE_OK);
+    EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
+}
+
+TEST_F(HostInCallbackTest, CreateBuffersRightAfterAStopInsideASwitchThreadCallbackWaitsForItsDisposal)
+{
+    // The host stops the stream inside a callback on the switch thread and
+    // tells its own thread, which calls createBuffers at once; only then does
+    // the callback dispose of the old buffers. createBuffers waits for that
+    // thread to end before it looks at the callbacks and the buffers, and
+    // makes the new ones.
+    const std::vector<std::pair<Where, const char*>> cases = {
+        {Where::BufferSwitch, "buffer switch"},
+        {Where::DriverEventReset, "reset request from the switch thread"},
+    };
+    constexpr int kRounds = 5;
+    control({"plug", kThunderboltModel});
+    control({"stream", "period", "64"});
+    for (const auto& [where, text] : cases)
+    {
+        SCOPED_TRACE(text);
+        TestHost host; // outlives the driver, which calls it
+        auto* watched = new CreateWatchedDriver;
+        DriverPointer driver(watched);
+        ASSERT_NO_FATAL_FAILURE(startStreaming(*driver, host, 64));
+        for (int round = 0; round < kRounds; ++round)
+        {
+            SCOPED_TRACE("round " + std::to_string(round));
+            Gate stopped;
+            Gate creating;
+            watched->announceNextCreate(creating);
+            actInside(where, host, [&] {
+                EXPECT_EQ(driver->stop(), ASE_OK);
+                stopped.open();
+                EXPECT_TRUE(creating.wait());
+                EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
+            });
+            const size_t switches = host.switches().size();
+            callInside(where);
+            ASSERT_TRUE(stopped.wait());
+            ASSERT_EQ(createAgain(*driver, host), ASE_OK);
+            ASSERT_EQ(driver->start(), ASE_OK);
+            ASSERT_TRUE(waitForWaits(4)) << streamStatus();
+            control({"stream", "step"});
+            ASSERT_TRUE(host.waitForSwitches(switches + (where == Where::BufferSwitch ? 2 : 1)));
         }
         EXPECT_EQ(driver->stop(), ASE_OK);
         EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
