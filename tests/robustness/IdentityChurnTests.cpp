@@ -4,6 +4,7 @@
 // connection, a save of the list that fails, and an auth.csv of many
 // thousand records at the start, with Ctrl-C during its load.
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -102,8 +103,8 @@ TEST_F(ApprovalListOnDisk, AConnectionChangesItsIdentityAFewTimesAtMost)
     EXPECT_TRUE(connectServed(m_port, "churn-5", "churn-key-5", "127.0.0.2")) << "a new connection is served";
 }
 
-// The approval list's saves fail (its temporary path is a folder, which the
-// save never writes through): newcomers are still listed and answered, and a
+// The approval list's saves fail (its temporary path is a folder that can be
+// neither removed nor set aside): newcomers are still listed and answered, and a
 // local client still gets its handshake with them. Once the way is clear,
 // the next newcomer's save writes the whole list.
 TEST_F(ApprovalListOnDisk, AFailingSaveKeepsNobodyWaiting)
@@ -111,8 +112,7 @@ TEST_F(ApprovalListOnDisk, AFailingSaveKeepsNobodyWaiting)
     m_port = startListening();
     auto local = connectServed(m_port, kLocalHost, kServerMachineGuid);
     ASSERT_TRUE(local);
-    const std::filesystem::path blocker = authFile().string() + ".tmp";
-    ASSERT_TRUE(std::filesystem::create_directories(blocker));
+    blockFileReplacement(authFile());
 
     const auto askApproval = [&](const std::string& name) {
         auto client = connectServed(m_port, name, name + "-key", "127.0.0.3");
@@ -136,13 +136,51 @@ TEST_F(ApprovalListOnDisk, AFailingSaveKeepsNobodyWaiting)
     })) << m_server->errors();
     EXPECT_FALSE(std::filesystem::exists(authFile())) << listFile(authFile());
 
-    std::filesystem::remove(blocker);
+    unblockFileReplacement(authFile());
     EXPECT_TRUE(askApproval("third-pc"));
     EXPECT_TRUE(waitUntil([&] {
         return listFile(authFile()) == "1\r\nfirst-pc-key,first-pc,not approved\r\n"
                                        "second-pc-key,second-pc,not approved\r\n"
                                        "third-pc-key,third-pc,not approved\r\n";
     })) << listFile(authFile());
+}
+
+// A folder planted at the approval list's temporary file (or left there) is
+// set aside like any file planted where the server keeps its own, with an
+// error line: the local client's decision is confirmed, saved, and still
+// holds after a restart.
+TEST_F(ApprovalListOnDisk, AFolderAtTheTemporaryFileKeepsNoDecisionFromTheDisk)
+{
+    m_port = startListening();
+    auto local = connectServed(m_port, kLocalHost, kServerMachineGuid);
+    ASSERT_TRUE(local);
+    const std::filesystem::path planted = authFile().string() + ".tmp";
+    std::filesystem::create_directories(planted);
+    writeFile(planted / "inside", "kept");
+
+    auto colleague = connectServed(m_port, "colleague-pc", "colleague-key", "127.0.0.3");
+    ASSERT_TRUE(colleague);
+    colleague->send("<device-subscribe devid=\"1\"/>");
+    ASSERT_TRUE(local->receiveStartingWith("<approval hostname=\"colleague-pc\""));
+    const std::string id = PairIdText(MakePairId("colleague-pc", "colleague-key"));
+    local->send("<approval hostname=\"colleague-pc\" id=\"" + id + "\" authorised=\"true\"/>");
+    const auto answer = local->receiveStartingWith("<approval hostname=\"colleague-pc\"");
+    ASSERT_TRUE(answer);
+    EXPECT_NE(answer->find("authorised=\"true\""), std::string::npos) << *answer << m_server->errors();
+    EXPECT_TRUE(m_server->waitForError("The approval list's temporary file " + planted.string() +
+                                       " was a folder, not a file: set aside as " + planted.string() + ".set-aside"))
+        << m_server->errors();
+    EXPECT_EQ(readFile(planted.string() + ".set-aside/inside"), "kept");
+    EXPECT_EQ(stop(*m_server), 0) << m_server->errors();
+
+    m_port = startListening();
+    ProtocolClient again(m_port);
+    again.sendDetails(kLocalHost, kServerMachineGuid);
+    const std::vector<std::string> handshake = framesBeforeEcho(again);
+    EXPECT_TRUE(std::any_of(handshake.begin(), handshake.end(), [&](const std::string& m) {
+        return m.starts_with("<approval hostname=\"colleague-pc\" id=\"" + id + "\"") &&
+               m.find("authorised=\"true\"") != std::string::npos;
+    })) << m_server->errors();
 }
 
 // An auth.csv of many lines: `unapproved` records not approved, with an
