@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -181,6 +182,46 @@ TEST_F(ApprovalListOnDisk, AFolderAtTheTemporaryFileKeepsNoDecisionFromTheDisk)
         return m.starts_with("<approval hostname=\"colleague-pc\" id=\"" + id + "\"") &&
                m.find("authorised=\"true\"") != std::string::npos;
     })) << m_server->errors();
+}
+
+// A list of 200,000 approved machines (keys and host names as long as real
+// ones): a decision of the local client costs the server memory for a
+// record, not for the list (a copy of it would be tens of megabytes).
+TEST_F(ApprovalListOnDisk, ADecisionCostsMemoryForARecordNotTheList)
+{
+    constexpr int kApproved = 200000;
+    std::string list = "1\r\n";
+    list.reserve(static_cast<std::size_t>(kApproved) * 70);
+    for (int i = 0; i < kApproved; ++i)
+    {
+        char key[40];
+        std::snprintf(key, sizeof key, "%08x-4f1c-4e7a-9d3b-%012x", i, i * 7);
+        list += std::string(key) + ",workstation-" + std::to_string(i) + ".lab.example,approved\r\n";
+    }
+    std::filesystem::create_directories(authFile().parent_path());
+    writeFile(authFile(), list);
+    m_port = startListening();
+    auto local = connectServed(m_port, kLocalHost, kServerMachineGuid);
+    ASSERT_TRUE(local);
+    auto colleague = connectServed(m_port, "colleague-pc", "colleague-key", "127.0.0.3");
+    ASSERT_TRUE(colleague);
+    colleague->send("<device-subscribe devid=\"1\"/>");
+    ASSERT_TRUE(local->receiveStartingWith("<approval hostname=\"colleague-pc\""));
+    // The newcomer saved (by the list's own thread), the peak is measured anew.
+    ASSERT_TRUE(waitUntil([&] { return listFile(authFile()).find("colleague-key") != std::string::npos; }, 30s));
+    writeFile("/proc/" + std::to_string(m_server->pid()) + "/clear_refs", "5");
+    const long before = m_server->statusKb("VmRSS");
+
+    const std::string id = PairIdText(MakePairId("colleague-pc", "colleague-key"));
+    local->send("<approval hostname=\"colleague-pc\" id=\"" + id + "\" authorised=\"true\"/>");
+    const auto answer = local->receiveStartingWith("<approval hostname=\"colleague-pc\"", 30s);
+    ASSERT_TRUE(answer);
+    EXPECT_NE(answer->find("authorised=\"true\""), std::string::npos) << *answer;
+    const long peak = m_server->statusKb("VmHWM");
+    std::cout << "a decision on a list of " << kApproved << " records: resident " << before / 1024
+              << " MB before, peak " << peak / 1024 << " MB\n";
+    EXPECT_LT(peak - before, 8 * 1024) << "kB";
+    EXPECT_NE(listFile(authFile()).find("colleague-key,colleague-pc,approved\r\n"), std::string::npos);
 }
 
 // An auth.csv of many lines: `unapproved` records not approved, with an
