@@ -91,15 +91,22 @@ std::vector<AnnouncedRequests::Announcement> AnnouncedRequests::TakeDue(Clock::t
     while (!m_waiting.empty() && m_budget >= 1)
     {
         m_budget -= 1;
-        // The first waiting of the address told of least lately.
-        auto chosen = m_waiting.begin();
-        std::uint64_t chosenAt = ToldAt(chosen->address);
-        for (auto it = std::next(chosen); it != m_waiting.end() && chosenAt != 0; ++it)
+        // A removal first (the local clients drop a record before they hear
+        // of the one that took its place), else the first request of the
+        // address told of least lately.
+        auto chosen = std::find_if(m_waiting.begin(), m_waiting.end(),
+                                   [](const Announcement& waiting) { return waiting.removal; });
+        if (chosen == m_waiting.end())
         {
-            if (const std::uint64_t at = ToldAt(it->address); at < chosenAt)
+            chosen = m_waiting.begin();
+            std::uint64_t chosenAt = ToldAt(chosen->address);
+            for (auto it = std::next(chosen); it != m_waiting.end() && chosenAt != 0; ++it)
             {
-                chosen = it;
-                chosenAt = at;
+                if (const std::uint64_t at = ToldAt(it->address); at < chosenAt)
+                {
+                    chosen = it;
+                    chosenAt = at;
+                }
             }
         }
         Announcement& next = *chosen;

@@ -415,7 +415,9 @@ void MasterDeviceManagerImpl::OnClientDisconnected(ClientId id)
 
 void MasterDeviceManagerImpl::Subscribe(ClientId clientId, std::uint32_t deviceId)
 {
-    {
+    // Lists the subscription; true when the device is there to answer it
+    // with its values.
+    const auto list = [this, clientId, deviceId] {
         std::lock_guard lock(m_subscriptionMutex);
         const Subscription subscription{clientId, deviceId};
         const bool listed =
@@ -433,17 +435,25 @@ void MasterDeviceManagerImpl::Subscribe(ClientId clientId, std::uint32_t deviceI
             if (!listed && static_cast<std::size_t>(std::count_if(m_subscriptions.begin(), m_subscriptions.end(),
                                                                   absent)) < kMaxSubscriptionsToAbsentDevices)
                 m_subscriptions.push_back(subscription);
-            return;
+            return false;
         }
         if (!listed)
             m_subscriptions.push_back(subscription);
-    }
+        return true;
+    };
     Pal2::Manager* deviceManager = m_deviceManager.load();
     if (deviceManager == nullptr)
+    {
+        list();
         return;
-    const std::string values = deviceManager->DeviceValues(deviceId);
-    if (!values.empty())
-        m_clientManager->SendToClient(clientId, FrameNetworkMessage(values));
+    }
+    // Listed and answered under the device manager's lock, which the device
+    // thread holds while it sends a device's changes: the answer, with the
+    // values as they stand, reaches the client before any change does.
+    deviceManager->DeviceValues(deviceId, [&](const std::string& values) {
+        if (list() && !values.empty())
+            m_clientManager->SendToClient(clientId, FrameNetworkMessage(values));
+    });
 }
 
 bool MasterDeviceManagerImpl::IsSubscribed(ClientId clientId, std::uint32_t deviceId)

@@ -86,7 +86,8 @@ TEST(AnnouncedRequests, ARecordThatGoesIsToldOfOnlyWhenTheLocalClientsMayHoldIt)
     announced.Dropped("shown", 2);
     announced.Dropped("waiting", 3); // never told: nothing is
     announced.Dropped("unknown", 4);
-    EXPECT_EQ(due(announced, start + 10s), (std::vector<std::string>{"-told", "-shown"}));
+    announced.Requested("after", 7);
+    EXPECT_EQ(due(announced, start + 10s), (std::vector<std::string>{"-told", "-shown", "+after"})) << "removals first";
 
     // Listed again before its removal was told: the request says it all.
     announced.Requested("again", 5);
