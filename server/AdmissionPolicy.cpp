@@ -33,7 +33,6 @@ AdmissionPolicy::Entry AdmissionPolicy::AtTheDoor(const std::vector<Connection>&
     Entry entry;
     if (!local)
     {
-        Count(m_asks, address, now);
         entry.unapprovedOfAddress =
             static_cast<std::size_t>(std::count_if(held.begin(), held.end(), [&](const Connection& c) {
                 return c.address == address && !c.local && (c.waiting || !c.approved);
@@ -126,11 +125,11 @@ AdmissionPolicy::Placement AdmissionPolicy::PlaceFor(const std::vector<Connectio
 unsigned AdmissionPolicy::ChurnOf(const std::vector<Connection>& held, std::uint32_t address,
                                   Clock::time_point now) const
 {
-    // Each connection it holds accounts for one arrival and one handshake.
+    // Each connection it holds accounts for one handshake.
     const auto connections = static_cast<unsigned>(std::count_if(
         held.begin(), held.end(), [address](const Connection& c) { return !c.local && c.address == address; }));
     const unsigned asks = AsksOf(address, now);
-    return asks > 2 * connections ? asks - 2 * connections : 0;
+    return asks > connections ? asks - connections : 0;
 }
 
 unsigned AdmissionPolicy::CountOf(const std::vector<Strike>& memory, std::uint32_t address, Clock::time_point now)

@@ -127,11 +127,13 @@ public:
     // local one).
     void AddStrike(std::uint32_t address, Clock::time_point now);
     unsigned StrikesOf(std::uint32_t address, Clock::time_point now) const;
-    // How often a remote address has connected or been given a handshake lately.
+    // How many handshakes a remote address of clients that are not approved
+    // has been given lately.
     unsigned AsksOf(std::uint32_t address, Clock::time_point now) const;
-    // How far an address churns: its asks lately beyond the arrival and the
-    // handshake of each connection it holds now (0 for one whose machines
-    // asked once each, however many).
+    // How far an address churns (identities changed, connections made again):
+    // its handshakes lately beyond one for each connection it holds now (0
+    // for one whose machines asked once each, however many; a newcomer
+    // refused a place is given none, so trying again costs it nothing).
     unsigned ChurnOf(const std::vector<Connection>& held, std::uint32_t address, Clock::time_point now) const;
 
     // Asked for a remote client that is not approved, before its handshake;

@@ -91,24 +91,22 @@ std::vector<AnnouncedRequests::Announcement> AnnouncedRequests::TakeDue(Clock::t
     while (!m_waiting.empty() && m_budget >= 1)
     {
         m_budget -= 1;
-        // A removal first (the local clients drop a record before they hear
-        // of the one that took its place), else the first request of the
-        // address told of least lately.
-        auto chosen = std::find_if(m_waiting.begin(), m_waiting.end(),
-                                   [](const Announcement& waiting) { return waiting.removal; });
-        if (chosen == m_waiting.end())
+        // The first waiting of the address told of least lately; the
+        // removal that its listing made goes just before it (the local
+        // clients drop a record before they hear of the one that took its
+        // place).
+        auto chosen = m_waiting.begin();
+        std::uint64_t chosenAt = ToldAt(chosen->address);
+        for (auto it = std::next(chosen); it != m_waiting.end() && chosenAt != 0; ++it)
         {
-            chosen = m_waiting.begin();
-            std::uint64_t chosenAt = ToldAt(chosen->address);
-            for (auto it = std::next(chosen); it != m_waiting.end() && chosenAt != 0; ++it)
+            if (const std::uint64_t at = ToldAt(it->address); at < chosenAt)
             {
-                if (const std::uint64_t at = ToldAt(it->address); at < chosenAt)
-                {
-                    chosen = it;
-                    chosenAt = at;
-                }
+                chosen = it;
+                chosenAt = at;
             }
         }
+        if (!chosen->removal && chosen != m_waiting.begin() && std::prev(chosen)->removal)
+            chosen = std::prev(chosen);
         Announcement& next = *chosen;
         const auto told = std::find_if(m_toldAt.begin(), m_toldAt.end(),
                                        [&next](const auto& entry) { return entry.first == next.address; });

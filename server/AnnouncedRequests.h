@@ -21,11 +21,12 @@
 //
 // The messages are bounded, not the requests: every request listed is told
 // as soon as a budget of kMessagesPerSecond messages a second (kBurst at
-// once) allows, removals and requests alike: removals first (the local
-// clients drop a record before they hear of the one that took its place),
-// then requests in the order made, but the addresses in turn (the next is
-// of the address told of least lately), so a machine that asks once is heard
-// of within a few messages however many addresses churn. Identities
+// once) allows, removals and requests alike: in the order made, but the
+// addresses in turn (the next is of the address told of least lately), so a
+// machine that asks once is heard of within a few messages however many
+// addresses churn; a removal that a listing made goes just before that
+// listing's request (the local clients drop a record before they hear of the
+// one that took its place). Identities
 // are remembered newest first up to kCapacity (more than the approval list
 // keeps records that are not approved), and what waits is at most one
 // message per identity, so the memory stays bounded whoever asks; one that

@@ -203,6 +203,24 @@ protected:
         }));
     }
 
+    // Peer addresses for `count` machines, the server listening, and its
+    // local client served; nothing when one of them failed.
+    std::unique_ptr<ProtocolClient> listenForMachines(std::size_t count, std::vector<std::string>& addresses)
+    {
+        std::string why;
+        if (!addPeerAddresses(count, addresses, why))
+        {
+            ADD_FAILURE() << why;
+            return nullptr;
+        }
+        listen();
+        return connectServed(kLocalHost, kServerMachineGuid);
+    }
+
+    // An approved remote client (trusted-pc) comes five times, and each time
+    // gets in within a second.
+    void expectTrustedClientAdmittedAtOnce() { expectTrustedClientAdmittedAtOnce(); }
+
     // A figure of the server's /proc status, in kB (VmHWM, VmRSS).
     long serverKb(const std::string& field)
     {
@@ -487,17 +505,7 @@ TEST_F(UnapprovedPeers, SilentConnectionsFromManyAddressesNeverKeepAnApprovedCli
         };
         ASSERT_TRUE(waitUntil(attacking, std::chrono::seconds(60))) << attack.closed();
 
-        for (int i = 0; i < 5; ++i)
-        {
-            const auto started = Clock::now();
-            auto trusted = connectServed("trusted-pc", "trusted-key", kOtherRemoteAddresses[2]);
-            const auto took = Clock::now() - started;
-            ASSERT_TRUE(trusted) << i << "\n" << m_server->errors();
-            // (A newcomer that waited for a silent connection's place waited
-            // for its keep-alive time-out, seven seconds.)
-            EXPECT_LT(took, answeredWithin(std::chrono::seconds(1))) << i;
-            EXPECT_TRUE(trusted->leave());
-        }
+        expectTrustedClientAdmittedAtOnce();
         if (count == 5)
         {
             EXPECT_EQ(attack.closed(), 0);
@@ -520,32 +528,21 @@ TEST_F(UnapprovedPeers, SilentLocalConnectionsNeverKeepAnApprovedRemoteClientOut
         SilentAttack attack(m_port, {"127.0.0.1"}, count);
         // More than may wait: the server closes them as fast as they come.
         ASSERT_TRUE(waitUntil([&] { return attack.closed() >= 40; }, std::chrono::seconds(30))) << attack.closed();
-        for (int i = 0; i < 5; ++i)
-        {
-            const auto started = Clock::now();
-            auto trusted = connectServed("trusted-pc", "trusted-key", kOtherRemoteAddresses[2]);
-            const auto took = Clock::now() - started;
-            ASSERT_TRUE(trusted) << i << "\n" << m_server->errors();
-            EXPECT_LT(took, answeredWithin(std::chrono::seconds(1))) << i;
-            EXPECT_TRUE(trusted->leave());
-        }
+        expectTrustedClientAdmittedAtOnce();
         EXPECT_EQ(stop(*m_server), 0) << m_server->errors();
     }
 }
 
 // Fourteen machines that are not approved come one after the other, each
 // leaving once answered (a lab powering up): each is told its request waits,
-// and the local client
-// hears of every one of them within ten seconds, a few at once, then a few a
-// second. Nobody is told it was refused: only the local user refuses.
+// and the local client hears of every one of them within ten seconds, a few
+// at once, then a few a second. Nobody is told it was refused: only the
+// local user refuses.
 TEST_F(UnapprovedPeers, ALabPoweringUpIsToldToWaitAndListedWhole)
 {
     constexpr std::size_t kMachines = 14;
     std::vector<std::string> addresses;
-    std::string why;
-    ASSERT_TRUE(addPeerAddresses(kMachines, addresses, why)) << why;
-    listen();
-    auto local = connectServed(kLocalHost, kServerMachineGuid);
+    auto local = listenForMachines(kMachines, addresses);
     ASSERT_TRUE(local);
 
     // Each machine says who it is, subscribes, reads its answer and leaves
@@ -920,10 +917,7 @@ TEST_F(UnapprovedPeers, ANewMachineDuringAChurnIsToldToWaitAndListedSoon)
 {
     constexpr std::size_t kChurners = 20;
     std::vector<std::string> addresses;
-    std::string why;
-    ASSERT_TRUE(addPeerAddresses(kChurners, addresses, why)) << why;
-    listen();
-    auto local = connectServed(kLocalHost, kServerMachineGuid);
+    auto local = listenForMachines(kChurners, addresses);
     ASSERT_TRUE(local);
 
     // Each address churns on one connection, a new identity once the last
@@ -990,11 +984,14 @@ TEST_F(UnapprovedPeers, ANewMachineDuringAChurnIsToldToWaitAndListedSoon)
         answer = machine->receiveStartingWith("<approval hostname=\"new-pc\"");
     }
     ASSERT_TRUE(answer) << "no place within 5 s\n" << m_server->errors();
+    const auto answeredAt = Clock::now();
     EXPECT_NE(answer->find("type=\"request\""), std::string::npos) << *answer;
     const auto told =
         local->receiveMatching(hear, std::chrono::duration_cast<std::chrono::milliseconds>(std::max(
                                          Clock::duration::zero(), arriving + std::chrono::seconds(5) - Clock::now())));
     EXPECT_TRUE(told) << "the local client heard of it within 5 s of its coming";
+    std::cout << "the new machine was answered in " << millisecondsOf(answeredAt - arriving)
+              << " ms, and the local client heard of it in " << millisecondsOf(Clock::now() - arriving) << " ms\n";
     churning.stop();
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     for (const std::string& m : framesBeforeEcho(*local))

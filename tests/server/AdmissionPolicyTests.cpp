@@ -156,22 +156,28 @@ TEST(AdmissionPolicy, APlaceForAClientThatSaidWhoItIs)
 TEST(AdmissionPolicy, AMachineThatAsksOnceGoesBeforeAddressesThatChurn)
 {
     AdmissionPolicy policy;
-    const auto now = AdmissionPolicy::Clock::now();
+    auto now = AdmissionPolicy::Clock::now();
     const Connection once{50, kThird, false, true, false};
     const auto full = connections(3, kRemote, false) + connections(3, kOther, false, false, 3) +
                       connections(4, kLoopback, false, false, 6) + std::vector<Connection>{once};
-    const auto ask = [&](std::uint32_t address, int times) {
+    // Handshakes given to an address, a second apart (one an interval after its first few).
+    const auto handshakes = [&](std::uint32_t address, int times) {
         for (int i = 0; i < times; ++i)
-            policy.AtTheDoor({}, false, address, now);
+        {
+            now += AdmissionPolicy::kHandshakeInterval;
+            ASSERT_TRUE(policy.TakeHandshake(address, now).now);
+        }
     };
-    ask(kRemote, 6);
-    ask(kOther, 6);
-    ask(kThird, 1);
+    handshakes(kRemote, 3);
+    handshakes(kOther, 3);
+    handshakes(kThird, 1);
     EXPECT_TRUE(policy.PlaceFor(full, once, now).mayGo.empty()) << "three machines behind each address, asking once";
-    ask(kRemote, 6);
-    ask(kOther, 14);
+    for (int i = 0; i < 3; ++i)
+        policy.AtTheDoor({}, false, kThird, now); // refused tries cost nothing
+    handshakes(kRemote, 3);
+    handshakes(kOther, 9);
     EXPECT_EQ(policy.PlaceFor(full, once, now).mayGo, (std::vector<ClientId>{3, 4, 5, 0, 1, 2}));
-    ask(kThird, 4);
+    handshakes(kThird, 3);
     EXPECT_EQ(policy.PlaceFor(full, once, now).mayGo, (std::vector<ClientId>{3, 4, 5}))
         << "only for an address churning more than twice as much";
     const Connection churner{51, kOther, false, true, false};
