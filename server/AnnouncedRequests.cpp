@@ -91,22 +91,36 @@ std::vector<AnnouncedRequests::Announcement> AnnouncedRequests::TakeDue(Clock::t
     while (!m_waiting.empty() && m_budget >= 1)
     {
         m_budget -= 1;
-        // The first waiting of the address told of least lately; the
-        // removal that its listing made goes just before it (the local
-        // clients drop a record before they hear of the one that took its
-        // place).
-        auto chosen = m_waiting.begin();
-        std::uint64_t chosenAt = ToldAt(chosen->address);
-        for (auto it = std::next(chosen); it != m_waiting.end() && chosenAt != 0; ++it)
+        // The first request of the address told of least lately; but a
+        // removal first (the local clients drop a record before they hear of
+        // another, so they never hold more records than the list keeps)
+        // unless that request is of an address never told of and they hold
+        // fewer than kMaxHeld: a machine that asks once goes before the
+        // churn's removals.
+        auto chosen = m_waiting.end();
+        std::uint64_t chosenAt = 0;
+        for (auto it = m_waiting.begin(); it != m_waiting.end(); ++it)
         {
-            if (const std::uint64_t at = ToldAt(it->address); at < chosenAt)
+            if (it->removal)
+                continue;
+            const std::uint64_t at = ToldAt(it->address);
+            if (chosen == m_waiting.end() || at < chosenAt)
             {
                 chosen = it;
                 chosenAt = at;
             }
+            if (at == 0)
+                break;
         }
-        if (!chosen->removal && chosen != m_waiting.begin() && std::prev(chosen)->removal)
-            chosen = std::prev(chosen);
+        const auto removal = std::find_if(m_waiting.begin(), m_waiting.end(),
+                                          [](const Announcement& waiting) { return waiting.removal; });
+        // The records the local clients hold: those they may know, and
+        // those whose removal they have not heard yet.
+        const auto held = static_cast<std::size_t>(
+            std::count_if(m_identities.begin(), m_identities.end(), [](const Identity& entry) { return entry.known; }) +
+            std::count_if(m_waiting.begin(), m_waiting.end(), [](const Announcement& entry) { return entry.removal; }));
+        if (removal != m_waiting.end() && (chosen == m_waiting.end() || chosenAt != 0 || held >= kMaxHeld))
+            chosen = removal;
         Announcement& next = *chosen;
         const auto told = std::find_if(m_toldAt.begin(), m_toldAt.end(),
                                        [&next](const auto& entry) { return entry.first == next.address; });

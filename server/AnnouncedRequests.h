@@ -21,12 +21,13 @@
 //
 // The messages are bounded, not the requests: every request listed is told
 // as soon as a budget of kMessagesPerSecond messages a second (kBurst at
-// once) allows, removals and requests alike: in the order made, but the
-// addresses in turn (the next is of the address told of least lately), so a
-// machine that asks once is heard of within a few messages however many
-// addresses churn; a removal that a listing made goes just before that
-// listing's request (the local clients drop a record before they hear of the
-// one that took its place). Identities
+// once) allows, removals and requests alike: removals first (the local
+// clients drop a record before they hear of another, so they never hold more
+// records than the list keeps), then requests in the order made, but the
+// addresses in turn (the next is of the address told of least lately). A
+// request of an address never told of goes before the removals while the
+// local clients hold fewer than kMaxHeld records, so a machine that asks
+// once is heard of within a few messages however many addresses churn. Identities
 // are remembered newest first up to kCapacity (more than the approval list
 // keeps records that are not approved), and what waits is at most one
 // message per identity, so the memory stays bounded whoever asks; one that
@@ -41,6 +42,8 @@ public:
     static constexpr std::size_t kCapacity = 128;
     static constexpr double kMessagesPerSecond = 6;
     static constexpr double kBurst = 8;
+    // As many records as the approval list keeps that are not approved.
+    static constexpr std::size_t kMaxHeld = 64;
 
     struct Announcement
     {
