@@ -219,7 +219,20 @@ protected:
 
     // An approved remote client (trusted-pc) comes five times, and each time
     // gets in within a second.
-    void expectTrustedClientAdmittedAtOnce() { expectTrustedClientAdmittedAtOnce(); }
+    void expectTrustedClientAdmittedAtOnce()
+    {
+        for (int i = 0; i < 5; ++i)
+        {
+            const auto started = Clock::now();
+            auto trusted = connectServed("trusted-pc", "trusted-key", kOtherRemoteAddresses[2]);
+            const auto took = Clock::now() - started;
+            ASSERT_TRUE(trusted) << i << "\n" << m_server->errors();
+            // (A newcomer that waited for a silent connection's place waited
+            // for its keep-alive time-out, seven seconds.)
+            EXPECT_LT(took, answeredWithin(std::chrono::seconds(1))) << i;
+            EXPECT_TRUE(trusted->leave());
+        }
+    }
 
     // A figure of the server's /proc status, in kB (VmHWM, VmRSS).
     long serverKb(const std::string& field)
