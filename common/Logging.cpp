@@ -64,19 +64,40 @@ std::wstring eventSourceName()
 
 std::atomic<std::uintmax_t> s_logFileLimit{kDefaultLogFileLimit};
 
-// One descriptor held back for the log files: when the process has none
+// One descriptor held back for the error log: when the process has none
 // left (a flood of connections, say), a line that says so can still be
-// written. Guarded by its own mutex, since both log files may need it;
-// what it holds open (/dev/null, or the log file last written with it)
-// does not matter.
+// written. It holds Error.log itself, open for appending, once the file is
+// there (until then /dev/null keeps its place), so such a line needs no
+// descriptor of its own: nothing is opened while the process has none.
+// Guarded by its own mutex, taken under the error-log mutex only.
 std::mutex s_reserveMutex;
 platform::FileHandle s_reserve;
 std::atomic<bool> s_reserveWanted{false}; // in File mode, from InitErrorLog
-constexpr int kReserveTries = 20;
 
-void holdReserve()
+// Whether `fd` is the file `path` names now (not one moved away since).
+bool namesFile(int fd, const std::filesystem::path& path)
+{
+    struct stat held = {};
+    struct stat named = {};
+    return fd >= 0 && ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+           held.st_ino == named.st_ino;
+}
+
+// Keeps the reserve: the error log when it is there (opened anew after it
+// was moved, when a descriptor is free), else /dev/null.
+void holdReserve(const std::filesystem::path& errorLog = {})
 {
     std::lock_guard lock(s_reserveMutex);
+    if (!errorLog.empty() && !namesFile(s_reserve.get(), errorLog))
+    {
+        struct stat status = {};
+        if (::lstat(errorLog.c_str(), &status) == 0 && S_ISREG(status.st_mode))
+        {
+            platform::OwnFile opened = platform::openOwnFile(errorLog, platform::OwnFileMode::Append);
+            if (opened.file && opened.foundInstead.empty())
+                s_reserve = std::move(opened.file);
+        }
+    }
     if (!s_reserve)
         s_reserve.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
 }
@@ -100,34 +121,26 @@ std::string setAsideLine(const std::filesystem::path& path, const platform::OwnF
 // it held. What stood at the path instead of a file of the server's own is
 // set aside; the error line that says so goes at the head of the new file
 // (the error log's own lines are written under the error-log mutex), and
-// for another file to the error log too. False when it could not be written.
-bool writeLogFile(const std::filesystem::path& path, const std::string& text, bool truncate, std::string* setAside)
+// for another file to the error log too. With no descriptor free, the error
+// log's line goes through the reserve (`errorLog`); another log's is
+// dropped. False when it could not be written.
+bool writeLogFile(const std::filesystem::path& path, const std::string& text, bool truncate, std::string* setAside,
+                  bool errorLog = false)
 {
     const auto mode = truncate ? platform::OwnFileMode::Truncate : platform::OwnFileMode::Append;
-    // Log files are opened under the reserve's mutex, so that no other log
-    // writer takes the number the held-back descriptor frees: with no
-    // descriptor free that one is given up for the file, and the file's
-    // descriptor held back in its place once written; the writers that need
-    // it take turns.
-    std::unique_lock reserveLock(s_reserveMutex);
     platform::OwnFile opened = platform::openOwnFile(path, mode);
-    if (!opened.file && isDescriptorShortage(opened.error) && s_reserve)
+    if (!opened.file && isDescriptorShortage(opened.error) && errorLog)
     {
+        std::lock_guard reserveLock(s_reserveMutex);
+        if (namesFile(s_reserve.get(), path))
+            return platform::writeAll(s_reserve.get(), text);
+        // Not the error log yet (no line was ever written to it): its
+        // number is given up for the file, which then stays held back.
         s_reserve.reset();
-        // Another thread can take the freed number for a moment all the
-        // same (a new thread's first allocation reads the processor count
-        // from a file): a few tries, a millisecond apart.
-        for (int attempt = 0; attempt < kReserveTries; ++attempt)
-        {
-            opened = platform::openOwnFile(path, mode);
-            if (opened.file || !isDescriptorShortage(opened.error))
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    }
-    else
-    {
-        reserveLock.unlock();
+        opened = platform::openOwnFile(path, mode);
+        const bool written = opened.file && platform::writeAll(opened.file.get(), text);
+        s_reserve = std::move(opened.file);
+        return written;
     }
     bool written = false;
     if (opened.file)
@@ -140,21 +153,18 @@ bool writeLogFile(const std::filesystem::path& path, const std::string& text, bo
                 *setAside = line;
         }
         written = platform::writeAll(opened.file.get(), text);
-        if (reserveLock.owns_lock())
-            s_reserve = std::move(opened.file);
         opened.file.reset();
     }
-    if (reserveLock.owns_lock())
-        reserveLock.unlock();
-    if (s_reserveWanted.load())
-        holdReserve(); // a reserve given up and not regained is taken again when one is free
+    if (errorLog && s_reserveWanted.load())
+        holdReserve(path); // the error log held back, also after it was moved or a reserve was given up
     return written;
 }
 
 // Appends to a log file; a file that would pass the limit is first moved to
 // "<name>.1" (replacing the one before), so each log takes at most twice the
 // limit on disk however much is written.
-void appendToFile(const std::filesystem::path& path, const std::string& text, std::string* setAside = nullptr)
+void appendToFile(const std::filesystem::path& path, const std::string& text, std::string* setAside = nullptr,
+                  bool errorLog = false)
 {
     struct stat status = {};
     if (::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0 &&
@@ -170,7 +180,7 @@ void appendToFile(const std::filesystem::path& path, const std::string& text, st
             ::rename(path.c_str(), rotated.c_str());
         }
     }
-    writeLogFile(path, text, false, setAside);
+    writeLogFile(path, text, false, setAside, errorLog);
 }
 
 // Repeated error lines: each kind of line (its text up to the first colon)
@@ -439,7 +449,7 @@ void writeErrorText(const std::string& text)
     {
         const auto path = errorLogPath();
         if (!path.empty())
-            appendToFile(path, text);
+            appendToFile(path, text, nullptr, true);
         break;
     }
     case LoggingConsole:
@@ -801,7 +811,7 @@ void InitErrorLog(const std::wstring& applicationName)
     if (folder.empty())
         return; // nowhere to write: error lines are dropped
     s_reserveWanted = true;
-    holdReserve();
+    holdReserve(folder / "Error.log"); // held when there already
     std::lock_guard lock(s_pathMutex);
     s_errorLogPath = folder / "Error.log";
 }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform {
@@ -25,27 +26,55 @@ int NamedMutex::openLockFile(std::string_view name)
     // pipe) is set aside, so it is never read as another instance's lock.
     OwnFile opened = openOwnFile(lockFilePath(name), OwnFileMode::Lock);
     m_error = opened.error;
-    m_foundInstead = std::move(opened.foundInstead);
-    m_setAsideTo = std::move(opened.setAsideTo);
+    if (!opened.foundInstead.empty())
+    {
+        m_foundInstead = std::move(opened.foundInstead);
+        m_setAsideTo = std::move(opened.setAsideTo);
+    }
     return opened.file.release();
 }
 
+namespace {
+
+// Whether the lock file's path still names the file behind `fd`: a lock
+// taken on a file no longer there would exclude nobody who opens the path.
+bool stillNamed(int fd, const std::string& path)
+{
+    struct stat held = {};
+    struct stat named = {};
+    return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+           held.st_ino == named.st_ino;
+}
+
+} // namespace
+
 NamedMutex::NamedMutex(std::string_view name)
 {
-    int fd = openLockFile(name);
-    if (fd < 0)
-        return;
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+    const std::string path = lockFilePath(name);
+    constexpr int kRounds = 4;
+    for (int round = 0; round < kRounds; ++round)
     {
-        if (errno == EINTR)
-            continue;
-        m_error = errno;
-        m_alreadyExists = (errno == EWOULDBLOCK);
-        ::close(fd);
-        return;
+        int fd = openLockFile(name);
+        if (fd < 0)
+            return;
+        while (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+        {
+            if (errno == EINTR)
+                continue;
+            m_error = errno;
+            m_alreadyExists = (errno == EWOULDBLOCK);
+            ::close(fd);
+            return;
+        }
+        if (stillNamed(fd, path))
+        {
+            m_fd = fd;
+            m_held = true;
+            return;
+        }
+        ::close(fd); // moved or removed meanwhile: the file now at the path is the lock
     }
-    m_fd = fd;
-    m_held = true;
+    m_error = EAGAIN;
 }
 
 NamedMutex::NamedMutex(std::string_view name, NotOwned)

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,12 +33,12 @@ void FileHandle::reset(int fd)
 namespace {
 
 // What a status stands for when it is not a file of the program's own alone.
-std::string describe(const struct stat& status, bool forWriting)
+std::string describe(const struct stat& status, bool secondNameCounts)
 {
     switch (status.st_mode & S_IFMT)
     {
     case S_IFREG:
-        return forWriting && status.st_nlink > 1 ? "a file with another name (a hard link)" : "";
+        return secondNameCounts && status.st_nlink > 1 ? "a file with another name (a hard link)" : "";
     case S_IFLNK:
         return "a symbolic link";
     case S_IFIFO:
@@ -72,13 +73,26 @@ int openFlags(OwnFileMode mode)
     return O_RDONLY | kCommon;
 }
 
-// The descriptor when it is a file of the program's own, in blocking mode.
-bool takeIfOwn(int fd, bool forWriting, std::string& foundInstead)
+// Written into: a second name would let the text land in another file.
+bool secondNameCounts(OwnFileMode mode)
+{
+    return mode == OwnFileMode::Append || mode == OwnFileMode::Truncate;
+}
+
+FileIdentity identityOf(const struct stat& status)
+{
+    return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino), true};
+}
+
+// The descriptor when it is a file of the program's own, in blocking mode;
+// else what it is, in `foundInstead` and `found`.
+bool takeIfOwn(int fd, OwnFileMode mode, std::string& foundInstead, FileIdentity& found)
 {
     struct stat status = {};
     if (::fstat(fd, &status) != 0)
         return false;
-    foundInstead = describe(status, forWriting);
+    foundInstead = describe(status, secondNameCounts(mode));
+    found = identityOf(status);
     if (!foundInstead.empty())
         return false;
     const int flags = ::fcntl(fd, F_GETFL);
@@ -113,16 +127,61 @@ long readSome(int fd, char* data, std::size_t size)
     }
 }
 
-std::string describeNonOwnFile(const std::filesystem::path& path, bool forWriting)
+namespace {
+
+std::string describeAt(const std::filesystem::path& path, bool secondNameCounts, FileIdentity& found)
 {
     struct stat status = {};
     if (::lstat(path.c_str(), &status) != 0)
         return {};
-    return describe(status, forWriting);
+    found = identityOf(status);
+    return describe(status, secondNameCounts);
 }
 
-std::filesystem::path setAsideFile(const std::filesystem::path& path)
+// An exclusive lock on a folder while it lives (none when the folder cannot
+// be opened: the move then goes on without it).
+class FolderLock
 {
+public:
+    explicit FolderLock(const std::filesystem::path& folder)
+        : m_folder(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+    {
+        if (m_folder)
+            while (::flock(m_folder.get(), LOCK_EX) != 0 && errno == EINTR)
+            {
+            }
+    }
+
+private:
+    FileHandle m_folder; // closing it drops the lock
+};
+
+} // namespace
+
+std::string describeNonOwnFile(const std::filesystem::path& path, bool forWriting)
+{
+    FileIdentity ignored;
+    return describeAt(path, forWriting, ignored);
+}
+
+std::filesystem::path setAsideFile(const std::filesystem::path& path, const FileIdentity& expected)
+{
+    // Another process of the program may have set aside what was found and
+    // made its own file there since it was looked at: under the folder's
+    // lock the entry is looked at again, and moved only when it is still the
+    // one found, so a lock file another process has just made and taken is
+    // never moved from under it.
+    const FolderLock folderLock(path.parent_path());
+    if (expected.known)
+    {
+        struct stat status = {};
+        if (::lstat(path.c_str(), &status) != 0 ||
+            !(identityOf(status).device == expected.device && identityOf(status).inode == expected.inode))
+        {
+            errno = ESTALE;
+            return {};
+        }
+    }
     // rename(2) moves the entry itself (a link, not what it points to) and
     // replaces what stands at the new name unless that is a folder in the way.
     constexpr int kAttempts = 8;
@@ -143,15 +202,18 @@ OwnFile openOwnFile(const std::filesystem::path& path, OwnFileMode mode)
     OwnFile result;
     const bool forWriting = mode != OwnFileMode::Read;
     // A few rounds: another process may make or set aside the file meanwhile.
-    constexpr int kRounds = 3;
+    constexpr int kRounds = 4;
     for (int round = 0; round < kRounds; ++round)
     {
+        result.found = {};
+        if (result.setAsideTo.empty())
+            result.foundInstead.clear(); // what another process set aside meanwhile is not ours to tell
         const int fd = ::open(path.c_str(), openFlags(mode));
         if (fd >= 0)
         {
             FileHandle handle(fd);
             std::string instead;
-            if (takeIfOwn(fd, forWriting, instead))
+            if (takeIfOwn(fd, mode, instead, result.found))
             {
                 if (mode == OwnFileMode::Truncate && ::ftruncate(fd, 0) != 0)
                 {
@@ -171,11 +233,17 @@ OwnFile openOwnFile(const std::filesystem::path& path, OwnFileMode mode)
                 result.error == EROFS)
                 return result;
             if (result.error != ENOENT)
-                result.foundInstead = describeNonOwnFile(path, forWriting);
+                result.foundInstead = describeAt(path, secondNameCounts(mode), result.found);
             else if (!forWriting)
                 return result; // nothing there to read
             if (result.error != ENOENT && result.foundInstead.empty())
-                return result; // a file of our own that cannot be opened: nothing to set aside
+            {
+                if (result.found.known)
+                    continue; // a file again by now (another process set aside what stood there): look again
+                if (!forWriting)
+                    return result;
+                // Gone since the open: made below.
+            }
         }
         if (!forWriting)
         {
@@ -184,9 +252,11 @@ OwnFile openOwnFile(const std::filesystem::path& path, OwnFileMode mode)
         }
         if (!result.foundInstead.empty())
         {
-            result.setAsideTo = setAsideFile(path);
+            result.setAsideTo = setAsideFile(path, result.found);
             if (result.setAsideTo.empty())
             {
+                if (errno == ESTALE)
+                    continue; // no longer what was found there: looked at again
                 result.error = errno != 0 ? errno : EEXIST;
                 return result;
             }
@@ -197,7 +267,8 @@ OwnFile openOwnFile(const std::filesystem::path& path, OwnFileMode mode)
         {
             FileHandle handle(created);
             std::string instead;
-            if (takeIfOwn(created, forWriting, instead))
+            FileIdentity made;
+            if (takeIfOwn(created, mode, instead, made))
             {
                 result.file = std::move(handle);
                 result.error = 0;
@@ -208,6 +279,8 @@ OwnFile openOwnFile(const std::filesystem::path& path, OwnFileMode mode)
         if (result.error != EEXIST)
             return result;
     }
+    if (result.error == 0)
+        result.error = EAGAIN; // changed under it round after round
     return result;
 }
 

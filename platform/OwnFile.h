@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -33,7 +34,16 @@ enum class OwnFileMode
     Read,     // read only; never created
     Append,   // written at its end; created when missing
     Truncate, // emptied, then written; created when missing
-    Lock,     // read and write, for a lock; created when missing
+    Lock,     // read and write, for a lock; created when missing; a second name is its own
+};
+
+// Which entry stood at a path when it was looked at: a folder entry is set
+// aside only while it is still the one found wrong.
+struct FileIdentity
+{
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool known = false;
 };
 
 // A file of the program's own, opened, or why not.
@@ -47,6 +57,7 @@ struct OwnFile
     // aside, and `setAsideTo` says where (empty when it could not be moved).
     std::string foundInstead;
     std::filesystem::path setAsideTo;
+    FileIdentity found; // what `foundInstead` describes
 };
 
 // Opens a file that the program keeps in a folder of its own, using only a
@@ -54,7 +65,9 @@ struct OwnFile
 // a named pipe never waited on, a device never read, and for writing a file
 // with a second name (a hard link) is never written into. For writing, what
 // stands there instead is set aside (setAsideFile) and a new file created in
-// its place.
+// its place. A lock file is never written into, so a second name of it (a
+// backup by hard links gives every file one) is no reason to set it aside:
+// whatever names it has, it stays the one lock every process takes.
 OwnFile openOwnFile(const std::filesystem::path& path, OwnFileMode mode);
 
 // What stands at `path` in place of a regular file of the program's own
@@ -65,8 +78,12 @@ std::string describeNonOwnFile(const std::filesystem::path& path, bool forWritin
 // Moves what stands at `path` beside it as "<name>.set-aside" (or
 // "<name>.set-aside-2" and so on when that name is taken by what cannot be
 // replaced), never touching what a link points to; where it went, or empty
-// when it could not be moved.
-std::filesystem::path setAsideFile(const std::filesystem::path& path);
+// when it could not be moved. With `expected` known, only that entry is
+// moved: when something else stands there now (another process made a new
+// file meanwhile) nothing is, and errno is ESTALE. The look and the move are
+// one step for every process of the program: they hold an exclusive lock on
+// the folder meanwhile.
+std::filesystem::path setAsideFile(const std::filesystem::path& path, const FileIdentity& expected = {});
 
 // write(2) of the whole text, resuming after partial writes and signals;
 // false when the descriptor took no more.

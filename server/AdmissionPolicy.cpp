@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <tuple>
+#include <utility>
 
 namespace {
 
@@ -53,30 +54,30 @@ AdmissionPolicy::Entry AdmissionPolicy::AtTheDoor(const std::vector<Connection>&
     if (waiting < kMaxPending)
         return entry;
 
-    // Remote before local, then strikes, then the address's waiting
-    // connections. The newcomer has sent nothing either: it is refused only
-    // for its address's strikes, when they rank it above every one of them
-    // (counted without itself, so never above connections like it).
-    using Rank = std::tuple<bool, unsigned, std::size_t>;
-    const auto rankOf = [&](bool isLocal, std::uint32_t from) {
-        const auto ofAddress = std::count_if(held.begin(), held.end(),
-                                             [from](const Connection& c) { return c.waiting && c.address == from; });
-        return Rank{!isLocal, isLocal ? 0u : StrikesOf(from, now), static_cast<std::size_t>(ofAddress)};
+    // The address that weighs most loses a connection: its strikes and its
+    // waiting connections. The newcomer has sent nothing either: it is
+    // refused only for its address's strikes, when they make it weigh more
+    // than every one of them.
+    const auto weightOf = [&](std::uint32_t key) {
+        const auto waitingOfKey = std::count_if(held.begin(), held.end(), [key](const Connection& c) {
+            return c.waiting && AddressOf(c.local, c.address) == key;
+        });
+        return StrikesOf(key, now) + static_cast<std::size_t>(waitingOfKey);
     };
     const Connection* victim = nullptr;
-    Rank victimRank;
+    std::size_t victimWeight = 0;
     for (const Connection& c : held)
     {
         if (!c.waiting)
             continue;
-        const Rank rank = rankOf(c.local, c.address);
-        if (victim == nullptr || rank > victimRank) // on a tie the longest waiting stays the choice
+        const std::size_t weight = weightOf(AddressOf(c.local, c.address));
+        if (victim == nullptr || weight > victimWeight) // on a tie the longest waiting stays the choice
         {
             victim = &c;
-            victimRank = rank;
+            victimWeight = weight;
         }
     }
-    if (!local && StrikesOf(address, now) != 0 && rankOf(local, address) > victimRank)
+    if (!local && StrikesOf(address, now) != 0 && weightOf(address) + 1 > victimWeight)
     {
         AddStrike(address, now);
         entry.verdict = Entry::Verdict::NoWaitingPlace;
@@ -86,44 +87,74 @@ AdmissionPolicy::Entry AdmissionPolicy::AtTheDoor(const std::vector<Connection>&
     return entry;
 }
 
-AdmissionPolicy::Placement AdmissionPolicy::PlaceFor(const std::vector<Connection>& held, const Connection& newcomer)
+AdmissionPolicy::Placement AdmissionPolicy::PlaceFor(const std::vector<Connection>& held, const Connection& newcomer,
+                                                     Clock::time_point now) const
 {
     Placement placement;
     const auto placed = static_cast<std::size_t>(std::count_if(
         held.begin(), held.end(), [&newcomer](const Connection& c) { return !c.waiting && c.id != newcomer.id; }));
     placement.free = placed < kMaxClients;
-    if (placement.free || !(newcomer.local || newcomer.approved))
+    if (placement.free)
         return placement;
-    // The longest-connected first: `held` is in accept order.
+    if (newcomer.local || newcomer.approved)
+    {
+        // The longest-connected first: `held` is in accept order.
+        for (const Connection& c : held)
+            if (c.id != newcomer.id && MayGo(c))
+                placement.mayGo.push_back(c.id);
+        return placement;
+    }
+    // A client that is not approved goes only for one whose address churns
+    // far more than its own: the most churning first.
+    const unsigned churn = ChurnOf(held, newcomer.address, now);
+    std::vector<std::pair<unsigned, ClientId>> churning;
     for (const Connection& c : held)
-        if (c.id != newcomer.id && MayGo(c))
-            placement.mayGo.push_back(c.id);
+    {
+        if (c.id == newcomer.id || !MayGo(c))
+            continue;
+        const unsigned theirs = ChurnOf(held, c.address, now);
+        if (theirs > 2 * churn + kHandshakeBurst - 1)
+            churning.emplace_back(theirs, c.id);
+    }
+    std::stable_sort(churning.begin(), churning.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (const auto& [theirs, id] : churning)
+        placement.mayGo.push_back(id);
     return placement;
 }
 
-unsigned AdmissionPolicy::StrikesOf(std::uint32_t address, Clock::time_point now) const
+unsigned AdmissionPolicy::ChurnOf(const std::vector<Connection>& held, std::uint32_t address,
+                                  Clock::time_point now) const
 {
-    for (const Strike& strike : m_strikes)
+    // Each connection it holds accounts for one handshake.
+    const auto connections = static_cast<unsigned>(std::count_if(
+        held.begin(), held.end(), [address](const Connection& c) { return !c.local && c.address == address; }));
+    const unsigned asks = AsksOf(address, now);
+    return asks > connections ? asks - connections : 0;
+}
+
+unsigned AdmissionPolicy::CountOf(const std::vector<Strike>& memory, std::uint32_t address, Clock::time_point now)
+{
+    for (const Strike& strike : memory)
         if (strike.address == address)
             return now - strike.last < kStrikeLife ? strike.count : 0;
     return 0;
 }
 
-void AdmissionPolicy::AddStrike(std::uint32_t address, Clock::time_point now)
+void AdmissionPolicy::Count(std::vector<Strike>& memory, std::uint32_t address, Clock::time_point now)
 {
-    auto found = std::find_if(m_strikes.begin(), m_strikes.end(),
+    auto found = std::find_if(memory.begin(), memory.end(),
                               [address](const Strike& strike) { return strike.address == address; });
-    if (found == m_strikes.end())
+    if (found == memory.end())
     {
-        if (m_strikes.size() < kAddressMemory)
+        if (memory.size() < kAddressMemory)
         {
-            m_strikes.push_back({address, 0, now});
-            found = std::prev(m_strikes.end());
+            memory.push_back({address, 0, now});
+            found = std::prev(memory.end());
         }
         else
         {
-            // The address struck least lately is forgotten.
-            found = std::min_element(m_strikes.begin(), m_strikes.end(),
+            // The address counted least lately is forgotten.
+            found = std::min_element(memory.begin(), memory.end(),
                                      [](const Strike& a, const Strike& b) { return a.last < b.last; });
             *found = {address, 0, now};
         }
@@ -132,6 +163,21 @@ void AdmissionPolicy::AddStrike(std::uint32_t address, Clock::time_point now)
         found->count = 0;
     ++found->count;
     found->last = now;
+}
+
+unsigned AdmissionPolicy::StrikesOf(std::uint32_t address, Clock::time_point now) const
+{
+    return CountOf(m_strikes, address, now);
+}
+
+void AdmissionPolicy::AddStrike(std::uint32_t address, Clock::time_point now)
+{
+    Count(m_strikes, address, now);
+}
+
+unsigned AdmissionPolicy::AsksOf(std::uint32_t address, Clock::time_point now) const
+{
+    return CountOf(m_asks, address, now);
 }
 
 AdmissionPolicy::Handshake AdmissionPolicy::TakeHandshake(std::uint32_t address, Clock::time_point now)
@@ -165,5 +211,6 @@ AdmissionPolicy::Handshake AdmissionPolicy::TakeHandshake(std::uint32_t address,
         return handshake;
     }
     found->due += kHandshakeInterval;
+    Count(m_asks, address, now);
     return handshake;
 }

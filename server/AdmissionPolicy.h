@@ -18,23 +18,29 @@
 // Places. Ten, for clients that have said who they are (sent their client
 // details, or a first command). A newcomer takes no place until then: it
 // waits among at most kMaxPending connections. With kMaxPending waiting, one
-// of them is closed for the newcomer: a remote one before a local one, then
-// the one whose address has most strikes lately (connections that went
-// before they said who they were, and connections refused), then whose
-// address holds most waiting connections, then the longest waiting. The
+// of them is closed for the newcomer: the one whose address weighs most (its
+// strikes lately, connections that went before they said who they were and
+// connections refused, plus its waiting connections; every connection from
+// this machine counts as one address), of several the longest waiting. Local
+// and remote connections are weighed alike, so neither silent remote nor
+// silent local connections, however many, keep the other out. The
 // newcomer, which has not said anything yet either, is closed instead (a
-// further strike) only when its address has strikes that rank it above
-// every one of them: a connection that has sent nothing never keeps a
-// newcomer out, while an address that keeps trying is refused at once and
-// cheaply.
+// further strike) only when it is remote and its address has strikes that
+// make it weigh more than every one of them: a connection that has sent
+// nothing never keeps a newcomer out, while an address that keeps trying is
+// refused at once and cheaply.
 //
 // A remote address may hold at most kMaxUnapprovedPerAddress connections of
 // clients that are not approved (waiting ones count); a further one is
 // closed at once, a strike. Once a waiting client has said who it is it takes
 // a free place; with none free, a local or approved one takes the place of
-// the longest-connected remote client that is not approved, and any other is
-// closed. A newcomer is closed at once while every place is held by clients
-// that cannot be made to go.
+// the longest-connected remote client that is not approved; a remote one that
+// is not approved takes the place of such a client whose address churns far
+// more than its own (ChurnOf), the most churning first, so that peers that
+// churn or reconnect never keep out a machine that asks once; any other is
+// closed. A newcomer
+// is closed at once while every place is held by clients that cannot be
+// made to go.
 //
 // Handshakes. Every handshake costs the device manager the descriptions and
 // values of every device, and the memory of what is queued until the client
@@ -57,6 +63,11 @@ public:
     static constexpr std::chrono::seconds kStrikeLife{60};
     static constexpr unsigned kHandshakeBurst = 3;
     static constexpr std::chrono::seconds kHandshakeInterval{1};
+    // The address every connection from this machine counts as.
+    static constexpr std::uint32_t kThisMachine = 0x7f000001;
+
+    // The address a connection counts as.
+    static std::uint32_t AddressOf(bool local, std::uint32_t address) { return local ? kThisMachine : address; }
 
     // A connection as the policy sees it.
     struct Connection
@@ -110,23 +121,36 @@ public:
         bool free = false;
         std::vector<ClientId> mayGo;
     };
-    static Placement PlaceFor(const std::vector<Connection>& held, const Connection& newcomer);
+    Placement PlaceFor(const std::vector<Connection>& held, const Connection& newcomer, Clock::time_point now) const;
 
-    // A remote connection that went before it said who it was.
+    // A connection that went before it said who it was (AddressOf for a
+    // local one).
     void AddStrike(std::uint32_t address, Clock::time_point now);
     unsigned StrikesOf(std::uint32_t address, Clock::time_point now) const;
+    // How many handshakes a remote address of clients that are not approved
+    // has been given lately.
+    unsigned AsksOf(std::uint32_t address, Clock::time_point now) const;
+    // How far an address churns (identities changed, connections made again):
+    // its handshakes lately beyond one for each connection it holds now (0
+    // for one whose machines asked once each, however many; a newcomer
+    // refused a place is given none, so trying again costs it nothing).
+    unsigned ChurnOf(const std::vector<Connection>& held, std::uint32_t address, Clock::time_point now) const;
 
     // Asked for a remote client that is not approved, before its handshake;
     // a handshake given now counts at once.
     Handshake TakeHandshake(std::uint32_t address, Clock::time_point now);
 
 private:
+    // What is remembered of an address: a count of events, forgotten once
+    // none came for kStrikeLife.
     struct Strike
     {
         std::uint32_t address = 0;
         unsigned count = 0;
         Clock::time_point last;
     };
+    static void Count(std::vector<Strike>& memory, std::uint32_t address, Clock::time_point now);
+    static unsigned CountOf(const std::vector<Strike>& memory, std::uint32_t address, Clock::time_point now);
     // Generic cell rate: the address is due a handshake once `due` minus the
     // burst's allowance has passed; `limited` marks an episode of waiting.
     struct Handshakes
@@ -137,5 +161,6 @@ private:
     };
 
     std::vector<Strike> m_strikes;
+    std::vector<Strike> m_asks;
     std::vector<Handshakes> m_handshakes;
 };

@@ -2,21 +2,168 @@
 
 #include <algorithm>
 
-bool AnnouncedRequests::TakeFirst(const std::string& hostname, PairId id)
+AnnouncedRequests::Identity* AnnouncedRequests::Find(const std::string& hostname, PairId id)
 {
-    std::lock_guard lock(m_mutex);
-    const auto found = std::find_if(m_announced.begin(), m_announced.end(),
-                                    [&](const auto& entry) { return entry.second == id && entry.first == hostname; });
-    if (found != m_announced.end())
-        return false;
-    if (m_announced.size() >= kCapacity)
-        m_announced.pop_front();
-    m_announced.emplace_back(hostname, id);
-    return true;
+    const auto found = std::find_if(m_identities.begin(), m_identities.end(), [&](const Identity& entry) {
+        return entry.id == id && entry.hostname == hostname;
+    });
+    return found == m_identities.end() ? nullptr : &*found;
+}
+
+AnnouncedRequests::Identity& AnnouncedRequests::Remember(const std::string& hostname, PairId id)
+{
+    if (Identity* found = Find(hostname, id))
+        return *found;
+    if (m_identities.size() >= kCapacity)
+        m_identities.pop_front();
+    return m_identities.emplace_back(Identity{hostname, id, false, false});
 }
 
 void AnnouncedRequests::Forget(const std::string& hostname, PairId id)
 {
+    std::erase_if(m_identities, [&](const Identity& entry) { return entry.id == id && entry.hostname == hostname; });
+}
+
+bool AnnouncedRequests::Unqueue(const std::string& hostname, PairId id)
+{
+    return std::erase_if(m_waiting, [&](const Announcement& waiting) {
+               return waiting.id == id && waiting.hostname == hostname;
+           }) != 0;
+}
+
+void AnnouncedRequests::Requested(const std::string& hostname, PairId id, std::uint32_t address)
+{
     std::lock_guard lock(m_mutex);
-    std::erase_if(m_announced, [&](const auto& entry) { return entry.second == id && entry.first == hostname; });
+    if (const Identity* identity = Find(hostname, id); identity != nullptr && identity->heard)
+        return;
+    const auto queued = std::find_if(m_waiting.begin(), m_waiting.end(), [&](const Announcement& waiting) {
+        return waiting.id == id && waiting.hostname == hostname;
+    });
+    if (queued != m_waiting.end())
+    {
+        if (!queued->removal)
+            return;              // waits already
+        m_waiting.erase(queued); // listed again before its removal was told: the request tells it all
+    }
+    m_waiting.push_back({hostname, id, false, address});
+}
+
+void AnnouncedRequests::Dropped(const std::string& hostname, PairId id, std::uint32_t address)
+{
+    std::lock_guard lock(m_mutex);
+    Unqueue(hostname, id);
+    const Identity* identity = Find(hostname, id);
+    const bool known = identity != nullptr && identity->known;
+    Forget(hostname, id);
+    if (known)
+        m_waiting.push_back({hostname, id, true, address});
+}
+
+void AnnouncedRequests::Decided(const std::string& hostname, PairId id, bool removed)
+{
+    std::lock_guard lock(m_mutex);
+    Unqueue(hostname, id);
+    if (removed)
+    {
+        Forget(hostname, id);
+        return;
+    }
+    Identity& identity = Remember(hostname, id);
+    identity.heard = false;
+    identity.known = true;
+}
+
+void AnnouncedRequests::Shown(const std::vector<std::pair<std::string, PairId>>& records)
+{
+    std::lock_guard lock(m_mutex);
+    for (const auto& [hostname, id] : records)
+        Remember(hostname, id).known = true;
+}
+
+std::vector<AnnouncedRequests::Announcement> AnnouncedRequests::TakeDue(Clock::time_point now,
+                                                                        Clock::time_point& nextDue)
+{
+    std::lock_guard lock(m_mutex);
+    const std::chrono::duration<double> since = now - m_budgetAt;
+    m_budget = std::min(kBurst, m_budget + std::max(0.0, since.count()) * kMessagesPerSecond);
+    m_budgetAt = now;
+    std::vector<Announcement> due;
+    while (!m_waiting.empty() && m_budget >= 1)
+    {
+        m_budget -= 1;
+        // The first request of the address told of least lately; but a
+        // removal first (the local clients drop a record before they hear of
+        // another, so they never hold more records than the list keeps)
+        // unless that request is of an address never told of and they hold
+        // fewer than kMaxHeld: a machine that asks once goes before the
+        // churn's removals.
+        auto chosen = m_waiting.end();
+        std::uint64_t chosenAt = 0;
+        for (auto it = m_waiting.begin(); it != m_waiting.end(); ++it)
+        {
+            if (it->removal)
+                continue;
+            const std::uint64_t at = ToldAt(it->address);
+            if (chosen == m_waiting.end() || at < chosenAt)
+            {
+                chosen = it;
+                chosenAt = at;
+            }
+            if (at == 0)
+                break;
+        }
+        const auto removal = std::find_if(m_waiting.begin(), m_waiting.end(),
+                                          [](const Announcement& waiting) { return waiting.removal; });
+        // The records the local clients hold: those they may know, and
+        // those whose removal they have not heard yet.
+        const auto held = static_cast<std::size_t>(
+            std::count_if(m_identities.begin(), m_identities.end(), [](const Identity& entry) { return entry.known; }) +
+            std::count_if(m_waiting.begin(), m_waiting.end(), [](const Announcement& entry) { return entry.removal; }));
+        if (removal != m_waiting.end() && (chosen == m_waiting.end() || chosenAt != 0 || held >= kMaxHeld))
+            chosen = removal;
+        Announcement& next = *chosen;
+        const auto told = std::find_if(m_toldAt.begin(), m_toldAt.end(),
+                                       [&next](const auto& entry) { return entry.first == next.address; });
+        if (told != m_toldAt.end())
+            told->second = ++m_told;
+        else if (m_toldAt.size() < kCapacity)
+            m_toldAt.emplace_back(next.address, ++m_told);
+        else
+            *std::min_element(m_toldAt.begin(), m_toldAt.end(), [](const auto& a, const auto& b) {
+                return a.second < b.second;
+            }) = {next.address, ++m_told};
+        if (next.removal)
+        {
+            Forget(next.hostname, next.id);
+        }
+        else
+        {
+            Identity& identity = Remember(next.hostname, next.id);
+            identity.heard = true;
+            identity.known = true;
+        }
+        due.push_back(std::move(next));
+        m_waiting.erase(chosen);
+    }
+    // Rounded up: at that point the budget holds a whole message.
+    nextDue = m_waiting.empty() ? Clock::time_point::max()
+                                : now +
+                                      std::chrono::ceil<Clock::duration>(
+                                          std::chrono::duration<double>((1 - m_budget) / kMessagesPerSecond)) +
+                                      std::chrono::microseconds(1);
+    return due;
+}
+
+std::uint64_t AnnouncedRequests::ToldAt(std::uint32_t address) const
+{
+    for (const auto& [told, at] : m_toldAt)
+        if (told == address)
+            return at;
+    return 0;
+}
+
+bool AnnouncedRequests::Waiting() const
+{
+    std::lock_guard lock(m_mutex);
+    return !m_waiting.empty();
 }

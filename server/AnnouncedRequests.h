@@ -1,34 +1,96 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/PairId.h"
 
-// The approval requests the local clients have been told of. A client that
-// is not approved asks again with every subscription; its request goes to
-// the local clients once, and again only after something about it changed
-// (a decision on it, its record dropped or removed). Identities are kept
-// newest first up to kCapacity (more than the approval list keeps records
-// that are not approved), so the memory stays bounded whoever asks; one that
-// falls out is merely announced once more.
+// What the local clients have been told of the approval list, and what waits
+// to be told. A client that is not approved asks again with every
+// subscription; its request goes to the local clients once, and again only
+// after something about it changed (a decision on it, its record dropped or
+// removed). A record dropped to make room is told of as removed only when
+// the local clients may know it (its request was told, or a local client's
+// handshake listed it); a request dropped before it was told is never told.
+//
+// The messages are bounded, not the requests: every request listed is told
+// as soon as a budget of kMessagesPerSecond messages a second (kBurst at
+// once) allows, removals and requests alike: removals first (the local
+// clients drop a record before they hear of another, so they never hold more
+// records than the list keeps), then requests in the order made, but the
+// addresses in turn (the next is of the address told of least lately). A
+// request of an address never told of goes before the removals while the
+// local clients hold fewer than kMaxHeld records, so a machine that asks
+// once is heard of within a few messages however many addresses churn. Identities
+// are remembered newest first up to kCapacity (more than the approval list
+// keeps records that are not approved), and what waits is at most one
+// message per identity, so the memory stays bounded whoever asks; one that
+// falls out is merely told once more, or a removal of it not told.
 //
 // Thread-safe; its mutex is a leaf.
 class AnnouncedRequests
 {
 public:
-    static constexpr std::size_t kCapacity = 128;
+    using Clock = std::chrono::steady_clock;
 
-    // True when the request of this identity is to be announced now: it was
-    // not, or changed since. It then counts as announced.
-    bool TakeFirst(const std::string& hostname, PairId id);
-    // Something about the identity changed: its next request is announced.
-    void Forget(const std::string& hostname, PairId id);
+    static constexpr std::size_t kCapacity = 128;
+    static constexpr double kMessagesPerSecond = 6;
+    static constexpr double kBurst = 8;
+    // As many records as the approval list keeps that are not approved.
+    static constexpr std::size_t kMaxHeld = 64;
+
+    struct Announcement
+    {
+        std::string hostname;
+        PairId id = 0;
+        bool removal = false;      // the record went; else a request waits
+        std::uint32_t address = 0; // whose it is (IPv4; 0 when not known)
+    };
+
+    // A request is on the list: it waits to be told unless the local clients
+    // heard of it since it last changed.
+    void Requested(const std::string& hostname, PairId id, std::uint32_t address = 0);
+    // The record went to make room.
+    void Dropped(const std::string& hostname, PairId id, std::uint32_t address = 0);
+    // The local clients were told of a decision on the record (`removed`: it
+    // was erased): nothing about it waits, and its next request is told.
+    void Decided(const std::string& hostname, PairId id, bool removed);
+    // A local client's handshake listed these records.
+    void Shown(const std::vector<std::pair<std::string, PairId>>& records);
+
+    // The messages the budget pays for now, in order; `nextDue` is when the
+    // next one waiting is paid for (Clock::time_point::max() when none waits).
+    std::vector<Announcement> TakeDue(Clock::time_point now, Clock::time_point& nextDue);
+    bool Waiting() const;
 
 private:
-    std::mutex m_mutex;
-    std::deque<std::pair<std::string, PairId>> m_announced; // newest last
+    struct Identity
+    {
+        std::string hostname;
+        PairId id = 0;
+        bool heard = false; // its request was told since it last changed
+        bool known = false; // the local clients may hold its record
+    };
+    Identity* Find(const std::string& hostname, PairId id);
+    Identity& Remember(const std::string& hostname, PairId id);
+    void Forget(const std::string& hostname, PairId id);
+    // Drops what waits for the identity; true when something did.
+    bool Unqueue(const std::string& hostname, PairId id);
+
+    // When each address was last told of, as a count of messages.
+    std::uint64_t ToldAt(std::uint32_t address) const;
+
+    mutable std::mutex m_mutex;
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> m_toldAt; // at most kCapacity addresses
+    std::uint64_t m_told = 0;
+    std::deque<Identity> m_identities;  // newest last
+    std::deque<Announcement> m_waiting; // in order
+    double m_budget = kBurst;
+    Clock::time_point m_budgetAt{};
 };

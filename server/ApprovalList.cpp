@@ -126,49 +126,20 @@ ApprovalAnswer ApprovalImpl::Ask(const std::string& clientKey, bool isLocal, con
     auto toDrop = m_records.end();
     if (address != 0)
     {
-        // An address at its bound replaces its own oldest request, and not
-        // more often than once an interval.
+        // An address at its bound replaces its own oldest request.
         std::size_t own = 0;
-        auto oldestOwn = m_records.end();
-        auto newestListed = std::chrono::steady_clock::time_point::min();
         for (auto it = m_records.begin(); it != m_records.end(); ++it)
         {
             if (it->IsApproved() || it->address != address)
                 continue;
             if (own++ == 0)
-                oldestOwn = it;
-            newestListed = std::max(newestListed, it->listedAt);
+                toDrop = it;
         }
-        if (own >= kMaxRequestsPerAddress)
-        {
-            if (now - newestListed < kRequestInterval)
-            {
-                TRACE(TraceApproval,
-                      "Not listed for approval: its address has " << own << " requests waiting, one listed just now");
-                return answer;
-            }
-            toDrop = oldestOwn;
-        }
+        if (own < kMaxRequestsPerAddress)
+            toDrop = m_records.end();
     }
     if (toDrop == m_records.end())
         toDrop = RecordToDropForRoom();
-    if (address != 0)
-    {
-        // The local clients will hear of the request, and of the record it
-        // makes go: one budget for every address.
-        const double cost = toDrop == m_records.end() ? 1 : 2;
-        const std::chrono::duration<double> since = now - m_listingBudgetAt;
-        m_listingBudget =
-            std::min(kListingBurst, m_listingBudget + std::max(0.0, since.count()) * kListingMessagesPerSecond);
-        m_listingBudgetAt = now;
-        if (m_listingBudget < cost)
-        {
-            TRACE(TraceApproval,
-                  "Not listed for approval: requests come faster than the local clients are told of them");
-            return answer;
-        }
-        m_listingBudget -= cost;
-    }
     if (toDrop != m_records.end())
     {
         answer.dropped = *toDrop;
@@ -263,10 +234,13 @@ ApprovalDecision ApprovalImpl::Decide(const std::string& requesterKey, bool isLo
     }
 
     // The change counts only once it is on disk; otherwise it is undone and
-    // the record is reported as it stands.
-    const std::vector<ApprovalRecord> before = m_records;
+    // the record is reported as it stands. What undoes it is the record and
+    // the one dropped with their places, never a copy of the list: a
+    // decision costs memory for a record, whatever the list's length.
     const bool savedBefore = m_savedChanges == m_changes;
     const ApprovalRecord previous = *record;
+    const auto recordAt = static_cast<std::size_t>(record - m_records.begin());
+    std::optional<std::size_t> droppedAt;
     if (remove)
     {
         m_records.erase(record);
@@ -285,19 +259,30 @@ ApprovalDecision ApprovalImpl::Decide(const std::string& requesterKey, bool isLo
                 return unapproved(entry) && &entry != decided;
             });
             decision.dropped = *oldest;
+            droppedAt = static_cast<std::size_t>(oldest - m_records.begin());
             m_records.erase(oldest);
         }
     }
     // Saved here, newcomers waiting for the saving thread with it: the
     // answer waits for the disk, which only the local client's decisions do.
+    // The text goes to the disk a record at a time, never whole in memory.
     const std::uint64_t change = ++m_changes;
-    const bool saved = Write(FileText(), change);
+    const bool saved = Write([this](const auto& sink) { return WriteFileText(sink); }, change);
     if (saved || savedBefore)
         m_savedChanges = change; // else the saving thread still has newcomers to write
     m_saved.notify_all();
     if (!saved)
     {
-        m_records = before;
+        if (remove)
+        {
+            m_records.insert(m_records.begin() + static_cast<std::ptrdiff_t>(recordAt), previous);
+        }
+        else
+        {
+            if (droppedAt)
+                m_records.insert(m_records.begin() + static_cast<std::ptrdiff_t>(*droppedAt), *decision.dropped);
+            m_records[recordAt].state = previous.state;
+        }
         decision.dropped.reset();
         decision.saveFailed = true;
         decision.approved = previous.IsApproved();
@@ -433,7 +418,7 @@ void ApprovalImpl::Load(const LoadCheck& keepLoading)
     {
         if (!opened.foundInstead.empty())
         {
-            const std::filesystem::path aside = platform::setAsideFile(m_path);
+            const std::filesystem::path aside = platform::setAsideFile(m_path, opened.found);
             if (aside.empty())
                 LogError("The approval list ", m_path.string(), " is ", opened.foundInstead,
                          ", not a file: not read, and it could not be set aside");
@@ -576,7 +561,7 @@ void ApprovalImpl::SaveLoop()
         const std::uint64_t change = m_changes;
         const std::string text = FileText();
         lock.unlock();
-        Write(text, change);
+        Write([&text](const auto& sink) { return sink(text); }, change);
         lock.lock();
         m_savedChanges = std::max(m_savedChanges, change);
         m_saved.notify_all();
@@ -585,22 +570,31 @@ void ApprovalImpl::SaveLoop()
     }
 }
 
-std::string ApprovalImpl::FileText() const
+bool ApprovalImpl::WriteFileText(const std::function<bool(std::string_view)>& sink) const
 {
-    std::string text = std::string(kFormatLine) + kLineEnd;
+    if (!sink(kFormatLine) || !sink(kLineEnd))
+        return false;
     for (const ApprovalRecord& record : m_records)
     {
-        text += record.clientKey;
-        text += ',';
-        text += record.hostname;
-        text += ',';
-        text += record.IsApproved() ? kApproved : kNotApproved;
-        text += kLineEnd;
+        if (!sink(record.clientKey) || !sink(",") || !sink(record.hostname) || !sink(",") ||
+            !sink(record.IsApproved() ? kApproved : kNotApproved) || !sink(kLineEnd))
+            return false;
     }
+    return true;
+}
+
+std::string ApprovalImpl::FileText() const
+{
+    std::string text;
+    WriteFileText([&text](std::string_view piece) {
+        text.append(piece);
+        return true;
+    });
     return text;
 }
 
-bool ApprovalImpl::Write(const std::string& text, std::uint64_t change)
+bool ApprovalImpl::Write(const std::function<bool(const std::function<bool(std::string_view)>&)>& text,
+                         std::uint64_t change)
 {
     std::lock_guard<std::mutex> lock(m_fileMutex);
     if (m_writtenChanges >= change)
@@ -616,6 +610,9 @@ bool ApprovalImpl::Write(const std::string& text, std::uint64_t change)
     // Write beside the file and rename over it: the old list stays whole until
     // the new one is complete on disk.
     const platform::FileReplaceResult result = platform::replaceFileAtomically(m_path, text);
+    if (!result.setAsideTo.empty())
+        LogError("The approval list's temporary file ", m_path.string(), ".tmp was ", result.foundInstead,
+                 ", not a file: set aside as ", result.setAsideTo.string());
     if (!result.ok)
     {
         LogLine line = MakeErrorLine();

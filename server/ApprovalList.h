@@ -143,18 +143,14 @@ public:
 //
 // One address cannot push the others' requests out: it holds at most
 // kMaxRequestsPerAddress records that are not approved, and a further
-// identity from it takes the place of its own oldest one, at most once in
-// kRequestInterval (until then it is not listed). Nor can many addresses
-// together flood the local clients: every request listed from a known
-// address is announced to them, and so is the record it makes go, so those
-// listings draw on one budget of kListingMessagesPerSecond such messages a
-// second (kListingBurst at once); a request the budget cannot pay for now
-// is not listed (Ask says so, and the client is not told it waits). A
-// newcomer with the list full makes the oldest record of the address holding
-// most records not approved go (those read from auth.csv count as one
-// address), of several such the one that listed a request last, so a request
-// made before a churn from an address that is not churning stays; an approval
-// withdrawn with the list full makes the oldest other record not approved go.
+// identity from it takes the place of its own oldest one. Every request that
+// can be stored is listed: how often the local clients hear of requests is
+// bounded where they are told (AnnouncedRequests), not here. A newcomer with
+// the list full makes the oldest record of the address holding most records
+// not approved go (those read from auth.csv count as one address), of
+// several such the one that listed a request last, so a request made before
+// a churn from an address that is not churning stays; an approval withdrawn
+// with the list full makes the oldest other record not approved go.
 //
 // The file is saved by writing a temporary file beside it, flushing it and
 // renaming it over auth.csv, so a crash or a failed write leaves the previous
@@ -189,9 +185,6 @@ class ApprovalImpl final : public Approval
 public:
     static constexpr std::size_t kMaxUnapproved = 64;
     static constexpr std::size_t kMaxRequestsPerAddress = 4;
-    static constexpr std::chrono::seconds kRequestInterval{1};
-    static constexpr double kListingMessagesPerSecond = 6;
-    static constexpr double kListingBurst = 8;
     static constexpr std::size_t kMaxHostnameLength = 255;
     static constexpr std::size_t kMaxClientKeyLength = 128;
     // The longest line of auth.csv the server writes: key, host name, state word.
@@ -237,8 +230,8 @@ public:
     // Returns once every change made so far has been saved (or its save
     // has failed).
     void Flush();
-    // The clock the request bounds read (the steady clock unless a test sets
-    // one); before the list is used.
+    // The clock that stamps when a request was listed (the steady clock
+    // unless a test sets one); before the list is used.
     void SetClock(std::function<Clock::time_point()> now) { m_now = std::move(now); }
 
     // False for a text that auth.csv cannot hold (a comma, CR or LF).
@@ -251,9 +244,12 @@ private:
     void Load(const LoadCheck& keepLoading);
     // The file's text for the records as they stand (approval mutex held).
     std::string FileText() const;
+    // The same, given to `sink` a record at a time (approval mutex held);
+    // false when the sink refused a piece.
+    bool WriteFileText(const std::function<bool(std::string_view)>& sink) const;
     // Writes the text of change `change` unless a later one is written
     // already; false when the write failed. Takes the file mutex.
-    bool Write(const std::string& text, std::uint64_t change);
+    bool Write(const std::function<bool(const std::function<bool(std::string_view)>&)>& text, std::uint64_t change);
     // Marks a change for the saving thread (approval mutex held).
     void SaveLater();
     void SaveLoop();
@@ -264,9 +260,6 @@ private:
 
     mutable std::mutex m_mutex;
     std::function<Clock::time_point()> m_now = [] { return Clock::now(); };
-    // The listing budget: messages it holds, as of when (approval mutex).
-    double m_listingBudget = kListingBurst;
-    Clock::time_point m_listingBudgetAt{};
     std::string m_ownKey;
     std::vector<ApprovalRecord> m_records;
     std::filesystem::path m_path;

@@ -140,14 +140,14 @@ void ClientManagerImpl::Reap()
     if (closed.empty())
         return;
     {
-        // A remote connection that went without a word counts against its
-        // address when waiting connections must make room (as does one
-        // refused, see Accept).
+        // A connection that went without a word counts against its address
+        // (every local one against this machine) when waiting connections
+        // must make room (as does one refused, see Accept).
         std::lock_guard admission(m_admissionMutex);
         const auto now = Clock::now();
         for (const auto& client : closed)
-            if (!client->IsLocal() && client->WaitsForPlace() && !client->HasDetails())
-                m_policy.AddStrike(client->PeerAddress(), now);
+            if (client->WaitsForPlace() && !client->HasDetails())
+                m_policy.AddStrike(AdmissionPolicy::AddressOf(client->IsLocal(), client->PeerAddress()), now);
     }
     for (auto& client : closed)
     {
@@ -295,9 +295,11 @@ bool ClientManagerImpl::TakePlace(ClientId id)
         newcomer = InfoOf(*client);
     }
     const AdmissionPolicy::Connection asking{id, newcomer->peerAddress, newcomer->isLocal, true, IsApproved(*newcomer)};
-    const AdmissionPolicy::Placement placement = AdmissionPolicy::PlaceFor(HeldClients(false), asking);
-    const bool admitted =
-        placement.free || MakeRoom(placement.mayGo, newcomer->isLocal ? "a local client" : "an approved remote client");
+    const AdmissionPolicy::Placement placement = m_policy.PlaceFor(HeldClients(false), asking, Clock::now());
+    const char* who = newcomer->isLocal ? "a local client"
+                      : asking.approved ? "an approved remote client"
+                                        : "a remote client whose address asks less often";
+    const bool admitted = placement.free || MakeRoom(placement.mayGo, who);
     std::shared_lock lock(m_clientsMutex);
     ClientImpl* client = FindClient(id);
     if (client == nullptr)

@@ -9,6 +9,7 @@
 #include "common/Framing.h"
 #include "common/Logging.h"
 #include "common/Singleton.h"
+#include "platform/ThreadName.h"
 #include "server/ClientManager.h"
 #include "server/SonavirServer.h"
 #include "server/model/DeviceManager.h"
@@ -38,10 +39,15 @@ MasterDeviceManagerImpl::MasterDeviceManagerImpl(std::unique_ptr<Approval> appro
         g_masterDeviceManagerSlot = nullptr;
         throw;
     }
+    m_announcer = std::thread([this] {
+        platform::setCurrentThreadName("sv-announce");
+        AnnounceLoop();
+    });
 }
 
 MasterDeviceManagerImpl::~MasterDeviceManagerImpl()
 {
+    StopAnnouncing();
     if (m_deviceManagerOwner)
         m_deviceManagerOwner->Stop();
     g_masterDeviceManagerSlot = nullptr;
@@ -87,6 +93,8 @@ void MasterDeviceManagerImpl::RequestExit()
 {
     Trace(TraceLifecycle, "DeviceManager request exit...");
     m_running = false;
+    // Before the client manager goes, which the announcing thread sends through.
+    StopAnnouncing();
     // Ends the pass under way after its current set and lets go of client
     // threads waiting to queue theirs.
     if (Pal2::Manager* deviceManager = m_deviceManager.load())
@@ -174,17 +182,70 @@ ApprovalAnswer MasterDeviceManagerImpl::AskApproval(const ClientInfo& client)
 void MasterDeviceManagerImpl::AnnounceDropped(const ApprovalRecord& dropped)
 {
     // The list made room for a record that is not approved: the local
-    // clients, which keep a copy of it, drop that record too, before they
+    // clients that may keep a copy of it drop that record too, before they
     // hear of the one that took its place.
-    ApprovalMessage message;
-    message.hostname = dropped.hostname;
-    message.id = m_approval->PairId(dropped.hostname, dropped.clientKey);
-    message.type = ApprovalMessageType::Response;
-    message.authorised = false;
-    message.removed = true;
-    m_announcedRequests.Forget(message.hostname, message.id);
-    m_clientManager->SendToClientsWhere(MakeApprovalMessage(message),
-                                        [](const ClientInfo& client) { return client.isLocal; });
+    m_announcedRequests.Dropped(dropped.hostname, m_approval->PairId(dropped.hostname, dropped.clientKey),
+                                dropped.address);
+}
+
+AnnouncedRequests::Clock::time_point MasterDeviceManagerImpl::SendDueAnnouncements()
+{
+    std::lock_guard lock(m_announceSendMutex);
+    AnnouncedRequests::Clock::time_point next;
+    const auto due = m_announcedRequests.TakeDue(AnnouncedRequests::Clock::now(), next);
+    for (const AnnouncedRequests::Announcement& announcement : due)
+    {
+        ApprovalMessage message;
+        message.hostname = announcement.hostname;
+        message.id = announcement.id;
+        message.authorised = false;
+        message.type = announcement.removal ? ApprovalMessageType::Response : ApprovalMessageType::Request;
+        message.removed = announcement.removal;
+        if (m_clientManager != nullptr)
+            m_clientManager->SendToClientsWhere(MakeApprovalMessage(message),
+                                                [](const ClientInfo& client) { return client.isLocal; });
+    }
+    return next;
+}
+
+void MasterDeviceManagerImpl::Announce()
+{
+    if (SendDueAnnouncements() == AnnouncedRequests::Clock::time_point::max())
+        return;
+    {
+        std::lock_guard lock(m_announceMutex);
+        m_announceKicked = true;
+    }
+    m_announceWake.notify_all();
+}
+
+void MasterDeviceManagerImpl::AnnounceLoop()
+{
+    std::unique_lock lock(m_announceMutex);
+    while (!m_stopAnnouncing)
+    {
+        m_announceKicked = false;
+        lock.unlock();
+        const auto next = SendDueAnnouncements();
+        lock.lock();
+        // Until the budget pays for the next one waiting, or something new waits.
+        const auto woken = [this] { return m_stopAnnouncing || m_announceKicked; };
+        if (next == AnnouncedRequests::Clock::time_point::max())
+            m_announceWake.wait(lock, woken);
+        else
+            m_announceWake.wait_until(lock, next, woken);
+    }
+}
+
+void MasterDeviceManagerImpl::StopAnnouncing()
+{
+    {
+        std::lock_guard lock(m_announceMutex);
+        m_stopAnnouncing = true;
+    }
+    m_announceWake.notify_all();
+    if (m_announcer.joinable())
+        m_announcer.join();
 }
 
 void MasterDeviceManagerImpl::HandleDeviceSubscribe(const std::string& text, ClientId id)
@@ -211,14 +272,15 @@ void MasterDeviceManagerImpl::HandleDeviceSubscribe(const std::string& text, Cli
     ApprovalMessage answer;
     answer.hostname = hostname;
     answer.id = m_approval->PairId(hostname, client->clientKey);
-    bool toLocalClients = true;
+    bool toLocalClients = false;
     const ApprovalAnswer asked = AskApproval(*client);
     if (asked.state == 1)
     {
         Trace(TraceApproval, EscapeControlCharacters(hostname), " authorised to control devices");
         answer.type = ApprovalMessageType::Response;
         answer.authorised = true;
-        m_announcedRequests.Forget(hostname, answer.id);
+        m_announcedRequests.Decided(hostname, answer.id, false);
+        toLocalClients = true;
     }
     else if (asked.listed)
     {
@@ -227,20 +289,21 @@ void MasterDeviceManagerImpl::HandleDeviceSubscribe(const std::string& text, Cli
         answer.type = ApprovalMessageType::Request;
         answer.authorised = false;
         // The local clients hear of a request that is listed, for them to
-        // decide on, once, unless something about it changed since.
-        toLocalClients = m_announcedRequests.TakeFirst(hostname, answer.id);
+        // decide on, once, unless something about it changed since: at once
+        // when the budget of such messages allows, else as soon as it does.
+        m_announcedRequests.Requested(hostname, answer.id, client->peerAddress);
     }
     else
     {
-        // Not listed (its address, or everybody, asked too often lately): the
-        // client is told it is not approved, never that a request waits that
-        // the local user cannot see. It may ask again with a subscription.
+        // Details the list cannot hold (see ApprovalImpl): never listed, so
+        // the client is told it is not approved, never that a request waits
+        // that the local user cannot see.
         Trace(TraceApproval, EscapeControlCharacters(hostname),
-              " not authorised to control devices, and not listed for approval now");
+              " not authorised to control devices, and cannot be listed for approval");
         answer.type = ApprovalMessageType::Response;
         answer.authorised = false;
-        toLocalClients = false;
     }
+    Announce();
     // The local clients decide on requests; a remote client learns of its
     // own state only, never of the others on the list.
     m_clientManager->SendToClientsWhere(MakeApprovalMessage(answer), [id, toLocalClients](const ClientInfo& c) {
@@ -267,7 +330,8 @@ void MasterDeviceManagerImpl::HandleApproval(const std::string& text, ClientId i
     if (decision.dropped)
         AnnounceDropped(*decision.dropped);
     if (decision.applied)
-        m_announcedRequests.Forget(request.hostname, request.id);
+        m_announcedRequests.Decided(request.hostname, request.id, decision.removed);
+    Announce();
     if (decision.fromLocalClient)
     {
         // The local clients, and the clients the decision is about.
@@ -319,7 +383,13 @@ void MasterDeviceManagerImpl::OnClientDetails(ClientId id)
     // decisions that count, and nobody else learns who else is listed.
     if (!requester->isLocal)
         return;
-    for (const ApprovalRecord& record : m_approval->HandshakeRecords())
+    const std::vector<ApprovalRecord> records = m_approval->HandshakeRecords();
+    std::vector<std::pair<std::string, PairId>> shown;
+    for (const ApprovalRecord& record : records)
+        if (!record.IsApproved())
+            shown.emplace_back(record.hostname, m_approval->PairId(record.hostname, record.clientKey));
+    m_announcedRequests.Shown(shown);
+    for (const ApprovalRecord& record : records)
     {
         ApprovalMessage message;
         message.hostname = record.hostname;
@@ -345,7 +415,9 @@ void MasterDeviceManagerImpl::OnClientDisconnected(ClientId id)
 
 void MasterDeviceManagerImpl::Subscribe(ClientId clientId, std::uint32_t deviceId)
 {
-    {
+    // Lists the subscription; true when the device is there to answer it
+    // with its values.
+    const auto list = [this, clientId, deviceId] {
         std::lock_guard lock(m_subscriptionMutex);
         const Subscription subscription{clientId, deviceId};
         const bool listed =
@@ -363,17 +435,25 @@ void MasterDeviceManagerImpl::Subscribe(ClientId clientId, std::uint32_t deviceI
             if (!listed && static_cast<std::size_t>(std::count_if(m_subscriptions.begin(), m_subscriptions.end(),
                                                                   absent)) < kMaxSubscriptionsToAbsentDevices)
                 m_subscriptions.push_back(subscription);
-            return;
+            return false;
         }
         if (!listed)
             m_subscriptions.push_back(subscription);
-    }
+        return true;
+    };
     Pal2::Manager* deviceManager = m_deviceManager.load();
     if (deviceManager == nullptr)
+    {
+        list();
         return;
-    const std::string values = deviceManager->DeviceValues(deviceId);
-    if (!values.empty())
-        m_clientManager->SendToClient(clientId, FrameNetworkMessage(values));
+    }
+    // Listed and answered under the device manager's lock, which the device
+    // thread holds while it sends a device's changes: the answer, with the
+    // values as they stand, reaches the client before any change does.
+    deviceManager->DeviceValues(deviceId, [&](const std::string& values) {
+        if (list() && !values.empty())
+            m_clientManager->SendToClient(clientId, FrameNetworkMessage(values));
+    });
 }
 
 bool MasterDeviceManagerImpl::IsSubscribed(ClientId clientId, std::uint32_t deviceId)

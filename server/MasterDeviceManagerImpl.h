@@ -1,11 +1,13 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -38,8 +40,10 @@ struct Subscription
 // nor answered with values. The devices there are come from the arrivals and removals.
 //
 // A client that is not approved asks for approval with every subscription:
-// the local clients hear of it once (AnnouncedRequests) if the approval list
-// takes it, the client itself each time. A set never lists its sender.
+// the client itself is answered each time, the local clients hear of it once
+// (AnnouncedRequests), as soon as the budget of such messages allows: on the
+// asking client's thread when it does at once, else on the announcing thread
+// (`sv-announce`), which waits for the budget. A set never lists its sender.
 //
 // The subscription mutex is the last lock of the server's lock order: nothing
 // else is locked and nothing is sent while it is held.
@@ -87,6 +91,13 @@ private:
     ApprovalAnswer AskApproval(const ClientInfo& client);
     // Tells the local clients that the approval list dropped this record.
     void AnnounceDropped(const ApprovalRecord& dropped);
+    // Sends the local clients what the announcement budget pays for now;
+    // when the next waiting one is due.
+    AnnouncedRequests::Clock::time_point SendDueAnnouncements();
+    // Sends what is due now and wakes the announcing thread for the rest.
+    void Announce();
+    void AnnounceLoop();
+    void StopAnnouncing();
     void HandleDeviceSubscribe(const std::string& text, ClientId id);
     void HandleApproval(const std::string& text, ClientId id);
     void Subscribe(ClientId clientId, std::uint32_t deviceId);
@@ -98,6 +109,14 @@ private:
     std::map<std::string, std::string> m_deviceClasses; // model name -> class name
     std::unique_ptr<Approval> m_approval;
     AnnouncedRequests m_announcedRequests;
+    // Held while what is due is taken and sent, so announcements go out in
+    // order; taken with nothing else held, before the client-list mutex.
+    std::mutex m_announceSendMutex;
+    std::mutex m_announceMutex; // the announcing thread's wake-up
+    std::condition_variable m_announceWake;
+    bool m_announceKicked = false;
+    bool m_stopAnnouncing = false;
+    std::thread m_announcer;
     std::mutex m_subscriptionMutex;
     std::vector<Subscription> m_subscriptions;
     std::vector<std::uint32_t> m_devices; // the mounted devices' ids; subscription mutex

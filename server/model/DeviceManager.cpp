@@ -208,19 +208,24 @@ bool DeviceManager::CollectDeviceValues(std::vector<std::string>& bundles)
     return !m_devices.empty();
 }
 
-std::string DeviceManager::DeviceValues(std::uint32_t deviceId)
+std::string DeviceManager::DeviceValues(std::uint32_t deviceId,
+                                        const std::function<void(const std::string&)>& withValues)
 {
     const auto lock = LockAsOther();
+    std::string bundle;
     for (const auto& device : m_devices)
     {
         if (device->DeviceId() == deviceId)
         {
             std::ostringstream values;
             device->WriteValues(values);
-            return values.str();
+            bundle = values.str();
+            break;
         }
     }
-    return {};
+    if (withValues)
+        withValues(bundle);
+    return bundle;
 }
 
 bool DeviceManager::QueueSet(const SetRequest& request, std::uint32_t clientId)

@@ -82,7 +82,8 @@ public:
     // Manager
     bool WriteDeviceDescriptions(std::ostream& out) override;
     bool CollectDeviceValues(std::vector<std::string>& bundles) override;
-    std::string DeviceValues(std::uint32_t deviceId) override;
+    std::string DeviceValues(std::uint32_t deviceId,
+                             const std::function<void(const std::string&)>& withValues = {}) override;
     bool QueueSet(const SetRequest& request, std::uint32_t clientId) override;
     void ProcessEvents(int timeoutMs) override;
     void Stop() override;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -23,7 +24,11 @@ public:
     // Every device's whole value bundle; false when there is no device.
     virtual bool CollectDeviceValues(std::vector<std::string>& bundles) = 0;
     // One device's whole value bundle; empty when no device has that id.
-    virtual std::string DeviceValues(std::uint32_t deviceId) = 0;
+    // `withValues`, when given, is called with it before the device
+    // manager's lock is let go: no change of the device is sent meanwhile
+    // (the device thread sends them holding that lock).
+    virtual std::string DeviceValues(std::uint32_t deviceId,
+                                     const std::function<void(const std::string&)>& withValues = {}) = 0;
     // Queues a client's set for the device thread. A client with its bound
     // of sets queued waits here until the device thread has taken them
     // (so its socket is not read meanwhile); false when the set was not

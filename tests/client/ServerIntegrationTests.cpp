@@ -228,7 +228,7 @@ struct LoopWatch : juce::Timer
 // changing their client keys, as hostile ones may): the server keeps 64
 // unapproved records and announces each one it drops, and the window's list
 // follows it, never longer than the server's, ending with exactly the
-// server's records. The machines ask in turn, one identity each a round: the
+// server's records (in the order it was told of them). The machines ask in turn, one identity each a round: the
 // server gives each machine's identities their handshakes one a second after
 // the first three.
 TEST_F(ClientAgainstServer, AFloodOfRemoteIdentitiesLeavesTheListAtWhatTheServerKeeps)
@@ -271,14 +271,22 @@ TEST_F(ClientAgainstServer, AFloodOfRemoteIdentitiesLeavesTheListAtWhatTheServer
         }
         flooded = true;
     });
+    // The requests are told as the server's budget allows, the machines in
+    // turn, so the window holds the server's records in the order it was told
+    // of them: compared as sets.
+    const auto sorted = [](std::vector<std::string> ids) {
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    };
     const auto shownIds = [&] {
         std::vector<std::string> ids;
         for (const auto& request : list.getRequests())
             ids.push_back(request.pairId);
-        return ids;
+        return sorted(ids);
     };
-    const bool applied = m_loop.runUntil([&] { return failed || (flooded && shownIds() == listedPairIds(authFile())); },
-                                         std::chrono::seconds(120));
+    const bool applied =
+        m_loop.runUntil([&] { return failed || (flooded && shownIds() == sorted(listedPairIds(authFile()))); },
+                        std::chrono::seconds(120));
     const auto floodTicks = loopWatch.ticks;
     flood.join();
     ASSERT_FALSE(failed);
@@ -287,7 +295,7 @@ TEST_F(ClientAgainstServer, AFloodOfRemoteIdentitiesLeavesTheListAtWhatTheServer
 
     EXPECT_LE(watcher.most, Authorisation::kMaxUnapproved);
     const std::vector<std::string> shown = shownIds();
-    EXPECT_EQ(shown, listedPairIds(authFile()));
+    EXPECT_EQ(shown, sorted(listedPairIds(authFile())));
     EXPECT_EQ(shown.size(), Authorisation::kMaxUnapproved);
     EXPECT_GT(floodTicks, 0u) << "the message loop was never free while the flood was applied";
     std::printf("[ figures  ] %d identities: list at most %zu, timer served %zu times, longest wait %.1f ms, "

@@ -56,20 +56,50 @@ TEST(FileReplace, NeverWritesThroughWhatStandsAtEitherPath)
     }
 }
 
-// A folder at the temporary path cannot be taken away: the replacement
-// fails at its creation and the old file stays whole.
-TEST(FileReplace, AFolderAtTheTemporaryPathFailsAndKeepsTheOldFile)
+// A folder at the temporary path (planted, or left by someone) is set aside
+// with what it holds, as any file planted where the program keeps its own,
+// and the replacement goes on: every later save does not fail for it.
+TEST(FileReplace, AFolderAtTheTemporaryPathIsSetAside)
 {
     testsupport::TempDir dir;
     const fs::path file = dir.path() / "list.csv";
     writeFile(file, "old text");
     fs::create_directory(dir.path() / "list.csv.tmp");
+    writeFile(dir.path() / "list.csv.tmp" / "inside", "kept");
     const platform::FileReplaceResult result = platform::replaceFileAtomically(file, "new text");
-    EXPECT_FALSE(result.ok);
-    EXPECT_STREQ(result.step, "create");
-    EXPECT_EQ(result.error, EEXIST);
-    EXPECT_EQ(readFile(file), "old text");
-    EXPECT_TRUE(fs::is_directory(dir.path() / "list.csv.tmp"));
+    EXPECT_TRUE(result.ok) << result.step << ": " << result.error;
+    EXPECT_EQ(result.foundInstead, "a folder");
+    EXPECT_EQ(result.setAsideTo, fs::path(dir.path() / "list.csv.tmp.set-aside"));
+    EXPECT_EQ(readFile(file), "new text");
+    EXPECT_EQ(readFile(dir.path() / "list.csv.tmp.set-aside" / "inside"), "kept");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "list.csv.tmp")));
+    EXPECT_TRUE(platform::replaceFileAtomically(file, "newer text").ok);
+    EXPECT_EQ(readFile(file), "newer text");
+}
+
+// Written piece by piece, small pieces and pieces larger than the buffer
+// alike, the file holds them all in order; a writer that gives up leaves the
+// old file whole.
+TEST(FileReplace, TextWrittenPieceByPiece)
+{
+    testsupport::TempDir dir;
+    const fs::path file = dir.path() / "list.csv";
+    writeFile(file, "old text");
+    std::string expected;
+    const auto result = platform::replaceFileAtomically(file, [&](const platform::FileTextSink& sink) {
+        for (int i = 0; i < 20000; ++i)
+        {
+            const std::string piece = i % 5000 == 0 ? std::string(100000, 'x') : "line " + std::to_string(i) + "\n";
+            expected += piece;
+            if (!sink(piece))
+                return false;
+        }
+        return true;
+    });
+    EXPECT_TRUE(result.ok) << result.step;
+    EXPECT_EQ(readFile(file), expected);
+    EXPECT_FALSE(platform::replaceFileAtomically(file, [](const platform::FileTextSink&) { return false; }).ok);
+    EXPECT_EQ(readFile(file), expected);
 }
 
 } // namespace

@@ -18,7 +18,10 @@
 #include <functional>
 #include <string>
 
+#include <memory>
+
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -71,6 +74,8 @@ TEST_F(OwnFileTest, WhatStandsThereInsteadIsSetAsideForWriting)
     {
         for (const Planted* planted : {&kPlanted[0], &kPlanted[1], &kPlanted[2], &kPlanted[3], &hardLink})
         {
+            if (mode == OwnFileMode::Lock && planted == &hardLink)
+                continue; // a lock file is never written into: its second name is its own (below)
             SCOPED_TRACE(std::string(planted->name) + ", mode " + std::to_string(static_cast<int>(mode)));
             reset();
             planted->plant(file(), victim());
@@ -164,6 +169,119 @@ TEST_F(SystemRootFiles, ALockIsNeverTakenForAnotherInstanceByWhatStandsAtItsFile
         }
         platform::SharedMutex shared("Global\\Shared");
         EXPECT_TRUE(shared.valid());
+        EXPECT_EQ(readFile(victim()), "another file");
+    }
+}
+
+// The two kinds of machine-wide lock, each taken by a new object as another
+// process would take it.
+struct LockKind
+{
+    const char* name;
+    std::string (*file)(std::string_view name);
+    // The new object when it holds the lock; nothing when it does not.
+    std::shared_ptr<void> (*take)();
+};
+
+const LockKind kLockKinds[] = {
+    {"a named mutex", &platform::NamedMutex::lockFilePath,
+     []() -> std::shared_ptr<void> {
+         auto mutex = std::make_shared<platform::NamedMutex>("Global\\Raced");
+         return mutex->owned() ? mutex : nullptr;
+     }},
+    {"a shared mutex (the period mutex)", &platform::SharedMutex::filePath,
+     []() -> std::shared_ptr<void> {
+         auto mutex = std::make_unique<platform::SharedMutex>("Global\\Raced");
+         if (mutex->tryLock() == platform::SharedMutex::Locked::Failed)
+             return nullptr;
+         return std::shared_ptr<platform::SharedMutex>(mutex.release(), [](platform::SharedMutex* held) {
+             held->unlock();
+             delete held;
+         });
+     }},
+};
+
+// A backup by hard links gives the lock file a second name while it is held:
+// the lock stays the one every taker takes, and nothing is set aside.
+TEST_F(SystemRootFiles, ALockHoldsWhateverNamesItsFileHas)
+{
+    fs::create_directories(platform::systemPath("run"));
+    for (const LockKind& kind : kLockKinds)
+    {
+        SCOPED_TRACE(kind.name);
+        const fs::path file = kind.file("Global\\Raced");
+        const std::shared_ptr<void> held = kind.take();
+        ASSERT_TRUE(held);
+        fs::create_hard_link(file, file.string() + ".backup");
+        EXPECT_FALSE(kind.take()) << "a second holder";
+        EXPECT_FALSE(fs::exists(fs::symlink_status(file.string() + ".set-aside")));
+        EXPECT_EQ(fs::hard_link_count(file), 2u);
+    }
+}
+
+// Two processes start together where a link was planted at the lock file:
+// each sets aside only what it found there, never the file the other has
+// just made and taken, so never both hold the lock.
+TEST_F(SystemRootFiles, TwoProcessesRacingOnAPlantedLinkNeverBothHoldTheLock)
+{
+    fs::create_directories(platform::systemPath("run"));
+    writeFile(victim(), "another file");
+    constexpr int kRounds = 50;
+    for (const LockKind& kind : kLockKinds)
+    {
+        SCOPED_TRACE(kind.name);
+        const fs::path file = kind.file("Global\\Raced");
+        int bothHeld = 0;
+        int noneHeld = 0;
+        for (int round = 0; round < kRounds; ++round)
+        {
+            fs::remove_all(file);
+            for (const char* aside : {".set-aside", ".set-aside-2", ".set-aside-3"})
+                fs::remove_all(file.string() + aside);
+            kPlanted[0].plant(file, victim());
+            int start[2], results[2], release[2];
+            ASSERT_EQ(::pipe(start), 0);
+            ASSERT_EQ(::pipe(results), 0);
+            ASSERT_EQ(::pipe(release), 0);
+            pid_t children[2];
+            for (pid_t& child : children)
+            {
+                child = ::fork();
+                ASSERT_GE(child, 0);
+                if (child == 0)
+                {
+                    ::close(start[1]);
+                    ::close(results[0]);
+                    ::close(release[1]);
+                    char byte;
+                    (void)::read(start[0], &byte, 1); // both go when the start pipe closes
+                    const std::shared_ptr<void> held = kind.take();
+                    const char taken = held ? '1' : '0';
+                    (void)::write(results[1], &taken, 1);
+                    (void)::read(release[0], &byte, 1); // holds it until the round is over
+                    _exit(0);
+                }
+            }
+            ::close(start[0]);
+            ::close(results[1]);
+            ::close(release[0]);
+            ::close(start[1]);
+            int held = 0;
+            for (int i = 0; i < 2; ++i)
+            {
+                char taken = '0';
+                ASSERT_EQ(::read(results[0], &taken, 1), 1);
+                held += taken == '1' ? 1 : 0;
+            }
+            ::close(release[1]);
+            ::close(results[0]);
+            for (const pid_t child : children)
+                ::waitpid(child, nullptr, 0);
+            bothHeld += held == 2 ? 1 : 0;
+            noneHeld += held == 0 ? 1 : 0;
+        }
+        EXPECT_EQ(bothHeld, 0) << "of " << kRounds << " rounds";
+        EXPECT_EQ(noneHeld, 0) << "of " << kRounds << " rounds";
         EXPECT_EQ(readFile(victim()), "another file");
     }
 }

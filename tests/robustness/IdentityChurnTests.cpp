@@ -4,8 +4,10 @@
 // connection, a save of the list that fails, and an auth.csv of many
 // thousand records at the start, with Ctrl-C during its load.
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -102,8 +104,8 @@ TEST_F(ApprovalListOnDisk, AConnectionChangesItsIdentityAFewTimesAtMost)
     EXPECT_TRUE(connectServed(m_port, "churn-5", "churn-key-5", "127.0.0.2")) << "a new connection is served";
 }
 
-// The approval list's saves fail (its temporary path is a folder, which the
-// save never writes through): newcomers are still listed and answered, and a
+// The approval list's saves fail (its temporary path is a folder that can be
+// neither removed nor set aside): newcomers are still listed and answered, and a
 // local client still gets its handshake with them. Once the way is clear,
 // the next newcomer's save writes the whole list.
 TEST_F(ApprovalListOnDisk, AFailingSaveKeepsNobodyWaiting)
@@ -111,8 +113,7 @@ TEST_F(ApprovalListOnDisk, AFailingSaveKeepsNobodyWaiting)
     m_port = startListening();
     auto local = connectServed(m_port, kLocalHost, kServerMachineGuid);
     ASSERT_TRUE(local);
-    const std::filesystem::path blocker = authFile().string() + ".tmp";
-    ASSERT_TRUE(std::filesystem::create_directories(blocker));
+    blockFileReplacement(authFile());
 
     const auto askApproval = [&](const std::string& name) {
         auto client = connectServed(m_port, name, name + "-key", "127.0.0.3");
@@ -136,13 +137,91 @@ TEST_F(ApprovalListOnDisk, AFailingSaveKeepsNobodyWaiting)
     })) << m_server->errors();
     EXPECT_FALSE(std::filesystem::exists(authFile())) << listFile(authFile());
 
-    std::filesystem::remove(blocker);
+    unblockFileReplacement(authFile());
     EXPECT_TRUE(askApproval("third-pc"));
     EXPECT_TRUE(waitUntil([&] {
         return listFile(authFile()) == "1\r\nfirst-pc-key,first-pc,not approved\r\n"
                                        "second-pc-key,second-pc,not approved\r\n"
                                        "third-pc-key,third-pc,not approved\r\n";
     })) << listFile(authFile());
+}
+
+// A folder planted at the approval list's temporary file (or left there) is
+// set aside like any file planted where the server keeps its own, with an
+// error line: the local client's decision is confirmed, saved, and still
+// holds after a restart.
+TEST_F(ApprovalListOnDisk, AFolderAtTheTemporaryFileKeepsNoDecisionFromTheDisk)
+{
+    m_port = startListening();
+    auto local = connectServed(m_port, kLocalHost, kServerMachineGuid);
+    ASSERT_TRUE(local);
+    const std::filesystem::path planted = authFile().string() + ".tmp";
+    std::filesystem::create_directories(planted);
+    writeFile(planted / "inside", "kept");
+
+    auto colleague = connectServed(m_port, "colleague-pc", "colleague-key", "127.0.0.3");
+    ASSERT_TRUE(colleague);
+    colleague->send("<device-subscribe devid=\"1\"/>");
+    ASSERT_TRUE(local->receiveStartingWith("<approval hostname=\"colleague-pc\""));
+    const std::string id = PairIdText(MakePairId("colleague-pc", "colleague-key"));
+    local->send("<approval hostname=\"colleague-pc\" id=\"" + id + "\" authorised=\"true\"/>");
+    const auto answer = local->receiveStartingWith("<approval hostname=\"colleague-pc\"");
+    ASSERT_TRUE(answer);
+    EXPECT_NE(answer->find("authorised=\"true\""), std::string::npos) << *answer << m_server->errors();
+    EXPECT_TRUE(m_server->waitForError("The approval list's temporary file " + planted.string() +
+                                       " was a folder, not a file: set aside as " + planted.string() + ".set-aside"))
+        << m_server->errors();
+    EXPECT_EQ(readFile(planted.string() + ".set-aside/inside"), "kept");
+    EXPECT_EQ(stop(*m_server), 0) << m_server->errors();
+
+    m_port = startListening();
+    ProtocolClient again(m_port);
+    again.sendDetails(kLocalHost, kServerMachineGuid);
+    const std::vector<std::string> handshake = framesBeforeEcho(again);
+    EXPECT_TRUE(std::any_of(handshake.begin(), handshake.end(), [&](const std::string& m) {
+        return m.starts_with("<approval hostname=\"colleague-pc\" id=\"" + id + "\"") &&
+               m.find("authorised=\"true\"") != std::string::npos;
+    })) << m_server->errors();
+}
+
+// A list of 200,000 approved machines (keys and host names as long as real
+// ones): a decision of the local client costs the server memory for a
+// record, not for the list (a copy of it would be tens of megabytes).
+TEST_F(ApprovalListOnDisk, ADecisionCostsMemoryForARecordNotTheList)
+{
+    constexpr int kApproved = 200000;
+    std::string list = "1\r\n";
+    list.reserve(static_cast<std::size_t>(kApproved) * 70);
+    for (int i = 0; i < kApproved; ++i)
+    {
+        char key[40];
+        std::snprintf(key, sizeof key, "%08x-4f1c-4e7a-9d3b-%012x", i, i * 7);
+        list += std::string(key) + ",workstation-" + std::to_string(i) + ".lab.example,approved\r\n";
+    }
+    std::filesystem::create_directories(authFile().parent_path());
+    writeFile(authFile(), list);
+    m_port = startListening();
+    auto local = connectServed(m_port, kLocalHost, kServerMachineGuid);
+    ASSERT_TRUE(local);
+    auto colleague = connectServed(m_port, "colleague-pc", "colleague-key", "127.0.0.3");
+    ASSERT_TRUE(colleague);
+    colleague->send("<device-subscribe devid=\"1\"/>");
+    ASSERT_TRUE(local->receiveStartingWith("<approval hostname=\"colleague-pc\""));
+    // The newcomer saved (by the list's own thread), the peak is measured anew.
+    ASSERT_TRUE(waitUntil([&] { return listFile(authFile()).find("colleague-key") != std::string::npos; }, 30s));
+    writeFile("/proc/" + std::to_string(m_server->pid()) + "/clear_refs", "5");
+    const long before = m_server->statusKb("VmRSS");
+
+    const std::string id = PairIdText(MakePairId("colleague-pc", "colleague-key"));
+    local->send("<approval hostname=\"colleague-pc\" id=\"" + id + "\" authorised=\"true\"/>");
+    const auto answer = local->receiveStartingWith("<approval hostname=\"colleague-pc\"", 30s);
+    ASSERT_TRUE(answer);
+    EXPECT_NE(answer->find("authorised=\"true\""), std::string::npos) << *answer;
+    const long peak = m_server->statusKb("VmHWM");
+    std::cout << "a decision on a list of " << kApproved << " records: resident " << before / 1024
+              << " MB before, peak " << peak / 1024 << " MB\n";
+    EXPECT_LT(peak - before, 8 * 1024) << "kB";
+    EXPECT_NE(listFile(authFile()).find("colleague-key,colleague-pc,approved\r\n"), std::string::npos);
 }
 
 // An auth.csv of many lines: `unapproved` records not approved, with an

@@ -114,9 +114,11 @@ TEST_P(PlantedFiles, TheServerListensServesAndEndsWithoutFollowingOrWaiting)
              ", not a file: it is not read",
          false},
         {auth, "The approval list " + auth.string() + setAside + ", not a file: not read, set aside", true},
-        // Replaced by a file of its own at every save; a folder fails the save.
-        {auth.string() + ".tmp", c.kind == Kind::Folder ? "Failed to save the approval list " + auth.string() : "",
-         false},
+        // Replaced by a file of its own at every save; a folder, which cannot
+        // be removed, is set aside.
+        {auth.string() + ".tmp",
+         c.kind == Kind::Folder ? "The approval list's temporary file " + auth.string() + ".tmp" + setAside : "",
+         c.kind == Kind::Folder},
     };
     for (const OwnFile& file : files)
         plant(file.path, c.kind);
@@ -136,17 +138,13 @@ TEST_P(PlantedFiles, TheServerListensServesAndEndsWithoutFollowingOrWaiting)
     ProtocolClient stranger(port);
     stranger.sendDetails("stranger-pc", "stranger-key");
     stranger.send("<device-subscribe devid=\"" + std::to_string(*device) + "\"/>");
-    if (c.kind == Kind::Folder)
-        EXPECT_TRUE(waitUntil([&] { return errorLog().find(files.back().line) != std::string::npos; }, 10s))
-            << errorLog();
-    else
-        EXPECT_TRUE(waitUntil(
-            [&] {
-                return serverLog("Authorisation/auth.csv").find("stranger-key,stranger-pc,not approved") !=
-                       std::string::npos;
-            },
-            10s))
-            << errorLog();
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return serverLog("Authorisation/auth.csv").find("stranger-key,stranger-pc,not approved") !=
+                   std::string::npos;
+        },
+        10s))
+        << errorLog();
     ProtocolClient wrong(port);
     wrong.send("<nonsense/>");
     EXPECT_TRUE(waitUntil([&] { return errorLog().find("Client command failed: ") != std::string::npos; }, 10s))
@@ -268,6 +266,30 @@ TEST_F(ForeignApprovalList, ALongListNeverKeepsTheLocalClientOut)
     const auto told = local.receiveStartingWith("<approval hostname=\"host-0\"", 10s);
     ASSERT_TRUE(told) << m_server->errors();
     EXPECT_NE(told->find("authorised=\"true\""), std::string::npos) << *told;
+}
+
+// The running server's instance lock given a second name (as a backup by
+// hard links gives every file): a second server in the same root is still
+// refused, and the first goes on serving.
+class LinkedInstanceLock : public ServerTest
+{};
+
+TEST_F(LinkedInstanceLock, KeepsASecondServerOut)
+{
+    const std::uint16_t port = startListening();
+    const fs::path lock = root() / "run" / kInstanceLock;
+    ASSERT_TRUE(fs::is_regular_file(lock));
+    fs::create_hard_link(lock, root() / "run" / "instance-lock.backup");
+
+    auto second = startServer();
+    EXPECT_EQ(second->wait(), 255) << second->output(); // -1
+    EXPECT_TRUE(second->waitForError("Failed to start the server - another instance is already running"))
+        << second->errors();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(lock.string() + ".set-aside")));
+    ProtocolClient client(port);
+    client.send("<keep-alive/>");
+    EXPECT_EQ(client.receive(), "<keep-alive/>");
+    EXPECT_EQ(stop(*m_server), 0) << m_server->errors();
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -75,15 +76,16 @@ std::string setOfSize(std::size_t size)
 }
 
 // Silent connections from the given addresses, three from each (as many as
-// one address may hold), each reopened as soon as the server closes it, on a
-// thread of their own while the attack lives.
+// one address may hold) unless told otherwise, each reopened as soon as the
+// server closes it, on a thread of their own while the attack lives.
 class SilentAttack
 {
 public:
-    SilentAttack(std::uint16_t port, std::vector<std::string> addresses)
+    SilentAttack(std::uint16_t port, std::vector<std::string> addresses, std::size_t perAddress = 3)
         : m_port(port)
         , m_addresses(std::move(addresses))
-        , m_peers(m_addresses.size() * 3)
+        , m_perAddress(perAddress)
+        , m_peers(m_addresses.size() * perAddress)
         , m_thread([this] { return step(); })
     {
     }
@@ -106,7 +108,7 @@ private:
             {
                 try
                 {
-                    peer = std::make_unique<RawPeer>(m_port, m_addresses[i / 3]);
+                    peer = std::make_unique<RawPeer>(m_port, m_addresses[i / m_perAddress]);
                 }
                 catch (const std::runtime_error&)
                 {
@@ -124,6 +126,7 @@ private:
 
     const std::uint16_t m_port;
     const std::vector<std::string> m_addresses;
+    const std::size_t m_perAddress;
     std::vector<std::unique_ptr<RawPeer>> m_peers; // attack thread only
     std::atomic<long> m_closed{0};
     RepeatingThread m_thread; // last: stops before the peers go
@@ -198,6 +201,37 @@ protected:
             return m.starts_with("<approval hostname=\"" + hostname + "\"") &&
                    m.find("authorised=\"true\"") != std::string::npos;
         }));
+    }
+
+    // Peer addresses for `count` machines, the server listening, and its
+    // local client served; nothing when one of them failed.
+    std::unique_ptr<ProtocolClient> listenForMachines(std::size_t count, std::vector<std::string>& addresses)
+    {
+        std::string why;
+        if (!addPeerAddresses(count, addresses, why))
+        {
+            ADD_FAILURE() << why;
+            return nullptr;
+        }
+        listen();
+        return connectServed(kLocalHost, kServerMachineGuid);
+    }
+
+    // An approved remote client (trusted-pc) comes five times, and each time
+    // gets in within a second.
+    void expectTrustedClientAdmittedAtOnce()
+    {
+        for (int i = 0; i < 5; ++i)
+        {
+            const auto started = Clock::now();
+            auto trusted = connectServed("trusted-pc", "trusted-key", kOtherRemoteAddresses[2]);
+            const auto took = Clock::now() - started;
+            ASSERT_TRUE(trusted) << i << "\n" << m_server->errors();
+            // (A newcomer that waited for a silent connection's place waited
+            // for its keep-alive time-out, seven seconds.)
+            EXPECT_LT(took, answeredWithin(std::chrono::seconds(1))) << i;
+            EXPECT_TRUE(trusted->leave());
+        }
     }
 
     // A figure of the server's /proc status, in kB (VmHWM, VmRSS).
@@ -484,23 +518,72 @@ TEST_F(UnapprovedPeers, SilentConnectionsFromManyAddressesNeverKeepAnApprovedCli
         };
         ASSERT_TRUE(waitUntil(attacking, std::chrono::seconds(60))) << attack.closed();
 
-        for (int i = 0; i < 5; ++i)
-        {
-            const auto started = Clock::now();
-            auto trusted = connectServed("trusted-pc", "trusted-key", kOtherRemoteAddresses[2]);
-            const auto took = Clock::now() - started;
-            ASSERT_TRUE(trusted) << i << "\n" << m_server->errors();
-            // (A newcomer that waited for a silent connection's place waited
-            // for its keep-alive time-out, seven seconds.)
-            EXPECT_LT(took, answeredWithin(std::chrono::seconds(1))) << i;
-            EXPECT_TRUE(trusted->leave());
-        }
+        expectTrustedClientAdmittedAtOnce();
         if (count == 5)
         {
             EXPECT_EQ(attack.closed(), 0);
         }
         EXPECT_EQ(stop(*m_server), 0) << m_server->errors();
     }
+}
+
+// Silent connections from this machine, twenty or forty, reopened as soon as
+// they are closed: an approved remote client gets in within a second every
+// time it comes. It weighs no more than one of them: a connection that has
+// sent nothing, local or remote, never keeps a newcomer out.
+TEST_F(UnapprovedPeers, SilentLocalConnectionsNeverKeepAnApprovedRemoteClientOut)
+{
+    writeFile(authFile(), "1\r\ntrusted-key,trusted-pc,approved\r\n");
+    for (const std::size_t count : {std::size_t{20}, std::size_t{40}})
+    {
+        SCOPED_TRACE(std::to_string(count) + " silent local connections");
+        listen();
+        SilentAttack attack(m_port, {"127.0.0.1"}, count);
+        // More than may wait: the server closes them as fast as they come.
+        ASSERT_TRUE(waitUntil([&] { return attack.closed() >= 40; }, std::chrono::seconds(30))) << attack.closed();
+        expectTrustedClientAdmittedAtOnce();
+        EXPECT_EQ(stop(*m_server), 0) << m_server->errors();
+    }
+}
+
+// Fourteen machines that are not approved come one after the other, each
+// leaving once answered (a lab powering up): each is told its request waits,
+// and the local client hears of every one of them within ten seconds, a few
+// at once, then a few a second. Nobody is told it was refused: only the
+// local user refuses.
+TEST_F(UnapprovedPeers, ALabPoweringUpIsToldToWaitAndListedWhole)
+{
+    constexpr std::size_t kMachines = 14;
+    std::vector<std::string> addresses;
+    auto local = listenForMachines(kMachines, addresses);
+    ASSERT_TRUE(local);
+
+    // Each machine says who it is, subscribes, reads its answer and leaves
+    // (more than the ten places would hold at once).
+    const auto powered = Clock::now();
+    for (std::size_t i = 0; i < kMachines; ++i)
+    {
+        ProtocolClient machine(m_port, addresses[i]);
+        machine.sendDetails("lab-" + std::to_string(i), "lab-key-" + std::to_string(i));
+        machine.send("<device-subscribe devid=\"1\"/>");
+        const auto answer = machine.receiveStartingWith("<approval hostname=\"lab-" + std::to_string(i) + "\"");
+        ASSERT_TRUE(answer) << i;
+        EXPECT_NE(answer->find("type=\"request\""), std::string::npos) << *answer;
+        EXPECT_TRUE(machine.leave());
+    }
+    std::cout << kMachines << " machines answered in " << millisecondsOf(Clock::now() - powered) << " ms\n";
+    std::set<std::string> heard;
+    const auto deadline = powered + std::chrono::seconds(10);
+    while (heard.size() < kMachines && Clock::now() < deadline)
+    {
+        const auto message = local->receive(std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::max(Clock::duration::zero(), deadline - Clock::now())));
+        if (!message)
+            break;
+        if (message->starts_with("<approval hostname=\"lab-") && message->find("type=\"request\"") != std::string::npos)
+            heard.insert(message->substr(20, message->find('"', 20) - 20));
+    }
+    EXPECT_EQ(heard.size(), kMachines) << "heard of within 10 s";
 }
 
 // A peer that is not approved churns identities (fresh client details and a
@@ -555,9 +638,8 @@ TEST_F(UnapprovedPeers, AChurningPeerNeitherPushesOutAnotherRequestNorFloodsTheL
     ASSERT_TRUE(frames);
     const auto heard = std::count_if(frames->begin(), frames->end(),
                                      [](const std::string& m) { return m.starts_with("<approval hostname=\"churn-"); });
-    // Four requests of the address at once, then one a second in the place
-    // of its oldest (its removal and the request).
-    EXPECT_LE(heard, static_cast<long>(4 + 2 * (seconds + 1))) << kIdentities << " identities in " << seconds << " s";
+    // A few at once, then a few a second, whatever the churn's pace.
+    EXPECT_LE(heard, static_cast<long>(10 * (seconds + 1))) << kIdentities << " identities in " << seconds << " s";
     std::cout << kIdentities << " identities from one address in " << seconds << " s: the local client heard " << heard
               << " approval messages\n";
 
@@ -748,9 +830,8 @@ TEST_F(ReconnectingPeer, CostsTheOthersNothing)
 // Peers from many addresses churn identities (fresh client details and a
 // subscription each time) while a colleague on another machine waits for
 // the local user's answer: the local client hears of them at most ten
-// times a second, every identity told that its request waits is one the
-// local client heard of, and the colleague's request stays listed and its
-// approval counts.
+// times a second, no identity is told it was refused, and the colleague's
+// request stays listed and its approval counts.
 TEST_F(UnapprovedPeers, ChurnFromManyAddressesNeitherFloodsTheLocalClientNorPushesOutARequest)
 {
     std::vector<std::string> addresses;
@@ -772,13 +853,17 @@ TEST_F(UnapprovedPeers, ChurnFromManyAddressesNeitherFloodsTheLocalClientNorPush
         // is told is read as it comes.
         std::vector<std::unique_ptr<ProtocolClient>> churn(count);
         std::set<std::string> toldRequest;
+        long refused = 0;
         long identities = 0;
         const auto readAnswers = [&](ProtocolClient& client) {
             while (auto message = client.receive(std::chrono::milliseconds(0)))
             {
-                if (message->starts_with("<approval hostname=\"churn-") &&
-                    message->find("type=\"request\"") != std::string::npos)
+                if (!message->starts_with("<approval hostname=\"churn-"))
+                    continue;
+                if (message->find("type=\"request\"") != std::string::npos)
                     toldRequest.insert(message->substr(20, message->find('"', 20) - 20));
+                else
+                    ++refused;
             }
         };
         const auto started = Clock::now();
@@ -810,17 +895,12 @@ TEST_F(UnapprovedPeers, ChurnFromManyAddressesNeitherFloodsTheLocalClientNorPush
 
         // What the churn made the server send the local client was queued
         // before this keep-alive's echo.
-        std::set<std::string> heardRequest;
         long heard = 0;
         bool colleagueRemoved = false;
         for (const std::string& m : framesBeforeEcho(*local))
         {
             if (m.starts_with("<approval hostname=\"churn-"))
-            {
                 ++heard;
-                if (m.find("type=\"request\"") != std::string::npos)
-                    heardRequest.insert(m.substr(20, m.find('"', 20) - 20));
-            }
             colleagueRemoved = colleagueRemoved ||
                                (m.starts_with("<approval hostname=\"colleague-pc\"") && m.find("remove=") != m.npos);
         }
@@ -828,11 +908,8 @@ TEST_F(UnapprovedPeers, ChurnFromManyAddressesNeitherFloodsTheLocalClientNorPush
                   << " s: the local client heard " << heard << " approval messages; " << toldRequest.size()
                   << " identities were told their request waits\n";
         EXPECT_LE(heard, static_cast<long>(10 * seconds));
-        std::vector<std::string> unheard;
-        std::set_difference(toldRequest.begin(), toldRequest.end(), heardRequest.begin(), heardRequest.end(),
-                            std::back_inserter(unheard));
-        EXPECT_TRUE(unheard.empty()) << unheard.size() << " identities were told their request waits, unheard of by "
-                                     << "the local client, such as " << unheard.front();
+        EXPECT_EQ(refused, 0) << "only the local user refuses";
+        EXPECT_FALSE(toldRequest.empty());
         EXPECT_FALSE(colleagueRemoved);
         approve(*local, "colleague-pc", "colleague-key");
         EXPECT_TRUE(colleague->receiveMatching([](const std::string& m) {
@@ -842,6 +919,100 @@ TEST_F(UnapprovedPeers, ChurnFromManyAddressesNeitherFloodsTheLocalClientNorPush
         churn.clear();
         EXPECT_EQ(stop(*m_server), 0) << m_server->errors();
     }
+}
+
+// Peers from twenty addresses churn identities (a place each, fresh client
+// details and a subscription over and over) when a colleague's new machine
+// comes: it gets a place, is told its request waits and the local client
+// hears of it within five seconds, still hearing at most about ten approval
+// messages a second.
+TEST_F(UnapprovedPeers, ANewMachineDuringAChurnIsToldToWaitAndListedSoon)
+{
+    constexpr std::size_t kChurners = 20;
+    std::vector<std::string> addresses;
+    auto local = listenForMachines(kChurners, addresses);
+    ASSERT_TRUE(local);
+
+    // Each address churns on one connection, a new identity once the last
+    // was answered, connecting again once it is closed.
+    std::vector<std::unique_ptr<ProtocolClient>> churn(kChurners);
+    std::vector<bool> answered(kChurners, true);
+    std::atomic<long> identities{0};
+    RepeatingThread churning([&] {
+        bool sent = false;
+        for (std::size_t a = 0; a < kChurners; ++a)
+        {
+            auto& client = churn[a];
+            try
+            {
+                while (client && !answered[a])
+                {
+                    const auto message = client->receive(std::chrono::milliseconds(0));
+                    if (!message)
+                        break;
+                    answered[a] = message->starts_with("<approval ");
+                }
+                if (!client || client->closed())
+                {
+                    client = std::make_unique<ProtocolClient>(m_port, addresses[a]);
+                    answered[a] = true;
+                }
+                if (!answered[a])
+                    continue;
+                const std::string id = std::to_string(identities++);
+                client->sendDetails("churn-" + id, "churn-key-" + id);
+                client->send("<device-subscribe devid=\"1\"/>");
+                answered[a] = false;
+                sent = true;
+            }
+            catch (const std::runtime_error&)
+            {
+                client.reset();
+            }
+        }
+        if (!sent)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5)); // pacing: nobody answered yet
+        return true;
+    });
+    const auto started = Clock::now();
+    long heard = 0;
+    const auto hear = [&](const std::string& m) {
+        heard += m.starts_with("<approval ") ? 1 : 0;
+        return m.starts_with("<approval hostname=\"new-pc\"") && m.find("type=\"request\"") != std::string::npos;
+    };
+    // Well into the churn: the places are taken and the list full.
+    ASSERT_TRUE(waitUntil([&] { return identities >= 100; }, std::chrono::seconds(30)));
+    while (auto message = local->receive(std::chrono::milliseconds(0)))
+        hear(*message);
+
+    const auto arriving = Clock::now();
+    std::unique_ptr<ProtocolClient> machine;
+    std::optional<std::string> answer;
+    while (!answer && Clock::now() - arriving < std::chrono::seconds(5))
+    {
+        machine = connectServed("new-pc", "new-key", kOtherRemoteAddresses[1]);
+        if (!machine)
+            continue;
+        machine->send("<device-subscribe devid=\"1\"/>");
+        answer = machine->receiveStartingWith("<approval hostname=\"new-pc\"");
+    }
+    ASSERT_TRUE(answer) << "no place within 5 s\n" << m_server->errors();
+    const auto answeredAt = Clock::now();
+    EXPECT_NE(answer->find("type=\"request\""), std::string::npos) << *answer;
+    const auto told =
+        local->receiveMatching(hear, std::chrono::duration_cast<std::chrono::milliseconds>(std::max(
+                                         Clock::duration::zero(), arriving + std::chrono::seconds(5) - Clock::now())));
+    EXPECT_TRUE(told) << "the local client heard of it within 5 s of its coming";
+    std::cout << "the new machine was answered in " << millisecondsOf(answeredAt - arriving)
+              << " ms, and the local client heard of it in " << millisecondsOf(Clock::now() - arriving) << " ms\n";
+    churning.stop();
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    for (const std::string& m : framesBeforeEcho(*local))
+        hear(m);
+    std::cout << identities << " identities from " << kChurners << " addresses in " << seconds
+              << " s: the local client heard " << heard << " approval messages\n";
+    EXPECT_LE(heard, static_cast<long>(10 * (seconds + 1)));
+    churn.clear();
 }
 
 // A set from a remote client that is not approved and never subscribed is

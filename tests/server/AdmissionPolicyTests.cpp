@@ -30,6 +30,15 @@ std::vector<Connection> connections(std::size_t count, std::uint32_t address, bo
     return held;
 }
 
+// `count` waiting connections, each from an address of its own, with ids from `firstId`.
+std::vector<Connection> spread(std::size_t count, ClientId firstId = 0)
+{
+    std::vector<Connection> held;
+    for (std::size_t i = 0; i < count; ++i)
+        held.push_back({static_cast<ClientId>(firstId + i), 0x0a010000u + static_cast<std::uint32_t>(i), false, true});
+    return held;
+}
+
 std::vector<Connection> operator+(std::vector<Connection> a, const std::vector<Connection>& b)
 {
     a.insert(a.end(), b.begin(), b.end());
@@ -57,13 +66,17 @@ TEST(AdmissionPolicy, AtTheDoor)
         {"a remote one among silent local ones", connections(AdmissionPolicy::kMaxPending, kLoopback, true), kRemote, 0,
          Verdict::Admit, ClientId{0}},
         {"a remote one whose address has struck, among silent local ones",
-         connections(AdmissionPolicy::kMaxPending, kLoopback, true), kRemote, 1, Verdict::NoWaitingPlace, std::nullopt},
-        {"a third address's waiting connections go first",
+         connections(AdmissionPolicy::kMaxPending, kLoopback, true), kRemote, 1, Verdict::Admit, ClientId{0}},
+        {"the address holding most waiting loses one, local or not",
          connections(3, kRemote, true) + connections(13, kLoopback, true, false, 3), kOther, 0, Verdict::Admit,
+         ClientId{3}},
+        {"a remote address holding most waiting loses one",
+         connections(3, kLoopback, true) + connections(13, kRemote, true, false, 3), kOther, 0, Verdict::Admit,
+         ClientId{3}},
+        {"a newcomer whose address has struck weighs more than clean ones", spread(AdmissionPolicy::kMaxPending),
+         kOther, 1, Verdict::NoWaitingPlace, std::nullopt},
+        {"a newcomer from a clean address among them", spread(AdmissionPolicy::kMaxPending), kOther, 0, Verdict::Admit,
          ClientId{0}},
-        {"a newcomer whose address has struck ranks above clean ones",
-         connections(3, kRemote, true) + connections(13, kLoopback, true, false, 3), kOther, 1, Verdict::NoWaitingPlace,
-         std::nullopt},
         {"an address holding its bound of clients not approved", connections(3, kRemote, false), kRemote, 0,
          Verdict::AddressFull, std::nullopt},
         {"approved clients do not count toward it", connections(3, kRemote, false, true), kRemote, 0, Verdict::Admit,
@@ -94,9 +107,12 @@ TEST(AdmissionPolicy, RefusalsStrikeRemoteAddressesForAWhile)
     const auto now = AdmissionPolicy::Clock::now();
     EXPECT_EQ(policy.AtTheDoor(connections(3, kRemote, false), false, kRemote, now).verdict, Verdict::AddressFull);
     EXPECT_EQ(policy.StrikesOf(kRemote, now), 1u);
+    const auto silentSpread = spread(AdmissionPolicy::kMaxPending);
+    EXPECT_EQ(policy.AtTheDoor(silentSpread, false, kOther, now).verdict, Verdict::Admit) << "no strikes";
+    EXPECT_EQ(policy.AtTheDoor(silentSpread, false, kRemote, now).verdict, Verdict::NoWaitingPlace);
     const auto silentLocal = connections(AdmissionPolicy::kMaxPending, kLoopback, true);
-    EXPECT_EQ(policy.AtTheDoor(silentLocal, false, kOther, now).verdict, Verdict::Admit) << "no strikes";
-    EXPECT_EQ(policy.AtTheDoor(silentLocal, false, kRemote, now).verdict, Verdict::NoWaitingPlace);
+    EXPECT_EQ(policy.AtTheDoor(silentLocal, false, kRemote, now).verdict, Verdict::Admit)
+        << "silent local connections never keep it out";
     EXPECT_EQ(policy.StrikesOf(kRemote, now), 2u);
     EXPECT_EQ(policy.AtTheDoor(connections(10, kLoopback, false), true, kLoopback, now).verdict, Verdict::NoPlace);
     EXPECT_EQ(policy.StrikesOf(kLoopback, now), 0u);
@@ -108,12 +124,14 @@ TEST(AdmissionPolicy, RefusalsStrikeRemoteAddressesForAWhile)
 
 TEST(AdmissionPolicy, APlaceForAClientThatSaidWhoItIs)
 {
+    const AdmissionPolicy policy;
+    const auto now = AdmissionPolicy::Clock::now();
     const Connection stranger{50, kThird, false, true, false};
     const Connection trusted{51, kThird, false, true, true};
     const Connection local{52, kLoopback, true, true, false};
     // A free place for anyone.
     const auto somePlaced = connections(9, kRemote, false) + std::vector<Connection>{stranger};
-    EXPECT_TRUE(AdmissionPolicy::PlaceFor(somePlaced, stranger).free);
+    EXPECT_TRUE(policy.PlaceFor(somePlaced, stranger, now).free);
 
     // Full: a local or approved client may have the place of the
     // longest-connected remote client that is not approved; nobody else.
@@ -121,13 +139,49 @@ TEST(AdmissionPolicy, APlaceForAClientThatSaidWhoItIs)
                       connections(6, kRemote, false, false, 4) + connections(3, kRemote, true, false, 10);
     for (const Connection& newcomer : {trusted, local})
     {
-        const AdmissionPolicy::Placement placement = AdmissionPolicy::PlaceFor(full, newcomer);
+        const AdmissionPolicy::Placement placement = policy.PlaceFor(full, newcomer, now);
         EXPECT_FALSE(placement.free);
         EXPECT_EQ(placement.mayGo, (std::vector<ClientId>{4, 5, 6, 7, 8, 9})) << newcomer.id;
     }
-    const AdmissionPolicy::Placement refused = AdmissionPolicy::PlaceFor(full, stranger);
+    const AdmissionPolicy::Placement refused = policy.PlaceFor(full, stranger, now);
     EXPECT_FALSE(refused.free);
     EXPECT_TRUE(refused.mayGo.empty());
+}
+
+// Every place held by clients that are not approved, from addresses that
+// reconnect and are given handshakes over and over: a machine that asks
+// once takes the place of one of the most churning address, and one that
+// churns about as much as they do takes none; nor does one take the place of
+// clients whose machines asked once each, however many one address holds.
+TEST(AdmissionPolicy, AMachineThatAsksOnceGoesBeforeAddressesThatChurn)
+{
+    AdmissionPolicy policy;
+    auto now = AdmissionPolicy::Clock::now();
+    const Connection once{50, kThird, false, true, false};
+    const auto full = connections(3, kRemote, false) + connections(3, kOther, false, false, 3) +
+                      connections(4, kLoopback, false, false, 6) + std::vector<Connection>{once};
+    // Handshakes given to an address, a second apart (one an interval after its first few).
+    const auto handshakes = [&](std::uint32_t address, int times) {
+        for (int i = 0; i < times; ++i)
+        {
+            now += AdmissionPolicy::kHandshakeInterval;
+            ASSERT_TRUE(policy.TakeHandshake(address, now).now);
+        }
+    };
+    handshakes(kRemote, 3);
+    handshakes(kOther, 3);
+    handshakes(kThird, 1);
+    EXPECT_TRUE(policy.PlaceFor(full, once, now).mayGo.empty()) << "three machines behind each address, asking once";
+    for (int i = 0; i < 3; ++i)
+        policy.AtTheDoor({}, false, kThird, now); // refused tries cost nothing
+    handshakes(kRemote, 3);
+    handshakes(kOther, 9);
+    EXPECT_EQ(policy.PlaceFor(full, once, now).mayGo, (std::vector<ClientId>{3, 4, 5, 0, 1, 2}));
+    handshakes(kThird, 3);
+    EXPECT_EQ(policy.PlaceFor(full, once, now).mayGo, (std::vector<ClientId>{3, 4, 5}))
+        << "only for an address churning more than twice as much";
+    const Connection churner{51, kOther, false, true, false};
+    EXPECT_TRUE(policy.PlaceFor(full + std::vector<Connection>{churner}, churner, now).mayGo.empty());
 }
 
 // A remote address of clients that are not approved is given a few

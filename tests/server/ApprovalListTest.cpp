@@ -270,8 +270,9 @@ TEST_F(ApprovalListTest, FailedSaveKeepsOldFileUndoesTheDecisionAndIsReported)
     ASSERT_EQ(saved, "1\r\nkey-b,host-b,approved\r\nkey-e,host-e,not approved\r\n");
     EXPECT_FALSE(fs::exists(File().string() + ".tmp")) << "a successful save leaves no temporary file";
 
-    // The temporary file cannot be created where a folder of that name stands.
-    fs::create_directory(File().string() + ".tmp");
+    // The temporary file cannot be created where a folder of that name
+    // stands that cannot be set aside either.
+    testsupport::blockFileReplacement(File());
     const fs::path events = m_dir.path() / "events.txt";
     ::setenv(platform::kEventLogFileVariable, events.c_str(), 1);
     LoggingMode = LoggingConsole;
@@ -295,7 +296,7 @@ TEST_F(ApprovalListTest, FailedSaveKeepsOldFileUndoesTheDecisionAndIsReported)
     EXPECT_EQ(list->Check("key-e", false, "host-e"), 0);
 
     // Once the obstacle is gone the next change saves the whole list again.
-    fs::remove(File().string() + ".tmp");
+    testsupport::unblockFileReplacement(File());
     list->Check("key-d", false, "host-d");
     list->Flush();
     EXPECT_EQ(readFile(File()), "1\r\nkey-b,host-b,approved\r\nkey-e,host-e,not approved\r\n"
@@ -386,16 +387,14 @@ TEST_F(ApprovalListTest, ALoadGivenUpNeverWritesTheFile)
 }
 
 // One address holds a few records not approved: a further identity from it
-// is not listed right after its last (it may replace its own oldest once an
-// interval has passed), and never pushes out another address's records. With
-// the list full, a newcomer from another address makes the oldest record of
-// the address holding most go.
+// takes the place of its own oldest, however soon it comes, and never pushes
+// out another address's records. With the list full, a newcomer from another
+// address makes the oldest record of the address holding most go.
 TEST_F(ApprovalListTest, OneAddressCannotPushOutTheOthersRequests)
 {
     auto list = Open();
-    // A second between listings: the budget shared by every address pays for each.
     auto now = ApprovalImpl::Clock::now();
-    list->SetClock([&now] { return now += std::chrono::seconds(1); });
+    list->SetClock([&now] { return now; });
     constexpr std::uint32_t kColleague = 0x0a000002, kFlood = 0x0a000003;
     EXPECT_TRUE(list->Ask("colleague-key", false, "colleague", kColleague).listed);
     for (std::size_t i = 0; i < ApprovalImpl::kMaxRequestsPerAddress; ++i)
@@ -403,18 +402,20 @@ TEST_F(ApprovalListTest, OneAddressCannotPushOutTheOthersRequests)
         const ApprovalAnswer answer = list->Ask("flood-key-" + std::to_string(i), false, "flood", kFlood);
         EXPECT_TRUE(answer.listed && !answer.dropped) << i;
     }
-    list->SetClock([&now] { return now; }); // no time passes: its last request was just now
     for (int i = 0; i < 20; ++i)
     {
         const ApprovalAnswer answer = list->Ask("more-key-" + std::to_string(i), false, "flood", kFlood);
         EXPECT_EQ(answer.state, 0);
-        EXPECT_FALSE(answer.listed || answer.dropped) << i;
+        EXPECT_TRUE(answer.listed) << i;
+        ASSERT_TRUE(answer.dropped) << i;
+        EXPECT_EQ(answer.dropped->hostname, "flood") << i;
     }
     const auto records = list->List();
-    EXPECT_EQ(records.size(), 1 + ApprovalImpl::kMaxRequestsPerAddress);
+    ASSERT_EQ(records.size(), 1 + ApprovalImpl::kMaxRequestsPerAddress);
     EXPECT_EQ(records.front(), (ApprovalRecord{"colleague-key", "colleague", 0}));
+    EXPECT_EQ(records.back(), (ApprovalRecord{"more-key-19", "flood", 0}));
 
-    list->SetClock([&now] { return now += std::chrono::seconds(1); });
+    now += std::chrono::seconds(1);
     // Full: sixty-four records, the flood's four and fifty-nine other
     // addresses' one each (one address's read from the file counts as one).
     for (std::uint32_t a = 0; a < ApprovalImpl::kMaxUnapproved - 1 - ApprovalImpl::kMaxRequestsPerAddress; ++a)
@@ -422,17 +423,16 @@ TEST_F(ApprovalListTest, OneAddressCannotPushOutTheOthersRequests)
     const ApprovalAnswer newcomer = list->Ask("new-key", false, "new", 0x0c000001);
     EXPECT_TRUE(newcomer.listed);
     ASSERT_TRUE(newcomer.dropped);
-    EXPECT_EQ(*newcomer.dropped, (ApprovalRecord{"flood-key-0", "flood", 0}));
+    EXPECT_EQ(*newcomer.dropped, (ApprovalRecord{"more-key-16", "flood", 0}));
     EXPECT_EQ(list->List().front(), (ApprovalRecord{"colleague-key", "colleague", 0}));
 }
 
-// Many addresses asking at once share one budget: a burst of listings, then
-// a few a second, a listing that makes a record go counting twice (the local
-// clients hear of both); what the budget cannot pay for now is not listed.
-// With the list full, a record of the address that listed last goes before
-// an older request of another (one each): a colleague who asked before a
-// churn from many addresses stays listed however long it lasts.
-TEST_F(ApprovalListTest, ManyAddressesShareOneBudgetAndAnOldRequestStays)
+// Many addresses asking at once are all listed (what the local clients hear
+// of them is bounded where they are told). With the list full, a record of
+// the address that listed last goes before an older request of another (one
+// each): a colleague who asked before a churn from many addresses stays
+// listed however long it lasts.
+TEST_F(ApprovalListTest, ManyAddressesAreListedAndAnOldRequestStays)
 {
     auto list = Open();
     auto now = ApprovalImpl::Clock::now();
@@ -443,40 +443,20 @@ TEST_F(ApprovalListTest, ManyAddressesShareOneBudgetAndAnOldRequestStays)
     constexpr std::uint32_t kColleague = 0x0a000002, kChurn = 0x0b000000;
     ASSERT_TRUE(ask(kColleague).listed);
     std::uint32_t next = kChurn;
-    int listed = 1;
-    while (ask(next++).listed)
-        ++listed;
-    EXPECT_EQ(listed, static_cast<int>(ApprovalImpl::kListingBurst));
-    EXPECT_FALSE(ask(next++).listed) << "nothing left until time passes";
-
-    // A second pays for kListingMessagesPerSecond more listings, no more.
-    now += std::chrono::seconds(1);
-    listed = 0;
-    while (ask(next++).listed)
-        ++listed;
-    EXPECT_EQ(listed, static_cast<int>(ApprovalImpl::kListingMessagesPerSecond));
-
-    // Filled up, a second at a time; then each newcomer makes a record go.
     while (list->List().size() < ApprovalImpl::kMaxUnapproved)
     {
-        now += std::chrono::seconds(1);
-        while (list->List().size() < ApprovalImpl::kMaxUnapproved && ask(next++).listed)
-        {
-        }
+        now += std::chrono::milliseconds(1);
+        const ApprovalAnswer answer = ask(next++);
+        ASSERT_TRUE(answer.listed && !answer.dropped);
     }
     for (int i = 0; i < 200; ++i)
     {
-        now += std::chrono::seconds(1);
+        now += std::chrono::milliseconds(1);
         const ApprovalAnswer answer = ask(next++);
         ASSERT_TRUE(answer.listed) << i;
         ASSERT_TRUE(answer.dropped) << i;
         EXPECT_NE(answer.dropped->hostname, "host-" + std::to_string(kColleague)) << i;
     }
-    // Two messages each now: what a second pays for lists half as many.
-    listed = 0;
-    while (ask(next++).listed)
-        ++listed;
-    EXPECT_EQ(listed, static_cast<int>(ApprovalImpl::kListingMessagesPerSecond / 2));
     EXPECT_EQ(list->List().front(),
               (ApprovalRecord{"key-" + std::to_string(kColleague), "host-" + std::to_string(kColleague), 0}));
 }

@@ -235,12 +235,12 @@ TEST_F(ApprovalSession, AnApprovalThatCannotBeSavedIsNeverConfirmed)
         ASSERT_TRUE(local->receiveStartingWith("<approval").has_value());
         ASSERT_TRUE(remote->receiveStartingWith("<approval").has_value());
         // Once the newcomer is saved, the new list cannot be written where a
-        // folder takes its name.
+        // folder takes its name and cannot be set aside.
         ASSERT_TRUE(testsupport::waitUntil([&] {
             return std::filesystem::exists(authFile()) &&
                    testsupport::readFile(authFile()).find(kRemoteKey) != std::string::npos;
         }));
-        std::filesystem::create_directory(authFile().string() + ".tmp");
+        testsupport::blockFileReplacement(authFile());
         local->send("<approval hostname=\"laptop\" id=\"" + pairIdText(kRemoteHost, kRemoteKey) +
                     "\" authorised=\"true\"/>");
         const std::string notApproved = approvalMessage(kRemoteHost, kRemoteKey, "response", false);
@@ -252,7 +252,7 @@ TEST_F(ApprovalSession, AnApprovalThatCannotBeSavedIsNeverConfirmed)
         })) << testsupport::readFile(events);
     }
     ASSERT_EQ(stop(*m_server), 0);
-    std::filesystem::remove(authFile().string() + ".tmp");
+    testsupport::unblockFileReplacement(authFile());
 
     m_port = startListening();
     auto local = connectLocal();

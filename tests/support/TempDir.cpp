@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace testsupport {
 
@@ -78,6 +79,35 @@ void writeFile(const std::filesystem::path& path, const std::string& text)
     out << text;
     if (!out)
         throw std::runtime_error("cannot write " + path.string());
+}
+
+namespace {
+
+// The temporary path of a replacement and the names it may be set aside as.
+std::vector<std::filesystem::path> replacementObstacles(const std::filesystem::path& file)
+{
+    const std::string temporary = file.string() + ".tmp";
+    std::vector<std::filesystem::path> paths = {temporary, temporary + ".set-aside"};
+    for (int attempt = 2; attempt <= 8; ++attempt)
+        paths.emplace_back(temporary + ".set-aside-" + std::to_string(attempt));
+    return paths;
+}
+
+} // namespace
+
+void blockFileReplacement(const std::filesystem::path& file)
+{
+    for (const auto& path : replacementObstacles(file))
+    {
+        std::filesystem::create_directories(path);
+        writeFile(path / "inside", "kept");
+    }
+}
+
+void unblockFileReplacement(const std::filesystem::path& file)
+{
+    for (const auto& path : replacementObstacles(file))
+        std::filesystem::remove_all(path);
 }
 
 } // namespace testsupport

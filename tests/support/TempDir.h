@@ -38,4 +38,11 @@ std::string readFile(const std::filesystem::path& path);
 std::size_t occurrences(const std::string& text, const std::string& what);
 void writeFile(const std::filesystem::path& path, const std::string& text);
 
+// Makes every replacement of `file` (platform::replaceFileAtomically) fail:
+// a folder at its temporary path that can be neither removed nor set aside
+// (every name it could be set aside as is a folder holding something).
+void blockFileReplacement(const std::filesystem::path& file);
+// Clears what blockFileReplacement planted.
+void unblockFileReplacement(const std::filesystem::path& file);
+
 } // namespace testsupport

@@ -1244,10 +1244,20 @@ TEST_P(DeviceSweep, EverySettableItemIsEchoedWrittenAndRoundTrips)
     ASSERT_NE(seal, nullptr);
     m_sealId = seal->id;
 
+    // The answer to the subscription is the whole bundle, known (as the GUI
+    // knows it) by the sample rate it carries; a change that comes before it
+    // is taken too.
+    const Item* rate = find("sample-rate");
+    ASSERT_NE(rate, nullptr);
+    const std::string rateItem = "<item id=\"" + rate->id + "\"";
     m_client->send("<device-subscribe devid=\"" + m_devid + "\" subscribe=\"true\"/>");
-    const auto bundle = m_client->receiveStartingWith(m_setPrefix, 20s);
+    const auto bundle = m_client->receiveMatching(
+        [&](const std::string& message) {
+            Take(message);
+            return message.rfind(m_setPrefix, 0) == 0 && message.find(rateItem) != std::string::npos;
+        },
+        20s);
     ASSERT_TRUE(bundle);
-    Take(*bundle);
     CheckFreshOutputs();
 
     // Links and stereo pairs first come apart, so every channel is set on
