@@ -64,7 +64,7 @@ struct HandOff : ::testing::Test
     }
     void deliver(ConnectionId id, int kind, const std::string& text)
     {
-        networking->consumer->consume({id, kind, text});
+        networking->consumer->consume({id, kind, text, nullptr});
     }
     // Runs the loop until the posted wake-ups arrived, then processes.
     void process(std::size_t pending)
@@ -311,8 +311,8 @@ TEST(HandOffStart, AServerFoundAsDiscoveryStartsIsKept)
 {
     MessageLoop loop;
     auto networking = std::make_shared<FakeNetworking>();
-    networking->atStart = {{3, ServerConnected, kAnnouncement},
-                           {3, ServerData, "<device-arrival><device id=\"2\" model=\"M\"/></device-arrival>"}};
+    networking->atStart = {{3, ServerConnected, kAnnouncement, nullptr},
+                           {3, ServerData, "<device-arrival><device id=\"2\" model=\"M\"/></device-arrival>", nullptr}};
     auto model = createAudioSystemModel(networking);
     model->start();
     EXPECT_EQ(model->queuedEvents(), 2u);
