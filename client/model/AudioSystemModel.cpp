@@ -124,21 +124,14 @@ void AudioSystemModelImpl::endPause()
 {
     {
         std::lock_guard lock(m_queueMutex);
-        if (m_turn == Turn::Pausing)
-        {
-            // The tick may come at once after a long turn: the pause counts
-            // from the turn's end.
-            if (std::chrono::steady_clock::now() - m_turnEnded < std::chrono::milliseconds(kTurnPauseMs))
-                return;
-            m_turn = m_queue.empty() ? Turn::Idle : Turn::Due;
-        }
-        if (m_turn != Turn::Due)
-        {
-            // Nothing came meanwhile: the next event posts a wake-up at once.
-            if (m_turn == Turn::Idle)
-                m_pauseTimer->stopTimer();
+        if (m_turn == Turn::Idle)
+            m_pauseTimer->stopTimer(); // nothing came meanwhile: the next event posts a wake-up at once
+        // The tick may come at once after a long turn: the pause counts from
+        // the turn's end.
+        if (m_turn != Turn::Pausing ||
+            std::chrono::steady_clock::now() - m_turnEnded < std::chrono::milliseconds(kTurnPauseMs))
             return;
-        }
+        m_turn = Turn::Due;
     }
     call(&AudioSystemModelListener::eventsPending);
 }

@@ -101,8 +101,8 @@ private:
     // m_turn to Posted, so one wake-up at most waits in the message queue.
     void postWakeUp();
     // Message thread, on the pause timer's tick: once kTurnPauseMs have
-    // passed since the turn ended, calls eventsPending when events wait (or
-    // lets the next event post a wake-up again, and stops the timer).
+    // passed since a turn that left events waiting ended, calls
+    // eventsPending; stops the timer when no turn is to come.
     void endPause();
     void handleAnnouncement(ConnectionId id, const std::string& text);
     void handleServerMessage(ConnectionId id, const std::string& text);

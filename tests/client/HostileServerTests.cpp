@@ -11,6 +11,8 @@
 #include "tests/client/ClientModelServerTest.h"
 #include "tests/client/ClientTestSupport.h"
 #include "tests/client/FakeServer.h"
+#include "tests/client/HostileFloods.h"
+#include "tests/support/PeakResident.h"
 #include "tests/support/Sanitizers.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +20,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -169,84 +170,6 @@ std::string announcement(const std::string& hostName, std::uint16_t port)
            std::to_string(port) + "\"/>";
 }
 
-std::size_t residentKb()
-{
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.starts_with("VmRSS:"))
-            return std::stoul(line.substr(6));
-    return 0;
-}
-
-// The most the process held while it lives, looked at every 10 ms.
-class PeakResident
-{
-public:
-    PeakResident()
-        : m_thread([this] {
-            while (!m_stop)
-            {
-                m_peak = std::max(m_peak.load(), residentKb());
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-        })
-    {
-    }
-    ~PeakResident() { stop(); }
-    std::size_t stop()
-    {
-        m_stop = true;
-        if (m_thread.joinable())
-            m_thread.join();
-        return m_peak;
-    }
-
-private:
-    std::atomic<bool> m_stop{false};
-    std::atomic<std::size_t> m_peak{0};
-    std::thread m_thread;
-};
-
-// What a flooding server sends, message after message.
-struct Flood
-{
-    const char* name;
-    std::function<std::string(int)> message;
-};
-
-const std::string& largeDescription()
-{
-    // Inputs beyond every interface, under the elements a message may hold:
-    // parsed, then refused.
-    static const std::string text = arrival(device(
-        8, "<inputs>" +
-               repeated("<analogue name=\"a long name for an input, repeated\"><gain id=\"9\"/></analogue>", 24000) +
-               "</inputs>"));
-    return text;
-}
-
-const Flood kFloods[] = {
-    {"UnknownElements", [](int i) { return "<unknown-element index=\"" + std::to_string(i) + "\"/>"; }},
-    {"ApprovalRequests",
-     [](int i) {
-         return "<approval type=\"request\" hostname=\"host-" + std::to_string(i) + "\" id=\"" + std::to_string(i) +
-                "\"/>";
-     }},
-    {"ApprovedResponses",
-     [](int i) {
-         return "<approval type=\"response\" hostname=\"host-" + std::to_string(i) + "\" id=\"" + std::to_string(i) +
-                "\" authorised=\"true\"/>";
-     }},
-    {"ArrivalsAndRemovals",
-     [](int i) { return i % 2 ? std::string("<device-removal id=\"7\"/>") : arrival(device(7)); }},
-    {"LargeDescriptions", [](int) { return largeDescription(); }},
-    {"FramesOfTooManyElements",
-     [](int) {
-         static const std::string text = repeated("<a/>", 200000);
-         return text;
-     }},
-};
-
 // A well-behaved server beside one that floods the window with what cannot
 // be merged.
 class FloodingServer : public ::testing::TestWithParam<Flood>
@@ -300,14 +223,14 @@ TEST_P(FloodingServer, WaitsOnItsOwnSocketWhileTheWindowServesTheOthers)
     m_good->send(arrival(device(1)));
     ASSERT_TRUE(m_loop.runUntil([&] { return goodDevice() != nullptr; }));
     const auto device = goodDevice();
-    const std::size_t before = residentKb();
-    PeakResident peak;
+    const long before = testsupport::residentKb();
+    testsupport::PeakResident peak;
 
     std::atomic<bool> stop{false};
     std::atomic<std::size_t> sentBytes{0};
     std::thread flooder([&] {
         // The old window took everything: stop before the machine runs out.
-        for (int i = 0; !stop && sentBytes < 400u * 1024 * 1024; ++i)
+        for (long i = 0; !stop && sentBytes < 400u * 1024 * 1024; ++i)
         {
             const auto message = GetParam().message(i);
             m_evil->send(message);
@@ -335,17 +258,17 @@ TEST_P(FloodingServer, WaitsOnItsOwnSocketWhileTheWindowServesTheOthers)
     stop = true;
     m_evil->close();
     flooder.join();
-    const std::size_t peakKb = peak.stop();
+    const long peakKb = peak.stop();
     EXPECT_TRUE(flooding) << "the server sent all it had before the window was asked";
     EXPECT_TRUE(clickSent) << "the click on the other server's device was not sent within 1 s";
     EXPECT_TRUE(shown) << "the other server's change was not shown within 2 s";
     if (!testsupport::kSanitizedBuild)
     {
-        EXPECT_LT(peakKb - std::min(peakKb, before), 64u * 1024) << "resident grew from " << before << " kB";
+        EXPECT_LT(peakKb - std::min(peakKb, before), 64 * 1024) << "resident grew from " << before << " kB";
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Floods, FloodingServer, ::testing::ValuesIn(kFloods),
+INSTANTIATE_TEST_SUITE_P(Floods, FloodingServer, ::testing::ValuesIn(hostileFloods()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Announcements of new servers without end: the window keeps a bounded
@@ -375,8 +298,8 @@ TEST(DiscoveryFlood, ServersAreBoundedAndTheOnesKeptAreServed)
         return studio != 0;
     }));
     ASSERT_FALSE(responder.waitDatagram(1).empty());
-    const std::size_t before = residentKb();
-    PeakResident peak;
+    const long before = testsupport::residentKb();
+    testsupport::PeakResident peak;
 
     // 200 a second, each with a new host name, for 3 s.
     const auto start = std::chrono::steady_clock::now();
@@ -395,7 +318,7 @@ TEST(DiscoveryFlood, ServersAreBoundedAndTheOnesKeptAreServed)
             return model->getDevices().find({studio, 1})->getNicknameValue() == "changed";
         },
         testsupport::answeredWithin(2s));
-    const std::size_t peakKb = peak.stop();
+    const long peakKb = peak.stop();
     model->removeListener(&processor);
     model->stop();
     DiscoveryPorts = {kDefaultDiscoveryPorts[0], kDefaultDiscoveryPorts[1]};
@@ -407,6 +330,6 @@ TEST(DiscoveryFlood, ServersAreBoundedAndTheOnesKeptAreServed)
     EXPECT_TRUE(shown);
     if (!testsupport::kSanitizedBuild)
     {
-        EXPECT_LT(peakKb - std::min(peakKb, before), 64u * 1024) << "resident grew from " << before << " kB";
+        EXPECT_LT(peakKb - std::min(peakKb, before), 64 * 1024) << "resident grew from " << before << " kB";
     }
 }

@@ -5,7 +5,11 @@
 
 #include "client/ui/foundation/QueuedWindowEvents.h"
 
+#include "platform/ThreadName.h"
+
 #include <juce_gui_basics/juce_gui_basics.h>
+
+#include <chrono>
 
 #if JUCE_LINUX
 #include <juce_events/native/juce_linux_EventLoopInternal.h>
@@ -39,21 +43,35 @@ bool dispatchQueuedWindowEvents()
 #endif
 }
 
-QueuedWindowEventsWatch::QueuedWindowEventsWatch()
-{
-    startTimer(kIntervalMs);
-}
+QueuedWindowEventsWatch::QueuedWindowEventsWatch() : m_thread([this] { watch(); }) {}
 
 QueuedWindowEventsWatch::~QueuedWindowEventsWatch()
 {
-    stopTimer();
+    {
+        std::lock_guard lock(m_mutex);
+        m_stop = true;
+    }
+    m_wake.notify_all();
+    m_thread.join();
     cancelPendingUpdate();
 }
 
-void QueuedWindowEventsWatch::timerCallback()
+void QueuedWindowEventsWatch::watch()
 {
-    if (windowEventsQueued())
-        triggerAsyncUpdate();
+    platform::setCurrentThreadName("kvx-xwatch");
+    for (;;)
+    {
+        {
+            std::unique_lock lock(m_mutex);
+            if (m_wake.wait_for(lock, std::chrono::milliseconds(kIntervalMs), [this] { return m_stop; }))
+                return;
+        }
+        // Xlib's queue is read under its display lock, which any thread may
+        // take (and nothing of ours is held meanwhile): nothing wakes the
+        // message thread while nothing waits.
+        if (windowEventsQueued())
+            triggerAsyncUpdate();
+    }
 }
 
 void QueuedWindowEventsWatch::handleAsyncUpdate()

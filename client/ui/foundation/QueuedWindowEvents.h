@@ -12,6 +12,10 @@
 
 #include <juce_events/juce_events.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 // Whether Xlib holds events JUCE has not read, without a round trip.
 bool windowEventsQueued();
 
@@ -19,21 +23,27 @@ bool windowEventsQueued();
 // when there were none (or no X display).
 bool dispatchQueuedWindowEvents();
 
-// Looks for such events every few milliseconds while it lives, on the
-// message thread, and hands them on from a message of their own: an event
-// handled inside a timer's callback could open a modal dialog there, and
-// JUCE calls no timer until that callback returns.
-class QueuedWindowEventsWatch : private juce::Timer, private juce::AsyncUpdater
+// Looks for such events every few milliseconds while it lives, from a
+// thread of its own ("kvx-xwatch"), which wakes the message thread only when
+// some wait, and hands them on from a message of their own: an event handled
+// inside a timer's callback could open a modal dialog there, and JUCE calls
+// no timer until that callback returns.
+class QueuedWindowEventsWatch : private juce::AsyncUpdater
 {
 public:
     QueuedWindowEventsWatch();
     ~QueuedWindowEventsWatch() override;
 
 private:
-    void timerCallback() override;
+    void watch();
     void handleAsyncUpdate() override;
 
     // A tap waits at most this long; the look costs no request to the X
-    // server.
+    // server, and only Xlib's lock.
     static constexpr int kIntervalMs = 25;
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_stop = false;
+    std::thread m_thread;
 };
