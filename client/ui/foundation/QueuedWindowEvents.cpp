@@ -5,14 +5,12 @@
 
 #include "client/ui/foundation/QueuedWindowEvents.h"
 
-#include "platform/ThreadName.h"
-
 #include <juce_gui_basics/juce_gui_basics.h>
-
-#include <chrono>
 
 #if JUCE_LINUX
 #include <juce_events/native/juce_linux_EventLoopInternal.h>
+
+#include <dlfcn.h>
 #endif
 
 bool windowEventsQueued()
@@ -43,35 +41,63 @@ bool dispatchQueuedWindowEvents()
 #endif
 }
 
-QueuedWindowEventsWatch::QueuedWindowEventsWatch() : m_thread([this] { watch(); }) {}
+#if JUCE_LINUX
+namespace {
+
+using AfterFunction = int (*)(Display*);
+using SetAfterFunction = AfterFunction (*)(Display*, AfterFunction);
+
+QueuedWindowEventsWatch* g_watch = nullptr; // message thread only, as Xlib's calls
+AfterFunction g_previous = nullptr;
+
+// Xlib calls it after each request of the window's: a reply read meanwhile
+// may have moved events into its queue, where nothing on the connection
+// tells JUCE of them.
+int afterRequest(Display* display)
+{
+    if (QLength(display) > 0 && g_watch != nullptr)
+        g_watch->eventsQueued();
+    return g_previous != nullptr ? g_previous(display) : 0;
+}
+
+// Xlib's own, from the library JUCE loaded (none when it loaded none).
+SetAfterFunction setAfterFunction()
+{
+    static const SetAfterFunction function = [] {
+        void* library = dlopen("libX11.so.6", RTLD_LAZY | RTLD_NOLOAD);
+        return library != nullptr ? reinterpret_cast<SetAfterFunction>(dlsym(library, "XSetAfterFunction")) : nullptr;
+    }();
+    return function;
+}
+
+} // namespace
+#endif
+
+QueuedWindowEventsWatch::QueuedWindowEventsWatch()
+{
+#if JUCE_LINUX
+    auto* system = juce::XWindowSystem::getInstanceWithoutCreating();
+    const auto set = setAfterFunction();
+    if (system == nullptr || !system->isX11Available() || system->getDisplay() == nullptr || set == nullptr ||
+        g_watch != nullptr)
+        return;
+    m_display = system->getDisplay();
+    g_watch = this;
+    g_previous = set(static_cast<Display*>(m_display), afterRequest);
+#endif
+}
 
 QueuedWindowEventsWatch::~QueuedWindowEventsWatch()
 {
+#if JUCE_LINUX
+    if (m_display != nullptr)
     {
-        std::lock_guard lock(m_mutex);
-        m_stop = true;
+        setAfterFunction()(static_cast<Display*>(m_display), g_previous);
+        g_previous = nullptr;
+        g_watch = nullptr;
     }
-    m_wake.notify_all();
-    m_thread.join();
+#endif
     cancelPendingUpdate();
-}
-
-void QueuedWindowEventsWatch::watch()
-{
-    platform::setCurrentThreadName("kvx-xwatch");
-    for (;;)
-    {
-        {
-            std::unique_lock lock(m_mutex);
-            if (m_wake.wait_for(lock, std::chrono::milliseconds(kIntervalMs), [this] { return m_stop; }))
-                return;
-        }
-        // Xlib's queue is read under its display lock, which any thread may
-        // take (and nothing of ours is held meanwhile): nothing wakes the
-        // message thread while nothing waits.
-        if (windowEventsQueued())
-            triggerAsyncUpdate();
-    }
 }
 
 void QueuedWindowEventsWatch::handleAsyncUpdate()

@@ -12,10 +12,6 @@
 
 #include <juce_events/juce_events.h>
 
-#include <condition_variable>
-#include <mutex>
-#include <thread>
-
 // Whether Xlib holds events JUCE has not read, without a round trip.
 bool windowEventsQueued();
 
@@ -23,27 +19,26 @@ bool windowEventsQueued();
 // when there were none (or no X display).
 bool dispatchQueuedWindowEvents();
 
-// Looks for such events every few milliseconds while it lives, from a
-// thread of its own ("kvx-xwatch"), which wakes the message thread only when
-// some wait, and hands them on from a message of their own: an event handled
+// Looks for such events after every request the window makes to the X
+// server (Xlib calls it back then, a round trip of JUCE's own among them),
+// without a timer or a thread: nothing wakes the window while nothing waits.
+// What it finds it hands on from a message of its own: an event handled
 // inside a timer's callback could open a modal dialog there, and JUCE calls
-// no timer until that callback returns.
+// no timer until that callback returns. One lives at a time (the main
+// window's), on the message thread.
 class QueuedWindowEventsWatch : private juce::AsyncUpdater
 {
 public:
     QueuedWindowEventsWatch();
     ~QueuedWindowEventsWatch() override;
+    QueuedWindowEventsWatch(const QueuedWindowEventsWatch&) = delete;
+    QueuedWindowEventsWatch& operator=(const QueuedWindowEventsWatch&) = delete;
+
+    // Xlib's queue holds events: hand them on soon. Any thread.
+    void eventsQueued() { triggerAsyncUpdate(); }
 
 private:
-    void watch();
     void handleAsyncUpdate() override;
 
-    // A tap waits at most this long; the look costs no request to the X
-    // server, and only Xlib's lock.
-    static constexpr int kIntervalMs = 25;
-
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    bool m_stop = false;
-    std::thread m_thread;
+    void* m_display = nullptr; // the X display watched, none without X
 };
