@@ -1,6 +1,7 @@
 // The foundation's widgets in a real window under Xvfb: meters and the
 // look-and-feel as a person sees them, and a click on a meter.
 
+#include "client/ui/foundation/QueuedWindowEvents.h"
 #include "client/ui/foundation/QuindelLookAndFeel.h"
 #include "client/ui/foundation/UiConstants.h"
 #include "client/ui/layout/DividerComponent.h"
@@ -9,6 +10,7 @@
 #include "tests/client/ClientTestSupport.h"
 #include "tests/gui/support/GuiRig.h"
 #include "tests/gui/support/JuceWindows.h"
+#include "tests/support/Sanitizers.h"
 
 #include <gtest/gtest.h>
 
@@ -434,3 +436,29 @@ TEST_F(FoundationScreenTest, AMovedMeterRepaintsOnlyThePixelsThatChange)
 }
 
 } // namespace
+
+// A click whose events a round trip moved into Xlib's queue (JUCE's focus
+// check makes such round trips) is handled all the same: nothing on the
+// connection wakes the message loop for it, the window's watch does.
+TEST_F(FoundationScreenTest, InputLeftInXlibsQueueByARoundTripIsHandled)
+{
+    Gallery gallery;
+    juce::DocumentWindow frame("Queued input", juce::Colours::black, 0);
+    frame.setUsingNativeTitleBar(true);
+    frame.setContentNonOwned(&gallery, true);
+    frame.setTopLeftPosition(0, 0);
+    frame.setVisible(true);
+    QueuedWindowEventsWatch watch;
+    std::optional<std::string> window;
+    ASSERT_TRUE(loop.runUntil([&] { return (window = display.findWindow("^Queued input$")).has_value(); },
+                              std::chrono::seconds(20)));
+    ASSERT_TRUE(guitest::paintNow(loop));
+    const int before = gallery.mouseUps;
+
+    // xdotool has ended: the server has sent the click; the round trip reads
+    // it into Xlib's queue before JUCE's loop looks at the connection.
+    ASSERT_TRUE(display.click(*window, 24, 150));
+    ASSERT_TRUE(guitest::roundTripOnly());
+    EXPECT_TRUE(loop.runUntil([&] { return gallery.mouseUps > before; },
+                              testsupport::answeredWithin(std::chrono::milliseconds(1000))));
+}
