@@ -175,6 +175,7 @@ int main(int argc, char** argv)
                                     20s)
                                 .has_value();
         const double keyMs = msSince(keyed);
+        display.screenshot(*window, guitest::screenshotPath("bench-hostile-" + name));
         // A device plugged on the real server: the program's trace of it.
         const auto before = testsupport::occurrences(program->errors(), created);
         const auto plugTime = Clock::now();

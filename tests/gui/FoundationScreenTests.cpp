@@ -152,6 +152,20 @@ protected:
         MeterManager::setClock(nullptr);
     }
 
+    // Shows `content` in `frame` at the screen's corner; its X window.
+    std::optional<std::string> show(juce::DocumentWindow& frame, juce::Component& content)
+    {
+        frame.setUsingNativeTitleBar(true);
+        frame.setContentNonOwned(&content, true);
+        frame.setTopLeftPosition(0, 0);
+        frame.setVisible(true);
+        std::optional<std::string> window;
+        loop.runUntil(
+            [&] { return (window = display.findWindow("^" + frame.getName().toStdString() + "$")).has_value(); },
+            std::chrono::seconds(20));
+        return window;
+    }
+
     struct UseDisplay
     {
         explicit UseDisplay(const guitest::XvfbDisplay& display)
@@ -170,14 +184,8 @@ TEST_F(FoundationScreenTest, MetersAndWidgetsAsDrawnAndAClickOnAMeter)
 {
     Gallery gallery;
     juce::DocumentWindow frame("Foundation gallery", juce::Colours::black, 0);
-    frame.setUsingNativeTitleBar(true);
-    frame.setContentNonOwned(&gallery, true);
-    frame.setTopLeftPosition(0, 0);
-    frame.setVisible(true);
-
-    std::optional<std::string> window;
-    ASSERT_TRUE(loop.runUntil([&] { return (window = display.findWindow("^Foundation gallery$")).has_value(); },
-                              std::chrono::seconds(20)));
+    const auto window = show(frame, gallery);
+    ASSERT_TRUE(window);
 
     // Screenshots of the window painted as it is, until the pixel at
     // (x, y) has the colour.
@@ -444,14 +452,9 @@ TEST_F(FoundationScreenTest, InputLeftInXlibsQueueByARoundTripIsHandled)
 {
     Gallery gallery;
     juce::DocumentWindow frame("Queued input", juce::Colours::black, 0);
-    frame.setUsingNativeTitleBar(true);
-    frame.setContentNonOwned(&gallery, true);
-    frame.setTopLeftPosition(0, 0);
-    frame.setVisible(true);
     QueuedWindowEventsWatch watch;
-    std::optional<std::string> window;
-    ASSERT_TRUE(loop.runUntil([&] { return (window = display.findWindow("^Queued input$")).has_value(); },
-                              std::chrono::seconds(20)));
+    const auto window = show(frame, gallery);
+    ASSERT_TRUE(window);
     ASSERT_TRUE(guitest::paintNow(loop));
     const int before = gallery.mouseUps;
 

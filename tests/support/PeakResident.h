@@ -3,6 +3,8 @@
 // Resident memory of a process (this one by default), now and at its most
 // while a PeakResident lives: what a flood costs, looked at from outside.
 
+#include "tests/support/RepeatingThread.h"
+
 #include <sys/types.h>
 
 #include <algorithm>
@@ -29,31 +31,23 @@ class PeakResident
 {
 public:
     explicit PeakResident(pid_t pid = 0, std::chrono::milliseconds period = std::chrono::milliseconds(10))
-        : m_thread([this, pid, period] {
-            while (!m_stop)
-            {
-                m_peak = std::max(m_peak.load(), residentKb(pid));
-                std::this_thread::sleep_for(period);
-            }
+        : m_looker([this, pid, period] {
+            m_peak = std::max(m_peak.load(), residentKb(pid));
+            std::this_thread::sleep_for(period);
+            return true;
         })
     {
     }
-    ~PeakResident() { stop(); }
-    PeakResident(const PeakResident&) = delete;
-    PeakResident& operator=(const PeakResident&) = delete;
     // Ends the looking; the most seen, in kB.
     long stop()
     {
-        m_stop = true;
-        if (m_thread.joinable())
-            m_thread.join();
+        m_looker.stop();
         return m_peak;
     }
 
 private:
-    std::atomic<bool> m_stop{false};
     std::atomic<long> m_peak{0};
-    std::thread m_thread;
+    RepeatingThread m_looker; // last: looks once m_peak is set
 };
 
 } // namespace testsupport
