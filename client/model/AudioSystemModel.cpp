@@ -9,20 +9,19 @@
 #include <tinyxml2.h>
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 #include <vector>
 
+// Ticks every kTurnPauseMs while a flood lasts: started once when a turn
+// leaves events waiting, stopped by the first tick that finds nothing to do.
 class AudioSystemModelImpl::PauseTimer : public juce::Timer
 {
 public:
     explicit PauseTimer(AudioSystemModelImpl& model) : m_model(model) {}
     ~PauseTimer() override { stopTimer(); }
 
-    void timerCallback() override
-    {
-        stopTimer();
-        m_model.endPause();
-    }
+    void timerCallback() override { m_model.endPause(); }
 
 private:
     AudioSystemModelImpl& m_model;
@@ -121,21 +120,18 @@ void AudioSystemModelImpl::postWakeUp()
     });
 }
 
-void AudioSystemModelImpl::startPause()
-{
-    m_pauseTimer->startTimer(kTurnPauseMs);
-}
-
 void AudioSystemModelImpl::endPause()
 {
     {
         std::lock_guard lock(m_queueMutex);
-        if (m_turn != Turn::Pausing)
-            return;
-        // Nothing came meanwhile: the next event posts a wake-up at once.
-        m_turn = m_queue.empty() ? Turn::Idle : Turn::Due;
         if (m_turn == Turn::Idle)
+            m_pauseTimer->stopTimer(); // nothing came meanwhile: the next event posts a wake-up at once
+        // The tick may come at once after a long turn: the pause counts from
+        // the turn's end.
+        if (m_turn != Turn::Pausing ||
+            std::chrono::steady_clock::now() - m_turnEnded < std::chrono::milliseconds(kTurnPauseMs))
             return;
+        m_turn = Turn::Due;
     }
     call(&AudioSystemModelListener::eventsPending);
 }
@@ -143,24 +139,22 @@ void AudioSystemModelImpl::endPause()
 void AudioSystemModelImpl::processEvents()
 {
     std::vector<ServerEvent> events;
-    bool pause = false;
+    bool turn = false;
     {
         std::lock_guard lock(m_queueMutex);
-        events = m_queue.take(kEventsPerTurn);
-        // What comes from now on, and the rest, waits for a pause after this
-        // turn. A wake-up posted at once would be served before the window's
-        // input and painting: JUCE's loop delivers every message posted while
-        // it delivers messages before it looks at the display again, so a
-        // server sending without a break would keep a click waiting for as
-        // long as it sends.
+        events = m_queue.take(kEventsPerTurn, kTurnBytes);
+        // What comes while this turn runs, and the rest, waits for a pause
+        // after it. A wake-up posted at once would be served before the
+        // window's input and painting: JUCE's loop delivers every message
+        // posted while it delivers messages before it looks at the display
+        // again, so a server sending without a break would keep a click
+        // waiting for as long as it sends.
         if (m_turn == Turn::Idle || m_turn == Turn::Due)
         {
-            pause = !events.empty();
-            m_turn = pause ? Turn::Pausing : Turn::Idle;
+            turn = !events.empty();
+            m_turn = turn ? Turn::Running : Turn::Idle;
         }
     }
-    if (pause)
-        startPause();
     // A large message, its copies and its parse are freed once it has been
     // applied: then the memory goes back to the system.
     const bool large = std::any_of(events.begin(), events.end(),
@@ -194,6 +188,24 @@ void AudioSystemModelImpl::processEvents()
         events.shrink_to_fit();
         platform::returnFreedMemory();
     }
+    if (!turn)
+        return;
+    bool pause = false;
+    {
+        std::lock_guard lock(m_queueMutex);
+        if (m_turn == Turn::Running)
+        {
+            // A turn that left nothing waiting needs no pause: the next event
+            // comes from a network thread, after this delivery.
+            pause = !m_queue.empty();
+            m_turn = pause ? Turn::Pausing : Turn::Idle;
+            m_turnEnded = std::chrono::steady_clock::now();
+        }
+    }
+    // The timer keeps ticking through a flood: it is started once, not
+    // after every turn.
+    if (pause && !m_pauseTimer->isTimerRunning())
+        m_pauseTimer->startTimer(kTurnPauseMs);
 }
 
 void AudioSystemModelImpl::handleAnnouncement(ConnectionId id, const std::string& text)

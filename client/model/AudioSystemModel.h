@@ -17,6 +17,7 @@
 #include "client/net/ClientNetworking.h"
 #include "client/net/EventDispatcher.h"
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -44,13 +45,15 @@ public:
     virtual void start() = 0;
     virtual void stop() = 0;
     // Message thread: applies the queued events, oldest first, at most
-    // kEventsPerTurn of them. The next turn waits for a pause of
-    // kTurnPauseMs: eventsPending comes again after it when events wait
-    // (the rest of a burst, or what came meanwhile), so the message loop
+    // kEventsPerTurn of them and no more once their texts reach
+    // kTurnBytes. When events still wait (the rest of a burst, or what came
+    // meanwhile), the next turn waits for a pause of kTurnPauseMs after this
+    // one's end, and eventsPending comes again after it, so the message loop
     // serves the window's input and painting between turns.
     virtual void processEvents() = 0;
 
     static constexpr std::size_t kEventsPerTurn = 64;
+    static constexpr std::size_t kTurnBytes = 256 * 1024;
     static constexpr int kTurnPauseMs = 5;
     // The most elements one server message may hold: what a server sends at
     // once (one arrival with five of the largest interfaces of each class,
@@ -97,9 +100,9 @@ private:
     // Posts eventsPending to the message thread; called only by whoever set
     // m_turn to Posted, so one wake-up at most waits in the message queue.
     void postWakeUp();
-    // Message thread: after kTurnPauseMs, calls eventsPending when events
-    // wait (or lets the next event post a wake-up again).
-    void startPause();
+    // Message thread, on the pause timer's tick: once kTurnPauseMs have
+    // passed since a turn that left events waiting ended, calls
+    // eventsPending; stops the timer when no turn is to come.
     void endPause();
     void handleAnnouncement(ConnectionId id, const std::string& text);
     void handleServerMessage(ConnectionId id, const std::string& text);
@@ -112,15 +115,18 @@ private:
     ServerEventQueue m_queue;
     // What brings the next turn: nothing yet (an event that comes posts a
     // wake-up), the wake-up posted, the listeners (eventsPending was
-    // called: processEvents is due), or the pause after a turn.
+    // called: processEvents is due), a turn running (what comes waits for
+    // its end), or the pause after a turn that left events waiting.
     enum class Turn
     {
         Idle,
         Posted,
         Due,
+        Running,
         Pausing,
     };
     Turn m_turn = Turn::Idle;
+    std::chrono::steady_clock::time_point m_turnEnded;
     std::set<std::shared_ptr<ClientEventConsumer>> m_consumers;
     std::shared_ptr<kvx::ClientNetworking> m_networking;
     DeviceRegistry m_devices;

@@ -34,12 +34,14 @@ AuthorisationRequest* Authorisation::find(const std::string& hostName, const std
     return nullptr;
 }
 
-bool Authorisation::dropOldestUnapprovedBeyond(std::size_t most, const AuthorisationRequest* keep)
+bool Authorisation::dropOldestBeyond(bool authorised, std::size_t most, const AuthorisationRequest* keep)
 {
-    const auto unapproved = [&](const AuthorisationRequest& entry) { return !entry.authorised && &entry != keep; };
-    if (static_cast<std::size_t>(std::count_if(m_requests.begin(), m_requests.end(), unapproved)) <= most)
+    const auto same = [&](const AuthorisationRequest& entry) {
+        return entry.authorised == authorised && &entry != keep;
+    };
+    if (static_cast<std::size_t>(std::count_if(m_requests.begin(), m_requests.end(), same)) <= most)
         return false;
-    const auto oldest = std::find_if(m_requests.begin(), m_requests.end(), unapproved);
+    const auto oldest = std::find_if(m_requests.begin(), m_requests.end(), same);
     TRACE(TraceApproval, "Approval list full: " << oldest->hostName << " (" << oldest->pairId << ") goes");
     m_requests.erase(oldest);
     return true;
@@ -47,7 +49,8 @@ bool Authorisation::dropOldestUnapprovedBeyond(std::size_t most, const Authorisa
 
 void Authorisation::append(AuthorisationRequest request)
 {
-    if (!request.authorised && dropOldestUnapprovedBeyond(kMaxUnapproved - 1, nullptr))
+    const auto most = request.authorised ? kMaxApproved : kMaxUnapproved;
+    if (dropOldestBeyond(request.authorised, most - 1, nullptr))
         call(&AuthorisationListener::requestRemoved);
     m_requests.push_back(std::move(request));
     call(&AuthorisationListener::requestAdded);
@@ -71,7 +74,7 @@ void Authorisation::setResponse(const std::string& hostName, const std::string& 
         // A withdrawn approval keeps the bound as the server does: the oldest
         // other entry not approved goes (the server announces it first, so
         // it is gone already unless the server does not say so).
-        const bool dropped = withdrawn && dropOldestUnapprovedBeyond(kMaxUnapproved - 1, request);
+        const bool dropped = withdrawn && dropOldestBeyond(false, kMaxUnapproved - 1, request);
         call(&AuthorisationListener::requestChanged);
         if (dropped)
             call(&AuthorisationListener::requestRemoved);

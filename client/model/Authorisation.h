@@ -8,7 +8,10 @@
 // not approved, the oldest of them going when a new one comes or an approval
 // is withdrawn. The server announces each record it drops that way; the list
 // drops it by itself too, so a server that does not announce (an older or a
-// hostile one) cannot make it grow without end.
+// hostile one) cannot make it grow without end. It keeps at most
+// kMaxApproved approved entries, four times what a server tells a client of
+// when it connects: the oldest goes when a newer one comes (the server tells
+// of it again when that machine subscribes).
 
 #include "client/base/Listenable.h"
 
@@ -40,6 +43,7 @@ class Authorisation : public Listenable<AuthorisationListener>
 public:
     using Sender = std::function<void(const std::string&)>;
     static constexpr std::size_t kMaxUnapproved = 64;
+    static constexpr std::size_t kMaxApproved = 4096;
 
     explicit Authorisation(Sender sender);
 
@@ -60,12 +64,13 @@ public:
 
 private:
     AuthorisationRequest* find(const std::string& hostName, const std::string& pairId);
-    // Drops the oldest entry not approved (other than `keep`) when more than
-    // `most` such others are listed; true when one went. A pointer into the
-    // list taken before the call is invalid afterwards.
-    bool dropOldestUnapprovedBeyond(std::size_t most, const AuthorisationRequest* keep);
-    // Appends the entry, first dropping the oldest unapproved one when an
-    // unapproved newcomer would exceed the bound; tells the listeners.
+    // Drops the oldest entry approved or not as `authorised` says (other
+    // than `keep`) when more than `most` such others are listed; true when
+    // one went. A pointer into the list taken before the call is invalid
+    // afterwards.
+    bool dropOldestBeyond(bool authorised, std::size_t most, const AuthorisationRequest* keep);
+    // Appends the entry, first dropping the oldest of its kind when the
+    // newcomer would exceed that kind's bound; tells the listeners.
     void append(AuthorisationRequest request);
 
     std::vector<AuthorisationRequest> m_requests;

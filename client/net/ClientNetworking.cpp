@@ -63,6 +63,7 @@ void ClientNetworkingImpl::onConnectionEvent(ServerConnection& connection, Conne
     ServerEvent event;
     event.connectionId = connection.id();
     event.text = text;
+    event.budget = connection.receiveBudget();
     switch (type)
     {
     case ConnectionConnected:

@@ -34,6 +34,10 @@ struct ServerEvent
     ConnectionId connectionId = 0;
     int kind = ServerData;
     std::string text;
+    // The connection's count of what waits for the message thread: a
+    // consumer that keeps the event charges it there until it is taken
+    // (none for events of no connection's).
+    std::shared_ptr<ReceiveBudget> budget;
 };
 
 class ClientEventConsumer

@@ -319,6 +319,7 @@ void ServerConnection::disconnect()
     if (!m_connected.exchange(false))
         return;
     TRACE(TraceConnections, "Disconecting from " << endpoint());
+    m_receiveBudget->close(); // a receive thread waiting for room goes on to end
     notify(ConnectionDisconnected, std::string());
     std::lock_guard lock(m_socketMutex);
     // What waits to be sent is dropped; the sender ends.
@@ -375,6 +376,14 @@ void ServerConnection::receiveLoop()
     std::vector<char> body;
     while (m_connected)
     {
+        // What this server sent before waits for the message thread: the
+        // next frame stays in the socket (the server's sends wait) until
+        // the window has taken enough of it.
+        bool waited = false;
+        if (!m_receiveBudget->waitForRoom(&waited))
+            break;
+        if (waited)
+            TRACE(TraceReceivedData, "Reading from " << endpoint() << " again: the window took what waited");
         char header[kNetworkHeaderSize];
         if (socket->ReceiveAll(header, sizeof header) <= 0)
         {

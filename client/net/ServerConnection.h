@@ -22,6 +22,7 @@
 // once no call is using it (common/Socket.h), so a reused descriptor can
 // never carry this connection's bytes.
 
+#include "client/net/ReceiveBudget.h"
 #include "common/ProtocolVocabulary.h"
 #include "common/SendQueue.h"
 #include "common/Socket.h"
@@ -75,6 +76,11 @@ constexpr std::size_t kSendQueueLimit = 8u * 1024 * 1024;
 constexpr std::size_t kMaxServerFrame = 2u * 1024 * 1024;
 // After a frame at least this long the memory it took is given back.
 constexpr std::size_t kLargeServerFrame = 256u * 1024;
+// What one server may have waiting for the message thread (ReceiveBudget)
+// before its next frame is read: a server's largest burst (its devices'
+// arrival and their values after the client details) passes at once, and a
+// server that sends without pause holds at most this and one frame.
+constexpr std::size_t kMaxWaitingPerServer = 1u * 1024 * 1024;
 
 // The next connection id: never 0, wraps from the highest value to 1.
 ConnectionId NextConnectionId();
@@ -137,6 +143,10 @@ public:
     bool hasReceiveThread() const { return m_receiveThread != nullptr; }
     // Bytes queued for the sender thread and not yet written.
     std::size_t queuedBytes() const;
+    // What of this server waits for the message thread: whoever takes its
+    // events charges them here, and its next frame is read only while there
+    // is room.
+    const std::shared_ptr<ReceiveBudget>& receiveBudget() const { return m_receiveBudget; }
 
 private:
     void receiveLoop();
@@ -161,6 +171,7 @@ private:
     std::set<ServerConnectionListener*> m_listeners;
 
     std::atomic<bool> m_connected{false};
+    const std::shared_ptr<ReceiveBudget> m_receiveBudget = std::make_shared<ReceiveBudget>(kMaxWaitingPerServer);
     // Guards m_socket's and m_sendQueue's creation and release (the handle
     // itself is use-counted by common/Socket.h).
     mutable std::mutex m_socketMutex;

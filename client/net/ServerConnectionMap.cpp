@@ -161,7 +161,7 @@ void ServerConnectionMap::onServerAnnouncement(std::uint32_t address, const std:
     const auto key = std::make_pair(std::string(hostName), port);
     {
         std::lock_guard lock(m_mutex);
-        if (m_stopState.load() != 0 || m_connections.count(key))
+        if (m_stopState.load() != 0 || m_connections.count(key) || !hasRoom(key))
             return;
     }
     // The connect runs outside the map's mutex: a port that does not answer
@@ -171,11 +171,25 @@ void ServerConnectionMap::onServerAnnouncement(std::uint32_t address, const std:
     connection->open([&] { return m_stopState.load() != 0 || (cancelled && cancelled()); });
 
     std::lock_guard lock(m_mutex);
-    if (m_stopState.load() != 0 || m_connections.count(key))
+    if (m_stopState.load() != 0 || m_connections.count(key) || !hasRoom(key))
         return; // stopping: no new connection would ever be disconnected
     // Receiving starts under the mutex: a message the model sends on hearing
     // of the connection waits for it and then finds the connection here.
     connection->startReceiving();
     connection->announceClient();
     m_connections.emplace(key, std::move(connection));
+}
+
+bool ServerConnectionMap::hasRoom(const std::pair<std::string, int>& key)
+{
+    if (m_connections.size() < kMaxServers)
+    {
+        m_full = false;
+        return true;
+    }
+    if (!m_full)
+        LogError("Server announcement of ", key.first, ":", key.second, " left unanswered: ", m_connections.size(),
+                 " servers are connected (at most ", kMaxServers, "); further ones are not logged");
+    m_full = true;
+    return false;
 }

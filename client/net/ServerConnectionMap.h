@@ -27,6 +27,12 @@
 class ServerConnectionMap
 {
 public:
+    // Servers kept at once: only this machine's are asked, and a machine
+    // runs one (a few while one is restarted or tried beside another). The
+    // announcements of more are left unanswered (logged once, until there
+    // is room again), and the servers kept are served as before.
+    static constexpr std::size_t kMaxServers = 8;
+
     explicit ServerConnectionMap(ServerConnectionListener* listener,
                                  std::chrono::milliseconds keepAlivePeriod = std::chrono::seconds(5));
     ~ServerConnectionMap();
@@ -42,7 +48,8 @@ public:
     void disconnectAll();
 
     // A valid announcement from `address` (host order): parses the body and,
-    // for a (host name, port) not yet in the map, connects (outside the
+    // for a (host name, port) not yet in the map while it holds fewer than
+    // kMaxServers, connects (outside the
     // map's mutex, given up when `cancelled` says so or the map stops),
     // announces this client and inserts the connection.
     void onServerAnnouncement(std::uint32_t address, const std::string& body,
@@ -54,7 +61,12 @@ public:
 private:
     void keepAliveLoop();
 
+    // Whether an announcement is refused for want of room: the
+    // map's mutex guards it.
+    bool hasRoom(const std::pair<std::string, int>& key);
+
     std::atomic<int> m_stopState{0}; // 0 running, 1 stopping, 2 stopped
+    bool m_full = false;             // announcements are left unanswered (logged once)
     std::map<std::pair<std::string, int>, std::shared_ptr<ServerConnection>> m_connections;
     mutable std::mutex m_mutex;
     ServerConnectionListener* const m_listener;

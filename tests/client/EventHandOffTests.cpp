@@ -64,7 +64,7 @@ struct HandOff : ::testing::Test
     }
     void deliver(ConnectionId id, int kind, const std::string& text)
     {
-        networking->consumer->consume({id, kind, text});
+        networking->consumer->consume({id, kind, text, nullptr});
     }
     // Runs the loop until the posted wake-ups arrived, then processes.
     void process(std::size_t pending)
@@ -267,6 +267,38 @@ TEST_F(HandOff, ANewerValueReplacesTheOneWaiting)
     EXPECT_EQ(model->queuedEvents(), 3u);
 }
 
+// Values are found by a scan of the text, not a parse: only a bundle that
+// any parser reads as plain items takes newer values; anything else waits
+// as it came, so a merge never changes what the message thread reads.
+TEST_F(HandOff, OnlyPlainValueBundlesTakeNewerValues)
+{
+    const struct
+    {
+        const char* text;
+        bool merges;
+    } cases[] = {
+        {"<set devid=\"2\"><item id=\"103\" value=\"1\"/></set>", true},
+        {"<set devid='2'>\n  <item id = \"0x67\" value=\"1\" />\n</set>\n", true},
+        {"<set devid=\"2\"><item id=\"1\" value=\"A &amp; B\"/><item id=\"103\" value=\"a>b\"/></set>", true},
+        {"<set devid=\"2\"><item id=\"1&#48;3\" value=\"1\"/></set>", false},
+        {"<set devid=\"2\"><item id=\"103\" value=\"1\" value=\"2\"/></set>", false},
+        {"<set devid=\"2\"><!-- x --><item id=\"103\" value=\"1\"/></set>", false},
+        {"<set devid=\"2\"><item id=\"103\" value=\"1\"><x/></item></set>", false},
+        {"<set devid=\"2\"><item id=\"103\" value=\"a<b\"/></set>", false},
+        {"<set devid=\"2\"><item id=\"103\" value=\"1\"/></set><set devid=\"2\"/>", false},
+        {"<set devid=\"2\"><item value=\"1\"/></set>", false},
+        {"<set devid=\"2\"><item id=\"103\"value=\"1\"/></set>", false},
+    };
+    ConnectionId id = 10;
+    for (const auto& each : cases)
+    {
+        const auto before = model->queuedEvents();
+        deliver(++id, ServerData, each.text);
+        deliver(id, ServerData, "<set devid=\"2\"><item id=\"103\" value=\"9\"/></set>");
+        EXPECT_EQ(model->queuedEvents() - before, each.merges ? 1u : 2u) << each.text;
+    }
+}
+
 TEST_F(HandOff, MalformedAndStrayMessagesAreDropped)
 {
     LogCapture log(TraceXmlMessages);
@@ -311,8 +343,8 @@ TEST(HandOffStart, AServerFoundAsDiscoveryStartsIsKept)
 {
     MessageLoop loop;
     auto networking = std::make_shared<FakeNetworking>();
-    networking->atStart = {{3, ServerConnected, kAnnouncement},
-                           {3, ServerData, "<device-arrival><device id=\"2\" model=\"M\"/></device-arrival>"}};
+    networking->atStart = {{3, ServerConnected, kAnnouncement, nullptr},
+                           {3, ServerData, "<device-arrival><device id=\"2\" model=\"M\"/></device-arrival>", nullptr}};
     auto model = createAudioSystemModel(networking);
     model->start();
     EXPECT_EQ(model->queuedEvents(), 2u);

@@ -292,12 +292,13 @@ std::size_t NonReadingServer::unread() const
     return static_cast<std::size_t>(waiting);
 }
 
-FakeResponder::FakeResponder()
+FakeResponder::FakeResponder(std::uint16_t port)
 {
     m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
     if (::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
         throw std::runtime_error("fake responder: cannot bind");
     socklen_t length = sizeof address;

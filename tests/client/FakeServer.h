@@ -136,7 +136,8 @@ private:
 class FakeResponder
 {
 public:
-    FakeResponder();
+    // On `port` of loopback (0: one of the system's choice).
+    explicit FakeResponder(std::uint16_t port = 0);
     ~FakeResponder();
     std::uint16_t port() const { return m_port; }
     void setAnnouncement(const std::string& body);

@@ -136,7 +136,7 @@ struct MainControllerTest : ::testing::Test
     }
     void deliver(ConnectionId id, int kind, const std::string& text)
     {
-        networking->consumer->consume({id, kind, text});
+        networking->consumer->consume({id, kind, text, nullptr});
         // The queue empties only in processEvents, which applies it whole on
         // this (the message) thread.
         ASSERT_TRUE(loop.runUntil([&] { return model->queuedEvents() == 0; }));

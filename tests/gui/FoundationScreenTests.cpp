@@ -1,6 +1,7 @@
 // The foundation's widgets in a real window under Xvfb: meters and the
 // look-and-feel as a person sees them, and a click on a meter.
 
+#include "client/ui/foundation/QueuedWindowEvents.h"
 #include "client/ui/foundation/QuindelLookAndFeel.h"
 #include "client/ui/foundation/UiConstants.h"
 #include "client/ui/layout/DividerComponent.h"
@@ -9,6 +10,7 @@
 #include "tests/client/ClientTestSupport.h"
 #include "tests/gui/support/GuiRig.h"
 #include "tests/gui/support/JuceWindows.h"
+#include "tests/support/Sanitizers.h"
 
 #include <gtest/gtest.h>
 
@@ -150,6 +152,20 @@ protected:
         MeterManager::setClock(nullptr);
     }
 
+    // Shows `content` in `frame` at the screen's corner; its X window.
+    std::optional<std::string> show(juce::DocumentWindow& frame, juce::Component& content)
+    {
+        frame.setUsingNativeTitleBar(true);
+        frame.setContentNonOwned(&content, true);
+        frame.setTopLeftPosition(0, 0);
+        frame.setVisible(true);
+        std::optional<std::string> window;
+        loop.runUntil(
+            [&] { return (window = display.findWindow("^" + frame.getName().toStdString() + "$")).has_value(); },
+            std::chrono::seconds(20));
+        return window;
+    }
+
     struct UseDisplay
     {
         explicit UseDisplay(const guitest::XvfbDisplay& display)
@@ -168,14 +184,8 @@ TEST_F(FoundationScreenTest, MetersAndWidgetsAsDrawnAndAClickOnAMeter)
 {
     Gallery gallery;
     juce::DocumentWindow frame("Foundation gallery", juce::Colours::black, 0);
-    frame.setUsingNativeTitleBar(true);
-    frame.setContentNonOwned(&gallery, true);
-    frame.setTopLeftPosition(0, 0);
-    frame.setVisible(true);
-
-    std::optional<std::string> window;
-    ASSERT_TRUE(loop.runUntil([&] { return (window = display.findWindow("^Foundation gallery$")).has_value(); },
-                              std::chrono::seconds(20)));
+    const auto window = show(frame, gallery);
+    ASSERT_TRUE(window);
 
     // Screenshots of the window painted as it is, until the pixel at
     // (x, y) has the colour.
@@ -434,3 +444,24 @@ TEST_F(FoundationScreenTest, AMovedMeterRepaintsOnlyThePixelsThatChange)
 }
 
 } // namespace
+
+// A click whose events a round trip moved into Xlib's queue (JUCE's focus
+// check makes such round trips) is handled all the same: nothing on the
+// connection wakes the message loop for it, the window's watch does.
+TEST_F(FoundationScreenTest, InputLeftInXlibsQueueByARoundTripIsHandled)
+{
+    Gallery gallery;
+    juce::DocumentWindow frame("Queued input", juce::Colours::black, 0);
+    QueuedWindowEventsWatch watch;
+    const auto window = show(frame, gallery);
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(guitest::paintNow(loop));
+    const int before = gallery.mouseUps;
+
+    // xdotool has ended: the server has sent the click; the round trip reads
+    // it into Xlib's queue before JUCE's loop looks at the connection.
+    ASSERT_TRUE(display.click(*window, 24, 150));
+    ASSERT_TRUE(guitest::roundTripOnly());
+    EXPECT_TRUE(loop.runUntil([&] { return gallery.mouseUps > before; },
+                              testsupport::answeredWithin(std::chrono::milliseconds(1000))));
+}

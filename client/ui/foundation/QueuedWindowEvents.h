@@ -19,21 +19,26 @@ bool windowEventsQueued();
 // when there were none (or no X display).
 bool dispatchQueuedWindowEvents();
 
-// Looks for such events every few milliseconds while it lives, on the
-// message thread, and hands them on from a message of their own: an event
-// handled inside a timer's callback could open a modal dialog there, and
-// JUCE calls no timer until that callback returns.
-class QueuedWindowEventsWatch : private juce::Timer, private juce::AsyncUpdater
+// Looks for such events after every request the window makes to the X
+// server (Xlib calls it back then, a round trip of JUCE's own among them),
+// without a timer or a thread: nothing wakes the window while nothing waits.
+// What it finds it hands on from a message of its own: an event handled
+// inside a timer's callback could open a modal dialog there, and JUCE calls
+// no timer until that callback returns. One lives at a time (the main
+// window's), on the message thread.
+class QueuedWindowEventsWatch : private juce::AsyncUpdater
 {
 public:
     QueuedWindowEventsWatch();
     ~QueuedWindowEventsWatch() override;
+    QueuedWindowEventsWatch(const QueuedWindowEventsWatch&) = delete;
+    QueuedWindowEventsWatch& operator=(const QueuedWindowEventsWatch&) = delete;
+
+    // Xlib's queue holds events: hand them on soon. Any thread.
+    void eventsQueued() { triggerAsyncUpdate(); }
 
 private:
-    void timerCallback() override;
     void handleAsyncUpdate() override;
 
-    // A tap waits at most this long; the look costs no request to the X
-    // server.
-    static constexpr int kIntervalMs = 25;
+    void* m_display = nullptr; // the X display watched, none without X
 };

@@ -38,6 +38,15 @@ void dispatchQueued(::Display* display)
 
 } // namespace
 
+bool roundTripOnly()
+{
+    auto* display = juceDisplay();
+    if (!display)
+        return false;
+    roundTrip(display);
+    return true;
+}
+
 bool catchUp(clienttest::MessageLoop& loop)
 {
     auto* display = juceDisplay();

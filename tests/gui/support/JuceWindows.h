@@ -21,6 +21,12 @@ namespace guitest {
 // an X display, or when the posted messages did not run in time.
 bool catchUp(clienttest::MessageLoop& loop);
 
+// A round trip on JUCE's connection and nothing else, as JUCE's own focus
+// check makes one: the events the server sent before it wait in Xlib's
+// queue, with nothing on the connection to wake the message loop for them.
+// False without an X display.
+bool roundTripOnly();
+
 // catchUp, then every window paints what it has pending, and the X server
 // holds the pixels: a screenshot taken after this shows the windows as
 // they are now.
