@@ -1,6 +1,7 @@
 #include "client/app/QuindelControlApplication.h"
 
 #include "client/ui/foundation/CommandManager.h"
+#include "client/ui/foundation/DisplayConnection.h"
 #include "common/Logging.h"
 #include "common/Settings.h"
 
@@ -47,6 +48,15 @@ void QuindelControlApplication::initialise(const juce::String&)
     // look-and-feel after it is on screen may be rebuilt as a new desktop
     // window.
     juce::LookAndFeel::setDefaultLookAndFeel(&m_lookAndFeel);
+    // No display (an X server starting or resetting): no window can be
+    // built, and JUCE would fail on the first one.
+    if (!displayIsOpen())
+    {
+        setApplicationReturnValue(1);
+        quit();
+        return;
+    }
+    endOnLostDisplay();
     try
     {
         m_mainController = std::make_unique<MainController>(createAudioSystemModel(), m_views);

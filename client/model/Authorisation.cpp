@@ -65,9 +65,13 @@ void Authorisation::addRequest(const std::string& hostName, const std::string& p
 
 void Authorisation::setResponse(const std::string& hostName, const std::string& pairId, bool authorised)
 {
-    if (hostName == m_localHostName)
+    // This machine's own record is never listed; but a machine of the same
+    // host name whose request is listed is another one, and its entry
+    // follows the answers like any other.
+    auto* request = find(hostName, pairId);
+    if (!request && hostName == m_localHostName)
         return;
-    if (auto* request = find(hostName, pairId))
+    if (request)
     {
         const bool withdrawn = request->authorised && !authorised;
         request->authorised = authorised;

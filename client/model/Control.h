@@ -112,8 +112,8 @@ public:
     // For the model's own derived values and start values before any update.
     void setValue(const T& value) { m_value = value; }
 
-    // What the user last asked the server for, until an echo changes the
-    // value; the value itself when nothing was asked since. Setters that
+    // What the user last asked the server for, until the server next
+    // reports the value; the value itself when nothing was asked since. Setters that
     // send only a change compare with this: the echoes of earlier requests
     // may still be on their way, so the value can be older than the user's
     // last request, and a request that takes that one back must still go.
@@ -124,14 +124,19 @@ public:
     bool takeStartValue() override { return take(m_start); }
 
 protected:
-    // Stores an echoed value; true when it changed. The server has then
-    // answered, and what it holds counts from here on.
+    // Stores an echoed value. The server has then answered, and what it
+    // holds counts from here on, also when it kept its value: a set it
+    // refused is answered with the value it keeps, and the next request
+    // starts from that, not from the refused one. True when the value
+    // changed, or when the user had asked for another one, so that a
+    // control showing the refused value goes back to the one held.
     bool take(const T& value)
     {
-        if (value == m_value) // floats: 0 == -0, and nan never equals
-            return false;
-        m_value = value;
+        const bool answersAnother = m_asked && !(*m_asked == value);
         m_asked.reset();
+        if (value == m_value) // floats: 0 == -0, and nan never equals
+            return answersAnother;
+        m_value = value;
         return true;
     }
 

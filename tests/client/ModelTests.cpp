@@ -494,11 +494,13 @@ TEST_F(DeviceFixture, SectionSettersFollowTheirRules)
     EXPECT_FALSE(device->getState()->hasSufficientPower());
 }
 
-// Setters that send only a change compare with what was last asked until an
-// echo changes the value: a request that takes back one whose echo has not
-// come goes out, a repeated one does not, and after the echo the value
-// counts again.
-TEST_F(DeviceFixture, ChangeOnlySettersCompareWithTheLastRequestUntilAnEchoChangesTheValue)
+// Setters that send only a change compare with what was last asked until
+// the server answers: a request that takes back one whose echo has not come
+// goes out, a repeated one does not, and after the echo the value counts
+// again. A refusal is an answer too: the server answers with the value it
+// keeps, the control's listeners hear of it (a view that shows the refused
+// value shows the held one again) and the same request can be made again.
+TEST_F(DeviceFixture, ChangeOnlySettersCompareWithTheLastRequestUntilTheServerAnswers)
 {
     auto& output = *device->getOutputs()[0];
     auto* group = device->getMonitoring()->getHardwareControls(0);
@@ -541,6 +543,21 @@ TEST_F(DeviceFixture, ChangeOnlySettersCompareWithTheLastRequestUntilAnEchoChang
         applySet(item(c.id, c.held));
         c.set(false);
         EXPECT_TRUE(sent.messages.empty());
+
+        // Refused: the answer is the value held.
+        CountingListener listener;
+        device->findControl(c.id)->addListener(&listener);
+        c.set(true);
+        EXPECT_EQ(sent.takeOne(), oneItemSet(3, c.id, c.asked));
+        applySet(item(c.id, c.held));
+        EXPECT_EQ(listener.calls, std::vector<int>{c.id}) << "the refusal was not told";
+        c.set(true); // asked again
+        EXPECT_EQ(sent.takeOne(), oneItemSet(3, c.id, c.asked));
+        // An answer with the value held while nothing is asked tells nobody.
+        applySet(item(c.id, c.held));
+        listener.calls.clear();
+        applySet(item(c.id, c.held));
+        EXPECT_TRUE(listener.calls.empty());
     }
 }
 

@@ -240,12 +240,12 @@ void DeviceController::restorePlace(const DeviceViewPlace& place)
         pageSelected(place.page);
     m_outputTabsController.selectOutput(place.selectedOutput);
     m_menuController.showSettings(place.settingsShown);
-    // The columns scroll as far as they are laid out; a window not on
-    // screen yet keeps them at the top.
-    m_inputSettingsController.getSettingsView().getViewport().setViewPosition(0, place.inputScroll);
-    // The output column grows only as the device's values show its tabs.
+    // Each column scrolls where it was as soon as it is laid out that far: a
+    // window not on screen yet, or columns that grow only as the device's
+    // values show their tabs and panels.
+    m_inputSettingsController.getSettingsView().getViewport().scrollTo(place.inputScroll);
     m_outputTabsController.getTabsView().scrollTo(place.outputScroll);
-    m_globalSettingsController.getSettingsView().getViewport().setViewPosition(0, place.settingsScroll);
+    m_globalSettingsController.getSettingsView().getViewport().scrollTo(place.settingsScroll);
 }
 
 bool DeviceController::isQuickStartMsdMode() const

@@ -2,7 +2,7 @@
 
 #include "client/ui/device/SnapshotFile.h"
 #include "client/ui/foundation/CommandManager.h"
-#include "platform/OpenUrl.h"
+#include "client/ui/foundation/OpenLink.h"
 
 namespace {
 
@@ -245,7 +245,7 @@ bool DeviceView::perform(const InvocationInfo& info)
         chooseLoadFile();
         return true;
     case OnlineHelpCommand:
-        platform::openUrl(onlineHelpUrl().toStdString());
+        openLink(onlineHelpUrl().toStdString(), "online help");
         return true;
     case InputSettingsCommand:
         call(&DeviceViewListener::pageSelected, 0);

@@ -3,6 +3,8 @@
 // The input page's view: the input cells in two columns and the line-level
 // setup panel below them, scrolling inside a vertical viewport.
 
+#include "client/ui/layout/WheelScrollViewport.h"
+
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <vector>
@@ -24,7 +26,7 @@ public:
     juce::Label& getNoInputsLabel() { return m_noInputsLabel; }
     const std::vector<juce::Component*>& getInputViews() const { return m_inputViews; }
     juce::Component* getLineLevelPanel() const { return m_lineLevelPanel; }
-    juce::Viewport& getViewport() { return m_viewport; }
+    WheelScrollViewport& getViewport() { return m_viewport; }
     // The height the cells and the panel need.
     int getContentHeight() const;
     // Scrolls the least distance that shows as much of `component` (a
@@ -42,6 +44,8 @@ private:
     std::vector<juce::Component*> m_inputViews;
     juce::Component* m_lineLevelPanel = nullptr;
     juce::Label m_noInputsLabel;
-    juce::Viewport m_viewport;
+    // A wheel gesture that scrolls the page is not taken by the gain knobs
+    // it brings under the pointer.
+    WheelScrollViewport m_viewport;
     juce::Component m_content;
 };

@@ -28,12 +28,10 @@ OutputTabsView::OutputTabsView() : m_column(StackContainer::Vertical)
     m_viewport.getVerticalScrollBar().addListener(this);
     addChildComponent(m_viewport);
     m_column.addComponentListener(this);
-    addMouseListener(&m_userAction, true);
 }
 
 OutputTabsView::~OutputTabsView()
 {
-    removeMouseListener(&m_userAction);
     m_column.removeComponentListener(this);
     m_viewport.getVerticalScrollBar().removeListener(this);
     m_scrollBar.removeListener(this);
@@ -79,6 +77,7 @@ void OutputTabsView::scrollBarMoved(juce::ScrollBar* bar, double newRangeStart)
     auto& inner = m_viewport.getVerticalScrollBar();
     if (bar == &m_scrollBar)
     {
+        m_viewport.cancelScrollTo(); // the user's own scrolling
         const double length = std::max(0.0, inner.getCurrentRangeSize());
         inner.setCurrentRange(newRangeStart, length, juce::sendNotificationSync);
     }
@@ -91,23 +90,10 @@ void OutputTabsView::scrollBarMoved(juce::ScrollBar* bar, double newRangeStart)
 void OutputTabsView::componentMovedOrResized(juce::Component& component, bool, bool)
 {
     if (&component == &m_column)
-    {
-        applyWantedScroll();
         synchroniseScrollBar();
-    }
 }
 
 void OutputTabsView::scrollTo(int y)
 {
-    m_wantedScroll = y;
-    applyWantedScroll();
-}
-
-void OutputTabsView::applyWantedScroll()
-{
-    if (!m_wantedScroll)
-        return;
-    m_viewport.setViewPosition(0, *m_wantedScroll);
-    if (m_viewport.getViewPositionY() == *m_wantedScroll)
-        m_wantedScroll.reset();
+    m_viewport.scrollTo(y);
 }

@@ -9,8 +9,6 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
-#include <optional>
-
 class OutputTabsView : public juce::Component, public juce::ScrollBar::Listener, public juce::ComponentListener
 {
 public:
@@ -44,28 +42,10 @@ public:
     void componentMovedOrResized(juce::Component& component, bool moved, bool resized) override;
 
 private:
-    // Ends a pending scrollTo when the user scrolls or clicks in the column.
-    class UserAction : public juce::MouseListener
-    {
-    public:
-        explicit UserAction(OutputTabsView& owner) : m_owner(owner) {}
-        void mouseDown(const juce::MouseEvent&) override { m_owner.m_wantedScroll.reset(); }
-        void mouseWheelMove(const juce::MouseEvent&, const juce::MouseWheelDetails&) override
-        {
-            m_owner.m_wantedScroll.reset();
-        }
-
-    private:
-        OutputTabsView& m_owner;
-    };
-
     void synchroniseScrollBar();
-    void applyWantedScroll();
 
     juce::Label m_heading;
     juce::ScrollBar m_scrollBar{true};
     OutputTabsViewport m_viewport{*this};
     StackContainer m_column;
-    std::optional<int> m_wantedScroll;
-    UserAction m_userAction{*this};
 };

@@ -1,7 +1,10 @@
 #include "client/ui/device/SnapshotFile.h"
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
 #include <system_error>
 
 #include "platform/FileReplace.h"
@@ -27,9 +30,18 @@ SnapshotFileResult failure(std::string error)
 std::string withSnapshotExtension(const std::string& path)
 {
     const fs::path file(path);
-    if (path.empty() || !file.has_filename() || file.has_extension())
+    if (path.empty() || !file.has_filename())
         return path;
-    return path + kSnapshotExtension;
+    // Only the snapshot extension counts: a name with a dot of its own
+    // ("mix v1.2") is still a name, and the load chooser lists "*.kvx" alone.
+    // Letter case as Windows file names take it.
+    const std::string extension = file.extension().string();
+    const std::string_view wanted(kSnapshotExtension);
+    const bool isSnapshotFile = extension.size() == wanted.size() &&
+                                std::equal(extension.begin(), extension.end(), wanted.begin(), [](char a, char b) {
+                                    return std::tolower(static_cast<unsigned char>(a)) == b;
+                                });
+    return isSnapshotFile ? path : path + kSnapshotExtension;
 }
 
 bool isSnapshotText(const std::string& text)

@@ -23,8 +23,9 @@ struct SnapshotFileResult
 // The extension of snapshot files, which the file choosers list.
 inline constexpr const char* kSnapshotExtension = ".kvx";
 
-// The path with the snapshot extension added when its file name has no
-// extension (a name typed as "snapA" becomes "snapA.kvx"); else unchanged.
+// The path with the snapshot extension added unless its file name ends in
+// it, in any letter case ("snapA" and "mix v1.2" become "snapA.kvx" and
+// "mix v1.2.kvx"); else unchanged.
 std::string withSnapshotExtension(const std::string& path);
 
 // Whether the text is non-empty base64: the standard alphabet, "=" only as

@@ -1,5 +1,14 @@
 #include "client/ui/layout/WheelScrollViewport.h"
 
+WheelScrollViewport::WheelScrollViewport() = default;
+
+WheelScrollViewport::WheelScrollViewport(const juce::String& name) : juce::Viewport(name) {}
+
+WheelScrollViewport::~WheelScrollViewport()
+{
+    stopWaiting();
+}
+
 void WheelScrollViewport::mouseWheelMove(const juce::MouseEvent& event, const juce::MouseWheelDetails& wheel)
 {
     const bool continuing = continuesScrolling(event);
@@ -26,4 +35,36 @@ bool WheelScrollViewport::passOnWhileScrolling(juce::Component& component, const
         return false;
     viewport->mouseWheelMove(event.getEventRelativeTo(viewport), wheel);
     return true;
+}
+
+void WheelScrollViewport::scrollTo(int y)
+{
+    stopWaiting();
+    m_wantedY = y;
+    applyWantedScroll();
+    if (!m_wantedY)
+        return;
+    m_watched = getViewedComponent();
+    if (m_watched != nullptr)
+        m_watched->addComponentListener(&m_waiter);
+    addMouseListener(&m_waiter, true);
+}
+
+void WheelScrollViewport::applyWantedScroll()
+{
+    if (!m_wantedY)
+        return;
+    setViewPosition(getViewPositionX(), *m_wantedY);
+    if (getViewPositionY() == *m_wantedY)
+        stopWaiting();
+}
+
+void WheelScrollViewport::stopWaiting()
+{
+    if (m_watched != nullptr)
+        m_watched->removeComponentListener(&m_waiter);
+    m_watched = nullptr;
+    if (m_wantedY)
+        removeMouseListener(&m_waiter);
+    m_wantedY.reset();
 }

@@ -86,6 +86,7 @@ void GlobalSettingsView::scrollBarMoved(juce::ScrollBar* bar, double newRangeSta
     }
     else if (bar == &m_scrollBar)
     {
+        m_viewport.cancelScrollTo(); // the user's own scrolling
         const double size = std::max(0.0, hidden.getCurrentRangeSize());
         hidden.setCurrentRange(juce::Range<double>(newRangeStart, newRangeStart + size), juce::sendNotificationSync);
         m_scrollPosition = newRangeStart;

@@ -6,6 +6,7 @@
 // mirrors the viewport's hidden one and scrolls it when dragged.
 
 #include "client/ui/layout/StackContainer.h"
+#include "client/ui/layout/WheelScrollViewport.h"
 #include "client/ui/panels/SettingsPanel.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -13,7 +14,9 @@
 class GlobalSettingsView : public juce::Component, public juce::ScrollBar::Listener, public juce::ComponentListener
 {
 public:
-    class SettingsViewport : public juce::Viewport
+    // A wheel gesture that scrolls the page keeps scrolling it when a
+    // panel's fader comes under the pointer.
+    class SettingsViewport : public WheelScrollViewport
     {
     public:
         explicit SettingsViewport(GlobalSettingsView& owner) : m_owner(&owner) {}
@@ -44,7 +47,7 @@ public:
     void componentMovedOrResized(juce::Component& component, bool wasMoved, bool wasResized) override;
 
     StackContainer& getPanelStack() { return m_stack; }
-    juce::Viewport& getViewport() { return m_viewport; }
+    WheelScrollViewport& getViewport() { return m_viewport; }
     juce::ScrollBar& getScrollBar() { return m_scrollBar; }
     double getScrollPosition() const { return m_scrollPosition; }
 

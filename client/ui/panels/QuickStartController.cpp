@@ -2,9 +2,8 @@
 
 #include "client/model/Outputs.h"
 #include "client/model/QuickStart.h"
+#include "client/ui/foundation/OpenLink.h"
 #include "client/ui/foundation/ViewController.h"
-#include "common/Logging.h"
-#include "platform/OpenUrl.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -57,12 +56,8 @@ void QuickStartController::onlineSetupConfirmed()
 {
     if (!m_section)
         return;
-    const auto& url = m_section->getUrl();
     // The link comes from the device description: only a plain web link is
     // handed on, and a refused one is not written to the log as it came.
-    if (!platform::isOpenableUrl(url))
-        LogError("Quick start link refused: not a plain http or https link");
-    else if (!platform::openUrl(url))
-        LogError("Unable to open the quick start link: ", url);
+    openLink(m_section->getUrl(), "quick start");
     m_section->disableMsdMode();
 }

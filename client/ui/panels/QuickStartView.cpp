@@ -18,7 +18,9 @@ QuickStartView::~QuickStartView()
 
 bool QuickStartView::isPromptOpen() const
 {
-    return m_box != nullptr && m_box->isCurrentlyModal();
+    // Modal also under another modal window (the firmware window, say):
+    // JUCE's default counts only the foremost one.
+    return m_box != nullptr && m_box->isCurrentlyModal(false);
 }
 
 void QuickStartView::showPrompt()

@@ -1,6 +1,6 @@
 #include "client/ui/widgets/HelpButton.h"
 
-#include "platform/OpenUrl.h"
+#include "client/ui/foundation/OpenLink.h"
 
 namespace {
 
@@ -34,7 +34,8 @@ HelpButton::~HelpButton()
 void HelpButton::clicked()
 {
     // Only plain http and https addresses are opened; an empty link does nothing.
-    platform::openUrl(m_link.toStdString());
+    if (m_link.isNotEmpty())
+        openLink(m_link.toStdString(), "help");
 }
 
 void HelpButton::resized()

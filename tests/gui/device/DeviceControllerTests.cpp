@@ -5,6 +5,7 @@
 // window: each test has an X server of its own.
 
 #include "client/ui/device/DeviceController.h"
+#include "platform/OpenUrl.h"
 #include "tests/client/ClientTestSupport.h"
 #include "tests/gui/device/DeviceTestSupport.h"
 #include "tests/gui/device/ScriptedDialogs.h"
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 
 using namespace clienttest;
@@ -277,6 +279,49 @@ TEST_F(DeviceWindow, TalkbackKeyTogglesFromTheModelValue)
     EXPECT_TRUE(topBar().getTalkButton().getToggleState());
     perform(DeviceView::TalkbackCommand);
     EXPECT_EQ(model.sent.take(), std::vector<std::string>{setText(3, {{18, "false"}})});
+}
+
+// The server refuses a talkback set by answering with the value it keeps:
+// the talk button shows that value again, and the next press, by key or by
+// click, asks for talkback on once more instead of taking back the refused
+// request.
+TEST_F(DeviceWindow, APressAfterARefusedTalkbackAsksForItAgain)
+{
+    auto& talk = topBar().getTalkButton();
+    const std::vector<std::pair<const char*, std::function<void()>>> presses{
+        {"key", [&] { perform(DeviceView::TalkbackCommand); }}, {"click", [&] { talk.triggerClick(); }}};
+    model.applySet(setItem(404, "true"));
+    model.sent.take();
+    for (const auto& [way, press] : presses)
+    {
+        SCOPED_TRACE(way);
+        press();
+        ASSERT_TRUE(loop.runUntil([&] { return !model.sent.messages.empty(); }));
+        EXPECT_EQ(model.sent.take(), std::vector<std::string>{setText(3, {{18, "true"}})});
+        model.applySet(setItem(18, "false")); // refused
+        EXPECT_FALSE(talk.getToggleState());
+        press();
+        ASSERT_TRUE(loop.runUntil([&] { return !model.sent.messages.empty(); }));
+        EXPECT_EQ(model.sent.take(), std::vector<std::string>{setText(3, {{18, "true"}})});
+        model.applySet(setItem(18, "true"));
+        EXPECT_TRUE(talk.getToggleState());
+        // Back to off for the next way.
+        model.applySet(setItem(18, "false"));
+        EXPECT_FALSE(talk.getToggleState());
+    }
+}
+
+// Online Help that cannot reach a browser says so in the log.
+TEST_F(DeviceWindow, OnlineHelpWithoutABrowserLogsWhy)
+{
+    std::vector<std::string> asked;
+    platform::ScopedUrlLauncher failing([&](const std::string& url) {
+        asked.push_back(url);
+        return false;
+    });
+    EXPECT_TRUE(perform(DeviceView::OnlineHelpCommand));
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(log.count("Unable to open the online help link: " + asked.front()), 1u) << log.text();
 }
 
 // While the firmware window is open the device is not ready: the view shows

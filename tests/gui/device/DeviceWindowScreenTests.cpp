@@ -14,6 +14,7 @@
 #include "client/model/Outputs.h"
 #include "client/ui/device/ChannelStripController.h"
 #include "client/ui/device/DeviceController.h"
+#include "client/ui/device/InputController.h"
 #include "client/ui/device/InputSettingsController.h"
 #include "client/ui/device/LineRefController.h"
 #include "client/ui/device/OutputTab.h"
@@ -26,6 +27,7 @@
 #include "client/ui/panels/DeviceSettingsController.h"
 #include "client/ui/panels/DeviceSettingsView.h"
 #include "client/ui/panels/GlobalSettingsController.h"
+#include "client/ui/panels/TalkbackSettingsController.h"
 #include "client/ui/screens/MainWindow.h"
 #include "client/ui/widgets/MeterManager.h"
 #include "common/Settings.h"
@@ -422,6 +424,36 @@ protected:
         auto* save = findButton(*box, "Save");
         ASSERT_NE(save, nullptr);
         ASSERT_TRUE(clickIn(id, *save));
+    }
+
+    // Saves a snapshot through the program's save chooser under the name
+    // `typed` in `documents`: the file is that name with ".kvx" and holds the
+    // snapshot, nothing is saved under the name as typed, and the load
+    // chooser lists the file alone (screenshot `shot`).
+    void savedAndListed(const std::string& window, const std::filesystem::path& documents, const std::string& typed,
+                        const std::string& shot)
+    {
+        auto* controller = deviceController();
+        const auto saved = documents / (typed + ".kvx");
+        auto id = openFileDialog(window, "ctrl+s", "Where shall we save it for you[?]");
+        ASSERT_TRUE(id);
+        ASSERT_NO_FATAL_FAILURE(saveAs(*id, typed));
+        ASSERT_TRUE(m_loop->runUntil([&] { return std::filesystem::exists(saved) && !controller->isSavePending(); }))
+            << "not saved as " << saved;
+        EXPECT_FALSE(std::filesystem::exists(documents / typed));
+        EXPECT_TRUE(isSnapshotText(testsupport::readFile(saved)));
+
+        id = openFileDialog(window, "ctrl+l", "Choose session file");
+        ASSERT_TRUE(id);
+        const auto& list = fileBrowser()->getDisplayComponent()->directoryContentsList;
+        std::vector<std::string> listed;
+        for (int i = 0; i < list.getNumFiles(); ++i)
+            listed.push_back(list.getFile(i).getFileName().toStdString());
+        EXPECT_EQ(listed, std::vector<std::string>{saved.filename().string()});
+        ASSERT_TRUE(guitest::paintNow(*m_loop));
+        EXPECT_TRUE(m_display.screenshot(*id, guitest::screenshotPath(shot))) << m_display.lastScreenshotError();
+        ASSERT_TRUE(xdotool({"key", "Escape"}));
+        ASSERT_TRUE(m_loop->runUntil([&] { return fileDialog() == nullptr; }));
     }
 
     guitest::XvfbDisplay m_display{1280, 900};
@@ -1270,28 +1302,7 @@ TEST_F(DeviceWindowOnScreen, ASnapshotNamedWithoutExtensionIsSavedAsASnapshotFil
     ASSERT_FALSE(window.empty());
     auto* controller = deviceController();
     const auto saved = documents / "snapA.kvx";
-
-    auto id = openFileDialog(window, "ctrl+s", "Where shall we save it for you[?]");
-    ASSERT_TRUE(id);
-    ASSERT_NO_FATAL_FAILURE(saveAs(*id, "snapA"));
-    ASSERT_TRUE(m_loop->runUntil([&] { return std::filesystem::exists(saved) && !controller->isSavePending(); }))
-        << "not saved as " << saved;
-    EXPECT_FALSE(std::filesystem::exists(documents / "snapA"));
-    EXPECT_TRUE(isSnapshotText(testsupport::readFile(saved)));
-
-    // The load dialog lists it.
-    id = openFileDialog(window, "ctrl+l", "Choose session file");
-    ASSERT_TRUE(id);
-    const auto& list = fileBrowser()->getDisplayComponent()->directoryContentsList;
-    std::vector<std::string> listed;
-    for (int i = 0; i < list.getNumFiles(); ++i)
-        listed.push_back(list.getFile(i).getFileName().toStdString());
-    EXPECT_EQ(listed, std::vector<std::string>{"snapA.kvx"});
-    ASSERT_TRUE(guitest::paintNow(*m_loop));
-    EXPECT_TRUE(m_display.screenshot(*id, guitest::screenshotPath("load-dialog-lists-snapA")))
-        << m_display.lastScreenshotError();
-    ASSERT_TRUE(xdotool({"key", "Escape"}));
-    ASSERT_TRUE(m_loop->runUntil([&] { return fileDialog() == nullptr; }));
+    ASSERT_NO_FATAL_FAILURE(savedAndListed(window, documents, "snapA", "load-dialog-lists-snapA"));
 
     // "snapA" again: the program asks before it replaces snapA.kvx; Cancel
     // keeps it, OK replaces it.
@@ -1302,7 +1313,7 @@ TEST_F(DeviceWindowOnScreen, ASnapshotNamedWithoutExtensionIsSavedAsASnapshotFil
     for (const bool overwrite : {false, true})
     {
         SCOPED_TRACE(overwrite ? "OK" : "Cancel");
-        id = openFileDialog(window, "ctrl+s", "Where shall we save it for you[?]");
+        const auto id = openFileDialog(window, "ctrl+s", "Where shall we save it for you[?]");
         ASSERT_TRUE(id);
         ASSERT_NO_FATAL_FAILURE(saveAs(*id, "snapA"));
         ASSERT_TRUE(m_loop->runUntil([&] { return question() != nullptr && question()->isShowing(); }));
@@ -2213,6 +2224,176 @@ TEST_P(AfterMenusAndDialogs, TheWindowManagerIsToldTheMinimumSize)
 }
 
 INSTANTIATE_TEST_SUITE_P(WindowManagers, AfterMenusAndDialogs, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "Openbox" : "NoWindowManager"); });
+
+// As a person meets the window, with a small window manager and without.
+class AsAPersonMeetsIt : public AfterMenusAndDialogs
+{
+protected:
+    // Every set request the server has received from a client so far.
+    std::size_t setsReceived() const { return receivedHolding("<set devid="); }
+    void wheelScrollsAndChangesNothing(const std::string& window, WheelScrollViewport& viewport, SmartFader& control,
+                                       const std::string& column, const std::function<void()>& away,
+                                       const std::function<void()>& back);
+};
+
+// Wheel notches over a scrolling column scroll it and change no control,
+// also once the scrolling has brought a fader or a knob under the still
+// pointer; a new turn with the pointer resting on that control moves it.
+// `back` selects the page the column is on (after a key that selects
+// another page, `away`).
+void AsAPersonMeetsIt::wheelScrollsAndChangesNothing(const std::string& window, WheelScrollViewport& viewport,
+                                                     SmartFader& control, const std::string& column,
+                                                     const std::function<void()>& away,
+                                                     const std::function<void()>& back)
+{
+    ASSERT_TRUE(guitest::paintAtRest(*m_loop));
+    auto* content = viewport.getViewedComponent();
+    const int range = content->getHeight() - viewport.getViewHeight();
+    ASSERT_GT(range, 0) << "the " << column << " column does not scroll: " << content->getHeight() << " in "
+                        << viewport.getViewHeight() << [&] {
+                               std::string parts;
+                               for (auto* child : content->getChildren())
+                                   parts += " " + child->getBounds().toString().toStdString();
+                               return parts;
+                           }();
+    ASSERT_EQ(viewport.getViewPositionY(), 0);
+    // How far one notch scrolls the column (a gesture of its own, at the
+    // column's top left corner); then back to the top.
+    ASSERT_TRUE(moveTo(window, windowPoint(viewport, 2, 2)));
+    ASSERT_TRUE(xdotool({"click", "5"}));
+    ASSERT_TRUE(m_loop->runUntil([&] { return viewport.getViewPositionY() > 0; }));
+    const int step = viewport.getViewPositionY();
+    viewport.setViewPosition(0, 0);
+    // The pointer above the control, at its middle, a few whole notches
+    // above it: the gesture brings the control right under the pointer.
+    const auto area = content->getLocalArea(&control, control.getLocalBounds());
+    // The gesture starts where no control takes the wheel.
+    const auto overAControl = [&](int y) {
+        for (auto* c = content->getComponentAt(area.getCentreX(), y); c != nullptr && c != content;
+             c = c->getParentComponent())
+            if (dynamic_cast<juce::Slider*>(c) != nullptr)
+                return true;
+        return false;
+    };
+    int notches = std::min({3, (area.getCentreY() - 2) / step, range / step});
+    while (notches > 1 && overAControl(area.getCentreY() - notches * step))
+        --notches;
+    ASSERT_GE(notches, 1) << "the control is in sight from the start";
+    const int startY = area.getCentreY() - notches * step;
+    ASSERT_FALSE(overAControl(startY)) << "no place above the control to start from";
+    const auto before = setsReceived();
+
+    // One gesture: 12 notches down at a still pointer, 40 ms apart.
+    ASSERT_TRUE(moveTo(window, windowPoint(viewport, area.getCentreX(), startY)));
+    ASSERT_TRUE(xdotool({"click", "--repeat", "12", "--delay", "40", "5"}));
+    // Every notch has been handled once a key after them has.
+    away();
+    const int scrolled = viewport.getViewPositionY();
+    EXPECT_GT(scrolled, 0) << "the column did not scroll";
+    EXPECT_GE(startY + scrolled, area.getY()) << "the control never came under the pointer";
+    back();
+    screenshot(window, shotName("wheel-scrolled-" + column));
+    // Anything the window sent reached the server before this rate set.
+    const auto& clocking = device()->getClocking();
+    const auto rate = clocking->getSampleRate()->getValue();
+    const auto rates = received(clocking->getSampleRate()->getId(), rate);
+    clocking->setSampleRate(rate);
+    ASSERT_TRUE(waitReceived(clocking->getSampleRate()->getId(), rate, rates + 1));
+    EXPECT_EQ(setsReceived(), before + 1) << "the gesture changed a control";
+
+    // A new turn with the pointer resting on the control moves it.
+    const auto shown = viewport.getLocalArea(&control, control.getLocalBounds());
+    ASSERT_TRUE(viewport.getLocalBounds().contains(shown.getCentre())) << "the control is out of sight";
+    const auto sets = setsReceived();
+    const int y = control.isVertical() ? static_cast<int>(control.getPositionOfValue(control.getValue()))
+                                       : control.getHeight() / 2;
+    // Ten notches towards the end of its range that it is not at (a gain
+    // knob goes from 0 to 8 dB at once).
+    ASSERT_TRUE(moveTo(window, windowPoint(control, control.getWidth() / 2, y)));
+    ASSERT_TRUE(
+        xdotool({"click", "--repeat", "10", "--delay", "40", control.getValue() >= control.getMaximum() ? "5" : "4"}));
+    EXPECT_TRUE(m_loop->runUntil([&] { return setsReceived() > sets; }))
+        << "the control did not take the wheel: " << control.getValue() << " of " << control.getMinimum() << ".."
+        << control.getMaximum() << (control.isEnabled() ? "" : ", disabled");
+}
+
+// The settings page of a Quindel QD is taller than the window; the
+// talkback level fader lies below its first screenful.
+TEST_P(AsAPersonMeetsIt, AWheelGestureThatScrollsTheSettingsPageChangesNoControl)
+{
+    const auto window = open("Quindel QD");
+    ASSERT_FALSE(window.empty());
+    auto* controller = deviceController();
+    ASSERT_TRUE(menuBar() && click(window, menuBar()->getSettingsToggle()));
+    ASSERT_TRUE(m_loop->runUntil([&] { return controller->getDeviceView().isSettingsShown(); }));
+    auto* talkback = controller->getGlobalSettingsController().getTalkbackSettingsController();
+    ASSERT_NE(talkback, nullptr);
+    // Other computers ask for approval: their rows make the page taller
+    // than the window.
+    auto& viewport = controller->getGlobalSettingsController().getSettingsView().getViewport();
+    std::vector<std::unique_ptr<testsupport::ProtocolClient>> others;
+    for (int i = 0; i < 6; ++i)
+    {
+        const auto name = "laptop-" + std::to_string(i);
+        others.push_back(std::make_unique<testsupport::ProtocolClient>(tcpPort(*m_server)));
+        others.back()->sendDetails(name, name + "-key");
+        others.back()->send("<device-subscribe devid=\"" + std::to_string(device()->getId()) +
+                            "\" subscribe=\"true\"/>");
+    }
+    ASSERT_TRUE(
+        m_loop->runUntil([&] { return viewport.getViewedComponent()->getHeight() > viewport.getHeight() + 100; }, 30s))
+        << "the page is " << viewport.getViewedComponent()->getHeight() << " high in " << viewport.getHeight();
+    const auto page = [&](const char* keys, int wanted) {
+        key(window, keys);
+        ASSERT_TRUE(m_loop->runUntil([&] { return selectedPage() == wanted; })) << keys;
+    };
+    wheelScrollsAndChangesNothing(
+        window, controller->getGlobalSettingsController().getSettingsView().getViewport(),
+        talkback->getTalkbackView().getLevelFader(), "settings", [&] { page("i", 0); }, [] {});
+}
+
+// The input page of a Quindel QB is taller than the window; its last gain
+// knob lies below the first screenful.
+TEST_P(AsAPersonMeetsIt, AWheelGestureThatScrollsTheInputPageChangesNoKnob)
+{
+    const auto window = open(testsupport::kQuindelQB.name);
+    ASSERT_FALSE(window.empty());
+    auto* controller = deviceController();
+    const auto page = [&](const char* keys, int wanted) {
+        key(window, keys);
+        ASSERT_TRUE(m_loop->runUntil([&] { return selectedPage() == wanted; })) << keys;
+    };
+    page("i", 0);
+    GainKnob* knob = nullptr;
+    AnalogueInput* input = nullptr;
+    for (const auto& cell : controller->getInputSettingsController().getInputControllers())
+        if (auto& shown = cell->getInputView().getGainKnob(); shown.isVisible() && shown.getHeight() > 0)
+        {
+            knob = &shown;
+            input = dynamic_cast<AnalogueInput*>(cell->getInput());
+        }
+    ASSERT_NE(knob, nullptr);
+    // At 30 dB: a turn either way moves it (below 8 dB it keeps to 0).
+    ASSERT_NE(input, nullptr);
+    input->setGain(30);
+    ASSERT_TRUE(m_loop->runUntil([&] { return knob->getValue() == 30.0; }));
+    wheelScrollsAndChangesNothing(
+        window, controller->getInputSettingsController().getSettingsView().getViewport(), *knob, "input",
+        [&] { page("o", 1); }, [&] { page("i", 0); });
+}
+
+// A snapshot name with a dot of its own is saved with ".kvx", and the load
+// chooser lists it.
+TEST_P(AsAPersonMeetsIt, ASnapshotNameWithADotIsSavedAsASnapshotFile)
+{
+    const auto documents = useProgramDialogs() / "Documents";
+    const auto window = open(testsupport::kQuindelQB.name);
+    ASSERT_FALSE(window.empty());
+    ASSERT_NO_FATAL_FAILURE(savedAndListed(window, documents, "mix v1.2", shotName("load-dialog-lists-mix-v1.2")));
+}
+
+INSTANTIATE_TEST_SUITE_P(WindowManagers, AsAPersonMeetsIt, ::testing::Values(false, true),
                          [](const auto& info) { return std::string(info.param ? "Openbox" : "NoWindowManager"); });
 
 // The input page of one model of each device class (Quindel, Quindel USB,

@@ -142,9 +142,9 @@ TEST_F(SnapshotFiles, LoadRefusesWhatIsNoSnapshot)
     EXPECT_EQ(edited.text, "QUJD");
 }
 
-} // namespace// A name typed without an extension gets the snapshot files' own; any
-// other name stays as typed.
-TEST(SnapshotFileName, GetsTheExtensionWhenItHasNone)
+} // namespace
+// has a dot of its own; one that ends in it stays as typed.
+TEST(SnapshotFileName, GetsTheExtensionUnlessItEndsInIt)
 {
     const struct
     {
@@ -153,7 +153,10 @@ TEST(SnapshotFileName, GetsTheExtensionWhenItHasNone)
     } cases[] = {
         {"/home/u/snapA", "/home/u/snapA.kvx"},
         {"/home/u/snapA.kvx", "/home/u/snapA.kvx"},
-        {"/home/u/snap.v2", "/home/u/snap.v2"},
+        {"/home/u/snap.v2", "/home/u/snap.v2.kvx"},
+        {"/home/u/mix v1.2", "/home/u/mix v1.2.kvx"},
+        {"/home/u/snapA.KVX", "/home/u/snapA.KVX"},
+        {"/home/u/snapA.kvx.bak", "/home/u/snapA.kvx.bak.kvx"},
         {"/home/u/folder.d/snapA", "/home/u/folder.d/snapA.kvx"},
         {"/home/u/.hidden", "/home/u/.hidden.kvx"},
         {"", ""},

@@ -84,6 +84,22 @@ TEST_F(ApprovalPanel, TakesNoRoomWithoutRequestsAndGrowsByARowPerRequest)
     EXPECT_EQ(rows.size(), 3u);
 }
 
+// Another machine that happens to bear this machine's host name asks like
+// any other; its listed entry follows the server's answers (approved,
+// withdrawn, removed), while this machine's own record stays unlisted.
+TEST_F(ApprovalPanel, AListedMachineOfThisHostNameFollowsTheAnswers)
+{
+    dispatch(approval("request", "this-machine", "21", false));
+    EXPECT_EQ(shownHosts(), (std::vector<std::string>{"this-machine/21/Approve"}));
+    dispatch(approval("response", "this-machine", "21", true));
+    EXPECT_EQ(shownHosts(), (std::vector<std::string>{"this-machine/21/Reject"}));
+    dispatch(approval("response", "this-machine", "1", true)); // this machine's own record
+    dispatch(approval("response", "this-machine", "21", false));
+    EXPECT_EQ(shownHosts(), (std::vector<std::string>{"this-machine/21/Approve"}));
+    dispatch(approval("response", "this-machine", "21", false, true));
+    EXPECT_TRUE(shownHosts().empty());
+}
+
 TEST_F(ApprovalPanel, EachButtonSendsItsAnswerAndTheRowWaitsForTheServer)
 {
     dispatch(approval("request", "laptop", "11", false));

@@ -7,8 +7,11 @@
 #include "client/model/AudioSystemModel.h"
 #include "client/model/Device.h"
 #include "client/model/DeviceRegistry.h"
+#include "client/model/Monitoring.h"
 #include "client/ui/foundation/ViewController.h"
 #include "client/ui/panels/HaloSettingsController.h"
+#include "client/ui/panels/MonitorController.h"
+#include "client/ui/panels/MonitorView.h"
 #include "client/ui/panels/QuickStartController.h"
 #include "common/Settings.h"
 #include "platform/OpenUrl.h"
@@ -28,6 +31,8 @@ const std::string kUrl = "https://setup.example.invalid/onramp/MV?source=sv&upn=
 const std::string kArrival =
     "<device-arrival><device id=\"5\" model=\"Moravel Solo 4th Gen\" protocol=\"USB\" serial-number=\"MV0001\">"
     "<nickname id=\"1\"/>"
+    "<monitoring><preset id=\"70\"><enum value=\"All\"/><enum value=\"1-2\"/><enum value=\"None\"/></preset>"
+    "</monitoring>"
     "<quick-start url=\"" +
     std::string("https://setup.example.invalid/onramp/MV?source=sv&amp;upn=MV0001&amp;utm_source=sonavir") +
     "\"><msd-mode id=\"80\"/></quick-start>"
@@ -71,8 +76,9 @@ struct FakeServerScreenTest : PanelWindowTest
         if (!peer || peer->nextNonKeepAlive().rfind("<client-details", 0) != 0)
             return nullptr;
         peer->send(kArrival);
-        peer->send("<set devid=\"5\"><item id=\"90\" value=\"green\"/><item id=\"91\" value=\"amber\"/>"
-                   "<item id=\"92\" value=\"red\"/><item id=\"80\" value=\"false\"/></set>");
+        peer->send(
+            "<set devid=\"5\"><item id=\"90\" value=\"green\"/><item id=\"91\" value=\"amber\"/>"
+            "<item id=\"92\" value=\"red\"/><item id=\"80\" value=\"false\"/><item id=\"70\" value=\"All\"/></set>");
         std::shared_ptr<Device> device;
         runUntil([&] {
             device = model->getDevices().find({0, -1});
@@ -247,4 +253,39 @@ TEST_F(FakeServerScreenTest, TheQuickStartPromptOpensTheLinkAndEndsTheFirstUseMo
     ASSERT_TRUE(screen.display.key(box, "Return"));
     EXPECT_EQ(nextSent(), set(80, "false"));
     EXPECT_EQ(launched, std::vector<std::string>{kUrl});
+}
+
+// The server refuses a monitor preset by answering with the one it keeps:
+// the panel shows that one again, and choosing the refused preset once more
+// asks for it again.
+TEST_F(FakeServerScreenTest, AMonitorPresetChosenAgainAfterARefusalIsAskedForAgain)
+{
+    auto device = connect();
+    ASSERT_TRUE(device);
+    ASSERT_TRUE(device->getMonitoring());
+    MonitorController monitor(*device->getMonitoring());
+    auto& view = static_cast<MonitorView&>(*monitor.getView());
+    host.content().addAndMakeVisible(view);
+    view.setBounds(0, 0, 295, 130);
+    const auto id = window("^Panels$");
+    ASSERT_FALSE(id.empty());
+    ASSERT_EQ(view.getPresetButtons().size(), 3u);
+    auto& all = *view.getPresetButtons()[0];
+    auto& pair = *view.getPresetButtons()[1];
+    ASSERT_EQ(pair.getButtonText(), "1-2");
+    ASSERT_TRUE(runUntil([&] { return view.getSelectedPreset() == "All"; }));
+    const auto pairCentre = centreOf(pair);
+
+    ASSERT_TRUE(click(id, pairCentre.x, pairCentre.y));
+    EXPECT_EQ(nextSent(), set(70, "1-2"));
+    peer->send(set(70, "All")); // refused: the preset the device keeps
+    ASSERT_TRUE(runUntil([&] { return all.getToggleState() && !pair.getToggleState(); }))
+        << "the panel still shows the refused preset";
+    ASSERT_TRUE(screenshotWhen(id, "monitor-preset-refused", [&](const std::filesystem::path&) { return true; }));
+
+    ASSERT_TRUE(click(id, pairCentre.x + 1, pairCentre.y));
+    EXPECT_EQ(nextSent(), set(70, "1-2")) << "the second choice was not sent";
+    peer->send(set(70, "1-2"));
+    ASSERT_TRUE(runUntil([&] { return pair.getToggleState() && !all.getToggleState(); }));
+    ASSERT_TRUE(screenshotWhen(id, "monitor-preset-taken", [&](const std::filesystem::path&) { return true; }));
 }

@@ -276,6 +276,53 @@ TEST_F(QuickStartPromptTest, AModeSwitchingOnAndOffKeepsOneBox)
     }
 }
 
+// The box is still the one box while another modal window (the firmware
+// window, say) stands in front of it: the device leaving its first-use mode
+// closes it, entering it again opens one box, and the device going leaves
+// none.
+TEST_F(QuickStartPromptTest, ABoxUnderAnotherModalWindowIsStillTheOneBox)
+{
+    // Boxes open at all, foremost or not.
+    const auto boxesOpen = [] {
+        int open = 0;
+        auto& desktop = juce::Desktop::getInstance();
+        for (int i = 0; i < desktop.getNumComponents(); ++i)
+            if (auto* alert = dynamic_cast<juce::AlertWindow*>(desktop.getComponent(i));
+                alert && alert->getName() == "Moravel Onramp" && alert->isCurrentlyModal(false))
+                ++open;
+        return open;
+    };
+    build(quickStart(kUrl));
+    harness->echo({{kMsdMode, "true"}});
+    ASSERT_TRUE(runUntil([&] { return box() != nullptr; }));
+    // A modal window of its own in front of everything open.
+    const auto inFront = [](juce::Component& window) {
+        window.setSize(200, 100);
+        window.addToDesktop(juce::ComponentPeer::windowHasTitleBar);
+        window.setVisible(true);
+        window.enterModalState(false);
+        return juce::Component::getCurrentlyModalComponent() == &window;
+    };
+    juce::Component front;
+    ASSERT_TRUE(inFront(front));
+
+    harness->echo({{kMsdMode, "false"}});
+    EXPECT_TRUE(runUntil([&] { return boxesOpen() == 0; })) << "the box under the other window stays";
+    harness->echo({{kMsdMode, "true"}});
+    ASSERT_TRUE(loop.runPosted());
+    EXPECT_EQ(boxesOpen(), 1);
+    // Another window in front of the new box; then the device goes.
+    juce::Component second;
+    ASSERT_TRUE(inFront(second));
+    controller.reset();
+    EXPECT_TRUE(runUntil([&] { return boxesOpen() == 0; })) << "the device went and left a box";
+    second.exitModalState(0);
+    front.exitModalState(0);
+    ASSERT_TRUE(loop.runPosted());
+    EXPECT_TRUE(launched.empty());
+    EXPECT_TRUE(harness->sent.messages.empty());
+}
+
 TEST_F(QuickStartPromptTest, WithoutAFirstUseItemThereIsNeverAPrompt)
 {
     build(quickStart(kUrl, false));
