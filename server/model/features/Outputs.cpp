@@ -312,6 +312,23 @@ void Outputs::Notify(uint32_t eventCode, Clocking* clocking)
     const uint32_t band = clocking->SampleRateBand();
     for (const auto& output : m_outputs)
         output->UpdateAvailability(band);
+    // The device plays silence where a source has no pin: clients are told
+    // so rather than shown a source that does not sound.
+    for (const auto& output : m_outputs)
+    {
+        if (output->IsRightOfStereoPair())
+            continue;
+        const RoutingPin* source =
+            output->SourceInput() != nullptr ? static_cast<RoutingPin*>(output->SourceInput()) : output->SourceMix();
+        if (!Carries(*output, source))
+            output->RouteSource(0);
+    }
+}
+
+bool Outputs::Carries(const Output& output, const RoutingPin* source) const
+{
+    const uint32_t band = m_clocking.SampleRateBand();
+    return source == nullptr || source->Pin(band) != 0 || output.Pin(band) == 0;
 }
 
 Input* Outputs::FindInputBySourceId(uint32_t id) const
@@ -474,6 +491,13 @@ bool Output::SetSource(RoutingPin* source)
     const bool stereo = m_stereo.Value();
     if (IsRightOfStereoPair())
         return false;
+    // A source this sample rate has no pin for would be silence reported as
+    // sound.
+    if (!m_owner.Carries(*this, source))
+    {
+        TRACE(TraceOutputs, Name() << ": no pin for its source at this sample rate");
+        return false;
+    }
 
     uint32_t id = 0;
     if (source == nullptr)

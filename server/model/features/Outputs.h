@@ -102,8 +102,14 @@ public:
     void ApplyPreset(const std::string& className, const std::string& modelName,
                      const std::string& presetName) override;
 
-    // IObserver<Clocking>: a new sample rate re-evaluates availability.
+    // IObserver<Clocking>: a new sample rate re-evaluates availability, and
+    // an output whose source has no pin in the new band is left without one.
     void Notify(uint32_t eventCode, Clocking* clocking) override;
+
+    // Whether `output` plays `source` at the current sample rate: the source
+    // has a pin in the band, or is none, or the output itself has no pin
+    // there (it plays nothing in that band whatever its source).
+    bool Carries(const Output& output, const RoutingPin* source) const;
 
     size_t Count() const { return m_outputs.size(); }
     Output& At(size_t index) { return *m_outputs.at(index); }
