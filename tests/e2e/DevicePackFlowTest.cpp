@@ -11,6 +11,7 @@
 // output reports a source the rate has no channel for.
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -49,11 +50,14 @@ std::string section(const std::string& text, const std::string& name)
 class DevicePackFlow : public EmulatorServerTest
 {
 protected:
-    // Plugs the model, starts the server and subscribes a client.
-    void Open(const std::string& model)
+    // Plugs the model, starts the server and subscribes a client;
+    // `beforeServer` acts on the emulator before the server starts.
+    void Open(const std::string& model, const std::function<void()>& beforeServer = {})
     {
         m_model = model;
         StartEmulator({model});
+        if (beforeServer)
+            beforeServer();
         m_port = startListening();
         m_client = std::make_unique<SubscribedClient>(m_port, "e2e-pack");
         ASSERT_TRUE(m_client->Connect()) << m_server->output() << m_server->errors();
@@ -570,12 +574,13 @@ INSTANTIATE_TEST_SUITE_P(Quindel, KnobJoinFlow,
 struct RateCase
 {
     const char* model;
-    bool presets; // each offered device preset, too
+    bool presets;    // each offered device preset, too
+    bool mountAt96k; // the device runs at 96 kHz before the server starts
 };
 
 void PrintTo(const RateCase& c, std::ostream* stream)
 {
-    *stream << c.model;
+    *stream << c.model << (c.mountAt96k ? " mounted at 96 kHz" : "");
 }
 
 class RateBandFlow : public DevicePackFlow, public testing::WithParamInterface<RateCase>
@@ -651,7 +656,14 @@ protected:
 TEST_P(RateBandFlow, EveryOutputReportsASourceItsBandCarries)
 {
     const RateCase& c = GetParam();
-    Open(c.model);
+    Open(c.model, [&] {
+        // As an external clock would: the root driver of the model's class
+        // (0 Thunderbolt) runs at 96 kHz when the unit is first read.
+        if (c.mountAt96k)
+        {
+            EXPECT_EQ(emuctl({"rate", "0", "96000"}), "ok\n");
+        }
+    });
     m_file = readFile(sourceDir() / "resources" / "Devices" / (m_model + ".xml"));
     const std::string rate = m_client->IdAfter("<clocking", "sample-rate");
     const std::string preset = DevicePresetId();
@@ -681,9 +693,12 @@ TEST_P(RateBandFlow, EveryOutputReportsASourceItsBandCarries)
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, RateBandFlow,
-                         testing::Values(RateCase{kQuindelQB.name, true}, RateCase{kMoravelMD3.name, true},
-                                         RateCase{"Quindel QA", false}),
-                         [](const testing::TestParamInfo<RateCase>& info) { return modelTestName(info.param.model); });
+                         testing::Values(RateCase{kQuindelQB.name, true, false},
+                                         RateCase{kMoravelMD3.name, true, false}, RateCase{"Quindel QA", false, false},
+                                         RateCase{"Quindel QA", false, true}),
+                         [](const testing::TestParamInfo<RateCase>& info) {
+                             return modelTestName(info.param.model) + (info.param.mountAt96k ? "MountedAt96k" : "");
+                         });
 
 // Moravel MA (2nd Gen) offers the monitor presets "Monitor" and "Monitor and
 // Headphones" alone (its two outputs pairs). A preset it does not offer is

@@ -877,7 +877,13 @@ void Output::ReadFromAppSpace(PalAppSpace& appSpace, HardwareDevice&)
         RoutingPin* source = nullptr;
         if (byte != 0)
             source = isInput ? static_cast<RoutingPin*>(m_owner.InputAt(byte - 1)) : m_owner.MixAt(byte - 1);
-        SetSource(source);
+        // A stored source that the device's rate has no pin for (a fresh
+        // block's default routing at 96 kHz) is not taken, and the block
+        // keeps what the output plays: none.
+        if (m_owner.Carries(*this, source))
+            SetSource(source);
+        else
+            storeOutputSource(m_owner.Storage(), index, 0, false);
     }
 
     if (hasSlot(index))
