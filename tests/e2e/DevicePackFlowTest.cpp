@@ -12,11 +12,13 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -583,7 +585,8 @@ void PrintTo(const RateCase& c, std::ostream* stream)
     *stream << c.model << (c.mountAt96k ? " mounted at 96 kHz" : "");
 }
 
-class RateBandFlow : public DevicePackFlow, public testing::WithParamInterface<RateCase>
+// The pins of the model's description file, per band.
+class RateBandBase : public DevicePackFlow
 {
 protected:
     // The pin in `band` of the element named `name` in the section of the
@@ -613,7 +616,65 @@ protected:
         const uint32_t pin = PinOf("outputs", name, band);
         return pin != 0 ? pin : PinOf("record-outputs", name, band);
     }
+    void ReadFile() { m_file = readFile(sourceDir() / "resources" / "Devices" / (m_model + ".xml")); }
 
+    struct OutputItems
+    {
+        std::string name;
+        std::string available;
+        std::string source;
+    };
+    // The outputs of the arrival and the ids of their items, in list order.
+    const std::vector<OutputItems>& OutputList()
+    {
+        if (!m_outputs.empty())
+            return m_outputs;
+        const std::string outputs = section(m_arrival, "outputs");
+        const std::regex element("<(analogue|spdif-rca|spdif-opt|adat|loopback|dante) name=\"([^\"]+)\"");
+        for (auto it = std::sregex_iterator(outputs.begin(), outputs.end(), element); it != std::sregex_iterator();
+             ++it)
+        {
+            const auto at = size_t(it->position());
+            m_outputs.push_back({(*it)[2].str(), matchFirst(outputs, "<available id=\"(\\d+)\"", at),
+                                 matchFirst(outputs, "<source id=\"(\\d+)\"", at)});
+        }
+        return m_outputs;
+    }
+    // The element name and "name" attribute of the arrival's element with
+    // that id; empty texts for none.
+    std::pair<std::string, std::string> Element(const std::string& id)
+    {
+        if (m_elements.empty())
+        {
+            const std::regex element("<([a-z-]+) id=\"(\\d+)\"([^>]*)>");
+            const std::regex name(" name=\"([^\"]+)\"");
+            for (auto it = std::sregex_iterator(m_arrival.begin(), m_arrival.end(), element);
+                 it != std::sregex_iterator(); ++it)
+            {
+                std::smatch named;
+                const std::string attributes = (*it)[3].str();
+                std::regex_search(attributes, named, name);
+                m_elements.try_emplace((*it)[2].str(), (*it)[1].str(), named.empty() ? "" : named[1].str());
+            }
+        }
+        const auto found = m_elements.find(id);
+        return found != m_elements.end() ? found->second : std::pair<std::string, std::string>{};
+    }
+    // A new arrival: the lists are read again.
+    void ForgetArrival()
+    {
+        m_outputs.clear();
+        m_elements.clear();
+    }
+
+    std::string m_file;
+    std::vector<OutputItems> m_outputs;
+    std::map<std::string, std::pair<std::string, std::string>> m_elements;
+};
+
+class RateBandFlow : public RateBandBase, public testing::WithParamInterface<RateCase>
+{
+protected:
     // Every available output with a source: the source is an input with a
     // pin in the band (mixes have one in every band), and the device's
     // router plays it there.
@@ -621,23 +682,15 @@ protected:
     {
         SCOPED_TRACE(when);
         const auto routes = Routes(band);
-        const std::string outputs = section(m_arrival, "outputs");
-        const std::regex element("<(analogue|spdif-rca|spdif-opt|adat|loopback|dante) name=\"([^\"]+)\"");
         size_t checked = 0;
-        for (auto it = std::sregex_iterator(outputs.begin(), outputs.end(), element); it != std::sregex_iterator();
-             ++it)
+        for (const auto& [name, available, sourceItem] : OutputList())
         {
-            const std::string name = (*it)[2].str();
-            const auto at = size_t(it->position());
-            const std::string available = matchFirst(outputs, "<available id=\"(\\d+)\"", at);
-            const std::string sourceItem = matchFirst(outputs, "<source id=\"(\\d+)\"", at);
             const std::string source = m_client->Value(sourceItem);
             if (m_client->Value(available) != "true" || source.empty() || source == "0")
                 continue;
-            const std::string kind = matchFirst(m_arrival, "<([a-z-]+) id=\"" + source + "\"");
+            const auto [kind, input] = Element(source);
             if (kind == "mix")
                 continue;
-            const std::string input = matchFirst(m_arrival, "<[a-z-]+ id=\"" + source + "\"[^>]* name=\"([^\"]+)\"");
             ASSERT_FALSE(input.empty()) << name << " reports source " << source << ", no input or mix";
             const uint32_t inputPin = PinOf("inputs", input, band);
             const uint32_t outputPin = OutputPin(name, band);
@@ -649,8 +702,6 @@ protected:
         }
         EXPECT_GT(checked, 0u);
     }
-
-    std::string m_file;
 };
 
 TEST_P(RateBandFlow, EveryOutputReportsASourceItsBandCarries)
@@ -664,7 +715,7 @@ TEST_P(RateBandFlow, EveryOutputReportsASourceItsBandCarries)
             EXPECT_EQ(emuctl({"rate", "0", "96000"}), "ok\n");
         }
     });
-    m_file = readFile(sourceDir() / "resources" / "Devices" / (m_model + ".xml"));
+    ReadFile();
     const std::string rate = m_client->IdAfter("<clocking", "sample-rate");
     const std::string preset = DevicePresetId();
     const std::string barrier =
@@ -699,6 +750,150 @@ INSTANTIATE_TEST_SUITE_P(Models, RateBandFlow,
                          [](const testing::TestParamInfo<RateCase>& info) {
                              return modelTestName(info.param.model) + (info.param.mountAt96k ? "MountedAt96k" : "");
                          });
+
+// An output whose source the band has no pin for plays and reports none
+// there, but the choice is not lost: back in a band that carries it, the
+// output plays and reports it again, also when the server was restarted
+// meanwhile; a source set meanwhile wins. A fresh Quindel QA routes ADAT
+// 9-12 from Playback 23-26, which have no pin at 96 kHz.
+enum class RoundTrip
+{
+    Plain,
+    ServerRestartedAt96k,
+    ClientSetAt96k,
+};
+
+std::string roundTripName(RoundTrip c)
+{
+    switch (c)
+    {
+    case RoundTrip::Plain:
+        return "Plain";
+    case RoundTrip::ServerRestartedAt96k:
+        return "ServerRestartedAt96k";
+    case RoundTrip::ClientSetAt96k:
+        return "ClientSetAt96k";
+    }
+    return "Unknown";
+}
+
+void PrintTo(RoundTrip c, std::ostream* stream)
+{
+    *stream << roundTripName(c);
+}
+
+class RateRoundTripFlow : public RateBandBase, public testing::WithParamInterface<RoundTrip>
+{
+protected:
+    struct Reported
+    {
+        std::string name;
+        std::string sourceItem;
+        std::string source; // the name of the input or mix, empty for none
+    };
+
+    // Every output's reported source, in list order.
+    std::vector<Reported> Sources()
+    {
+        std::vector<Reported> found;
+        for (const auto& output : OutputList())
+        {
+            const std::string id = m_client->Value(output.source);
+            found.push_back({output.name, output.source, id.empty() || id == "0" ? "" : Element(id).second});
+        }
+        return found;
+    }
+
+    // Stops the server and starts it again on the same unit.
+    void Restart()
+    {
+        m_client.reset();
+        EXPECT_EQ(stop(*m_server), 0);
+        m_server.reset();
+        m_port = startListening();
+        m_client = std::make_unique<SubscribedClient>(m_port, "e2e-pack");
+        ASSERT_TRUE(m_client->Connect()) << m_server->output() << m_server->errors();
+        m_arrival = m_client->arrival();
+        ForgetArrival();
+    }
+
+    void SetRate(const std::string& hertz)
+    {
+        const std::string rate = m_client->IdAfter("<clocking", "sample-rate");
+        m_client->Set(rate, hertz);
+        ASSERT_TRUE(m_client->Sees(rate, hertz));
+        const std::string barrier =
+            OutputItem(matchFirst(section(m_arrival, "outputs"), "<analogue name=\"([^\"]+)\""), "nickname");
+        ASSERT_FALSE(barrier.empty());
+        ASSERT_TRUE(PassDone(barrier));
+    }
+};
+
+TEST_P(RateRoundTripFlow, ASourceTheBandLacksComesBackWithTheRate)
+{
+    const RoundTrip c = GetParam();
+    Open("Quindel QA");
+    ReadFile();
+    const std::vector<Reported> at48k = Sources();
+    // The outputs that play at 96 kHz from a source without a pin there.
+    std::vector<size_t> lacking;
+    for (size_t i = 0; i < at48k.size(); ++i)
+    {
+        const Reported& output = at48k[i];
+        if (OutputPin(output.name, 1) != 0 && PinOf("inputs", output.source, 0) != 0 &&
+            PinOf("inputs", output.source, 1) == 0)
+            lacking.push_back(i);
+    }
+    ASSERT_GE(lacking.size(), 4u) << "ADAT 9-12";
+
+    ASSERT_NO_FATAL_FAILURE(SetRate("96000"));
+    if (c == RoundTrip::ServerRestartedAt96k)
+    {
+        ASSERT_NO_FATAL_FAILURE(Restart());
+    }
+    {
+        const auto routes = Routes(1);
+        const std::vector<Reported> at96k = Sources();
+        ASSERT_EQ(at96k.size(), at48k.size());
+        for (const size_t i : lacking)
+        {
+            EXPECT_EQ(at96k[i].source, "") << at96k[i].name << " at 96 kHz";
+            EXPECT_EQ(SourceIn(routes, OutputPin(at96k[i].name, 1)).value_or(0), 0u) << at96k[i].name;
+        }
+    }
+    // A client gives the first such pair (stereo) the source of the first
+    // pair, which the band carries.
+    if (c == RoundTrip::ClientSetAt96k)
+    {
+        const std::string item = Sources()[lacking.front()].sourceItem;
+        const std::string line1 = m_client->Value(Sources().front().sourceItem);
+        ASSERT_NE(line1, "0");
+        m_client->Set(item, line1);
+        ASSERT_TRUE(m_client->Sees(item, line1));
+    }
+
+    ASSERT_NO_FATAL_FAILURE(SetRate("48000"));
+    const auto routes = Routes(0);
+    const std::vector<Reported> back = Sources();
+    ASSERT_EQ(back.size(), at48k.size());
+    for (size_t i = 0; i < back.size(); ++i)
+    {
+        std::string expected = at48k[i].source;
+        if (c == RoundTrip::ClientSetAt96k && (i == lacking[0] || i == lacking[1]))
+            expected = at48k[i == lacking[0] ? 0 : 1].source;
+        EXPECT_EQ(back[i].source, expected) << back[i].name << " back at 48 kHz";
+        // Mixes are the same in every band; inputs are checked on the router.
+        if (PinOf("inputs", expected, 0) != 0)
+        {
+            EXPECT_EQ(SourceIn(routes, OutputPin(back[i].name, 0)).value_or(0), PinOf("inputs", expected, 0))
+                << back[i].name << " plays another pin than " << expected;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(QuindelQA, RateRoundTripFlow,
+                         testing::Values(RoundTrip::Plain, RoundTrip::ServerRestartedAt96k, RoundTrip::ClientSetAt96k),
+                         [](const testing::TestParamInfo<RoundTrip>& info) { return roundTripName(info.param); });
 
 // Moravel MA (2nd Gen) offers the monitor presets "Monitor" and "Monitor and
 // Headphones" alone (its two outputs pairs). A preset it does not offer is

@@ -257,7 +257,7 @@ bool AnalogueOutput::IsSilent() const
 {
     // Under hardware control muting is the front panel's: the route stays.
     if (m_hardwareControl.Value())
-        return Source().Value() == 0;
+        return !HasRoutedSource();
     return Output::IsSilent();
 }
 

@@ -43,6 +43,16 @@ void storeOutputSource(AppStorage& storage, uint32_t output, uint32_t byte, bool
     storage.WriteU8(kindOffset, isInput ? static_cast<uint8_t>(kinds | bit) : static_cast<uint8_t>(kinds & ~bit));
 }
 
+// The input or mix a routing pin is; none for another pin.
+Input* asInput(RoutingPin* pin)
+{
+    return pin != nullptr && pin->Kind() == PinKindInput ? dynamic_cast<Input*>(pin) : nullptr;
+}
+Mix* asMix(RoutingPin* pin)
+{
+    return pin != nullptr && pin->Kind() == PinKindMix ? dynamic_cast<Mix*>(pin) : nullptr;
+}
+
 void setOutputSourceInput(AppStorage& storage, uint32_t output, uint32_t inputIndex)
 {
     storeOutputSource(storage, output, inputIndex + 1, true);
@@ -312,16 +322,10 @@ void Outputs::Notify(uint32_t eventCode, Clocking* clocking)
     const uint32_t band = clocking->SampleRateBand();
     for (const auto& output : m_outputs)
         output->UpdateAvailability(band);
-    // The device plays silence where a source has no pin: clients are told
-    // so rather than shown a source that does not sound.
     for (const auto& output : m_outputs)
     {
-        if (output->IsRightOfStereoPair())
-            continue;
-        const RoutingPin* source =
-            output->SourceInput() != nullptr ? static_cast<RoutingPin*>(output->SourceInput()) : output->SourceMix();
-        if (!Carries(*output, source))
-            output->RouteSource(0);
+        if (!output->IsRightOfStereoPair())
+            output->FollowSampleRate();
     }
 }
 
@@ -505,7 +509,7 @@ bool Output::SetSource(RoutingPin* source)
         m_sourceInput = nullptr;
         m_sourceMix = nullptr;
     }
-    else if (auto* input = source->Kind() == PinKindInput ? dynamic_cast<Input*>(source) : nullptr)
+    else if (Input* input = asInput(source))
     {
         if (stereo && isOdd(input->Index()) != isOdd(Index()))
             return false;
@@ -513,7 +517,7 @@ bool Output::SetSource(RoutingPin* source)
         m_sourceMix = nullptr;
         id = input->SourceId();
     }
-    else if (auto* mix = source->Kind() == PinKindMix ? dynamic_cast<Mix*>(source) : nullptr)
+    else if (Mix* mix = asMix(source))
     {
         if (stereo && isOdd(mix->Index()))
             return false;
@@ -530,6 +534,8 @@ bool Output::SetSource(RoutingPin* source)
         m_sourceInput = nullptr;
         m_sourceMix = nullptr;
     }
+    // What was set now wins over a source held for another band.
+    m_heldSource = nullptr;
     TakeSourceId(id);
     if (stereo && m_rightPartner != nullptr)
         RouteRightPartner();
@@ -565,6 +571,37 @@ void Output::TakeSource(uint32_t sourceId)
     }
 }
 
+RoutingPin* Output::RoutedSource() const
+{
+    if (m_sourceInput != nullptr)
+        return m_sourceInput;
+    if (m_sourceMix != nullptr)
+        return m_sourceMix;
+    return m_heldSource;
+}
+
+void Output::HoldSource(RoutingPin* source)
+{
+    SetSource(nullptr);
+    m_heldSource = source;
+}
+
+void Output::FollowSampleRate()
+{
+    // The device plays silence where a source has no pin: clients are told
+    // so rather than shown a source that does not sound, but the choice is
+    // kept for a band that carries it again.
+    if (m_heldSource != nullptr)
+    {
+        if (m_owner.Carries(*this, m_heldSource))
+            SetSource(m_heldSource);
+        return;
+    }
+    RoutingPin* source = RoutedSource();
+    if (!m_owner.Carries(*this, source))
+        HoldSource(source);
+}
+
 bool Output::RouteSource(uint32_t sourceId)
 {
     RoutingPin* source = m_owner.FindInputBySourceId(sourceId);
@@ -583,22 +620,18 @@ bool Output::RouteSource(uint32_t sourceId)
 
 void Output::ApplyRouting()
 {
-    const bool silent = IsSilent();
+    // A held source stays in the routing tables: the band that lacks it
+    // routes it from pin 0 (silence), the others play it.
+    RoutingPin* source = IsSilent() ? nullptr : RoutedSource();
     Router& router = m_owner.RouterRef();
-    RoutingPin* source = nullptr;
-    if (!silent)
-        source = m_sourceInput != nullptr ? static_cast<RoutingPin*>(m_sourceInput) : m_sourceMix;
     router.SetSource(this, source);
     if (m_stereo.Value() && m_rightPartner != nullptr)
     {
         RoutingPin* partnerSource = nullptr;
-        if (!silent)
-        {
-            if (m_sourceInput != nullptr)
-                partnerSource = m_sourceInput->StereoPartner();
-            else if (m_sourceMix != nullptr)
-                partnerSource = m_sourceMix->RightPartner();
-        }
+        if (Input* input = asInput(source))
+            partnerSource = input->StereoPartner();
+        else if (Mix* mix = asMix(source))
+            partnerSource = mix->RightPartner();
         router.SetSource(m_rightPartner, partnerSource);
     }
 }
@@ -702,9 +735,14 @@ bool Output::HasPendingRoutingChange() const
     return m_source.IsDirty() || m_stereo.IsDirty() || m_mute.IsDirty();
 }
 
+bool Output::HasRoutedSource() const
+{
+    return m_source.Value() != 0 || m_heldSource != nullptr;
+}
+
 bool Output::IsSilent() const
 {
-    return m_source.Value() == 0 || m_mute.Value();
+    return !HasRoutedSource() || m_mute.Value();
 }
 
 // ---- Item agents ----
@@ -829,10 +867,12 @@ void Output::Update(std::ostream& stream, HardwareDevice& device)
         ApplyRouting();
     if (m_source.IsDirty())
     {
-        if (m_sourceInput != nullptr)
-            setOutputSourceInput(storage, index, outputIndex(*m_sourceInput));
-        else if (m_sourceMix != nullptr)
-            setOutputSourceMix(storage, index, outputIndex(*m_sourceMix));
+        // A held source is still the user's choice, kept across restarts.
+        RoutingPin* source = RoutedSource();
+        if (Input* input = asInput(source))
+            setOutputSourceInput(storage, index, outputIndex(*input));
+        else if (Mix* mix = asMix(source))
+            setOutputSourceMix(storage, index, outputIndex(*mix));
         else
             storeOutputSource(storage, index, 0, false);
     }
@@ -877,13 +917,13 @@ void Output::ReadFromAppSpace(PalAppSpace& appSpace, HardwareDevice&)
         RoutingPin* source = nullptr;
         if (byte != 0)
             source = isInput ? static_cast<RoutingPin*>(m_owner.InputAt(byte - 1)) : m_owner.MixAt(byte - 1);
-        // A stored source that the device's rate has no pin for (a fresh
-        // block's default routing at 96 kHz) is not taken, and the block
-        // keeps what the output plays: none.
+        // A stored source that the device's rate has no pin for is held,
+        // not taken, and the block keeps it for a band that carries it.
+        m_heldSource = nullptr;
         if (m_owner.Carries(*this, source))
             SetSource(source);
         else
-            storeOutputSource(m_owner.Storage(), index, 0, false);
+            HoldSource(source);
     }
 
     if (hasSlot(index))
