@@ -593,8 +593,14 @@ void Output::FollowSampleRate()
     // kept for a band that carries it again.
     if (m_heldSource != nullptr)
     {
-        if (m_owner.Carries(*this, m_heldSource))
-            SetSource(m_heldSource);
+        // A pairing changed meanwhile may no longer take it: the output
+        // then stays without a source, and the device is told so.
+        if (m_owner.Carries(*this, m_heldSource) && !SetSource(m_heldSource))
+        {
+            m_heldSource = nullptr;
+            m_source.SetDirty();
+            MarkChanged();
+        }
         return;
     }
     RoutingPin* source = RoutedSource();
@@ -656,8 +662,11 @@ void Output::SetStereo(bool value)
 {
     if (m_leftPartner != nullptr)
     {
-        // A right channel follows its left one and takes no other value.
+        // A right channel follows its left one and takes no other value,
+        // nor a source of its own held for another band.
         const bool leftStereo = m_leftPartner->Stereo().Value();
+        if (leftStereo)
+            m_heldSource = nullptr;
         if (value != leftStereo)
         {
             m_stereo.Assign(leftStereo);
@@ -905,6 +914,7 @@ void Output::ReadFromAppSpace(PalAppSpace& appSpace, HardwareDevice&)
 {
     const uint32_t index = outputIndex(*this);
     const AppStorage& storage = appSpace.Storage();
+    m_heldSource = nullptr;
 
     // Outputs without a bit keep the default of a fresh block: stereo.
     SetStereo(hasBit(index) ? storage.ReadBit(AppStorageLayout::kOutputStereoWord, index) : true);
@@ -919,7 +929,6 @@ void Output::ReadFromAppSpace(PalAppSpace& appSpace, HardwareDevice&)
             source = isInput ? static_cast<RoutingPin*>(m_owner.InputAt(byte - 1)) : m_owner.MixAt(byte - 1);
         // A stored source that the device's rate has no pin for is held,
         // not taken, and the block keeps it for a band that carries it.
-        m_heldSource = nullptr;
         if (m_owner.Carries(*this, source))
             SetSource(source);
         else
