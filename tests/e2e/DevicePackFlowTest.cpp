@@ -761,6 +761,7 @@ enum class RoundTrip
     Plain,
     ServerRestartedAt96k,
     ClientSetAt96k,
+    UnpairedAt96k,
 };
 
 std::string roundTripName(RoundTrip c)
@@ -773,6 +774,8 @@ std::string roundTripName(RoundTrip c)
         return "ServerRestartedAt96k";
     case RoundTrip::ClientSetAt96k:
         return "ClientSetAt96k";
+    case RoundTrip::UnpairedAt96k:
+        return "UnpairedAt96k";
     }
     return "Unknown";
 }
@@ -871,6 +874,20 @@ TEST_P(RateRoundTripFlow, ASourceTheBandLacksComesBackWithTheRate)
         m_client->Set(item, line1);
         ASSERT_TRUE(m_client->Sees(item, line1));
     }
+    // A client splits that pair: each channel keeps its own side of the
+    // pair's source, silent until the rate carries it.
+    if (c == RoundTrip::UnpairedAt96k)
+    {
+        const std::string outputs = section(m_arrival, "outputs");
+        const std::string stereo =
+            matchFirst(outputs, "<stereo id=\"(\\d+)\"", outputs.find(" name=\"" + at48k[lacking[0]].name + "\""));
+        m_client->Set(stereo, "false");
+        ASSERT_TRUE(m_client->Sees(stereo, "false"));
+        ASSERT_TRUE(PassDone(OutputItem(matchFirst(outputs, "<analogue name=\"([^\"]+)\""), "nickname")));
+        const std::vector<Reported> split = Sources();
+        EXPECT_EQ(split[lacking[0]].source, "");
+        EXPECT_EQ(split[lacking[1]].source, "");
+    }
 
     ASSERT_NO_FATAL_FAILURE(SetRate("48000"));
     const auto routes = Routes(0);
@@ -892,7 +909,8 @@ TEST_P(RateRoundTripFlow, ASourceTheBandLacksComesBackWithTheRate)
 }
 
 INSTANTIATE_TEST_SUITE_P(QuindelQA, RateRoundTripFlow,
-                         testing::Values(RoundTrip::Plain, RoundTrip::ServerRestartedAt96k, RoundTrip::ClientSetAt96k),
+                         testing::Values(RoundTrip::Plain, RoundTrip::ServerRestartedAt96k, RoundTrip::ClientSetAt96k,
+                                         RoundTrip::UnpairedAt96k),
                          [](const testing::TestParamInfo<RoundTrip>& info) { return roundTripName(info.param); });
 
 // Moravel MA (2nd Gen) offers the monitor presets "Monitor" and "Monitor and

@@ -694,6 +694,8 @@ void Output::SetStereo(bool value)
         }
         else if (m_sourceInput != nullptr && m_sourceInput->StereoPartner() != nullptr && m_rightPartner != nullptr)
             m_rightPartner->TakeSource(m_sourceInput->StereoPartner()->SourceId());
+        else if (Input* held = asInput(m_heldSource); held != nullptr && m_rightPartner != nullptr)
+            m_rightPartner->m_heldSource = held->StereoPartner(); // as it would have taken it
     }
     else if (m_sourceMix != nullptr)
     {
