@@ -6,14 +6,19 @@
 // the channel named after it, and a mode the device does not list is never
 // taken but answered with the mode held. Each knob of a many-knob unit moves
 // only its own outputs; alternative speakers keep following the main pair
-// whatever preset comes; outputs the knob lets go of report their own level.
+// whatever preset comes; outputs the knob lets go of report their own level,
+// and outputs it takes on play at its level at once. At 96 and 192 kHz no
+// output reports a source the rate has no channel for.
 
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -47,11 +52,14 @@ std::string section(const std::string& text, const std::string& name)
 class DevicePackFlow : public EmulatorServerTest
 {
 protected:
-    // Plugs the model, starts the server and subscribes a client.
-    void Open(const std::string& model)
+    // Plugs the model, starts the server and subscribes a client;
+    // `beforeServer` acts on the emulator before the server starts.
+    void Open(const std::string& model, const std::function<void()>& beforeServer = {})
     {
         m_model = model;
         StartEmulator({model});
+        if (beforeServer)
+            beforeServer();
         m_port = startListening();
         m_client = std::make_unique<SubscribedClient>(m_port, "e2e-pack");
         ASSERT_TRUE(m_client->Connect()) << m_server->output() << m_server->errors();
@@ -120,7 +128,17 @@ protected:
         EXPECT_TRUE(Logged(why)) << m_server->errors();
     }
 
+    // A set of `barrier` to a new text, and its echo: whatever the sets
+    // before it did has been reported.
+    bool PassDone(const std::string& barrier)
+    {
+        const std::string text = "pass " + std::to_string(++m_passes);
+        m_client->Set(barrier, text);
+        return m_client->Sees(barrier, text);
+    }
+
     int m_refusals = 0;
+    int m_passes = 0;
     std::string m_model;
     std::uint16_t m_port = 0;
     std::string m_arrival;
@@ -160,12 +178,6 @@ TEST_F(DevicePackFlow, QuindelQdMixerPresetsKeepHeadphones2Fed)
     const std::string right = OutputItem("Headphones 2 R", "source");
     const std::string barrier = OutputItem("Line 3", "nickname");
     ASSERT_FALSE(preset.empty() || rate.empty() || left.empty() || right.empty() || barrier.empty()) << m_arrival;
-    int barriers = 0;
-    const auto passDone = [&] {
-        const std::string text = "pass " + std::to_string(++barriers);
-        m_client->Set(barrier, text);
-        return m_client->Sees(barrier, text);
-    };
 
     for (const auto& [hertz, band] : {std::pair{"48000", 0}, std::pair{"96000", 1}})
     {
@@ -178,7 +190,7 @@ TEST_F(DevicePackFlow, QuindelQdMixerPresetsKeepHeadphones2Fed)
             m_client->Set(preset, "System Playback");
             ASSERT_TRUE(m_client->Sees(left, InputId("Playback 1")));
             m_client->Set(preset, name);
-            ASSERT_TRUE(passDone());
+            ASSERT_TRUE(PassDone(barrier));
             ASSERT_EQ(m_client->Value(left), InputId("Playback 5"));
             ASSERT_EQ(m_client->Value(right), InputId("Playback 6"));
             EXPECT_TRUE(waitUntil([&, band = band] {
@@ -299,18 +311,18 @@ void PrintTo(const KnobCase& c, std::ostream* stream)
     *stream << c.model;
 }
 
-class KnobFlow : public DevicePackFlow, public testing::WithParamInterface<KnobCase>
+// The device's bytes of an output level in the unit's form: width 1 is an
+// attenuation byte, width 2 a signed 16-bit level.
+std::vector<uint8_t> LevelBytes(int decibels, uint32_t width)
 {
-protected:
-    // The device's bytes of a level in the unit's form.
-    static std::vector<uint8_t> LevelBytes(int decibels, uint32_t width)
-    {
-        if (width == 1)
-            return {static_cast<uint8_t>(-decibels)};
-        const auto word = static_cast<uint16_t>(static_cast<int16_t>(decibels));
-        return {static_cast<uint8_t>(word & 0xFF), static_cast<uint8_t>(word >> 8)};
-    }
-};
+    if (width == 1)
+        return {static_cast<uint8_t>(-decibels)};
+    const auto word = static_cast<uint16_t>(static_cast<int16_t>(decibels));
+    return {static_cast<uint8_t>(word & 0xFF), static_cast<uint8_t>(word >> 8)};
+}
+
+class KnobFlow : public DevicePackFlow, public testing::WithParamInterface<KnobCase>
+{};
 
 TEST_P(KnobFlow, EachKnobMovesOnlyItsOwnOutputs)
 {
@@ -415,6 +427,492 @@ TEST_F(DevicePackFlow, AKnobAtItsTopReportsZero)
         EXPECT_NE(m_client->Value(*id), "-0") << "item " << *id;
 }
 
+// Outputs brought under a Quindel knob, by a monitor pair or the "All
+// Outputs" monitor preset, or by a snapshot that holds them so, take the
+// knob's level at once: every output under the knob reports it and the
+// device holds it in the output's level field before the knob turns again,
+// and the knob itself stays where it is (a snapshot holds no knob level).
+enum class Join
+{
+    Directly,
+    BySnapshot,
+};
+
+struct JoinCase
+{
+    const char* model;
+    uint32_t levels;    // the level field of the first analogue output
+    uint32_t width;     // bytes per output level: 1 attenuation, 2 signed level
+    const char* joined; // an output that the joining brings under the knob
+    Join way;
+};
+
+void PrintTo(const JoinCase& c, std::ostream* stream)
+{
+    *stream << c.model << (c.way == Join::Directly ? " directly" : " by snapshot");
+}
+
+class KnobJoinFlow : public DevicePackFlow, public testing::WithParamInterface<JoinCase>
+{
+protected:
+    void ReadIds()
+    {
+        const std::string monitoring = section(m_arrival, "monitoring");
+        m_knobs = allMatches(monitoring, "<gain id=\"(\\d+)\"");
+        m_knob = m_knobs.empty() ? std::string() : m_knobs.front();
+        m_pair = matchFirst(monitoring, "<monitor-group-pair><selected id=\"(\\d+)\"");
+        m_preset = matchFirst(monitoring, "<preset id=\"(\\d+)\"><enum value=\"Monitor\"/>");
+        m_snapshot = matchFirst(m_arrival, "<snapshot id=\"(\\d+)\"");
+        ASSERT_FALSE(m_knob.empty() || (m_pair.empty() && m_preset.empty()) || m_snapshot.empty()) << monitoring;
+        m_names = allMatches(section(m_arrival, "outputs"), "<analogue name=\"([^\"]+)\"");
+        for (const auto& name : m_names)
+        {
+            m_control.push_back(OutputItem(name, "hardware-control"));
+            m_level.push_back(OutputItem(name, "gain"));
+        }
+        m_joined = OutputItem(GetParam().joined, "hardware-control");
+        ASSERT_FALSE(m_joined.empty()) << m_arrival;
+    }
+    // Monitor pair 0 on a unit with pairs, else the monitor preset "All
+    // Outputs" (or back to "Monitor").
+    void SetJoined(bool joined)
+    {
+        if (!m_pair.empty())
+        {
+            m_client->Set(m_pair, joined ? "true" : "false");
+            ASSERT_TRUE(m_client->Sees(m_pair, joined ? "true" : "false"));
+        }
+        else
+        {
+            const char* preset = joined ? "All Outputs" : "Monitor";
+            m_client->Set(m_preset, preset);
+            ASSERT_TRUE(m_client->Sees(m_preset, preset));
+        }
+        // A fresh unit's output that never was under the knob was never
+        // reported so.
+        if (joined || m_client->Value(m_joined) == "true")
+        {
+            ASSERT_TRUE(m_client->Sees(m_joined, joined ? "true" : "false"));
+        }
+    }
+    // The knob of analogue output i: on a unit with monitor pairs the first
+    // three output pairs have a knob each and the pairs join knob 0; a
+    // one-knob unit's knob drives all.
+    size_t KnobOf(size_t i) const { return m_pair.empty() || i >= 2 * m_knobs.size() ? 0 : i / 2; }
+
+    std::string m_knob, m_pair, m_preset, m_snapshot, m_joined;
+    std::vector<std::string> m_knobs, m_names, m_control, m_level;
+};
+
+TEST_P(KnobJoinFlow, OutputsJoiningAKnobTakeItsLevel)
+{
+    const JoinCase& c = GetParam();
+    Open(c.model);
+    ReadIds();
+    std::string snapshot;
+    if (c.way == Join::BySnapshot)
+    {
+        // Saved with the outputs under the knob at its factory level.
+        SetJoined(true);
+        snapshot = m_client->SaveSnapshot();
+        ASSERT_FALSE(snapshot.empty());
+    }
+    SetJoined(false);
+    emuctl({"knob", m_model, "0", "-30"});
+    ASSERT_TRUE(m_client->Sees(m_knob, "-30"));
+
+    if (c.way == Join::BySnapshot)
+    {
+        m_client->Set(m_snapshot, snapshot);
+        ASSERT_TRUE(m_client->Sees(m_joined, "true"));
+    }
+    else
+        SetJoined(true);
+    // A later set's echo: whatever the joining reported has come.
+    const std::string barrier = OutputItem(m_names.front(), "nickname");
+    m_client->Set(barrier, "joined");
+    ASSERT_TRUE(m_client->Sees(barrier, "joined"));
+
+    EXPECT_EQ(m_client->Value(m_knob), "-30") << "the knob moved";
+    const auto length = c.width * uint32_t(m_names.size());
+    const auto held = m_emulator->appSpace(m_model, c.levels, length);
+    ASSERT_EQ(held.size(), length);
+    size_t under = 0;
+    for (size_t i = 0; i < m_names.size(); ++i)
+    {
+        if (m_client->Value(m_control[i]) != "true")
+            continue;
+        const std::string knob = m_client->Value(m_knobs[KnobOf(i)]);
+        under += KnobOf(i) == 0 ? 1 : 0;
+        EXPECT_EQ(m_client->Value(m_level[i]), knob)
+            << m_names[i] << " is under knob " << KnobOf(i) << " at another level";
+        const std::vector<uint8_t> bytes(held.begin() + long(i * c.width), held.begin() + long((i + 1) * c.width));
+        EXPECT_EQ(bytes, LevelBytes(std::stoi(knob), c.width))
+            << m_names[i] << " plays at " << hexOf(bytes) << " on the device, under knob " << KnobOf(i) << " at "
+            << knob;
+    }
+    EXPECT_GE(under, 4u) << "the main pair and the joined pair under knob 0";
+}
+
+INSTANTIATE_TEST_SUITE_P(Quindel, KnobJoinFlow,
+                         testing::Values(JoinCase{kQuindelQB.name, 0x00C0, 1, "Line 3", Join::Directly},
+                                         JoinCase{kQuindelQB.name, 0x00C0, 1, "Line 3", Join::BySnapshot},
+                                         JoinCase{"Quindel QD", 0x0060, 1, "Line 3", Join::Directly},
+                                         JoinCase{"Quindel QD", 0x0060, 1, "Line 3", Join::BySnapshot},
+                                         JoinCase{"Quindel QA", 0x00A0, 1, "Line 3", Join::Directly},
+                                         JoinCase{"Quindel QA", 0x00A0, 1, "Line 3", Join::BySnapshot},
+                                         JoinCase{"Quindel QB USB", 0x0060, 2, "Headphones L", Join::Directly},
+                                         JoinCase{"Quindel QB USB", 0x0060, 2, "Headphones L", Join::BySnapshot},
+                                         JoinCase{"Quindel+ QC", 0x0080, 2, "Headphones 1 L", Join::Directly},
+                                         JoinCase{"Quindel+ QC", 0x0080, 2, "Headphones 1 L", Join::BySnapshot}),
+                         [](const testing::TestParamInfo<JoinCase>& info) {
+                             return modelTestName(info.param.model) +
+                                    (info.param.way == Join::Directly ? "Directly" : "BySnapshot");
+                         });
+
+// At 96 and 192 kHz every output that plays in the band reports a source
+// with a pin in that band (or none), and the device routes the output from
+// that pin: on a fresh unit, and after each device preset the unit offers.
+struct RateCase
+{
+    const char* model;
+    bool presets;    // each offered device preset, too
+    bool mountAt96k; // the device runs at 96 kHz before the server starts
+};
+
+void PrintTo(const RateCase& c, std::ostream* stream)
+{
+    *stream << c.model << (c.mountAt96k ? " mounted at 96 kHz" : "");
+}
+
+// The pins of the model's description file, per band.
+class RateBandBase : public DevicePackFlow
+{
+protected:
+    // The pin in `band` of the element named `name` in the section of the
+    // model's description file that starts with `<sectionName`; 0 for none.
+    uint32_t PinOf(const std::string& sectionName, const std::string& name, int band) const
+    {
+        const size_t from = m_file.find("<" + sectionName);
+        const size_t to = m_file.find("</" + sectionName + ">", from);
+        const size_t at = m_file.find(" name=\"" + name + "\"", from);
+        if (from == std::string::npos || at == std::string::npos || at > to)
+            return 0;
+        const size_t open = m_file.rfind('<', at);
+        const std::string tag = m_file.substr(open, m_file.find('>', at) - open);
+        uint32_t pins[3] = {0, 0, 0};
+        const std::regex attribute(" (pin|pin-m|pin-h)=\"([^\"]+)\"");
+        for (auto it = std::sregex_iterator(tag.begin(), tag.end(), attribute); it != std::sregex_iterator(); ++it)
+        {
+            const auto pin = uint32_t(std::stoul((*it)[2].str(), nullptr, 0));
+            const std::string which = (*it)[1].str();
+            for (int b = which == "pin" ? 0 : which == "pin-m" ? 1 : 2; b < 3; ++b)
+                pins[b] = pin;
+        }
+        return pins[band];
+    }
+    uint32_t OutputPin(const std::string& name, int band) const
+    {
+        const uint32_t pin = PinOf("outputs", name, band);
+        return pin != 0 ? pin : PinOf("record-outputs", name, band);
+    }
+    void ReadFile() { m_file = readFile(sourceDir() / "resources" / "Devices" / (m_model + ".xml")); }
+
+    struct OutputItems
+    {
+        std::string name;
+        std::string available;
+        std::string source;
+    };
+    // The outputs of the arrival and the ids of their items, in list order.
+    const std::vector<OutputItems>& OutputList()
+    {
+        if (!m_outputs.empty())
+            return m_outputs;
+        const std::string outputs = section(m_arrival, "outputs");
+        const std::regex element("<(analogue|spdif-rca|spdif-opt|adat|loopback|dante) name=\"([^\"]+)\"");
+        for (auto it = std::sregex_iterator(outputs.begin(), outputs.end(), element); it != std::sregex_iterator();
+             ++it)
+        {
+            const auto at = size_t(it->position());
+            m_outputs.push_back({(*it)[2].str(), matchFirst(outputs, "<available id=\"(\\d+)\"", at),
+                                 matchFirst(outputs, "<source id=\"(\\d+)\"", at)});
+        }
+        return m_outputs;
+    }
+    // The element name and "name" attribute of the arrival's element with
+    // that id; empty texts for none.
+    std::pair<std::string, std::string> Element(const std::string& id)
+    {
+        if (m_elements.empty())
+        {
+            const std::regex element("<([a-z-]+) id=\"(\\d+)\"([^>]*)>");
+            const std::regex name(" name=\"([^\"]+)\"");
+            for (auto it = std::sregex_iterator(m_arrival.begin(), m_arrival.end(), element);
+                 it != std::sregex_iterator(); ++it)
+            {
+                std::smatch named;
+                const std::string attributes = (*it)[3].str();
+                std::regex_search(attributes, named, name);
+                m_elements.try_emplace((*it)[2].str(), (*it)[1].str(), named.empty() ? "" : named[1].str());
+            }
+        }
+        const auto found = m_elements.find(id);
+        return found != m_elements.end() ? found->second : std::pair<std::string, std::string>{};
+    }
+    // A new arrival: the lists are read again.
+    void ForgetArrival()
+    {
+        m_outputs.clear();
+        m_elements.clear();
+    }
+
+    std::string m_file;
+    std::vector<OutputItems> m_outputs;
+    std::map<std::string, std::pair<std::string, std::string>> m_elements;
+};
+
+class RateBandFlow : public RateBandBase, public testing::WithParamInterface<RateCase>
+{
+protected:
+    // Every available output with a source: the source is an input with a
+    // pin in the band (mixes have one in every band), and the device's
+    // router plays it there.
+    void ExpectSourcesCarried(int band, const std::string& when)
+    {
+        SCOPED_TRACE(when);
+        const auto routes = Routes(band);
+        size_t checked = 0;
+        for (const auto& [name, available, sourceItem] : OutputList())
+        {
+            const std::string source = m_client->Value(sourceItem);
+            if (m_client->Value(available) != "true" || source.empty() || source == "0")
+                continue;
+            const auto [kind, input] = Element(source);
+            if (kind == "mix")
+                continue;
+            ASSERT_FALSE(input.empty()) << name << " reports source " << source << ", no input or mix";
+            const uint32_t inputPin = PinOf("inputs", input, band);
+            const uint32_t outputPin = OutputPin(name, band);
+            ASSERT_NE(outputPin, 0u) << name << " is available without a pin";
+            ++checked;
+            EXPECT_NE(inputPin, 0u) << name << " reports " << input << ", which has no pin in band " << band;
+            EXPECT_EQ(SourceIn(routes, outputPin).value_or(0), inputPin)
+                << name << " reports " << input << " but the device routes it from another pin";
+        }
+        EXPECT_GT(checked, 0u);
+    }
+};
+
+TEST_P(RateBandFlow, EveryOutputReportsASourceItsBandCarries)
+{
+    const RateCase& c = GetParam();
+    Open(c.model, [&] {
+        // As an external clock would: the root driver of the model's class
+        // (0 Thunderbolt) runs at 96 kHz when the unit is first read.
+        if (c.mountAt96k)
+        {
+            EXPECT_EQ(emuctl({"rate", "0", "96000"}), "ok\n");
+        }
+    });
+    ReadFile();
+    const std::string rate = m_client->IdAfter("<clocking", "sample-rate");
+    const std::string preset = DevicePresetId();
+    const std::string barrier =
+        OutputItem(matchFirst(section(m_arrival, "outputs"), "<analogue name=\"([^\"]+)\""), "nickname");
+    ASSERT_FALSE(m_file.empty() || rate.empty() || preset.empty() || barrier.empty()) << m_arrival;
+    const size_t list = m_arrival.find("<preset id=\"" + preset + "\">");
+    const auto presets =
+        allMatches(m_arrival.substr(list, m_arrival.find("</preset>", list) - list), "<enum value=\"([^\"]+)\"");
+    ASSERT_FALSE(presets.empty());
+
+    for (const auto& [hertz, band] : {std::pair{"96000", 1}, std::pair{"192000", 2}})
+    {
+        m_client->Set(rate, hertz);
+        ASSERT_TRUE(m_client->Sees(rate, hertz));
+        ASSERT_TRUE(PassDone(barrier));
+        ExpectSourcesCarried(band, std::string("at ") + hertz + " Hz");
+        if (!c.presets)
+            continue;
+        for (const auto& name : presets)
+        {
+            m_client->Set(preset, name);
+            ASSERT_TRUE(PassDone(barrier));
+            ExpectSourcesCarried(band, name + " at " + hertz + " Hz");
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, RateBandFlow,
+                         testing::Values(RateCase{kQuindelQB.name, true, false},
+                                         RateCase{kMoravelMD3.name, true, false}, RateCase{"Quindel QA", false, false},
+                                         RateCase{"Quindel QA", false, true}),
+                         [](const testing::TestParamInfo<RateCase>& info) {
+                             return modelTestName(info.param.model) + (info.param.mountAt96k ? "MountedAt96k" : "");
+                         });
+
+// An output whose source the band has no pin for plays and reports none
+// there, but the choice is not lost: back in a band that carries it, the
+// output plays and reports it again, also when the server was restarted
+// meanwhile; a source set meanwhile wins. A fresh Quindel QA routes ADAT
+// 9-12 from Playback 23-26, which have no pin at 96 kHz.
+enum class RoundTrip
+{
+    Plain,
+    ServerRestartedAt96k,
+    ClientSetAt96k,
+    UnpairedAt96k,
+};
+
+std::string roundTripName(RoundTrip c)
+{
+    switch (c)
+    {
+    case RoundTrip::Plain:
+        return "Plain";
+    case RoundTrip::ServerRestartedAt96k:
+        return "ServerRestartedAt96k";
+    case RoundTrip::ClientSetAt96k:
+        return "ClientSetAt96k";
+    case RoundTrip::UnpairedAt96k:
+        return "UnpairedAt96k";
+    }
+    return "Unknown";
+}
+
+void PrintTo(RoundTrip c, std::ostream* stream)
+{
+    *stream << roundTripName(c);
+}
+
+class RateRoundTripFlow : public RateBandBase, public testing::WithParamInterface<RoundTrip>
+{
+protected:
+    struct Reported
+    {
+        std::string name;
+        std::string sourceItem;
+        std::string source; // the name of the input or mix, empty for none
+    };
+
+    // Every output's reported source, in list order.
+    std::vector<Reported> Sources()
+    {
+        std::vector<Reported> found;
+        for (const auto& output : OutputList())
+        {
+            const std::string id = m_client->Value(output.source);
+            found.push_back({output.name, output.source, id.empty() || id == "0" ? "" : Element(id).second});
+        }
+        return found;
+    }
+
+    // Stops the server and starts it again on the same unit.
+    void Restart()
+    {
+        m_client.reset();
+        EXPECT_EQ(stop(*m_server), 0);
+        m_server.reset();
+        m_port = startListening();
+        m_client = std::make_unique<SubscribedClient>(m_port, "e2e-pack");
+        ASSERT_TRUE(m_client->Connect()) << m_server->output() << m_server->errors();
+        m_arrival = m_client->arrival();
+        ForgetArrival();
+    }
+
+    void SetRate(const std::string& hertz)
+    {
+        const std::string rate = m_client->IdAfter("<clocking", "sample-rate");
+        m_client->Set(rate, hertz);
+        ASSERT_TRUE(m_client->Sees(rate, hertz));
+        const std::string barrier =
+            OutputItem(matchFirst(section(m_arrival, "outputs"), "<analogue name=\"([^\"]+)\""), "nickname");
+        ASSERT_FALSE(barrier.empty());
+        ASSERT_TRUE(PassDone(barrier));
+    }
+};
+
+TEST_P(RateRoundTripFlow, ASourceTheBandLacksComesBackWithTheRate)
+{
+    const RoundTrip c = GetParam();
+    Open("Quindel QA");
+    ReadFile();
+    const std::vector<Reported> at48k = Sources();
+    // The outputs that play at 96 kHz from a source without a pin there.
+    std::vector<size_t> lacking;
+    for (size_t i = 0; i < at48k.size(); ++i)
+    {
+        const Reported& output = at48k[i];
+        if (OutputPin(output.name, 1) != 0 && PinOf("inputs", output.source, 0) != 0 &&
+            PinOf("inputs", output.source, 1) == 0)
+            lacking.push_back(i);
+    }
+    ASSERT_GE(lacking.size(), 4u) << "ADAT 9-12";
+
+    ASSERT_NO_FATAL_FAILURE(SetRate("96000"));
+    if (c == RoundTrip::ServerRestartedAt96k)
+    {
+        ASSERT_NO_FATAL_FAILURE(Restart());
+    }
+    {
+        const auto routes = Routes(1);
+        const std::vector<Reported> at96k = Sources();
+        ASSERT_EQ(at96k.size(), at48k.size());
+        for (const size_t i : lacking)
+        {
+            EXPECT_EQ(at96k[i].source, "") << at96k[i].name << " at 96 kHz";
+            EXPECT_EQ(SourceIn(routes, OutputPin(at96k[i].name, 1)).value_or(0), 0u) << at96k[i].name;
+        }
+    }
+    // A client gives the first such pair (stereo) the source of the first
+    // pair, which the band carries.
+    if (c == RoundTrip::ClientSetAt96k)
+    {
+        const std::string item = Sources()[lacking.front()].sourceItem;
+        const std::string line1 = m_client->Value(Sources().front().sourceItem);
+        ASSERT_NE(line1, "0");
+        m_client->Set(item, line1);
+        ASSERT_TRUE(m_client->Sees(item, line1));
+    }
+    // A client splits that pair: each channel keeps its own side of the
+    // pair's source, silent until the rate carries it.
+    if (c == RoundTrip::UnpairedAt96k)
+    {
+        const std::string outputs = section(m_arrival, "outputs");
+        const std::string stereo =
+            matchFirst(outputs, "<stereo id=\"(\\d+)\"", outputs.find(" name=\"" + at48k[lacking[0]].name + "\""));
+        m_client->Set(stereo, "false");
+        ASSERT_TRUE(m_client->Sees(stereo, "false"));
+        ASSERT_TRUE(PassDone(OutputItem(matchFirst(outputs, "<analogue name=\"([^\"]+)\""), "nickname")));
+        const std::vector<Reported> split = Sources();
+        EXPECT_EQ(split[lacking[0]].source, "");
+        EXPECT_EQ(split[lacking[1]].source, "");
+    }
+
+    ASSERT_NO_FATAL_FAILURE(SetRate("48000"));
+    const auto routes = Routes(0);
+    const std::vector<Reported> back = Sources();
+    ASSERT_EQ(back.size(), at48k.size());
+    for (size_t i = 0; i < back.size(); ++i)
+    {
+        std::string expected = at48k[i].source;
+        if (c == RoundTrip::ClientSetAt96k && (i == lacking[0] || i == lacking[1]))
+            expected = at48k[i == lacking[0] ? 0 : 1].source;
+        EXPECT_EQ(back[i].source, expected) << back[i].name << " back at 48 kHz";
+        // Mixes are the same in every band; inputs are checked on the router.
+        if (PinOf("inputs", expected, 0) != 0)
+        {
+            EXPECT_EQ(SourceIn(routes, OutputPin(back[i].name, 0)).value_or(0), PinOf("inputs", expected, 0))
+                << back[i].name << " plays another pin than " << expected;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(QuindelQA, RateRoundTripFlow,
+                         testing::Values(RoundTrip::Plain, RoundTrip::ServerRestartedAt96k, RoundTrip::ClientSetAt96k,
+                                         RoundTrip::UnpairedAt96k),
+                         [](const testing::TestParamInfo<RoundTrip>& info) { return roundTripName(info.param); });
+
 // Moravel MA (2nd Gen) offers the monitor presets "Monitor" and "Monitor and
 // Headphones" alone (its two outputs pairs). A preset it does not offer is
 // refused: the client is told the preset the unit holds, an error line says
@@ -479,7 +977,7 @@ TEST_F(UnofferedMonitorPresetFlow, AClientsSetIsRefused)
 
 // A snapshot saved on a Moravel MD (3rd Gen), which holds "Monitor and Line",
 // loads on the MA all the same: its nicknames load (by output position), the
-// MA keeps the preset it holds.
+// MA keeps the preset it holds and tells the clients so.
 TEST_F(UnofferedMonitorPresetFlow, ASnapshotFromAnotherModelLoadsTheRest)
 {
     Open(kMoravelMD3.name);
@@ -501,6 +999,7 @@ TEST_F(UnofferedMonitorPresetFlow, ASnapshotFromAnotherModelLoadsTheRest)
     // Outputs 0 and 2 of the MA: Monitor L and Headphones L.
     const std::string first = OutputItem(m_names[0], "nickname");
     const std::string third = OutputItem(m_names[2], "nickname");
+    const size_t echoedBefore = m_client->Echoed().size();
     m_client->Set(matchFirst(m_arrival, "<snapshot id=\"(\\d+)\""), snapshot);
     EXPECT_TRUE(m_client->Sees(first, "Desk"));
     EXPECT_TRUE(m_client->Sees(third, "Booth"));
@@ -508,6 +1007,10 @@ TEST_F(UnofferedMonitorPresetFlow, ASnapshotFromAnotherModelLoadsTheRest)
     m_client->Set(first, "after");
     ASSERT_TRUE(m_client->Sees(first, "after"));
     EXPECT_EQ(m_client->Value(m_preset), kHeld);
+    // The clients are told the preset held, as after a client's set of it.
+    EXPECT_NE(std::find(m_client->Echoed().begin() + long(echoedBefore), m_client->Echoed().end(), m_preset),
+              m_client->Echoed().end())
+        << "the refused preset was not answered";
     EXPECT_TRUE(Logged(kRefusal)) << m_server->errors();
     ASSERT_TRUE(AllUnderTheKnob());
     ExpectTheKnobMovesThemAll();

@@ -166,6 +166,17 @@ float AnalogueOutput::ReadBackLevel(uint32_t word) const
     return LevelOfWord(word);
 }
 
+const HardwareControlGroup* AnalogueOutput::FollowedKnob() const
+{
+    if (!m_hardwareControl.Value())
+        return nullptr;
+    const HardwareControlGroup* group = Owner().HardwareControlGroupOf(*this);
+    if (group == nullptr || !group->Strategy().OutputsFollowGain() ||
+        group->Gain().Value() == HardwareControlGroup::kInitialGain)
+        return nullptr;
+    return group;
+}
+
 void AnalogueOutput::SetGain(float level)
 {
     if (m_gain.SetAndMark(clampLevel(level)))
@@ -246,7 +257,7 @@ bool AnalogueOutput::IsSilent() const
 {
     // Under hardware control muting is the front panel's: the route stays.
     if (m_hardwareControl.Value())
-        return Source().Value() == 0;
+        return !HasRoutedSource();
     return Output::IsSilent();
 }
 
@@ -353,6 +364,19 @@ void AnalogueOutput::Update(std::ostream& stream, HardwareDevice& device)
     if (m_hardwareControl.IsDirty() && !m_hardwareControl.Value() && !m_gain.IsDirty() && m_gainField.bitCount != 0 &&
         m_gain.Assign(LevelOfWord(appSpace.ReadFieldAsUint32(m_gainField))))
         m_gain.WriteValue(stream);
+    // Brought under a knob that its outputs follow (a monitor pair, a
+    // monitor preset, a snapshot, the alternative speakers' main pair), the
+    // output plays at the knob's level from this pass on, on the device and
+    // for clients, not at its own level until the knob next turns. The knob
+    // wins over a level given in the same pass: it is what the ears hear.
+    if (m_hardwareControl.IsDirty())
+    {
+        if (const HardwareControlGroup* knob = FollowedKnob())
+        {
+            m_gain.Assign(clampLevel(knob->Gain().Value()));
+            m_gain.SetDirty();
+        }
+    }
     if (m_gain.IsDirty() || stereoWasDirty)
         WriteGain();
     if (m_gain.TestAndClearDirty())
@@ -391,10 +415,12 @@ void AnalogueOutput::SaveSnapshotAttributes(tinyxml2::XMLElement* element) const
 void AnalogueOutput::LoadSnapshot(const tinyxml2::XMLElement* element)
 {
     Output::LoadSnapshot(element);
-    if (const auto gain = snapshotFloat(firstSnapshotAttribute(element, "gain")))
-        SetGain(*gain);
     if (const auto control = snapshotBool(firstSnapshotAttribute(element, "hardware-control")))
         SetHardwareControl(*control, false, false);
+    // A snapshot holds no knob levels: an output it leaves under a knob that
+    // sets its level keeps the knob's level, not the one saved.
+    if (const auto gain = snapshotFloat(firstSnapshotAttribute(element, "gain")); gain && FollowedKnob() == nullptr)
+        SetGain(*gain);
     if (const auto dim = snapshotBool(firstSnapshotAttribute(element, "dim"));
         m_dimField && dim && m_dim.SetAndMark(*dim))
         MarkChanged();

@@ -118,6 +118,10 @@ private:
     // The level a read word stands for (the group's gain under hardware
     // control, once monitoring exists).
     float ReadBackLevel(uint32_t word) const;
+    // The group whose knob sets this output's level while the output is
+    // under hardware control: a group whose outputs follow its knob (the
+    // Quindel families); none otherwise.
+    const HardwareControlGroup* FollowedKnob() const;
 
     AppSpaceField m_gainField;
     std::optional<AppSpaceField> m_dimField;

@@ -611,9 +611,15 @@ void Monitoring::LoadSnapshot(const tinyxml2::XMLElement* element)
 {
     if (HasPresets())
     {
-        // A preset saved on a model that offers others is left out; the
-        // rest of the snapshot still loads.
-        if (const char* preset = element->Attribute("preset"); preset != nullptr && Offers(preset))
+        // A preset saved on a model that offers others is left out, and the
+        // clients are told the preset held, as after a client's set of it;
+        // the rest of the snapshot still loads.
+        if (const char* preset = element->Attribute("preset"); preset != nullptr && !Offers(preset))
+        {
+            m_preset.SetDirty();
+            MarkChanged();
+        }
+        else if (preset != nullptr)
         {
             m_preset.SetAndMark(preset);
             if (m_preset.IsDirty())

@@ -2,8 +2,11 @@
 // each pair to playback channels, analogue inputs or mixes by the preset's
 // name, the output kinds and, for two Velk models, a table per model. A
 // source that the device does not have (a playback channel or table entry
-// past the end of its list) leaves the output without a source, except that
-// a pair meant for a mix the device lacks keeps one it can hear.
+// past the end of its list), or has no pin for at the current sample rate,
+// leaves the output without a source, except that a pair meant for a mix the
+// device lacks keeps one it can hear; where the preset falls back to the
+// first playback channel for a number past the list, it does so for a
+// channel the rate does not carry too.
 
 #include <string>
 #include <vector>
@@ -59,26 +62,33 @@ class PresetSources
 public:
     explicit PresetSources(const Outputs& outputs) : m_outputs(outputs) {}
 
-    // Playback n, none when there is no such channel.
-    RoutingPin* Playback(size_t n) const
+    // `source` when `output` can play it at the current sample rate, else
+    // none.
+    RoutingPin* Carried(const Output& output, RoutingPin* source) const
+    {
+        return m_outputs.Carries(output, source) ? source : nullptr;
+    }
+    // Playback n, none when there is no such channel or `output` cannot
+    // play it at this rate.
+    RoutingPin* Playback(size_t n, const Output& output) const
     {
         const std::vector<PlaybackInput*>* playback = PlaybackList();
         if (playback == nullptr || n >= playback->size())
             return nullptr;
-        return (*playback)[n];
+        return Carried(output, (*playback)[n]);
     }
-    // Playback n, or playback 0 when there is no channel n.
-    RoutingPin* PlaybackOrFirst(size_t n) const
+    // Playback n, or playback 0 when there is no channel n for `output`.
+    RoutingPin* PlaybackOrFirst(size_t n, const Output& output) const
     {
-        RoutingPin* source = Playback(n);
-        return source != nullptr ? source : Playback(0);
+        RoutingPin* source = Playback(n, output);
+        return source != nullptr ? source : Playback(0, output);
     }
     // The same for a number that may be negative.
-    RoutingPin* PlaybackOrFirst(int64_t n) const
+    RoutingPin* PlaybackOrFirst(int64_t n, const Output& output) const
     {
-        return n < 0 ? Playback(0) : PlaybackOrFirst(static_cast<size_t>(n));
+        return n < 0 ? Playback(0, output) : PlaybackOrFirst(static_cast<size_t>(n), output);
     }
-    RoutingPin* MixAt(uint32_t j) const { return m_outputs.MixAt(j); }
+    RoutingPin* MixAt(uint32_t j, const Output& output) const { return Carried(output, m_outputs.MixAt(j)); }
 
     std::vector<Input*> AnalogueInputs() const
     {
@@ -133,8 +143,8 @@ void applyStandalonePreamp(Outputs& outputs, const PresetSources& sources, const
         output->ApplyPreset(className, modelName, presetName);
     }
     const std::vector<Input*> analogueInputs = sources.AnalogueInputs();
-    const auto analogueInput = [&](size_t n) -> RoutingPin* {
-        return n < analogueInputs.size() ? analogueInputs[n] : nullptr;
+    const auto analogueInput = [&](size_t n, const Output& output) -> RoutingPin* {
+        return n < analogueInputs.size() ? sources.Carried(output, analogueInputs[n]) : nullptr;
     };
 
     size_t line = 0;
@@ -143,9 +153,9 @@ void applyStandalonePreamp(Outputs& outputs, const PresetSources& sources, const
     {
         const auto* analogue = dynamic_cast<const AnalogueOutput*>(output.get());
         if (analogue != nullptr && !analogue->IsMonitor() && !(analogue->IsIndependent() && analogue->Headphone() != 0))
-            route(*output, analogueInput(line++));
+            route(*output, analogueInput(line++, *output));
         else if (dynamic_cast<const AdatOutput*>(output.get()) != nullptr && output->IsAvailable())
-            route(*output, analogueInput(adat++));
+            route(*output, analogueInput(adat++, *output));
         else
             route(*output, nullptr);
     }
@@ -162,15 +172,15 @@ void applyQuickSetupRouting(Outputs& outputs, const PresetSources& sources)
         output->SetStereo(true);
         const auto* analogue = dynamic_cast<const AnalogueOutput*>(output.get());
         if (analogue != nullptr && (analogue->IsMonitor() || analogue->Headphone() == 1))
-            route(*output, sources.Playback(0));
+            route(*output, sources.Playback(0, *output));
         else if (analogue != nullptr && analogue->Headphone() == 2)
-            route(*output, sources.Playback(adatPosition));
+            route(*output, sources.Playback(adatPosition, *output));
         else if (dynamic_cast<const LoopbackOutput*>(output.get()) != nullptr)
-            route(*output, sources.Playback(0));
+            route(*output, sources.Playback(0, *output));
         else
         {
             const size_t playback = next == adatPosition ? next + 2 : next;
-            route(*output, sources.Playback(playback));
+            route(*output, sources.Playback(playback, *output));
             next = playback + 2;
         }
     }
@@ -187,15 +197,15 @@ void applyDualAdat(Outputs& outputs, const PresetSources& sources)
         if (dynamic_cast<const SpdifOutputRca*>(output.get()) != nullptr ||
             dynamic_cast<const SpdifOutputOptical*>(output.get()) != nullptr ||
             dynamic_cast<const LoopbackOutput*>(output.get()) != nullptr)
-            route(*output, sources.Playback(0));
+            route(*output, sources.Playback(0, *output));
         else if (const auto* adat = dynamic_cast<const AdatOutput*>(output.get()))
         {
-            route(*output, sources.PlaybackOrFirst(channel - 4 * static_cast<int64_t>(adat->Port())));
+            route(*output, sources.PlaybackOrFirst(channel - 4 * static_cast<int64_t>(adat->Port()), *output));
             channel += 2;
         }
         else
         {
-            route(*output, sources.PlaybackOrFirst(channel));
+            route(*output, sources.PlaybackOrFirst(channel, *output));
             channel += 2;
         }
     }
@@ -218,20 +228,21 @@ void applyNamedRouting(Outputs& outputs, const PresetSources& sources, const std
         {
             output->SetStereo(true);
             if (direct)
-                route(*output, sources.PlaybackOrFirst(available));
+                route(*output, sources.PlaybackOrFirst(available, *output));
             else if (systemPlayback)
-                route(*output, sources.Playback(0));
+                route(*output, sources.Playback(0, *output));
             else if (familyDefault)
             {
                 if (velkTableModel)
                 {
                     const std::vector<uint32_t>& table = velkTable(modelName);
-                    route(*output, tablePosition < table.size() ? sources.PlaybackOrFirst(size_t{table[tablePosition]})
-                                                                : nullptr);
+                    route(*output, tablePosition < table.size()
+                                       ? sources.PlaybackOrFirst(size_t{table[tablePosition]}, *output)
+                                       : nullptr);
                     ++tablePosition;
                 }
                 else
-                    route(*output, sources.Playback(0));
+                    route(*output, sources.Playback(0, *output));
             }
             else if (output->Index() == 0 || output->Headphone() != 0)
             {
@@ -239,16 +250,16 @@ void applyNamedRouting(Outputs& outputs, const PresetSources& sources, const std
                 // mix pairs) the pair keeps a source it can hear: its own
                 // default input, which a fresh unit plays there, else the
                 // playback pair of its place, as the outputs below take.
-                RoutingPin* source = sources.MixAt(mix);
+                RoutingPin* source = sources.MixAt(mix, *output);
                 if (source == nullptr)
-                    source = output->DefaultInput();
+                    source = sources.Carried(*output, output->DefaultInput());
                 if (source == nullptr)
-                    source = sources.PlaybackOrFirst(available);
+                    source = sources.PlaybackOrFirst(available, *output);
                 route(*output, source);
                 mix += 2;
             }
             else
-                route(*output, sources.PlaybackOrFirst(available));
+                route(*output, sources.PlaybackOrFirst(available, *output));
         }
         if (output->IsAvailable())
             ++available;

@@ -43,6 +43,16 @@ void storeOutputSource(AppStorage& storage, uint32_t output, uint32_t byte, bool
     storage.WriteU8(kindOffset, isInput ? static_cast<uint8_t>(kinds | bit) : static_cast<uint8_t>(kinds & ~bit));
 }
 
+// The input or mix a routing pin is; none for another pin.
+Input* asInput(RoutingPin* pin)
+{
+    return pin != nullptr && pin->Kind() == PinKindInput ? dynamic_cast<Input*>(pin) : nullptr;
+}
+Mix* asMix(RoutingPin* pin)
+{
+    return pin != nullptr && pin->Kind() == PinKindMix ? dynamic_cast<Mix*>(pin) : nullptr;
+}
+
 void setOutputSourceInput(AppStorage& storage, uint32_t output, uint32_t inputIndex)
 {
     storeOutputSource(storage, output, inputIndex + 1, true);
@@ -312,6 +322,17 @@ void Outputs::Notify(uint32_t eventCode, Clocking* clocking)
     const uint32_t band = clocking->SampleRateBand();
     for (const auto& output : m_outputs)
         output->UpdateAvailability(band);
+    for (const auto& output : m_outputs)
+    {
+        if (!output->IsRightOfStereoPair())
+            output->FollowSampleRate();
+    }
+}
+
+bool Outputs::Carries(const Output& output, const RoutingPin* source) const
+{
+    const uint32_t band = m_clocking.SampleRateBand();
+    return source == nullptr || source->Pin(band) != 0 || output.Pin(band) == 0;
 }
 
 Input* Outputs::FindInputBySourceId(uint32_t id) const
@@ -474,6 +495,13 @@ bool Output::SetSource(RoutingPin* source)
     const bool stereo = m_stereo.Value();
     if (IsRightOfStereoPair())
         return false;
+    // A source this sample rate has no pin for would be silence reported as
+    // sound.
+    if (!m_owner.Carries(*this, source))
+    {
+        TRACE(TraceOutputs, Name() << ": no pin for its source at this sample rate");
+        return false;
+    }
 
     uint32_t id = 0;
     if (source == nullptr)
@@ -481,7 +509,7 @@ bool Output::SetSource(RoutingPin* source)
         m_sourceInput = nullptr;
         m_sourceMix = nullptr;
     }
-    else if (auto* input = source->Kind() == PinKindInput ? dynamic_cast<Input*>(source) : nullptr)
+    else if (Input* input = asInput(source))
     {
         if (stereo && isOdd(input->Index()) != isOdd(Index()))
             return false;
@@ -489,7 +517,7 @@ bool Output::SetSource(RoutingPin* source)
         m_sourceMix = nullptr;
         id = input->SourceId();
     }
-    else if (auto* mix = source->Kind() == PinKindMix ? dynamic_cast<Mix*>(source) : nullptr)
+    else if (Mix* mix = asMix(source))
     {
         if (stereo && isOdd(mix->Index()))
             return false;
@@ -506,6 +534,8 @@ bool Output::SetSource(RoutingPin* source)
         m_sourceInput = nullptr;
         m_sourceMix = nullptr;
     }
+    // What was set now wins over a source held for another band.
+    m_heldSource = nullptr;
     TakeSourceId(id);
     if (stereo && m_rightPartner != nullptr)
         RouteRightPartner();
@@ -541,6 +571,43 @@ void Output::TakeSource(uint32_t sourceId)
     }
 }
 
+RoutingPin* Output::RoutedSource() const
+{
+    if (m_sourceInput != nullptr)
+        return m_sourceInput;
+    if (m_sourceMix != nullptr)
+        return m_sourceMix;
+    return m_heldSource;
+}
+
+void Output::HoldSource(RoutingPin* source)
+{
+    SetSource(nullptr);
+    m_heldSource = source;
+}
+
+void Output::FollowSampleRate()
+{
+    // The device plays silence where a source has no pin: clients are told
+    // so rather than shown a source that does not sound, but the choice is
+    // kept for a band that carries it again.
+    if (m_heldSource != nullptr)
+    {
+        // A pairing changed meanwhile may no longer take it: the output
+        // then stays without a source, and the device is told so.
+        if (m_owner.Carries(*this, m_heldSource) && !SetSource(m_heldSource))
+        {
+            m_heldSource = nullptr;
+            m_source.SetDirty();
+            MarkChanged();
+        }
+        return;
+    }
+    RoutingPin* source = RoutedSource();
+    if (!m_owner.Carries(*this, source))
+        HoldSource(source);
+}
+
 bool Output::RouteSource(uint32_t sourceId)
 {
     RoutingPin* source = m_owner.FindInputBySourceId(sourceId);
@@ -559,22 +626,18 @@ bool Output::RouteSource(uint32_t sourceId)
 
 void Output::ApplyRouting()
 {
-    const bool silent = IsSilent();
+    // A held source stays in the routing tables: the band that lacks it
+    // routes it from pin 0 (silence), the others play it.
+    RoutingPin* source = IsSilent() ? nullptr : RoutedSource();
     Router& router = m_owner.RouterRef();
-    RoutingPin* source = nullptr;
-    if (!silent)
-        source = m_sourceInput != nullptr ? static_cast<RoutingPin*>(m_sourceInput) : m_sourceMix;
     router.SetSource(this, source);
     if (m_stereo.Value() && m_rightPartner != nullptr)
     {
         RoutingPin* partnerSource = nullptr;
-        if (!silent)
-        {
-            if (m_sourceInput != nullptr)
-                partnerSource = m_sourceInput->StereoPartner();
-            else if (m_sourceMix != nullptr)
-                partnerSource = m_sourceMix->RightPartner();
-        }
+        if (Input* input = asInput(source))
+            partnerSource = input->StereoPartner();
+        else if (Mix* mix = asMix(source))
+            partnerSource = mix->RightPartner();
         router.SetSource(m_rightPartner, partnerSource);
     }
 }
@@ -599,8 +662,11 @@ void Output::SetStereo(bool value)
 {
     if (m_leftPartner != nullptr)
     {
-        // A right channel follows its left one and takes no other value.
+        // A right channel follows its left one and takes no other value,
+        // nor a source of its own held for another band.
         const bool leftStereo = m_leftPartner->Stereo().Value();
+        if (leftStereo)
+            m_heldSource = nullptr;
         if (value != leftStereo)
         {
             m_stereo.Assign(leftStereo);
@@ -628,6 +694,8 @@ void Output::SetStereo(bool value)
         }
         else if (m_sourceInput != nullptr && m_sourceInput->StereoPartner() != nullptr && m_rightPartner != nullptr)
             m_rightPartner->TakeSource(m_sourceInput->StereoPartner()->SourceId());
+        else if (Input* held = asInput(m_heldSource); held != nullptr && m_rightPartner != nullptr)
+            m_rightPartner->m_heldSource = held->StereoPartner(); // as it would have taken it
     }
     else if (m_sourceMix != nullptr)
     {
@@ -678,9 +746,14 @@ bool Output::HasPendingRoutingChange() const
     return m_source.IsDirty() || m_stereo.IsDirty() || m_mute.IsDirty();
 }
 
+bool Output::HasRoutedSource() const
+{
+    return m_source.Value() != 0 || m_heldSource != nullptr;
+}
+
 bool Output::IsSilent() const
 {
-    return m_source.Value() == 0 || m_mute.Value();
+    return !HasRoutedSource() || m_mute.Value();
 }
 
 // ---- Item agents ----
@@ -805,10 +878,12 @@ void Output::Update(std::ostream& stream, HardwareDevice& device)
         ApplyRouting();
     if (m_source.IsDirty())
     {
-        if (m_sourceInput != nullptr)
-            setOutputSourceInput(storage, index, outputIndex(*m_sourceInput));
-        else if (m_sourceMix != nullptr)
-            setOutputSourceMix(storage, index, outputIndex(*m_sourceMix));
+        // A held source is still the user's choice, kept across restarts.
+        RoutingPin* source = RoutedSource();
+        if (Input* input = asInput(source))
+            setOutputSourceInput(storage, index, outputIndex(*input));
+        else if (Mix* mix = asMix(source))
+            setOutputSourceMix(storage, index, outputIndex(*mix));
         else
             storeOutputSource(storage, index, 0, false);
     }
@@ -841,6 +916,7 @@ void Output::ReadFromAppSpace(PalAppSpace& appSpace, HardwareDevice&)
 {
     const uint32_t index = outputIndex(*this);
     const AppStorage& storage = appSpace.Storage();
+    m_heldSource = nullptr;
 
     // Outputs without a bit keep the default of a fresh block: stereo.
     SetStereo(hasBit(index) ? storage.ReadBit(AppStorageLayout::kOutputStereoWord, index) : true);
@@ -853,7 +929,12 @@ void Output::ReadFromAppSpace(PalAppSpace& appSpace, HardwareDevice&)
         RoutingPin* source = nullptr;
         if (byte != 0)
             source = isInput ? static_cast<RoutingPin*>(m_owner.InputAt(byte - 1)) : m_owner.MixAt(byte - 1);
-        SetSource(source);
+        // A stored source that the device's rate has no pin for is held,
+        // not taken, and the block keeps it for a band that carries it.
+        if (m_owner.Carries(*this, source))
+            SetSource(source);
+        else
+            HoldSource(source);
     }
 
     if (hasSlot(index))

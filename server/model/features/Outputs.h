@@ -102,8 +102,15 @@ public:
     void ApplyPreset(const std::string& className, const std::string& modelName,
                      const std::string& presetName) override;
 
-    // IObserver<Clocking>: a new sample rate re-evaluates availability.
+    // IObserver<Clocking>: a new sample rate re-evaluates availability; an
+    // output whose source has no pin in the new band plays and reports none
+    // but holds its source, and takes it again in a band that carries it.
     void Notify(uint32_t eventCode, Clocking* clocking) override;
+
+    // Whether `output` plays `source` at the current sample rate: the source
+    // has a pin in the band, or is none, or the output itself has no pin
+    // there (it plays nothing in that band whatever its source).
+    bool Carries(const Output& output, const RoutingPin* source) const;
 
     size_t Count() const { return m_outputs.size(); }
     Output& At(size_t index) { return *m_outputs.at(index); }
@@ -200,6 +207,12 @@ public:
 
     // Routes the source with that id (0: none); false when refused.
     bool RouteSource(uint32_t sourceId);
+    // Holds a source the current band has no pin for, or takes back a held
+    // one the band carries. Any source set afterwards drops what is held.
+    void FollowSampleRate();
+    // The source held for another band (none while the output plays its
+    // source): the routing tables and App Storage keep it.
+    RoutingPin* HeldSource() const { return m_heldSource; }
     // Routes a source pin (none: no source); false when refused: the right
     // channel of a stereo pair, a source of the wrong parity for a stereo
     // pair, or a pin that is not an input or a mix.
@@ -286,6 +299,8 @@ protected:
     void LogRightChannelRefusal(const char* what) const;
     // The routing source id the "source" item stands for now.
     uint32_t CurrentSourceId() const;
+    // A source to route: the one played, or the one held.
+    bool HasRoutedSource() const;
     // Output kinds add their own attributes to the snapshot element.
     virtual void SaveSnapshotAttributes(tinyxml2::XMLElement* element) const;
 
@@ -294,10 +309,15 @@ private:
     void TakeSourceId(uint32_t id);
     // The right partner follows this output's source.
     void RouteRightPartner();
+    // The source played, else the one held; none without either.
+    RoutingPin* RoutedSource() const;
+    // Plays and reports none while keeping `source` for another band.
+    void HoldSource(RoutingPin* source);
 
     Outputs& m_owner;
     Input* m_sourceInput = nullptr;
     Mix* m_sourceMix = nullptr;
+    RoutingPin* m_heldSource = nullptr;
     Output* m_rightPartner = nullptr;
     Output* m_leftPartner = nullptr;
     uint32_t m_headphone = 0;
