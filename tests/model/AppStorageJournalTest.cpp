@@ -72,6 +72,7 @@ TEST_F(AppStorageJournalTest, WritesANewFileAndNeverThroughWhatStandsThere)
         {"a link at the new file's path", [&] { fs::create_symlink(m_victim, Temporary()); }},
         {"a second name of another file at the new file's path", [&] { fs::create_hard_link(m_victim, Temporary()); }},
         {"a file left at the new file's path", [&] { writeFile(Temporary(), "left by a server that died"); }},
+        {"a folder at the new file's path", [&] { fs::create_directory(Temporary()); }},
     };
     for (const Case& c : cases)
     {
@@ -90,12 +91,13 @@ TEST_F(AppStorageJournalTest, WritesANewFileAndNeverThroughWhatStandsThere)
     }
 }
 
-// A folder where the new file would go: the write fails with an error line
-// and the copy on disk stays as it was.
+// A new file that cannot be made (a folder where it would go that can be
+// neither removed nor set aside): the write fails with an error line and the
+// copy on disk stays as it was.
 TEST_F(AppStorageJournalTest, AFailedWriteKeepsTheCopyAndSaysSo)
 {
     ASSERT_TRUE(m_journal.Write(m_block));
-    fs::create_directory(Temporary());
+    testsupport::blockFileReplacement(m_journal.Path());
     ErrorCapture capture;
     std::vector<std::uint8_t> other(kBlockSize, 0xAB);
     EXPECT_FALSE(m_journal.Write(other));
