@@ -45,7 +45,7 @@ void AnnouncedRequests::Requested(const std::string& hostname, PairId id, std::u
             return;              // waits already
         m_waiting.erase(queued); // listed again before its removal was told: the request tells it all
     }
-    m_waiting.push_back({hostname, id, false, address});
+    m_waiting.push_back({hostname, id, false, address, ++m_queued});
 }
 
 void AnnouncedRequests::Dropped(const std::string& hostname, PairId id, std::uint32_t address)
@@ -56,7 +56,7 @@ void AnnouncedRequests::Dropped(const std::string& hostname, PairId id, std::uin
     const bool known = identity != nullptr && identity->known;
     Forget(hostname, id);
     if (known)
-        m_waiting.push_back({hostname, id, true, address});
+        m_waiting.push_back({hostname, id, true, address, ++m_queued});
 }
 
 void AnnouncedRequests::Decided(const std::string& hostname, PairId id, bool removed)
@@ -73,11 +73,12 @@ void AnnouncedRequests::Decided(const std::string& hostname, PairId id, bool rem
     identity.known = true;
 }
 
-void AnnouncedRequests::Shown(const std::vector<std::pair<std::string, PairId>>& records)
+std::uint64_t AnnouncedRequests::Shown(const std::vector<std::pair<std::string, PairId>>& records)
 {
     std::lock_guard lock(m_mutex);
     for (const auto& [hostname, id] : records)
         Remember(hostname, id).known = true;
+    return m_queued;
 }
 
 std::vector<AnnouncedRequests::Announcement> AnnouncedRequests::TakeDue(Clock::time_point now,

@@ -51,6 +51,7 @@ public:
         PairId id = 0;
         bool removal = false;      // the record went; else a request waits
         std::uint32_t address = 0; // whose it is (IPv4; 0 when not known)
+        std::uint64_t queued = 0;  // its place in the order of all queued, from 1
     };
 
     // A request is on the list: it waits to be told unless the local clients
@@ -61,8 +62,10 @@ public:
     // The local clients were told of a decision on the record (`removed`: it
     // was erased): nothing about it waits, and its next request is told.
     void Decided(const std::string& hostname, PairId id, bool removed);
-    // A local client's handshake listed these records.
-    void Shown(const std::vector<std::pair<std::string, PairId>>& records);
+    // A local client's handshake listed these records. Returns the place of
+    // the last message queued so far: what waits up to it is older than that
+    // handshake, which told the same or more, so that client needs none of it.
+    std::uint64_t Shown(const std::vector<std::pair<std::string, PairId>>& records);
 
     // The messages the budget pays for now, in order; `nextDue` is when the
     // next one waiting is paid for (Clock::time_point::max() when none waits).
@@ -91,6 +94,7 @@ private:
     std::uint64_t m_told = 0;
     std::deque<Identity> m_identities;  // newest last
     std::deque<Announcement> m_waiting; // in order
+    std::uint64_t m_queued = 0;         // messages queued so far
     double m_budget = kBurst;
     Clock::time_point m_budgetAt{};
 };

@@ -203,9 +203,17 @@ AnnouncedRequests::Clock::time_point MasterDeviceManagerImpl::SendDueAnnouncemen
         message.removed = announcement.removal;
         if (m_clientManager != nullptr)
             m_clientManager->SendToClientsWhere(MakeApprovalMessage(message),
-                                                [](const ClientInfo& client) { return client.isLocal; });
+                                                [this, &announcement](const ClientInfo& c) {
+                                                    return c.isLocal && !ShownSince(c.id, announcement.queued);
+                                                });
     }
     return next;
+}
+
+bool MasterDeviceManagerImpl::ShownSince(ClientId id, std::uint64_t queued) const
+{
+    return std::any_of(m_shownAt.begin(), m_shownAt.end(),
+                       [id, queued](const auto& shown) { return shown.first == id && shown.second >= queued; });
 }
 
 void MasterDeviceManagerImpl::Announce()
@@ -279,7 +287,6 @@ void MasterDeviceManagerImpl::HandleDeviceSubscribe(const std::string& text, Cli
         Trace(TraceApproval, EscapeControlCharacters(hostname), " authorised to control devices");
         answer.type = ApprovalMessageType::Response;
         answer.authorised = true;
-        m_announcedRequests.Decided(hostname, answer.id, false);
         toLocalClients = true;
     }
     else if (asked.listed)
@@ -303,12 +310,19 @@ void MasterDeviceManagerImpl::HandleDeviceSubscribe(const std::string& text, Cli
         answer.type = ApprovalMessageType::Response;
         answer.authorised = false;
     }
+    {
+        // A request of this client's taken for the local clients before it
+        // was found approved goes out before the answer, never after it.
+        std::lock_guard lock(m_announceSendMutex);
+        if (toLocalClients)
+            m_announcedRequests.Decided(hostname, answer.id, false);
+        // The local clients decide on requests; a remote client learns of its
+        // own state only, never of the others on the list.
+        m_clientManager->SendToClientsWhere(MakeApprovalMessage(answer), [id, toLocalClients](const ClientInfo& c) {
+            return (toLocalClients && c.isLocal) || c.id == id;
+        });
+    }
     Announce();
-    // The local clients decide on requests; a remote client learns of its
-    // own state only, never of the others on the list.
-    m_clientManager->SendToClientsWhere(MakeApprovalMessage(answer), [id, toLocalClients](const ClientInfo& c) {
-        return (toLocalClients && c.isLocal) || c.id == id;
-    });
 }
 
 void MasterDeviceManagerImpl::HandleApproval(const std::string& text, ClientId id)
@@ -329,23 +343,30 @@ void MasterDeviceManagerImpl::HandleApproval(const std::string& text, ClientId i
     answer.removed = decision.removed;
     if (decision.dropped)
         AnnounceDropped(*decision.dropped);
-    if (decision.applied)
-        m_announcedRequests.Decided(request.hostname, request.id, decision.removed);
+    // The removal of a record dropped for this one goes out before it.
     Announce();
-    if (decision.fromLocalClient)
     {
-        // The local clients, and the clients the decision is about.
-        m_clientManager->SendToClientsWhere(MakeApprovalMessage(answer), [this, &request](const ClientInfo& client) {
-            return client.isLocal || (client.hostname == request.hostname &&
-                                      m_approval->PairId(client.hostname, client.clientKey) == request.id);
-        });
-    }
-    else
-    {
-        // Only the local client decides. Anyone else's decision changes
-        // nothing, so the other clients are told nothing; the sender learns
-        // the record's state as it stands.
-        m_clientManager->SendToClient(id, MakeApprovalMessage(answer));
+        // A request for this record taken for the local clients before the
+        // decision goes out before the decision, never after it.
+        std::lock_guard lock(m_announceSendMutex);
+        if (decision.applied)
+            m_announcedRequests.Decided(request.hostname, request.id, decision.removed);
+        if (decision.fromLocalClient)
+        {
+            // The local clients, and the clients the decision is about.
+            m_clientManager->SendToClientsWhere(
+                MakeApprovalMessage(answer), [this, &request](const ClientInfo& client) {
+                    return client.isLocal || (client.hostname == request.hostname &&
+                                              m_approval->PairId(client.hostname, client.clientKey) == request.id);
+                });
+        }
+        else
+        {
+            // Only the local client decides. Anyone else's decision changes
+            // nothing, so the other clients are told nothing; the sender
+            // learns the record's state as it stands.
+            m_clientManager->SendToClient(id, MakeApprovalMessage(answer));
+        }
     }
 }
 
@@ -388,7 +409,12 @@ void MasterDeviceManagerImpl::OnClientDetails(ClientId id)
     for (const ApprovalRecord& record : records)
         if (!record.IsApproved())
             shown.emplace_back(record.hostname, m_approval->PairId(record.hostname, record.clientKey));
-    m_announcedRequests.Shown(shown);
+    // Under the send mutex: announcements taken before go out before the
+    // list, and what waited for the local clients before it is not sent to
+    // the clients it lists to (they hold the same, or newer).
+    std::lock_guard lock(m_announceSendMutex);
+    const std::uint64_t shownAt = m_announcedRequests.Shown(shown);
+    std::vector<ClientId> listedTo;
     for (const ApprovalRecord& record : records)
     {
         ApprovalMessage message;
@@ -396,9 +422,22 @@ void MasterDeviceManagerImpl::OnClientDetails(ClientId id)
         message.id = m_approval->PairId(record.hostname, record.clientKey);
         message.type = ApprovalMessageType::Response;
         message.authorised = record.IsApproved();
-        m_clientManager->SendToClientsWhere(MakeApprovalMessage(message), [&samePeer](const ClientInfo& client) {
-            return client.isLocal && samePeer(client);
-        });
+        m_clientManager->SendToClientsWhere(
+            MakeApprovalMessage(message), [&samePeer, &listedTo](const ClientInfo& client) {
+                const bool listed = client.isLocal && samePeer(client);
+                if (listed && std::find(listedTo.begin(), listedTo.end(), client.id) == listedTo.end())
+                    listedTo.push_back(client.id);
+                return listed;
+            });
+    }
+    for (const ClientId listed : listedTo)
+    {
+        const auto found = std::find_if(m_shownAt.begin(), m_shownAt.end(),
+                                        [listed](const auto& shown) { return shown.first == listed; });
+        if (found != m_shownAt.end())
+            found->second = shownAt;
+        else
+            m_shownAt.emplace_back(listed, shownAt);
     }
 }
 
@@ -409,8 +448,12 @@ bool MasterDeviceManagerImpl::IsApproved(const std::string& clientKey, bool isLo
 
 void MasterDeviceManagerImpl::OnClientDisconnected(ClientId id)
 {
-    std::lock_guard lock(m_subscriptionMutex);
-    std::erase_if(m_subscriptions, [id](const Subscription& s) { return s.clientId == id; });
+    {
+        std::lock_guard lock(m_subscriptionMutex);
+        std::erase_if(m_subscriptions, [id](const Subscription& s) { return s.clientId == id; });
+    }
+    std::lock_guard lock(m_announceSendMutex);
+    std::erase_if(m_shownAt, [id](const auto& shown) { return shown.first == id; });
 }
 
 void MasterDeviceManagerImpl::Subscribe(ClientId clientId, std::uint32_t deviceId)

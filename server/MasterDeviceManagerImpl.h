@@ -94,6 +94,9 @@ private:
     // Sends the local clients what the announcement budget pays for now;
     // when the next waiting one is due.
     AnnouncedRequests::Clock::time_point SendDueAnnouncements();
+    // Whether the client's handshake listed the approval list after the
+    // announcement queued at `queued` was queued (under the send mutex).
+    bool ShownSince(ClientId id, std::uint64_t queued) const;
     // Sends what is due now and wakes the announcing thread for the rest.
     void Announce();
     void AnnounceLoop();
@@ -110,8 +113,14 @@ private:
     std::unique_ptr<Approval> m_approval;
     AnnouncedRequests m_announcedRequests;
     // Held while what is due is taken and sent, so announcements go out in
-    // order; taken with nothing else held, before the client-list mutex.
+    // order, and around a decision's record change and its message, so no
+    // request taken before it is told after it; taken with nothing else
+    // held, before the client-list mutex.
     std::mutex m_announceSendMutex;
+    // The local clients whose handshake listed the approval list, with the
+    // place of the last announcement queued by then (under the send mutex):
+    // what waited before their handshake is not sent to them again.
+    std::vector<std::pair<ClientId, std::uint64_t>> m_shownAt;
     std::mutex m_announceMutex; // the announcing thread's wake-up
     std::condition_variable m_announceWake;
     bool m_announceKicked = false;

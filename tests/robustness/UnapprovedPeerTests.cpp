@@ -586,6 +586,47 @@ TEST_F(UnapprovedPeers, ALabPoweringUpIsToldToWaitAndListedWhole)
     EXPECT_EQ(heard.size(), kMachines) << "heard of within 10 s";
 }
 
+// A second local client that connects while requests still wait for the
+// announcement budget gets them all in its handshake's list and is not told
+// them again afterwards, while the first one hears each of them once.
+TEST_F(UnapprovedPeers, ALocalClientHearsOfEachWaitingRequestOnceFromItsHandshake)
+{
+    constexpr std::size_t kMachines = 24; // more than the budget tells at once
+    std::vector<std::string> addresses;
+    auto first = listenForMachines(kMachines, addresses);
+    ASSERT_TRUE(first);
+    for (std::size_t i = 0; i < kMachines; ++i)
+    {
+        ProtocolClient machine(m_port, addresses[i]);
+        machine.sendDetails("lab-" + std::to_string(i), "lab-key-" + std::to_string(i));
+        machine.send("<device-subscribe devid=\"1\"/>");
+        ASSERT_TRUE(machine.receiveStartingWith("<approval hostname=\"lab-" + std::to_string(i) + "\""));
+        EXPECT_TRUE(machine.leave());
+    }
+    // Another program on this machine, connected while most requests still
+    // wait: its handshake lists them all. (A connection of the first one's
+    // host name would be sent that list too.)
+    auto second = connectServed("studio-console", kServerMachineGuid);
+    ASSERT_TRUE(second);
+
+    const auto isRequest = [](const std::string& m) {
+        return m.starts_with("<approval hostname=\"lab-") && m.find("type=\"request\"") != std::string::npos;
+    };
+    std::set<std::string> heard;
+    while (heard.size() < kMachines)
+    {
+        const auto message = first->receiveMatching(isRequest);
+        ASSERT_TRUE(message) << heard.size() << " of " << kMachines << " heard";
+        EXPECT_TRUE(heard.insert(message->substr(20, message->find('"', 20) - 20)).second) << *message;
+    }
+    // All were sent by now: what the second client was sent comes before
+    // the echo of its keep-alive.
+    second->send("<keep-alive/>");
+    const auto frames = second->receiveUpTo("<keep-alive/>");
+    ASSERT_TRUE(frames);
+    EXPECT_EQ(std::count_if(frames->begin(), frames->end(), isRequest), 0);
+}
+
 // A peer that is not approved churns identities (fresh client details and a
 // subscription each time, connecting again whenever it is closed) while a
 // colleague on another machine waits for the local user's answer: the
