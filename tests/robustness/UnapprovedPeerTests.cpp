@@ -217,6 +217,22 @@ protected:
         return connectServed(kLocalHost, kServerMachineGuid);
     }
 
+    // A machine from each address ("lab-N") says who it is, subscribes, is
+    // told its request waits, and leaves.
+    void labMachinesAskAndLeave(const std::vector<std::string>& addresses)
+    {
+        for (std::size_t i = 0; i < addresses.size(); ++i)
+        {
+            ProtocolClient machine(m_port, addresses[i]);
+            machine.sendDetails("lab-" + std::to_string(i), "lab-key-" + std::to_string(i));
+            machine.send("<device-subscribe devid=\"1\"/>");
+            const auto answer = machine.receiveStartingWith("<approval hostname=\"lab-" + std::to_string(i) + "\"");
+            ASSERT_TRUE(answer) << i;
+            EXPECT_NE(answer->find("type=\"request\""), std::string::npos) << *answer;
+            EXPECT_TRUE(machine.leave());
+        }
+    }
+
     // An approved remote client (trusted-pc) comes five times, and each time
     // gets in within a second.
     void expectTrustedClientAdmittedAtOnce()
@@ -561,16 +577,7 @@ TEST_F(UnapprovedPeers, ALabPoweringUpIsToldToWaitAndListedWhole)
     // Each machine says who it is, subscribes, reads its answer and leaves
     // (more than the ten places would hold at once).
     const auto powered = Clock::now();
-    for (std::size_t i = 0; i < kMachines; ++i)
-    {
-        ProtocolClient machine(m_port, addresses[i]);
-        machine.sendDetails("lab-" + std::to_string(i), "lab-key-" + std::to_string(i));
-        machine.send("<device-subscribe devid=\"1\"/>");
-        const auto answer = machine.receiveStartingWith("<approval hostname=\"lab-" + std::to_string(i) + "\"");
-        ASSERT_TRUE(answer) << i;
-        EXPECT_NE(answer->find("type=\"request\""), std::string::npos) << *answer;
-        EXPECT_TRUE(machine.leave());
-    }
+    ASSERT_NO_FATAL_FAILURE(labMachinesAskAndLeave(addresses));
     std::cout << kMachines << " machines answered in " << millisecondsOf(Clock::now() - powered) << " ms\n";
     std::set<std::string> heard;
     const auto deadline = powered + std::chrono::seconds(10);
@@ -595,14 +602,7 @@ TEST_F(UnapprovedPeers, ALocalClientHearsOfEachWaitingRequestOnceFromItsHandshak
     std::vector<std::string> addresses;
     auto first = listenForMachines(kMachines, addresses);
     ASSERT_TRUE(first);
-    for (std::size_t i = 0; i < kMachines; ++i)
-    {
-        ProtocolClient machine(m_port, addresses[i]);
-        machine.sendDetails("lab-" + std::to_string(i), "lab-key-" + std::to_string(i));
-        machine.send("<device-subscribe devid=\"1\"/>");
-        ASSERT_TRUE(machine.receiveStartingWith("<approval hostname=\"lab-" + std::to_string(i) + "\""));
-        EXPECT_TRUE(machine.leave());
-    }
+    ASSERT_NO_FATAL_FAILURE(labMachinesAskAndLeave(addresses));
     // Another program on this machine, connected while most requests still
     // wait: its handshake lists them all. (A connection of the first one's
     // host name would be sent that list too.)
