@@ -204,16 +204,16 @@ AnnouncedRequests::Clock::time_point MasterDeviceManagerImpl::SendDueAnnouncemen
         if (m_clientManager != nullptr)
             m_clientManager->SendToClientsWhere(MakeApprovalMessage(message),
                                                 [this, &announcement](const ClientInfo& c) {
-                                                    return c.isLocal && !ShownSince(c.id, announcement.queued);
+                                                    return c.isLocal && ListedBefore(c.id, announcement.queued);
                                                 });
     }
     return next;
 }
 
-bool MasterDeviceManagerImpl::ShownSince(ClientId id, std::uint64_t queued) const
+bool MasterDeviceManagerImpl::ListedBefore(ClientId id, std::uint64_t queued) const
 {
     return std::any_of(m_shownAt.begin(), m_shownAt.end(),
-                       [id, queued](const auto& shown) { return shown.first == id && shown.second >= queued; });
+                       [id, queued](const auto& shown) { return shown.first == id && shown.second < queued; });
 }
 
 void MasterDeviceManagerImpl::Announce()
@@ -414,7 +414,7 @@ void MasterDeviceManagerImpl::OnClientDetails(ClientId id)
     // the clients it lists to (they hold the same, or newer).
     std::lock_guard lock(m_announceSendMutex);
     const std::uint64_t shownAt = m_announcedRequests.Shown(shown);
-    std::vector<ClientId> listedTo;
+    std::vector<ClientId> listedTo{requester->id}; // also when the list is empty
     for (const ApprovalRecord& record : records)
     {
         ApprovalMessage message;

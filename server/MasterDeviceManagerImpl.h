@@ -94,9 +94,11 @@ private:
     // Sends the local clients what the announcement budget pays for now;
     // when the next waiting one is due.
     AnnouncedRequests::Clock::time_point SendDueAnnouncements();
-    // Whether the client's handshake listed the approval list after the
-    // announcement queued at `queued` was queued (under the send mutex).
-    bool ShownSince(ClientId id, std::uint64_t queued) const;
+    // Whether the client's handshake list went out before the announcement
+    // queued at `queued` was queued (under the send mutex). A local client
+    // hears announcements only then: before its handshake it would hear of
+    // what the list tells it anyway, and after, of nothing older.
+    bool ListedBefore(ClientId id, std::uint64_t queued) const;
     // Sends what is due now and wakes the announcing thread for the rest.
     void Announce();
     void AnnounceLoop();
@@ -119,7 +121,7 @@ private:
     std::mutex m_announceSendMutex;
     // The local clients whose handshake listed the approval list, with the
     // place of the last announcement queued by then (under the send mutex):
-    // what waited before their handshake is not sent to them again.
+    // they are sent only what was queued after it.
     std::vector<std::pair<ClientId, std::uint64_t>> m_shownAt;
     std::mutex m_announceMutex; // the announcing thread's wake-up
     std::condition_variable m_announceWake;
