@@ -410,6 +410,9 @@ TEST_F(FoundationScreenTest, AMovedMeterRepaintsOnlyThePixelsThatChange)
     holder.setVisible(true);
     ASSERT_TRUE(loop.runUntil([&] { return display.findWindow("^Partly painted meters$").has_value(); },
                               std::chrono::seconds(20)));
+    // The window's exposure repaints it whole; handled late, it would join
+    // a meter's partial repaint and hide it, so it is handled here, first.
+    ASSERT_TRUE(guitest::paintNow(loop));
     std::int64_t now = frozenClock();
     const auto moveAndPaint = [&](ClipRecordingMeter& meter, float level) {
         meter.clips.clear();
@@ -425,7 +428,13 @@ TEST_F(FoundationScreenTest, AMovedMeterRepaintsOnlyThePixelsThatChange)
             [&] { return std::find(meter.clips.begin(), meter.clips.end(), clip) != meter.clips.end(); },
             std::chrono::seconds(10));
     };
-    // The window's first pictures (its exposure among them) are drawn whole.
+    const auto describe = [](const std::vector<juce::Rectangle<int>>& clips) {
+        juce::StringArray parts;
+        for (const auto& clip : clips)
+            parts.add(clip.toString());
+        return parts.joinIntoString("; ").toStdString();
+    };
+    // The meters' first pictures are drawn whole.
     for (auto* meter : {&holder.vertical, &holder.horizontal})
         ASSERT_TRUE(moveAndPaint(*meter, -30.0f));
     for (auto* meter : {&holder.vertical, &holder.horizontal})
@@ -437,7 +446,7 @@ TEST_F(FoundationScreenTest, AMovedMeterRepaintsOnlyThePixelsThatChange)
         ASSERT_TRUE(moveAndPaint(*meter, -14.0f));
         const auto band = meter->isVertical() ? juce::Rectangle<int>(0, 160 - high, 8, high - low)
                                               : juce::Rectangle<int>(low, 0, high - low, 8);
-        EXPECT_TRUE(paintedWith(*meter, band)) << which;
+        EXPECT_TRUE(paintedWith(*meter, band)) << which << " painted " << describe(meter->clips);
         ASSERT_TRUE(moveAndPaint(*meter, 3.0f)); // the clip box lights
         EXPECT_TRUE(paintedWith(*meter, meter->getLocalBounds())) << which;
     }
