@@ -6,6 +6,7 @@
 
 #include "client/ui/foundation/MainViews.h"
 #include "client/ui/foundation/QueuedWindowEvents.h"
+#include "client/ui/foundation/WindowImageKeeper.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -30,10 +31,13 @@ public:
     void moved() override;
     void lookAndFeelChanged() override;
     // The first paint after the window has rested for a few seconds gives
-    // the window manager the limits again: the toolkit drops its window
-    // image after 3 s unused and, making it anew, rewrites the size hints
-    // with the size alone.
+    // the window manager the limits again: should the toolkit have dropped
+    // its window image (3 s unused, the image keeper held up), making it
+    // anew rewrites the size hints with the size alone.
     void paintOverChildren(juce::Graphics& g) override;
+    // When the window last painted (juce::Time's approximate millisecond
+    // counter), 0 before its first paint.
+    juce::uint32 getLastPaintMs() const { return m_lastPaintMs; }
 
     // The component shown for each full-window screen (not owned).
     void setScreen(MainContent content, juce::Component* screen);
@@ -52,4 +56,7 @@ private:
     // Input that a round trip of JUCE's own left unread is handled all the
     // same, for as long as the window is there.
     QueuedWindowEventsWatch m_queuedEvents;
+    // A menu opened on a window left still is not closed by the toolkit
+    // making its window image anew.
+    WindowImageKeeper m_imageKeeper;
 };

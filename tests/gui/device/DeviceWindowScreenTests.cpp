@@ -2198,6 +2198,52 @@ TEST_P(AfterMenusAndDialogs, AMenuTitleIsNotLitAfterItsDialog)
     EXPECT_EQ(titleColour(*file), titleColour(*help)) << "File stays lit";
 }
 
+// A menu title or a drop-down clicked on a window left still for a while,
+// with the pointer already resting on it (no hover paint before the click),
+// opens and stays open until the user closes it.
+TEST_P(AfterMenusAndDialogs, AMenuClickedOnAStillWindowStaysOpen)
+{
+    const auto window = open(testsupport::kQuindelQB.name);
+    ASSERT_FALSE(window.empty());
+    auto* top = deviceController()->getDeviceView().getTopLevelComponent();
+    auto* menuBar =
+        findComponent(*top, [](juce::Component& c) { return dynamic_cast<juce::MenuBarComponent*>(&c) != nullptr; });
+    ASSERT_TRUE(menuBar && menuBar->getNumChildComponents() == 4);
+    const auto* main = dynamic_cast<MainWindow*>(top);
+    ASSERT_NE(main, nullptr);
+    auto& source =
+        deviceController()->getOutputTabsController().getTabControllers().front()->getTab().getSourceButton();
+    const struct
+    {
+        const char* name;
+        juce::Component* component;
+    } cases[] = {{"help", menuBar->getChildComponent(3)}, {"source", &source}};
+    auto& desktop = juce::Desktop::getInstance();
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const int before = desktop.getNumComponents();
+        ASSERT_TRUE(moveTo(window, windowPoint(*c.component, c.component->getWidth() / 2, 4)));
+        ASSERT_TRUE(guitest::paintAtRest(*m_loop));
+        // Unpainted for longer than the toolkit keeps a window's image unused
+        // (3 s): the time itself is what this case is about.
+        ASSERT_TRUE(m_loop->runUntil(
+            [&] { return juce::Time::getApproximateMillisecondCounter() - main->getLastPaintMs() > 3500; }, 30s))
+            << "the window kept painting";
+        ASSERT_TRUE(xdotool({"click", "1"}));
+        ASSERT_TRUE(m_loop->runUntil([&] { return desktop.getNumComponents() > before; }))
+            << "no menu open (none opened, or it closed at once)";
+        // The window's paints and what the window manager says of them.
+        ASSERT_TRUE(guitest::paintNow(*m_loop));
+        ASSERT_TRUE(guitest::catchUp(*m_loop));
+        EXPECT_FALSE(m_loop->runUntil([&] { return desktop.getNumComponents() == before; }, 2s))
+            << "the menu closed by itself";
+        screenshot("", shotName(std::string("still-window-") + c.name + "-menu"));
+        ASSERT_TRUE(typeKey("Escape"));
+        ASSERT_TRUE(m_loop->runUntil([&] { return desktop.getNumComponents() == before; }));
+    }
+}
+
 // The window tells the window manager its minimum, 1100 x 810, as its own
 // size (no frame taken off), and cannot be made smaller through it.
 TEST_P(AfterMenusAndDialogs, TheWindowManagerIsToldTheMinimumSize)
