@@ -175,6 +175,16 @@ protected:
         auto* controller = deviceController();
         return controller ? &controller->getMenuController().getMenuView() : nullptr;
     }
+    // The window's menu bar (File, Edit, Device, Help), the device's menus;
+    // nothing while no device window shows.
+    juce::Component* windowMenuBar() const
+    {
+        auto* controller = deviceController();
+        if (!controller)
+            return nullptr;
+        return findComponent(*controller->getDeviceView().getTopLevelComponent(),
+                             [](juce::Component& c) { return dynamic_cast<juce::MenuBarComponent*>(&c) != nullptr; });
+    }
     int selectedPage() const
     {
         auto* controller = deviceController();
@@ -1838,9 +1848,7 @@ TEST_F(DeviceWindowOnScreen, TheMenusOfADeviceThatGoesAwayClose)
 {
     const auto window = open(testsupport::kQuindelQB.name);
     ASSERT_FALSE(window.empty());
-    auto* top = deviceController()->getDeviceView().getTopLevelComponent();
-    auto* menuBar =
-        findComponent(*top, [](juce::Component& c) { return dynamic_cast<juce::MenuBarComponent*>(&c) != nullptr; });
+    auto* menuBar = windowMenuBar();
     ASSERT_NE(menuBar, nullptr);
     ASSERT_EQ(menuBar->getNumChildComponents(), 4);
     auto& desktop = juce::Desktop::getInstance();
@@ -1985,9 +1993,7 @@ TEST_P(AfterMenusAndDialogs, KeysWorkAsSoonAsAMenuOrADialogCloses)
     };
 
     // Device > Sample Rate > the first rate, by the mouse and the keys.
-    auto* top = deviceController()->getDeviceView().getTopLevelComponent();
-    auto* menuBar =
-        findComponent(*top, [](juce::Component& c) { return dynamic_cast<juce::MenuBarComponent*>(&c) != nullptr; });
+    auto* menuBar = windowMenuBar();
     ASSERT_NE(menuBar, nullptr);
     // Its items, one child each, in the order of their names.
     ASSERT_EQ(menuBar->getNumChildComponents(), 4);
@@ -2170,8 +2176,7 @@ TEST_P(AfterMenusAndDialogs, AMenuTitleIsNotLitAfterItsDialog)
     const auto window = open(testsupport::kQuindelQB.name);
     ASSERT_FALSE(window.empty());
     auto* top = deviceController()->getDeviceView().getTopLevelComponent();
-    auto* menuBar =
-        findComponent(*top, [](juce::Component& c) { return dynamic_cast<juce::MenuBarComponent*>(&c) != nullptr; });
+    auto* menuBar = windowMenuBar();
     ASSERT_TRUE(menuBar && menuBar->getNumChildComponents() == 4);
     auto* file = menuBar->getChildComponent(0);
     auto* help = menuBar->getChildComponent(3);
@@ -2206,8 +2211,7 @@ TEST_P(AfterMenusAndDialogs, AMenuClickedOnAStillWindowStaysOpen)
     const auto window = open(testsupport::kQuindelQB.name);
     ASSERT_FALSE(window.empty());
     auto* top = deviceController()->getDeviceView().getTopLevelComponent();
-    auto* menuBar =
-        findComponent(*top, [](juce::Component& c) { return dynamic_cast<juce::MenuBarComponent*>(&c) != nullptr; });
+    auto* menuBar = windowMenuBar();
     ASSERT_TRUE(menuBar && menuBar->getNumChildComponents() == 4);
     const auto* main = dynamic_cast<MainWindow*>(top);
     ASSERT_NE(main, nullptr);
