@@ -55,6 +55,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <typeinfo>
 
 using namespace std::chrono_literals;
 
@@ -418,6 +419,24 @@ protected:
     {
         const auto at = windowPoint(component, component.getWidth() / 2, component.getHeight() / 2);
         return m_display.click(id, at.x, at.y);
+    }
+    // What a test that waited for a dialog in vain found instead: the modal
+    // component on top, whether a chooser is open, and the files of `folder`.
+    std::string whatIsOpen(const std::filesystem::path& folder) const
+    {
+        std::string text = "on top: ";
+        if (auto* modal = juce::Component::getCurrentlyModalComponent())
+            text += std::string(typeid(*modal).name()) + " \"" + modal->getName().toStdString() + "\"";
+        else
+            text += "nothing modal";
+        text += fileDialog() ? "; a chooser is open" : "; no chooser is open";
+        text += "; save pending: " + std::string(deviceController()->isSavePending() ? "yes" : "no");
+        text += "; in " + folder.string() + ":";
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+            text += " " + entry.path().filename().string() + " (" +
+                    std::to_string(entry.is_regular_file() ? entry.file_size() : 0) + " bytes)";
+        return text;
     }
     // Types a name into the save dialog `id` shows and clicks Save.
     void saveAs(const std::string& id, const std::string& name)
@@ -1326,7 +1345,9 @@ TEST_F(DeviceWindowOnScreen, ASnapshotNamedWithoutExtensionIsSavedAsASnapshotFil
         const auto id = openFileDialog(window, "ctrl+s", "Where shall we save it for you[?]");
         ASSERT_TRUE(id);
         ASSERT_NO_FATAL_FAILURE(saveAs(*id, "snapA"));
-        ASSERT_TRUE(m_loop->runUntil([&] { return question() != nullptr && question()->isShowing(); }));
+        ASSERT_TRUE(m_loop->runUntil([&] { return question() != nullptr && question()->isShowing(); }))
+            << whatIsOpen(documents) << " (screen in no-question.png)"
+            << (m_display.screenshot("", guitest::screenshotPath("no-question")) ? "" : " (no screenshot)");
         EXPECT_EQ(question()->getName(), "File already exists");
         auto* button = findButton(*question(), overwrite ? "OK" : "Cancel");
         ASSERT_NE(button, nullptr);
