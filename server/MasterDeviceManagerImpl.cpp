@@ -212,8 +212,8 @@ AnnouncedRequests::Clock::time_point MasterDeviceManagerImpl::SendDueAnnouncemen
 
 bool MasterDeviceManagerImpl::ListedBefore(ClientId id, std::uint64_t queued) const
 {
-    return std::any_of(m_shownAt.begin(), m_shownAt.end(),
-                       [id, queued](const auto& shown) { return shown.first == id && shown.second < queued; });
+    const auto shown = m_shownAt.find(id);
+    return shown != m_shownAt.end() && shown->second < queued;
 }
 
 void MasterDeviceManagerImpl::Announce()
@@ -414,7 +414,7 @@ void MasterDeviceManagerImpl::OnClientDetails(ClientId id)
     // the clients it lists to (they hold the same, or newer).
     std::lock_guard lock(m_announceSendMutex);
     const std::uint64_t shownAt = m_announcedRequests.Shown(shown);
-    std::vector<ClientId> listedTo{requester->id}; // also when the list is empty
+    m_shownAt[requester->id] = shownAt; // also when the list is empty
     for (const ApprovalRecord& record : records)
     {
         ApprovalMessage message;
@@ -422,22 +422,13 @@ void MasterDeviceManagerImpl::OnClientDetails(ClientId id)
         message.id = m_approval->PairId(record.hostname, record.clientKey);
         message.type = ApprovalMessageType::Response;
         message.authorised = record.IsApproved();
-        m_clientManager->SendToClientsWhere(
-            MakeApprovalMessage(message), [&samePeer, &listedTo](const ClientInfo& client) {
-                const bool listed = client.isLocal && samePeer(client);
-                if (listed && std::find(listedTo.begin(), listedTo.end(), client.id) == listedTo.end())
-                    listedTo.push_back(client.id);
-                return listed;
-            });
-    }
-    for (const ClientId listed : listedTo)
-    {
-        const auto found = std::find_if(m_shownAt.begin(), m_shownAt.end(),
-                                        [listed](const auto& shown) { return shown.first == listed; });
-        if (found != m_shownAt.end())
-            found->second = shownAt;
-        else
-            m_shownAt.emplace_back(listed, shownAt);
+        m_clientManager->SendToClientsWhere(MakeApprovalMessage(message),
+                                            [this, &samePeer, shownAt](const ClientInfo& client) {
+                                                const bool listed = client.isLocal && samePeer(client);
+                                                if (listed)
+                                                    m_shownAt[client.id] = shownAt;
+                                                return listed;
+                                            });
     }
 }
 
@@ -453,7 +444,7 @@ void MasterDeviceManagerImpl::OnClientDisconnected(ClientId id)
         std::erase_if(m_subscriptions, [id](const Subscription& s) { return s.clientId == id; });
     }
     std::lock_guard lock(m_announceSendMutex);
-    std::erase_if(m_shownAt, [id](const auto& shown) { return shown.first == id; });
+    m_shownAt.erase(id);
 }
 
 void MasterDeviceManagerImpl::Subscribe(ClientId clientId, std::uint32_t deviceId)

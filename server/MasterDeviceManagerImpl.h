@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -122,7 +123,7 @@ private:
     // The local clients whose handshake listed the approval list, with the
     // place of the last announcement queued by then (under the send mutex):
     // they are sent only what was queued after it.
-    std::vector<std::pair<ClientId, std::uint64_t>> m_shownAt;
+    std::unordered_map<ClientId, std::uint64_t> m_shownAt;
     std::mutex m_announceMutex; // the announcing thread's wake-up
     std::condition_variable m_announceWake;
     bool m_announceKicked = false;
