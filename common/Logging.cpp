@@ -74,21 +74,12 @@ std::mutex s_reserveMutex;
 platform::FileHandle s_reserve;
 std::atomic<bool> s_reserveWanted{false}; // in File mode, from InitErrorLog
 
-// Whether `fd` is the file `path` names now (not one moved away since).
-bool namesFile(int fd, const std::filesystem::path& path)
-{
-    struct stat held = {};
-    struct stat named = {};
-    return fd >= 0 && ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-           held.st_ino == named.st_ino;
-}
-
 // Keeps the reserve: the error log when it is there (opened anew after it
 // was moved, when a descriptor is free), else /dev/null.
 void holdReserve(const std::filesystem::path& errorLog = {})
 {
     std::lock_guard lock(s_reserveMutex);
-    if (!errorLog.empty() && !namesFile(s_reserve.get(), errorLog))
+    if (!errorLog.empty() && !platform::namesOpenFile(s_reserve.get(), errorLog))
     {
         struct stat status = {};
         if (::lstat(errorLog.c_str(), &status) == 0 && S_ISREG(status.st_mode))
@@ -132,7 +123,7 @@ bool writeLogFile(const std::filesystem::path& path, const std::string& text, bo
     if (!opened.file && isDescriptorShortage(opened.error) && errorLog)
     {
         std::lock_guard reserveLock(s_reserveMutex);
-        if (namesFile(s_reserve.get(), path))
+        if (platform::namesOpenFile(s_reserve.get(), path))
             return platform::writeAll(s_reserve.get(), text);
         // Not the error log yet (no line was ever written to it): its
         // number is given up for the file, which then stays held back.

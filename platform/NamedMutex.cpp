@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform {
@@ -34,20 +33,6 @@ int NamedMutex::openLockFile(std::string_view name)
     return opened.file.release();
 }
 
-namespace {
-
-// Whether the lock file's path still names the file behind `fd`: a lock
-// taken on a file no longer there would exclude nobody who opens the path.
-bool stillNamed(int fd, const std::string& path)
-{
-    struct stat held = {};
-    struct stat named = {};
-    return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-           held.st_ino == named.st_ino;
-}
-
-} // namespace
-
 NamedMutex::NamedMutex(std::string_view name)
 {
     const std::string path = lockFilePath(name);
@@ -66,7 +51,9 @@ NamedMutex::NamedMutex(std::string_view name)
             ::close(fd);
             return;
         }
-        if (stillNamed(fd, path))
+        // A lock taken on a file no longer at the path would exclude nobody
+        // who opens the path.
+        if (namesOpenFile(fd, path))
         {
             m_fd = fd;
             m_held = true;

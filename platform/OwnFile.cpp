@@ -158,6 +158,14 @@ private:
 
 } // namespace
 
+bool namesOpenFile(int fd, const std::filesystem::path& path)
+{
+    struct stat held = {};
+    struct stat named = {};
+    return fd >= 0 && ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+           held.st_ino == named.st_ino;
+}
+
 std::string describeNonOwnFile(const std::filesystem::path& path, bool forWriting)
 {
     FileIdentity ignored;

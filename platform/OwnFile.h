@@ -85,6 +85,11 @@ std::string describeNonOwnFile(const std::filesystem::path& path, bool forWritin
 // the folder meanwhile.
 std::filesystem::path setAsideFile(const std::filesystem::path& path, const FileIdentity& expected = {});
 
+// Whether `path` names, now, the file open as `fd` (not one moved or
+// removed since, nor a new one made there meanwhile); false for no
+// descriptor.
+bool namesOpenFile(int fd, const std::filesystem::path& path);
+
 // write(2) of the whole text, resuming after partial writes and signals;
 // false when the descriptor took no more.
 bool writeAll(int fd, std::string_view text);
