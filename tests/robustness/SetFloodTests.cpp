@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -24,16 +23,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kSetModel = kQuindelQAUsb.name;
 constexpr const char* kLeavingModel = kQuindelQB.name;
-
-// The peak resident size of a process, in KiB (VmHWM); 0 when unknown.
-long peakResidentKiB(pid_t pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.starts_with("VmHWM:"))
-            return std::stol(line.substr(6));
-    return 0;
-}
 
 class SetFlood : public EmulatorServerTest
 {};
@@ -91,7 +80,7 @@ TEST_F(SetFlood, DelaysNoOtherClientNorDeviceChangeAndCtrlCStillEnds)
     for (int i = 20; i < 40; ++i)
         ASSERT_TRUE(echoed(i)) << "set " << i << " was not echoed within 10 s of the flood";
 
-    const long peakKiB = peakResidentKiB(m_server->pid());
+    const long peakKiB = m_server->statusKb("VmHWM");
     const auto stopped = Clock::now();
     m_server->signal(SIGINT);
     const auto status = m_server->wait(std::chrono::seconds(10));

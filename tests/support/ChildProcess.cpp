@@ -229,9 +229,9 @@ std::chrono::duration<double> ChildProcess::cpuTime() const
                                          static_cast<double>(::sysconf(_SC_CLK_TCK)));
 }
 
-long ChildProcess::statusKb(const std::string& field) const
+long processStatusKb(pid_t pid, const std::string& field)
 {
-    std::ifstream status("/proc/" + std::to_string(m_pid) + "/status");
+    std::ifstream status(pid == 0 ? std::string("/proc/self/status") : "/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);)
         if (line.starts_with(field + ":"))
             return std::stol(line.substr(field.size() + 1));

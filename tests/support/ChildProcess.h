@@ -10,7 +10,13 @@
 #include <thread>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace testsupport {
+
+// A memory figure of a process's /proc status in kB ("VmRSS", "VmHWM"; this
+// process for pid 0); -1 when it cannot be read.
+long processStatusKb(pid_t pid, const std::string& field);
 
 // A program started by a test, with its standard output and error captured.
 // The destructor kills and reaps it, so a failing test leaves nothing running.
@@ -36,7 +42,7 @@ public:
     pid_t pid() const { return m_pid; }
     // A memory figure of the program's /proc status in kB ("VmRSS",
     // "VmHWM"); -1 when it cannot be read.
-    long statusKb(const std::string& field) const;
+    long statusKb(const std::string& field) const { return processStatusKb(m_pid, field); }
     // The processor time the program has used so far, its threads' user and
     // system time together (/proc stat); negative when it cannot be read.
     std::chrono::duration<double> cpuTime() const;

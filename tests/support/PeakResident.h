@@ -3,6 +3,7 @@
 // Resident memory of a process (this one by default), now and at its most
 // while a PeakResident lives: what a flood costs, looked at from outside.
 
+#include "tests/support/ChildProcess.h"
 #include "tests/support/RepeatingThread.h"
 
 #include <sys/types.h>
@@ -10,8 +11,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
-#include <string>
 #include <thread>
 
 namespace testsupport {
@@ -19,11 +18,7 @@ namespace testsupport {
 // VmRSS of /proc/<pid>/status in kB (this process for 0); 0 when unknown.
 inline long residentKb(pid_t pid = 0)
 {
-    std::ifstream status(pid == 0 ? std::string("/proc/self/status") : "/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.starts_with("VmRSS:"))
-            return std::stol(line.substr(6));
-    return 0;
+    return std::max(0L, processStatusKb(pid, "VmRSS"));
 }
 
 // The most the process held, looked at every `period`, until stop.
