@@ -33,7 +33,6 @@ bool AnnouncedRequests::Unqueue(const std::string& hostname, PairId id)
 
 void AnnouncedRequests::Requested(const std::string& hostname, PairId id, std::uint32_t address)
 {
-    std::lock_guard lock(m_mutex);
     if (const Identity* identity = Find(hostname, id); identity != nullptr && identity->heard)
         return;
     const auto queued = std::find_if(m_waiting.begin(), m_waiting.end(), [&](const Announcement& waiting) {
@@ -50,7 +49,6 @@ void AnnouncedRequests::Requested(const std::string& hostname, PairId id, std::u
 
 void AnnouncedRequests::Dropped(const std::string& hostname, PairId id, std::uint32_t address)
 {
-    std::lock_guard lock(m_mutex);
     Unqueue(hostname, id);
     const Identity* identity = Find(hostname, id);
     const bool known = identity != nullptr && identity->known;
@@ -61,7 +59,6 @@ void AnnouncedRequests::Dropped(const std::string& hostname, PairId id, std::uin
 
 void AnnouncedRequests::Decided(const std::string& hostname, PairId id, bool removed)
 {
-    std::lock_guard lock(m_mutex);
     Unqueue(hostname, id);
     if (removed)
     {
@@ -75,7 +72,6 @@ void AnnouncedRequests::Decided(const std::string& hostname, PairId id, bool rem
 
 std::uint64_t AnnouncedRequests::Shown(const std::vector<std::pair<std::string, PairId>>& records)
 {
-    std::lock_guard lock(m_mutex);
     for (const auto& [hostname, id] : records)
         Remember(hostname, id).known = true;
     return m_queued;
@@ -84,7 +80,6 @@ std::uint64_t AnnouncedRequests::Shown(const std::vector<std::pair<std::string, 
 std::vector<AnnouncedRequests::Announcement> AnnouncedRequests::TakeDue(Clock::time_point now,
                                                                         Clock::time_point& nextDue)
 {
-    std::lock_guard lock(m_mutex);
     const std::chrono::duration<double> since = now - m_budgetAt;
     m_budget = std::min(kBurst, m_budget + std::max(0.0, since.count()) * kMessagesPerSecond);
     m_budgetAt = now;
@@ -165,6 +160,5 @@ std::uint64_t AnnouncedRequests::ToldAt(std::uint32_t address) const
 
 bool AnnouncedRequests::Waiting() const
 {
-    std::lock_guard lock(m_mutex);
     return !m_waiting.empty();
 }

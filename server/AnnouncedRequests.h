@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,7 +32,7 @@
 // message per identity, so the memory stays bounded whoever asks; one that
 // falls out is merely told once more, or a removal of it not told.
 //
-// Thread-safe; its mutex is a leaf.
+// Not thread-safe: its owner (ApprovalAnnouncer) guards it with its lock.
 class AnnouncedRequests
 {
 public:
@@ -89,7 +88,6 @@ private:
     // When each address was last told of, as a count of messages.
     std::uint64_t ToldAt(std::uint32_t address) const;
 
-    mutable std::mutex m_mutex;
     std::vector<std::pair<std::uint32_t, std::uint64_t>> m_toldAt; // at most kCapacity addresses
     std::uint64_t m_told = 0;
     std::deque<Identity> m_identities;  // newest last

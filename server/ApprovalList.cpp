@@ -139,19 +139,21 @@ ApprovalAnswer ApprovalImpl::Ask(const std::string& clientKey, bool isLocal, con
             toDrop = m_records.end();
     }
     if (toDrop == m_records.end())
-        toDrop = RecordToDropForRoom();
+        toDrop = RecordToDropForRoom(now);
     if (toDrop != m_records.end())
     {
         answer.dropped = *toDrop;
         m_records.erase(toDrop);
     }
+    if (address != 0)
+        CountListing(address, now);
     m_records.push_back({clientKey, hostname, 0, address, now});
     answer.listed = true;
     SaveLater();
     return answer;
 }
 
-std::vector<ApprovalRecord>::iterator ApprovalImpl::RecordToDropForRoom()
+std::vector<ApprovalRecord>::iterator ApprovalImpl::RecordToDropForRoom(Clock::time_point now)
 {
     const auto unapproved = static_cast<std::size_t>(std::count_if(
         m_records.begin(), m_records.end(), [](const ApprovalRecord& record) { return !record.IsApproved(); }));
@@ -163,6 +165,7 @@ std::vector<ApprovalRecord>::iterator ApprovalImpl::RecordToDropForRoom()
     {
         std::uint32_t address;
         std::size_t records;
+        std::uint32_t listedLately;
         std::chrono::steady_clock::time_point newest;
     };
     std::vector<Address> counts;
@@ -174,7 +177,7 @@ std::vector<ApprovalRecord>::iterator ApprovalImpl::RecordToDropForRoom()
                                   [&](const Address& entry) { return entry.address == record.address; });
         if (found == counts.end())
         {
-            counts.push_back({record.address, 1, record.listedAt});
+            counts.push_back({record.address, 1, ListedLately(record.address, now), record.listedAt});
         }
         else
         {
@@ -182,14 +185,44 @@ std::vector<ApprovalRecord>::iterator ApprovalImpl::RecordToDropForRoom()
             found->newest = std::max(found->newest, record.listedAt);
         }
     }
-    // The largest; on a tie, the one that listed a request last (an address
-    // churning identities rather than one that asked once, long ago).
+    // The largest; on a tie, the one that has listed most requests lately:
+    // with more addresses churning than the list holds records, each of
+    // them holds one as a machine that asked once does, and only how often
+    // they list tells them apart. Then the one that listed a request last.
     const auto most = std::max_element(counts.begin(), counts.end(), [](const Address& a, const Address& b) {
-        return std::tie(a.records, a.newest) < std::tie(b.records, b.newest);
+        return std::tie(a.records, a.listedLately, a.newest) < std::tie(b.records, b.listedLately, b.newest);
     });
     return std::find_if(m_records.begin(), m_records.end(), [&](const ApprovalRecord& record) {
         return !record.IsApproved() && record.address == most->address;
     });
+}
+
+void ApprovalImpl::CountListing(std::uint32_t address, Clock::time_point now)
+{
+    auto entry = std::find_if(m_listings.begin(), m_listings.end(),
+                              [address](const AddressListings& listings) { return listings.address == address; });
+    if (entry == m_listings.end())
+    {
+        if (m_listings.size() < kMaxAddressesRemembered)
+            entry = m_listings.insert(m_listings.end(), AddressListings{address, 0, now});
+        else
+            entry =
+                std::min_element(m_listings.begin(), m_listings.end(),
+                                 [](const AddressListings& a, const AddressListings& b) { return a.last < b.last; });
+        *entry = AddressListings{address, 0, now};
+    }
+    if (now - entry->last >= kAskingMemory)
+        entry->listed = 0;
+    ++entry->listed;
+    entry->last = now;
+}
+
+std::uint32_t ApprovalImpl::ListedLately(std::uint32_t address, Clock::time_point now) const
+{
+    for (const AddressListings& listings : m_listings)
+        if (listings.address == address)
+            return now - listings.last < kAskingMemory ? listings.listed : 0;
+    return 0;
 }
 
 bool ApprovalImpl::IsApproved(const std::string& clientKey, bool isLocal, const std::string& hostname) const

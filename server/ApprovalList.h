@@ -148,9 +148,12 @@ public:
 // bounded where they are told (AnnouncedRequests), not here. A newcomer with
 // the list full makes the oldest record of the address holding most records
 // not approved go (those read from auth.csv count as one address), of
-// several such the one that listed a request last, so a request made before
-// a churn from an address that is not churning stays; an approval withdrawn
-// with the list full makes the oldest other record not approved go.
+// several such the one that has listed most requests lately (kAskingMemory;
+// the approval list remembers kMaxAddressesRemembered addresses), then the
+// one that listed a request last. So a machine that asks once keeps its
+// record however many addresses churn, also when each of them holds one
+// record as it does; an approval withdrawn with the list full makes the
+// oldest other record not approved go.
 //
 // The file is saved by writing a temporary file beside it, flushing it and
 // renaming it over auth.csv, so a crash or a failed write leaves the previous
@@ -193,6 +196,10 @@ public:
     static constexpr std::size_t kMaxApprovedAtHandshake = 1024;
     // The least time between two saves of newcomers.
     static constexpr std::chrono::milliseconds kSavePause{100};
+    // How long an address's requests count as lately listed after its last one.
+    static constexpr std::chrono::seconds kAskingMemory{60};
+    // The addresses whose requests are counted; the one quiet longest goes first.
+    static constexpr std::size_t kMaxAddressesRemembered = 1024;
 
     // Asked during the load; false gives it up.
     using LoadCheck = std::function<bool()>;
@@ -255,13 +262,27 @@ private:
     void SaveLoop();
     std::vector<ApprovalRecord>::iterator FindRecord(const std::string& hostname, ::PairId id);
     // With the list full, the record not approved that goes to make room:
-    // the oldest of the address holding most of them (approval mutex held).
-    std::vector<ApprovalRecord>::iterator RecordToDropForRoom();
+    // the oldest of the address holding most of them, of several the one
+    // that listed most lately (approval mutex held).
+    std::vector<ApprovalRecord>::iterator RecordToDropForRoom(Clock::time_point now);
+    // Counts a request the address listed (approval mutex held).
+    void CountListing(std::uint32_t address, Clock::time_point now);
+    // The requests the address listed lately (approval mutex held).
+    std::uint32_t ListedLately(std::uint32_t address, Clock::time_point now) const;
 
     mutable std::mutex m_mutex;
     std::function<Clock::time_point()> m_now = [] { return Clock::now(); };
     std::string m_ownKey;
     std::vector<ApprovalRecord> m_records;
+    // Requests listed lately per address (the same address's listings
+    // within kAskingMemory of each other), at most kMaxAddressesRemembered.
+    struct AddressListings
+    {
+        std::uint32_t address = 0;
+        std::uint32_t listed = 0;
+        Clock::time_point last{};
+    };
+    std::vector<AddressListings> m_listings;
     std::filesystem::path m_path;
     bool m_loadedWhole = true;
     // Changes made, and the newest of them saved (or tried), under m_mutex.

@@ -9,7 +9,6 @@
 #include "common/Framing.h"
 #include "common/Logging.h"
 #include "common/Singleton.h"
-#include "platform/ThreadName.h"
 #include "server/ClientManager.h"
 #include "server/SonavirServer.h"
 #include "server/model/DeviceManager.h"
@@ -28,6 +27,7 @@ MasterDeviceManagerImpl::MasterDeviceManagerImpl()
 MasterDeviceManagerImpl::MasterDeviceManagerImpl(std::unique_ptr<Approval> approval,
                                                  const std::filesystem::path& classesFile)
     : m_approval(std::move(approval))
+    , m_announcer(*m_approval)
 {
     ClaimSingletonSlot(g_masterDeviceManagerSlot, this, "MasterDeviceManager");
     try
@@ -39,15 +39,12 @@ MasterDeviceManagerImpl::MasterDeviceManagerImpl(std::unique_ptr<Approval> appro
         g_masterDeviceManagerSlot = nullptr;
         throw;
     }
-    m_announcer = std::thread([this] {
-        platform::setCurrentThreadName("sv-announce");
-        AnnounceLoop();
-    });
+    m_announcer.Start();
 }
 
 MasterDeviceManagerImpl::~MasterDeviceManagerImpl()
 {
-    StopAnnouncing();
+    m_announcer.Stop();
     if (m_deviceManagerOwner)
         m_deviceManagerOwner->Stop();
     g_masterDeviceManagerSlot = nullptr;
@@ -94,7 +91,7 @@ void MasterDeviceManagerImpl::RequestExit()
     Trace(TraceLifecycle, "DeviceManager request exit...");
     m_running = false;
     // Before the client manager goes, which the announcing thread sends through.
-    StopAnnouncing();
+    m_announcer.Stop();
     // Ends the pass under way after its current set and lets go of client
     // threads waiting to queue theirs.
     if (Pal2::Manager* deviceManager = m_deviceManager.load())
@@ -116,6 +113,7 @@ bool MasterDeviceManagerImpl::CollectDeviceValues(std::vector<std::string>& bund
 void MasterDeviceManagerImpl::SetClientManager(ClientManager* clientManager)
 {
     m_clientManager = clientManager;
+    m_announcer.SetClientManager(clientManager);
 }
 
 bool MasterDeviceManagerImpl::HandleClientCommand(const std::string& text, ClientId id)
@@ -171,91 +169,6 @@ void MasterDeviceManagerImpl::HandleSet(const std::string& text, ClientId id)
         deviceManager->QueueSet(request, id);
 }
 
-ApprovalAnswer MasterDeviceManagerImpl::AskApproval(const ClientInfo& client)
-{
-    ApprovalAnswer answer = m_approval->Ask(client.clientKey, client.isLocal, client.hostname, client.peerAddress);
-    if (answer.dropped)
-        AnnounceDropped(*answer.dropped);
-    return answer;
-}
-
-void MasterDeviceManagerImpl::AnnounceDropped(const ApprovalRecord& dropped)
-{
-    // The list made room for a record that is not approved: the local
-    // clients that may keep a copy of it drop that record too, before they
-    // hear of the one that took its place.
-    m_announcedRequests.Dropped(dropped.hostname, m_approval->PairId(dropped.hostname, dropped.clientKey),
-                                dropped.address);
-}
-
-AnnouncedRequests::Clock::time_point MasterDeviceManagerImpl::SendDueAnnouncements()
-{
-    std::lock_guard lock(m_announceSendMutex);
-    AnnouncedRequests::Clock::time_point next;
-    const auto due = m_announcedRequests.TakeDue(AnnouncedRequests::Clock::now(), next);
-    for (const AnnouncedRequests::Announcement& announcement : due)
-    {
-        ApprovalMessage message;
-        message.hostname = announcement.hostname;
-        message.id = announcement.id;
-        message.authorised = false;
-        message.type = announcement.removal ? ApprovalMessageType::Response : ApprovalMessageType::Request;
-        message.removed = announcement.removal;
-        if (m_clientManager != nullptr)
-            m_clientManager->SendToClientsWhere(MakeApprovalMessage(message),
-                                                [this, &announcement](const ClientInfo& c) {
-                                                    return c.isLocal && ListedBefore(c.id, announcement.queued);
-                                                });
-    }
-    return next;
-}
-
-bool MasterDeviceManagerImpl::ListedBefore(ClientId id, std::uint64_t queued) const
-{
-    const auto shown = m_shownAt.find(id);
-    return shown != m_shownAt.end() && shown->second < queued;
-}
-
-void MasterDeviceManagerImpl::Announce()
-{
-    if (SendDueAnnouncements() == AnnouncedRequests::Clock::time_point::max())
-        return;
-    {
-        std::lock_guard lock(m_announceMutex);
-        m_announceKicked = true;
-    }
-    m_announceWake.notify_all();
-}
-
-void MasterDeviceManagerImpl::AnnounceLoop()
-{
-    std::unique_lock lock(m_announceMutex);
-    while (!m_stopAnnouncing)
-    {
-        m_announceKicked = false;
-        lock.unlock();
-        const auto next = SendDueAnnouncements();
-        lock.lock();
-        // Until the budget pays for the next one waiting, or something new waits.
-        const auto woken = [this] { return m_stopAnnouncing || m_announceKicked; };
-        if (next == AnnouncedRequests::Clock::time_point::max())
-            m_announceWake.wait(lock, woken);
-        else
-            m_announceWake.wait_until(lock, next, woken);
-    }
-}
-
-void MasterDeviceManagerImpl::StopAnnouncing()
-{
-    {
-        std::lock_guard lock(m_announceMutex);
-        m_stopAnnouncing = true;
-    }
-    m_announceWake.notify_all();
-    if (m_announcer.joinable())
-        m_announcer.join();
-}
-
 void MasterDeviceManagerImpl::HandleDeviceSubscribe(const std::string& text, ClientId id)
 {
     const SubscribeRequest request = ParseDeviceSubscribe(text);
@@ -277,97 +190,18 @@ void MasterDeviceManagerImpl::HandleDeviceSubscribe(const std::string& text, Cli
           " from: ", EscapeControlCharacters(hostname));
     Subscribe(id, request.devid);
 
-    ApprovalMessage answer;
-    answer.hostname = hostname;
-    answer.id = m_approval->PairId(hostname, client->clientKey);
-    bool toLocalClients = false;
-    const ApprovalAnswer asked = AskApproval(*client);
-    if (asked.state == 1)
-    {
-        Trace(TraceApproval, EscapeControlCharacters(hostname), " authorised to control devices");
-        answer.type = ApprovalMessageType::Response;
-        answer.authorised = true;
-        toLocalClients = true;
-    }
-    else if (asked.listed)
-    {
-        Trace(TraceApproval, EscapeControlCharacters(hostname),
-              " not authorised to control devices, requesting approval");
-        answer.type = ApprovalMessageType::Request;
-        answer.authorised = false;
-        // The local clients hear of a request that is listed, for them to
-        // decide on, once, unless something about it changed since: at once
-        // when the budget of such messages allows, else as soon as it does.
-        m_announcedRequests.Requested(hostname, answer.id, client->peerAddress);
-    }
-    else
-    {
-        // Details the list cannot hold (see ApprovalImpl): never listed, so
-        // the client is told it is not approved, never that a request waits
-        // that the local user cannot see.
-        Trace(TraceApproval, EscapeControlCharacters(hostname),
-              " not authorised to control devices, and cannot be listed for approval");
-        answer.type = ApprovalMessageType::Response;
-        answer.authorised = false;
-    }
-    {
-        // A request of this client's taken for the local clients before it
-        // was found approved goes out before the answer, never after it.
-        std::lock_guard lock(m_announceSendMutex);
-        if (toLocalClients)
-            m_announcedRequests.Decided(hostname, answer.id, false);
-        // The local clients decide on requests; a remote client learns of its
-        // own state only, never of the others on the list.
-        m_clientManager->SendToClientsWhere(MakeApprovalMessage(answer), [id, toLocalClients](const ClientInfo& c) {
-            return (toLocalClients && c.isLocal) || c.id == id;
-        });
-    }
-    Announce();
+    m_announcer.AskApproval(*client);
 }
 
 void MasterDeviceManagerImpl::HandleApproval(const std::string& text, ClientId id)
 {
     const ApprovalRequest request = ParseApproval(text);
     Trace(TraceApproval, "Approval response from local client for client: ", EscapeControlCharacters(request.hostname));
-    const std::string key = m_clientManager->ClientKey(id);
-    const bool isLocal = m_clientManager->IsLocal(id);
-
-    const ApprovalDecision decision =
-        m_approval->Decide(key, isLocal, request.hostname, request.id, request.authorised, request.remove);
-
-    ApprovalMessage answer;
-    answer.hostname = request.hostname;
-    answer.id = request.id;
-    answer.type = ApprovalMessageType::Response;
-    answer.authorised = decision.approved;
-    answer.removed = decision.removed;
-    if (decision.dropped)
-        AnnounceDropped(*decision.dropped);
-    // The removal of a record dropped for this one goes out before it.
-    Announce();
-    {
-        // A request for this record taken for the local clients before the
-        // decision goes out before the decision, never after it.
-        std::lock_guard lock(m_announceSendMutex);
-        if (decision.applied)
-            m_announcedRequests.Decided(request.hostname, request.id, decision.removed);
-        if (decision.fromLocalClient)
-        {
-            // The local clients, and the clients the decision is about.
-            m_clientManager->SendToClientsWhere(
-                MakeApprovalMessage(answer), [this, &request](const ClientInfo& client) {
-                    return client.isLocal || (client.hostname == request.hostname &&
-                                              m_approval->PairId(client.hostname, client.clientKey) == request.id);
-                });
-        }
-        else
-        {
-            // Only the local client decides. Anyone else's decision changes
-            // nothing, so the other clients are told nothing; the sender
-            // learns the record's state as it stands.
-            m_clientManager->SendToClient(id, MakeApprovalMessage(answer));
-        }
-    }
+    // Also when the sender has just closed its connection: a decision sent
+    // before the local user closed the window is not lost.
+    const ClientInfo sender{id, m_clientManager->Hostname(id), m_clientManager->ClientKey(id),
+                            m_clientManager->IsLocal(id)};
+    m_announcer.Decide(sender, request);
 }
 
 void MasterDeviceManagerImpl::OnClientDetails(ClientId id)
@@ -400,36 +234,7 @@ void MasterDeviceManagerImpl::OnClientDetails(ClientId id)
             sendToPeers(FrameNetworkMessage(bundle));
     }
 
-    // The approval list goes to local clients only: theirs are the only
-    // decisions that count, and nobody else learns who else is listed.
-    if (!requester->isLocal)
-        return;
-    const std::vector<ApprovalRecord> records = m_approval->HandshakeRecords();
-    std::vector<std::pair<std::string, PairId>> shown;
-    for (const ApprovalRecord& record : records)
-        if (!record.IsApproved())
-            shown.emplace_back(record.hostname, m_approval->PairId(record.hostname, record.clientKey));
-    // Under the send mutex: announcements taken before go out before the
-    // list, and what waited for the local clients before it is not sent to
-    // the clients it lists to (they hold the same, or newer).
-    std::lock_guard lock(m_announceSendMutex);
-    const std::uint64_t shownAt = m_announcedRequests.Shown(shown);
-    m_shownAt[requester->id] = shownAt; // also when the list is empty
-    for (const ApprovalRecord& record : records)
-    {
-        ApprovalMessage message;
-        message.hostname = record.hostname;
-        message.id = m_approval->PairId(record.hostname, record.clientKey);
-        message.type = ApprovalMessageType::Response;
-        message.authorised = record.IsApproved();
-        m_clientManager->SendToClientsWhere(MakeApprovalMessage(message),
-                                            [this, &samePeer, shownAt](const ClientInfo& client) {
-                                                const bool listed = client.isLocal && samePeer(client);
-                                                if (listed)
-                                                    m_shownAt[client.id] = shownAt;
-                                                return listed;
-                                            });
-    }
+    m_announcer.ListTo(*requester);
 }
 
 bool MasterDeviceManagerImpl::IsApproved(const std::string& clientKey, bool isLocal, const std::string& hostname)
@@ -443,8 +248,7 @@ void MasterDeviceManagerImpl::OnClientDisconnected(ClientId id)
         std::lock_guard lock(m_subscriptionMutex);
         std::erase_if(m_subscriptions, [id](const Subscription& s) { return s.clientId == id; });
     }
-    std::lock_guard lock(m_announceSendMutex);
-    m_shownAt.erase(id);
+    m_announcer.Forget(id);
 }
 
 void MasterDeviceManagerImpl::Subscribe(ClientId clientId, std::uint32_t deviceId)

@@ -1,18 +1,15 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "server/AnnouncedRequests.h"
+#include "server/ApprovalAnnouncer.h"
 #include "server/ApprovalList.h"
 #include "server/ClientProtocol.h"
 #include "server/MasterDeviceManager.h"
@@ -41,10 +38,11 @@ struct Subscription
 // nor answered with values. The devices there are come from the arrivals and removals.
 //
 // A client that is not approved asks for approval with every subscription:
-// the client itself is answered each time, the local clients hear of it once
-// (AnnouncedRequests), as soon as the budget of such messages allows: on the
-// asking client's thread when it does at once, else on the announcing thread
-// (`sv-announce`), which waits for the budget. A set never lists its sender.
+// the client itself is answered each time, the local clients hear of it once,
+// as soon as the budget of such messages allows. What the local clients are
+// told of the approval list, their handshake's list included, is the
+// ApprovalAnnouncer's to say; this class hands it the subscriptions,
+// decisions and handshakes. A set never lists its sender.
 //
 // The subscription mutex is the last lock of the server's lock order: nothing
 // else is locked and nothing is sent while it is held.
@@ -87,23 +85,6 @@ public:
 private:
     void LoadDeviceClasses(const std::filesystem::path& classesFile);
     void HandleSet(const std::string& text, ClientId id);
-    // Approval::Ask for the client; a record it drops to make room is
-    // announced to the local clients as removed.
-    ApprovalAnswer AskApproval(const ClientInfo& client);
-    // Tells the local clients that the approval list dropped this record.
-    void AnnounceDropped(const ApprovalRecord& dropped);
-    // Sends the local clients what the announcement budget pays for now;
-    // when the next waiting one is due.
-    AnnouncedRequests::Clock::time_point SendDueAnnouncements();
-    // Whether the client's handshake list went out before the announcement
-    // queued at `queued` was queued (under the send mutex). A local client
-    // hears announcements only then: before its handshake it would hear of
-    // what the list tells it anyway, and after, of nothing older.
-    bool ListedBefore(ClientId id, std::uint64_t queued) const;
-    // Sends what is due now and wakes the announcing thread for the rest.
-    void Announce();
-    void AnnounceLoop();
-    void StopAnnouncing();
     void HandleDeviceSubscribe(const std::string& text, ClientId id);
     void HandleApproval(const std::string& text, ClientId id);
     void Subscribe(ClientId clientId, std::uint32_t deviceId);
@@ -114,21 +95,7 @@ private:
     ClientManager* m_clientManager = nullptr;
     std::map<std::string, std::string> m_deviceClasses; // model name -> class name
     std::unique_ptr<Approval> m_approval;
-    AnnouncedRequests m_announcedRequests;
-    // Held while what is due is taken and sent, so announcements go out in
-    // order, and around a decision's record change and its message, so no
-    // request taken before it is told after it; taken with nothing else
-    // held, before the client-list mutex.
-    std::mutex m_announceSendMutex;
-    // The local clients whose handshake listed the approval list, with the
-    // place of the last announcement queued by then (under the send mutex):
-    // they are sent only what was queued after it.
-    std::unordered_map<ClientId, std::uint64_t> m_shownAt;
-    std::mutex m_announceMutex; // the announcing thread's wake-up
-    std::condition_variable m_announceWake;
-    bool m_announceKicked = false;
-    bool m_stopAnnouncing = false;
-    std::thread m_announcer;
+    ApprovalAnnouncer m_announcer; // after the list it announces
     std::mutex m_subscriptionMutex;
     std::vector<Subscription> m_subscriptions;
     std::vector<std::uint32_t> m_devices; // the mounted devices' ids; subscription mutex

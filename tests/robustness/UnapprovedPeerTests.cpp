@@ -1056,6 +1056,144 @@ TEST_F(UnapprovedPeers, ANewMachineDuringAChurnIsToldToWaitAndListedSoon)
     churn.clear();
 }
 
+// A hundred addresses churn identities, one after the other and round
+// again (more addresses than the list holds records, so each holds one at
+// most, as a machine that asks once does), when a colleague's new machine
+// asks: it is told its request waits, the local client hears of it within
+// five seconds, and its record stays while the churn goes round once more:
+// the local client never hears of its going, and a new local client's
+// handshake lists it. Each address comes about once a second, within the
+// handshakes it is given at once.
+TEST_F(UnapprovedPeers, AMachineThatAsksOnceStaysListedWhileAHundredAddressesChurn)
+{
+    constexpr std::size_t kChurners = 100;
+    std::vector<std::string> addresses;
+    auto local = listenForMachines(kChurners, addresses);
+    ASSERT_TRUE(local);
+
+    std::optional<Clock::time_point> heardAt;
+    bool removed = false;
+    const auto hear = [&](const std::string& m) {
+        if (!m.starts_with("<approval hostname=\"new-pc\""))
+            return;
+        if (m.find("type=\"request\"") != std::string::npos && !heardAt)
+            heardAt = Clock::now();
+        removed = removed || m.find("remove=\"true\"") != std::string::npos;
+    };
+    int identities = 0;
+    const auto churnRound = [&] {
+        for (const std::string& address : addresses)
+        {
+            ProtocolClient peer(m_port, address);
+            const std::string host = "churn-" + std::to_string(identities++);
+            peer.sendDetails(host, host + "-key");
+            peer.send("<device-subscribe devid=\"1\"/>");
+            const auto answer = peer.receiveStartingWith("<approval hostname=\"" + host + "\"");
+            ASSERT_TRUE(answer) << host;
+            ASSERT_NE(answer->find("type=\"request\""), std::string::npos) << *answer;
+            EXPECT_TRUE(peer.leave());
+            while (const auto message = local->receive(std::chrono::milliseconds(0)))
+                hear(*message);
+        }
+    };
+    ASSERT_NO_FATAL_FAILURE(churnRound());
+    ASSERT_NO_FATAL_FAILURE(churnRound());
+
+    auto machine = connectServed("new-pc", "new-key", kOtherRemoteAddresses[1]);
+    ASSERT_TRUE(machine);
+    machine->send("<device-subscribe devid=\"1\"/>");
+    const auto answer = machine->receiveStartingWith("<approval hostname=\"new-pc\"");
+    ASSERT_TRUE(answer);
+    const auto answeredAt = Clock::now();
+    EXPECT_NE(answer->find("type=\"request\""), std::string::npos) << *answer;
+
+    ASSERT_NO_FATAL_FAILURE(churnRound());
+    if (!heardAt)
+    {
+        local->receiveMatching(
+            [&](const std::string& m) {
+                hear(m);
+                return heardAt.has_value();
+            },
+            std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::max(Clock::duration::zero(), answeredAt + std::chrono::seconds(5) - Clock::now())));
+    }
+    for (const std::string& m : framesBeforeEcho(*local))
+        hear(m);
+    ASSERT_TRUE(heardAt) << "the local client never heard of the new machine";
+    EXPECT_LT(*heardAt - answeredAt, std::chrono::seconds(5));
+    EXPECT_FALSE(removed) << "the local client was told the new machine's record went";
+    std::cout << identities << " identities from " << kChurners << " addresses: the local client heard of the new "
+              << "machine " << millisecondsOf(*heardAt - answeredAt) << " ms after its answer\n";
+
+    // A new local program's handshake lists it, waiting.
+    ProtocolClient window(m_port);
+    window.sendDetails("studio-console", kServerMachineGuid);
+    const auto listed = framesBeforeEcho(window);
+    EXPECT_EQ(std::count_if(listed.begin(), listed.end(),
+                            [](const std::string& m) {
+                                return m.starts_with("<approval hostname=\"new-pc\"") &&
+                                       m.find("authorised=\"false\"") != std::string::npos;
+                            }),
+              1);
+}
+
+// A second connection of the local client's host and address says who it
+// is while removals the first was owed wait for the announcement budget:
+// the list it is sent goes to the first too, but the removals still reach
+// the first, which so never keeps a record the server dropped. The records
+// are those of two other programs of this machine (loopback addresses
+// other than the local client's, given their handshakes at once), four
+// identities each, as many as the budget tells at once; four more each
+// take their places.
+TEST_F(UnapprovedPeers, ASecondLocalHandshakeLeavesTheFirstTheRemovalsItWaitsFor)
+{
+    listen();
+    auto first = connectServed(kLocalHost, kServerMachineGuid);
+    ASSERT_TRUE(first);
+    const auto ask = [&](const std::string& address, const std::string& hostname) {
+        ProtocolClient peer(m_port, address);
+        peer.sendDetails(hostname, hostname + "-key");
+        peer.send("<device-subscribe devid=\"1\"/>");
+        ASSERT_TRUE(peer.receiveStartingWith("<approval hostname=\"" + hostname + "\""));
+        EXPECT_TRUE(peer.leave());
+    };
+    const auto askEach = [&](int from, int to) {
+        for (int i = from; i < to; ++i)
+        {
+            ASSERT_NO_FATAL_FAILURE(ask("127.0.0.2", "pc-a" + std::to_string(i)));
+            ASSERT_NO_FATAL_FAILURE(ask("127.0.0.3", "pc-b" + std::to_string(i)));
+        }
+    };
+    ASSERT_NO_FATAL_FAILURE(askEach(0, 4));
+    std::set<std::string> told;
+    while (told.size() < 8)
+    {
+        const auto request = first->receiveMatching(
+            [](const std::string& m) { return m.find("type=\"request\"") != std::string::npos; });
+        ASSERT_TRUE(request) << told.size() << " of 8 heard";
+        told.insert(request->substr(20, request->find('"', 20) - 20));
+    }
+    ASSERT_NO_FATAL_FAILURE(askEach(4, 8));
+    auto second = connectServed(kLocalHost, kServerMachineGuid);
+    ASSERT_TRUE(second);
+
+    std::set<std::string> removed;
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (removed.size() < told.size() && Clock::now() < deadline)
+    {
+        const auto message = first->receive(std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::max(Clock::duration::zero(), deadline - Clock::now())));
+        if (!message)
+            break;
+        if (message->find("remove=\"true\"") != std::string::npos)
+        {
+            EXPECT_TRUE(removed.insert(message->substr(20, message->find('"', 20) - 20)).second) << *message;
+        }
+    }
+    EXPECT_EQ(removed, told) << "each record the first was told, and went, is told of as removed, once";
+}
+
 // A set from a remote client that is not approved and never subscribed is
 // dropped without listing the client: a client is listed only with the
 // request the local clients hear of, which its subscription makes.

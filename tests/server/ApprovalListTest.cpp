@@ -461,6 +461,49 @@ TEST_F(ApprovalListTest, ManyAddressesAreListedAndAnOldRequestStays)
               (ApprovalRecord{"key-" + std::to_string(kColleague), "host-" + std::to_string(kColleague), 0}));
 }
 
+// A machine that asks once while many addresses churn identities, one
+// after the other and round again, keeps its record however many they are:
+// with more of them than the list holds records each holds one, as the
+// machine does, and what tells them apart is how often they list. What goes
+// to make room is a churner's record.
+class ApprovalListChurn : public ApprovalListTest, public ::testing::WithParamInterface<std::uint32_t>
+{};
+
+TEST_P(ApprovalListChurn, AMachineThatAsksOnceDuringTheChurnStaysListed)
+{
+    const std::uint32_t churners = GetParam();
+    auto list = Open();
+    auto now = ApprovalImpl::Clock::now();
+    list->SetClock([&now] { return now; });
+    int identities = 0;
+    const auto churn = [&](int listings) {
+        for (int i = 0; i < listings; ++i, ++identities)
+        {
+            now += std::chrono::milliseconds(3);
+            const std::uint32_t address = 0x0b000000 + static_cast<std::uint32_t>(identities) % churners;
+            const ApprovalAnswer answer = list->Ask("churn-key-" + std::to_string(identities), false, "churn", address);
+            ASSERT_TRUE(answer.listed);
+            if (answer.dropped)
+            {
+                ASSERT_EQ(answer.dropped->hostname, "churn") << identities;
+            }
+        }
+    };
+    // Well under way: every churner has listed twice, the list is full.
+    ASSERT_NO_FATAL_FAILURE(churn(static_cast<int>(2 * std::max<std::uint32_t>(churners, 64))));
+    now += std::chrono::milliseconds(1);
+    const ApprovalAnswer colleague = list->Ask("colleague-key", false, "colleague", 0x0a000002);
+    ASSERT_TRUE(colleague.listed);
+    ASSERT_TRUE(colleague.dropped);
+    EXPECT_EQ(colleague.dropped->hostname, "churn");
+    ASSERT_NO_FATAL_FAILURE(churn(static_cast<int>(3 * std::max<std::uint32_t>(churners, 64))));
+    const auto records = list->List();
+    EXPECT_EQ(std::count(records.begin(), records.end(), ApprovalRecord{"colleague-key", "colleague", 0}), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Addresses, ApprovalListChurn, ::testing::Values(20u, 64u, 100u, 500u),
+                         [](const auto& info) { return std::to_string(info.param) + "Churning"; });
+
 TEST_F(ApprovalListTest, ConcurrentChecksListEveryClientOnce)
 {
     auto list = Open();

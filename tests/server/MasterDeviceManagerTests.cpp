@@ -8,113 +8,17 @@
 #include <mutex>
 
 #include "server/ApprovalList.h"
-#include "server/ClientManager.h"
 #include "server/MasterDeviceManagerImpl.h"
 #include "server/model/DeviceManager.h"
+#include "tests/server/RecordingClientManager.h"
 #include "tests/support/TempDir.h"
 
 namespace {
 
+using testsupport::RecordingClientManager;
 using testsupport::TempDir;
 
 constexpr const char* kOwnKey = "own-key";
-
-// Records what the master device manager sends, per client.
-class RecordingClientManager final : public ClientManager
-{
-public:
-    struct Details
-    {
-        std::string hostname;
-        std::string key;
-        bool local = false;
-        std::uint32_t address = 0x7F000001;
-    };
-
-    void add(ClientId id, Details details) { m_clients[id] = std::move(details); }
-
-    void Run(StopCallback) override {}
-    void RequestExit() override {}
-    std::uint16_t Port() const override { return 0; }
-
-    void SendToAll(const std::string& message) override
-    {
-        for (const auto& [id, details] : m_clients)
-            record(id, message);
-    }
-    void SendToClient(ClientId id, const std::string& message) override
-    {
-        if (m_clients.contains(id))
-            record(id, message);
-    }
-    void SendToHost(const std::string& hostname, const std::string& message) override
-    {
-        for (const auto& [id, details] : m_clients)
-            if (details.hostname == hostname)
-                record(id, message);
-    }
-    void SendWhere(const std::string& message, const std::function<bool(ClientId)>& predicate) override
-    {
-        for (const auto& [id, details] : m_clients)
-            if (predicate(id))
-                record(id, message);
-    }
-    void SendToClientsWhere(const std::string& message,
-                            const std::function<bool(const ClientInfo&)>& predicate) override
-    {
-        for (const auto& [id, details] : m_clients)
-            if (predicate(*Info(id)))
-                record(id, message);
-    }
-    std::optional<ClientInfo> Info(ClientId id) override
-    {
-        if (!m_clients.contains(id))
-            return std::nullopt;
-        const Details& details = m_clients[id];
-        return ClientInfo{id, details.hostname, details.key, details.local, details.address};
-    }
-    std::size_t ConnectedClientCount() override { return m_clients.size(); }
-    std::string Hostname(ClientId id) override { return m_clients.contains(id) ? m_clients[id].hostname : ""; }
-    std::string ClientKey(ClientId id) override { return m_clients.contains(id) ? m_clients[id].key : ""; }
-    bool IsLocal(ClientId id) override { return m_clients.contains(id) && m_clients[id].local; }
-
-    // The payloads sent to a client so far (frames stripped); empties the record.
-    // The messages sent to a client since the last take, frame by frame.
-    std::vector<std::string> take(ClientId id)
-    {
-        std::lock_guard lock(m_mutex);
-        m_writes[id] = 0;
-        return std::exchange(m_sent[id], {});
-    }
-    // How many sends those messages took.
-    int writes(ClientId id)
-    {
-        std::lock_guard lock(m_mutex);
-        return m_writes[id];
-    }
-
-private:
-    // A send may carry several frames ("Length=" six hex digits, a space, the payload).
-    void record(ClientId id, const std::string& message)
-    {
-        std::lock_guard lock(m_mutex);
-        ++m_writes[id];
-        for (std::size_t at = 0; at < message.size();)
-        {
-            ASSERT_GE(message.size() - at, 14u);
-            ASSERT_EQ(message.compare(at, 7, "Length="), 0);
-            const std::size_t length = std::stoul(message.substr(at + 7, 6), nullptr, 16);
-            ASSERT_GE(message.size() - at - 14, length);
-            m_sent[id].push_back(message.substr(at + 14, length));
-            at += 14 + length;
-        }
-    }
-
-    std::map<ClientId, Details> m_clients;
-    std::mutex m_mutex;
-    std::map<ClientId, std::vector<std::string>> m_sent;
-    std::map<ClientId, int> m_writes;
-};
 
 class MasterDeviceManagerTest : public ::testing::Test
 {
