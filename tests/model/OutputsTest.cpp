@@ -300,15 +300,17 @@ TEST(OutputsRouting, SourceOnTheRightChannelOfAPairIsRefusedAndLeftNeedsMatching
     ErrorCapture errors;
     std::string echo = device.Set({{right.Source().Id(), device.sourceId(device.input(0))}});
     EXPECT_NE(errors.Take().find("Attempt to change source on the Right stereo channel (S/PDIF R)"), std::string::npos);
-    EXPECT_EQ(echo, "");
+    // The client is answered with the source the channel keeps.
+    EXPECT_EQ(echo, item(right.Source().Id(), device.sourceId(device.input(5))));
     EXPECT_EQ(right.Source().Value(), device.input(5).SourceId());
     EXPECT_EQ(left.SourceInput(), &device.input(4));
     EXPECT_EQ(device.routedPin(left), 0x400u);
     EXPECT_EQ(device.routedPin(right), 0x401u);
 
-    // An odd input for a stereo pair is refused; the item keeps its value.
+    // An odd input for a stereo pair is refused; the item keeps its value,
+    // and the client is told it.
     echo = device.Set({{left.Source().Id(), device.sourceId(device.input(1))}});
-    EXPECT_EQ(echo, "");
+    EXPECT_EQ(echo, item(left.Source().Id(), device.sourceId(device.input(4))));
     EXPECT_EQ(left.Source().Value(), device.input(4).SourceId());
     EXPECT_EQ(device.routedPin(left), 0x400u);
 

@@ -47,6 +47,7 @@ bool MixerInput::SetSource(RoutingPin* source, uint32_t)
 {
     const bool input = source != nullptr && source->Kind() == PinKindInput;
     m_source = input ? source : nullptr;
+    m_held = !m_owner.Carries(m_source);
     const uint32_t id = input ? source->SourceId() : 0;
     if (m_sourceItem.SetAndMark(id) || m_sourceItem.IsDirty())
     {
@@ -62,10 +63,23 @@ void MixerInput::RegisterItems(ItemList& items)
     m_stereo.RegisterItem(items);
 }
 
+void MixerInput::FollowSampleRate()
+{
+    const bool held = !m_owner.Carries(m_source);
+    if (held == m_held)
+        return;
+    m_held = held;
+    // A right half reports none whatever it plays.
+    if (IsRightHalf())
+        return;
+    m_sourceItem.SetDirty();
+    MarkChanged();
+}
+
 void MixerInput::WriteValues(std::ostream& stream)
 {
-    if (m_sourceItem.Value() != 0 && !IsRightHalf())
-        m_sourceItem.WriteValue(stream);
+    if (ReportedSourceId() != 0)
+        writeValueLine(stream, m_sourceItem, ReportedSourceId());
     if (m_stereo.Value())
         m_stereo.WriteValue(stream);
 }
@@ -80,12 +94,7 @@ void MixerInput::WriteToHardware(HardwareDevice&)
 void MixerInput::Update(std::ostream& stream, HardwareDevice&)
 {
     if (m_sourceItem.TestAndClearDirty())
-    {
-        if (IsRightHalf())
-            writeValueLine(stream, m_sourceItem, 0);
-        else
-            m_sourceItem.WriteValue(stream);
-    }
+        writeValueLine(stream, m_sourceItem, ReportedSourceId());
     if (m_stereo.TestAndClearDirty())
         m_stereo.WriteValue(stream);
 }
@@ -411,7 +420,9 @@ void MixerInputs::ApplyPreset(const std::string&, const std::string&, const std:
     for (const Entry& entry : entries)
     {
         MixerInput* left = Find(k);
-        if (entry.input == nullptr || left == nullptr)
+        // An input the band has no pin for is left out, as one past the list.
+        if (entry.input == nullptr || left == nullptr || !Carries(entry.input) ||
+            (entry.stereo && !Carries(StereoPartner(entry.input))))
             continue;
         MixerInput* right = entry.stereo ? Find(k + 1) : nullptr;
         if (entry.stereo && right == nullptr)
@@ -432,14 +443,15 @@ bool MixerInputs::AddInput(uint32_t sourceId, bool stereo, bool resetLevels)
         LogError("Failed to add stereo mixer input for source ID = ", source != nullptr ? sourceId : 0u);
         return false;
     };
-    if (source == nullptr)
+    // A source the band has no pin for is refused, as it is for an output.
+    if (source == nullptr || !Carries(source))
         return fail();
 
     const std::vector<InputOutputBase*> inputs = AllInputs();
     if (stereo)
     {
         InputOutputBase* partner = StereoPartner(source);
-        if (source->Index() % 2 != 0 || partner == nullptr)
+        if (source->Index() % 2 != 0 || partner == nullptr || !Carries(partner))
             return fail();
         // A source is in the mixer only once.
         RemoveInput(source->SourceId());
@@ -633,6 +645,19 @@ InputOutputBase* MixerInputs::FindSource(uint32_t sourceId) const
             return input;
     }
     return nullptr;
+}
+
+bool MixerInputs::Carries(const RoutingPin* source) const
+{
+    const uint32_t band = m_model.ClockingFeature().SampleRateBand();
+    const bool mixerHasPin = !m_mixerInputs.empty() && m_mixerInputs.front()->Pin(band) != 0;
+    return source == nullptr || source->Pin(band) != 0 || !mixerHasPin;
+}
+
+void MixerInputs::FollowSampleRate()
+{
+    for (const auto& mixerInput : m_mixerInputs)
+        mixerInput->FollowSampleRate();
 }
 
 bool MixerInputs::IsAssigned(const MixerInput& mixerInput) const
@@ -899,6 +924,7 @@ void Mixer::Notify(uint32_t eventCode, Clocking* clocking)
         return;
     if (m_available.SetAndMark(IsAvailableIn(clocking->SampleRateBand())) || m_available.IsDirty())
         MarkChanged();
+    m_inputs.FollowSampleRate();
 }
 
 void Mixer::AddRoutes()

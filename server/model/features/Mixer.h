@@ -56,6 +56,14 @@ public:
     // half (its source is cleared); also writes the link byte.
     void SetStereo(bool stereo, MixerInput* rightPartner);
 
+    // A source the current band has no pin for is held: the router and App
+    // Storage keep it (the band routes silence), clients are told none, and
+    // a band that carries it plays and reports it again.
+    void FollowSampleRate();
+    // The source id clients are told: none on a right half and while the
+    // source is held.
+    uint32_t ReportedSourceId() const { return IsRightHalf() || m_held ? 0 : m_sourceItem.Value(); }
+
     uint32_t MixerIndex() const { return static_cast<uint32_t>(Index()); }
     RoutingPin* Source() const { return m_source; }
     MixerInput* RightPartner() const { return m_rightPartner; }
@@ -72,6 +80,7 @@ private:
 
     MixerInputs& m_owner;
     RoutingPin* m_source = nullptr;
+    bool m_held = false;
     MixerInput* m_rightPartner = nullptr;
     SourceItem m_sourceItem;
     StereoItem m_stereo;
@@ -140,6 +149,13 @@ public:
     // The device input with that routing source id (all inputs, then the
     // playback inputs), or none.
     InputOutputBase* FindSource(uint32_t sourceId) const;
+    // Whether the mixer plays `source` at the current sample rate: the
+    // source has a pin in the band, or is none, or the mixer has none there
+    // (it plays nothing in that band whatever its sources).
+    bool Carries(const RoutingPin* source) const;
+    // A new sample rate: each mixer input holds a source the band lacks, or
+    // plays one it held again.
+    void FollowSampleRate();
 
     const std::vector<std::shared_ptr<MixerInput>>& List() const { return m_mixerInputs; }
     size_t Size() const { return m_mixerInputs.size(); }
@@ -238,7 +254,8 @@ public:
     void ApplyPreset(const std::string& className, const std::string& modelName,
                      const std::string& presetName) override;
 
-    // IObserver<Clocking>: "available" follows the band.
+    // IObserver<Clocking>: "available" follows the band, and so do the
+    // mixer inputs' sources.
     void Notify(uint32_t eventCode, Clocking* clocking) override;
 
     // Adds every mixer input (and the talkback mixer input) to the router's

@@ -503,6 +503,9 @@ bool Output::SetSource(RoutingPin* source)
         return false;
     }
 
+    if (!FitsPairing(source))
+        return false;
+
     uint32_t id = 0;
     if (source == nullptr)
     {
@@ -511,16 +514,12 @@ bool Output::SetSource(RoutingPin* source)
     }
     else if (Input* input = asInput(source))
     {
-        if (stereo && isOdd(input->Index()) != isOdd(Index()))
-            return false;
         m_sourceInput = input;
         m_sourceMix = nullptr;
         id = input->SourceId();
     }
     else if (Mix* mix = asMix(source))
     {
-        if (stereo && isOdd(mix->Index()))
-            return false;
         m_sourceMix = mix;
         m_sourceInput = nullptr;
         id = mix->SourceId();
@@ -539,6 +538,33 @@ bool Output::SetSource(RoutingPin* source)
     TakeSourceId(id);
     if (stereo && m_rightPartner != nullptr)
         RouteRightPartner();
+    return true;
+}
+
+bool Output::FitsPairing(RoutingPin* source) const
+{
+    // A stereo pair plays an input pair from its left channel on its left
+    // output, and a mix pair from its left mix.
+    if (!m_stereo.Value())
+        return true;
+    if (Input* input = asInput(source))
+        return isOdd(input->Index()) == isOdd(Index());
+    if (Mix* mix = asMix(source))
+        return !isOdd(mix->Index());
+    return true;
+}
+
+bool Output::SetOrHoldSource(RoutingPin* source)
+{
+    if (m_owner.Carries(*this, source))
+        return SetSource(source);
+    if (IsRightOfStereoPair() || (asInput(source) == nullptr && asMix(source) == nullptr) || !FitsPairing(source))
+        return false;
+    HoldSource(source);
+    // Clients are told none; the pass routes the held source (silence in
+    // this band) and App Storage keeps it, also when none was told before.
+    m_source.SetDirty();
+    MarkChanged();
     return true;
 }
 
@@ -788,14 +814,24 @@ void Output::ItemChanged(MuteControlItem&)
 
 void Output::ItemChanged(SourceIdControlItem&)
 {
+    // A refused source is answered with the one the output plays (none
+    // while it holds one for another band), so no client shows a source the
+    // device does not play.
     if (IsRightOfStereoPair())
     {
         LogRightChannelRefusal("source");
         m_source.RefuseSet();
+        // The left channel's pass reports this channel's source.
+        m_source.SetDirty();
+        m_leftPartner->MarkChanged();
         return;
     }
     if (!RouteSource(m_source.Value()))
+    {
         m_source.Assign(CurrentSourceId());
+        m_source.SetDirty();
+        MarkChanged();
+    }
 }
 
 void Output::ItemChanged(StereoControlItem&)
@@ -987,11 +1023,14 @@ void Output::SaveSnapshot(tinyxml2::XMLElement* parent, tinyxml2::XMLDocument& d
     element->SetAttribute("mute", m_mute.Value());
     if (!IsRightOfStereoPair())
     {
+        // A source held for another band is the user's choice: it is saved
+        // as one played.
         std::string source;
-        if (m_sourceInput != nullptr)
-            source = m_sourceInput->Name();
-        else if (m_sourceMix != nullptr)
-            source = m_sourceMix->Name() + (isOdd(m_sourceMix->Index()) ? std::string(kRightMixSuffix) : "");
+        RoutingPin* routed = RoutedSource();
+        if (Input* input = asInput(routed))
+            source = input->Name();
+        else if (Mix* mix = asMix(routed))
+            source = mix->Name() + (isOdd(mix->Index()) ? std::string(kRightMixSuffix) : "");
         element->SetAttribute("source", source.c_str());
     }
     element->SetAttribute("nickname", m_nickname.Value().c_str());
@@ -1012,11 +1051,13 @@ void Output::LoadSnapshot(const tinyxml2::XMLElement* element)
         SetStereo(*stereo);
     if (const char* text = element->Attribute("source"))
     {
+        // A source the band has no pin for is held for a band that carries
+        // it, as a change of rate holds it.
         const std::string source(text);
         if (source.empty())
             SetSource(nullptr);
         else if (Input* input = m_owner.FindInputByName(source))
-            SetSource(input);
+            SetOrHoldSource(input);
         else
         {
             // A right mix is saved as its name followed by " (R)".
@@ -1024,7 +1065,7 @@ void Output::LoadSnapshot(const tinyxml2::XMLElement* element)
             Mix* mix = suffix != std::string::npos && suffix > 0 ? m_owner.FindMixByName(source.substr(0, suffix), true)
                                                                  : m_owner.FindMixByName(source, false);
             if (mix != nullptr)
-                SetSource(mix);
+                SetOrHoldSource(mix);
         }
     }
     if (const auto mute = snapshotBool(firstSnapshotAttribute(element, "mute")))

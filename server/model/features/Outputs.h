@@ -217,6 +217,9 @@ public:
     // channel of a stereo pair, a source of the wrong parity for a stereo
     // pair, or a pin that is not an input or a mix.
     bool SetSource(RoutingPin* source);
+    // The same, but a source the current band has no pin for is held (none
+    // played and reported) rather than refused; false when refused.
+    bool SetOrHoldSource(RoutingPin* source);
     // The right channel of a pair takes the source of its left channel's
     // partner, without the stereo checks.
     void TakeSource(uint32_t sourceId);
@@ -309,6 +312,9 @@ private:
     void TakeSourceId(uint32_t id);
     // The right partner follows this output's source.
     void RouteRightPartner();
+    // Whether the output's pairing takes `source`: a stereo pair takes an
+    // input of its left channel's parity, or an even mix.
+    bool FitsPairing(RoutingPin* source) const;
     // The source played, else the one held; none without either.
     RoutingPin* RoutedSource() const;
     // Plays and reports none while keeping `source` for another band.

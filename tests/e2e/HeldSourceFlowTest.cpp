@@ -1,0 +1,576 @@
+// Sources a sample-rate band has no channel for, through the real server
+// over the emulator daemon. An output or a mixer input whose chosen source
+// the band lacks plays silence and reports none, but the choice is kept: a
+// snapshot saves it as the user's choice, a snapshot that names such a
+// source holds it as a change of rate does, and the band that carries it
+// plays it again. Mixer inputs follow the rate as outputs do, also over a
+// restart, and a mixer preset at 96 kHz leaves out the inputs the band
+// lacks. A source set the server refuses is answered with what the output
+// plays.
+
+#include <algorithm>
+#include <cctype>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/Base64.h"
+#include "tests/support/ReferenceModels.h"
+#include "tests/support/ServerTest.h"
+#include "tests/support/SubscribedClient.h"
+#include "tests/support/TempDir.h"
+
+namespace servertest {
+using namespace testsupport;
+namespace {
+
+std::vector<std::string> allMatches(const std::string& text, const std::string& pattern)
+{
+    std::vector<std::string> found;
+    const std::regex expression(pattern);
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), expression); it != std::sregex_iterator(); ++it)
+        found.push_back((*it)[1].str());
+    return found;
+}
+
+// The part of a text from `<name>` or `<name ` to its end tag.
+std::string section(const std::string& text, const std::string& name)
+{
+    size_t from = text.find("<" + name + ">");
+    if (from == std::string::npos)
+        from = text.find("<" + name + " ");
+    const size_t to = text.find("</" + name + ">", from);
+    return from == std::string::npos || to == std::string::npos ? std::string() : text.substr(from, to - from);
+}
+
+class HeldSourceFlow : public EmulatorServerTest
+{
+protected:
+    void Open(const std::string& model)
+    {
+        m_model = model;
+        StartEmulator({model});
+        Connect();
+        m_file = readFile(sourceDir() / "resources" / "Devices" / (model + ".xml"));
+        ASSERT_FALSE(m_file.empty());
+    }
+
+    // Stops the server and starts it again on the same unit.
+    void Restart()
+    {
+        m_client.reset();
+        EXPECT_EQ(stop(*m_server), 0);
+        m_server.reset();
+        Connect();
+    }
+
+    // The routing source id of a device input (its element's id); empty
+    // for none.
+    std::string InputId(const std::string& name) const
+    {
+        return matchFirst(m_arrival, "<[a-z-]+ id=\"(\\d+)\"[^>]* name=\"" + name + "\"", m_arrival.find("<inputs>"));
+    }
+    // The name of the input with that routing id; empty for none or 0.
+    std::string InputName(const std::string& id) const
+    {
+        if (id.empty() || id == "0")
+            return {};
+        return matchFirst(m_arrival, "<[a-z-]+ id=\"" + id + "\"[^>]* name=\"([^\"]+)\"", m_arrival.find("<inputs>"));
+    }
+    // The id of an item of the output of that name, of any kind.
+    std::string OutputItem(const std::string& name, const std::string& item) const
+    {
+        const size_t outputs = m_arrival.find("<outputs>");
+        const size_t at = m_arrival.find(" name=\"" + name + "\"", outputs);
+        return at == std::string::npos ? std::string() : matchFirst(m_arrival, "<" + item + " id=\"(\\d+)\"", at);
+    }
+    // The input an output reports, by name; empty for none.
+    std::string Reported(const std::string& output) const
+    {
+        return InputName(m_client->Value(OutputItem(output, "source")));
+    }
+
+    // The pin in `band` of the element named `name` in the section of the
+    // model's description file that starts with `<sectionName`; 0 for none.
+    uint32_t PinOf(const std::string& sectionName, const std::string& name, int band) const
+    {
+        const size_t from = m_file.find("<" + sectionName);
+        const size_t to = m_file.find("</" + sectionName + ">", from);
+        const size_t at = m_file.find(" name=\"" + name + "\"", from);
+        if (from == std::string::npos || at == std::string::npos || at > to)
+            return 0;
+        const size_t open = m_file.rfind('<', at);
+        const std::string tag = m_file.substr(open, m_file.find('>', at) - open);
+        uint32_t pins[3] = {0, 0, 0};
+        const std::regex attribute(" (pin|pin-m|pin-h)=\"([^\"]+)\"");
+        for (auto it = std::sregex_iterator(tag.begin(), tag.end(), attribute); it != std::sregex_iterator(); ++it)
+        {
+            const auto pin = uint32_t(std::stoul((*it)[2].str(), nullptr, 0));
+            const std::string which = (*it)[1].str();
+            for (int b = which == "pin" ? 0 : which == "pin-m" ? 1 : 2; b < 3; ++b)
+                pins[b] = pin;
+        }
+        return pins[band];
+    }
+
+    // The source pin the device's router gives a destination pin in a band;
+    // 0 for silence or no route.
+    uint32_t SourceOf(int band, uint32_t destination)
+    {
+        std::istringstream lines(emuctl({"routes", m_model, std::to_string(band)}));
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("0x", 0) == 0)
+            {
+                const auto word = static_cast<uint32_t>(std::stoul(line, nullptr, 16));
+                if ((word & 0xFFF) == destination)
+                    return word >> 12;
+            }
+        return 0;
+    }
+    // Whether the router plays output `output` from input `input` in
+    // `band` (silence when `input` is empty), waiting for it.
+    bool Plays(int band, const std::string& output, const std::string& input)
+    {
+        const uint32_t destination = PinOf("outputs", output, band);
+        const uint32_t source = input.empty() ? 0 : PinOf("inputs", input, band);
+        return destination != 0 && waitUntil([&] { return SourceOf(band, destination) == source; });
+    }
+
+    // A set of a nickname to a new text, and its echo: whatever the sets
+    // before it did has been reported.
+    bool PassDone()
+    {
+        const std::string barrier = OutputItem("Monitor L", "nickname");
+        const std::string text = "pass " + std::to_string(++m_passes);
+        m_client->Set(barrier, text);
+        return m_client->Sees(barrier, text);
+    }
+    void SetRate(const std::string& hertz)
+    {
+        const std::string rate = m_client->IdAfter("<clocking", "sample-rate");
+        m_client->Set(rate, hertz);
+        ASSERT_TRUE(m_client->Sees(rate, hertz));
+        ASSERT_TRUE(PassDone());
+    }
+    void SetSource(const std::string& output, const std::string& input)
+    {
+        const std::string id = OutputItem(output, "source");
+        m_client->Set(id, InputId(input));
+        ASSERT_TRUE(m_client->Sees(id, InputId(input))) << output << " <- " << input;
+    }
+    void LoadSnapshot(const std::string& text)
+    {
+        m_client->Set(matchFirst(m_arrival, "<snapshot id=\"(\\d+)\""), text);
+        ASSERT_TRUE(PassDone());
+        EXPECT_EQ(m_server->errors().find("Unable to load snapshot"), std::string::npos) << m_server->errors();
+    }
+
+    std::string m_model;
+    std::string m_file;
+    std::string m_arrival;
+    std::unique_ptr<SubscribedClient> m_client;
+    int m_passes = 0;
+
+private:
+    void Connect()
+    {
+        const std::uint16_t port = startListening();
+        m_client = std::make_unique<SubscribedClient>(port, "e2e-held");
+        ASSERT_TRUE(m_client->Connect()) << m_server->output() << m_server->errors();
+        m_arrival = m_client->arrival();
+    }
+};
+
+// ---- Snapshots keep the sources a band holds ----
+
+enum class SnapshotWay
+{
+    SavedAt96kLoadedAt48k, // the held source is saved as the user's choice
+    SavedAt48kLoadedAt96k, // a source the band lacks is held, not refused
+    EarlierFormAt48k,      // a file an earlier build saved at 96 kHz (source="")
+};
+
+struct SnapshotCase
+{
+    const char* model;
+    const char* left;  // the left output of a stereo pair
+    const char* right; // its right channel
+    const char* held;  // an input pair's left channel that 96 kHz lacks
+    const char* heldRight;
+    const char* other; // an input pair that every band carries
+    const char* otherRight;
+    SnapshotWay way;
+};
+
+std::string wayName(SnapshotWay way)
+{
+    switch (way)
+    {
+    case SnapshotWay::SavedAt96kLoadedAt48k:
+        return "SavedAt96kLoadedAt48k";
+    case SnapshotWay::SavedAt48kLoadedAt96k:
+        return "SavedAt48kLoadedAt96kAndBack";
+    case SnapshotWay::EarlierFormAt48k:
+        return "EarlierFormSavedAt96kLoadsAt48k";
+    }
+    return "Unknown";
+}
+
+void PrintTo(const SnapshotCase& c, std::ostream* stream)
+{
+    *stream << c.model << " " << wayName(c.way);
+}
+
+class SnapshotHeldSourceFlow : public HeldSourceFlow, public testing::WithParamInterface<SnapshotCase>
+{
+protected:
+    // The pair plays `input` and its partner in `band`, for clients and on
+    // the device (none and silence for an empty name).
+    void ExpectPairPlays(int band, const std::string& input, const std::string& partner, const std::string& when)
+    {
+        const SnapshotCase& c = GetParam();
+        EXPECT_EQ(Reported(c.left), input) << c.left << " " << when;
+        EXPECT_EQ(Reported(c.right), partner) << c.right << " " << when;
+        EXPECT_TRUE(Plays(band, c.left, input)) << c.left << " does not play '" << input << "' on the device " << when;
+        EXPECT_TRUE(Plays(band, c.right, partner))
+            << c.right << " does not play '" << partner << "' on the device " << when;
+    }
+};
+
+TEST_P(SnapshotHeldSourceFlow, TheChosenSourceSurvivesTheSnapshot)
+{
+    const SnapshotCase& c = GetParam();
+    Open(c.model);
+    ASSERT_FALSE(OutputItem(c.left, "source").empty() || InputId(c.held).empty()) << m_arrival;
+    ASSERT_EQ(PinOf("inputs", c.held, 1), 0u) << "96 kHz carries " << c.held;
+    SetSource(c.left, c.held);
+
+    switch (c.way)
+    {
+    case SnapshotWay::SavedAt96kLoadedAt48k:
+    {
+        ASSERT_NO_FATAL_FAILURE(SetRate("96000"));
+        ExpectPairPlays(1, "", "", "held at 96 kHz");
+        const std::string snapshot = m_client->SaveSnapshot();
+        ASSERT_FALSE(snapshot.empty());
+        SetSource(c.left, c.other);
+        ASSERT_NO_FATAL_FAILURE(SetRate("48000"));
+        ExpectPairPlays(0, c.other, c.otherRight, "before the load");
+        ASSERT_NO_FATAL_FAILURE(LoadSnapshot(snapshot));
+        ExpectPairPlays(0, c.held, c.heldRight, "after a load at 48 kHz");
+        break;
+    }
+    case SnapshotWay::SavedAt48kLoadedAt96k:
+    {
+        const std::string snapshot = m_client->SaveSnapshot();
+        ASSERT_FALSE(snapshot.empty());
+        SetSource(c.left, c.other);
+        ASSERT_NO_FATAL_FAILURE(SetRate("96000"));
+        ExpectPairPlays(1, c.other, c.otherRight, "before the load");
+        ASSERT_NO_FATAL_FAILURE(LoadSnapshot(snapshot));
+        ExpectPairPlays(1, "", "", "after a load at 96 kHz");
+        ASSERT_NO_FATAL_FAILURE(SetRate("48000"));
+        ExpectPairPlays(0, c.held, c.heldRight, "back at 48 kHz");
+        break;
+    }
+    case SnapshotWay::EarlierFormAt48k:
+    {
+        // Earlier builds wrote an output whose source was held as
+        // source="": such a file still loads, whole, and the output takes
+        // what it says.
+        const std::string nickname = OutputItem(c.left, "nickname");
+        m_client->Set(nickname, "Held");
+        ASSERT_TRUE(m_client->Sees(nickname, "Held"));
+        ASSERT_NO_FATAL_FAILURE(SetRate("96000"));
+        std::string document = Base64Decode(m_client->SaveSnapshot());
+        const std::regex held("source=\"[^\"]*\" nickname=\"Held\"");
+        ASSERT_TRUE(std::regex_search(document, held)) << document;
+        document = std::regex_replace(document, held, "source=\"\" nickname=\"Held\"");
+        m_client->Set(nickname, "Renamed");
+        ASSERT_TRUE(m_client->Sees(nickname, "Renamed"));
+        ASSERT_NO_FATAL_FAILURE(SetRate("48000"));
+        ExpectPairPlays(0, c.held, c.heldRight, "before the load");
+        ASSERT_NO_FATAL_FAILURE(LoadSnapshot(Base64Encode(document)));
+        EXPECT_EQ(m_client->Value(nickname), "Held");
+        ExpectPairPlays(0, "", "", "after the load");
+        break;
+    }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, SnapshotHeldSourceFlow,
+                         testing::Values(
+                             // A fresh Quindel QA routes ADAT 9-10 from Playback 23-24.
+                             SnapshotCase{"Quindel QA", "ADAT 9", "ADAT 10", "Playback 23", "Playback 24", "Playback 1",
+                                          "Playback 2", SnapshotWay::SavedAt96kLoadedAt48k},
+                             SnapshotCase{"Quindel QA", "ADAT 9", "ADAT 10", "Playback 23", "Playback 24", "Playback 1",
+                                          "Playback 2", SnapshotWay::SavedAt48kLoadedAt96k},
+                             SnapshotCase{"Quindel QA", "ADAT 9", "ADAT 10", "Playback 23", "Playback 24", "Playback 1",
+                                          "Playback 2", SnapshotWay::EarlierFormAt48k},
+                             SnapshotCase{kQuindelQB.name, "Line 3", "Line 4", "ADAT 5", "ADAT 6", "Analogue 1",
+                                          "Analogue 2", SnapshotWay::SavedAt96kLoadedAt48k},
+                             SnapshotCase{kQuindelQB.name, "Line 3", "Line 4", "ADAT 5", "ADAT 6", "Analogue 1",
+                                          "Analogue 2", SnapshotWay::SavedAt48kLoadedAt96k},
+                             SnapshotCase{kQuindelQB.name, "Line 3", "Line 4", "ADAT 5", "ADAT 6", "Analogue 1",
+                                          "Analogue 2", SnapshotWay::EarlierFormAt48k}),
+                         [](const testing::TestParamInfo<SnapshotCase>& info) {
+                             return modelTestName(info.param.model) + wayName(info.param.way);
+                         });
+
+// ---- Mixer inputs follow the rate ----
+
+// What happens to the server or the unit at 96 kHz.
+enum class At96k
+{
+    Nothing,
+    ServerRestarted,
+    UnitReplugged,
+};
+
+struct MixerCase
+{
+    const char* model;
+    At96k way;
+};
+
+std::string mixerCaseName(const MixerCase& c)
+{
+    const char* way = c.way == At96k::ServerRestarted ? "RestartedAt96k"
+                      : c.way == At96k::UnitReplugged ? "RepluggedAt96k"
+                                                      : "";
+    return modelTestName(c.model) + way;
+}
+
+void PrintTo(const MixerCase& c, std::ostream* stream)
+{
+    *stream << mixerCaseName(c);
+}
+
+class MixerInputRateFlow : public HeldSourceFlow, public testing::WithParamInterface<MixerCase>
+{
+protected:
+    struct MixerItems
+    {
+        std::string addInput, addStereoInput, freeInputs;
+        std::vector<std::string> sources;
+    };
+    MixerItems ReadMixer() const
+    {
+        const std::string mixer = section(m_arrival, "mixer");
+        return {matchFirst(mixer, "<add-input id=\"(\\d+)\""), matchFirst(mixer, "<add-stereo-input id=\"(\\d+)\""),
+                matchFirst(mixer, "<free-inputs id=\"(\\d+)\""), allMatches(mixer, "<input><source id=\"(\\d+)\"/>")};
+    }
+    // The sequence number of the emulator's last logged command, and of its
+    // last flash store (the application command 6); 0 for none.
+    unsigned long LastLogged() { return LastLoggedWith(""); }
+    unsigned long LastFlashStore() { return LastLoggedWith(" 2048/2 [06000000]"); }
+    unsigned long LastLoggedWith(const std::string& text)
+    {
+        std::istringstream lines(emuctl({"log"}));
+        unsigned long last = 0;
+        for (std::string line; std::getline(lines, line);)
+            if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0])) &&
+                line.find(text) != std::string::npos)
+                last = std::stoul(line);
+        return last;
+    }
+    // The mixer input that reports `input`, or -1.
+    int MixerInputOf(const MixerItems& mixer, const std::string& input) const
+    {
+        for (size_t k = 0; k < mixer.sources.size(); ++k)
+            if (m_client->Value(mixer.sources[k]) == InputId(input))
+                return int(k);
+        return -1;
+    }
+    // Every mixer input reports an input the band has a pin for, or none,
+    // and the device feeds it from that pin; answers how many report one.
+    size_t ExpectMixerCarried(const MixerItems& mixer, int band, const std::string& when)
+    {
+        const uint32_t pin0 =
+            uint32_t(std::stoul(matchFirst(section(m_file, "mixer"), "pin0=\"([^\"]+)\""), nullptr, 0));
+        size_t reporting = 0;
+        for (size_t k = 0; k < mixer.sources.size(); ++k)
+        {
+            const std::string input = InputName(m_client->Value(mixer.sources[k]));
+            if (input.empty())
+                continue;
+            ++reporting;
+            const uint32_t pin = PinOf("inputs", input, band);
+            EXPECT_NE(pin, 0u) << "mixer input " << k << " reports " << input << " " << when;
+            EXPECT_TRUE(waitUntil([&] { return SourceOf(band, pin0 + uint32_t(k)) == pin; }))
+                << "mixer input " << k << " reports " << input << " but the device feeds it from 0x" << std::hex
+                << SourceOf(band, pin0 + uint32_t(k)) << " " << when;
+        }
+        return reporting;
+    }
+};
+
+TEST_P(MixerInputRateFlow, AMixerInputsSourceFollowsTheRate)
+{
+    const MixerCase& c = GetParam();
+    Open(c.model);
+    MixerItems mixer = ReadMixer();
+    ASSERT_FALSE(mixer.addInput.empty() || mixer.addStereoInput.empty() || mixer.freeInputs.empty() ||
+                 mixer.sources.empty())
+        << section(m_arrival, "mixer");
+    ASSERT_EQ(PinOf("inputs", "ADAT 5", 1), 0u);
+
+    // ADAT 5 mono and ADAT 7-8 as a pair, then Analogue 3, which every band
+    // carries.
+    m_client->Set(mixer.addInput, InputId("ADAT 5"));
+    m_client->Set(mixer.addStereoInput, InputId("ADAT 7"));
+    m_client->Set(mixer.addInput, InputId("Analogue 3"));
+    ASSERT_TRUE(PassDone());
+    const int adat5 = MixerInputOf(mixer, "ADAT 5");
+    const int adat7 = MixerInputOf(mixer, "ADAT 7");
+    const int analogue3 = MixerInputOf(mixer, "Analogue 3");
+    ASSERT_TRUE(adat5 >= 0 && adat7 >= 0 && analogue3 >= 0);
+    const std::string free = m_client->Value(mixer.freeInputs);
+    const size_t at48k = ExpectMixerCarried(mixer, 0, "at 48 kHz");
+
+    const unsigned long lastBefore = LastLogged();
+    ASSERT_NO_FATAL_FAILURE(SetRate("96000"));
+    if (c.way == At96k::ServerRestarted)
+    {
+        ASSERT_NO_FATAL_FAILURE(Restart());
+        mixer = ReadMixer();
+    }
+    else if (c.way == At96k::UnitReplugged)
+    {
+        // The unit comes back with what its flash holds: the store that
+        // follows the last change (flash command 6) comes first.
+        ASSERT_TRUE(waitUntil([&] { return LastFlashStore() > lastBefore; }, std::chrono::seconds(20)));
+        emuctl({"reset", m_model});
+        ASSERT_TRUE(m_client->Rearrives()) << m_server->errors();
+        m_arrival = m_client->arrival();
+        mixer = ReadMixer();
+        ASSERT_EQ(m_client->Value(m_client->IdAfter("<clocking", "sample-rate")), "96000");
+    }
+    for (const int k : {adat5, adat7, adat7 + 1})
+        EXPECT_EQ(InputName(m_client->Value(mixer.sources[size_t(k)])), "") << "mixer input " << k << " at 96 kHz";
+    EXPECT_EQ(InputName(m_client->Value(mixer.sources[size_t(analogue3)])), "Analogue 3");
+    // The held ones keep their mixer inputs: nothing else takes them.
+    EXPECT_EQ(m_client->Value(mixer.freeInputs), free);
+    EXPECT_EQ(ExpectMixerCarried(mixer, 1, "at 96 kHz"), at48k - 2);
+
+    ASSERT_NO_FATAL_FAILURE(SetRate("48000"));
+    EXPECT_EQ(MixerInputOf(mixer, "ADAT 5"), adat5);
+    EXPECT_EQ(MixerInputOf(mixer, "ADAT 7"), adat7);
+    EXPECT_EQ(MixerInputOf(mixer, "Analogue 3"), analogue3);
+    EXPECT_EQ(m_client->Value(mixer.freeInputs), free);
+    EXPECT_EQ(ExpectMixerCarried(mixer, 0, "back at 48 kHz"), at48k);
+    EXPECT_TRUE(waitUntil([&] { return SourceOf(0, 0x600 + uint32_t(adat5)) == PinOf("inputs", "ADAT 5", 0); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, MixerInputRateFlow,
+                         testing::Values(MixerCase{kQuindelQB.name, At96k::Nothing},
+                                         MixerCase{kQuindelQB.name, At96k::ServerRestarted},
+                                         MixerCase{kQuindelQB.name, At96k::UnitReplugged},
+                                         MixerCase{"Quindel QA", At96k::Nothing},
+                                         MixerCase{"Quindel QA", At96k::ServerRestarted}),
+                         [](const testing::TestParamInfo<MixerCase>& info) { return mixerCaseName(info.param); });
+
+// "Analogue + Digital" at 96 kHz leaves out ADAT 5-8, which the band lacks,
+// as an output preset leaves out a playback channel past the list.
+class MixerPresetRateFlow : public MixerInputRateFlow
+{};
+
+TEST_P(MixerPresetRateFlow, AnalogueAndDigitalAt96kHzLoadsWhatTheBandCarries)
+{
+    Open(GetParam().model);
+    const MixerItems mixer = ReadMixer();
+    const std::string preset = matchFirst(m_arrival, "<preset id=\"(\\d+)\"><enum value=\"Direct Routing\"/>");
+    ASSERT_FALSE(preset.empty() || mixer.sources.empty()) << m_arrival;
+    ASSERT_NO_FATAL_FAILURE(SetRate("96000"));
+    m_client->Set(preset, "Analogue + Digital");
+    ASSERT_TRUE(PassDone());
+    EXPECT_EQ(MixerInputOf(mixer, "ADAT 1"), int(MixerInputOf(mixer, "S/PDIF R") + 1));
+    for (const char* lacking : {"ADAT 5", "ADAT 6", "ADAT 7", "ADAT 8"})
+        EXPECT_EQ(MixerInputOf(mixer, lacking), -1) << lacking;
+    const size_t reporting = ExpectMixerCarried(mixer, 1, "after the preset at 96 kHz");
+    // The playback pair counts twice, its right half reporting none.
+    EXPECT_EQ(m_client->Value(mixer.freeInputs), std::to_string(mixer.sources.size() - reporting - 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, MixerPresetRateFlow,
+                         testing::Values(MixerCase{kQuindelQB.name, At96k::Nothing},
+                                         MixerCase{"Quindel QA", At96k::Nothing}),
+                         [](const testing::TestParamInfo<MixerCase>& info) { return modelTestName(info.param.model); });
+
+// ---- A refused source set is answered ----
+
+struct RefusalCase
+{
+    const char* name;
+    const char* hertz;
+    const char* output;
+    const char* refused; // the input the client asks for
+    const char* heldBy;  // an input the output's pair was given at 48 kHz, or none
+    const char* back;    // what the output plays back at 48 kHz then
+    const char* error;   // the error line of the refusal, or none
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* stream)
+{
+    *stream << c.name;
+}
+
+class RefusedSourceFlow : public HeldSourceFlow, public testing::WithParamInterface<RefusalCase>
+{};
+
+TEST_P(RefusedSourceFlow, TheClientIsToldWhatTheOutputPlays)
+{
+    const RefusalCase& c = GetParam();
+    Open(kQuindelQB.name);
+    if (c.heldBy != nullptr)
+        SetSource("Line 3", c.heldBy);
+    if (std::string(c.hertz) != "48000")
+    {
+        ASSERT_NO_FATAL_FAILURE(SetRate(c.hertz));
+    }
+    const std::string id = OutputItem(c.output, "source");
+    const std::string kept = Reported(c.output);
+    ASSERT_NE(kept, c.refused);
+    // What the mount reported has come: an echo after this answers the set.
+    ASSERT_TRUE(PassDone());
+
+    const size_t echoedBefore = m_client->Echoed().size();
+    m_client->Set(id, InputId(c.refused));
+    ASSERT_TRUE(PassDone());
+    EXPECT_EQ(Reported(c.output), kept);
+    EXPECT_NE(std::find(m_client->Echoed().begin() + long(echoedBefore), m_client->Echoed().end(), id),
+              m_client->Echoed().end())
+        << "the refused " << c.refused << " was not answered";
+    if (c.error != nullptr)
+    {
+        EXPECT_TRUE(waitUntil([&] { return m_server->errors().find(c.error) != std::string::npos; }))
+            << m_server->errors();
+    }
+    // A held source stays held: the band that carries it plays it.
+    if (c.heldBy != nullptr)
+    {
+        ASSERT_NO_FATAL_FAILURE(SetRate("48000"));
+        EXPECT_EQ(Reported(c.output), c.back);
+        EXPECT_TRUE(Plays(0, c.output, c.back));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    QuindelQB, RefusedSourceFlow,
+    testing::Values(RefusalCase{"LackingAt96k", "96000", "Line 3", "ADAT 5", nullptr, nullptr, nullptr},
+                    RefusalCase{"LackingAt96kWhileHolding", "96000", "Line 3", "ADAT 7", "ADAT 5", "ADAT 5", nullptr},
+                    RefusalCase{"OddInputOnAStereoPair", "48000", "Line 3", "Analogue 2", nullptr, nullptr, nullptr},
+                    RefusalCase{"RightChannelOfAPair", "48000", "Line 4", "Analogue 1", nullptr, nullptr,
+                                "Attempt to change source on the Right stereo channel (Line 4)"},
+                    RefusalCase{"RightChannelWhileHolding", "96000", "Line 4", "Analogue 1", "ADAT 5", "ADAT 6",
+                                "Attempt to change source on the Right stereo channel (Line 4)"}),
+    [](const testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace servertest
