@@ -536,6 +536,40 @@ TEST_P(RecordRateFlow, EveryChannelReportsWhatItRecordsAndTheUsersColumnsComeBac
     ExpectRecords("Analogue 1", "Analogue 7", 1);
 }
 
+// At 96 and 192 kHz every device preset the unit offers ("Dual ADAT" sets
+// the mode) leaves items and router together, and the columns chosen for
+// two bands are there at the end.
+TEST_P(RecordRateFlow, DevicePresetsAtEachHighRateKeepItemsAndRouterTogether)
+{
+    const std::string& arrival = m_client->arrival();
+    const size_t at = arrival.find("<preset id=\"");
+    const std::string preset = matchFirst(arrival, "<preset id=\"(\\d+)\"", at);
+    std::vector<std::string> presets;
+    const std::string list = arrival.substr(at, arrival.find("</preset>", at) - at);
+    const std::regex entry("<enum value=\"([^\"]+)\"");
+    for (auto it = std::sregex_iterator(list.begin(), list.end(), entry); it != std::sregex_iterator(); ++it)
+        presets.push_back((*it)[1].str());
+    ASSERT_FALSE(preset.empty() || presets.empty());
+
+    ASSERT_NO_FATAL_FAILURE(Choose("Analogue 1", "Analogue 3", 0));
+    ASSERT_NO_FATAL_FAILURE(SetValue(m_rate, "96000"));
+    ASSERT_NO_FATAL_FAILURE(Choose("Analogue 1", "Analogue 5", 1));
+    for (const char* hertz : {"96000", "192000"})
+    {
+        ASSERT_NO_FATAL_FAILURE(SetValue(m_rate, hertz));
+        for (const std::string& name : presets)
+        {
+            m_client->Set(preset, name);
+            ASSERT_TRUE(PassDone());
+            ExpectItemsMatchRouter("preset " + name);
+        }
+    }
+    ASSERT_NO_FATAL_FAILURE(SetValue(m_rate, "48000"));
+    ExpectItemsMatchRouter("back at 48 kHz");
+    ExpectRecords("Analogue 1", "Analogue 3", 0);
+    ExpectRecords("Analogue 1", "Analogue 5", 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Models, RecordRateFlow,
                          testing::Values(RecordCase{"Moravel MH (2nd Gen)", "Dual ADAT", true, "S/PDIF L"},
                                          RecordCase{"Moravel MH (3rd Gen)", "Dual ADAT", true, "S/PDIF L"},

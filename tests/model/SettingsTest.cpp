@@ -9,6 +9,7 @@
 #include <regex>
 
 #include <gtest/gtest.h>
+#include <tinyxml2.h>
 
 #include "common/Base64.h"
 #include "server/model/DeviceModel.h"
@@ -552,6 +553,14 @@ TEST(SpdifMode, DualAdatFollowsBandAndRoutesRecordingChannels)
     EXPECT_EQ(records[2]->CurrentColumn(1), 2u);
     EXPECT_EQ(m.SourcePinOf(*records[2], 0), 0x200u);
     EXPECT_EQ(records[2]->HardwareInput(0).Value(), 2u);
+    // A snapshot keeps the column chosen, not the silence.
+    tinyxml2::XMLDocument document;
+    tinyxml2::XMLElement* root = document.NewElement("device");
+    document.InsertEndChild(root);
+    m.model->RecordOutputsFeature().SaveSnapshot(root, document);
+    const tinyxml2::XMLElement* saved = root->FirstChildElement("record-outputs")->FirstChildElement("record");
+    saved = saved->NextSiblingElement("record")->NextSiblingElement("record");
+    EXPECT_EQ(saved->UnsignedAttribute("hardware-input-m"), 2u);
 
     // The preset "Dual ADAT" is the one the S/PDIF mode takes part in.
     ASSERT_TRUE(m.SetOne("mode", "RCA"));
