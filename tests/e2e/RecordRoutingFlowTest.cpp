@@ -13,6 +13,7 @@
 #include <optional>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -165,6 +166,10 @@ struct RecordCase
     bool followsSignal;   // record channels go silent with their input
     const char* silenced; // an input that mode takes away at 48 kHz, if any
 };
+
+constexpr RecordCase kMoravelMH2{"Moravel MH (2nd Gen)", "Dual ADAT", true, "S/PDIF L"};
+constexpr RecordCase kMoravelMH3{"Moravel MH (3rd Gen)", "Dual ADAT", true, "S/PDIF L"};
+constexpr RecordCase kQuindelQBControl{kQuindelQB.name, "Optical", false, nullptr};
 
 void PrintTo(const RecordCase& c, std::ostream* stream)
 {
@@ -322,7 +327,7 @@ protected:
     // The emulated device's router table of a band.
     std::vector<uint32_t> Routes(size_t band)
     {
-        std::istringstream lines(emuctl({"routes", m_model, std::to_string(band)}));
+        std::istringstream lines(m_emulator->request({"routes", m_model, std::to_string(band)}));
         std::vector<uint32_t> words;
         for (std::string line; std::getline(lines, line);)
             if (line.rfind("0x", 0) == 0)
@@ -539,7 +544,10 @@ TEST_P(RecordRateFlow, EveryChannelReportsWhatItRecordsAndTheUsersColumnsComeBac
 // At 96 and 192 kHz every device preset the unit offers ("Dual ADAT" sets
 // the mode) leaves items and router together, and the columns chosen for
 // two bands are there at the end.
-TEST_P(RecordRateFlow, DevicePresetsAtEachHighRateKeepItemsAndRouterTogether)
+class RecordPresetFlow : public RecordRateFlow
+{};
+
+TEST_P(RecordPresetFlow, DevicePresetsAtEachHighRateKeepItemsAndRouterTogether)
 {
     const std::string& arrival = m_client->arrival();
     const size_t at = arrival.find("<preset id=\"");
@@ -570,10 +578,14 @@ TEST_P(RecordRateFlow, DevicePresetsAtEachHighRateKeepItemsAndRouterTogether)
     ExpectRecords("Analogue 1", "Analogue 5", 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Models, RecordRateFlow,
-                         testing::Values(RecordCase{"Moravel MH (2nd Gen)", "Dual ADAT", true, "S/PDIF L"},
-                                         RecordCase{"Moravel MH (3rd Gen)", "Dual ADAT", true, "S/PDIF L"},
-                                         RecordCase{kQuindelQB.name, "Optical", false, nullptr}),
+INSTANTIATE_TEST_SUITE_P(Models, RecordRateFlow, testing::Values(kMoravelMH2, kMoravelMH3, kQuindelQBControl),
+                         [](const testing::TestParamInfo<RecordCase>& info) {
+                             return modelTestName(info.param.model);
+                         });
+
+// The units whose record channels follow the signal: their preset "Dual
+// ADAT" sets the mode.
+INSTANTIATE_TEST_SUITE_P(Models, RecordPresetFlow, testing::Values(kMoravelMH2, kMoravelMH3),
                          [](const testing::TestParamInfo<RecordCase>& info) {
                              return modelTestName(info.param.model);
                          });
