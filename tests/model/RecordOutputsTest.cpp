@@ -456,6 +456,8 @@ TEST_F(RecordOutputsTest, SnapshotsRestoreTheLeftColumnsAndTheRightOnesFollow)
     Set(R(2).HardwareInput(2), "0");
     Pass();
 
+    // The loopback pair holds columns 4 and 5 of the medium and high bands,
+    // which lack the S/PDIF pair's record outputs.
     tinyxml2::XMLDocument document;
     tinyxml2::XMLElement* root = document.NewElement("device");
     document.InsertEndChild(root);
@@ -466,7 +468,7 @@ TEST_F(RecordOutputsTest, SnapshotsRestoreTheLeftColumnsAndTheRightOnesFollow)
               "<device><record-outputs><record hardware-input=\"4\" hardware-input-m=\"0\" hardware-input-h=\"2\"/>"
               "<record/><record hardware-input=\"2\" hardware-input-m=\"2\" hardware-input-h=\"0\"/><record/>"
               "<record hardware-input=\"0\" hardware-input-m=\"0\" hardware-input-h=\"0\"/><record/>"
-              "<record hardware-input=\"6\" hardware-input-m=\"6\" hardware-input-h=\"6\"/><record/>"
+              "<record hardware-input=\"6\" hardware-input-m=\"4\" hardware-input-h=\"4\"/><record/>"
               "</record-outputs></device>");
 
     items.at(firstRecordItem + 10)->SetValue("true");

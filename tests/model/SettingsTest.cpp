@@ -9,6 +9,7 @@
 #include <regex>
 
 #include <gtest/gtest.h>
+#include <tinyxml2.h>
 
 #include "common/Base64.h"
 #include "server/model/DeviceModel.h"
@@ -521,8 +522,9 @@ TEST(SpdifMode, OpticalPortCarriesEitherAdatOrItsSpdifPair)
 }
 
 // With "Dual ADAT" on offer: ADAT channels exist above the low band only in
-// that mode, which takes the S/PDIF inputs away; the recording channels are
-// routed to the inputs that remain, in order.
+// that mode, which takes the S/PDIF inputs away; the recording channels of
+// inputs without a signal record silence and report no column, and take
+// their inputs back with the signal.
 TEST(SpdifMode, DualAdatFollowsBandAndRoutesRecordingChannels)
 {
     SettingsModel m;
@@ -539,15 +541,32 @@ TEST(SpdifMode, DualAdatFollowsBandAndRoutesRecordingChannels)
     ASSERT_TRUE(m.SetOne("mode", "Dual ADAT"));
     EXPECT_TRUE(m.input("ADAT 9").IsAvailable());
     EXPECT_FALSE(m.input("S/PDIF L").IsAvailable());
-    // Record channels 0-3 take Analogue 1, Analogue 2, ADAT 1, ADAT 2.
+    // Record channels 0-1 keep Analogue 1-2; the S/PDIF pair's channels
+    // record nothing, and the left one reports the band's number of columns
+    // (no column). The low band, where the device does not run, keeps them.
     const auto& records = m.model->RecordOutputsFeature().All();
     EXPECT_EQ(m.SourcePinOf(*records[0], 1), 0x100u);
     EXPECT_EQ(m.SourcePinOf(*records[1], 1), 0x101u);
-    EXPECT_EQ(m.SourcePinOf(*records[2], 1), 0x300u);
-    EXPECT_EQ(m.SourcePinOf(*records[3], 1), 0x301u);
+    EXPECT_EQ(m.SourcePinOf(*records[2], 1), 0u);
+    EXPECT_EQ(m.SourcePinOf(*records[3], 1), 0u);
+    EXPECT_EQ(records[2]->HardwareInput(1).Value(), 4u);
+    EXPECT_EQ(records[2]->CurrentColumn(1), 2u);
+    EXPECT_EQ(m.SourcePinOf(*records[2], 0), 0x200u);
+    EXPECT_EQ(records[2]->HardwareInput(0).Value(), 2u);
+    // A snapshot keeps the column chosen, not the silence.
+    tinyxml2::XMLDocument document;
+    tinyxml2::XMLElement* root = document.NewElement("device");
+    document.InsertEndChild(root);
+    m.model->RecordOutputsFeature().SaveSnapshot(root, document);
+    const tinyxml2::XMLElement* saved = root->FirstChildElement("record-outputs")->FirstChildElement("record");
+    saved = saved->NextSiblingElement("record")->NextSiblingElement("record");
+    EXPECT_EQ(saved->UnsignedAttribute("hardware-input-m"), 2u);
 
     // The preset "Dual ADAT" is the one the S/PDIF mode takes part in.
     ASSERT_TRUE(m.SetOne("mode", "RCA"));
+    EXPECT_EQ(m.SourcePinOf(*records[2], 1), 0x200u);
+    EXPECT_EQ(m.SourcePinOf(*records[3], 1), 0x201u);
+    EXPECT_EQ(records[2]->HardwareInput(1).Value(), 2u);
     m.model->ApplyPreset("Moravel", "Test", "Dual ADAT");
     m.Pass(true);
     EXPECT_EQ(m.settings().SpdifModeFeature().Mode().Value(), "Dual ADAT");

@@ -19,6 +19,12 @@ namespace {
 
 constexpr std::array<const char*, 3> kDefaultSourceNames = {"default-source-l", "default-source-m", "default-source-h"};
 
+// The input a route's source is; none for another pin.
+Input* asInput(RoutingPin* pin)
+{
+    return pin != nullptr && pin->Kind() == PinKindInput ? dynamic_cast<Input*>(pin) : nullptr;
+}
+
 const char* hardwareInputName(uint32_t band)
 {
     switch (band)
@@ -44,6 +50,7 @@ RecordOutput::RecordOutput(Collection* collection, int32_t index, bool defaultIs
     , m_hardwareInputH(this)
     , m_currentColumns{static_cast<uint32_t>(index), static_cast<uint32_t>(index), static_cast<uint32_t>(index)}
     , m_defaultColumns{static_cast<uint32_t>(index), static_cast<uint32_t>(index), static_cast<uint32_t>(index)}
+    , m_homeColumns{static_cast<uint32_t>(index), static_cast<uint32_t>(index), static_cast<uint32_t>(index)}
     , m_defaultIsLoopback(defaultIsLoopback)
     , m_defaultIsLoopbackText(defaultIsLoopback ? "True" : "False")
 {
@@ -190,8 +197,10 @@ void RecordOutput::SaveSnapshot(tinyxml2::XMLElement* parent, tinyxml2::XMLDocum
     tinyxml2::XMLElement* element = document.NewElement(ElementName());
     if (IsLeft())
     {
+        // The columns chosen, also one that records nothing for now: the
+        // snapshot keeps what the user chose.
         for (uint32_t band = 0; band < 3; ++band)
-            element->SetAttribute(hardwareInputName(band), HardwareInput(band).Value());
+            element->SetAttribute(hardwareInputName(band), ChosenColumn(band));
     }
     parent->InsertEndChild(element);
 }
@@ -217,7 +226,7 @@ void RecordOutput::LoadSnapshot(const tinyxml2::XMLElement* element)
         {
             // A column the band does not offer: the item shows the column
             // that is routed.
-            item.Assign(m_currentColumns[band]);
+            item.Assign(ReportedColumn(band));
             MarkRecordOutputDirty();
         }
     }
@@ -228,12 +237,38 @@ void RecordOutput::SetColumn(uint32_t column, uint32_t band)
     if (band > 2)
         LogAndThrow(BeginError() << "Unrecognised sample rate range");
     m_currentColumns[band] = column;
+    ReportColumn(band);
+}
+
+uint32_t RecordOutput::ReportedColumn(uint32_t band) const
+{
+    const uint32_t column = m_currentColumns.at(band);
+    if (!m_collection->RecordsNothing(column, band))
+        return column;
+    return static_cast<uint32_t>(m_collection->ColumnList(band).size());
+}
+
+void RecordOutput::ReportColumn(uint32_t band)
+{
     if (!IsLeft())
         return;
     auto& item = HardwareInput(band);
-    item.SetAndMark(column);
+    item.SetAndMark(ReportedColumn(band));
     if (item.IsDirty())
         MarkRecordOutputDirty();
+}
+
+void RecordOutput::SetHomeColumn(uint32_t column, uint32_t band)
+{
+    m_homeColumns.at(band) = column;
+    m_currentColumns.at(band) = column;
+    if (IsLeft())
+        HardwareInput(band).Assign(column);
+}
+
+uint32_t RecordOutput::ChosenColumn(uint32_t band) const
+{
+    return ExistsIn(band) ? m_currentColumns.at(band) : HardwareInput(band).Value();
 }
 
 void RecordOutput::AssignColumn(uint32_t column, uint32_t band, bool swap)
@@ -272,9 +307,9 @@ void RecordOutput::ChooseColumn(ControlItem<XmlUint>& item, uint32_t band)
 {
     if (m_collection->RouteInput(*this, item.Value(), band, true))
         return;
-    // Refused: the item goes back to the current column, reported at the
-    // record output's next update.
-    item.Assign(m_currentColumns[band]);
+    // Refused: the item goes back to what it reported, reported again at
+    // the record output's next update.
+    item.Assign(ReportedColumn(band));
     item.SetDirty();
     MarkRecordOutputDirty();
 }
@@ -427,12 +462,14 @@ void Collection::BuildRoutingMatrix()
                 }
             }
             column.routeIndex[0] = before;
+            column.inputs[0] = asInput(low.Routes()[before].source);
             column.loopback = false;
             column.sourceIndex = recordOutput.DefaultInput(0);
             column.left = column.sourceIndex % 2 == 0;
         }
         m_holders[0][i] = static_cast<uint32_t>(i);
         m_columnLists[0][i] = &column;
+        recordOutput.SetHomeColumn(static_cast<uint32_t>(i), 0);
     }
 
     for (uint32_t band = 1; band < 3; ++band)
@@ -442,10 +479,12 @@ void Collection::BuildRoutingMatrix()
         for (size_t i = 0; i < count; ++i)
         {
             RecordOutput& recordOutput = *m_recordOutputs[i];
+            const auto position = static_cast<uint32_t>(m_columnLists[band].size());
             if (recordOutput.DefaultIsLoopback())
             {
                 m_columnLists[band].push_back(&m_columns[i]);
                 m_holders[band].push_back(static_cast<uint32_t>(i));
+                recordOutput.SetHomeColumn(position, band);
             }
             else if (recordOutput.Pin(band) != 0)
             {
@@ -457,8 +496,12 @@ void Collection::BuildRoutingMatrix()
                 // The band's routes were added in record-output order, so this
                 // is the number of columns appended to the band before.
                 column.routeIndex[band] = recordOutput.RouteIndex(band);
+                column.inputs[band] = asInput(m_router->Table(band).Routes().at(recordOutput.RouteIndex(band)).source);
                 m_columnLists[band].push_back(&column);
                 m_holders[band].push_back(static_cast<uint32_t>(i));
+                // A band without some channels (ADAT 5-8 at 96 kHz) numbers
+                // the columns after them from a lower place.
+                recordOutput.SetHomeColumn(position, band);
             }
         }
     }
@@ -629,10 +672,9 @@ void Collection::ForEachColumnOfALeftOutput(const std::function<void(RecordOutpu
     {
         if (!recordOutput->IsLeft())
             continue;
-        const auto index = static_cast<uint32_t>(recordOutput->Index());
         for (uint32_t band = 0; band < 3; ++band)
         {
-            if (band == 0 || index < m_holders[band].size())
+            if (recordOutput->ExistsIn(band))
                 action(*recordOutput, band);
         }
     }
@@ -640,9 +682,56 @@ void Collection::ForEachColumnOfALeftOutput(const std::function<void(RecordOutpu
 
 void Collection::RestoreColumnsToDefault()
 {
-    ForEachColumnOfALeftOutput([](RecordOutput& recordOutput, uint32_t band) {
-        recordOutput.SetColumn(static_cast<uint32_t>(recordOutput.Index()), band);
-    });
+    ForEachColumnOfALeftOutput(
+        [](RecordOutput& recordOutput, uint32_t band) { recordOutput.SetColumn(recordOutput.HomeColumn(band), band); });
+}
+
+bool Collection::FollowInputAvailability(uint32_t currentBand)
+{
+    bool changed = false;
+    for (uint32_t band = 0; band < Router::kBands; ++band)
+    {
+        Router::RoutingTable& table = m_router->Table(band);
+        for (const RecordColumn* column : m_columnLists[band])
+        {
+            if (column->loopback)
+                continue;
+            Input* input = column->inputs[band];
+            // Only the band the device runs in is judged: the columns chosen
+            // for the others play when the device runs there, and are judged
+            // then.
+            const bool silent = band == currentBand && input != nullptr && !input->IsAvailable();
+            if (table.SetRouteSource(column->routeIndex[band], silent ? nullptr : input))
+            {
+                table.SetDirty();
+                changed = true;
+            }
+        }
+    }
+    if (changed)
+        m_router->SetDirty();
+    for (const auto& recordOutput : m_recordOutputs)
+    {
+        for (uint32_t band = 0; band < Router::kBands; ++band)
+        {
+            if (recordOutput->ExistsIn(band))
+                recordOutput->ReportColumn(band);
+        }
+    }
+    return changed;
+}
+
+bool Collection::RecordsNothing(uint32_t column, uint32_t band) const
+{
+    const auto& list = m_columnLists.at(band);
+    if (column >= list.size() || list[column]->loopback || list[column]->inputs[band] == nullptr)
+        return false;
+    const auto& routes = m_router->Table(band).Routes();
+    const uint32_t routeIndex = list[column]->routeIndex[band];
+    if (routeIndex >= routes.size())
+        return false;
+    const RoutingPin* source = routes[routeIndex].source;
+    return source == nullptr || source->Pin(band) == 0;
 }
 
 void Collection::ReadFromAppSpace(PalAppSpace&, HardwareDevice& device)
@@ -714,9 +803,24 @@ void Collection::SetColumnFromDevice(RecordOutput& recordOutput, uint32_t band, 
 
     const auto& list = m_columnLists[band];
     uint32_t column = static_cast<uint32_t>(list.size());
-    if (position < hardwareInputCount)
+    const uint32_t sourcePin = (words[position] >> 12) & Router::kPinMask;
+    if (position < hardwareInputCount && sourcePin == 0)
     {
-        const uint32_t sourcePin = (words[position] >> 12) & Router::kPinMask;
+        // A column recording silence while its input has no signal names no
+        // source: the column is the one whose route the entry is.
+        for (size_t c = 0; c < list.size(); ++c)
+        {
+            if (!list[c]->loopback && list[c]->routeIndex[band] == position)
+            {
+                column = static_cast<uint32_t>(c);
+                break;
+            }
+        }
+        if (column >= list.size())
+            return;
+    }
+    else if (position < hardwareInputCount)
+    {
         const Input* source = nullptr;
         if (m_inputs != nullptr)
         {
@@ -777,11 +881,11 @@ void Collection::RestoreBand(uint32_t band)
     {
         if (!recordOutput->ExistsIn(band))
             continue;
-        const auto index = static_cast<uint32_t>(recordOutput->Index());
-        if (!recordOutput->HardwareInput(band).SetAndMark(index))
+        const uint32_t home = recordOutput->HomeColumn(band);
+        if (!recordOutput->HardwareInput(band).SetAndMark(home))
             continue;
-        RouteInput(*recordOutput, index, band, false);
-        recordOutput->SetColumn(index, band);
+        RouteInput(*recordOutput, home, band, false);
+        recordOutput->SetColumn(home, band);
         recordOutput->MarkRecordOutputDirty();
     }
 }

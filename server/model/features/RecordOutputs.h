@@ -15,6 +15,7 @@
 #include "server/model/XmlElement.h"
 #include "server/model/features/InputOutputBase.h"
 
+class Input;
 class Inputs;
 class LoopbackOutput;
 class Outputs;
@@ -42,6 +43,10 @@ struct RecordColumn
     uint32_t sourceIndex = 0;
     // The source is the left channel of a pair (its index is even).
     bool left = false;
+    // Per band, the input the column's route records (none for a record
+    // output without a default input); the route plays silence instead while
+    // the input has no signal.
+    std::array<Input*, 3> inputs{nullptr, nullptr, nullptr};
 };
 
 class RecordOutput : public RoutingPin,
@@ -112,6 +117,20 @@ public:
     uint32_t DefaultInput(uint32_t band) const { return m_defaultInputs.at(band); }
     uint32_t DefaultColumn(uint32_t band) const { return m_defaultColumns.at(band); }
     uint32_t CurrentColumn(uint32_t band) const { return m_currentColumns.at(band); }
+    // The place of the record output's own default column in the band's
+    // list: the column it holds by default.
+    uint32_t HomeColumn(uint32_t band) const { return m_homeColumns.at(band); }
+    // Set once the band's column list is built; the record output holds it.
+    void SetHomeColumn(uint32_t column, uint32_t band);
+    // What the band's item reports: the current column, or, while that
+    // column records nothing, the band's number of columns (no column).
+    uint32_t ReportedColumn(uint32_t band) const;
+    // The band's item takes the reported column; marks the record output
+    // when it changed.
+    void ReportColumn(uint32_t band);
+    // The column kept for the band: the current one where the record output
+    // exists (also while it records nothing), else the item's value.
+    uint32_t ChosenColumn(uint32_t band) const;
     // The item of the band (0 "hardware-input", 1 "-m", 2 "-h").
     ControlItem<XmlUint>& HardwareInput(uint32_t band);
     const ControlItem<XmlUint>& HardwareInput(uint32_t band) const;
@@ -132,6 +151,7 @@ private:
     HardwareInputHighItem m_hardwareInputH;
     std::array<uint32_t, 3> m_currentColumns;
     std::array<uint32_t, 3> m_defaultColumns;
+    std::array<uint32_t, 3> m_homeColumns;
     bool m_defaultIsLoopback;
     std::string m_defaultIsLoopbackText;
     std::array<std::string, 3> m_defaultSourceTexts; // "default-source-l", "-m", "-h"
@@ -191,11 +211,21 @@ public:
     // Reads one band of the device's router, retrying while it does not yet
     // name every record output of the band.
     RouterReading ReadDeviceRouter(HardwareDevice& device, uint32_t band);
-    // Calls `action` for every band in which a left record output has a
-    // column: the low band always, the others while the band holds its index.
+    // Calls `action` for every band in which a left record output exists.
     void ForEachColumnOfALeftOutput(const std::function<void(RecordOutput&, uint32_t band)>& action);
-    // Columns and items back to the defaults; the routes are not touched.
+    // Columns and items back to the defaults (each record output's home
+    // column); the routes are not touched.
     void RestoreColumnsToDefault();
+    // The columns of `currentBand` record their inputs only while these have
+    // a signal (an input the band or the S/PDIF mode takes away is recorded
+    // as silence); the other bands' columns record their inputs, so the
+    // columns chosen for a band play again when the device runs in it.
+    // Every left record output then reports its columns. Answers whether a
+    // routing table changed.
+    bool FollowInputAvailability(uint32_t currentBand);
+    // Whether column c of the band records nothing: it has an input but its
+    // route plays silence.
+    bool RecordsNothing(uint32_t column, uint32_t band) const;
     // The column of R in the band from the router words read back.
     void SetColumnFromDevice(RecordOutput& recordOutput, uint32_t band, const std::vector<uint32_t>& words,
                              size_t hardwareInputCount);

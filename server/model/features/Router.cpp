@@ -50,6 +50,14 @@ bool Router::RoutingTable::SetDestination(uint32_t index, RoutingPin* destinatio
     return true;
 }
 
+bool Router::RoutingTable::SetRouteSource(uint32_t index, RoutingPin* source)
+{
+    if (index >= m_routes.size() || m_routes[index].source == source)
+        return false;
+    m_routes[index].source = source;
+    return true;
+}
+
 bool Router::RoutingTable::SetChainSource(uint32_t index, RoutingPin* source)
 {
     bool changed = false;

@@ -94,6 +94,10 @@ public:
         // Gives route `index` another destination (the record outputs trade
         // their columns' routes); answers whether it changed. Marks nothing.
         bool SetDestination(uint32_t index, RoutingPin* destination);
+        // Gives route `index` another source, its own only (the record
+        // outputs' columns record silence while their input has no signal);
+        // answers whether it changed. Marks nothing.
+        bool SetRouteSource(uint32_t index, RoutingPin* source);
 
     private:
         // Sets the source along the chain that starts at route `index`.

@@ -28,7 +28,7 @@ Settings::Settings(XmlElement* parent, PalAppSpace& appSpace, Inputs& inputs, Ou
     , m_hostMode(this)
     , m_phantomPersistence(this, false)
     , m_lineRefLinked(this, false)
-    , m_spdifMode(this, appSpace, inputs, outputs, recordOutputs, router)
+    , m_spdifMode(this, appSpace, inputs, outputs, recordOutputs)
     , m_hardwareMeters(this)
     , m_delayCompensation(this, appSpace)
 {

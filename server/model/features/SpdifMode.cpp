@@ -1,14 +1,10 @@
 #include "server/model/features/SpdifMode.h"
 
-#include <algorithm>
-#include <deque>
-
 #include "common/Logging.h"
 #include "server/model/features/Clocking.h"
 #include "server/model/features/Inputs.h"
 #include "server/model/features/Outputs.h"
 #include "server/model/features/RecordOutputs.h"
-#include "server/model/features/Router.h"
 
 const std::string SpdifMode::kRca = "RCA";
 const std::string SpdifMode::kOptical = "Optical";
@@ -17,13 +13,12 @@ const std::string SpdifMode::kSpdifOptical = "S/PDIF Optical";
 const std::string SpdifMode::kDualAdat = "Dual ADAT";
 
 SpdifMode::SpdifMode(XmlElement* parent, PalAppSpace& appSpace, Inputs& inputs, Outputs& outputs,
-                     RecordOutputs::Collection& recordOutputs, Router& router)
+                     RecordOutputs::Collection& recordOutputs)
     : XmlElement(parent)
     , m_appSpace(appSpace)
     , m_inputs(inputs)
     , m_outputs(outputs)
     , m_recordOutputs(recordOutputs)
-    , m_router(router)
     , m_modes(this, cXmlName_Mode)
     , m_mode(this)
 {
@@ -107,22 +102,12 @@ void SpdifMode::ApplyMode()
         return;
     const bool dualOffered = DualOffered();
 
-    std::deque<RecordOutputs::RecordOutput*> pending;
-    if (dualOffered)
-    {
-        for (const auto& channel : m_recordOutputs.All())
-            if (!channel->DefaultIsLoopback())
-                pending.push_back(channel.get());
-    }
-
-    // The mode decides first which hardware inputs carry a signal (the
-    // inputs before the first playback input)...
-    size_t hardwareInputs = 0;
+    // The mode decides which hardware inputs (those before the first
+    // playback input) carry a signal...
     for (const auto& input : m_inputs.All())
     {
         if (input->InterfaceType() == InterfaceTypeHostPlayback)
             break;
-        ++hardwareInputs;
         if (auto* adat = dynamic_cast<AdatInput*>(input.get()))
         {
             if (adat->InterfaceNumber() == m_opticalInterface)
@@ -139,38 +124,11 @@ void SpdifMode::ApplyMode()
                  input->InterfaceType() == InterfaceTypeSpdifOptical)
             input->SetEnabled(mode != kDualAdat);
     }
-    // ...then each available one is recorded in list order: on the pending
-    // channel of the band that records it by default, else on the first
-    // pending channel of the band whose own input has no signal now. Taking
-    // the channels strictly in file order would put an input on a channel
-    // named after another one, and a channel the band lacks (ADAT 5-8 at
-    // 88.2/96 kHz) would hold up every input after it.
-    const auto& all = m_inputs.All();
-    const auto recordsNothingAvailable = [&](const RecordOutputs::RecordOutput* channel) {
-        if (!channel->HasDefaultInput())
-            return true;
-        const uint32_t own = channel->DefaultInput(m_rateBand);
-        return own >= hardwareInputs || !all[own]->IsAvailable();
-    };
-    bool routed = false;
-    for (size_t index = 0; index < hardwareInputs && !pending.empty(); ++index)
-    {
-        if (!all[index]->IsAvailable())
-            continue;
-        auto channel = std::find_if(pending.begin(), pending.end(), [&](const RecordOutputs::RecordOutput* c) {
-            return c->Pin(m_rateBand) != 0 && c->HasDefaultInput() && c->DefaultInput(m_rateBand) == index;
-        });
-        if (channel == pending.end())
-            channel = std::find_if(pending.begin(), pending.end(), [&](const RecordOutputs::RecordOutput* c) {
-                return c->Pin(m_rateBand) != 0 && recordsNothingAvailable(c);
-            });
-        if (channel == pending.end())
-            continue;
-        routed |= m_router.SetSource(*channel, all[index].get());
-        pending.erase(channel);
-    }
-    for (RecordOutputs::RecordOutput* channel : pending)
-        routed |= m_router.SetSource(channel, nullptr);
+    // ...and, where "Dual ADAT" moves channels between the ports, the record
+    // channels follow through their columns: a column whose input has no
+    // signal records silence and its channel reports no column, while the
+    // user's columns are kept for when the input comes back.
+    const bool routed = dualOffered && m_recordOutputs.FollowInputAvailability(m_rateBand);
 
     for (const auto& output : m_outputs.List())
     {

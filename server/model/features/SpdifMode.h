@@ -12,7 +12,6 @@
 
 class Inputs;
 class Outputs;
-class Router;
 namespace RecordOutputs {
 class Collection;
 }
@@ -21,8 +20,8 @@ class Collection;
 // "Optical", "S/PDIF Optical", "Dual ADAT", ...): one string item whose
 // device code goes to the application space, and which switches off the
 // channels a mode takes away (the ADAT channels of the optical port, the
-// S/PDIF inputs) and, with "Dual ADAT" on offer, re-routes the recording
-// channels to the channels that remain.
+// S/PDIF inputs) and, with "Dual ADAT" on offer, has the record channels
+// record silence where their inputs have no signal.
 class SpdifMode : public XmlElement,
                   public IItemAgent<OpticalControlItem>,
                   public HardwareUpdateable,
@@ -39,7 +38,7 @@ public:
     static const std::string kDualAdat;
 
     SpdifMode(XmlElement* parent, PalAppSpace& appSpace, Inputs& inputs, Outputs& outputs,
-              RecordOutputs::Collection& recordOutputs, Router& router);
+              RecordOutputs::Collection& recordOutputs);
 
     const char* ElementName() const override { return "spdif-mode"; }
     void WriteAttributes(std::ostream& stream) const override;
@@ -92,7 +91,6 @@ private:
     Inputs& m_inputs;
     Outputs& m_outputs;
     RecordOutputs::Collection& m_recordOutputs;
-    Router& m_router;
 
     EnumList m_modes;
     uint32_t m_opticalInterface = 0xFFFFFFFFu;
