@@ -101,7 +101,6 @@ public:
     ClientId Id() const override { return m_id; }
     bool IsLocal() const override { return m_isLocal; }
     std::uint32_t PeerAddress() const override { return m_socket->Peer().address; }
-    bool HasDetails() const { return m_hasDetails.load(); }
     // By when the client details must have come (the connection was
     // accepted a while before it took its place); before StartReceiving.
     // Without it, the frame time from the start of the receive thread.

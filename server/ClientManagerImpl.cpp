@@ -86,12 +86,23 @@ void ClientManagerImpl::ListenAndAccept()
             // The listening socket and the waiting connections, until one
             // has something or the next deadline of a waiting one comes (a
             // close of the listening socket by the exit request ends it).
-            std::vector<platform::WaitEntry> waiting;
-            waiting.reserve(m_waiting.size());
+            // A connection with part of a frame unread is looked at on its
+            // own schedule instead (WaitingConnection::Partial).
+            std::vector<platform::WaitEntry> polled;
+            std::vector<ClientId> polledIds;
             for (const auto& connection : m_waiting)
-                waiting.push_back({connection->Handle(), false});
-            const bool knocking = m_listenSocket.WaitReadable(waiting, MillisecondsToNextDeadline());
-            LookAtWaiting(waiting);
+            {
+                if (connection->Partial())
+                    continue;
+                polled.push_back({connection->Handle(), false});
+                polledIds.push_back(connection->Id());
+            }
+            const bool knocking = m_listenSocket.WaitReadable(polled, MillisecondsToNextLook());
+            std::vector<ClientId> ready;
+            for (std::size_t i = 0; i < polled.size(); ++i)
+                if (polled[i].ready)
+                    ready.push_back(polledIds[i]);
+            LookAtWaiting(ready);
             if (knocking && !AcceptAll(shortOfResources))
                 break;
         }
@@ -138,13 +149,17 @@ bool ClientManagerImpl::AcceptAll(bool& shortOfResources)
     return true;
 }
 
-int ClientManagerImpl::MillisecondsToNextDeadline() const
+int ClientManagerImpl::MillisecondsToNextLook() const
 {
     if (m_waiting.empty())
         return -1;
     auto next = m_waiting.front()->Deadline();
     for (const auto& connection : m_waiting)
+    {
         next = std::min(next, connection->Deadline());
+        if (connection->Partial())
+            next = std::min(next, connection->NextLook());
+    }
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
     return static_cast<int>(std::clamp<long long>(left, 0, 60000));
 }
@@ -292,16 +307,17 @@ void ClientManagerImpl::AcceptAtTheDoor(std::unique_ptr<TcpSocket> connection)
         m_waiting.pop_back();
 }
 
-void ClientManagerImpl::LookAtWaiting(const std::vector<platform::WaitEntry>& ready)
+void ClientManagerImpl::LookAtWaiting(const std::vector<ClientId>& ready)
 {
-    // `ready` holds the waiting connections in order, as they were when the
-    // wait began; nothing was added since, and a connection looked at is
-    // taken out only once the look is over (a placement reads the others).
+    // A connection looked at is taken out only once the look is over (a
+    // placement reads the others).
     const auto now = Clock::now();
-    std::size_t at = 0;
-    for (std::size_t i = 0; i < ready.size() && at < m_waiting.size(); ++i)
+    for (std::size_t at = 0; at < m_waiting.size();)
     {
-        if ((ready[i].ready || now >= m_waiting[at]->Deadline()) && !LookAt(*m_waiting[at]))
+        WaitingConnection& connection = *m_waiting[at];
+        const bool due = std::find(ready.begin(), ready.end(), connection.Id()) != ready.end() ||
+                         now >= connection.Deadline() || (connection.Partial() && now >= connection.NextLook());
+        if (due && !LookAt(connection))
             m_waiting.erase(m_waiting.begin() + static_cast<long>(at));
         else
             ++at;

@@ -26,8 +26,16 @@ class MasterDeviceManager;
 // Admission: who waits, who takes one of the ten places, who goes to make
 // room and how often a client that is not approved is given a handshake is
 // the AdmissionPolicy's to say; this class carries it out, asking it with a
-// snapshot of the connected clients under the admission mutex, which
-// serialises admissions and promotions and guards the policy's memory.
+// snapshot of the clients and waiting connections under the admission mutex,
+// which serialises admissions and placements and guards the policy's memory.
+//
+// The door: a connection waits for its place as a WaitingConnection, with
+// no thread of its own. The accept thread waits in one poll on the listening
+// socket and the waiting connections, takes the listen queue whole each
+// time, and looks at a waiting connection's first frame as it comes; only
+// once that frame wins it a place does it become a ClientImpl with its
+// threads. So a connection turned away costs an accept, a look and a close,
+// and the queue never fills behind peers that churn.
 //
 // Lock order: client-list mutex, then (in SendWhere's predicate) the
 // subscription mutex, then a client's queue mutex and its socket's send
@@ -85,13 +93,14 @@ private:
     // Takes the connections the backlog holds, each at the door; false when
     // the listening socket failed (or the exit request closed it).
     bool AcceptAll(bool& shortOfResources);
-    // Until the first deadline of a waiting connection; -1 with none.
-    int MillisecondsToNextDeadline() const;
+    // Until a waiting connection's deadline, or the next look at one with
+    // part of a frame; -1 with none waiting.
+    int MillisecondsToNextLook() const;
     // A newcomer: refused, or waiting (with no thread) for its first frame.
     void AcceptAtTheDoor(std::unique_ptr<TcpSocket> connection);
     // Looks at the waiting connections that have something, or whose
     // deadline has come; drops those that are done.
-    void LookAtWaiting(const std::vector<platform::WaitEntry>& ready);
+    void LookAtWaiting(const std::vector<ClientId>& ready);
     // True while the connection still waits; false once it was placed
     // (its socket taken) or is to be closed.
     bool LookAt(WaitingConnection& connection);

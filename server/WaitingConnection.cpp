@@ -22,6 +22,7 @@ WaitingConnection::Look WaitingConnection::LookAtFirstFrame()
     // never taken here: its header decides.
     char bytes[kNetworkHeaderSize + ClientImpl::kUnapprovedFrameLimit];
     Look look;
+    m_partialBytes = 0;
     for (;;)
     {
         const long got = m_socket->ReceiveNow(bytes, sizeof bytes, true);
@@ -33,8 +34,13 @@ WaitingConnection::Look WaitingConnection::LookAtFirstFrame()
             return look;
         }
         const auto size = static_cast<std::size_t>(got);
-        if (size < kNetworkHeaderSize)
+        const auto partial = [&] {
+            m_partialBytes = size;
+            m_nextLook = Clock::now() + kPartialLookInterval;
             return look;
+        };
+        if (size < kNetworkHeaderSize)
+            return partial();
         const std::optional<std::size_t> length = ParseNetworkHeader(bytes, kNetworkHeaderSize);
         if (!length)
         {
@@ -48,7 +54,7 @@ WaitingConnection::Look WaitingConnection::LookAtFirstFrame()
             return look;
         }
         if (size < kNetworkHeaderSize + *length)
-            return look;
+            return partial();
         // As the frame reader hands it on: a zero byte ends the text.
         std::string payload(bytes + kNetworkHeaderSize, *length);
         payload.resize(std::min(payload.find('\0'), payload.size()));

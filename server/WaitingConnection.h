@@ -45,6 +45,13 @@ public:
 
     // Looks at what has come, never waiting.
     Look LookAtFirstFrame();
+    // Part of its first frame has come and waits unread: polling it would
+    // report it readable at once, over and over, so it is looked at again
+    // only at NextLook (a peer that trickles its frame costs a look now and
+    // then, never a busy door).
+    bool Partial() const { return m_partialBytes != 0; }
+    Clock::time_point NextLook() const { return m_nextLook; }
+    static constexpr std::chrono::milliseconds kPartialLookInterval{20};
 
     ClientId Id() const { return m_id; }
     bool IsLocal() const { return m_isLocal; }
@@ -62,4 +69,6 @@ private:
     const bool m_isLocal;
     const std::string m_address;
     const Clock::time_point m_deadline;
+    std::size_t m_partialBytes = 0;
+    Clock::time_point m_nextLook{};
 };
