@@ -8,6 +8,7 @@
 // client and a local client must get in within a second, also when the
 // server has only a third of a core.
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <memory>
@@ -98,7 +99,9 @@ TEST_P(ChurnAdmission, AnApprovedRemoteClientAndALocalClientGetInWithinASecond)
     if (c.shareOfACore > 0)
     {
         std::string why;
-        quota = CpuQuota::make(c.shareOfACore, why);
+        // A sanitized server does about a third of the work in the same
+        // time: it is given three times the share.
+        quota = CpuQuota::make(kSanitizedBuild ? std::min(1.0, 3 * c.shareOfACore) : c.shareOfACore, why);
         if (!quota)
             GTEST_SKIP() << "the server cannot be held to a share of a core here: " << why;
     }
