@@ -84,7 +84,8 @@ void holdReserve(const std::filesystem::path& errorLog = {})
         struct stat status = {};
         if (::lstat(errorLog.c_str(), &status) == 0 && S_ISREG(status.st_mode))
         {
-            platform::OwnFile opened = platform::openOwnFile(errorLog, platform::OwnFileMode::Append);
+            platform::OwnFile opened =
+                platform::openOwnFile(errorLog, platform::OwnFileMode::Append, platform::kNoFolderLockWait);
             if (opened.file && opened.foundInstead.empty())
                 s_reserve = std::move(opened.file);
         }
@@ -108,18 +109,47 @@ std::string setAsideLine(const std::filesystem::path& path, const platform::OwnF
     return line + '\n';
 }
 
+// Lines a log file could not take while what stood at its path could not be
+// set aside (its folder locked by another process): counted, and said at the
+// head of the next text the file takes. Guarded by that file's log mutex.
+struct UnwrittenLines
+{
+    std::size_t lines = 0;
+    std::uintmax_t bytes = 0;
+    std::string foundInstead;
+};
+UnwrittenLines s_errorLogUnwritten; // error-log mutex
+UnwrittenLines s_traceLogUnwritten; // trace-file mutex
+
+std::string unwrittenLine(const UnwrittenLines& unwritten)
+{
+    return CurrentTimeText() + kWarningPrefix + std::to_string(unwritten.lines) + " lines (" +
+           std::to_string(unwritten.bytes) + " bytes) were not written to this log: " + unwritten.foundInstead +
+           " stood in its place and could not be set aside while another process held its folder locked\n";
+}
+
 // Writes a log file's text: appended, or (with `truncate`) in place of what
 // it held. What stood at the path instead of a file of the server's own is
 // set aside; the error line that says so goes at the head of the new file
 // (the error log's own lines are written under the error-log mutex), and
-// for another file to the error log too. With no descriptor free, the error
-// log's line goes through the reserve (`errorLog`); another log's is
+// for another file to the error log too. Nothing here waits: every caller
+// holds a log mutex, so a folder another process has locked leaves what
+// stands there where it is, and the text is counted in `unwritten` instead
+// (and said once the file takes text again). With no descriptor free, the
+// error log's line goes through the reserve (`errorLog`); another log's is
 // dropped. False when it could not be written.
 bool writeLogFile(const std::filesystem::path& path, const std::string& text, bool truncate, std::string* setAside,
-                  bool errorLog = false)
+                  UnwrittenLines& unwritten, bool errorLog = false)
 {
     const auto mode = truncate ? platform::OwnFileMode::Truncate : platform::OwnFileMode::Append;
-    platform::OwnFile opened = platform::openOwnFile(path, mode);
+    platform::OwnFile opened = platform::openOwnFile(path, mode, platform::kNoFolderLockWait);
+    if (!opened.file && opened.error == EWOULDBLOCK && !opened.foundInstead.empty())
+    {
+        ++unwritten.lines;
+        unwritten.bytes += text.size();
+        unwritten.foundInstead = opened.foundInstead;
+        return false;
+    }
     if (!opened.file && isDescriptorShortage(opened.error) && errorLog)
     {
         std::lock_guard reserveLock(s_reserveMutex);
@@ -128,7 +158,7 @@ bool writeLogFile(const std::filesystem::path& path, const std::string& text, bo
         // Not the error log yet (no line was ever written to it): its
         // number is given up for the file, which then stays held back.
         s_reserve.reset();
-        opened = platform::openOwnFile(path, mode);
+        opened = platform::openOwnFile(path, mode, platform::kNoFolderLockWait);
         const bool written = opened.file && platform::writeAll(opened.file.get(), text);
         s_reserve = std::move(opened.file);
         return written;
@@ -143,6 +173,11 @@ bool writeLogFile(const std::filesystem::path& path, const std::string& text, bo
             if (setAside != nullptr)
                 *setAside = line;
         }
+        if (unwritten.lines != 0)
+        {
+            platform::writeAll(opened.file.get(), unwrittenLine(unwritten));
+            unwritten = UnwrittenLines{};
+        }
         written = platform::writeAll(opened.file.get(), text);
         opened.file.reset();
     }
@@ -154,8 +189,8 @@ bool writeLogFile(const std::filesystem::path& path, const std::string& text, bo
 // Appends to a log file; a file that would pass the limit is first moved to
 // "<name>.1" (replacing the one before), so each log takes at most twice the
 // limit on disk however much is written.
-void appendToFile(const std::filesystem::path& path, const std::string& text, std::string* setAside = nullptr,
-                  bool errorLog = false)
+void appendToFile(const std::filesystem::path& path, const std::string& text, std::string* setAside,
+                  UnwrittenLines& unwritten, bool errorLog = false)
 {
     struct stat status = {};
     if (::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0 &&
@@ -167,11 +202,11 @@ void appendToFile(const std::filesystem::path& path, const std::string& text, st
         // what it points to); a folder there is set aside first.
         if (::rename(path.c_str(), rotated.c_str()) != 0 && (errno == EISDIR || errno == ENOTEMPTY))
         {
-            platform::setAsideFile(rotated);
+            platform::setAsideFile(rotated, {}, platform::kNoFolderLockWait);
             ::rename(path.c_str(), rotated.c_str());
         }
     }
-    writeLogFile(path, text, false, setAside, errorLog);
+    writeLogFile(path, text, false, setAside, unwritten, errorLog);
 }
 
 // Repeated error lines: each kind of line (its text up to the first colon)
@@ -440,7 +475,7 @@ void writeErrorText(const std::string& text)
     {
         const auto path = errorLogPath();
         if (!path.empty())
-            appendToFile(path, text, nullptr, true);
+            appendToFile(path, text, nullptr, s_errorLogUnwritten, true);
         break;
     }
     case LoggingConsole:
@@ -633,7 +668,7 @@ void WriteTraceLine(const TraceLine& line)
                 std::string setAside;
                 {
                     std::lock_guard lock(s_traceFileMutex);
-                    appendToFile(path, text, &setAside);
+                    appendToFile(path, text, &setAside, s_traceLogUnwritten);
                 }
                 if (!setAside.empty())
                 {
@@ -833,7 +868,8 @@ void StartTrace(const std::wstring& applicationName, std::uint32_t mask)
         std::string setAside;
         {
             std::lock_guard lock(s_traceFileMutex);
-            writeLogFile(path, "Trace log created on " + CurrentTimeText() + '\n', true, &setAside);
+            writeLogFile(path, "Trace log created on " + CurrentTimeText() + '\n', true, &setAside,
+                         s_traceLogUnwritten);
         }
         if (!setAside.empty())
         {
@@ -943,6 +979,7 @@ void ResetLogging()
         std::lock_guard lock(s_errorLogMutex);
         s_repeats.clear();
         s_now = nullptr;
+        s_errorLogUnwritten = UnwrittenLines{};
         s_consoleOut.droppedLines = s_consoleErr.droppedLines = 0;
         s_consoleOut.droppedBytes = s_consoleErr.droppedBytes = 0;
         s_consoleOut.output.reset();
@@ -950,6 +987,10 @@ void ResetLogging()
     }
     s_logFileLimit = kDefaultLogFileLimit;
     s_reserveWanted = false;
+    {
+        std::lock_guard lock(s_traceFileMutex);
+        s_traceLogUnwritten = UnwrittenLines{};
+    }
     {
         std::lock_guard lock(s_reserveMutex);
         s_reserve.reset();

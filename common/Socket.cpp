@@ -128,6 +128,24 @@ std::unique_ptr<TcpSocket> Socket::Accept()
     return std::make_unique<TcpSocket>(handle, peer);
 }
 
+bool Socket::WaitReadable(std::vector<platform::WaitEntry>& others, int milliseconds)
+{
+    Use use(*this);
+    if (!use.valid())
+        return true; // closed: the caller finds out at once
+    others.push_back({use.handle(), false});
+    const int result = platform::waitAnyReadable(others, milliseconds);
+    const bool ready = others.back().ready || result < 0;
+    others.pop_back();
+    return ready;
+}
+
+bool Socket::SetNonBlocking()
+{
+    Use use(*this);
+    return use.valid() && platform::setNonBlocking(use.handle());
+}
+
 long Socket::ReceiveFrom(void* buffer, std::size_t size, SocketAddress& from)
 {
     Use use(*this);
@@ -270,6 +288,15 @@ long TcpSocket::Receive(void* buffer, std::size_t count,
         received += static_cast<std::size_t>(n);
     }
     return static_cast<long>(count);
+}
+
+long TcpSocket::ReceiveNow(void* buffer, std::size_t size, bool peek)
+{
+    Use use(*this);
+    if (!use.valid())
+        return -1;
+    return peek ? platform::peekBytesNow(use.handle(), buffer, size)
+                : platform::receiveBytesNow(use.handle(), buffer, size);
 }
 
 bool TcpSocket::PeerHasClosed()

@@ -60,6 +60,14 @@ public:
     // why; EBADF when this socket is closed), also when another thread
     // closed this socket.
     std::unique_ptr<TcpSocket> Accept();
+    // Waits until this socket or one of `others` can be read (a connection
+    // to accept, data, a close or a shutdown: Close from another thread ends
+    // the wait), at most `milliseconds` (-1: no limit); sets their `ready`.
+    // True when this socket can. `others` must be sockets no other thread closes.
+    bool WaitReadable(std::vector<platform::WaitEntry>& others, int milliseconds);
+    // Calls on the socket return at once rather than wait (Accept then fails
+    // with EAGAIN when no connection waits).
+    bool SetNonBlocking();
     // Receives one datagram; the size, or 0/-1 on failure (a datagram longer
     // than `size` fails).
     long ReceiveFrom(void* buffer, std::size_t size, SocketAddress& from);
@@ -135,6 +143,9 @@ public:
     // mutex): the bytes sent, possibly 0, or -1 when the socket is closed or
     // the send fails (errno says why). Never raises SIGPIPE.
     long SendNow(std::string_view data);
+    // What has arrived, without waiting: as platform::receiveBytesNow; with
+    // `peek` it stays to be received again.
+    long ReceiveNow(void* buffer, std::size_t size, bool peek = false);
 
     // Reads exactly `count` bytes; returns `count`, or the result (0 or -1) of
     // the read that ended it early; -1 without a handle.

@@ -1,6 +1,7 @@
 #include "platform/OwnFile.h"
 
 #include <cerrno>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -139,21 +140,43 @@ std::string describeAt(const std::filesystem::path& path, bool secondNameCounts,
 }
 
 // An exclusive lock on a folder while it lives (none when the folder cannot
-// be opened: the move then goes on without it).
+// be opened: the move then goes on without it). It is only ever tried, never
+// waited on in the kernel: a process that merely reads the folder may hold a
+// shared lock on it for good. Within `patience` it is tried again every few
+// milliseconds; past it the lock is `busy`.
 class FolderLock
 {
 public:
-    explicit FolderLock(const std::filesystem::path& folder)
+    FolderLock(const std::filesystem::path& folder, std::chrono::milliseconds patience)
         : m_folder(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
     {
-        if (m_folder)
-            while (::flock(m_folder.get(), LOCK_EX) != 0 && errno == EINTR)
+        if (!m_folder)
+            return;
+        constexpr auto kRetryPause = std::chrono::milliseconds(5);
+        const auto deadline = std::chrono::steady_clock::now() + patience;
+        for (;;)
+        {
+            if (::flock(m_folder.get(), LOCK_EX | LOCK_NB) == 0)
+                return;
+            if (errno == EINTR)
+                continue;
+            if (errno != EWOULDBLOCK)
+                return; // no lock to be had here: the move goes on without it
+            if (std::chrono::steady_clock::now() >= deadline)
             {
+                m_busy = true;
+                return;
             }
+            std::this_thread::sleep_for(kRetryPause);
+        }
     }
+
+    // Another process held the lock throughout the patience.
+    bool busy() const { return m_busy; }
 
 private:
     FileHandle m_folder; // closing it drops the lock
+    bool m_busy = false;
 };
 
 } // namespace
@@ -172,14 +195,20 @@ std::string describeNonOwnFile(const std::filesystem::path& path, bool forWritin
     return describeAt(path, forWriting, ignored);
 }
 
-std::filesystem::path setAsideFile(const std::filesystem::path& path, const FileIdentity& expected)
+std::filesystem::path setAsideFile(const std::filesystem::path& path, const FileIdentity& expected,
+                                   std::chrono::milliseconds patience)
 {
     // Another process of the program may have set aside what was found and
     // made its own file there since it was looked at: under the folder's
     // lock the entry is looked at again, and moved only when it is still the
     // one found, so a lock file another process has just made and taken is
     // never moved from under it.
-    const FolderLock folderLock(path.parent_path());
+    const FolderLock folderLock(path.parent_path(), patience);
+    if (folderLock.busy())
+    {
+        errno = EWOULDBLOCK; // nothing moved: what stands there is looked at again next time
+        return {};
+    }
     if (expected.known)
     {
         struct stat status = {};
@@ -205,7 +234,7 @@ std::filesystem::path setAsideFile(const std::filesystem::path& path, const File
     return {};
 }
 
-OwnFile openOwnFile(const std::filesystem::path& path, OwnFileMode mode)
+OwnFile openOwnFile(const std::filesystem::path& path, OwnFileMode mode, std::chrono::milliseconds patience)
 {
     OwnFile result;
     const bool forWriting = mode != OwnFileMode::Read;
@@ -260,7 +289,7 @@ OwnFile openOwnFile(const std::filesystem::path& path, OwnFileMode mode)
         }
         if (!result.foundInstead.empty())
         {
-            result.setAsideTo = setAsideFile(path, result.found);
+            result.setAsideTo = setAsideFile(path, result.found, patience);
             if (result.setAsideTo.empty())
             {
                 if (errno == ESTALE)

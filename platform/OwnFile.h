@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -46,6 +47,15 @@ struct FileIdentity
     bool known = false;
 };
 
+// How long setting a file aside may wait for the exclusive lock on its
+// folder. Another process of the program holds it for a look and a rename,
+// but any process that can read the folder may lock it too, for as long as
+// it likes: a caller that holds a lock others wait on (a log mutex) waits
+// not at all. When the lock cannot be had in time nothing is moved, and the
+// error is EWOULDBLOCK.
+constexpr std::chrono::milliseconds kFolderLockPatience{1000};
+constexpr std::chrono::milliseconds kNoFolderLockWait{0};
+
 // A file of the program's own, opened, or why not.
 struct OwnFile
 {
@@ -56,8 +66,8 @@ struct OwnFile
     // did. Opened for reading it is left where it is; otherwise it is set
     // aside, and `setAsideTo` says where (empty when it could not be moved).
     std::string foundInstead;
-    std::filesystem::path setAsideTo;
-    FileIdentity found; // what `foundInstead` describes
+    std::filesystem::path setAsideTo; // empty with `error` EWOULDBLOCK: its folder was locked
+    FileIdentity found;               // what `foundInstead` describes
 };
 
 // Opens a file that the program keeps in a folder of its own, using only a
@@ -68,7 +78,9 @@ struct OwnFile
 // its place. A lock file is never written into, so a second name of it (a
 // backup by hard links gives every file one) is no reason to set it aside:
 // whatever names it has, it stays the one lock every process takes.
-OwnFile openOwnFile(const std::filesystem::path& path, OwnFileMode mode);
+// Setting aside waits for its folder's lock at most `patience`.
+OwnFile openOwnFile(const std::filesystem::path& path, OwnFileMode mode,
+                    std::chrono::milliseconds patience = kFolderLockPatience);
 
 // What stands at `path` in place of a regular file of the program's own
 // alone (see OwnFile::foundInstead); empty when it is one, or nothing is
@@ -82,8 +94,10 @@ std::string describeNonOwnFile(const std::filesystem::path& path, bool forWritin
 // moved: when something else stands there now (another process made a new
 // file meanwhile) nothing is, and errno is ESTALE. The look and the move are
 // one step for every process of the program: they hold an exclusive lock on
-// the folder meanwhile.
-std::filesystem::path setAsideFile(const std::filesystem::path& path, const FileIdentity& expected = {});
+// the folder meanwhile, waited for at most `patience` (nothing is moved when
+// it is held longer, and errno is EWOULDBLOCK).
+std::filesystem::path setAsideFile(const std::filesystem::path& path, const FileIdentity& expected = {},
+                                   std::chrono::milliseconds patience = kFolderLockPatience);
 
 // Whether `path` names, now, the file open as `fd` (not one moved or
 // removed since, nor a new one made there meanwhile); false for no

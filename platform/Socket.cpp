@@ -285,6 +285,19 @@ long receiveBytesNow(SocketHandle socket, void* buffer, std::size_t size)
     }
 }
 
+long peekBytesNow(SocketHandle socket, void* buffer, std::size_t size)
+{
+    for (;;)
+    {
+        ssize_t n = ::recv(socket, buffer, size, MSG_DONTWAIT | MSG_PEEK);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return kNothingWaiting;
+        return static_cast<long>(n);
+    }
+}
+
 long receiveDatagram(SocketHandle socket, void* buffer, std::size_t size, SocketAddress& from)
 {
     for (;;)
@@ -322,6 +335,27 @@ int waitReadable(SocketHandle socket, int milliseconds)
             continue; // the caller recomputes its time left on the next call
         return result < 0 ? -1 : (result > 0 ? 1 : 0);
     }
+}
+
+int waitAnyReadable(std::vector<WaitEntry>& entries, int milliseconds)
+{
+    std::vector<pollfd> polled;
+    polled.reserve(entries.size());
+    for (const WaitEntry& entry : entries)
+        polled.push_back({entry.socket, POLLIN, 0});
+    int result = 0;
+    do
+        result = ::poll(polled.data(), polled.size(), milliseconds);
+    while (result < 0 && errno == EINTR); // the caller recomputes its time left on the next call
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        entries[i].ready = result > 0 && polled[i].revents != 0;
+    return result;
+}
+
+bool setNonBlocking(SocketHandle socket)
+{
+    const int flags = ::fcntl(socket, F_GETFL);
+    return flags >= 0 && ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
 bool peerHasClosed(SocketHandle socket)

@@ -95,6 +95,8 @@ long receiveBytes(SocketHandle socket, void* buffer, std::size_t size);
 // close, kNothingWaiting when nothing has arrived yet, -1 on error.
 constexpr long kNothingWaiting = -2;
 long receiveBytesNow(SocketHandle socket, void* buffer, std::size_t size);
+// The same, leaving what it returns waiting for the next receive.
+long peekBytesNow(SocketHandle socket, void* buffer, std::size_t size);
 // Receives one datagram. A datagram longer than `size` fails with EMSGSIZE
 // (as Winsock reports it) instead of being cut short silently.
 long receiveDatagram(SocketHandle socket, void* buffer, std::size_t size, SocketAddress& from);
@@ -102,6 +104,18 @@ long receiveDatagram(SocketHandle socket, void* buffer, std::size_t size, Socket
 // Waits until the socket can be read (data, an orderly close, an error or a
 // shutdown): 1 when it can, 0 when `milliseconds` passed first, -1 on failure.
 int waitReadable(SocketHandle socket, int milliseconds);
+// One socket of several to wait on; `ready` is set by waitAnyReadable.
+struct WaitEntry
+{
+    SocketHandle socket = kInvalidSocket;
+    bool ready = false;
+};
+// Waits until any of the sockets can be read (as waitReadable): how many
+// can, 0 when `milliseconds` passed first (-1: no limit), -1 on failure.
+int waitAnyReadable(std::vector<WaitEntry>& entries, int milliseconds);
+// Makes a socket's calls return at once rather than wait (a listening
+// socket's accept then fails with EAGAIN when nobody waits).
+bool setNonBlocking(SocketHandle socket);
 
 // True when the peer of a connected socket has closed (or shut down) its
 // sending side, even while bytes it sent before wait to be read.

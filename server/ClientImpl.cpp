@@ -64,15 +64,21 @@ std::string PrintedReceivedXml(const std::string& text)
     return EscapeControlCharacters(std::string_view(text).substr(0, logdetail::kMaxTraceLineText));
 }
 
-// The frame time: the keep-alive time-out where it applies.
-std::chrono::milliseconds FrameTime(bool keepAliveApplies)
+// Whether the keep-alive time-out applies to the connections.
+bool KeepAliveApplies()
 {
-    if (keepAliveApplies)
-        return std::chrono::seconds(KeepaliveTimeout);
-    return ClientImpl::kDefaultFrameTime;
+    return std::getenv("DISABLE_KEEPALIVE") == nullptr && KeepaliveTimeout > 0 &&
+           KeepaliveTimeout < kMaxKeepaliveTimeout;
 }
 
 } // namespace
+
+std::chrono::milliseconds ClientImpl::FrameTime()
+{
+    if (KeepAliveApplies())
+        return std::chrono::seconds(KeepaliveTimeout);
+    return kDefaultFrameTime;
+}
 
 ClientImpl::ClientImpl(ClientId id, std::unique_ptr<TcpSocket> socket)
     : m_socket(std::move(socket))
@@ -92,11 +98,9 @@ ClientImpl::ClientImpl(ClientId id, std::unique_ptr<TcpSocket> socket)
                          PrintedXml(message.substr(kNetworkHeaderSize)), "\n\n");
           })
 {
-    if (std::getenv("DISABLE_KEEPALIVE") != nullptr)
-        return;
-    if (KeepaliveTimeout > 0 && KeepaliveTimeout < kMaxKeepaliveTimeout)
+    if (KeepAliveApplies())
     {
-        m_frameTime = FrameTime(true);
+        m_frameTime = FrameTime();
         const unsigned milliseconds = KeepaliveTimeout * 1000;
         if (!m_socket->SetReceiveTimeout(milliseconds))
             ThrowError(BeginError() << "Failed to set socket receive timeout: " << SocketErrorText());
@@ -197,10 +201,9 @@ std::string ClientImpl::Hostname() const
 
 void ClientImpl::ReceiveLoop()
 {
-    if (m_connected)
-        Trace(TraceConnections, "Connected to client ", m_address);
-
-    const auto detailsDeadline = std::chrono::steady_clock::now() + m_frameTime;
+    // "Connected to client" was traced at the door (ClientManagerImpl), where
+    // the connection waited for its place.
+    const auto detailsDeadline = m_detailsDeadline.value_or(std::chrono::steady_clock::now() + m_frameTime);
     bool hadLargeFrame = false;
     std::size_t refusedLength = 0;
     // Asked only for a frame longer than the small limit.

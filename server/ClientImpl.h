@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -100,11 +101,14 @@ public:
     ClientId Id() const override { return m_id; }
     bool IsLocal() const override { return m_isLocal; }
     std::uint32_t PeerAddress() const override { return m_socket->Peer().address; }
-    bool HasDetails() const { return m_hasDetails.load(); }
-    // Accepted without a place, until it says who it is (client details or a
-    // first command) and the client manager gives it one or closes it.
-    bool WaitsForPlace() const { return m_waitsForPlace.load(); }
-    void SetWaitsForPlace(bool waits) { m_waitsForPlace = waits; }
+    // By when the client details must have come (the connection was
+    // accepted a while before it took its place); before StartReceiving.
+    // Without it, the frame time from the start of the receive thread.
+    void SetDetailsDeadline(std::chrono::steady_clock::time_point deadline) { m_detailsDeadline = deadline; }
+    // The time a frame, and the client details from the connection's start,
+    // may take: the keep-alive time-out where it applies, else
+    // kDefaultFrameTime.
+    static std::chrono::milliseconds FrameTime();
     // The peer has ended its side: the receive thread is about to find out.
     bool PeerHasLeft() const { return m_socket->PeerHasClosed(); }
     // Waits until `deadline` while the connection is open and the peer
@@ -132,11 +136,11 @@ private:
     std::unique_ptr<TcpSocket> m_socket;
     std::atomic<bool> m_connected{true};
     std::atomic<bool> m_hasDetails{false};
-    std::atomic<bool> m_waitsForPlace{false};
     const ClientId m_id;
     const bool m_isLocal;
     const std::string m_address; // peer "address:port", for the log lines
     std::chrono::milliseconds m_frameTime{kDefaultFrameTime};
+    std::optional<std::chrono::steady_clock::time_point> m_detailsDeadline;
     ApprovalCheck m_approvalCheck;
     std::thread m_receiveThread;
     SendQueue m_sendQueue;             // after the socket: joins its sender before the socket goes

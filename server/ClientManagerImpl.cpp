@@ -8,6 +8,7 @@
 #include <system_error>
 #include <tuple>
 
+#include "common/Framing.h"
 #include "common/Logging.h"
 #include "common/Settings.h"
 #include "common/Singleton.h"
@@ -72,6 +73,8 @@ void ClientManagerImpl::ListenAndAccept()
                 ThrowError(BeginError() << "TcpServerListeningSocket bind failed");
             if (!m_listenSocket.Listen(static_cast<int>(MaxClientConnections)))
                 ThrowError(BeginError() << "Failed to listen on a socket: " << SocketErrorText());
+            // The backlog is taken whole each time the door is looked at.
+            m_listenSocket.SetNonBlocking();
             m_port = m_listenSocket.Port();
         }
         Trace(TraceConnections, "Accepting connections on port ", m_port.load());
@@ -80,34 +83,85 @@ void ClientManagerImpl::ListenAndAccept()
         while (m_running)
         {
             Reap();
-            std::unique_ptr<TcpSocket> connection = m_listenSocket.Accept();
-            if (!connection)
+            // The listening socket and the waiting connections, until one
+            // has something or the next deadline of a waiting one comes (a
+            // close of the listening socket by the exit request ends it).
+            // A connection with part of a frame unread is looked at on its
+            // own schedule instead (WaitingConnection::Partial).
+            std::vector<platform::WaitEntry> polled;
+            std::vector<ClientId> polledIds;
+            for (const auto& connection : m_waiting)
             {
-                const int error = errno;
-                if (!m_running || !platform::isResourceShortageError(error))
-                    break;
-                // Out of descriptors: the listening socket stays (a new one
-                // could not even be made), the connected clients are served,
-                // and newcomers wait in the backlog until one is free.
-                if (!shortOfResources)
-                    LogWarning("Unable to accept connections: ", SocketErrorCodeText(error),
-                               "; the connected clients are still served, newcomers are accepted once some are free");
-                shortOfResources = true;
-                if (PauseAccepting())
-                    break;
-                continue;
+                if (connection->Partial())
+                    continue;
+                polled.push_back({connection->Handle(), false});
+                polledIds.push_back(connection->Id());
             }
-            if (shortOfResources)
-            {
-                shortOfResources = false;
-                Trace(TraceConnections, "Accepting connections again on port ", m_port.load());
-            }
-            Accept(std::move(connection));
+            const bool knocking = m_listenSocket.WaitReadable(polled, MillisecondsToNextLook());
+            std::vector<ClientId> ready;
+            for (std::size_t i = 0; i < polled.size(); ++i)
+                if (polled[i].ready)
+                    ready.push_back(polledIds[i]);
+            LookAtWaiting(ready);
+            if (knocking && !AcceptAll(shortOfResources))
+                break;
         }
 
+        for (auto& connection : m_waiting)
+            Trace(TraceConnections, "Disconnected from client ", connection->AddressText());
+        m_waiting.clear();
         std::lock_guard lock(m_listenMutex);
         m_listenSocket.Close();
     }
+}
+
+bool ClientManagerImpl::AcceptAll(bool& shortOfResources)
+{
+    // A round takes at most this many, so the waiting ones are looked at
+    // between them however fast newcomers come.
+    constexpr int kAcceptsPerRound = 64;
+    for (int accepted = 0; accepted < kAcceptsPerRound && m_running; ++accepted)
+    {
+        std::unique_ptr<TcpSocket> connection = m_listenSocket.Accept();
+        if (!connection)
+        {
+            const int error = errno;
+            if (error == EAGAIN || error == EWOULDBLOCK)
+                return true; // nobody else knocking
+            if (!m_running || !platform::isResourceShortageError(error))
+                return false;
+            // Out of descriptors: the listening socket stays (a new one
+            // could not even be made), the connected clients are served,
+            // and newcomers wait in the backlog until one is free.
+            if (!shortOfResources)
+                LogWarning("Unable to accept connections: ", SocketErrorCodeText(error),
+                           "; the connected clients are still served, newcomers are accepted once some are free");
+            shortOfResources = true;
+            return !PauseAccepting();
+        }
+        if (shortOfResources)
+        {
+            shortOfResources = false;
+            Trace(TraceConnections, "Accepting connections again on port ", m_port.load());
+        }
+        AcceptAtTheDoor(std::move(connection));
+    }
+    return true;
+}
+
+int ClientManagerImpl::MillisecondsToNextLook() const
+{
+    if (m_waiting.empty())
+        return -1;
+    auto next = m_waiting.front()->Deadline();
+    for (const auto& connection : m_waiting)
+    {
+        next = std::min(next, connection->Deadline());
+        if (connection->Partial())
+            next = std::min(next, connection->NextLook());
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, 60000));
 }
 
 bool ClientManagerImpl::PauseAccepting()
@@ -137,18 +191,6 @@ void ClientManagerImpl::Reap()
             }
         }
     }
-    if (closed.empty())
-        return;
-    {
-        // A connection that went without a word counts against its address
-        // (every local one against this machine) when waiting connections
-        // must make room (as does one refused, see Accept).
-        std::lock_guard admission(m_admissionMutex);
-        const auto now = Clock::now();
-        for (const auto& client : closed)
-            if (client->WaitsForPlace() && !client->HasDetails())
-                m_policy.AddStrike(AdmissionPolicy::AddressOf(client->IsLocal(), client->PeerAddress()), now);
-    }
     for (auto& client : closed)
     {
         m_masterDeviceManager->OnClientDisconnected(client->Id());
@@ -170,7 +212,7 @@ std::string AddressText(std::uint32_t address)
 
 std::vector<AdmissionPolicy::Connection> ClientManagerImpl::HeldClients(bool dropLeft)
 {
-    std::vector<std::pair<ClientInfo, bool>> held;
+    std::vector<ClientInfo> placed;
     {
         std::shared_lock lock(m_clientsMutex);
         for (const auto& client : m_clients)
@@ -178,13 +220,18 @@ std::vector<AdmissionPolicy::Connection> ClientManagerImpl::HeldClients(bool dro
             if (client->IsConnected() && dropLeft && client->PeerHasLeft())
                 client->Disconnect();
             if (client->IsConnected())
-                held.emplace_back(InfoOf(*client), client->WaitsForPlace());
+                placed.push_back(InfoOf(*client));
         }
     }
     std::vector<AdmissionPolicy::Connection> connections;
-    connections.reserve(held.size());
-    for (const auto& [info, waiting] : held)
-        connections.push_back({info.id, info.peerAddress, info.isLocal, waiting, !waiting && IsApproved(info)});
+    connections.reserve(placed.size() + m_waiting.size());
+    for (const ClientInfo& info : placed)
+        connections.push_back({info.id, info.peerAddress, info.isLocal, false, IsApproved(info)});
+    for (const auto& waiting : m_waiting)
+        connections.push_back({waiting->Id(), waiting->PeerAddress(), waiting->IsLocal(), true, false});
+    // In accept order, as the policy takes them (the longest connected first).
+    std::sort(connections.begin(), connections.end(),
+              [](const AdmissionPolicy::Connection& a, const AdmissionPolicy::Connection& b) { return a.id < b.id; });
     return connections;
 }
 
@@ -210,52 +257,145 @@ bool ClientManagerImpl::MakeRoom(const std::vector<ClientId>& mayGo, const char*
     return false;
 }
 
-void ClientManagerImpl::Accept(std::unique_ptr<TcpSocket> connection)
+void ClientManagerImpl::AcceptAtTheDoor(std::unique_ptr<TcpSocket> connection)
 {
-    // A client that left while this thread waited in accept must not count,
-    // nor, when the places are full, one whose leaving its receive thread has
-    // not read yet.
+    // A client that left while this thread waited must not count, nor, when
+    // the places are full, one whose leaving its receive thread has not read
+    // yet.
     Reap();
-    std::lock_guard admission(m_admissionMutex);
-    std::vector<AdmissionPolicy::Connection> held = HeldClients(false);
-    if (AdmissionPolicy::PlacesFull(held))
-        held = HeldClients(true);
-    const AdmissionPolicy::Entry entry =
-        m_policy.AtTheDoor(held, connection->IsLocalPeer(), connection->Peer().address, Clock::now());
-    switch (entry.verdict)
+    const auto now = Clock::now();
     {
-    case AdmissionPolicy::Entry::Verdict::AddressFull:
-        Trace(TraceConnections, "Refused a connection from ", connection->PeerAddressText(),
-              ": its clients that are not approved hold ", entry.unapprovedOfAddress, " places");
-        connection->Close();
-        return;
-    case AdmissionPolicy::Entry::Verdict::NoPlace:
-        connection->Close(); // no place could be had: closed without a word
-        return;
-    case AdmissionPolicy::Entry::Verdict::NoWaitingPlace:
-        Trace(TraceConnections, "Refused a connection from ", connection->PeerAddressText(),
-              ": every connection that may wait for a place is taken");
-        connection->Close();
-        return;
-    case AdmissionPolicy::Entry::Verdict::Admit:
-        break;
-    }
-    std::unique_lock lock(m_clientsMutex);
-    if (entry.close)
-    {
-        if (ClientImpl* client = FindClient(*entry.close); client != nullptr && client->IsConnected())
+        std::lock_guard admission(m_admissionMutex);
+        std::vector<AdmissionPolicy::Connection> held = HeldClients(false);
+        if (AdmissionPolicy::PlacesFull(held))
+            held = HeldClients(true);
+        const AdmissionPolicy::Entry entry =
+            m_policy.AtTheDoor(held, connection->IsLocalPeer(), connection->Peer().address, now);
+        switch (entry.verdict)
         {
-            Trace(TraceConnections, "Closing the connection from ", AddressText(client->PeerAddress()),
-                  ", which has not said who it is, for a newcomer");
-            client->Disconnect();
+        case AdmissionPolicy::Entry::Verdict::AddressFull:
+            Trace(TraceConnections, "Refused a connection from ", connection->PeerAddressText(),
+                  ": its clients that are not approved hold ", entry.unapprovedOfAddress, " places");
+            return; // closed as it goes
+        case AdmissionPolicy::Entry::Verdict::NoPlace:
+            return; // no place could be had: closed without a word
+        case AdmissionPolicy::Entry::Verdict::NoWaitingPlace:
+            Trace(TraceConnections, "Refused a connection from ", connection->PeerAddressText(),
+                  ": every connection that may wait for a place is taken");
+            return;
+        case AdmissionPolicy::Entry::Verdict::Admit:
+            break;
+        }
+        if (entry.close)
+        {
+            const auto found = std::find_if(m_waiting.begin(), m_waiting.end(),
+                                            [&entry](const auto& waiting) { return waiting->Id() == *entry.close; });
+            if (found != m_waiting.end())
+            {
+                Trace(TraceConnections, "Closing the connection from ", AddressText((*found)->PeerAddress()),
+                      ", which has not said who it is, for a newcomer");
+                m_waiting.erase(found);
+            }
         }
     }
-    auto client = std::make_unique<ClientImpl>(m_nextId++, std::move(connection));
-    client->SetWaitsForPlace(true);
+    // The only thread that numbers connections.
+    m_waiting.push_back(
+        std::make_unique<WaitingConnection>(m_nextId++, std::move(connection), now + ClientImpl::FrameTime()));
+    Trace(TraceConnections, "Connected to client ", m_waiting.back()->AddressText());
+    // Its client details have often come with it.
+    if (!LookAt(*m_waiting.back()))
+        m_waiting.pop_back();
+}
+
+void ClientManagerImpl::LookAtWaiting(const std::vector<ClientId>& ready)
+{
+    // A connection looked at is taken out only once the look is over (a
+    // placement reads the others).
+    const auto now = Clock::now();
+    for (std::size_t at = 0; at < m_waiting.size();)
+    {
+        WaitingConnection& connection = *m_waiting[at];
+        const bool due = std::find(ready.begin(), ready.end(), connection.Id()) != ready.end() ||
+                         now >= connection.Deadline() || (connection.Partial() && now >= connection.NextLook());
+        if (due && !LookAt(connection))
+            m_waiting.erase(m_waiting.begin() + static_cast<long>(at));
+        else
+            ++at;
+    }
+}
+
+bool ClientManagerImpl::LookAt(WaitingConnection& connection)
+{
+    const WaitingConnection::Look look = connection.LookAtFirstFrame();
+    switch (look.seen)
+    {
+    case WaitingConnection::Seen::Nothing:
+    case WaitingConnection::Seen::KeepAlive:
+        if (Clock::now() < connection.Deadline())
+            return true;
+        LogWarning("Client ", connection.AddressText(), " sent no client details within ",
+                   std::chrono::duration_cast<std::chrono::seconds>(ClientImpl::FrameTime()).count(),
+                   " s, disconnecting");
+        break;
+    case WaitingConnection::Seen::PeerLeft:
+        break;
+    case WaitingConnection::Seen::Malformed:
+        LogWarning(kBadlyFormattedDataText);
+        break;
+    case WaitingConnection::Seen::TooLarge:
+        // Only a client that may change device values sends more; without
+        // details that is the local client of a machine without a key.
+        if (IsApproved(ClientInfo{connection.Id(), {}, {}, connection.IsLocal(), connection.PeerAddress()}))
+            return Place(connection, {}, {});
+        LogWarning("Frame too large from a client that is not approved: ", connection.AddressText(), " announced ",
+                   look.announced, " bytes (at most ", ClientImpl::kUnapprovedFrameLimit, "), disconnecting");
+        break;
+    case WaitingConnection::Seen::ClientDetails:
+        if (look.fits)
+            return Place(connection, look.hostname, look.clientKey);
+        LogWarning("Malformed client details from ", connection.AddressText(), ", disconnecting");
+        break;
+    case WaitingConnection::Seen::Command:
+        // A first command takes a place as client details do, for a
+        // client that does not say who it is.
+        return Place(connection, {}, {});
+    }
+    // It went without a word: that counts against its address (every local
+    // connection against this machine) when waiting connections must make
+    // room, as a refusal at the door does.
+    {
+        std::lock_guard admission(m_admissionMutex);
+        m_policy.AddStrike(AdmissionPolicy::AddressOf(connection.IsLocal(), connection.PeerAddress()), Clock::now());
+    }
+    Trace(TraceConnections, "Disconnected from client ", connection.AddressText());
+    return false;
+}
+
+bool ClientManagerImpl::Place(WaitingConnection& connection, const std::string& hostname, const std::string& key)
+{
+    std::lock_guard admission(m_admissionMutex);
+    const ClientInfo info{connection.Id(), hostname, key, connection.IsLocal(), connection.PeerAddress()};
+    const AdmissionPolicy::Connection asking{info.id, info.peerAddress, info.isLocal, true, IsApproved(info)};
+    const AdmissionPolicy::Placement placement = m_policy.PlaceFor(HeldClients(false), asking, Clock::now());
+    const char* who = info.isLocal      ? "a local client"
+                      : asking.approved ? "an approved remote client"
+                                        : "a remote client whose address asks less often";
+    if (!placement.free && !MakeRoom(placement.mayGo, who))
+    {
+        Trace(TraceConnections, "No place for client ", AddressText(info.peerAddress), ": every place is taken");
+        Trace(TraceConnections, "Disconnected from client ", connection.AddressText());
+        return false;
+    }
+
+    // Its own threads from now on; the frame looked at is still on its
+    // socket, read by its receive thread like any other.
+    auto client = std::make_unique<ClientImpl>(connection.Id(), connection.TakeSocket());
+    client->SetDetailsDeadline(connection.Deadline());
     client->SetApprovalCheck([this](const ClientImpl& c) {
         return m_masterDeviceManager->IsApproved(c.ClientKey(), c.IsLocal(), c.Hostname());
     });
     client->AttachObserver(this);
+    std::unique_lock lock(m_clientsMutex);
     m_clients.push_back(std::move(client));
     // The system out of threads, or of memory for them, costs this newcomer
     // its connection, not the server its clients.
@@ -263,7 +403,7 @@ void ClientManagerImpl::Accept(std::unique_ptr<TcpSocket> connection)
     try
     {
         m_clients.back()->StartReceiving();
-        return;
+        return false;
     }
     catch (const std::system_error& error)
     {
@@ -279,39 +419,7 @@ void ClientManagerImpl::Accept(std::unique_ptr<TcpSocket> connection)
     LogError("Unable to serve a new client from ", AddressText(unstarted->PeerAddress()),
              ": its threads could not be created (", cause, "); its connection is closed");
     unstarted.reset(); // closes its connection and joins a thread that did start
-}
-
-bool ClientManagerImpl::TakePlace(ClientId id)
-{
-    std::lock_guard admission(m_admissionMutex);
-    std::optional<ClientInfo> newcomer;
-    {
-        std::shared_lock lock(m_clientsMutex);
-        ClientImpl* client = FindClient(id);
-        if (client == nullptr || !client->IsConnected())
-            return false;
-        if (!client->WaitsForPlace())
-            return true;
-        newcomer = InfoOf(*client);
-    }
-    const AdmissionPolicy::Connection asking{id, newcomer->peerAddress, newcomer->isLocal, true, IsApproved(*newcomer)};
-    const AdmissionPolicy::Placement placement = m_policy.PlaceFor(HeldClients(false), asking, Clock::now());
-    const char* who = newcomer->isLocal ? "a local client"
-                      : asking.approved ? "an approved remote client"
-                                        : "a remote client whose address asks less often";
-    const bool admitted = placement.free || MakeRoom(placement.mayGo, who);
-    std::shared_lock lock(m_clientsMutex);
-    ClientImpl* client = FindClient(id);
-    if (client == nullptr)
-        return false;
-    if (!admitted)
-    {
-        Trace(TraceConnections, "No place for client ", AddressText(newcomer->peerAddress), ": every place is taken");
-        client->Disconnect();
-        return false;
-    }
-    client->SetWaitsForPlace(false);
-    return client->IsConnected();
+    return false;
 }
 
 bool ClientManagerImpl::AwaitHandshake(ClientImpl& client)
@@ -476,21 +584,12 @@ void ClientManagerImpl::Notify(std::uint32_t event, Client* client)
     switch (event)
     {
     case DetailsReceived:
-        if (static_cast<ClientImpl*>(client)->WaitsForPlace() && !TakePlace(client->Id()))
-            break;
         if (!AwaitHandshake(*static_cast<ClientImpl*>(client)))
             break;
         Trace(TraceConnections, "Handshake for a client from ", AddressText(client->PeerAddress()));
         m_masterDeviceManager->OnClientDetails(client->Id());
         break;
     case DataReceived:
-        // A first command takes a place as client details do, for a client
-        // that does not say who it is.
-        if (static_cast<ClientImpl*>(client)->WaitsForPlace() && !TakePlace(client->Id()))
-        {
-            client->TakeReceivedData();
-            break;
-        }
         if (!m_masterDeviceManager->HandleClientCommand(client->TakeReceivedData(), client->Id()))
             client->Disconnect();
         break;

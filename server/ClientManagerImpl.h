@@ -13,6 +13,7 @@
 #include "server/AdmissionPolicy.h"
 #include "server/ClientImpl.h"
 #include "server/ClientManager.h"
+#include "server/WaitingConnection.h"
 
 class MasterDeviceManager;
 
@@ -25,8 +26,16 @@ class MasterDeviceManager;
 // Admission: who waits, who takes one of the ten places, who goes to make
 // room and how often a client that is not approved is given a handshake is
 // the AdmissionPolicy's to say; this class carries it out, asking it with a
-// snapshot of the connected clients under the admission mutex, which
-// serialises admissions and promotions and guards the policy's memory.
+// snapshot of the clients and waiting connections under the admission mutex,
+// which serialises admissions and placements and guards the policy's memory.
+//
+// The door: a connection waits for its place as a WaitingConnection, with
+// no thread of its own. The accept thread waits in one poll on the listening
+// socket and the waiting connections, takes the listen queue whole each
+// time, and looks at a waiting connection's first frame as it comes; only
+// once that frame wins it a place does it become a ClientImpl with its
+// threads. So a connection turned away costs an accept, a look and a close,
+// and the queue never fills behind peers that churn.
 //
 // Lock order: client-list mutex, then (in SendWhere's predicate) the
 // subscription mutex, then a client's queue mutex and its socket's send
@@ -81,18 +90,32 @@ private:
     // Waits kAcceptRetryPause; true when an exit was requested meanwhile.
     bool PauseAccepting();
     void Reap();
-    void Accept(std::unique_ptr<TcpSocket> connection);
-    // The connected clients as the admission sees them (under the shared
-    // client-list mutex; `dropLeft` first closes those whose peer has gone),
-    // in accept order; the approval list is asked after the mutex is let go.
+    // Takes the connections the backlog holds, each at the door; false when
+    // the listening socket failed (or the exit request closed it).
+    bool AcceptAll(bool& shortOfResources);
+    // Until a waiting connection's deadline, or the next look at one with
+    // part of a frame; -1 with none waiting.
+    int MillisecondsToNextLook() const;
+    // A newcomer: refused, or waiting (with no thread) for its first frame.
+    void AcceptAtTheDoor(std::unique_ptr<TcpSocket> connection);
+    // Looks at the waiting connections that have something, or whose
+    // deadline has come; drops those that are done.
+    void LookAtWaiting(const std::vector<ClientId>& ready);
+    // True while the connection still waits; false once it was placed
+    // (its socket taken) or is to be closed.
+    bool LookAt(WaitingConnection& connection);
+    // Its first frame has come: it takes a place (and threads of its own)
+    // or is turned away. False either way: it waits no more.
+    bool Place(WaitingConnection& connection, const std::string& hostname, const std::string& key);
+    // The clients and waiting connections as the admission sees them
+    // (under the shared client-list mutex; `dropLeft` first closes clients
+    // whose peer has gone), in accept order; the approval list is asked
+    // after the mutex is let go. Accept thread only.
     std::vector<AdmissionPolicy::Connection> HeldClients(bool dropLeft);
     bool IsApproved(const ClientInfo& client);
     // Closes the first of `mayGo` still connected for `who` (a line of the
     // log says so); false when none is. Admission mutex held.
     bool MakeRoom(const std::vector<ClientId>& mayGo, const char* who);
-    // A waiting client's details have come: it takes a place, or is closed
-    // (false). Admission mutex not held.
-    bool TakePlace(ClientId id);
     // Before a handshake: a remote client that is not approved waits for its
     // address's turn (AdmissionPolicy::TakeHandshake). False when it went
     // meanwhile, and is to be given none.
@@ -114,5 +137,7 @@ private:
     AdmissionPolicy m_policy;         // admission mutex
     std::shared_mutex m_clientsMutex; // the client-list mutex
     std::vector<std::unique_ptr<ClientImpl>> m_clients;
-    ClientId m_nextId = 0;
+    // Accepted connections without a place yet (accept thread only).
+    std::vector<std::unique_ptr<WaitingConnection>> m_waiting;
+    ClientId m_nextId = 0; // accept thread only
 };

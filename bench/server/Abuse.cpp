@@ -27,7 +27,8 @@
 // Also: several clients at once (AbuseFairness.h), giant snapshot loads
 // (AbuseSnapshots.h), peers that are not approved (AbusePeers.h), silent
 // connections and churn from many addresses (AbuseAddresses.h) and a peer
-// that reconnects (AbuseReconnect.h). --cases chooses which run.
+// that reconnects (AbuseReconnect.h), and newcomers during a churn from many
+// addresses (AbuseAddresses.h). --cases chooses which run.
 
 #include <atomic>
 #include <csignal>
@@ -204,7 +205,7 @@ int main(int argc, char** argv)
     auto known = serverbench::peerOptions();
     known.insert(known.begin(),
                  {{"cases",
-                   {"flood,hostile,warnings,fairness,snapshots,identities,list,peers,addresses,reconnect",
+                   {"flood,hostile,warnings,fairness,snapshots,identities,list,peers,addresses,admission,reconnect",
                     "the cases to run, in this order"}},
                   {"seconds", {"10", "length of the flood"}},
                   {"cycle-ms", {"1000", "period of the second interface's unplug and plug"}},
@@ -249,6 +250,8 @@ int main(int argc, char** argv)
             serverbench::unapprovedPeers(options);
         if (runs("addresses"))
             serverbench::manyAddresses(options);
+        if (runs("admission"))
+            serverbench::newcomersDuringChurn(options);
         if (runs("reconnect"))
             serverbench::reconnectingPeer(options);
         return 0;

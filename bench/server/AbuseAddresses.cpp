@@ -17,7 +17,10 @@
 
 #include "bench/server/AbusePeers.h"
 #include "platform/ThreadName.h"
+#include "tests/support/AddressChurn.h"
+#include "tests/support/CpuQuota.h"
 #include "tests/support/Ports.h"
+#include "tests/support/ReferenceModels.h"
 #include "tests/support/TempDir.h"
 
 namespace serverbench {
@@ -323,21 +326,269 @@ void churnFromManyAddresses(const Options& options, const std::vector<std::strin
     }
 }
 
+// The figures of one run of newcomers during a churn, or of the same run
+// with nobody churning (its floor).
+struct AdmissionRun
+{
+    double colleagueHeardUs = -1; // never
+    Admission approved;
+    Admission window;             // the local window's handshake
+    std::vector<double> echoes;   // us
+    std::vector<double> arrivals; // us
+    int plugs = 0;
+    long connections = 0;
+    double connectionRate = 0;
+    long closed = 0;
+    long long throttledMs = -1; // no quota
+};
+
+// A new local window: its client details answered with the handshake, and a
+// keep-alive echoed after it.
+bool windowOnce(std::uint16_t port, Admission& admission)
+{
+    ++admission.attempts;
+    const auto started = Clock::now();
+    try
+    {
+        testsupport::ProtocolClient client(port);
+        client.sendDetails("bench-window", kMachineGuid);
+        client.send("<keep-alive/>");
+        if (!client.receiveStartingWith("<keep-alive/>", 10s))
+            return false;
+        admission.times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - started).count());
+        ++admission.admitted;
+        client.leave();
+        return true;
+    }
+    catch (const std::exception&)
+    {
+        return false;
+    }
+}
+
+// Two interfaces; `addresses` churn (none: nobody churning), the server held
+// to `share` of a core when above 0. After two seconds of churn, for
+// `seconds`: a colleague on another machine asks to be approved (timed from
+// its first try to the local client hearing of it), an approved remote client and a new local window
+// come in turn every 250 ms, another local client sets a nickname and waits
+// for its echo, and one interface is unplugged and plugged again every
+// second (timed to its arrival).
+AdmissionRun admissionRun(const std::vector<std::string>& addresses, double seconds, std::size_t perAddress, double cap,
+                          double share)
+{
+    const std::string setModel = testsupport::kQuindelQAUsb.name;
+    const std::string leavingModel = testsupport::kQuindelQB.name;
+    BenchRig rig(addresses.empty() ? "admission-quiet" : "admission");
+    testsupport::writeFile(rig.authFile(), "1\r\ntrusted-key,trusted-pc,approved\r\n");
+    rig.startEmulator({setModel, leavingModel});
+    std::unique_ptr<testsupport::CpuQuota> quota;
+    if (share > 0)
+    {
+        std::string why;
+        quota = testsupport::CpuQuota::make(share, why);
+        if (!quota)
+            std::printf("NOTE: the server is not held to a share of a core: %s\n", why.c_str());
+    }
+    rig.startServer();
+    if (quota)
+    {
+        std::string why;
+        if (!quota->add(rig.serverPid(), why))
+            std::printf("NOTE: the server is not held to a share of a core: %s\n", why.c_str());
+    }
+    const std::uint16_t port = rig.port();
+
+    BenchClient other(port, "bench-other");
+    other.waitForDevices(2);
+    const std::uint32_t device = other.deviceOf(setModel);
+    const std::string nickname = other.itemId(device, "nickname");
+    other.subscribe(device);
+    BenchClient watcher(port, "bench-watch");
+    watcher.waitForDevices(2);
+    testsupport::ProtocolClient local(port);
+    local.sendDetails("bench-local", kMachineGuid);
+
+    std::unique_ptr<testsupport::AddressChurn> churn;
+    if (!addresses.empty())
+        churn = std::make_unique<testsupport::AddressChurn>(port, addresses, cap, perAddress, "bench-churn");
+    std::this_thread::sleep_for(2s); // the churn in full swing: every place taken
+
+    AdmissionRun run;
+    std::atomic<bool> running{true};
+    std::thread plugger([&] {
+        platform::setCurrentThreadName("bench-plug");
+        auto& watch = watcher.connection();
+        while (running)
+        {
+            std::this_thread::sleep_for(500ms); // the plugging's pace, not a wait
+            rig.control({"unplug", leavingModel});
+            if (!watch.receiveStartingWith("<device-removal", 10s))
+                break;
+            std::this_thread::sleep_for(500ms);
+            const auto plugged = Clock::now();
+            rig.control({"plug", leavingModel});
+            ++run.plugs;
+            if (watch.receiveStartingWith("<device-arrival>", 10s))
+                run.arrivals.push_back(std::chrono::duration<double, std::micro>(Clock::now() - plugged).count());
+        }
+    });
+    std::thread colleagueAsking([&] {
+        platform::setCurrentThreadName("bench-colleague");
+        // A colleague's machine asks to be approved, connecting again while
+        // it finds no place (up to 10 s), and the local client hears of it
+        // (within 30 s of its first try), or never.
+        const auto asked = Clock::now();
+        std::unique_ptr<testsupport::ProtocolClient> colleague;
+        bool told = false;
+        while (!told && Clock::now() - asked < 10s)
+        {
+            try
+            {
+                colleague = std::make_unique<testsupport::ProtocolClient>(port, kOtherRemoteAddresses[0]);
+                colleague->sendDetails("colleague-pc", "colleague-key");
+                colleague->send("<device-subscribe devid=\"1\"/>");
+                told = colleague->receiveStartingWith("<approval hostname=\"colleague-pc\"", 2s).has_value();
+            }
+            catch (const std::exception&)
+            {
+                // closed: tried again
+            }
+        }
+        if (told && local.receiveMatching(
+                        [](const std::string& m) {
+                            return m.starts_with("<approval hostname=\"colleague-pc\"") &&
+                                   m.find("type=\"request\"") != std::string::npos;
+                        },
+                        std::chrono::duration_cast<std::chrono::milliseconds>(asked + 30s - Clock::now())))
+            run.colleagueHeardUs = std::chrono::duration<double, std::micro>(Clock::now() - asked).count();
+    });
+    std::thread admitter([&] {
+        platform::setCurrentThreadName("bench-admit");
+        while (running)
+        {
+            admitOnce(port, run.approved);
+            std::this_thread::sleep_for(125ms); // the newcomers' pace
+            windowOnce(port, run.window);
+            std::this_thread::sleep_for(125ms);
+        }
+    });
+
+    const std::string bundle = "<set devid=\"" + std::to_string(device) + "\">";
+    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    for (int i = 0; Clock::now() < end; ++i)
+    {
+        const std::string value = "Mine " + std::to_string(i % 2);
+        const std::string echo = "<item id=\"" + nickname + "\" value=\"" + value + "\"/>";
+        const auto sent = Clock::now();
+        other.connection().send(setCommand(device, nickname, value));
+        if (other.connection().receiveMatching(
+                [&](const std::string& m) { return m.starts_with(bundle) && m.find(echo) != std::string::npos; }, 30s))
+            run.echoes.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+        std::this_thread::sleep_for(10ms); // the client's pace, not a wait
+    }
+    running = false;
+    plugger.join();
+    admitter.join();
+    colleagueAsking.join();
+    if (churn)
+    {
+        churn->stop();
+        run.connections = churn->connections();
+        run.connectionRate = churn->connectionRate();
+        run.closed = churn->closedByServer();
+    }
+    if (quota)
+        run.throttledMs = quota->throttledMicroseconds() / 1000;
+    return run;
+}
+
+std::string admittedText(const Admission& admission)
+{
+    const Distribution d = distributionOf(admission.times);
+    char text[160];
+    std::snprintf(text, sizeof text, "%d/%d in, p50 %s, p99 %s, max %s", admission.admitted, admission.attempts,
+                  durationText(d.p50).c_str(), durationText(d.p99).c_str(), durationText(d.max).c_str());
+    return text;
+}
+
+std::string heardText(double us)
+{
+    return us < 0 ? std::string("never (30 s)") : durationText(us);
+}
+
+void churnAdmission(const Options& options, const std::vector<std::string>& addresses)
+{
+    const double seconds = std::max(1.0, options.real("address-seconds"));
+    const std::size_t perAddress =
+        static_cast<std::size_t>(std::clamp(options.number("admission-per-address"), 1L, 16L));
+    const double cap = std::max(1.0, options.real("admission-cap"));
+    std::vector<double> shares;
+    std::istringstream shareList(options.text("admission-shares"));
+    for (std::string share; std::getline(shareList, share, ',');)
+        shares.push_back(std::stod(share));
+    std::vector<std::size_t> counts;
+    std::istringstream list(options.text("admission-addresses"));
+    for (std::string count; std::getline(list, count, ',');)
+        counts.push_back(std::clamp<std::size_t>(std::stoul(count), 1, addresses.size()));
+
+    for (const double share : shares)
+    {
+        const std::string held = share > 0 ? "the server held to " + std::to_string(share).substr(0, 4) + " of a core"
+                                           : "the server on the whole machine";
+        const AdmissionRun floor = admissionRun({}, seconds, perAddress, cap, share);
+        std::printf("newcomers during a churn from many addresses (%zu connections each, at most %.0f a second), "
+                    "%.0f s each, %s, beside the same run with nobody churning (%s)\n",
+                    perAddress, cap, seconds, held.c_str(), loadText().c_str());
+        for (const std::size_t count : counts)
+        {
+            const AdmissionRun run = admissionRun({addresses.begin(), addresses.begin() + static_cast<long>(count)},
+                                                  seconds, perAddress, cap, share);
+            const Distribution echo = distributionOf(run.echoes);
+            const Distribution echoFloor = distributionOf(floor.echoes);
+            const Distribution arrival = distributionOf(run.arrivals);
+            const Distribution arrivalFloor = distributionOf(floor.arrivals);
+            const Distribution approved = distributionOf(run.approved.times);
+            const Distribution window = distributionOf(run.window.times);
+            std::printf("  %zu addresses: %ld connections (%.0f a second), %ld closed by the server%s\n", count,
+                        run.connections, run.connectionRate, run.closed,
+                        run.throttledMs >= 0 ? (", throttled " + std::to_string(run.throttledMs) + " ms").c_str() : "");
+            std::printf("    colleague heard by the local client in %s (floor %s)\n",
+                        heardText(run.colleagueHeardUs).c_str(), heardText(floor.colleagueHeardUs).c_str());
+            std::printf("    approved remote client: %s (floor %s; target every time within 1 s: %s)\n",
+                        admittedText(run.approved).c_str(), admittedText(floor.approved).c_str(),
+                        run.approved.admitted == run.approved.attempts && approved.max < 1e6 ? "met" : "MISSED");
+            std::printf("    local window: %s (floor %s; target every time within 1 s: %s)\n",
+                        admittedText(run.window).c_str(), admittedText(floor.window).c_str(),
+                        run.window.admitted == run.window.attempts && window.max < 1e6 ? "met" : "MISSED");
+            std::printf("    others' echo: %zu sets, p99 %s (floor %zu sets, p99 %s)\n", run.echoes.size(),
+                        durationText(echo.p99).c_str(), floor.echoes.size(), durationText(echoFloor.p99).c_str());
+            std::printf("    device arrivals: %zu of %d, p50 %s, max %s (floor %zu of %d, p50 %s, max %s)\n",
+                        run.arrivals.size(), run.plugs, durationText(arrival.p50).c_str(),
+                        durationText(arrival.max).c_str(), floor.arrivals.size(), floor.plugs,
+                        durationText(arrivalFloor.p50).c_str(), durationText(arrivalFloor.max).c_str());
+        }
+    }
+}
+
 } // namespace
 
 std::vector<std::pair<std::string, std::pair<std::string, std::string>>> addressOptions()
 {
     return {{"address-seconds", {"20", "length of each run of the cases from many addresses"}},
-            {"silent-addresses", {"5,20", "addresses of the silent connections, one run per count (at most 100)"}},
+            {"silent-addresses", {"5,20", "addresses of the silent connections, one run per count (at most 500)"}},
             {"churn-rate", {"100", "identities a second the churning address sends"}},
-            {"churn-addresses-list", {"20,100", "addresses churning identities, one run per count (at most 100)"}}};
+            {"churn-addresses-list", {"20,100", "addresses churning identities, one run per count (at most 500)"}},
+            {"admission-addresses", {"20,100,500", "churning addresses while newcomers come, one run per count"}},
+            {"admission-per-address", {"2", "connections each churning address keeps open"}},
+            {"admission-cap", {"2000", "new connections a second the churn makes at most"}},
+            {"admission-shares", {"0,0.333", "share of a core the server gets (0: the whole machine), one set each"}}};
 }
 
 void manyAddresses(const Options& options)
 {
     std::string why;
     std::vector<std::string> addresses;
-    if (!testsupport::enterNetworkWithRemotePeer(why) || !testsupport::addPeerAddresses(100, addresses, why))
+    if (!testsupport::enterNetworkWithRemotePeer(why) || !testsupport::addPeerAddresses(500, addresses, why))
     {
         std::printf("peers from many addresses: skipped, no network of the benchmark's own: %s\n", why.c_str());
         return;
@@ -347,6 +598,19 @@ void manyAddresses(const Options& options)
     silentFromManyAddresses(options, addresses);
     churn(options);
     churnFromManyAddresses(options, addresses);
+}
+
+void newcomersDuringChurn(const Options& options)
+{
+    std::string why;
+    std::vector<std::string> addresses;
+    if (!testsupport::enterNetworkWithRemotePeer(why) || !testsupport::addPeerAddresses(500, addresses, why))
+    {
+        std::printf("newcomers during a churn: skipped, no network of the benchmark's own: %s\n", why.c_str());
+        return;
+    }
+    testsupport::setEphemeralPortRange(10000, 65000);
+    churnAdmission(options, addresses);
 }
 
 } // namespace serverbench

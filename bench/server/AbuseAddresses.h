@@ -29,8 +29,20 @@ std::vector<std::pair<std::string, std::pair<std::string, std::string>>> address
 // second the local client hears, the identities told their request waits
 // that the local client never heard of, and whether the colleague's request
 // stayed and its approval counts, against the same run with nobody churning.
+void manyAddresses(const Options& options);
+
+// NEWCOMERS DURING A CHURN (case "admission"): for each of --admission-shares (the server's
+// share of a core, 0 the whole machine) and each count of
+// --admission-addresses, peers on that many addresses churn identities
+// (--admission-per-address connections each, a new identity once the last
+// is answered, at most --admission-cap connections a second) while a
+// colleague asks to be approved, an approved remote client and a new local
+// window come in turn every 250 ms, another local client's set is echoed
+// and an interface is unplugged and plugged every second: the time until the
+// local client hears of the colleague, the admissions, the echo p99 and the
+// plug-to-arrival times, each beside the same run with nobody churning.
 // All print why they were skipped where no network of the benchmark's own
 // can be made (not root).
-void manyAddresses(const Options& options);
+void newcomersDuringChurn(const Options& options);
 
 } // namespace serverbench

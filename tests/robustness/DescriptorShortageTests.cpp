@@ -160,7 +160,8 @@ protected:
 
 // A newcomer whose threads cannot be made (no room for their stacks) is
 // closed with a line that says why; the server serves the others and, once
-// there is room again, newcomers.
+// there is room again, newcomers. (A connection is given its threads once it
+// takes a place, when it says who it is.)
 TEST_F(ThreadShortage, ANewcomerWhoseThreadsCannotBeMadeIsClosedAndTheServerGoesOn)
 {
     StartEmulator({kUsbModel});
@@ -180,6 +181,7 @@ TEST_F(ThreadShortage, ANewcomerWhoseThreadsCannotBeMadeIsClosedAndTheServerGoes
     for (int attempt = 0; attempt < 8 && !closed; ++attempt)
     {
         auto& newcomer = *newcomers.emplace_back(std::make_unique<ProtocolClient>(port));
+        newcomer.sendDetails("newcomer-" + std::to_string(attempt), "newcomer-key");
         newcomer.send("<keep-alive/>");
         closed = !newcomer.receive(10s).has_value();
     }

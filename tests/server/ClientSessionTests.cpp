@@ -35,18 +35,21 @@ protected:
     int m_clients = 0;
 };
 
-// True once a thread of the process sits in accept(): the accept thread has
-// done its reaping and waits for the next connection. Read from
+// True once the accept thread ("sv-accept") sits in poll(): it has done its
+// reaping and waits for the next connection. Read from
 // /proc/<pid>/task/<tid>/syscall, whose first field is the system call number.
 bool acceptThreadIsWaiting(pid_t pid)
 {
     std::error_code ec;
     for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
     {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (!(comm >> name) || name != "sv-accept")
+            continue;
         std::ifstream in(task.path() / "syscall");
         long number = -1;
-        if (in >> number && (number == 43 /* accept */ || number == 288 /* accept4 */))
-            return true;
+        return in >> number && (number == 7 /* poll */ || number == 271 /* ppoll */);
     }
     return false;
 }

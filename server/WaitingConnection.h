@@ -1,0 +1,74 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/Socket.h"
+#include "server/Client.h"
+
+// A connection accepted without a place: it has no thread of its own, so a
+// connection that is turned away costs the server an accept, a look at what
+// it sent and a close. The accept thread looks at its first frame as it
+// comes without taking it off the socket, so that the client's own thread,
+// once it has a place, reads that frame as it reads any other; only
+// keep-alives sent before it are taken and answered here.
+class WaitingConnection
+{
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // What the connection has sent so far.
+    enum class Seen
+    {
+        Nothing,       // no whole frame yet
+        KeepAlive,     // a keep-alive, taken and answered: look again
+        ClientDetails, // its client details (`hostname`, `clientKey`; `fits` false when malformed)
+        Command,       // another frame: a first command
+        PeerLeft,      // it closed, or the connection failed
+        Malformed,     // a header that is no frame's
+        TooLarge,      // a header that announces more than a client that is not approved may send (`announced`)
+    };
+    struct Look
+    {
+        Seen seen = Seen::Nothing;
+        std::string hostname;
+        std::string clientKey;
+        bool fits = true;
+        std::size_t announced = 0;
+    };
+
+    // `deadline`: by when its client details must have come.
+    WaitingConnection(ClientId id, std::unique_ptr<TcpSocket> socket, Clock::time_point deadline);
+
+    // Looks at what has come, never waiting.
+    Look LookAtFirstFrame();
+    // Part of its first frame has come and waits unread: polling it would
+    // report it readable at once, over and over, so it is looked at again
+    // only at NextLook (a peer that trickles its frame costs a look now and
+    // then, never a busy door).
+    bool Partial() const { return m_partialBytes != 0; }
+    Clock::time_point NextLook() const { return m_nextLook; }
+    static constexpr std::chrono::milliseconds kPartialLookInterval{20};
+
+    ClientId Id() const { return m_id; }
+    bool IsLocal() const { return m_isLocal; }
+    std::uint32_t PeerAddress() const { return m_socket->Peer().address; }
+    // "address:port", as the client's log lines name it.
+    const std::string& AddressText() const { return m_address; }
+    platform::SocketHandle Handle() const { return m_socket->Handle(); }
+    Clock::time_point Deadline() const { return m_deadline; }
+    // The socket, for the client that takes the place.
+    std::unique_ptr<TcpSocket> TakeSocket() { return std::move(m_socket); }
+
+private:
+    const ClientId m_id;
+    std::unique_ptr<TcpSocket> m_socket;
+    const bool m_isLocal;
+    const std::string m_address;
+    const Clock::time_point m_deadline;
+    std::size_t m_partialBytes = 0;
+    Clock::time_point m_nextLook{};
+};
