@@ -342,30 +342,6 @@ struct AdmissionRun
     long long throttledMs = -1; // no quota
 };
 
-// A new local window: its client details answered with the handshake, and a
-// keep-alive echoed after it.
-bool windowOnce(std::uint16_t port, Admission& admission)
-{
-    ++admission.attempts;
-    const auto started = Clock::now();
-    try
-    {
-        testsupport::ProtocolClient client(port);
-        client.sendDetails("bench-window", kMachineGuid);
-        client.send("<keep-alive/>");
-        if (!client.receiveStartingWith("<keep-alive/>", 10s))
-            return false;
-        admission.times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - started).count());
-        ++admission.admitted;
-        client.leave();
-        return true;
-    }
-    catch (const std::exception&)
-    {
-        return false;
-    }
-}
-
 // Two interfaces; `addresses` churn (none: nobody churning), the server held
 // to `share` of a core when above 0. After two seconds of churn, for
 // `seconds`: a colleague on another machine asks to be approved (timed from
@@ -417,20 +393,7 @@ AdmissionRun admissionRun(const std::vector<std::string>& addresses, double seco
     std::atomic<bool> running{true};
     std::thread plugger([&] {
         platform::setCurrentThreadName("bench-plug");
-        auto& watch = watcher.connection();
-        while (running)
-        {
-            std::this_thread::sleep_for(500ms); // the plugging's pace, not a wait
-            rig.control({"unplug", leavingModel});
-            if (!watch.receiveStartingWith("<device-removal", 10s))
-                break;
-            std::this_thread::sleep_for(500ms);
-            const auto plugged = Clock::now();
-            rig.control({"plug", leavingModel});
-            ++run.plugs;
-            if (watch.receiveStartingWith("<device-arrival>", 10s))
-                run.arrivals.push_back(std::chrono::duration<double, std::micro>(Clock::now() - plugged).count());
-        }
+        plugAgainAndAgain(rig, leavingModel, watcher.connection(), running, false, run.plugs, run.arrivals);
     });
     std::thread colleagueAsking([&] {
         platform::setCurrentThreadName("bench-colleague");
@@ -467,8 +430,8 @@ AdmissionRun admissionRun(const std::vector<std::string>& addresses, double seco
         while (running)
         {
             admitOnce(port, run.approved);
-            std::this_thread::sleep_for(125ms); // the newcomers' pace
-            windowOnce(port, run.window);
+            std::this_thread::sleep_for(125ms);                            // the newcomers' pace
+            admitOnce(port, "", "bench-window", kMachineGuid, run.window); // a new local window
             std::this_thread::sleep_for(125ms);
         }
     });

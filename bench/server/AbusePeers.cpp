@@ -175,24 +175,7 @@ void unapprovedFrames(const Options& options)
 
 bool admitOnce(std::uint16_t port, Admission& admission)
 {
-    ++admission.attempts;
-    const auto started = Clock::now();
-    try
-    {
-        testsupport::ProtocolClient client(port, kOtherRemoteAddresses[2]);
-        client.sendDetails("trusted-pc", "trusted-key");
-        client.send("<keep-alive/>");
-        if (!client.receiveStartingWith("<keep-alive/>", 10s))
-            return false;
-        admission.times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - started).count());
-        ++admission.admitted;
-        client.leave();
-        return true;
-    }
-    catch (const std::exception&)
-    {
-        return false; // closed while it sent
-    }
+    return admitOnce(port, kOtherRemoteAddresses[2], "trusted-pc", "trusted-key", admission);
 }
 
 namespace {

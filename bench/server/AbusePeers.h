@@ -14,13 +14,6 @@ bool sendAll(int fd, const std::string& bytes);
 // Whether the server has closed the connection (what it sent is dropped).
 bool closedByServer(int fd);
 
-struct Admission
-{
-    int attempts = 0;
-    int admitted = 0;
-    std::vector<double> times;
-};
-
 // One connection of the approved remote client "trusted-pc" (listed in
 // auth.csv as approved) from the last of the other remote addresses:
 // admitted when its details are answered and its keep-alive echoed.

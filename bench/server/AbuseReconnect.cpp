@@ -102,21 +102,8 @@ ReconnectRun reconnectRun(bool attacked, double seconds)
     }
     std::thread plugger([&] {
         platform::setCurrentThreadName("bench-plug");
-        auto& watch = watcher.connection();
-        while (running)
-        {
-            std::this_thread::sleep_for(500ms); // the plugging's pace, not a wait
-            watch.send("<keep-alive/>");        // within the server's keep-alive time-out
-            rig.control({"unplug", leavingModel});
-            if (!watch.receiveStartingWith("<device-removal", 10s))
-                break;
-            std::this_thread::sleep_for(500ms);
-            const auto plugged = Clock::now();
-            rig.control({"plug", leavingModel});
-            ++run.plugs;
-            if (watch.receiveStartingWith("<device-arrival>", 10s))
-                run.arrivals.push_back(std::chrono::duration<double, std::micro>(Clock::now() - plugged).count());
-        }
+        // The watcher sends keep-alives: within the server's keep-alive time-out.
+        plugAgainAndAgain(rig, leavingModel, watcher.connection(), running, true, run.plugs, run.arrivals);
     });
     std::thread admitter([&] {
         platform::setCurrentThreadName("bench-admit");

@@ -7,6 +7,7 @@
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include <ctime>
 #include <unistd.h>
@@ -37,6 +38,49 @@ unsigned long lastSequence(BenchRig& rig)
 }
 
 const char* const kMachineGuid = "7c1e52a4-3d90-4b6f-8e21-bench0000001";
+
+bool admitOnce(std::uint16_t port, const std::string& source, const std::string& hostname, const std::string& key,
+               Admission& admission)
+{
+    ++admission.attempts;
+    const auto started = Clock::now();
+    try
+    {
+        testsupport::ProtocolClient client(port, source);
+        client.sendDetails(hostname, key);
+        client.send("<keep-alive/>");
+        if (!client.receiveStartingWith("<keep-alive/>", 10s))
+            return false;
+        admission.times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - started).count());
+        ++admission.admitted;
+        client.leave();
+        return true;
+    }
+    catch (const std::exception&)
+    {
+        return false; // closed while it sent
+    }
+}
+
+void plugAgainAndAgain(BenchRig& rig, const std::string& model, testsupport::ProtocolClient& watch,
+                       const std::atomic<bool>& running, bool keepAlive, int& plugs, std::vector<double>& arrivals)
+{
+    while (running)
+    {
+        std::this_thread::sleep_for(500ms); // the plugging's pace, not a wait
+        if (keepAlive)
+            watch.send("<keep-alive/>");
+        rig.control({"unplug", model});
+        if (!watch.receiveStartingWith("<device-removal", 10s))
+            break;
+        std::this_thread::sleep_for(500ms);
+        const auto plugged = Clock::now();
+        rig.control({"plug", model});
+        ++plugs;
+        if (watch.receiveStartingWith("<device-arrival>", 10s))
+            arrivals.push_back(std::chrono::duration<double, std::micro>(Clock::now() - plugged).count());
+    }
+}
 
 // ---- Options ----
 

@@ -4,6 +4,7 @@
 // in a system root of their own, protocol clients that know the mounted
 // devices, and readings of a process from /proc.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -130,5 +131,28 @@ private:
     std::map<std::uint32_t, std::string> m_models;
     std::map<std::uint32_t, std::string> m_descriptions;
 };
+
+// How often a newcomer got in, and in how long (us, from connecting to the
+// echo of its keep-alive).
+struct Admission
+{
+    int attempts = 0;
+    int admitted = 0;
+    std::vector<double> times;
+};
+
+// One connection of a newcomer from `source` (empty: loopback's own address)
+// that sends its details (`hostname`, `key`) and a keep-alive: admitted when
+// the keep-alive is echoed within 10 s; it leaves then.
+bool admitOnce(std::uint16_t port, const std::string& source, const std::string& hostname, const std::string& key,
+               Admission& admission);
+
+// Unplugs `model` and plugs it again while `running`, half a second after
+// each, waiting (up to 10 s) for `watch` to hear the removal and the arrival:
+// counts the plugs and adds each plug's time to its arrival (us) to
+// `arrivals`. With `keepAlive`, `watch` sends a keep-alive each turn, for
+// runs longer than the server's keep-alive time-out.
+void plugAgainAndAgain(BenchRig& rig, const std::string& model, testsupport::ProtocolClient& watch,
+                       const std::atomic<bool>& running, bool keepAlive, int& plugs, std::vector<double>& arrivals);
 
 } // namespace serverbench

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "common/Base64.h"
+#include "tests/e2e/DescriptionPins.h"
 #include "tests/support/ReferenceModels.h"
 #include "tests/support/ServerTest.h"
 #include "tests/support/SubscribedClient.h"
@@ -100,23 +101,7 @@ protected:
     // model's description file that starts with `<sectionName`; 0 for none.
     uint32_t PinOf(const std::string& sectionName, const std::string& name, int band) const
     {
-        const size_t from = m_file.find("<" + sectionName);
-        const size_t to = m_file.find("</" + sectionName + ">", from);
-        const size_t at = m_file.find(" name=\"" + name + "\"", from);
-        if (from == std::string::npos || at == std::string::npos || at > to)
-            return 0;
-        const size_t open = m_file.rfind('<', at);
-        const std::string tag = m_file.substr(open, m_file.find('>', at) - open);
-        uint32_t pins[3] = {0, 0, 0};
-        const std::regex attribute(" (pin|pin-m|pin-h)=\"([^\"]+)\"");
-        for (auto it = std::sregex_iterator(tag.begin(), tag.end(), attribute); it != std::sregex_iterator(); ++it)
-        {
-            const auto pin = uint32_t(std::stoul((*it)[2].str(), nullptr, 0));
-            const std::string which = (*it)[1].str();
-            for (int b = which == "pin" ? 0 : which == "pin-m" ? 1 : 2; b < 3; ++b)
-                pins[b] = pin;
-        }
-        return pins[band];
+        return descriptionPin(m_file, sectionName, name, band);
     }
 
     // The source pin the device's router gives a destination pin in a band;
