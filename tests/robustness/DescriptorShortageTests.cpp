@@ -181,9 +181,18 @@ TEST_F(ThreadShortage, ANewcomerWhoseThreadsCannotBeMadeIsClosedAndTheServerGoes
     for (int attempt = 0; attempt < 8 && !closed; ++attempt)
     {
         auto& newcomer = *newcomers.emplace_back(std::make_unique<ProtocolClient>(port));
-        newcomer.sendDetails("newcomer-" + std::to_string(attempt), "newcomer-key");
-        newcomer.send("<keep-alive/>");
-        closed = !newcomer.receive(10s).has_value();
+        bool served = false;
+        try
+        {
+            newcomer.sendDetails("newcomer-" + std::to_string(attempt), "newcomer-key");
+            newcomer.send("<keep-alive/>");
+            served = newcomer.receive(10s).has_value();
+        }
+        catch (const std::exception&)
+        {
+            // Closed as soon as its details came, before the keep-alive went.
+        }
+        closed = !served;
     }
     EXPECT_TRUE(closed) << m_server->errors();
     ASSERT_TRUE(m_server->waitForError(line, 10s)) << m_server->errors();
