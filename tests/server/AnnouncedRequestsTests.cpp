@@ -78,9 +78,10 @@ TEST(AnnouncedRequests, ARecordThatGoesIsToldOfOnlyWhenTheLocalClientsMayHoldIt)
 {
     AnnouncedRequests announced;
     const auto start = Clock::now();
+    announced.Shown({1}, {}); // a local client got its (empty) list
     announced.Requested("told", 1);
     EXPECT_EQ(due(announced, start), std::vector<std::string>{"+told"});
-    announced.Shown({{"shown", 2}});
+    announced.Shown({2}, {{"shown", 2}});
     announced.Requested("waiting", 3);
     announced.Dropped("told", 1);
     announced.Dropped("shown", 2);
