@@ -16,7 +16,7 @@ AnnouncedRequests::Identity& AnnouncedRequests::Remember(const std::string& host
         return *found;
     if (m_identities.size() >= kCapacity)
         m_identities.pop_front();
-    return m_identities.emplace_back(Identity{hostname, id, false, false});
+    return m_identities.emplace_back(Identity{hostname, id, false, {}});
 }
 
 void AnnouncedRequests::Forget(const std::string& hostname, PairId id)
@@ -44,17 +44,17 @@ void AnnouncedRequests::Requested(const std::string& hostname, PairId id, std::u
             return;              // waits already
         m_waiting.erase(queued); // listed again before its removal was told: the request tells it all
     }
-    m_waiting.push_back({hostname, id, false, address, ++m_queued});
+    m_waiting.push_back({hostname, id, false, address, ++m_queued, {}});
 }
 
 void AnnouncedRequests::Dropped(const std::string& hostname, PairId id, std::uint32_t address)
 {
     Unqueue(hostname, id);
-    const Identity* identity = Find(hostname, id);
-    const bool known = identity != nullptr && identity->known;
+    Identity* identity = Find(hostname, id);
+    std::vector<Holder> holders = identity != nullptr ? std::move(identity->holders) : std::vector<Holder>{};
     Forget(hostname, id);
-    if (known)
-        m_waiting.push_back({hostname, id, true, address, ++m_queued});
+    if (!holders.empty())
+        m_waiting.push_back({hostname, id, true, address, ++m_queued, std::move(holders)});
 }
 
 void AnnouncedRequests::Decided(const std::string& hostname, PairId id, bool removed)
@@ -67,14 +67,55 @@ void AnnouncedRequests::Decided(const std::string& hostname, PairId id, bool rem
     }
     Identity& identity = Remember(hostname, id);
     identity.heard = false;
-    identity.known = true;
+    HeldByAll(identity);
 }
 
-std::uint64_t AnnouncedRequests::Shown(const std::vector<std::pair<std::string, PairId>>& records)
+std::uint64_t AnnouncedRequests::Shown(const std::vector<Holder>& to,
+                                       const std::vector<std::pair<std::string, PairId>>& records)
 {
+    const auto add = [](std::vector<Holder>& holders, Holder holder) {
+        if (std::find(holders.begin(), holders.end(), holder) == holders.end())
+            holders.push_back(holder);
+    };
+    for (const Holder holder : to)
+        add(m_holders, holder);
     for (const auto& [hostname, id] : records)
-        Remember(hostname, id).known = true;
+    {
+        Identity& identity = Remember(hostname, id);
+        for (const Holder holder : to)
+            add(identity.holders, holder);
+    }
     return m_queued;
+}
+
+void AnnouncedRequests::Gone(Holder holder)
+{
+    if (std::erase(m_holders, holder) == 0)
+        return;
+    for (Identity& identity : m_identities)
+        std::erase(identity.holders, holder);
+    // A removal that no connected local client needs is not told.
+    std::erase_if(m_waiting, [holder](Announcement& waiting) {
+        return waiting.removal && std::erase(waiting.holders, holder) != 0 && waiting.holders.empty();
+    });
+}
+
+std::size_t AnnouncedRequests::MostHeld() const
+{
+    std::size_t most = 0;
+    for (const Holder holder : m_holders)
+    {
+        const auto holds = [holder](const std::vector<Holder>& holders) {
+            return std::find(holders.begin(), holders.end(), holder) != holders.end();
+        };
+        const auto held = static_cast<std::size_t>(
+            std::count_if(m_identities.begin(), m_identities.end(),
+                          [&holds](const Identity& entry) { return holds(entry.holders); }) +
+            std::count_if(m_waiting.begin(), m_waiting.end(),
+                          [&holds](const Announcement& entry) { return entry.removal && holds(entry.holders); }));
+        most = std::max(most, held);
+    }
+    return most;
 }
 
 std::vector<AnnouncedRequests::Announcement> AnnouncedRequests::TakeDue(Clock::time_point now,
@@ -110,12 +151,7 @@ std::vector<AnnouncedRequests::Announcement> AnnouncedRequests::TakeDue(Clock::t
         }
         const auto removal = std::find_if(m_waiting.begin(), m_waiting.end(),
                                           [](const Announcement& waiting) { return waiting.removal; });
-        // The records the local clients hold: those they may know, and
-        // those whose removal they have not heard yet.
-        const auto held = static_cast<std::size_t>(
-            std::count_if(m_identities.begin(), m_identities.end(), [](const Identity& entry) { return entry.known; }) +
-            std::count_if(m_waiting.begin(), m_waiting.end(), [](const Announcement& entry) { return entry.removal; }));
-        if (removal != m_waiting.end() && (chosen == m_waiting.end() || chosenAt != 0 || held >= kMaxHeld))
+        if (removal != m_waiting.end() && (chosen == m_waiting.end() || chosenAt != 0 || MostHeld() >= kMaxHeld))
             chosen = removal;
         Announcement& next = *chosen;
         const auto told = std::find_if(m_toldAt.begin(), m_toldAt.end(),
@@ -136,7 +172,7 @@ std::vector<AnnouncedRequests::Announcement> AnnouncedRequests::TakeDue(Clock::t
         {
             Identity& identity = Remember(next.hostname, next.id);
             identity.heard = true;
-            identity.known = true;
+            HeldByAll(identity);
         }
         due.push_back(std::move(next));
         m_waiting.erase(chosen);

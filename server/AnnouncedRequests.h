@@ -24,9 +24,11 @@
 // clients drop a record before they hear of another, so they never hold more
 // records than the list keeps), then requests in the order made, but the
 // addresses in turn (the next is of the address told of least lately). A
-// request of an address never told of goes before the removals while the
-// local clients hold fewer than kMaxHeld records, so a machine that asks
-// once is heard of within a few messages however many addresses churn. Identities
+// request of an address never told of goes before the removals while each
+// local client holds fewer than kMaxHeld records, so a machine that asks
+// once is heard of within a few messages however many addresses churn. What
+// a local client may hold is counted for each connected one: what a client
+// that went was shown or told costs neither removals nor a place. Identities
 // are remembered newest first up to kCapacity (more than the approval list
 // keeps records that are not approved), and what waits is at most one
 // message per identity, so the memory stays bounded whoever asks; one that
@@ -44,13 +46,17 @@ public:
     // As many records as the approval list keeps that are not approved.
     static constexpr std::size_t kMaxHeld = 64;
 
+    // A local client that got a handshake list (its id).
+    using Holder = std::uint32_t;
+
     struct Announcement
     {
         std::string hostname;
         PairId id = 0;
-        bool removal = false;      // the record went; else a request waits
-        std::uint32_t address = 0; // whose it is (IPv4; 0 when not known)
-        std::uint64_t queued = 0;  // its place in the order of all queued, from 1
+        bool removal = false;        // the record went; else a request waits
+        std::uint32_t address = 0;   // whose it is (IPv4; 0 when not known)
+        std::uint64_t queued = 0;    // its place in the order of all queued, from 1
+        std::vector<Holder> holders; // of a removal: the local clients that may hold the record
     };
 
     // A request is on the list: it waits to be told unless the local clients
@@ -61,10 +67,13 @@ public:
     // The local clients were told of a decision on the record (`removed`: it
     // was erased): nothing about it waits, and its next request is told.
     void Decided(const std::string& hostname, PairId id, bool removed);
-    // A local client's handshake listed these records. Returns the place of
-    // the last message queued so far: what waits up to it is older than that
-    // handshake, which told the same or more, so that client needs none of it.
-    std::uint64_t Shown(const std::vector<std::pair<std::string, PairId>>& records);
+    // A local client's handshake listed these records to `to`. Returns the
+    // place of the last message queued so far: what waits up to it is older
+    // than that handshake, which told the same or more, so that client needs
+    // none of it.
+    std::uint64_t Shown(const std::vector<Holder>& to, const std::vector<std::pair<std::string, PairId>>& records);
+    // The local client has gone: it holds nothing any more.
+    void Gone(Holder holder);
 
     // The messages the budget pays for now, in order; `nextDue` is when the
     // next one waiting is paid for (Clock::time_point::max() when none waits).
@@ -76,8 +85,8 @@ private:
     {
         std::string hostname;
         PairId id = 0;
-        bool heard = false; // its request was told since it last changed
-        bool known = false; // the local clients may hold its record
+        bool heard = false;          // its request was told since it last changed
+        std::vector<Holder> holders; // the local clients that may hold its record
     };
     Identity* Find(const std::string& hostname, PairId id);
     Identity& Remember(const std::string& hostname, PairId id);
@@ -85,11 +94,17 @@ private:
     // Drops what waits for the identity; true when something did.
     bool Unqueue(const std::string& hostname, PairId id);
 
+    // Every local client that got a list now may hold the record.
+    void HeldByAll(Identity& identity) const { identity.holders = m_holders; }
+    // The most records a connected local client may hold.
+    std::size_t MostHeld() const;
+
     // When each address was last told of, as a count of messages.
     std::uint64_t ToldAt(std::uint32_t address) const;
 
     std::vector<std::pair<std::uint32_t, std::uint64_t>> m_toldAt; // at most kCapacity addresses
     std::uint64_t m_told = 0;
+    std::vector<Holder> m_holders;      // the local clients that got a list
     std::deque<Identity> m_identities;  // newest last
     std::deque<Announcement> m_waiting; // in order
     std::uint64_t m_queued = 0;         // messages queued so far

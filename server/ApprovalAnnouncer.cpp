@@ -217,8 +217,6 @@ void ApprovalAnnouncer::ListTo(const ClientInfo& requester)
     for (const ApprovalRecord& record : records)
         if (!record.IsApproved())
             shown.emplace_back(record.hostname, m_approval.PairId(record.hostname, record.clientKey));
-    // What is queued up to here is in this list, or gone from the list.
-    const std::uint64_t listedAt = m_announced.Shown(shown);
     std::vector<ClientId> listedTo{requester.id}; // also when the list is empty
     const auto samePeer = [&requester, &listedTo](const ClientInfo& client) {
         const bool listed =
@@ -236,6 +234,8 @@ void ApprovalAnnouncer::ListTo(const ClientInfo& requester)
         message.authorised = record.IsApproved();
         Send(message, samePeer);
     }
+    // What is queued up to here is in this list, or gone from the list.
+    const std::uint64_t listedAt = m_announced.Shown(listedTo, shown);
     for (const ClientId id : listedTo)
     {
         const auto [cursor, first] = m_cursors.try_emplace(id, Cursor{listedAt, listedAt});
@@ -248,4 +248,5 @@ void ApprovalAnnouncer::Forget(ClientId id)
 {
     std::lock_guard lock(m_mutex);
     m_cursors.erase(id);
+    m_announced.Gone(id);
 }

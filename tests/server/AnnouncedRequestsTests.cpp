@@ -78,9 +78,10 @@ TEST(AnnouncedRequests, ARecordThatGoesIsToldOfOnlyWhenTheLocalClientsMayHoldIt)
 {
     AnnouncedRequests announced;
     const auto start = Clock::now();
+    announced.Shown({1}, {}); // a local client got its (empty) list
     announced.Requested("told", 1);
     EXPECT_EQ(due(announced, start), std::vector<std::string>{"+told"});
-    announced.Shown({{"shown", 2}});
+    announced.Shown({2}, {{"shown", 2}});
     announced.Requested("waiting", 3);
     announced.Dropped("told", 1);
     announced.Dropped("shown", 2);
@@ -100,6 +101,27 @@ TEST(AnnouncedRequests, ARecordThatGoesIsToldOfOnlyWhenTheLocalClientsMayHoldIt)
     announced.Requested("decided", 6);
     announced.Decided("decided", 6, true);
     EXPECT_TRUE(due(announced, start + 40s).empty());
+}
+
+// What a local client that went was shown or told is nobody's any more: its
+// record's going is told only to the clients still there that may hold it,
+// and not at all once none is.
+TEST(AnnouncedRequests, ARecordOnlyAClientThatWentHeldGoesUntold)
+{
+    AnnouncedRequests announced;
+    const auto start = Clock::now();
+    announced.Shown({1}, {});
+    announced.Shown({2}, {{"window", 1}, {"both", 2}});
+    announced.Shown({1}, {{"both", 2}});
+    announced.Dropped("window", 1); // waits for the budget, then its client goes
+    announced.Gone(2);
+    announced.Dropped("both", 2);
+    EXPECT_EQ(due(announced, start), std::vector<std::string>{"-both"});
+    announced.Requested("told", 3);
+    EXPECT_EQ(due(announced, start + 10s), std::vector<std::string>{"+told"});
+    announced.Gone(1);
+    announced.Dropped("told", 3);
+    EXPECT_FALSE(announced.Waiting());
 }
 
 } // namespace

@@ -288,6 +288,46 @@ TEST_F(ApprovalAnnouncerTest, ASecondHandshakeOfTheHostLeavesTheFirstItsRemovals
     EXPECT_EQ(m_windows[second].requests, 0) << "all were in its list";
 }
 
+// A machine that asks once is heard while 500 addresses churn (each lists
+// three identities in a row, forty listings a second) and a local window
+// comes and goes every 250 ms, as a window that opens and closes does: what
+// a window that went was shown costs the budget no removals, so the
+// colleague's request is not kept waiting behind them for good.
+TEST_F(ApprovalAnnouncerTest, AMachineThatAsksOnceIsHeardWhileWindowsComeAndGoDuringAChurn)
+{
+    const ClientId local = connectLocal();
+    int listings = 0;
+    const auto churnFor = [&](Clock::duration time) {
+        for (const auto end = m_now + time; m_now < end;)
+        {
+            for (int i = 0; i < 10; ++i, ++listings)
+                ask("churn-" + std::to_string(listings), 0x0b000000 + static_cast<std::uint32_t>(listings / 3) % 500);
+            leave(connectLocal("studio-window"));
+            for (int i = 0; i < 25; ++i)
+                pass(10ms);
+        }
+    };
+    churnFor(2s);
+    read(local);
+    const auto asked = m_now;
+    ask("colleague", 0x0a000002);
+    auto heard = Clock::time_point::max();
+    for (int round = 0; round < 40 && heard == Clock::time_point::max(); ++round)
+    {
+        churnFor(250ms);
+        const std::vector<std::string> messages = m_clients.take(local);
+        m_windows[local].read(messages);
+        for (const std::string& message : messages)
+            if (message.find("hostname=\"colleague\"") != std::string::npos &&
+                message.find("type=\"request\"") != std::string::npos)
+                heard = m_now;
+    }
+    ASSERT_NE(heard, Clock::time_point::max()) << "the local client never heard of the colleague";
+    EXPECT_LE(heard - asked, 5s);
+    EXPECT_EQ(serverWaiting().count("colleague"), 1u);
+    expectEveryWindowIsTheServers();
+}
+
 // The promise under a mixed day: remote machines asking (from one address,
 // so each replaces its own oldest, or from many, so the full list drops one
 // for each), local programs coming (of the same host and address as others,
