@@ -436,19 +436,7 @@ AdmissionRun admissionRun(const std::vector<std::string>& addresses, double seco
         }
     });
 
-    const std::string bundle = "<set devid=\"" + std::to_string(device) + "\">";
-    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-    for (int i = 0; Clock::now() < end; ++i)
-    {
-        const std::string value = "Mine " + std::to_string(i % 2);
-        const std::string echo = "<item id=\"" + nickname + "\" value=\"" + value + "\"/>";
-        const auto sent = Clock::now();
-        other.connection().send(setCommand(device, nickname, value));
-        if (other.connection().receiveMatching(
-                [&](const std::string& m) { return m.starts_with(bundle) && m.find(echo) != std::string::npos; }, 30s))
-            run.echoes.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
-        std::this_thread::sleep_for(10ms); // the client's pace, not a wait
-    }
+    echoNicknameSets(other.connection(), device, nickname, seconds, 10ms, run.echoes);
     running = false;
     plugger.join();
     admitter.join();

@@ -38,11 +38,6 @@ struct ReconnectRun
     double ctrlCMs = -1;
 };
 
-std::string nicknameSet(std::uint32_t device, const std::string& item, const std::string& value)
-{
-    return "<set devid=\"" + std::to_string(device) + "\"><item id=\"" + item + "\" value=\"" + value + "\"/></set>";
-}
-
 // The peer's loop: connect, say who it is, read once (waiting up to 50 ms
 // for something to read), leave.
 void reconnectOnce(std::uint16_t port, const std::string& details, std::atomic<long>& connections,
@@ -114,18 +109,7 @@ ReconnectRun reconnectRun(bool attacked, double seconds)
         }
     });
 
-    const std::string bundle = "<set devid=\"" + std::to_string(device) + "\">";
-    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-    for (int i = 0; Clock::now() < end; ++i)
-    {
-        const std::string value = "Mine " + std::to_string(i % 2);
-        const std::string echo = "<item id=\"" + nickname + "\" value=\"" + value + "\"/>";
-        const auto sent = Clock::now();
-        other.connection().send(nicknameSet(device, nickname, value));
-        if (other.connection().receiveMatching(
-                [&](const std::string& m) { return m.starts_with(bundle) && m.find(echo) != std::string::npos; }, 30s))
-            run.echoes.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
-    }
+    echoNicknameSets(other.connection(), device, nickname, seconds, 0ms, run.echoes);
     running = false;
     plugger.join();
     admitter.join();

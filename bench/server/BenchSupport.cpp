@@ -333,4 +333,23 @@ void BenchClient::subscribe(std::uint32_t device)
         throw std::runtime_error("no value bundle after subscribing to device " + id);
 }
 
+void echoNicknameSets(testsupport::ProtocolClient& connection, std::uint32_t device, const std::string& nickname,
+                      double seconds, std::chrono::milliseconds pace, std::vector<double>& echoes)
+{
+    const std::string bundle = "<set devid=\"" + std::to_string(device) + "\">";
+    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    for (int i = 0; Clock::now() < end; ++i)
+    {
+        const std::string value = "Mine " + std::to_string(i % 2);
+        const std::string echo = "<item id=\"" + nickname + "\" value=\"" + value + "\"/>";
+        const auto sent = Clock::now();
+        connection.send(setCommand(device, nickname, value));
+        if (connection.receiveMatching(
+                [&](const std::string& m) { return m.starts_with(bundle) && m.find(echo) != std::string::npos; }, 30s))
+            echoes.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+        if (pace.count() > 0)
+            std::this_thread::sleep_for(pace); // the client's pace, not a wait
+    }
+}
+
 } // namespace serverbench

@@ -155,4 +155,10 @@ bool admitOnce(std::uint16_t port, const std::string& source, const std::string&
 void plugAgainAndAgain(BenchRig& rig, const std::string& model, testsupport::ProtocolClient& watch,
                        const std::atomic<bool>& running, bool keepAlive, int& plugs, std::vector<double>& arrivals);
 
+// Sets the device's `nickname` item to "Mine 0" and "Mine 1" in turn on
+// `connection` for `seconds`, waiting for each echo (30 s at most) and
+// `pace` after it; adds each set's time to its echo (us) to `echoes`.
+void echoNicknameSets(testsupport::ProtocolClient& connection, std::uint32_t device, const std::string& nickname,
+                      double seconds, std::chrono::milliseconds pace, std::vector<double>& echoes);
+
 } // namespace serverbench

@@ -23,7 +23,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/e2e/DescriptionPins.h"
+#include "tests/e2e/DescriptionText.h"
 #include "tests/support/ReferenceModels.h"
 #include "tests/support/ServerTest.h"
 #include "tests/support/SubscribedClient.h"
@@ -32,15 +32,6 @@
 namespace servertest {
 using namespace testsupport;
 namespace {
-
-std::vector<std::string> allMatches(const std::string& text, const std::string& pattern)
-{
-    std::vector<std::string> found;
-    const std::regex expression(pattern);
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), expression); it != std::sregex_iterator(); ++it)
-        found.push_back((*it)[1].str());
-    return found;
-}
 
 // The part of a description from `open` to its end tag.
 std::string section(const std::string& text, const std::string& name)

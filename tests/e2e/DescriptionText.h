@@ -1,13 +1,24 @@
 #pragma once
 
-// The pins a model's description file gives its elements, per band, read
-// from the file's text the way the end-to-end flows check routes against it.
+// Readers of a model's description file, and of the server's messages, as
+// text: the end-to-end flows check routes and reports against them.
 
 #include <cstdint>
 #include <regex>
 #include <string>
+#include <vector>
 
 namespace servertest {
+
+// The first group of every match of `pattern` in `text`, in order.
+inline std::vector<std::string> allMatches(const std::string& text, const std::string& pattern)
+{
+    std::vector<std::string> found;
+    const std::regex expression(pattern);
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), expression); it != std::sregex_iterator(); ++it)
+        found.push_back((*it)[1].str());
+    return found;
+}
 
 // The pin in `band` (0, 1, 2: base, 96 and 192 kHz) of the element named
 // `name` in the section of the description file `file` that starts with
