@@ -80,6 +80,17 @@ std::chrono::milliseconds ClientImpl::FrameTime()
     return kDefaultFrameTime;
 }
 
+std::optional<ClientDetails> ClientImpl::DetailsWithinLimits(const std::string& payload)
+{
+    if (payload.size() > kMaxClientDetailsSize)
+        return std::nullopt;
+    ClientDetails details = ParseClientDetails(payload);
+    if ((details.hostname && details.hostname->size() > kMaxHostnameLength) ||
+        (details.clientKey && details.clientKey->size() > kMaxClientKeyLength))
+        return std::nullopt;
+    return details;
+}
+
 ClientImpl::ClientImpl(ClientId id, std::unique_ptr<TcpSocket> socket)
     : m_socket(std::move(socket))
     , m_id(id)
@@ -288,16 +299,13 @@ bool ClientImpl::HandleMessage(std::string& payload)
     case ClientMessageKind::ClientDetails:
     {
         Trace(TraceConnections, "Client details received from ", m_address);
-        const ClientDetails details =
-            payload.size() <= kMaxClientDetailsSize ? ParseClientDetails(payload) : ClientDetails{};
-        const bool fits = payload.size() <= kMaxClientDetailsSize &&
-                          (!details.hostname || details.hostname->size() <= kMaxHostnameLength) &&
-                          (!details.clientKey || details.clientKey->size() <= kMaxClientKeyLength);
-        if (!fits)
+        const std::optional<ClientDetails> parsed = DetailsWithinLimits(payload);
+        if (!parsed)
         {
             LogWarning("Malformed client details from ", m_address, " (", payload.size(), " bytes), disconnecting");
             return false;
         }
+        const ClientDetails& details = *parsed;
         std::string hostname, clientKey;
         bool changed = false;
         {

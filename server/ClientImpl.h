@@ -14,6 +14,7 @@
 #include "common/SendQueue.h"
 #include "common/Socket.h"
 #include "server/Client.h"
+#include "server/ClientProtocol.h"
 
 // One accepted connection with two threads of its own.
 //
@@ -109,6 +110,9 @@ public:
     // may take: the keep-alive time-out where it applies, else
     // kDefaultFrameTime.
     static std::chrono::milliseconds FrameTime();
+    // Client details parsed from `payload`, or none when they pass the
+    // limits above (then malformed, whatever they hold).
+    static std::optional<ClientDetails> DetailsWithinLimits(const std::string& payload);
     // The peer has ended its side: the receive thread is about to find out.
     bool PeerHasLeft() const { return m_socket->PeerHasClosed(); }
     // Waits until `deadline` while the connection is open and the peer

@@ -71,13 +71,13 @@ WaitingConnection::Look WaitingConnection::LookAtFirstFrame()
         case ClientMessageKind::ClientDetails:
         {
             look.seen = Seen::ClientDetails;
-            const ClientDetails details =
-                payload.size() <= ClientImpl::kMaxClientDetailsSize ? ParseClientDetails(payload) : ClientDetails{};
-            look.fits = payload.size() <= ClientImpl::kMaxClientDetailsSize &&
-                        (!details.hostname || details.hostname->size() <= ClientImpl::kMaxHostnameLength) &&
-                        (!details.clientKey || details.clientKey->size() <= ClientImpl::kMaxClientKeyLength);
-            look.hostname = details.hostname.value_or("");
-            look.clientKey = details.clientKey.value_or("");
+            const std::optional<ClientDetails> details = ClientImpl::DetailsWithinLimits(payload);
+            look.fits = details.has_value();
+            if (details)
+            {
+                look.hostname = details->hostname.value_or("");
+                look.clientKey = details->clientKey.value_or("");
+            }
             return look;
         }
         default:
