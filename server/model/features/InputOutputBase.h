@@ -55,6 +55,13 @@ public:
     void SetPin(uint32_t band, uint32_t pin) { m_pins.at(band) = pin; }
     uint32_t RouteIndex(uint32_t band) const { return band < 3 ? m_routeIndices[band] : kNoRoute; }
     void SetRouteIndex(uint32_t band, uint32_t index) { m_routeIndices.at(band) = index; }
+    // Whether this destination plays `source` in the band: a source with a
+    // pin there, none, or any while this destination has no pin there (its
+    // route is never played). A source the band lacks is held, not played.
+    bool Carries(const RoutingPin* source, uint32_t band) const
+    {
+        return source == nullptr || source->Pin(band) != 0 || Pin(band) == 0;
+    }
     // Takes "pin" (all bands), "pin-m" (medium and high) or "pin-h" (high),
     // later ones overriding earlier ones; answers whether the attribute was
     // one of them. `hasPin` is set by "pin".

@@ -649,9 +649,8 @@ InputOutputBase* MixerInputs::FindSource(uint32_t sourceId) const
 
 bool MixerInputs::Carries(const RoutingPin* source) const
 {
-    const uint32_t band = m_model.ClockingFeature().SampleRateBand();
-    const bool mixerHasPin = !m_mixerInputs.empty() && m_mixerInputs.front()->Pin(band) != 0;
-    return source == nullptr || source->Pin(band) != 0 || !mixerHasPin;
+    // The mixer's inputs share their bands: the first stands for them all.
+    return m_mixerInputs.empty() || m_mixerInputs.front()->Carries(source, m_model.ClockingFeature().SampleRateBand());
 }
 
 void MixerInputs::FollowSampleRate()

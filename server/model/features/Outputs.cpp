@@ -331,8 +331,7 @@ void Outputs::Notify(uint32_t eventCode, Clocking* clocking)
 
 bool Outputs::Carries(const Output& output, const RoutingPin* source) const
 {
-    const uint32_t band = m_clocking.SampleRateBand();
-    return source == nullptr || source->Pin(band) != 0 || output.Pin(band) == 0;
+    return output.Carries(source, m_clocking.SampleRateBand());
 }
 
 Input* Outputs::FindInputBySourceId(uint32_t id) const
