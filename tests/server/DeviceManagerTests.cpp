@@ -22,9 +22,10 @@ public:
     void OnDeviceRemoval(std::uint32_t) override { ++reports; }
     void OnItemsChanged(std::uint32_t, const std::string&) override { ++reports; }
     std::string DeviceClassFor(const std::string&) override { return {}; }
-    bool ShouldPoll() override { return true; }
+    bool ShouldPoll() override { return poll; }
 
     std::atomic<int> reports{0};
+    bool poll = true; // false: no client wants polls, so a pass never ticks
 };
 
 SetRequest setFor(std::uint32_t deviceId)
@@ -53,21 +54,23 @@ TEST(DeviceManager, QueuedSetsAreTakenByTheNextPass)
 TEST(DeviceManager, APassWaitsForWorkAndASetWakesIt)
 {
     CountingDelegate delegate;
+    delegate.poll = false; // no ticks: only the set can end the wait
     Pal2::DeviceManager manager(&delegate);
-    std::atomic<bool> queued{false};
-    std::thread deviceThread([&] {
-        // Long waits: only queued work (or the 40 ms tick) ends them, so a
-        // set that failed to wake the pass would hang the test.
-        while (!queued || manager.PendingSetCount() != 0)
-            manager.ProcessEvents(60000);
+    std::promise<void> waiting;
+    std::atomic<int> hookRuns{0};
+    manager.SetBeforeWaitHook([&] {
+        if (hookRuns++ == 0)
+            waiting.set_value();
     });
-    manager.QueueSet(setFor(4), 0);
-    queued = true;
-    // A pass may have taken the first set before it saw `queued`; the second
-    // wakes it once more.
-    manager.QueueSet(setFor(5), 0);
-    deviceThread.join();
-    EXPECT_EQ(manager.PendingSetCount(), 0u);
+    auto pass = std::async(std::launch::async, [&] { manager.ProcessEvents(600000); });
+    waiting.get_future().wait(); // the pass found no work and goes to wait
+    EXPECT_TRUE(manager.QueueSet(setFor(4), 0));
+    const bool woken = pass.wait_for(60s) == std::future_status::ready;
+    if (!woken)
+        manager.RequestStop(); // ends the wait: the test fails instead of hanging
+    ASSERT_TRUE(woken) << "the set did not end the wait";
+    EXPECT_EQ(hookRuns, 1);
+    EXPECT_EQ(manager.PendingSetCount(), 0u) << "the woken pass left the set queued";
     manager.Stop();
 }
 

@@ -449,9 +449,13 @@ protected:
         ASSERT_TRUE(m_loop->runUntil([&] { return field->hasKeyboardFocus(false); }));
         ASSERT_TRUE(xdotool({"key", "ctrl+a"}));
         ASSERT_TRUE(m_display.type(id, name));
-        ASSERT_TRUE(m_loop->runUntil([&] { return field->getText().toStdString() == name; }));
         auto* save = findButton(*box, "Save");
         ASSERT_NE(save, nullptr);
+        // The field tells the chooser of its text by a posted message, which
+        // enables Save; a click, read from the X connection, can overtake it
+        // and land on a disabled button.
+        ASSERT_TRUE(m_loop->runUntil([&] { return field->getText().toStdString() == name && save->isEnabled(); }))
+            << "the field holds \"" << field->getText() << "\", Save " << (save->isEnabled() ? "enabled" : "disabled");
         ASSERT_TRUE(clickIn(id, *save));
     }
 
