@@ -374,13 +374,7 @@ AdmissionRun admissionRun(const std::vector<std::string>& addresses, double seco
     }
     const std::uint16_t port = rig.port();
 
-    BenchClient other(port, "bench-other");
-    other.waitForDevices(2);
-    const std::uint32_t device = other.deviceOf(setModel);
-    const std::string nickname = other.itemId(device, "nickname");
-    other.subscribe(device);
-    BenchClient watcher(port, "bench-watch");
-    watcher.waitForDevices(2);
+    Bystanders bystanders(port, setModel);
     testsupport::ProtocolClient local(port);
     local.sendDetails("bench-local", kMachineGuid);
 
@@ -393,7 +387,7 @@ AdmissionRun admissionRun(const std::vector<std::string>& addresses, double seco
     std::atomic<bool> running{true};
     std::thread plugger([&] {
         platform::setCurrentThreadName("bench-plug");
-        plugAgainAndAgain(rig, leavingModel, watcher.connection(), running, false, run.plugs, run.arrivals);
+        plugAgainAndAgain(rig, leavingModel, bystanders.watcher.connection(), running, false, run.plugs, run.arrivals);
     });
     std::thread colleagueAsking([&] {
         platform::setCurrentThreadName("bench-colleague");
@@ -436,7 +430,7 @@ AdmissionRun admissionRun(const std::vector<std::string>& addresses, double seco
         }
     });
 
-    echoNicknameSets(other.connection(), device, nickname, seconds, 10ms, run.echoes);
+    echoNicknameSets(bystanders.other.connection(), bystanders.device, bystanders.nickname, seconds, 10ms, run.echoes);
     running = false;
     plugger.join();
     admitter.join();

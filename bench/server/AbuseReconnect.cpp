@@ -74,13 +74,7 @@ ReconnectRun reconnectRun(bool attacked, double seconds)
     const pid_t pid = rig.serverPid();
     const std::uint16_t port = rig.port();
 
-    BenchClient other(port, "bench-other");
-    other.waitForDevices(2);
-    const std::uint32_t device = other.deviceOf(setModel);
-    const std::string nickname = other.itemId(device, "nickname");
-    other.subscribe(device);
-    BenchClient watcher(port, "bench-watch");
-    watcher.waitForDevices(2);
+    Bystanders bystanders(port, setModel);
 
     ReconnectRun run;
     std::atomic<bool> running{true};
@@ -98,7 +92,7 @@ ReconnectRun reconnectRun(bool attacked, double seconds)
     std::thread plugger([&] {
         platform::setCurrentThreadName("bench-plug");
         // The watcher sends keep-alives: within the server's keep-alive time-out.
-        plugAgainAndAgain(rig, leavingModel, watcher.connection(), running, true, run.plugs, run.arrivals);
+        plugAgainAndAgain(rig, leavingModel, bystanders.watcher.connection(), running, true, run.plugs, run.arrivals);
     });
     std::thread admitter([&] {
         platform::setCurrentThreadName("bench-admit");
@@ -109,7 +103,7 @@ ReconnectRun reconnectRun(bool attacked, double seconds)
         }
     });
 
-    echoNicknameSets(other.connection(), device, nickname, seconds, 0ms, run.echoes);
+    echoNicknameSets(bystanders.other.connection(), bystanders.device, bystanders.nickname, seconds, 0ms, run.echoes);
     running = false;
     plugger.join();
     admitter.join();

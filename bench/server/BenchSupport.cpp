@@ -352,4 +352,26 @@ void echoNicknameSets(testsupport::ProtocolClient& connection, std::uint32_t dev
     }
 }
 
+namespace {
+
+// Waits for the rig's two devices and subscribes to the one of `model`.
+std::uint32_t subscribedDevice(BenchClient& client, const std::string& model)
+{
+    client.waitForDevices(2);
+    const std::uint32_t device = client.deviceOf(model);
+    client.subscribe(device);
+    return device;
+}
+
+} // namespace
+
+Bystanders::Bystanders(std::uint16_t port, const std::string& setModel)
+    : other(port, "bench-other")
+    , device(subscribedDevice(other, setModel))
+    , nickname(other.itemId(device, "nickname"))
+    , watcher(port, "bench-watch")
+{
+    watcher.waitForDevices(2);
+}
+
 } // namespace serverbench

@@ -161,4 +161,18 @@ void plugAgainAndAgain(BenchRig& rig, const std::string& model, testsupport::Pro
 void echoNicknameSets(testsupport::ProtocolClient& connection, std::uint32_t device, const std::string& nickname,
                       double seconds, std::chrono::milliseconds pace, std::vector<double>& echoes);
 
+// The well-behaved clients beside an attack, both waiting for the rig's two
+// devices: `other` subscribes to the device of `setModel`, whose `nickname`
+// item it sets (echoNicknameSets), and `watcher` hears the arrivals
+// (plugAgainAndAgain).
+struct Bystanders
+{
+    Bystanders(std::uint16_t port, const std::string& setModel);
+
+    BenchClient other;
+    std::uint32_t device;
+    std::string nickname;
+    BenchClient watcher;
+};
+
 } // namespace serverbench
