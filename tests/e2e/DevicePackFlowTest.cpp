@@ -16,7 +16,6 @@
 #include <memory>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,14 +31,6 @@
 namespace servertest {
 using namespace testsupport;
 namespace {
-
-// The part of a description from `open` to its end tag.
-std::string section(const std::string& text, const std::string& name)
-{
-    const size_t from = text.find("<" + name + ">");
-    const size_t to = text.find("</" + name + ">", from);
-    return from == std::string::npos || to == std::string::npos ? std::string() : text.substr(from, to - from);
-}
 
 class DevicePackFlow : public EmulatorServerTest
 {
@@ -75,26 +66,10 @@ protected:
     }
 
     // The emulated device's router table of a band, one word per entry.
-    std::vector<uint32_t> Routes(int band)
-    {
-        std::istringstream lines(emuctl({"routes", m_model, std::to_string(band)}));
-        std::vector<uint32_t> words;
-        for (std::string line; std::getline(lines, line);)
-            if (line.rfind("0x", 0) == 0)
-                words.push_back(static_cast<uint32_t>(std::stoul(line, nullptr, 16)));
-        return words;
-    }
+    std::vector<uint32_t> Routes(int band) { return routerWords(emuctl({"routes", m_model, std::to_string(band)})); }
     // The source pin the device's router gives a destination pin in a band;
     // none when no route names the destination.
-    std::optional<uint32_t> SourceOf(int band, uint32_t destination) { return SourceIn(Routes(band), destination); }
-    // The same in a table already read.
-    static std::optional<uint32_t> SourceIn(const std::vector<uint32_t>& routes, uint32_t destination)
-    {
-        for (const uint32_t word : routes)
-            if ((word & 0xFFF) == destination)
-                return word >> 12;
-        return std::nullopt;
-    }
+    std::optional<uint32_t> SourceOf(int band, uint32_t destination) { return sourceIn(Routes(band), destination); }
 
     // Whether the server wrote the error line `text`, waiting for it.
     bool Logged(const std::string& text)
@@ -187,7 +162,7 @@ TEST_F(DevicePackFlow, QuindelQdMixerPresetsKeepHeadphones2Fed)
             ASSERT_EQ(m_client->Value(right), InputId("Playback 6"));
             EXPECT_TRUE(waitUntil([&, band = band] {
                 const auto routes = Routes(band);
-                return SourceIn(routes, 0x104) == 0x404u && SourceIn(routes, 0x105) == 0x405u;
+                return sourceIn(routes, 0x104) == 0x404u && sourceIn(routes, 0x105) == 0x405u;
             })) << "Headphones 2 has no source in the device's router: 0x"
                 << std::hex << SourceOf(band, 0x104).value_or(0) << ", 0x" << SourceOf(band, 0x105).value_or(0);
         }
@@ -673,7 +648,7 @@ protected:
             ASSERT_NE(outputPin, 0u) << name << " is available without a pin";
             ++checked;
             EXPECT_NE(inputPin, 0u) << name << " reports " << input << ", which has no pin in band " << band;
-            EXPECT_EQ(SourceIn(routes, outputPin).value_or(0), inputPin)
+            EXPECT_EQ(sourceIn(routes, outputPin).value_or(0), inputPin)
                 << name << " reports " << input << " but the device routes it from another pin";
         }
         EXPECT_GT(checked, 0u);
@@ -837,7 +812,7 @@ TEST_P(RateRoundTripFlow, ASourceTheBandLacksComesBackWithTheRate)
         for (const size_t i : lacking)
         {
             EXPECT_EQ(at96k[i].source, "") << at96k[i].name << " at 96 kHz";
-            EXPECT_EQ(SourceIn(routes, OutputPin(at96k[i].name, 1)).value_or(0), 0u) << at96k[i].name;
+            EXPECT_EQ(sourceIn(routes, OutputPin(at96k[i].name, 1)).value_or(0), 0u) << at96k[i].name;
         }
     }
     // A client gives the first such pair (stereo) the source of the first
@@ -878,7 +853,7 @@ TEST_P(RateRoundTripFlow, ASourceTheBandLacksComesBackWithTheRate)
         // Mixes are the same in every band; inputs are checked on the router.
         if (PinOf("inputs", expected, 0) != 0)
         {
-            EXPECT_EQ(SourceIn(routes, OutputPin(back[i].name, 0)).value_or(0), PinOf("inputs", expected, 0))
+            EXPECT_EQ(sourceIn(routes, OutputPin(back[i].name, 0)).value_or(0), PinOf("inputs", expected, 0))
                 << back[i].name << " plays another pin than " << expected;
         }
     }
@@ -1004,7 +979,7 @@ protected:
         for (int band = 0; band < 3; ++band)
         {
             const auto routes = Routes(band);
-            const auto source = [&](uint32_t destination) { return SourceIn(routes, destination); };
+            const auto source = [&](uint32_t destination) { return sourceIn(routes, destination); };
             if (!source(0x100) || source(0x102) != source(0x100) || source(0x103) != source(0x101))
                 return false;
         }

@@ -31,16 +31,6 @@ namespace servertest {
 using namespace testsupport;
 namespace {
 
-// The part of a text from `<name>` or `<name ` to its end tag.
-std::string section(const std::string& text, const std::string& name)
-{
-    size_t from = text.find("<" + name + ">");
-    if (from == std::string::npos)
-        from = text.find("<" + name + " ");
-    const size_t to = text.find("</" + name + ">", from);
-    return from == std::string::npos || to == std::string::npos ? std::string() : text.substr(from, to - from);
-}
-
 class HeldSourceFlow : public EmulatorServerTest
 {
 protected:
@@ -99,15 +89,7 @@ protected:
     // 0 for silence or no route.
     uint32_t SourceOf(int band, uint32_t destination)
     {
-        std::istringstream lines(emuctl({"routes", m_model, std::to_string(band)}));
-        for (std::string line; std::getline(lines, line);)
-            if (line.rfind("0x", 0) == 0)
-            {
-                const auto word = static_cast<uint32_t>(std::stoul(line, nullptr, 16));
-                if ((word & 0xFFF) == destination)
-                    return word >> 12;
-            }
-        return 0;
+        return sourceIn(routerWords(emuctl({"routes", m_model, std::to_string(band)})), destination).value_or(0);
     }
     // Whether the router plays output `output` from input `input` in
     // `band` (silence when `input` is empty), waiting for it.

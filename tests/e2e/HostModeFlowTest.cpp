@@ -5,13 +5,14 @@
 // range, so the test runs a copy of the server whose Quindel QB description
 // records "Analogue 1" on pin 0x605 instead of 0x400.
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
-#include <sstream>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/e2e/DescriptionText.h"
 #include "tests/support/ProtocolClient.h"
 #include "tests/support/ReferenceModels.h"
 #include "tests/support/ServerTest.h"
@@ -63,13 +64,7 @@ protected:
     // Whether the emulated device's low-band router holds the route word.
     bool routerHolds(uint32_t word)
     {
-        std::istringstream lines(emuctl({"routes", kModel, "0"}));
-        for (std::string line; std::getline(lines, line);)
-        {
-            if (line.rfind("0x", 0) == 0 && std::stoul(line, nullptr, 16) == word)
-                return true;
-        }
-        return false;
+        return std::ranges::count(routerWords(emuctl({"routes", kModel, "0"})), word) != 0;
     }
     bool routerComesToHold(uint32_t word)
     {

@@ -12,13 +12,13 @@
 #include <memory>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/e2e/DescriptionText.h"
 #include "tests/support/ProtocolClient.h"
 #include "tests/support/ReferenceModels.h"
 #include "tests/support/ServerTest.h"
@@ -42,17 +42,7 @@ protected:
     void SetUp() override { StartEmulator({kModel}); }
 
     // The emulated device's router table of a band, one word per entry.
-    std::vector<uint32_t> routes(int band)
-    {
-        std::istringstream lines(emuctl({"routes", kModel, std::to_string(band)}));
-        std::vector<uint32_t> words;
-        for (std::string line; std::getline(lines, line);)
-        {
-            if (line.rfind("0x", 0) == 0)
-                words.push_back(static_cast<uint32_t>(std::stoul(line, nullptr, 16)));
-        }
-        return words;
-    }
+    std::vector<uint32_t> routes(int band) { return routerWords(emuctl({"routes", kModel, std::to_string(band)})); }
     // The entry (and meter index) of the route to a destination pin.
     static int entryTo(const std::vector<uint32_t>& words, uint32_t destinationPin)
     {
@@ -64,14 +54,6 @@ protected:
         return -1;
     }
 
-    static std::vector<std::string> matches(const std::string& text, const std::string& pattern)
-    {
-        std::vector<std::string> found;
-        const std::regex expression(pattern);
-        for (auto it = std::sregex_iterator(text.begin(), text.end(), expression); it != std::sregex_iterator(); ++it)
-            found.push_back((*it)[1].str());
-        return found;
-    }
     // Waits for a message that carries the value line.
     bool receives(ProtocolClient& client, const std::string& line)
     {
@@ -88,17 +70,17 @@ TEST_F(RecordRoutingFlow, MetersReachTheSubscriberAndColumnChoicesReachTheRouter
     client.sendDetails("e2e-host", kServerMachineGuid);
     const auto arrival = client.receiveStartingWith("<device-arrival>", 20s);
     ASSERT_TRUE(arrival) << m_server->output() << m_server->errors();
-    const auto devid = matches(*arrival, "<device id=\"(\\d+)\"");
+    const auto devid = allMatches(*arrival, "<device id=\"(\\d+)\"");
     ASSERT_EQ(devid.size(), 1u);
 
     // The meter of input "Analogue 1", of the output carrying the loopback
     // signal, and the columns of the two left record outputs: the loopback
     // one, then the one recording "Analogue 1".
-    const auto inputMeter = matches(
+    const auto inputMeter = allMatches(
         *arrival, "<analogue id=\"\\d+\"[^>]* name=\"Analogue 1\"[^>]*><available id=\"\\d+\"/><meter id=\"(\\d+)\"/>");
     const auto loopbackMeter =
-        matches(*arrival, "<loopback name=\"Loopback L\"[^>]*><available id=\"\\d+\"/><meter id=\"(\\d+)\"/>");
-    const auto columns = matches(*arrival, "<hardware-input id=\"(\\d+)\"/>");
+        allMatches(*arrival, "<loopback name=\"Loopback L\"[^>]*><available id=\"\\d+\"/><meter id=\"(\\d+)\"/>");
+    const auto columns = allMatches(*arrival, "<hardware-input id=\"(\\d+)\"/>");
     ASSERT_EQ(inputMeter.size(), 1u) << *arrival;
     ASSERT_EQ(loopbackMeter.size(), 1u) << *arrival;
     ASSERT_EQ(columns.size(), 2u) << *arrival;
@@ -204,35 +186,15 @@ protected:
         ASSERT_NO_FATAL_FAILURE(Connect());
     }
 
-    static std::array<uint32_t, 3> perBand(const std::string& tag, const std::string& name)
-    {
-        std::array<uint32_t, 3> values{0, 0, 0};
-        const std::regex attribute(" (" + name + "|" + name + "-m|" + name + "-h)=\"([^\"]+)\"");
-        for (auto it = std::sregex_iterator(tag.begin(), tag.end(), attribute); it != std::sregex_iterator(); ++it)
-        {
-            const auto value = uint32_t(std::stoul((*it)[2].str(), nullptr, 0));
-            const std::string which = (*it)[1].str();
-            for (size_t b = which == name ? 0 : which == name + "-m" ? 1 : 2; b < 3; ++b)
-                values[b] = value;
-        }
-        return values;
-    }
-    static std::string sectionOf(const std::string& text, const std::string& name)
-    {
-        const size_t from = text.find("<" + name);
-        const size_t to = text.find("</" + name + ">", from);
-        return from == std::string::npos || to == std::string::npos ? std::string() : text.substr(from, to - from);
-    }
-
     // The inputs and record channels of the model's description file.
     void ReadFile()
     {
         const std::string file = readFile(sourceDir() / "resources" / "Devices" / (m_model + ".xml"));
-        const std::string inputs = sectionOf(file, "inputs");
+        const std::string inputs = section(file, "inputs");
         const std::regex input("<[a-z-]+ name=\"([^\"]+)\"[^>]*>");
         for (auto it = std::sregex_iterator(inputs.begin(), inputs.end(), input); it != std::sregex_iterator(); ++it)
             m_inputs.push_back({(*it)[1].str(), false, perBand((*it)[0].str(), "pin")});
-        const std::string records = sectionOf(file, "record-outputs");
+        const std::string records = section(file, "record-outputs");
         const std::regex record("<(record|loopback) [^>]*>");
         for (auto it = std::sregex_iterator(records.begin(), records.end(), record); it != std::sregex_iterator(); ++it)
         {
@@ -265,7 +227,7 @@ protected:
         m_barrier = matchFirst(arrival, "<nickname id=\"(\\d+)\"",
                                arrival.find("<analogue name=\"", arrival.find("<outputs>")));
         m_lefts.clear();
-        const std::string records = sectionOf(arrival, "record-outputs");
+        const std::string records = section(arrival, "record-outputs");
         const std::regex element("<record( [^>]*)?>((?:<hardware-input[^>]*/>)*)");
         size_t index = 0;
         for (auto it = std::sregex_iterator(records.begin(), records.end(), element); it != std::sregex_iterator();
@@ -327,19 +289,7 @@ protected:
     // The emulated device's router table of a band.
     std::vector<uint32_t> Routes(size_t band)
     {
-        std::istringstream lines(m_emulator->request({"routes", m_model, std::to_string(band)}));
-        std::vector<uint32_t> words;
-        for (std::string line; std::getline(lines, line);)
-            if (line.rfind("0x", 0) == 0)
-                words.push_back(static_cast<uint32_t>(std::stoul(line, nullptr, 16)));
-        return words;
-    }
-    static std::optional<uint32_t> SourceIn(const std::vector<uint32_t>& words, uint32_t destination)
-    {
-        for (const uint32_t word : words)
-            if ((word & 0xFFF) == destination)
-                return word >> 12;
-        return std::nullopt;
+        return routerWords(m_emulator->request({"routes", m_model, std::to_string(band)}));
     }
 
     // In every band, every left record channel reports a column of the band
@@ -371,8 +321,8 @@ protected:
                 ASSERT_LE(column, columns.size()) << where;
                 if (column == columns.size())
                 {
-                    EXPECT_EQ(SourceIn(words, channel.pins[band]).value_or(0), 0u) << where;
-                    EXPECT_EQ(SourceIn(words, right.pins[band]).value_or(0), 0u) << where << ", right channel";
+                    EXPECT_EQ(sourceIn(words, channel.pins[band]).value_or(0), 0u) << where;
+                    EXPECT_EQ(sourceIn(words, right.pins[band]).value_or(0), 0u) << where << ", right channel";
                     continue;
                 }
                 // The loopback columns record what the loopback outputs play.
@@ -381,9 +331,9 @@ protected:
                 ASSERT_LT(column + 1, columns.size()) << where;
                 const Channel& input = m_inputs.at(size_t(columns[column]->input[band]));
                 const Channel& partner = m_inputs.at(size_t(columns[column + 1]->input[band]));
-                EXPECT_EQ(SourceIn(words, channel.pins[band]).value_or(0), input.pins[band])
+                EXPECT_EQ(sourceIn(words, channel.pins[band]).value_or(0), input.pins[band])
                     << where << " (" << input.name << ")";
-                EXPECT_EQ(SourceIn(words, right.pins[band]).value_or(0), partner.pins[band])
+                EXPECT_EQ(sourceIn(words, right.pins[band]).value_or(0), partner.pins[band])
                     << where << ", right channel (" << partner.name << ")";
                 if (GetParam().followsSignal && band == runningBand)
                 {
@@ -403,7 +353,7 @@ protected:
         const int at =
             int(std::find_if(m_inputs.begin(), m_inputs.end(), [&](const Channel& c) { return c.name == input; }) -
                 m_inputs.begin());
-        EXPECT_EQ(SourceIn(Routes(band), m_records[left.record].pins[band]).value_or(0),
+        EXPECT_EQ(sourceIn(Routes(band), m_records[left.record].pins[band]).value_or(0),
                   m_inputs.at(size_t(at)).pins[band])
             << owner << "'s channel does not record " << input << " in band " << band;
     }
@@ -552,11 +502,7 @@ TEST_P(RecordPresetFlow, DevicePresetsAtEachHighRateKeepItemsAndRouterTogether)
     const std::string& arrival = m_client->arrival();
     const size_t at = arrival.find("<preset id=\"");
     const std::string preset = matchFirst(arrival, "<preset id=\"(\\d+)\"", at);
-    std::vector<std::string> presets;
-    const std::string list = arrival.substr(at, arrival.find("</preset>", at) - at);
-    const std::regex entry("<enum value=\"([^\"]+)\"");
-    for (auto it = std::sregex_iterator(list.begin(), list.end(), entry); it != std::sregex_iterator(); ++it)
-        presets.push_back((*it)[1].str());
+    const auto presets = allMatches(arrival.substr(at, arrival.find("</preset>", at) - at), "<enum value=\"([^\"]+)\"");
     ASSERT_FALSE(preset.empty() || presets.empty());
 
     ASSERT_NO_FATAL_FAILURE(Choose("Analogue 1", "Analogue 3", 0));
