@@ -162,6 +162,8 @@ protected:
                        text.find("++++++++ Server to Client ++++++++\n<set devid=", subscribed) != std::string::npos;
             },
             60s));
+        if (window)
+            waitForTheWindowManager(*window);
         return window.value_or("");
     }
     DeviceController* deviceController() const
@@ -378,6 +380,28 @@ protected:
         ::setenv("HOME", home.c_str(), 1);
         return home;
     }
+    // Waits until the X server gives the keyboard to window `id`.
+    bool waitForFocus(const std::string& id)
+    {
+        return m_loop->runUntil(
+            [&] {
+                const auto result = m_display.run("xdotool", {"getwindowfocus"});
+                return result.ok() &&
+                       std::strtoul(result.output.c_str(), nullptr, 0) == std::strtoul(id.c_str(), nullptr, 0);
+            },
+            10s);
+    }
+    // Under a window manager, a new window is the user's once the manager
+    // has given it the keyboard. A click before that races the manager's own
+    // activation of the window: its configure event, which JUCE takes for a
+    // drag of the title bar, closes a menu the click has just opened.
+    void waitForTheWindowManager(const std::string& id)
+    {
+        if (m_display.hasWindowManager())
+        {
+            EXPECT_TRUE(waitForFocus(id)) << "the window manager never gave window " << id << " the keyboard";
+        }
+    }
     // The file chooser the program shows now, and its browser.
     static juce::FileChooserDialogBox* fileDialog()
     {
@@ -404,6 +428,8 @@ protected:
             [&] { return !fileBrowser()->getDisplayComponent()->directoryContentsList.isStillLoading(); }));
         auto id = m_display.waitForWindow("^" + title + "$");
         EXPECT_TRUE(id) << title;
+        if (id)
+            waitForTheWindowManager(*id);
         return id;
     }
     // The text field of the file chooser open now.
@@ -1917,17 +1943,6 @@ protected:
     // has the focus now, the program's or not.
     bool typeKey(const std::string& keys) { return xdotool({"key", keys}); }
     bool typeText(const std::string& text) { return xdotool({"type", "--delay", "20", text}); }
-    // Waits until the X server gives the keyboard to window `id`.
-    bool waitForFocus(const std::string& id)
-    {
-        return m_loop->runUntil(
-            [&] {
-                const auto result = m_display.run("xdotool", {"getwindowfocus"});
-                return result.ok() &&
-                       std::strtoul(result.output.c_str(), nullptr, 0) == std::strtoul(id.c_str(), nullptr, 0);
-            },
-            10s);
-    }
     // Opens a chooser by its key and, without a click, types `name` and
     // Return into it; the chooser is seen with the name typed.
     void typeIntoChooser(const std::string& window, const std::string& keys, const std::string& title,
