@@ -5,8 +5,9 @@
 // source holds it as a change of rate does, and the band that carries it
 // plays it again. Mixer inputs follow the rate as outputs do, also over a
 // restart, and a mixer preset at 96 kHz leaves out the inputs the band
-// lacks. A source set the server refuses is answered with what the output
-// plays.
+// lacks. A set the server refuses on an output (a source, or a mute,
+// nickname, gain, dim or stereo on a pair's right channel) is answered with
+// what the output keeps.
 
 #include <algorithm>
 #include <cctype>
@@ -529,6 +530,68 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusalCase{"RightChannelWhileHolding", "96000", "Line 4", "Analogue 1", "ADAT 5", "ADAT 6",
                                 "Attempt to change source on the Right stereo channel (Line 4)"}),
     [](const testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+
+// ---- Every refused set on a pair's right channel is answered ----
+
+struct RefusedSetCase
+{
+    const char* name;
+    const char* output;
+    const char* item;
+    const char* asked; // what the client asks for
+    const char* start; // the value a client starts the item at (a bundle leaves it out)
+    const char* error; // the error line of the refusal, or none
+};
+
+void PrintTo(const RefusedSetCase& c, std::ostream* stream)
+{
+    *stream << c.name;
+}
+
+class RefusedSetFlow : public HeldSourceFlow, public testing::WithParamInterface<RefusedSetCase>
+{};
+
+TEST_P(RefusedSetFlow, TheClientIsToldTheValueKept)
+{
+    const RefusedSetCase& c = GetParam();
+    Open(kQuindelQB.name);
+    const std::string id = OutputItem(c.output, c.item);
+    ASSERT_FALSE(id.empty()) << c.output << " " << c.item;
+    const std::string kept = m_client->Has(id) ? m_client->Value(id) : c.start;
+    ASSERT_NE(kept, c.asked);
+    // What the mount reported has come: an echo after this answers the set.
+    ASSERT_TRUE(PassDone());
+
+    const size_t echoedBefore = m_client->Echoed().size();
+    m_client->Set(id, c.asked);
+    ASSERT_TRUE(PassDone());
+    EXPECT_NE(std::find(m_client->Echoed().begin() + long(echoedBefore), m_client->Echoed().end(), id),
+              m_client->Echoed().end())
+        << "the refused " << c.item << " of " << c.output << " was not answered";
+    EXPECT_EQ(m_client->Value(id), kept);
+    if (c.error != nullptr)
+    {
+        EXPECT_TRUE(waitUntil([&] { return m_server->errors().find(c.error) != std::string::npos; }))
+            << m_server->errors();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    QuindelQB, RefusedSetFlow,
+    testing::Values(RefusedSetCase{"HeadphonesRightMute", "Headphones 1 R", "mute", "true", "false",
+                                   "Attempt to change mute on the Right stereo channel (Headphones 1 R)"},
+                    RefusedSetCase{"HeadphonesRightNickname", "Headphones 1 R", "nickname", "Right", "",
+                                   "Attempt to change nickname on the Right stereo channel (Headphones 1 R)"},
+                    RefusedSetCase{"HeadphonesRightGain", "Headphones 1 R", "gain", "-50", "-128",
+                                   "Attempt to change gain on the Right stereo channel (Headphones 1 R)"},
+                    RefusedSetCase{"MonitorRightMute", "Monitor R", "mute", "true", "false",
+                                   "Attempt to change mute on the Right stereo channel (Monitor R)"},
+                    RefusedSetCase{"MonitorRightGain", "Monitor R", "gain", "-50", "-128",
+                                   "Attempt to change gain on the Right stereo channel (Monitor R)"},
+                    RefusedSetCase{"MonitorRightDim", "Monitor R", "dim", "true", "false",
+                                   "Attempt to change the dim on the right stereo channel (Monitor R)"},
+                    RefusedSetCase{"LineRightStereo", "Line 4", "stereo", "false", "false", nullptr}),
+    [](const testing::TestParamInfo<RefusedSetCase>& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace servertest
