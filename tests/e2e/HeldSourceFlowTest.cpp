@@ -7,7 +7,8 @@
 // restart, and a mixer preset at 96 kHz leaves out the inputs the band
 // lacks. A set the server refuses on an output (a source, or a mute,
 // nickname, gain, dim or stereo on a pair's right channel) is answered with
-// what the output keeps.
+// what the output keeps, and a refused add of a mixer input with what the
+// mixer keeps.
 
 #include <algorithm>
 #include <cctype>
@@ -592,6 +593,61 @@ INSTANTIATE_TEST_SUITE_P(
                                    "Attempt to change the dim on the right stereo channel (Monitor R)"},
                     RefusedSetCase{"LineRightStereo", "Line 4", "stereo", "false", "false", nullptr}),
     [](const testing::TestParamInfo<RefusedSetCase>& info) { return std::string(info.param.name); });
+
+// ---- A refused add of a mixer input is answered ----
+
+// ADAT 5-6 added at 48 kHz on the Moravel MH (3rd Gen), which 96 kHz lacks:
+// at 96 kHz adding it again is refused, and the client is told what the
+// mixer keeps (its free inputs, and the pair's mixer inputs reporting none);
+// the same for an input the mixer does not hold.
+class RefusedAddFlow : public MixerInputRateFlow
+{};
+
+TEST_F(RefusedAddFlow, TheClientIsToldWhatTheMixerKeeps)
+{
+    Open("Moravel MH (3rd Gen)");
+    const MixerItems mixer = ReadMixer();
+    ASSERT_FALSE(mixer.addStereoInput.empty() || mixer.freeInputs.empty() || mixer.sources.empty());
+    ASSERT_EQ(PinOf("inputs", "ADAT 5", 1), 0u);
+    m_client->Set(mixer.addStereoInput, InputId("ADAT 5"));
+    ASSERT_TRUE(PassDone());
+    const int adat5 = MixerInputOf(mixer, "ADAT 5");
+    ASSERT_GE(adat5, 0);
+    const std::string stereo =
+        matchFirst(section(m_arrival, "mixer"),
+                   "<input><source id=\"" + mixer.sources[size_t(adat5)] + "\"/><stereo id=\"(\\d+)\"");
+    ASSERT_FALSE(stereo.empty());
+    const std::string free = m_client->Value(mixer.freeInputs);
+    ASSERT_NO_FATAL_FAILURE(SetRate("96000"));
+    ASSERT_EQ(MixerInputOf(mixer, "ADAT 5"), -1);
+
+    for (const char* refused : {"ADAT 5", "ADAT 7"})
+    {
+        SCOPED_TRACE(refused);
+        const size_t echoedBefore = m_client->Echoed().size();
+        m_client->Set(mixer.addStereoInput, InputId(refused));
+        ASSERT_TRUE(PassDone());
+        const std::vector<std::string> echoed(m_client->Echoed().begin() + long(echoedBefore),
+                                              m_client->Echoed().end());
+        const auto answered = [&](const std::string& id) {
+            return std::find(echoed.begin(), echoed.end(), id) != echoed.end();
+        };
+        EXPECT_TRUE(answered(mixer.freeInputs)) << "the refused add was not answered";
+        EXPECT_EQ(m_client->Value(mixer.freeInputs), free);
+        // The pair's mixer input is told as it is: stereo, reporting none.
+        EXPECT_EQ(answered(mixer.sources[size_t(adat5)]), std::string(refused) == "ADAT 5");
+        EXPECT_EQ(answered(stereo), std::string(refused) == "ADAT 5");
+        EXPECT_EQ(InputName(m_client->Value(mixer.sources[size_t(adat5)])), "");
+        EXPECT_EQ(m_client->Value(stereo), "true");
+        EXPECT_TRUE(waitUntil([&] {
+            return m_server->errors().find("Failed to add stereo mixer input for source ID = " + InputId(refused)) !=
+                   std::string::npos;
+        })) << m_server->errors();
+    }
+    // Back at 48 kHz the pair plays where it was.
+    ASSERT_NO_FATAL_FAILURE(SetRate("48000"));
+    EXPECT_EQ(MixerInputOf(mixer, "ADAT 5"), adat5);
+}
 
 } // namespace
 } // namespace servertest
