@@ -124,6 +124,25 @@ protected:
         m_client->Set(id, InputId(input));
         ASSERT_TRUE(m_client->Sees(id, InputId(input))) << output << " <- " << input;
     }
+    // Sets item `id` to `value`, which the server refuses: the client is
+    // answered with an echo of the item in the pass that follows, and the
+    // refusal's error line (when given) is logged.
+    void ExpectRefusalAnswered(const std::string& id, const std::string& value, const char* error)
+    {
+        // What came before has been reported: an echo after this answers the set.
+        ASSERT_TRUE(PassDone());
+        const size_t echoedBefore = m_client->Echoed().size();
+        m_client->Set(id, value);
+        ASSERT_TRUE(PassDone());
+        EXPECT_NE(std::find(m_client->Echoed().begin() + long(echoedBefore), m_client->Echoed().end(), id),
+                  m_client->Echoed().end())
+            << "the refused value " << value << " of item " << id << " was not answered";
+        if (error != nullptr)
+        {
+            EXPECT_TRUE(waitUntil([&] { return m_server->errors().find(error) != std::string::npos; }))
+                << m_server->errors();
+        }
+    }
     void LoadSnapshot(const std::string& text)
     {
         m_client->Set(matchFirst(m_arrival, "<snapshot id=\"(\\d+)\""), text);
@@ -497,21 +516,8 @@ TEST_P(RefusedSourceFlow, TheClientIsToldWhatTheOutputPlays)
     const std::string id = OutputItem(c.output, "source");
     const std::string kept = Reported(c.output);
     ASSERT_NE(kept, c.refused);
-    // What the mount reported has come: an echo after this answers the set.
-    ASSERT_TRUE(PassDone());
-
-    const size_t echoedBefore = m_client->Echoed().size();
-    m_client->Set(id, InputId(c.refused));
-    ASSERT_TRUE(PassDone());
+    ASSERT_NO_FATAL_FAILURE(ExpectRefusalAnswered(id, InputId(c.refused), c.error)) << c.refused;
     EXPECT_EQ(Reported(c.output), kept);
-    EXPECT_NE(std::find(m_client->Echoed().begin() + long(echoedBefore), m_client->Echoed().end(), id),
-              m_client->Echoed().end())
-        << "the refused " << c.refused << " was not answered";
-    if (c.error != nullptr)
-    {
-        EXPECT_TRUE(waitUntil([&] { return m_server->errors().find(c.error) != std::string::npos; }))
-            << m_server->errors();
-    }
     // A held source stays held: the band that carries it plays it.
     if (c.heldBy != nullptr)
     {
@@ -560,21 +566,8 @@ TEST_P(RefusedSetFlow, TheClientIsToldTheValueKept)
     ASSERT_FALSE(id.empty()) << c.output << " " << c.item;
     const std::string kept = m_client->Has(id) ? m_client->Value(id) : c.start;
     ASSERT_NE(kept, c.asked);
-    // What the mount reported has come: an echo after this answers the set.
-    ASSERT_TRUE(PassDone());
-
-    const size_t echoedBefore = m_client->Echoed().size();
-    m_client->Set(id, c.asked);
-    ASSERT_TRUE(PassDone());
-    EXPECT_NE(std::find(m_client->Echoed().begin() + long(echoedBefore), m_client->Echoed().end(), id),
-              m_client->Echoed().end())
-        << "the refused " << c.item << " of " << c.output << " was not answered";
+    ASSERT_NO_FATAL_FAILURE(ExpectRefusalAnswered(id, c.asked, c.error)) << c.item << " of " << c.output;
     EXPECT_EQ(m_client->Value(id), kept);
-    if (c.error != nullptr)
-    {
-        EXPECT_TRUE(waitUntil([&] { return m_server->errors().find(c.error) != std::string::npos; }))
-            << m_server->errors();
-    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
