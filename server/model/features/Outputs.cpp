@@ -847,8 +847,6 @@ void Output::ItemChanged(NameControlItem&)
     {
         LogRightChannelRefusal("nickname");
         m_nickname.RefuseSet();
-        MarkChanged();
-        return;
     }
     MarkChanged();
 }
