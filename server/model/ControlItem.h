@@ -215,7 +215,6 @@ public:
     void SetValue(const char* text) override
     {
         m_beforeSet = this->Value();
-        m_dirtyBeforeSet = this->IsDirty();
         if (this->ParseValue(text))
         {
             this->SetDirty();
@@ -226,14 +225,10 @@ public:
     }
 
     // For an owner that refuses the set it is told of: the item goes back to
-    // the value and flag it had before, so it is never reported as holding
-    // what it was refused.
-    void RefuseSet()
-    {
-        this->Assign(m_beforeSet);
-        if (!m_dirtyBeforeSet)
-            this->ClearDirty();
-    }
+    // the value it had before and stays marked, so the owner's next pass
+    // answers the client with the value kept (the owner marks itself
+    // changed), never with what was refused.
+    void RefuseSet() { this->Assign(m_beforeSet); }
 
     IItemAgent<Item>* Agent() const { return m_agent; }
 
@@ -247,7 +242,6 @@ protected:
 private:
     IItemAgent<Item>* m_agent;
     ValueType m_beforeSet{};
-    bool m_dirtyBeforeSet = false;
 };
 
 template <class Attr, class Item, const char* const& Name>

@@ -5,8 +5,10 @@
 // source holds it as a change of rate does, and the band that carries it
 // plays it again. Mixer inputs follow the rate as outputs do, also over a
 // restart, and a mixer preset at 96 kHz leaves out the inputs the band
-// lacks. A source set the server refuses is answered with what the output
-// plays.
+// lacks. A set the server refuses on an output (a source, or a mute,
+// nickname, gain, dim or stereo on a pair's right channel) is answered with
+// what the output keeps, and a refused add of a mixer input with what the
+// mixer keeps.
 
 #include <algorithm>
 #include <cctype>
@@ -121,6 +123,25 @@ protected:
         const std::string id = OutputItem(output, "source");
         m_client->Set(id, InputId(input));
         ASSERT_TRUE(m_client->Sees(id, InputId(input))) << output << " <- " << input;
+    }
+    // Sets item `id` to `value`, which the server refuses: the client is
+    // answered with an echo of the item in the pass that follows, and the
+    // refusal's error line (when given) is logged.
+    void ExpectRefusalAnswered(const std::string& id, const std::string& value, const char* error)
+    {
+        // What came before has been reported: an echo after this answers the set.
+        ASSERT_TRUE(PassDone());
+        const size_t echoedBefore = m_client->Echoed().size();
+        m_client->Set(id, value);
+        ASSERT_TRUE(PassDone());
+        EXPECT_NE(std::find(m_client->Echoed().begin() + long(echoedBefore), m_client->Echoed().end(), id),
+                  m_client->Echoed().end())
+            << "the refused value " << value << " of item " << id << " was not answered";
+        if (error != nullptr)
+        {
+            EXPECT_TRUE(waitUntil([&] { return m_server->errors().find(error) != std::string::npos; }))
+                << m_server->errors();
+        }
     }
     void LoadSnapshot(const std::string& text)
     {
@@ -495,21 +516,8 @@ TEST_P(RefusedSourceFlow, TheClientIsToldWhatTheOutputPlays)
     const std::string id = OutputItem(c.output, "source");
     const std::string kept = Reported(c.output);
     ASSERT_NE(kept, c.refused);
-    // What the mount reported has come: an echo after this answers the set.
-    ASSERT_TRUE(PassDone());
-
-    const size_t echoedBefore = m_client->Echoed().size();
-    m_client->Set(id, InputId(c.refused));
-    ASSERT_TRUE(PassDone());
+    ASSERT_NO_FATAL_FAILURE(ExpectRefusalAnswered(id, InputId(c.refused), c.error)) << c.refused;
     EXPECT_EQ(Reported(c.output), kept);
-    EXPECT_NE(std::find(m_client->Echoed().begin() + long(echoedBefore), m_client->Echoed().end(), id),
-              m_client->Echoed().end())
-        << "the refused " << c.refused << " was not answered";
-    if (c.error != nullptr)
-    {
-        EXPECT_TRUE(waitUntil([&] { return m_server->errors().find(c.error) != std::string::npos; }))
-            << m_server->errors();
-    }
     // A held source stays held: the band that carries it plays it.
     if (c.heldBy != nullptr)
     {
@@ -529,6 +537,110 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusalCase{"RightChannelWhileHolding", "96000", "Line 4", "Analogue 1", "ADAT 5", "ADAT 6",
                                 "Attempt to change source on the Right stereo channel (Line 4)"}),
     [](const testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+
+// ---- Every refused set on a pair's right channel is answered ----
+
+struct RefusedSetCase
+{
+    const char* name;
+    const char* output;
+    const char* item;
+    const char* asked; // what the client asks for
+    const char* start; // the value a client starts the item at (a bundle leaves it out)
+    const char* error; // the error line of the refusal, or none
+};
+
+void PrintTo(const RefusedSetCase& c, std::ostream* stream)
+{
+    *stream << c.name;
+}
+
+class RefusedSetFlow : public HeldSourceFlow, public testing::WithParamInterface<RefusedSetCase>
+{};
+
+TEST_P(RefusedSetFlow, TheClientIsToldTheValueKept)
+{
+    const RefusedSetCase& c = GetParam();
+    Open(kQuindelQB.name);
+    const std::string id = OutputItem(c.output, c.item);
+    ASSERT_FALSE(id.empty()) << c.output << " " << c.item;
+    const std::string kept = m_client->Has(id) ? m_client->Value(id) : c.start;
+    ASSERT_NE(kept, c.asked);
+    ASSERT_NO_FATAL_FAILURE(ExpectRefusalAnswered(id, c.asked, c.error)) << c.item << " of " << c.output;
+    EXPECT_EQ(m_client->Value(id), kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    QuindelQB, RefusedSetFlow,
+    testing::Values(RefusedSetCase{"HeadphonesRightMute", "Headphones 1 R", "mute", "true", "false",
+                                   "Attempt to change mute on the Right stereo channel (Headphones 1 R)"},
+                    RefusedSetCase{"HeadphonesRightNickname", "Headphones 1 R", "nickname", "Right", "",
+                                   "Attempt to change nickname on the Right stereo channel (Headphones 1 R)"},
+                    RefusedSetCase{"HeadphonesRightGain", "Headphones 1 R", "gain", "-50", "-128",
+                                   "Attempt to change gain on the Right stereo channel (Headphones 1 R)"},
+                    RefusedSetCase{"MonitorRightMute", "Monitor R", "mute", "true", "false",
+                                   "Attempt to change mute on the Right stereo channel (Monitor R)"},
+                    RefusedSetCase{"MonitorRightGain", "Monitor R", "gain", "-50", "-128",
+                                   "Attempt to change gain on the Right stereo channel (Monitor R)"},
+                    RefusedSetCase{"MonitorRightDim", "Monitor R", "dim", "true", "false",
+                                   "Attempt to change the dim on the right stereo channel (Monitor R)"},
+                    RefusedSetCase{"LineRightStereo", "Line 4", "stereo", "false", "false", nullptr}),
+    [](const testing::TestParamInfo<RefusedSetCase>& info) { return std::string(info.param.name); });
+
+// ---- A refused add of a mixer input is answered ----
+
+// ADAT 5-6 added at 48 kHz on the Moravel MH (3rd Gen), which 96 kHz lacks:
+// at 96 kHz adding it again is refused, and the client is told what the
+// mixer keeps (its free inputs, and the pair's mixer inputs reporting none);
+// the same for an input the mixer does not hold.
+class RefusedAddFlow : public MixerInputRateFlow
+{};
+
+TEST_F(RefusedAddFlow, TheClientIsToldWhatTheMixerKeeps)
+{
+    Open("Moravel MH (3rd Gen)");
+    const MixerItems mixer = ReadMixer();
+    ASSERT_FALSE(mixer.addStereoInput.empty() || mixer.freeInputs.empty() || mixer.sources.empty());
+    ASSERT_EQ(PinOf("inputs", "ADAT 5", 1), 0u);
+    m_client->Set(mixer.addStereoInput, InputId("ADAT 5"));
+    ASSERT_TRUE(PassDone());
+    const int adat5 = MixerInputOf(mixer, "ADAT 5");
+    ASSERT_GE(adat5, 0);
+    const std::string stereo =
+        matchFirst(section(m_arrival, "mixer"),
+                   "<input><source id=\"" + mixer.sources[size_t(adat5)] + "\"/><stereo id=\"(\\d+)\"");
+    ASSERT_FALSE(stereo.empty());
+    const std::string free = m_client->Value(mixer.freeInputs);
+    ASSERT_NO_FATAL_FAILURE(SetRate("96000"));
+    ASSERT_EQ(MixerInputOf(mixer, "ADAT 5"), -1);
+
+    for (const char* refused : {"ADAT 5", "ADAT 7"})
+    {
+        SCOPED_TRACE(refused);
+        const size_t echoedBefore = m_client->Echoed().size();
+        m_client->Set(mixer.addStereoInput, InputId(refused));
+        ASSERT_TRUE(PassDone());
+        const std::vector<std::string> echoed(m_client->Echoed().begin() + long(echoedBefore),
+                                              m_client->Echoed().end());
+        const auto answered = [&](const std::string& id) {
+            return std::find(echoed.begin(), echoed.end(), id) != echoed.end();
+        };
+        EXPECT_TRUE(answered(mixer.freeInputs)) << "the refused add was not answered";
+        EXPECT_EQ(m_client->Value(mixer.freeInputs), free);
+        // The pair's mixer input is told as it is: stereo, reporting none.
+        EXPECT_EQ(answered(mixer.sources[size_t(adat5)]), std::string(refused) == "ADAT 5");
+        EXPECT_EQ(answered(stereo), std::string(refused) == "ADAT 5");
+        EXPECT_EQ(InputName(m_client->Value(mixer.sources[size_t(adat5)])), "");
+        EXPECT_EQ(m_client->Value(stereo), "true");
+        EXPECT_TRUE(waitUntil([&] {
+            return m_server->errors().find("Failed to add stereo mixer input for source ID = " + InputId(refused)) !=
+                   std::string::npos;
+        })) << m_server->errors();
+    }
+    // Back at 48 kHz the pair plays where it was.
+    ASSERT_NO_FATAL_FAILURE(SetRate("48000"));
+    EXPECT_EQ(MixerInputOf(mixer, "ADAT 5"), adat5);
+}
 
 } // namespace
 } // namespace servertest

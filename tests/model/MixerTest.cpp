@@ -145,6 +145,40 @@ TEST_F(MixerTest, AddStereoInputRefusesTheRightChannelOfAPair)
     }
 }
 
+// A refused add is answered with what the mixer keeps: the free inputs, and
+// the mixer inputs that hold the source or its partner.
+TEST_F(MixerTest, ARefusedAddIsAnsweredWithWhatTheMixerKeeps)
+{
+    const std::string free = item(m.mixerInputs().FreeInputs().Id(), "2");
+    const auto held = [&](uint32_t k, const std::string& source, const char* stereo) {
+        return item(m.mixerInput(k).SourceValue().Id(), source) + item(m.mixerInput(k).StereoValue().Id(), stereo);
+    };
+    struct Case
+    {
+        const char* name;
+        uint32_t command;
+        uint32_t id;
+        std::string echo;
+    };
+    const Case cases[] = {
+        // Playback 2, the right half of a stereo mixer input, which reports none.
+        {"RightChannelHeldAsAPair", addStereoInput(), m.sourceId(5), free + held(3, "0", "true")},
+        // Analogue 2, a mono mixer input of its own.
+        {"RightChannelHeldMono", addStereoInput(), m.sourceId(1),
+         free + held(1, std::to_string(m.sourceId(1)), "false")},
+        {"RightChannelNotInTheMixer", addStereoInput(), m.sourceId(3), free},
+        {"NoSuchInput", addInput(), 9999, free},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ErrorCapture capture;
+        EXPECT_EQ(m.Set({{c.command, std::to_string(c.id)}}), c.echo);
+        EXPECT_NE(capture.Take().find("Failed to add stereo mixer input"), std::string::npos);
+        EXPECT_EQ(Sources(), (std::vector<int>{0, 1, 4, 5, -1, -1}));
+    }
+}
+
 TEST_F(MixerTest, AddingTheRightChannelOfAStereoPairDissolvesThePair)
 {
     const std::string echo = m.Set({{addInput(), std::to_string(m.sourceId(5))}});
@@ -234,7 +268,8 @@ TEST_F(MixerTest, AddInputWithoutAFreeMixerInputFails)
     {
         SCOPED_TRACE(command);
         ErrorCapture capture;
-        m.Set({{command, std::to_string(m.sourceId(6))}});
+        // The client is told the mixer is full.
+        EXPECT_EQ(m.Set({{command, std::to_string(m.sourceId(6))}}), item(m.mixerInputs().FreeInputs().Id(), "0"));
         EXPECT_NE(
             capture.Take().find("Failed to add stereo mixer input for source ID = " + std::to_string(m.sourceId(6))),
             std::string::npos);

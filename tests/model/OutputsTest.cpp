@@ -340,6 +340,56 @@ TEST(OutputsRouting, SourceOnTheRightChannelOfAPairIsRefusedAndLeftNeedsMatching
     EXPECT_EQ(device.deviceStorageByte(AppStorageLayout::kOutputSources + 4), 0u);
 }
 
+// Every set refused on the right channel of a pair is answered with the
+// value the channel keeps, and changes nothing on the device.
+TEST(OutputsRouting, ARefusedSetOnTheRightChannelIsAnsweredWithTheValueKept)
+{
+    OutputsDevice device;
+    ASSERT_TRUE(device.loaded);
+    device.Initialise();
+    device.Set({{device.output(0).Nickname().Id(), "Mains"}, {device.analogue(0).Gain().Id(), "-12"}});
+    AnalogueOutput& out2 = device.analogue(1);
+    Output& spdifR = device.output(5);
+    ASSERT_TRUE(out2.Stereo().Value() && spdifR.Stereo().Value());
+    struct Case
+    {
+        const char* name;
+        uint32_t id;
+        const BasicControlItem& item;
+        std::string value; // what the client asks for
+        const char* error; // the refusal's error line, or none
+    };
+    const Case cases[] = {
+        {"mute", out2.Mute().Id(), out2.Mute(), "true", "Attempt to change mute on the Right stereo channel (Out 2)"},
+        {"nickname", out2.Nickname().Id(), out2.Nickname(), "Right",
+         "Attempt to change nickname on the Right stereo channel (Out 2)"},
+        {"gain", out2.Gain().Id(), out2.Gain(), "-50", "Attempt to change gain on the Right stereo channel (Out 2)"},
+        {"dim", out2.Dim().Id(), out2.Dim(), "true", "Attempt to change the dim on the right stereo channel (Out 2)"},
+        {"source", spdifR.Source().Id(), spdifR.Source(), device.sourceId(device.input(0)),
+         "Attempt to change source on the Right stereo channel (S/PDIF R)"},
+        {"stereo", out2.Stereo().Id(), out2.Stereo(), "false", nullptr},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::ostringstream kept;
+        c.item.WriteHeldValue(kept);
+        const auto memory = device.hardware.memory;
+        ErrorCapture errors;
+        const std::string echo = device.Set({{c.id, c.value}});
+        const std::string logged = errors.Take();
+        EXPECT_EQ(echo, kept.str());
+        if (c.error != nullptr)
+            EXPECT_NE(logged.find(c.error), std::string::npos) << logged;
+        else
+            EXPECT_EQ(logged, "");
+        EXPECT_EQ(device.hardware.memory, memory);
+        std::ostringstream after;
+        c.item.WriteHeldValue(after);
+        EXPECT_EQ(after.str(), kept.str());
+    }
+}
+
 TEST(OutputsRouting, MonoWhilePlayingAMixLeavesTheRightChannelWithoutSource)
 {
     OutputsDevice device;
@@ -549,7 +599,8 @@ TEST(OutputsNickname, TheRightChannelOfAPairKeepsItsLeftNicknameOutsideVelk)
         {
             EXPECT_NE(logged.find("Attempt to change nickname on the Right stereo channel (S/PDIF R)"),
                       std::string::npos);
-            EXPECT_EQ(echo, "");
+            // The client is answered with the nickname the channel keeps.
+            EXPECT_EQ(echo, item(right.Nickname().Id(), ""));
             EXPECT_EQ(right.Nickname().Value(), "");
             // The left channel's nickname reaches the right one when the
             // pair is joined again.
@@ -576,7 +627,7 @@ TEST(OutputsNickname, ARefusedRightHalfIsNeverReportedAsHoldingItsRefusedValue)
     const std::string echo = device.Set({{left.Nickname().Id(), "Left"}, {right.Nickname().Id(), "Right"}});
     EXPECT_NE(errors.Take().find("Attempt to change nickname on the Right stereo channel (S/PDIF R)"),
               std::string::npos);
-    EXPECT_EQ(echo, item(left.Nickname().Id(), "Left"));
+    EXPECT_EQ(echo, item(left.Nickname().Id(), "Left") + item(right.Nickname().Id(), ""));
     EXPECT_EQ(right.Nickname().Value(), "");
     EXPECT_EQ(device.Values().find(item(right.Nickname().Id(), "Left")), std::string::npos) << device.Values();
 
@@ -770,7 +821,7 @@ TEST(AnalogueOutputGain, JoiningAPairLevelsBothToTheLowerAndMirrorsTheLeft)
     const std::string logged = errors.Take();
     EXPECT_NE(logged.find("Attempt to change gain on the Right stereo channel (Out 2)"), std::string::npos);
     EXPECT_NE(logged.find("Attempt to change the dim on the right stereo channel (Out 2)"), std::string::npos);
-    EXPECT_EQ(refused, "");
+    EXPECT_EQ(refused, item(right.Gain().Id(), "-12") + item(right.Dim().Id(), "false"));
     EXPECT_FLOAT_EQ(right.Gain().Value(), -12.0f);
     EXPECT_FALSE(right.Dim().Value());
     EXPECT_EQ(device.hardware.memory[0x81], 12);

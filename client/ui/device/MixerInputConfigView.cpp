@@ -23,6 +23,9 @@ MixerInputButton::MixerInputButton(const juce::String& text, bool firstRow, bool
 void MixerInputButton::setAvailable(bool available)
 {
     m_available = available;
+    // A greyed button takes no clicks: the server refuses to add an input
+    // the device does not carry at this rate, so nothing is sent.
+    setEnabled(available);
     repaint();
 }
 

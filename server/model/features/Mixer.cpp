@@ -76,6 +76,13 @@ void MixerInput::FollowSampleRate()
     MarkChanged();
 }
 
+void MixerInput::ReportAgain()
+{
+    m_sourceItem.SetDirty();
+    m_stereo.SetDirty();
+    MarkChanged();
+}
+
 void MixerInput::WriteValues(std::ostream& stream)
 {
     if (ReportedSourceId() != 0)
@@ -441,6 +448,7 @@ bool MixerInputs::AddInput(uint32_t sourceId, bool stereo, bool resetLevels)
     InputOutputBase* source = FindSource(sourceId);
     const auto fail = [&] {
         LogError("Failed to add stereo mixer input for source ID = ", source != nullptr ? sourceId : 0u);
+        AnswerRefusedAdd(source);
         return false;
     };
     // A source the band has no pin for is refused, as it is for an output.
@@ -522,6 +530,24 @@ bool MixerInputs::AddInput(uint32_t sourceId, bool stereo, bool resetLevels)
     }
     UpdateFreeInputs();
     return true;
+}
+
+void MixerInputs::AnswerRefusedAdd(const InputOutputBase* source)
+{
+    // The client that asked is told what the mixer keeps: the free inputs,
+    // and the mixer inputs that hold the source or its partner (also one
+    // held for another band), so no client shows an add that did not happen.
+    m_freeInputs.SetDirty();
+    MarkChanged();
+    if (source == nullptr)
+        return;
+    const InputOutputBase* partner = StereoPartner(source);
+    for (const auto& mixerInput : m_mixerInputs)
+    {
+        const RoutingPin* held = mixerInput->Source();
+        if (held != nullptr && (held == source || held == partner))
+            mixerInput->ReportAgain();
+    }
 }
 
 void MixerInputs::RemoveInput(uint32_t sourceId)

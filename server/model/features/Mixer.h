@@ -63,6 +63,8 @@ public:
     // The source id clients are told: none on a right half and while the
     // source is held.
     uint32_t ReportedSourceId() const { return IsRightHalf() || m_held ? 0 : m_sourceItem.Value(); }
+    // The next pass reports "source" and "stereo" again.
+    void ReportAgain();
 
     uint32_t MixerIndex() const { return static_cast<uint32_t>(Index()); }
     RoutingPin* Source() const { return m_source; }
@@ -201,6 +203,8 @@ private:
     // Before a mixer input is taken: a stale stereo link through it goes.
     void Detach(MixerInput& mixerInput);
     MixerInput* LeftHalfOf(const MixerInput& rightHalf) const;
+    // A refused add is answered with what the mixer keeps for the source.
+    void AnswerRefusedAdd(const InputOutputBase* source);
 
     Dice3::DeviceModel& m_model;
     Mixes* m_mixes = nullptr;

@@ -387,7 +387,6 @@ void Monitoring::ItemChanged(MonitorPresetControlItem&)
         // The outputs stay as the held preset put them. The client shows
         // what it sent until told otherwise: the pass reports the held one.
         m_preset.RefuseSet();
-        m_preset.SetDirty();
         MarkChanged();
         return;
     }

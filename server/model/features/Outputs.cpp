@@ -694,7 +694,10 @@ void Output::SetStereo(bool value)
             m_heldSource = nullptr;
         if (value != leftStereo)
         {
+            // A client's set is answered with the pairing kept.
             m_stereo.Assign(leftStereo);
+            if (m_stereo.IsDirty())
+                MarkChanged();
             return;
         }
         if (m_stereo.SetAndMark(value) || m_stereo.IsDirty())
@@ -804,6 +807,7 @@ void Output::ItemChanged(MuteControlItem&)
     {
         LogRightChannelRefusal("mute");
         m_mute.RefuseSet();
+        MarkChanged();
         return;
     }
     if (m_stereo.Value() && m_rightPartner != nullptr && m_rightPartner->Mute().SetAndMark(m_mute.Value()))
@@ -821,7 +825,6 @@ void Output::ItemChanged(SourceIdControlItem&)
         LogRightChannelRefusal("source");
         m_source.RefuseSet();
         // The left channel's pass reports this channel's source.
-        m_source.SetDirty();
         m_leftPartner->MarkChanged();
         return;
     }
@@ -844,7 +847,6 @@ void Output::ItemChanged(NameControlItem&)
     {
         LogRightChannelRefusal("nickname");
         m_nickname.RefuseSet();
-        return;
     }
     MarkChanged();
 }

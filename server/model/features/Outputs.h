@@ -298,7 +298,8 @@ protected:
     void WriteMute();
     // The stored nickname of this output (empty without a slot).
     std::string StoredNickname() const;
-    // Logs a refused set on the right channel of a stereo pair.
+    // Logs a refused set on the right channel of a stereo pair. The item
+    // goes back to what the channel keeps, and the pass answers with it.
     void LogRightChannelRefusal(const char* what) const;
     // The routing source id the "source" item stands for now.
     uint32_t CurrentSourceId() const;

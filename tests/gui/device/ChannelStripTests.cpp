@@ -277,8 +277,12 @@ TEST_F(MixerInputSelectorTest, ButtonsShowTheMixerStateAfterEachChange)
     ASSERT_NE(analogue3, nullptr);
     EXPECT_FALSE(analogue3->isAvailable());
     EXPECT_TRUE(dynamic_cast<MixerInputButton&>(single(0)).isAvailable());
-    click(single(2)); // an unavailable input still sends
-    EXPECT_EQ(model.sent.takeOne(), set(43, "150"));
+    // A greyed button sends nothing and stays as the mixer shows it; the
+    // click after it, on an available input, is the only one sent.
+    single(2).triggerClick();
+    click(single(1));
+    EXPECT_EQ(model.sent.takeOne(), set(43, "110"));
+    EXPECT_FALSE(single(2).getToggleState());
     EXPECT_EQ(MixerInputButton::textColour(false, false), juce::Colour(0xff6b6b6b));
 }
 

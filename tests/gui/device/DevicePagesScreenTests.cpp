@@ -4,7 +4,11 @@
 // through xdotool that send the exact sets, and views that follow the
 // server's echoes, front-panel changes included.
 
+#include "client/model/Clocking.h"
 #include "client/model/Device.h"
+#include "client/model/Inputs.h"
+#include "client/model/Mixer.h"
+#include "client/model/MixerInput.h"
 #include "client/ui/device/ChannelStripController.h"
 #include "client/ui/device/InputSettingsController.h"
 #include "client/ui/device/MixerController.h"
@@ -58,7 +62,7 @@ public:
     InputSettingsController m_inputs;
 };
 
-class DevicePagesScreen : public paneltest::PanelScreenTest, public ::testing::WithParamInterface<ReferenceModel>
+class DevicePagesWindow : public paneltest::PanelScreenTest
 {
 protected:
     void TearDown() override
@@ -68,9 +72,9 @@ protected:
         PanelScreenTest::TearDown();
     }
     // The emulated interface, the server, the client model and the pages.
-    void open(const ReferenceModel& reference)
+    void open(const std::string& model)
     {
-        ASSERT_TRUE(connect(reference.name));
+        ASSERT_TRUE(connect(model));
         m_device->subscribe();
         // The full set after subscribing makes the outputs available.
         ASSERT_TRUE(runUntil([&] {
@@ -96,12 +100,141 @@ protected:
     std::unique_ptr<DevicePages> m_pages;
 };
 
+class DevicePagesScreen : public DevicePagesWindow, public ::testing::WithParamInterface<ReferenceModel>
+{};
+
+// The hardware bank's mixer input selector, open beside its strips.
+class MixerInputSelectorScreen : public DevicePagesWindow
+{
+protected:
+    FaderBankController& bank() { return m_pages->m_mixer.getHardwareBank(); }
+    std::shared_ptr<Input> input(const std::string& name) const
+    {
+        for (const auto& input : m_device->getInputs())
+            if (input && input->getName() == name)
+                return input;
+        return nullptr;
+    }
+    // The pair button of the pair whose first input is `first`: the
+    // selector lists its inputs by type, a pair button for each two of a
+    // type.
+    MixerInputButton* pairButton(const Input& first)
+    {
+        const auto& inputs = bank().getConfigController().getInputs();
+        const auto& buttons = bank().getConfigController().getConfigView().getPairButtons();
+        std::size_t pair = 0;
+        for (std::size_t i = 0; i < inputs.size();)
+        {
+            std::size_t end = i;
+            while (end < inputs.size() && inputs[end]->getType() == inputs[i]->getType())
+                ++end;
+            for (std::size_t r = i; r + 1 < end; r += 2, ++pair)
+                if (inputs[r].get() == &first)
+                    return pair < buttons.size() ? dynamic_cast<MixerInputButton*>(buttons[pair].get()) : nullptr;
+            i = end;
+        }
+        return nullptr;
+    }
+    void openSelector()
+    {
+        clickCentre(bank().getBankView().getAddButton());
+        auto& panel = bank().getBankView().getSelectorPanel();
+        ASSERT_TRUE(runUntil([&] {
+            return !juce::Desktop::getInstance().getAnimator().isAnimating(&panel) &&
+                   panel.getRight() <= bank().getBankView().getWidth() &&
+                   panel.getX() < bank().getBankView().getWidth();
+        }));
+        catchUp();
+    }
+    // Turns the mouse wheel over the selector's list until `button` shows
+    // whole in it, as a person scrolls down to a type below the first.
+    void scrollTo(const juce::Component& button)
+    {
+        const auto* viewport = button.findParentComponentOfClass<juce::Viewport>();
+        ASSERT_NE(viewport, nullptr);
+        const auto shown = [&] { return viewport->getScreenBounds().contains(button.getScreenBounds()); };
+        ASSERT_TRUE(moveTo(pointOf(*viewport, viewport->getWidth() / 2, viewport->getHeight() / 2)));
+        for (int turn = 0; turn < 40 && !shown(); ++turn)
+        {
+            ASSERT_TRUE(m_display->run("xdotool", {"click", "5"}).ok());
+            catchUp();
+        }
+        ASSERT_TRUE(shown()) << "the button never scrolled into the selector";
+    }
+    // The one set sent since the last look, once the window has caught up.
+    std::string sentOne()
+    {
+        runUntil([&] { return !m_sent->sent.empty(); }, std::chrono::seconds(10));
+        catchUp();
+        auto sent = std::move(m_sent->sent);
+        m_sent->sent.clear();
+        return sent.size() == 1 ? sent.front() : "<" + std::to_string(sent.size()) + " messages>";
+    }
+};
+
 } // namespace
+
+// An input pair added at 48 kHz that 96 kHz lacks (ADAT 5-6 on the Moravel
+// MH (3rd Gen)): at 96 kHz its button is greyed, and a click on it sends
+// nothing, where the server would refuse the add.
+TEST_F(MixerInputSelectorScreen, AGreyedButtonSendsNothing)
+{
+    ASSERT_NO_FATAL_FAILURE(open("Moravel MH (3rd Gen)"));
+    const auto adat5 = input("ADAT 5");
+    ASSERT_TRUE(adat5 && adat5->getAvailable());
+    MixerInputButton* pair = pairButton(*adat5);
+    ASSERT_NE(pair, nullptr);
+    const auto& mixer = m_device->getMixer();
+    ASSERT_NO_FATAL_FAILURE(openSelector());
+    ASSERT_NO_FATAL_FAILURE(scrollTo(*pair));
+
+    // At 48 kHz the pair is added as one stereo channel.
+    ASSERT_TRUE(pair->isAvailable());
+    ASSERT_FALSE(pair->getToggleState());
+    clickCentre(*pair);
+    const std::string added = sentOne();
+    EXPECT_NE(added.find("value=\"" + std::to_string(adat5->getId()) + "\""), std::string::npos) << added;
+    const auto inStereo = [&] {
+        const MixerInput* channel = mixer->findInputForSource(adat5.get());
+        return channel != nullptr && channel->getStereo() && channel->getStereo()->getValue();
+    };
+    ASSERT_TRUE(runUntil(inStereo));
+    catchUp();
+    EXPECT_TRUE(pair->getToggleState());
+
+    // At 96 kHz the channel keeps the pair but reports none; the button is
+    // greyed and dark.
+    m_device->getClocking()->setSampleRate("96000");
+    EXPECT_TRUE(expectSent({set(m_device->getClocking()->getSampleRate()->getId(), "96000")}));
+    ASSERT_TRUE(runUntil(
+        [&] { return !adat5->getAvailable()->getValue() && mixer->findInputForSource(adat5.get()) == nullptr; }));
+    catchUp();
+    EXPECT_FALSE(pair->isAvailable());
+    EXPECT_FALSE(pair->getToggleState());
+    screenshot("moravel-mh-3rd-gen-selector-greyed-at-96k");
+
+    clickCentre(*pair);
+    EXPECT_TRUE(expectSent({}));
+    EXPECT_FALSE(pair->getToggleState());
+    screenshot("moravel-mh-3rd-gen-selector-greyed-clicked");
+
+    // Back at 48 kHz the pair is played and shown again, and its button
+    // takes clicks: this one removes it.
+    m_device->getClocking()->setSampleRate("48000");
+    EXPECT_TRUE(expectSent({set(m_device->getClocking()->getSampleRate()->getId(), "48000")}));
+    ASSERT_TRUE(runUntil([&] { return adat5->getAvailable()->getValue() && inStereo(); }));
+    catchUp();
+    EXPECT_TRUE(pair->isAvailable());
+    EXPECT_TRUE(pair->getToggleState());
+    clickCentre(*pair);
+    EXPECT_NE(sentOne().find("value=\"" + std::to_string(adat5->getId()) + "\""), std::string::npos);
+    EXPECT_TRUE(runUntil([&] { return mixer->findInputForSource(adat5.get()) == nullptr; }));
+}
 
 TEST_P(DevicePagesScreen, PagesDrawSendAndFollowTheServer)
 {
     const auto& reference = GetParam();
-    ASSERT_NO_FATAL_FAILURE(open(reference));
+    ASSERT_NO_FATAL_FAILURE(open(reference.name));
     const std::string name = slug(reference.name);
     screenshot(name + "-output-routing");
 
