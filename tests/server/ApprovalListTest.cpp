@@ -584,65 +584,59 @@ TEST_P(ApprovalListDrop, WhatGoesToMakeRoomIsARecordOfAMachineThatHasGone)
     EXPECT_EQ(std::count_if(records.begin(), records.end(), [&](const auto& r) { return r.hostname == c.dropped; }), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ApprovalListDrop,
-    ::testing::Values(
-        // The list full of machines that asked once, each from an address of
-        // its own: the connected colleague asked last, and stays.
-        dropcase::DropCase{"AConnectedMachineThatAskedLastStays",
-                           dropcase::Fill::Gone,
-                           {{"colleague", dropcase::kColleague, true}},
-                           {"new", dropcase::kNew},
-                           "filler-62"},
-        dropcase::DropCase{"AMachineThatHasGoneIsChosenAsBefore",
-                           dropcase::Fill::Gone,
-                           {{"colleague", dropcase::kColleague, false}},
-                           {"new", dropcase::kNew},
-                           "colleague"},
-        // Of the records that may go, X holds as many as the others, but
-        // listed most lately.
-        dropcase::DropCase{"OfTheAddressThatListedMostOnlyAGoneMachinesRecordGoes",
-                           dropcase::Fill::Gone,
-                           {{"x-1", dropcase::kX, true}, {"x-2", dropcase::kX, false}, {"x-3", dropcase::kX, true}},
-                           {"new", dropcase::kNew},
-                           "x-2"},
-        // X holds most records, but its machines are connected: of those that
-        // have gone, Y holds most.
-        dropcase::DropCase{"TheAddressHoldingMostRecordsOfGoneMachinesLosesItsOldest",
-                           dropcase::Fill::Gone,
-                           {{"y-1", dropcase::kY, false},
-                            {"y-2", dropcase::kY, false},
-                            {"x-1", dropcase::kX, true},
-                            {"x-2", dropcase::kX, true},
-                            {"x-3", dropcase::kX, true}},
-                           {"new", dropcase::kNew},
-                           "y-1"},
-        dropcase::DropCase{"AnAddressAtItsBoundReplacesItsOldestGoneMachinesRecord",
-                           dropcase::Fill::None,
-                           {{"x-1", dropcase::kX, true},
-                            {"x-2", dropcase::kX, false},
-                            {"x-3", dropcase::kX, false},
-                            {"x-4", dropcase::kX, false}},
-                           {"x-5", dropcase::kX},
-                           "x-2"},
-        // Its machines all wait (no more than the client manager's places):
-        // the list is not full, and nothing goes.
-        dropcase::DropCase{"AnAddressWhoseMachinesAllWaitMakesRoomAsANewcomer",
-                           dropcase::Fill::None,
-                           {{"x-1", dropcase::kX, true},
-                            {"x-2", dropcase::kX, true},
-                            {"x-3", dropcase::kX, true},
-                            {"x-4", dropcase::kX, true}},
-                           {"x-5", dropcase::kX},
-                           ""},
-        // Never so in the server, which holds ten clients: the bound holds,
-        // the rule deciding among them all.
-        dropcase::DropCase{"WithEveryMachineConnectedTheRuleDecidesAmongAll",
-                           dropcase::Fill::Connected,
-                           {{"colleague", dropcase::kColleague, true}},
-                           {"new", dropcase::kNew},
-                           "colleague"}),
-    [](const auto& info) { return std::string(info.param.name); });
+namespace dropcase {
+
+const std::vector<DropCase> kDropCases = {
+    // The list full of machines that asked once, each from an address of
+    // its own: the connected colleague asked last, and stays.
+    DropCase{"AConnectedMachineThatAskedLastStays",
+             Fill::Gone,
+             {{"colleague", kColleague, true}},
+             {"new", kNew},
+             "filler-62"},
+    DropCase{"AMachineThatHasGoneIsChosenAsBefore",
+             Fill::Gone,
+             {{"colleague", kColleague, false}},
+             {"new", kNew},
+             "colleague"},
+    // Of the records that may go, X holds as many as the others, but
+    // listed most lately.
+    DropCase{"OfTheAddressThatListedMostOnlyAGoneMachinesRecordGoes",
+             Fill::Gone,
+             {{"x-1", kX, true}, {"x-2", kX, false}, {"x-3", kX, true}},
+             {"new", kNew},
+             "x-2"},
+    // X holds most records, but its machines are connected: of those that
+    // have gone, Y holds most.
+    DropCase{"TheAddressHoldingMostRecordsOfGoneMachinesLosesItsOldest",
+             Fill::Gone,
+             {{"y-1", kY, false}, {"y-2", kY, false}, {"x-1", kX, true}, {"x-2", kX, true}, {"x-3", kX, true}},
+             {"new", kNew},
+             "y-1"},
+    DropCase{"AnAddressAtItsBoundReplacesItsOldestGoneMachinesRecord",
+             Fill::None,
+             {{"x-1", kX, true}, {"x-2", kX, false}, {"x-3", kX, false}, {"x-4", kX, false}},
+             {"x-5", kX},
+             "x-2"},
+    // Its machines all wait (no more than the client manager's places):
+    // the list is not full, and nothing goes.
+    DropCase{"AnAddressWhoseMachinesAllWaitMakesRoomAsANewcomer",
+             Fill::None,
+             {{"x-1", kX, true}, {"x-2", kX, true}, {"x-3", kX, true}, {"x-4", kX, true}},
+             {"x-5", kX},
+             ""},
+    // Never so in the server, which holds ten clients: the bound holds,
+    // the rule deciding among them all.
+    DropCase{"WithEveryMachineConnectedTheRuleDecidesAmongAll",
+             Fill::Connected,
+             {{"colleague", kColleague, true}},
+             {"new", kNew},
+             "colleague"}};
+
+} // namespace dropcase
+
+INSTANTIATE_TEST_SUITE_P(Cases, ApprovalListDrop, ::testing::ValuesIn(dropcase::kDropCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // An approval withdrawn with the list full makes the oldest other record go
 // whose machine has gone, never a connected one's.
