@@ -534,6 +534,7 @@ struct DropCase
     std::vector<Listing> listings; // in order, after the fillers
     Listing newcomer;
     std::string dropped; // the host name of the record that goes; empty for none
+    bool slowly = false; // the fillers listed over a minute before the listings (a slow rotation)
 };
 
 void PrintTo(const DropCase& c, std::ostream* out)
@@ -566,9 +567,11 @@ TEST_P(ApprovalListDrop, WhatGoesToMakeRoomIsARecordOfAMachineThatHasGone)
     for (const Listing& listing : listings)
         if (listing.connected)
             connected.push_back({listing.host + "-key", listing.host});
-    for (const Listing& listing : listings)
+    for (std::size_t i = 0; i < listings.size(); ++i)
     {
-        now += std::chrono::milliseconds(1);
+        const Listing& listing = listings[i];
+        now += c.slowly && i + c.listings.size() == listings.size() ? ApprovalImpl::kAskingMemory
+                                                                    : std::chrono::milliseconds(1);
         const ApprovalAnswer answer = list->Ask(listing.host + "-key", false, listing.host, listing.address, connected);
         ASSERT_TRUE(answer.listed && !answer.dropped) << listing.host;
     }
@@ -599,6 +602,20 @@ const std::vector<DropCase> kDropCases = {
              {{"colleague", kColleague, false}},
              {"new", kNew},
              "colleague"},
+    // The same after a slow rotation: the others' listings are over a
+    // minute old, the colleague's is not.
+    DropCase{"AConnectedMachineStaysAfterASlowRotation",
+             Fill::Gone,
+             {{"colleague", kColleague, true}},
+             {"new", kNew},
+             "filler-62",
+             true},
+    DropCase{"AMachineThatHasGoneAfterASlowRotationIsChosenAsBefore",
+             Fill::Gone,
+             {{"colleague", kColleague, false}},
+             {"new", kNew},
+             "colleague",
+             true},
     // Of the records that may go, X holds as many as the others, but
     // listed most lately.
     DropCase{"OfTheAddressThatListedMostOnlyAGoneMachinesRecordGoes",
