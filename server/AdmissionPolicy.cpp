@@ -132,52 +132,19 @@ unsigned AdmissionPolicy::ChurnOf(const std::vector<Connection>& held, std::uint
     return asks > connections ? asks - connections : 0;
 }
 
-unsigned AdmissionPolicy::CountOf(const std::vector<Strike>& memory, std::uint32_t address, Clock::time_point now)
-{
-    for (const Strike& strike : memory)
-        if (strike.address == address)
-            return now - strike.last < kStrikeLife ? strike.count : 0;
-    return 0;
-}
-
-void AdmissionPolicy::Count(std::vector<Strike>& memory, std::uint32_t address, Clock::time_point now)
-{
-    auto found = std::find_if(memory.begin(), memory.end(),
-                              [address](const Strike& strike) { return strike.address == address; });
-    if (found == memory.end())
-    {
-        if (memory.size() < kAddressMemory)
-        {
-            memory.push_back({address, 0, now});
-            found = std::prev(memory.end());
-        }
-        else
-        {
-            // The address counted least lately is forgotten.
-            found = std::min_element(memory.begin(), memory.end(),
-                                     [](const Strike& a, const Strike& b) { return a.last < b.last; });
-            *found = {address, 0, now};
-        }
-    }
-    if (now - found->last >= kStrikeLife)
-        found->count = 0;
-    ++found->count;
-    found->last = now;
-}
-
 unsigned AdmissionPolicy::StrikesOf(std::uint32_t address, Clock::time_point now) const
 {
-    return CountOf(m_strikes, address, now);
+    return m_strikes.CountOf(address, now);
 }
 
 void AdmissionPolicy::AddStrike(std::uint32_t address, Clock::time_point now)
 {
-    Count(m_strikes, address, now);
+    m_strikes.Count(address, now);
 }
 
 unsigned AdmissionPolicy::AsksOf(std::uint32_t address, Clock::time_point now) const
 {
-    return CountOf(m_asks, address, now);
+    return m_asks.CountOf(address, now);
 }
 
 AdmissionPolicy::Handshake AdmissionPolicy::TakeHandshake(std::uint32_t address, Clock::time_point now)
@@ -211,6 +178,6 @@ AdmissionPolicy::Handshake AdmissionPolicy::TakeHandshake(std::uint32_t address,
         return handshake;
     }
     found->due += kHandshakeInterval;
-    Count(m_asks, address, now);
+    m_asks.Count(address, now);
     return handshake;
 }

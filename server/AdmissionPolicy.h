@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "server/AddressEvents.h"
 #include "server/Client.h"
 
 // Who may connect, who holds one of the ten places, who goes to make room,
@@ -141,16 +142,6 @@ public:
     Handshake TakeHandshake(std::uint32_t address, Clock::time_point now);
 
 private:
-    // What is remembered of an address: a count of events, forgotten once
-    // none came for kStrikeLife.
-    struct Strike
-    {
-        std::uint32_t address = 0;
-        unsigned count = 0;
-        Clock::time_point last;
-    };
-    static void Count(std::vector<Strike>& memory, std::uint32_t address, Clock::time_point now);
-    static unsigned CountOf(const std::vector<Strike>& memory, std::uint32_t address, Clock::time_point now);
     // Generic cell rate: the address is due a handshake once `due` minus the
     // burst's allowance has passed; `limited` marks an episode of waiting.
     struct Handshakes
@@ -160,7 +151,9 @@ private:
         bool limited = false;
     };
 
-    std::vector<Strike> m_strikes;
-    std::vector<Strike> m_asks;
+    // Connections that went before they said who they were, and refusals.
+    AddressEvents<Clock::time_point> m_strikes{kAddressMemory, kStrikeLife};
+    // Handshakes given to remote clients that are not approved.
+    AddressEvents<Clock::time_point> m_asks{kAddressMemory, kStrikeLife};
     std::vector<Handshakes> m_handshakes;
 };

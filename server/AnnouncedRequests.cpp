@@ -154,16 +154,7 @@ std::vector<AnnouncedRequests::Announcement> AnnouncedRequests::TakeDue(Clock::t
         if (removal != m_waiting.end() && (chosen == m_waiting.end() || chosenAt != 0 || MostHeld() >= kMaxHeld))
             chosen = removal;
         Announcement& next = *chosen;
-        const auto told = std::find_if(m_toldAt.begin(), m_toldAt.end(),
-                                       [&next](const auto& entry) { return entry.first == next.address; });
-        if (told != m_toldAt.end())
-            told->second = ++m_told;
-        else if (m_toldAt.size() < kCapacity)
-            m_toldAt.emplace_back(next.address, ++m_told);
-        else
-            *std::min_element(m_toldAt.begin(), m_toldAt.end(), [](const auto& a, const auto& b) {
-                return a.second < b.second;
-            }) = {next.address, ++m_told};
+        m_toldAt.Count(next.address, ++m_told);
         if (next.removal)
         {
             Forget(next.hostname, next.id);
@@ -188,10 +179,7 @@ std::vector<AnnouncedRequests::Announcement> AnnouncedRequests::TakeDue(Clock::t
 
 std::uint64_t AnnouncedRequests::ToldAt(std::uint32_t address) const
 {
-    for (const auto& [told, at] : m_toldAt)
-        if (told == address)
-            return at;
-    return 0;
+    return m_toldAt.LastOf(address).value_or(0);
 }
 
 bool AnnouncedRequests::Waiting() const

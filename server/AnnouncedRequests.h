@@ -4,11 +4,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/PairId.h"
+#include "server/AddressEvents.h"
 
 // What the local clients have been told of the approval list, and what waits
 // to be told. A client that is not approved asks again with every
@@ -102,7 +104,9 @@ private:
     // When each address was last told of, as a count of messages.
     std::uint64_t ToldAt(std::uint32_t address) const;
 
-    std::vector<std::pair<std::uint32_t, std::uint64_t>> m_toldAt; // at most kCapacity addresses
+    // When each address was last told of, as a count of messages; at most
+    // kCapacity addresses, never forgotten for age.
+    AddressEvents<std::uint64_t> m_toldAt{kCapacity, std::numeric_limits<std::uint64_t>::max()};
     std::uint64_t m_told = 0;
     std::vector<Holder> m_holders;      // the local clients that got a list
     std::deque<Identity> m_identities;  // newest last

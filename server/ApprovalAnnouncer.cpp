@@ -115,6 +115,18 @@ void ApprovalAnnouncer::Dropped(const ApprovalRecord& dropped)
     m_announced.Dropped(dropped.hostname, m_approval.PairId(dropped.hostname, dropped.clientKey), dropped.address);
 }
 
+std::vector<ApprovalIdentity> ApprovalAnnouncer::ConnectedIdentities() const
+{
+    // Read before the approval mutex is taken, which is a leaf: the client
+    // list's lock comes before it.
+    std::vector<ApprovalIdentity> identities;
+    if (m_clientManager == nullptr)
+        return identities;
+    for (ClientInfo& client : m_clientManager->ConnectedClients())
+        identities.push_back({std::move(client.clientKey), std::move(client.hostname)});
+    return identities;
+}
+
 void ApprovalAnnouncer::Send(const ApprovalMessage& message, const std::function<bool(const ClientInfo&)>& to)
 {
     if (m_clientManager != nullptr)
@@ -125,7 +137,8 @@ void ApprovalAnnouncer::AskApproval(const ClientInfo& client)
 {
     const std::string& hostname = client.hostname;
     std::lock_guard lock(m_mutex);
-    const ApprovalAnswer asked = m_approval.Ask(client.clientKey, client.isLocal, hostname, client.peerAddress);
+    const ApprovalAnswer asked =
+        m_approval.Ask(client.clientKey, client.isLocal, hostname, client.peerAddress, ConnectedIdentities());
     if (asked.dropped)
         Dropped(*asked.dropped);
 
@@ -174,7 +187,7 @@ void ApprovalAnnouncer::Decide(const ClientInfo& sender, const ApprovalRequest& 
 {
     std::lock_guard lock(m_mutex);
     const ApprovalDecision decision = m_approval.Decide(sender.clientKey, sender.isLocal, request.hostname, request.id,
-                                                        request.authorised, request.remove);
+                                                        request.authorised, request.remove, ConnectedIdentities());
     ApprovalMessage answer;
     answer.hostname = request.hostname;
     answer.id = request.id;

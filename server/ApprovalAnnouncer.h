@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "server/AnnouncedRequests.h"
 #include "server/ApprovalList.h"
@@ -34,7 +35,9 @@
 // before a later list stays told until it hears of the record's going.
 //
 // The lock is taken with nothing else held; under it the approval list's
-// mutex and the client list's (for the sends) are taken.
+// mutex and the client list's (for the sends, and for the connected clients
+// whose records may not go to make room, read before the approval list is
+// asked) are taken.
 class ApprovalAnnouncer
 {
 public:
@@ -90,6 +93,8 @@ private:
     void AnnounceLocked();
     bool Hears(ClientId id, const AnnouncedRequests::Announcement& announcement) const;
     void Dropped(const ApprovalRecord& dropped);
+    // The clients connected now, whose records never go to make room.
+    std::vector<ApprovalIdentity> ConnectedIdentities() const;
     void Send(const ApprovalMessage& message, const std::function<bool(const ClientInfo&)>& to);
     void AnnounceLoop();
 

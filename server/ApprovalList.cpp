@@ -21,6 +21,27 @@ constexpr std::string_view kNotApproved = "not approved";
 // Lines read between two looks at whether the load is to go on.
 constexpr std::size_t kLinesPerLoadCheck = 4096;
 
+bool IsConnected(const ApprovalRecord& record, const std::vector<ApprovalIdentity>& connected)
+{
+    return std::any_of(connected.begin(), connected.end(), [&record](const ApprovalIdentity& client) {
+        return client.clientKey == record.clientKey && client.hostname == record.hostname;
+    });
+}
+
+// Which records not approved may go to make room: those of clients that are
+// not connected (a connected one waits for its answer), or, should every
+// one of them be connected, any.
+std::function<bool(const ApprovalRecord&)> MayGo(const std::vector<ApprovalRecord>& records,
+                                                 const std::vector<ApprovalIdentity>& connected)
+{
+    const auto gone = [&connected](const ApprovalRecord& record) {
+        return !record.IsApproved() && !IsConnected(record, connected);
+    };
+    if (std::any_of(records.begin(), records.end(), gone))
+        return gone;
+    return [](const ApprovalRecord& record) { return !record.IsApproved(); };
+}
+
 } // namespace
 
 std::filesystem::path ApprovalFilePath()
@@ -88,7 +109,7 @@ int ApprovalImpl::Check(const std::string& clientKey, bool isLocal, const std::s
 }
 
 ApprovalAnswer ApprovalImpl::Ask(const std::string& clientKey, bool isLocal, const std::string& hostname,
-                                 std::uint32_t address)
+                                 std::uint32_t address, const std::vector<ApprovalIdentity>& connected)
 {
     ApprovalAnswer answer;
     // The local client's sets never wait for the list.
@@ -126,41 +147,47 @@ ApprovalAnswer ApprovalImpl::Ask(const std::string& clientKey, bool isLocal, con
     auto toDrop = m_records.end();
     if (address != 0)
     {
-        // An address at its bound replaces its own oldest request.
+        // An address at its bound replaces its own oldest request whose
+        // client has gone; one whose clients all wait connected (no more
+        // than the client manager's places) makes room as a newcomer does.
         std::size_t own = 0;
         for (auto it = m_records.begin(); it != m_records.end(); ++it)
         {
             if (it->IsApproved() || it->address != address)
                 continue;
-            if (own++ == 0)
+            ++own;
+            if (toDrop == m_records.end() && !IsConnected(*it, connected))
                 toDrop = it;
         }
         if (own < kMaxRequestsPerAddress)
             toDrop = m_records.end();
     }
     if (toDrop == m_records.end())
-        toDrop = RecordToDropForRoom(now);
+        toDrop = RecordToDropForRoom(now, connected);
     if (toDrop != m_records.end())
     {
         answer.dropped = *toDrop;
         m_records.erase(toDrop);
     }
     if (address != 0)
-        CountListing(address, now);
+        m_listings.Count(address, now);
     m_records.push_back({clientKey, hostname, 0, address, now});
     answer.listed = true;
     SaveLater();
     return answer;
 }
 
-std::vector<ApprovalRecord>::iterator ApprovalImpl::RecordToDropForRoom(Clock::time_point now)
+std::vector<ApprovalRecord>::iterator ApprovalImpl::RecordToDropForRoom(Clock::time_point now,
+                                                                        const std::vector<ApprovalIdentity>& connected)
 {
     const auto unapproved = static_cast<std::size_t>(std::count_if(
         m_records.begin(), m_records.end(), [](const ApprovalRecord& record) { return !record.IsApproved(); }));
     if (unapproved < kMaxUnapproved)
         return m_records.end();
-    // Records per address, and when each address listed its newest; the
-    // list holds at most kMaxUnapproved of them, so this stays small.
+    // Records that may go per address, and when each address listed its
+    // newest; the list holds at most kMaxUnapproved of them, so this stays
+    // small.
+    const auto mayGo = MayGo(m_records, connected);
     struct Address
     {
         std::uint32_t address;
@@ -171,13 +198,13 @@ std::vector<ApprovalRecord>::iterator ApprovalImpl::RecordToDropForRoom(Clock::t
     std::vector<Address> counts;
     for (const ApprovalRecord& record : m_records)
     {
-        if (record.IsApproved())
+        if (!mayGo(record))
             continue;
         auto found = std::find_if(counts.begin(), counts.end(),
                                   [&](const Address& entry) { return entry.address == record.address; });
         if (found == counts.end())
         {
-            counts.push_back({record.address, 1, ListedLately(record.address, now), record.listedAt});
+            counts.push_back({record.address, 1, m_listings.CountOf(record.address, now), record.listedAt});
         }
         else
         {
@@ -192,37 +219,8 @@ std::vector<ApprovalRecord>::iterator ApprovalImpl::RecordToDropForRoom(Clock::t
     const auto most = std::max_element(counts.begin(), counts.end(), [](const Address& a, const Address& b) {
         return std::tie(a.records, a.listedLately, a.newest) < std::tie(b.records, b.listedLately, b.newest);
     });
-    return std::find_if(m_records.begin(), m_records.end(), [&](const ApprovalRecord& record) {
-        return !record.IsApproved() && record.address == most->address;
-    });
-}
-
-void ApprovalImpl::CountListing(std::uint32_t address, Clock::time_point now)
-{
-    auto entry = std::find_if(m_listings.begin(), m_listings.end(),
-                              [address](const AddressListings& listings) { return listings.address == address; });
-    if (entry == m_listings.end())
-    {
-        if (m_listings.size() < kMaxAddressesRemembered)
-            entry = m_listings.insert(m_listings.end(), AddressListings{address, 0, now});
-        else
-            entry =
-                std::min_element(m_listings.begin(), m_listings.end(),
-                                 [](const AddressListings& a, const AddressListings& b) { return a.last < b.last; });
-        *entry = AddressListings{address, 0, now};
-    }
-    if (now - entry->last >= kAskingMemory)
-        entry->listed = 0;
-    ++entry->listed;
-    entry->last = now;
-}
-
-std::uint32_t ApprovalImpl::ListedLately(std::uint32_t address, Clock::time_point now) const
-{
-    for (const AddressListings& listings : m_listings)
-        if (listings.address == address)
-            return now - listings.last < kAskingMemory ? listings.listed : 0;
-    return 0;
+    return std::find_if(m_records.begin(), m_records.end(),
+                        [&](const ApprovalRecord& record) { return mayGo(record) && record.address == most->address; });
 }
 
 bool ApprovalImpl::IsApproved(const std::string& clientKey, bool isLocal, const std::string& hostname) const
@@ -249,7 +247,8 @@ std::vector<ApprovalRecord>::iterator ApprovalImpl::FindRecord(const std::string
 }
 
 ApprovalDecision ApprovalImpl::Decide(const std::string& requesterKey, bool isLocal, const std::string& hostname,
-                                      ::PairId id, bool authorised, bool remove)
+                                      ::PairId id, bool authorised, bool remove,
+                                      const std::vector<ApprovalIdentity>& connected)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     ApprovalDecision decision;
@@ -282,15 +281,20 @@ ApprovalDecision ApprovalImpl::Decide(const std::string& requesterKey, bool isLo
     {
         record->state = authorised ? 1 : 0;
         // A withdrawn approval adds a record that is not approved: the bound
-        // holds as it does for a newcomer, the oldest other one going.
+        // holds as it does for a newcomer, the oldest other one that may go
+        // going.
         const auto unapproved = [](const ApprovalRecord& entry) { return !entry.IsApproved(); };
         if (previous.IsApproved() && !authorised &&
             static_cast<std::size_t>(std::count_if(m_records.begin(), m_records.end(), unapproved)) > kMaxUnapproved)
         {
             const ApprovalRecord* decided = &*record;
-            const auto oldest = std::find_if(m_records.begin(), m_records.end(), [&](const ApprovalRecord& entry) {
-                return unapproved(entry) && &entry != decided;
-            });
+            const auto mayGo = MayGo(m_records, connected);
+            auto oldest = std::find_if(m_records.begin(), m_records.end(),
+                                       [&](const ApprovalRecord& entry) { return mayGo(entry) && &entry != decided; });
+            if (oldest == m_records.end()) // only the decided one's client has gone
+                oldest = std::find_if(m_records.begin(), m_records.end(), [&](const ApprovalRecord& entry) {
+                    return unapproved(entry) && &entry != decided;
+                });
             decision.dropped = *oldest;
             droppedAt = static_cast<std::size_t>(oldest - m_records.begin());
             m_records.erase(oldest);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/PairId.h"
+#include "server/AddressEvents.h"
 
 // One entry of the approval list, one line of auth.csv.
 struct ApprovalRecord
@@ -31,6 +32,15 @@ struct ApprovalRecord
     {
         return clientKey == other.clientKey && hostname == other.hostname && state == other.state;
     }
+};
+
+// A client connected now, as the approval list knows it: its record (when
+// it is listed and not approved, it waits for its answer) is never the one
+// that goes to make room.
+struct ApprovalIdentity
+{
+    std::string clientKey;
+    std::string hostname;
 };
 
 // What a client's request for approval came to (Approval::Ask).
@@ -55,8 +65,9 @@ struct ApprovalDecision
     bool approved = false;        // the matched record's state after the call; false when removed or none
     bool removed = false;         // the record was erased
     bool saveFailed = false;      // the local client's change could not be saved and was undone
-    // The oldest record not approved, dropped to keep the bound when the
-    // decision withdrew an approval (as for a newcomer, Check).
+    // The oldest record not approved of a client not connected, dropped to
+    // keep the bound when the decision withdrew an approval (as for a
+    // newcomer, Ask).
     std::optional<ApprovalRecord> dropped;
 };
 
@@ -86,9 +97,10 @@ public:
 
     // Check for a client at the given IPv4 address (0: not known), which
     // bounds what one address may list (see ApprovalImpl); `listed` says
-    // whether there is a record for the local client to decide on.
+    // whether there is a record for the local client to decide on. The
+    // records of the `connected` clients stay when room is made.
     virtual ApprovalAnswer Ask(const std::string& clientKey, bool isLocal, const std::string& hostname,
-                               std::uint32_t address) = 0;
+                               std::uint32_t address, const std::vector<ApprovalIdentity>& connected = {}) = 0;
 
     // The local client's decision on the record with this host name and id:
     // the record's new state, or 0 when nothing was set (requester not the
@@ -107,9 +119,11 @@ public:
     // reporting whether it applied and the record's resulting state in one
     // step under the mutex (see ApprovalDecision). An approval withdrawn
     // from a list already holding its bound of records not approved makes the
-    // oldest other such record go, given in the decision's `dropped`.
+    // oldest other such record go (not one of the `connected` clients'),
+    // given in the decision's `dropped`.
     virtual ApprovalDecision Decide(const std::string& requesterKey, bool isLocal, const std::string& hostname,
-                                    ::PairId id, bool authorised, bool remove) = 0;
+                                    ::PairId id, bool authorised, bool remove,
+                                    const std::vector<ApprovalIdentity>& connected = {}) = 0;
 
     // Whether a client with this key and local flag is the local client.
     virtual bool IsLocalClient(const std::string& clientKey, bool isLocal) const = 0;
@@ -141,19 +155,26 @@ public:
 // than kMaxClientKeyLength is never listed, and at most kMaxUnapproved records
 // that are not approved are kept. Approved records are never dropped.
 //
+// What goes to make room is never the record of a client still connected
+// (the caller names them: Ask's and Decide's `connected`), which waits for
+// its answer: only a record of a machine that has gone, unless every record
+// not approved is a connected client's (the ten places of the client manager
+// never hold that many). The rules below choose among those that may go.
+//
 // One address cannot push the others' requests out: it holds at most
 // kMaxRequestsPerAddress records that are not approved, and a further
-// identity from it takes the place of its own oldest one. Every request that
-// can be stored is listed: how often the local clients hear of requests is
-// bounded where they are told (AnnouncedRequests), not here. A newcomer with
-// the list full makes the oldest record of the address holding most records
-// not approved go (those read from auth.csv count as one address), of
-// several such the one that has listed most requests lately (kAskingMemory;
-// the approval list remembers kMaxAddressesRemembered addresses), then the
-// one that listed a request last. So a machine that asks once keeps its
-// record however many addresses churn, also when each of them holds one
-// record as it does; an approval withdrawn with the list full makes the
-// oldest other record not approved go.
+// identity from it takes the place of its own oldest one that may go. Every
+// request that can be stored is listed: how often the local clients hear of
+// requests is bounded where they are told (AnnouncedRequests), not here. A
+// newcomer with the list full makes the oldest record of the address holding
+// most records not approved go (those read from auth.csv count as one
+// address), of several such the one that has listed most requests lately
+// (kAskingMemory; the approval list remembers kMaxAddressesRemembered
+// addresses), then the one that listed a request last. So a machine that
+// asks once keeps its record however many addresses churn, also when each
+// of them holds one record as it does, and however slowly they come, while
+// it waits connected for its answer; an approval withdrawn with the list
+// full makes the oldest other record not approved go.
 //
 // The file is saved by writing a temporary file beside it, flushing it and
 // renaming it over auth.csv, so a crash or a failed write leaves the previous
@@ -219,14 +240,14 @@ public:
     ::PairId PairId(const std::string& hostname, const std::string& clientKey) const override;
     int Check(const std::string& clientKey, bool isLocal, const std::string& hostname,
               std::optional<ApprovalRecord>* dropped = nullptr) override;
-    ApprovalAnswer Ask(const std::string& clientKey, bool isLocal, const std::string& hostname,
-                       std::uint32_t address) override;
+    ApprovalAnswer Ask(const std::string& clientKey, bool isLocal, const std::string& hostname, std::uint32_t address,
+                       const std::vector<ApprovalIdentity>& connected = {}) override;
     int Set(const std::string& requesterKey, bool isLocal, const std::string& hostname, ::PairId id,
             bool authorised) override;
     bool Remove(const std::string& requesterKey, bool isLocal, const std::string& hostname, ::PairId id) override;
     std::vector<ApprovalRecord> List() const override;
     ApprovalDecision Decide(const std::string& requesterKey, bool isLocal, const std::string& hostname, ::PairId id,
-                            bool authorised, bool remove) override;
+                            bool authorised, bool remove, const std::vector<ApprovalIdentity>& connected = {}) override;
     bool IsLocalClient(const std::string& clientKey, bool isLocal) const override;
     bool IsApproved(const std::string& clientKey, bool isLocal, const std::string& hostname) const override;
     std::vector<ApprovalRecord> HandshakeRecords() const override;
@@ -262,13 +283,11 @@ private:
     void SaveLoop();
     std::vector<ApprovalRecord>::iterator FindRecord(const std::string& hostname, ::PairId id);
     // With the list full, the record not approved that goes to make room:
-    // the oldest of the address holding most of them, of several the one
-    // that listed most lately (approval mutex held).
-    std::vector<ApprovalRecord>::iterator RecordToDropForRoom(Clock::time_point now);
-    // Counts a request the address listed (approval mutex held).
-    void CountListing(std::uint32_t address, Clock::time_point now);
-    // The requests the address listed lately (approval mutex held).
-    std::uint32_t ListedLately(std::uint32_t address, Clock::time_point now) const;
+    // of those whose clients are not connected, the oldest of the address
+    // holding most of them, of several the one that listed most lately
+    // (approval mutex held).
+    std::vector<ApprovalRecord>::iterator RecordToDropForRoom(Clock::time_point now,
+                                                              const std::vector<ApprovalIdentity>& connected);
 
     mutable std::mutex m_mutex;
     std::function<Clock::time_point()> m_now = [] { return Clock::now(); };
@@ -276,13 +295,7 @@ private:
     std::vector<ApprovalRecord> m_records;
     // Requests listed lately per address (the same address's listings
     // within kAskingMemory of each other), at most kMaxAddressesRemembered.
-    struct AddressListings
-    {
-        std::uint32_t address = 0;
-        std::uint32_t listed = 0;
-        Clock::time_point last{};
-    };
-    std::vector<AddressListings> m_listings;
+    AddressEvents<Clock::time_point> m_listings{kMaxAddressesRemembered, kAskingMemory};
     std::filesystem::path m_path;
     bool m_loadedWhole = true;
     // Changes made, and the newest of them saved (or tried), under m_mutex.

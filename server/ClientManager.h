@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "server/Client.h"
 #include "server/StopCallback.h"
@@ -46,6 +47,8 @@ public:
                                     const std::function<bool(const ClientInfo&)>& predicate) = 0;
     // The details of the connected client with that id; nothing when none.
     virtual std::optional<ClientInfo> Info(ClientId id) = 0;
+    // The details of every connected client (at most a place each).
+    virtual std::vector<ClientInfo> ConnectedClients() = 0;
 
     virtual std::size_t ConnectedClientCount() = 0;
     // The first listed client with that id; empty (false) when there is none.

@@ -543,6 +543,17 @@ std::optional<ClientInfo> ClientManagerImpl::Info(ClientId id)
     return InfoOf(*client);
 }
 
+std::vector<ClientInfo> ClientManagerImpl::ConnectedClients()
+{
+    std::shared_lock lock(m_clientsMutex);
+    std::vector<ClientInfo> connected;
+    connected.reserve(m_clients.size());
+    for (auto& client : m_clients)
+        if (client->IsConnected())
+            connected.push_back(InfoOf(*client));
+    return connected;
+}
+
 std::size_t ClientManagerImpl::ConnectedClientCount()
 {
     std::shared_lock lock(m_clientsMutex);

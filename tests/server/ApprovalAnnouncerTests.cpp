@@ -12,7 +12,6 @@
 #include <map>
 #include <ostream>
 #include <random>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -22,6 +21,7 @@
 #include "server/ApprovalAnnouncer.h"
 #include "server/ApprovalList.h"
 #include "tests/server/RecordingClientManager.h"
+#include "tests/support/ApprovalWindow.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -51,10 +51,10 @@ public:
     {
         return m_list.Check(clientKey, isLocal, hostname, dropped);
     }
-    ApprovalAnswer Ask(const std::string& clientKey, bool isLocal, const std::string& hostname,
-                       std::uint32_t address) override
+    ApprovalAnswer Ask(const std::string& clientKey, bool isLocal, const std::string& hostname, std::uint32_t address,
+                       const std::vector<ApprovalIdentity>& connected) override
     {
-        return m_list.Ask(clientKey, isLocal, hostname, address);
+        return m_list.Ask(clientKey, isLocal, hostname, address, connected);
     }
     int Set(const std::string& requesterKey, bool isLocal, const std::string& hostname, ::PairId id,
             bool authorised) override
@@ -67,9 +67,9 @@ public:
     }
     std::vector<ApprovalRecord> List() const override { return m_list.List(); }
     ApprovalDecision Decide(const std::string& requesterKey, bool isLocal, const std::string& hostname, ::PairId id,
-                            bool authorised, bool remove) override
+                            bool authorised, bool remove, const std::vector<ApprovalIdentity>& connected) override
     {
-        return m_list.Decide(requesterKey, isLocal, hostname, id, authorised, remove);
+        return m_list.Decide(requesterKey, isLocal, hostname, id, authorised, remove, connected);
     }
     bool IsLocalClient(const std::string& clientKey, bool isLocal) const override
     {
@@ -93,64 +93,7 @@ private:
     ApprovalImpl m_list;
 };
 
-// One approval message as a local client reads it.
-struct Told
-{
-    std::string hostname;
-    std::string type; // "request" or "response"
-    bool authorised = false;
-    bool removed = false;
-};
-
-Told parse(const std::string& message)
-{
-    static const std::regex form(
-        R"re(<approval hostname="([^"]*)" id="(\d+)" type="(\w+)" authorised="(\w+)"( remove="true")?/>\n\n)re");
-    std::smatch match;
-    EXPECT_TRUE(std::regex_match(message, match, form)) << message;
-    return {match[1], match[3], match[4] == "true", match[5].matched};
-}
-
-// What a local client's window holds of the approval list, built from what
-// it is told as the client does: a request or a response lists a record (a
-// handshake's list is responses), a removal takes it away. A request for a
-// record it holds as waiting was told twice.
-struct Window
-{
-    std::map<std::string, bool> records; // host name -> approved
-    std::vector<std::string> toldTwice;
-    int requests = 0;
-
-    void read(const std::vector<std::string>& messages)
-    {
-        for (const std::string& message : messages)
-        {
-            const Told told = parse(message);
-            if (told.removed)
-            {
-                records.erase(told.hostname);
-                continue;
-            }
-            if (told.type == "request")
-            {
-                ++requests;
-                const auto held = records.find(told.hostname);
-                if (held != records.end() && !held->second)
-                    toldTwice.push_back(told.hostname);
-            }
-            records[told.hostname] = told.authorised;
-        }
-    }
-
-    std::set<std::string> waiting() const
-    {
-        std::set<std::string> names;
-        for (const auto& [hostname, approved] : records)
-            if (!approved)
-                names.insert(hostname);
-        return names;
-    }
-};
+using Window = testsupport::ApprovalWindow;
 
 class ApprovalAnnouncerTest : public ::testing::Test
 {
@@ -325,6 +268,37 @@ TEST_F(ApprovalAnnouncerTest, AMachineThatAsksOnceIsHeardWhileWindowsComeAndGoDu
     ASSERT_NE(heard, Clock::time_point::max()) << "the local client never heard of the colleague";
     EXPECT_LE(heard - asked, 5s);
     EXPECT_EQ(serverWaiting().count("colleague"), 1u);
+    expectEveryWindowIsTheServers();
+}
+
+// A colleague asks with the list full of machines that asked once and have
+// gone, and stays connected for its answer; fresh machines then ask one at
+// a time. Its record is the one the list keeps: the local client is never
+// told it went, and a new local program's handshake lists it.
+TEST_F(ApprovalAnnouncerTest, AConnectedMachineWaitingForItsAnswerKeepsItsRecord)
+{
+    const ClientId local = connectLocal();
+    for (std::uint32_t i = 0; i < ApprovalImpl::kMaxUnapproved; ++i)
+    {
+        pass(10ms);
+        ask("gone-" + std::to_string(i), 0x0b000000 + i);
+    }
+    pass(10ms);
+    const ClientId colleague = m_nextRemote++;
+    m_clients.add(colleague, {"colleague", "colleague-key", false, 0x0a000002});
+    m_announcer.AskApproval(*m_clients.Info(colleague));
+    drain(); // the local client hears of it
+    for (std::uint32_t i = 0; i < 10; ++i)
+    {
+        pass(1s);
+        ask("fresh-" + std::to_string(i), 0x0c000000 + i);
+    }
+    drain();
+    read(local);
+    EXPECT_EQ(m_windows[local].waiting().count("colleague"), 1u) << "told it went";
+    EXPECT_EQ(serverWaiting().count("colleague"), 1u);
+    const ClientId later = connectLocal("studio-console");
+    EXPECT_EQ(m_windows[later].waiting().count("colleague"), 1u);
     expectEveryWindowIsTheServers();
 }
 

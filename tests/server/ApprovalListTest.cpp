@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -503,6 +504,176 @@ TEST_P(ApprovalListChurn, AMachineThatAsksOnceDuringTheChurnStaysListed)
 
 INSTANTIATE_TEST_SUITE_P(Addresses, ApprovalListChurn, ::testing::Values(20u, 64u, 100u, 500u),
                          [](const auto& info) { return std::to_string(info.param) + "Churning"; });
+
+// What goes to make room is never the record of a machine still connected,
+// which waits for its answer; among the records of machines that have gone
+// the rule decides as ever: the address holding most, then the one that
+// listed most lately, then the one that listed last.
+namespace dropcase {
+
+// One request: the host name (key: host name and "-key") from an address,
+// its client still connected when the newcomer comes or gone.
+struct Listing
+{
+    std::string host;
+    std::uint32_t address = 0;
+    bool connected = false;
+};
+
+enum class Fill
+{
+    None,      // the listings alone
+    Gone,      // first, machines that have gone ("filler-N", an address each), up to the bound
+    Connected, // the same, each still connected
+};
+
+struct DropCase
+{
+    const char* name;
+    Fill fill;
+    std::vector<Listing> listings; // in order, after the fillers
+    Listing newcomer;
+    std::string dropped; // the host name of the record that goes; empty for none
+    bool slowly = false; // the fillers listed over a minute before the listings (a slow rotation)
+};
+
+void PrintTo(const DropCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+constexpr std::uint32_t kX = 0x0a000010, kY = 0x0a000020, kColleague = 0x0a000030, kNew = 0x0a000040;
+
+} // namespace dropcase
+
+class ApprovalListDrop : public ApprovalListTest, public ::testing::WithParamInterface<dropcase::DropCase>
+{};
+
+TEST_P(ApprovalListDrop, WhatGoesToMakeRoomIsARecordOfAMachineThatHasGone)
+{
+    using namespace dropcase;
+    const DropCase& c = GetParam();
+    auto list = Open();
+    auto now = ApprovalImpl::Clock::now();
+    list->SetClock([&now] { return now; });
+
+    std::vector<Listing> listings;
+    if (c.fill != Fill::None)
+        for (std::size_t i = 0; i + c.listings.size() < ApprovalImpl::kMaxUnapproved; ++i)
+            listings.push_back(
+                {"filler-" + std::to_string(i), 0x0b000000 + static_cast<std::uint32_t>(i), c.fill == Fill::Connected});
+    listings.insert(listings.end(), c.listings.begin(), c.listings.end());
+    std::vector<ApprovalIdentity> connected;
+    for (const Listing& listing : listings)
+        if (listing.connected)
+            connected.push_back({listing.host + "-key", listing.host});
+    for (std::size_t i = 0; i < listings.size(); ++i)
+    {
+        const Listing& listing = listings[i];
+        now += c.slowly && i + c.listings.size() == listings.size() ? ApprovalImpl::kAskingMemory
+                                                                    : std::chrono::milliseconds(1);
+        const ApprovalAnswer answer = list->Ask(listing.host + "-key", false, listing.host, listing.address, connected);
+        ASSERT_TRUE(answer.listed && !answer.dropped) << listing.host;
+    }
+
+    now += std::chrono::milliseconds(1);
+    connected.push_back({c.newcomer.host + "-key", c.newcomer.host});
+    const ApprovalAnswer answer =
+        list->Ask(c.newcomer.host + "-key", false, c.newcomer.host, c.newcomer.address, connected);
+    EXPECT_TRUE(answer.listed);
+    EXPECT_EQ(answer.dropped ? answer.dropped->hostname : std::string(), c.dropped);
+    const auto records = list->List();
+    EXPECT_EQ(records.size(), listings.size() + (c.dropped.empty() ? 1 : 0));
+    EXPECT_EQ(std::count_if(records.begin(), records.end(), [&](const auto& r) { return r.hostname == c.dropped; }), 0);
+}
+
+namespace dropcase {
+
+const std::vector<DropCase> kDropCases = {
+    // The list full of machines that asked once, each from an address of
+    // its own: the connected colleague asked last, and stays.
+    DropCase{"AConnectedMachineThatAskedLastStays",
+             Fill::Gone,
+             {{"colleague", kColleague, true}},
+             {"new", kNew},
+             "filler-62"},
+    DropCase{"AMachineThatHasGoneIsChosenAsBefore",
+             Fill::Gone,
+             {{"colleague", kColleague, false}},
+             {"new", kNew},
+             "colleague"},
+    // The same after a slow rotation: the others' listings are over a
+    // minute old, the colleague's is not.
+    DropCase{"AConnectedMachineStaysAfterASlowRotation",
+             Fill::Gone,
+             {{"colleague", kColleague, true}},
+             {"new", kNew},
+             "filler-62",
+             true},
+    DropCase{"AMachineThatHasGoneAfterASlowRotationIsChosenAsBefore",
+             Fill::Gone,
+             {{"colleague", kColleague, false}},
+             {"new", kNew},
+             "colleague",
+             true},
+    // Of the records that may go, X holds as many as the others, but
+    // listed most lately.
+    DropCase{"OfTheAddressThatListedMostOnlyAGoneMachinesRecordGoes",
+             Fill::Gone,
+             {{"x-1", kX, true}, {"x-2", kX, false}, {"x-3", kX, true}},
+             {"new", kNew},
+             "x-2"},
+    // X holds most records, but its machines are connected: of those that
+    // have gone, Y holds most.
+    DropCase{"TheAddressHoldingMostRecordsOfGoneMachinesLosesItsOldest",
+             Fill::Gone,
+             {{"y-1", kY, false}, {"y-2", kY, false}, {"x-1", kX, true}, {"x-2", kX, true}, {"x-3", kX, true}},
+             {"new", kNew},
+             "y-1"},
+    DropCase{"AnAddressAtItsBoundReplacesItsOldestGoneMachinesRecord",
+             Fill::None,
+             {{"x-1", kX, true}, {"x-2", kX, false}, {"x-3", kX, false}, {"x-4", kX, false}},
+             {"x-5", kX},
+             "x-2"},
+    // Its machines all wait (no more than the client manager's places):
+    // the list is not full, and nothing goes.
+    DropCase{"AnAddressWhoseMachinesAllWaitMakesRoomAsANewcomer",
+             Fill::None,
+             {{"x-1", kX, true}, {"x-2", kX, true}, {"x-3", kX, true}, {"x-4", kX, true}},
+             {"x-5", kX},
+             ""},
+    // Never so in the server, which holds ten clients: the bound holds,
+    // the rule deciding among them all.
+    DropCase{"WithEveryMachineConnectedTheRuleDecidesAmongAll",
+             Fill::Connected,
+             {{"colleague", kColleague, true}},
+             {"new", kNew},
+             "colleague"}};
+
+} // namespace dropcase
+
+INSTANTIATE_TEST_SUITE_P(Cases, ApprovalListDrop, ::testing::ValuesIn(dropcase::kDropCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An approval withdrawn with the list full makes the oldest other record go
+// whose machine has gone, never a connected one's.
+TEST_F(ApprovalListTest, AWithdrawnApprovalMakesRoomWithARecordOfAMachineThatHasGone)
+{
+    auto list = Open();
+    const auto decide = [&](const std::string& host, bool authorised, const std::vector<ApprovalIdentity>& connected) {
+        return list->Decide(kOwnKey, true, host, MakePairId(host, "key-" + host), authorised, false, connected);
+    };
+    list->Check("key-approved", false, "approved");
+    decide("approved", true, {});
+    for (std::size_t i = 0; i < ApprovalImpl::kMaxUnapproved; ++i)
+        list->Check("key-host-" + std::to_string(i), false, "host-" + std::to_string(i));
+
+    const ApprovalDecision decision =
+        decide("approved", false, {{"key-host-0", "host-0"}, {"key-approved", "approved"}});
+    EXPECT_TRUE(decision.applied);
+    ASSERT_TRUE(decision.dropped);
+    EXPECT_EQ(decision.dropped->hostname, "host-1");
+}
 
 TEST_F(ApprovalListTest, ConcurrentChecksListEveryClientOnce)
 {

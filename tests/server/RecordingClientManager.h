@@ -70,6 +70,13 @@ public:
         const Details& details = m_clients.at(id);
         return ClientInfo{id, details.hostname, details.key, details.local, details.address};
     }
+    std::vector<ClientInfo> ConnectedClients() override
+    {
+        std::vector<ClientInfo> connected;
+        for (const auto& [id, details] : m_clients)
+            connected.push_back(*Info(id));
+        return connected;
+    }
     std::size_t ConnectedClientCount() override { return m_clients.size(); }
     std::string Hostname(ClientId id) override { return m_clients.contains(id) ? m_clients.at(id).hostname : ""; }
     std::string ClientKey(ClientId id) override { return m_clients.contains(id) ? m_clients.at(id).key : ""; }
