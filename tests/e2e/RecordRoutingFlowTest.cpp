@@ -270,7 +270,7 @@ protected:
         m_loopbackSources = {
             matchFirst(arrival, "<source id=\"(\\d+)\"", arrival.find("<loopback name=\"Loopback L\"")),
             matchFirst(arrival, "<source id=\"(\\d+)\"", arrival.find("<loopback name=\"Loopback R\""))};
-        ASSERT_FALSE(m_rate.empty() || m_mode.empty() || m_barrier.empty()) << records;
+        ASSERT_FALSE(m_rate.empty() || m_barrier.empty()) << records;
         ASSERT_EQ(index, m_records.size()) << records;
         ASSERT_EQ(m_lefts.size(), m_records.size() / 2) << records;
     }
@@ -680,6 +680,12 @@ TEST_P(RecordRestartFlow, TheLoopbackPairOnAHardwareColumnAt192kHzSurvivesRestar
     ExpectTheChoices("replugged");
     ASSERT_NO_FATAL_FAILURE(SetValue(m_rate, "192000"));
     ExpectTheChoices("replugged, at 192 kHz");
+
+    // The loopback pair playing nothing leaves an entry from pin 0 on its
+    // own channel at 48 kHz, as on a router never written: the choices stay.
+    ASSERT_NO_FATAL_FAILURE(SetValue(m_loopbackSources[0], "0"));
+    ASSERT_NO_FATAL_FAILURE(Restart());
+    ExpectTheChoices("restarted with the loopback pair silent");
 }
 
 // ---- Snapshots of a sibling model ----

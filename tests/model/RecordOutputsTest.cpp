@@ -618,16 +618,24 @@ TEST_F(RecordOutputsTest, MountFallsBackToTheDefaultColumns)
     {
         const char* why;
         std::function<void(RouterDevice&)> spoil;
+        bool loopbackPlays; // the model's loopback output plays PB 1-2
         int pauses;
         size_t errorLines;
-        int mediumReads;        // a band that names no record output ends the reading
-        bool keepsMediumChoice; // only the band read incompletely takes its defaults
+        int mediumReads; // a band that names no record output ends the reading
+        bool keepsLow;   // the columns read back from the band are taken
+        bool keepsMedium;
     };
     const std::vector<Case> cases = {
-        {"a router that never names every record output", [](RouterDevice& d) { d.tables[0][8] = 0; }, 99, 0, 1, true},
-        {"the loopback output fed from nowhere", [](RouterDevice&) {}, 0, 0, 1, false},
-        {"a device that fails every read", [](RouterDevice& d) { d.failingReads = 1000; }, 99, 100, 0, false},
-        {"a device without a router", [](RouterDevice& d) { d.routing = false; }, 0, 0, 0, false},
+        // Only the band read incompletely takes its defaults.
+        {"a router that never names every record output", [](RouterDevice& d) { d.tables[0][8] = 0; }, true, 99, 0, 1,
+         false, true},
+        {"the loopback output fed from nowhere", [](RouterDevice&) {}, true, 0, 0, 1, false, false},
+        // The server itself writes an entry from pin 0 for a loopback output
+        // that plays nothing: no sign of a router never given.
+        {"a silent loopback output", [](RouterDevice&) {}, false, 0, 0, 1, true, true},
+        {"a device that fails every read", [](RouterDevice& d) { d.failingReads = 1000; }, true, 99, 100, 0, false,
+         false},
+        {"a device without a router", [](RouterDevice& d) { d.routing = false; }, true, 0, 0, 0, false, false},
     };
     for (const Case& fallback : cases)
     {
@@ -649,20 +657,25 @@ TEST_F(RecordOutputsTest, MountFallsBackToTheDefaultColumns)
         medium[2] = word(0x103, 0x401);
         medium[3] = word(0x104, 0x402);
         fallback.spoil(rig.device);
+        if (fallback.loopbackPlays)
+        {
+            ASSERT_TRUE(rig.outputs.At(2).RouteSource(rig.inputs.At(6)->SourceId()));
+        }
 
         ErrorCapture errors;
         rig.records.ReadFromAppSpace(rig.appSpace, rig.device);
         const std::string lines = errors.Take();
-        EXPECT_EQ(rig.Column(0), 0u);
-        EXPECT_EQ(rig.Column(2), 2u);
+        EXPECT_EQ(rig.Column(0), fallback.keepsLow ? 2u : 0u);
+        EXPECT_EQ(rig.Column(2), fallback.keepsLow ? 0u : 2u);
         EXPECT_EQ(rig.pauses, fallback.pauses);
         EXPECT_EQ(rig.device.reads[1], fallback.mediumReads);
         EXPECT_EQ(rig.device.reads[0] > 0, rig.device.routing);
         EXPECT_EQ(countOf(lines, " -ERROR- Error getting the router. Num entries = 10. Range = 0"), fallback.errorLines)
             << lines;
-        EXPECT_EQ(rig.router.Table(0).Routes()[0].destination, &rig.R(0));
-        EXPECT_EQ(rig.Column(0, 1), fallback.keepsMediumChoice ? 2u : 0u);
-        EXPECT_EQ(rig.router.Table(1).Routes()[2].destination, fallback.keepsMediumChoice ? &rig.R(0) : &rig.R(2));
+        EXPECT_EQ(rig.router.Table(0).Routes()[0].destination, fallback.keepsLow ? &rig.R(2) : &rig.R(0));
+        EXPECT_EQ(rig.Column(0, 1), fallback.keepsMedium ? 2u : 0u);
+        EXPECT_EQ(rig.router.Table(1).Routes()[2].destination, fallback.keepsMedium ? &rig.R(0) : &rig.R(2));
+        expectOneHolderPerColumn(rig, 0);
         expectOneHolderPerColumn(rig, 1);
     }
 }

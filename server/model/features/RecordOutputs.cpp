@@ -798,12 +798,15 @@ void Collection::ReadFromAppSpace(PalAppSpace&, HardwareDevice& device)
     }
 
     // A loopback output fed from nowhere (source pin 0) is a router the
-    // device has not been given routes for yet.
+    // device has not been given routes for yet, unless the loopback output
+    // plays nothing at low rates itself (no source, muted): then the entry
+    // is the one this server writes.
     for (const RecordColumn* column : m_columnLists[0])
     {
         if (!column->loopback)
             continue;
-        if (const LoopbackOutput* output = LoopbackOutputOf(*column))
+        if (const LoopbackOutput* output = LoopbackOutputOf(*column);
+            output != nullptr && output->PlayedSource() != nullptr && output->PlayedSource()->Pin(0) != 0)
         {
             const auto& low = readings[0].first;
             if (std::find(low.begin(), low.end(), output->Pin(0)) != low.end())
