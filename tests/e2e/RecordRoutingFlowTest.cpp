@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -257,15 +258,20 @@ protected:
         m_restore = {matchFirst(records, "<restore-input-routing-l id=\"(\\d+)\""),
                      matchFirst(records, "<restore-input-routing-m id=\"(\\d+)\""),
                      matchFirst(records, "<restore-input-routing-h id=\"(\\d+)\"")};
+        // Each input's routing id and "available" item, in one pass over the
+        // inputs' section (the mixer before it has an "inputs" of its own).
+        std::map<std::string, std::pair<std::string, std::string>> ids;
+        const size_t mixer = arrival.find("</mixer>");
+        const std::string inputs = section(arrival.substr(mixer == std::string::npos ? 0 : mixer), "inputs");
+        const std::regex input("<[a-z-]+ id=\"(\\d+)\"[^>]* name=\"([^\"]+)\"[^>]*><available id=\"(\\d+)\"");
+        for (auto it = std::sregex_iterator(inputs.begin(), inputs.end(), input); it != std::sregex_iterator(); ++it)
+            ids.emplace((*it)[2].str(), std::make_pair((*it)[1].str(), (*it)[3].str()));
         m_available.clear();
         m_inputIds.clear();
-        for (const Channel& input : m_inputs)
+        for (const Channel& channel : m_inputs)
         {
-            m_available.push_back(matchFirst(
-                arrival, "<[a-z-]+ id=\"\\d+\"[^>]* name=\"" + input.name + "\"[^>]*><available id=\"(\\d+)\"",
-                arrival.find("<inputs>")));
-            m_inputIds.push_back(matchFirst(arrival, "<[a-z-]+ id=\"(\\d+)\"[^>]* name=\"" + input.name + "\"",
-                                            arrival.find("<inputs>")));
+            m_inputIds.push_back(ids[channel.name].first);
+            m_available.push_back(ids[channel.name].second);
         }
         m_loopbackSources = {
             matchFirst(arrival, "<source id=\"(\\d+)\"", arrival.find("<loopback name=\"Loopback L\"")),
