@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -18,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/Base64.h"
 #include "tests/e2e/DescriptionText.h"
 #include "tests/support/ProtocolClient.h"
 #include "tests/support/ReferenceModels.h"
@@ -152,13 +154,18 @@ struct RecordCase
 constexpr RecordCase kMoravelMH2{"Moravel MH (2nd Gen)", "Dual ADAT", true, "S/PDIF L"};
 constexpr RecordCase kMoravelMH3{"Moravel MH (3rd Gen)", "Dual ADAT", true, "S/PDIF L"};
 constexpr RecordCase kQuindelQBControl{kQuindelQB.name, "Optical", false, nullptr};
+constexpr RecordCase kQuindelQACase{"Quindel QA", "Optical", false, nullptr};
+constexpr RecordCase kMoravelMD3Case{kMoravelMD3.name, "Optical", false, nullptr};
 
 void PrintTo(const RecordCase& c, std::ostream* stream)
 {
     *stream << c.model;
 }
 
-class RecordRateFlow : public EmulatorServerTest, public testing::WithParamInterface<RecordCase>
+// The record channels of one unit, as its description file and the server's
+// arrival give them, and the checks of what they report against the
+// emulated device's router.
+class RecordChannelFlow : public EmulatorServerTest
 {
 protected:
     // A channel of the description file: its pins and its (default) input
@@ -177,9 +184,11 @@ protected:
         std::array<std::string, 3> items;
     };
 
-    void SetUp() override
+    // Starts the emulator with the model and connects a client.
+    void Open(const std::string& model, bool followsSignal)
     {
-        m_model = GetParam().model;
+        m_model = model;
+        m_followsSignal = followsSignal;
         StartEmulator({m_model});
         ASSERT_NO_FATAL_FAILURE(ReadFile());
         m_port = startListening();
@@ -189,6 +198,8 @@ protected:
     // The inputs and record channels of the model's description file.
     void ReadFile()
     {
+        m_inputs.clear();
+        m_records.clear();
         const std::string file = readFile(sourceDir() / "resources" / "Devices" / (m_model + ".xml"));
         const std::string inputs = section(file, "inputs");
         const std::regex input("<[a-z-]+ name=\"([^\"]+)\"[^>]*>");
@@ -227,12 +238,14 @@ protected:
         m_barrier = matchFirst(arrival, "<nickname id=\"(\\d+)\"",
                                arrival.find("<analogue name=\"", arrival.find("<outputs>")));
         m_lefts.clear();
+        m_defaultSources.clear();
         const std::string records = section(arrival, "record-outputs");
         const std::regex element("<record( [^>]*)?>((?:<hardware-input[^>]*/>)*)");
         size_t index = 0;
         for (auto it = std::sregex_iterator(records.begin(), records.end(), element); it != std::sregex_iterator();
              ++it, ++index)
         {
+            m_defaultSources.push_back((*it)[1].str());
             const std::string children = (*it)[2].str();
             if (children.empty())
                 continue;
@@ -242,12 +255,28 @@ protected:
             left.items[2] = matchFirst(children, "<hardware-input-h id=\"(\\d+)\"");
             m_lefts.push_back(left);
         }
+        m_restore = {matchFirst(records, "<restore-input-routing-l id=\"(\\d+)\""),
+                     matchFirst(records, "<restore-input-routing-m id=\"(\\d+)\""),
+                     matchFirst(records, "<restore-input-routing-h id=\"(\\d+)\"")};
+        // Each input's routing id and "available" item, in one pass over the
+        // inputs' section (the mixer before it has an "inputs" of its own).
+        std::map<std::string, std::pair<std::string, std::string>> ids;
+        const size_t mixer = arrival.find("</mixer>");
+        const std::string inputs = section(arrival.substr(mixer == std::string::npos ? 0 : mixer), "inputs");
+        const std::regex input("<[a-z-]+ id=\"(\\d+)\"[^>]* name=\"([^\"]+)\"[^>]*><available id=\"(\\d+)\"");
+        for (auto it = std::sregex_iterator(inputs.begin(), inputs.end(), input); it != std::sregex_iterator(); ++it)
+            ids.emplace((*it)[2].str(), std::make_pair((*it)[1].str(), (*it)[3].str()));
         m_available.clear();
-        for (const Channel& input : m_inputs)
-            m_available.push_back(matchFirst(
-                arrival, "<[a-z-]+ id=\"\\d+\"[^>]* name=\"" + input.name + "\"[^>]*><available id=\"(\\d+)\"",
-                arrival.find("<inputs>")));
-        ASSERT_FALSE(m_rate.empty() || m_mode.empty() || m_barrier.empty()) << records;
+        m_inputIds.clear();
+        for (const Channel& channel : m_inputs)
+        {
+            m_inputIds.push_back(ids[channel.name].first);
+            m_available.push_back(ids[channel.name].second);
+        }
+        m_loopbackSources = {
+            matchFirst(arrival, "<source id=\"(\\d+)\"", arrival.find("<loopback name=\"Loopback L\"")),
+            matchFirst(arrival, "<source id=\"(\\d+)\"", arrival.find("<loopback name=\"Loopback R\""))};
+        ASSERT_FALSE(m_rate.empty() || m_barrier.empty()) << records;
         ASSERT_EQ(index, m_records.size()) << records;
         ASSERT_EQ(m_lefts.size(), m_records.size() / 2) << records;
     }
@@ -285,28 +314,63 @@ protected:
         }
         throw std::runtime_error(inputName + " has no record channel");
     }
+    // The left record channel of the loopback pair.
+    const Left& LoopbackChannel() const
+    {
+        for (const Left& left : m_lefts)
+            if (m_records[left.record].loopback)
+                return left;
+        throw std::runtime_error(m_model + " has no loopback pair");
+    }
+    size_t InputAt(const std::string& name) const
+    {
+        const auto at =
+            std::find_if(m_inputs.begin(), m_inputs.end(), [&](const Channel& c) { return c.name == name; });
+        if (at == m_inputs.end())
+            throw std::runtime_error(m_model + " has no input " + name);
+        return size_t(at - m_inputs.begin());
+    }
 
     // The emulated device's router table of a band.
     std::vector<uint32_t> Routes(size_t band)
     {
         return routerWords(m_emulator->request({"routes", m_model, std::to_string(band)}));
     }
-
-    // In every band, every left record channel reports a column of the band
-    // or none (the band's number of columns); the device records that
-    // column's input on it and the partner column's input on its right
-    // channel, or nothing on either for none. In the band the device runs
-    // in, a unit whose channels follow the signal reports no input that has
-    // none.
-    void ExpectItemsMatchRouter(const std::string& when)
+    size_t RunningBand() const
     {
         const std::string rate = m_client->Value(m_rate);
-        SCOPED_TRACE(when + " (" + rate + " Hz, " + m_client->Value(m_mode) + ")");
-        const size_t runningBand = rate == "44100" || rate == "48000" ? 0 : rate == "88200" || rate == "96000" ? 1 : 2;
+        return rate == "44100" || rate == "48000" ? 0 : rate == "88200" || rate == "96000" ? 1 : 2;
+    }
+    // The pin in `band` of what a loopback output reports it plays (0 for
+    // none); none when it plays a mix.
+    std::optional<uint32_t> LoopbackSignal(size_t right, size_t band) const
+    {
+        const std::string source = m_client->Value(m_loopbackSources.at(right));
+        if (source.empty() || source == "0")
+            return 0;
+        const auto at = std::find(m_inputIds.begin(), m_inputIds.end(), source);
+        if (at == m_inputIds.end())
+            return std::nullopt;
+        return m_inputs.at(size_t(at - m_inputIds.begin())).pins[band];
+    }
+
+    // In every band, every left record channel reports a column of the band
+    // or none (the band's number of columns), no two the same column; the
+    // device records that column's input on it and the partner column's
+    // input on its right channel, or nothing on either for none, and no
+    // channel is named by two entries. In the band the device runs in, the
+    // pair holding the loopback column records what the loopback outputs
+    // play, and a unit whose channels follow the signal reports no input
+    // that has none.
+    void ExpectItemsMatchRouter(const std::string& when)
+    {
+        SCOPED_TRACE(when + " (" + m_client->Value(m_rate) + " Hz, " + m_client->Value(m_mode) + ")");
+        const size_t runningBand = RunningBand();
         for (size_t band = 0; band < 3; ++band)
         {
             const auto words = Routes(band);
             const auto columns = Columns(band);
+            std::vector<int> holders(columns.size(), 0);
             for (const Left& left : m_lefts)
             {
                 const Channel& channel = m_records[left.record];
@@ -317,6 +381,10 @@ protected:
                 const std::string where = "record channel " + std::to_string(left.record) + " in band " +
                                           std::to_string(band) + " reports " + value;
                 ASSERT_FALSE(value.empty()) << where;
+                for (const uint32_t pin : {channel.pins[band], right.pins[band]})
+                    EXPECT_LE(std::count_if(words.begin(), words.end(), [&](uint32_t w) { return (w & 0xFFF) == pin; }),
+                              1)
+                        << where << ": two entries record on 0x" << std::hex << pin;
                 const size_t column = std::stoul(value);
                 ASSERT_LE(column, columns.size()) << where;
                 if (column == columns.size())
@@ -325,9 +393,24 @@ protected:
                     EXPECT_EQ(sourceIn(words, right.pins[band]).value_or(0), 0u) << where << ", right channel";
                     continue;
                 }
-                // The loopback columns record what the loopback outputs play.
+                EXPECT_EQ(++holders[column], 1) << where << ": another channel reports that column";
                 if (columns[column]->loopback)
+                {
+                    if (band != runningBand)
+                        continue;
+                    // A loopback pair playing a mix is not checked.
+                    if (const auto signal = LoopbackSignal(0, band))
+                    {
+                        EXPECT_EQ(sourceIn(words, channel.pins[band]).value_or(0), *signal)
+                            << where << " (the loopback signal)";
+                    }
+                    if (const auto signal = LoopbackSignal(1, band))
+                    {
+                        EXPECT_EQ(sourceIn(words, right.pins[band]).value_or(0), *signal)
+                            << where << ", right channel (the loopback signal)";
+                    }
                     continue;
+                }
                 ASSERT_LT(column + 1, columns.size()) << where;
                 const Channel& input = m_inputs.at(size_t(columns[column]->input[band]));
                 const Channel& partner = m_inputs.at(size_t(columns[column + 1]->input[band]));
@@ -335,7 +418,7 @@ protected:
                     << where << " (" << input.name << ")";
                 EXPECT_EQ(sourceIn(words, right.pins[band]).value_or(0), partner.pins[band])
                     << where << ", right channel (" << partner.name << ")";
-                if (GetParam().followsSignal && band == runningBand)
+                if (m_followsSignal && band == runningBand)
                 {
                     const auto at = size_t(columns[column]->input[band]);
                     EXPECT_EQ(m_client->Value(m_available.at(at)), "true")
@@ -344,18 +427,37 @@ protected:
             }
         }
     }
-    // The left record channel of `owner` reports the column of `input` in
-    // the band, and the device records that input on it.
+    // The left record channel reports the column of `input` in the band,
+    // and the device records that input on it.
+    void ExpectRecordsOn(const Left& left, const std::string& input, size_t band)
+    {
+        const std::string channel = "record channel " + std::to_string(left.record);
+        EXPECT_EQ(m_client->Value(left.items[band]), ColumnOf(input, band)) << channel << ", band " << band;
+        EXPECT_EQ(sourceIn(Routes(band), m_records[left.record].pins[band]).value_or(0),
+                  m_inputs.at(InputAt(input)).pins[band])
+            << channel << " does not record " << input << " in band " << band;
+    }
     void ExpectRecords(const std::string& owner, const std::string& input, size_t band)
     {
-        const Left& left = ChannelOf(owner);
-        EXPECT_EQ(m_client->Value(left.items[band]), ColumnOf(input, band)) << owner << "'s channel, band " << band;
-        const int at =
-            int(std::find_if(m_inputs.begin(), m_inputs.end(), [&](const Channel& c) { return c.name == input; }) -
-                m_inputs.begin());
-        EXPECT_EQ(sourceIn(Routes(band), m_records[left.record].pins[band]).value_or(0),
-                  m_inputs.at(size_t(at)).pins[band])
-            << owner << "'s channel does not record " << input << " in band " << band;
+        SCOPED_TRACE(owner + "'s channel");
+        ExpectRecordsOn(ChannelOf(owner), input, band);
+    }
+    // The description names each record channel's default column in the
+    // medium and high bands by its place in the band, as the items count.
+    void ExpectDefaultSourcesArePlaces()
+    {
+        for (size_t band = 1; band < 3; ++band)
+        {
+            const auto columns = Columns(band);
+            for (size_t c = 0; c < columns.size(); ++c)
+            {
+                const auto record = size_t(columns[c] - m_records.data());
+                EXPECT_EQ(matchFirst(m_defaultSources.at(record),
+                                     band == 1 ? " default-source-m=\"(\\d+)\"" : " default-source-h=\"(\\d+)\""),
+                          std::to_string(c))
+                    << "record channel " << record << " in band " << band;
+            }
+        }
     }
 
     // A set of the barrier's nickname and its echo: what came before has been
@@ -366,19 +468,28 @@ protected:
         m_client->Set(m_barrier, text);
         return m_client->Sees(m_barrier, text);
     }
+    void ChooseOn(const Left& left, const std::string& input, size_t band)
+    {
+        const std::string column = ColumnOf(input, band);
+        ASSERT_FALSE(left.items[band].empty() || column.empty());
+        m_client->Set(left.items[band], column);
+        ASSERT_TRUE(PassDone());
+    }
     void Choose(const std::string& owner, const std::string& input, size_t band)
     {
-        const std::string item = ChannelOf(owner).items[band];
-        const std::string column = ColumnOf(input, band);
-        ASSERT_FALSE(item.empty() || column.empty());
-        m_client->Set(item, column);
-        ASSERT_TRUE(PassDone());
+        ChooseOn(ChannelOf(owner), input, band);
     }
     void SetValue(const std::string& id, const std::string& value)
     {
         m_client->Set(id, value);
         ASSERT_TRUE(m_client->Sees(id, value));
         ASSERT_TRUE(PassDone());
+    }
+    // The loopback pair plays an input pair, from its left input.
+    void SetLoopbackSource(const std::string& input)
+    {
+        ASSERT_FALSE(m_loopbackSources[0].empty());
+        ASSERT_NO_FATAL_FAILURE(SetValue(m_loopbackSources[0], m_inputIds.at(InputAt(input))));
     }
     void Restart()
     {
@@ -403,16 +514,27 @@ protected:
     }
 
     std::string m_model;
+    bool m_followsSignal = false;
     std::uint16_t m_port = 0;
     std::unique_ptr<SubscribedClient> m_client;
     std::vector<Channel> m_inputs;
     std::vector<Channel> m_records;
     std::vector<Left> m_lefts;
-    std::vector<std::string> m_available; // the "available" item of each input
+    std::vector<std::string> m_defaultSources;    // the attributes of each record element
+    std::vector<std::string> m_available;         // the "available" item of each input
+    std::vector<std::string> m_inputIds;          // the routing id of each input
+    std::array<std::string, 2> m_loopbackSources; // the "source" items of the loopback outputs
+    std::array<std::string, 3> m_restore;         // "restore-input-routing-l", "-m", "-h"
     std::string m_rate;
     std::string m_mode;
     std::string m_barrier;
     int m_passes = 0;
+};
+
+class RecordRateFlow : public RecordChannelFlow, public testing::WithParamInterface<RecordCase>
+{
+protected:
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(Open(GetParam().model, GetParam().followsSignal)); }
 };
 
 TEST_P(RecordRateFlow, EveryChannelReportsWhatItRecordsAndTheUsersColumnsComeBackWithTheRate)
@@ -523,6 +645,172 @@ TEST_P(RecordPresetFlow, DevicePresetsAtEachHighRateKeepItemsAndRouterTogether)
     ExpectRecords("Analogue 1", "Analogue 3", 0);
     ExpectRecords("Analogue 1", "Analogue 5", 1);
 }
+
+// At 192 kHz the loopback pair records a hardware column, whose record
+// channel takes the loopback column; the server's restarts and a replug read
+// that back from the device's router, and the columns chosen for the other
+// bands stay. On the units that lack channels at 192 kHz the loopback route
+// sits where the 48 kHz table has a record channel's route.
+class RecordRestartFlow : public RecordRateFlow
+{
+protected:
+    void ExpectTheChoices(const std::string& when)
+    {
+        SCOPED_TRACE(when);
+        ExpectItemsMatchRouter(when);
+        ExpectRecords("Analogue 3", "S/PDIF L", 0);
+        ExpectRecords("Analogue 1", "Analogue 3", 1);
+        ExpectRecordsOn(LoopbackChannel(), "Analogue 3", 2);
+        EXPECT_EQ(Reported("Analogue 3", 2), "0") << "Analogue 3's channel does not hold the loopback column";
+    }
+};
+
+TEST_P(RecordRestartFlow, TheLoopbackPairOnAHardwareColumnAt192kHzSurvivesRestartsAndAReplug)
+{
+    ExpectDefaultSourcesArePlaces();
+    // The loopback outputs play Playback 1-2, which every band carries.
+    ASSERT_NO_FATAL_FAILURE(SetLoopbackSource("Playback 1"));
+    ASSERT_NO_FATAL_FAILURE(Choose("Analogue 3", "S/PDIF L", 0));
+    ASSERT_NO_FATAL_FAILURE(SetValue(m_rate, "96000"));
+    ASSERT_NO_FATAL_FAILURE(Choose("Analogue 1", "Analogue 3", 1));
+    ASSERT_NO_FATAL_FAILURE(SetValue(m_rate, "192000"));
+    ASSERT_NO_FATAL_FAILURE(ChooseOn(LoopbackChannel(), "Analogue 3", 2));
+    ExpectTheChoices("the loopback pair on Analogue 3 at 192 kHz");
+
+    ASSERT_NO_FATAL_FAILURE(Restart());
+    ExpectTheChoices("restarted");
+    ASSERT_NO_FATAL_FAILURE(Restart());
+    ExpectTheChoices("restarted again");
+    // The unit comes back from a replug at its own rate.
+    ASSERT_NO_FATAL_FAILURE(Replug());
+    ExpectTheChoices("replugged");
+    ASSERT_NO_FATAL_FAILURE(SetValue(m_rate, "192000"));
+    ExpectTheChoices("replugged, at 192 kHz");
+
+    // The loopback pair playing nothing leaves an entry from pin 0 on its
+    // own channel at 48 kHz, as on a router never written: the choices stay.
+    ASSERT_NO_FATAL_FAILURE(SetValue(m_loopbackSources[0], "0"));
+    ASSERT_NO_FATAL_FAILURE(Restart());
+    ExpectTheChoices("restarted with the loopback pair silent");
+}
+
+// ---- Snapshots of a sibling model ----
+
+// A snapshot saved on one model and loaded on another, at each of the rates.
+struct SiblingCase
+{
+    const char* from;
+    const char* to;
+    std::vector<const char*> rates;
+};
+
+void PrintTo(const SiblingCase& c, std::ostream* stream)
+{
+    *stream << c.from << " to " << c.to;
+}
+
+class RecordSnapshotFlow : public RecordChannelFlow, public testing::WithParamInterface<SiblingCase>
+{
+protected:
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(Open(GetParam().from, false)); }
+
+    // The columns a snapshot names for each record channel, per band.
+    static std::vector<std::array<uint32_t, 3>> SnapshotColumns(const std::string& snapshot)
+    {
+        const std::string records = section(Base64Decode(snapshot), "record-outputs");
+        std::vector<std::array<uint32_t, 3>> columns;
+        const std::regex record("<record[ />][^>]*>");
+        for (auto it = std::sregex_iterator(records.begin(), records.end(), record); it != std::sregex_iterator(); ++it)
+            columns.push_back(perBand((*it)[0].str(), "hardware-input"));
+        return columns;
+    }
+    void LoadSnapshot(const std::string& snapshot)
+    {
+        m_client->Set(matchFirst(m_client->arrival(), "<snapshot id=\"(\\d+)\""), snapshot);
+        ASSERT_TRUE(PassDone());
+        EXPECT_EQ(m_server->errors().find("Unable to load snapshot"), std::string::npos) << m_server->errors();
+    }
+};
+
+TEST_P(RecordSnapshotFlow, EveryRecordChannelRecordsTheColumnItReports)
+{
+    const SiblingCase& c = GetParam();
+    // The user's columns on the saving unit: Analogue 3 on Analogue 1's
+    // channel at 48 kHz, the loopback pair on Analogue 3 at 96 kHz and on
+    // Analogue 1 at 192 kHz. Their places are the same on every sibling.
+    ASSERT_NO_FATAL_FAILURE(Choose("Analogue 1", "Analogue 3", 0));
+    ASSERT_NO_FATAL_FAILURE(SetValue(m_rate, "96000"));
+    ASSERT_NO_FATAL_FAILURE(ChooseOn(LoopbackChannel(), "Analogue 3", 1));
+    ASSERT_NO_FATAL_FAILURE(SetValue(m_rate, "192000"));
+    ASSERT_NO_FATAL_FAILURE(ChooseOn(LoopbackChannel(), "Analogue 1", 2));
+    const std::string snapshot = m_client->SaveSnapshot();
+    ASSERT_FALSE(snapshot.empty());
+    const auto saved = SnapshotColumns(snapshot);
+    const std::vector<Channel> savingRecords = m_records;
+    ASSERT_EQ(saved.size(), savingRecords.size());
+
+    // The loading unit.
+    emuctl({"unplug", m_model});
+    emuctl({"plug", c.to});
+    ASSERT_TRUE(m_client->Rearrives()) << m_server->errors();
+    m_model = c.to;
+    ASSERT_NO_FATAL_FAILURE(ReadFile());
+    ASSERT_NO_FATAL_FAILURE(ReadIds());
+    for (const char* hertz : c.rates)
+    {
+        SCOPED_TRACE(std::string("loaded at ") + hertz);
+        ASSERT_NO_FATAL_FAILURE(SetValue(m_rate, hertz));
+        for (const std::string& restore : m_restore)
+            m_client->Set(restore, "true");
+        ASSERT_TRUE(PassDone());
+        std::vector<std::array<std::string, 3>> before;
+        for (const Left& left : m_lefts)
+            before.push_back(
+                {m_client->Value(left.items[0]), m_client->Value(left.items[1]), m_client->Value(left.items[2])});
+
+        ASSERT_NO_FATAL_FAILURE(LoadSnapshot(snapshot));
+        // The snapshot's outputs may give the loopback pair anything.
+        ASSERT_NO_FATAL_FAILURE(SetLoopbackSource("Playback 1"));
+        ExpectItemsMatchRouter("after the load");
+        ExpectRecords("Analogue 1", "Analogue 3", 0);
+        ExpectRecordsOn(LoopbackChannel(), "Analogue 3", 1);
+        ExpectRecordsOn(LoopbackChannel(), "Analogue 1", 2);
+
+        // A channel the saving model lacks in a band was saved with a column
+        // it never held there: the loading unit's channel at that place keeps
+        // its own, unless a column the snapshot gives another channel was it.
+        for (size_t band = 0; band < 3; ++band)
+        {
+            std::vector<std::string> given;
+            for (size_t i = 0; i < saved.size() && i < m_records.size(); i += 2)
+                if (savingRecords[i].pins[band] != 0 && m_records[i].pins[band] != 0)
+                    given.push_back(std::to_string(saved[i][band]));
+            for (size_t k = 0; k < m_lefts.size(); ++k)
+            {
+                const size_t i = m_lefts[k].record;
+                if (m_records[i].pins[band] == 0 || i >= savingRecords.size() || savingRecords[i].pins[band] != 0 ||
+                    std::find(given.begin(), given.end(), before[k][band]) != given.end())
+                    continue;
+                EXPECT_EQ(m_client->Value(m_lefts[k].items[band]), before[k][band])
+                    << "record channel " << i << " in band " << band << ", saved as " << saved[i][band];
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, RecordSnapshotFlow,
+                         testing::Values(SiblingCase{kQuindelQB.name, "Quindel QA", {"96000"}},
+                                         SiblingCase{kMoravelMD3.name, "Moravel MF (3rd Gen)", {"96000", "192000"}},
+                                         SiblingCase{"Moravel MH (2nd Gen)", "Moravel MH (3rd Gen)", {"96000"}}),
+                         [](const testing::TestParamInfo<SiblingCase>& info) {
+                             return modelTestName(info.param.from) + "To" + modelTestName(info.param.to);
+                         });
+
+INSTANTIATE_TEST_SUITE_P(Models, RecordRestartFlow,
+                         testing::Values(kQuindelQACase, kMoravelMD3Case, kMoravelMH2, kMoravelMH3, kQuindelQBControl),
+                         [](const testing::TestParamInfo<RecordCase>& info) {
+                             return modelTestName(info.param.model);
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Models, RecordRateFlow, testing::Values(kMoravelMH2, kMoravelMH3, kQuindelQBControl),
                          [](const testing::TestParamInfo<RecordCase>& info) {

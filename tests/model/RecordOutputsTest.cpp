@@ -2,6 +2,7 @@
 // loopback column, reading the device's router back at mount, the restore
 // commands and snapshots.
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <functional>
@@ -262,8 +263,10 @@ TEST_F(RecordOutputsTest, DescriptionRegistrationAndValuesFollowThePins)
     EXPECT_NE(description.find("<record default-source-l=\"1\" default-source-m=\"1\" default-source-h=\"1\"/>"),
               std::string::npos);
     EXPECT_NE(description.find("<record default-source-l=\"5\"/>"), std::string::npos) << description;
-    EXPECT_NE(description.find("<record default-is-loopback=\"True\" default-source-l=\"6\" default-source-m=\"6\" "
-                               "default-source-h=\"6\"><hardware-input id="),
+    // The loopback pair's default columns are named by their place in each
+    // band: the S/PDIF pair before it lacks the medium and high bands.
+    EXPECT_NE(description.find("<record default-is-loopback=\"True\" default-source-l=\"6\" default-source-m=\"4\" "
+                               "default-source-h=\"4\"><hardware-input id="),
               std::string::npos)
         << description;
     EXPECT_NE(description.find("<restore-input-routing-l id=\"" + std::to_string(first + 10) +
@@ -512,6 +515,59 @@ TEST_F(RecordOutputsTest, SnapshotsRestoreTheLeftColumnsAndTheRightOnesFollow)
     EXPECT_EQ(Column(0), 2u);
 }
 
+// Every record output of the band holds the column it reports, and each
+// column has one holder.
+void expectOneHolderPerColumn(Rig& rig, uint32_t band)
+{
+    const auto& holders = rig.records.Holders(band);
+    std::vector<int> held(holders.size(), 0);
+    for (const auto& recordOutput : rig.records.All())
+    {
+        if (!recordOutput->ExistsIn(band))
+            continue;
+        const uint32_t column = recordOutput->CurrentColumn(band);
+        ASSERT_LT(column, holders.size());
+        EXPECT_EQ(++held[column], 1) << "column " << column << " of band " << band;
+        EXPECT_EQ(holders[column], static_cast<uint32_t>(recordOutput->Index())) << "column " << column;
+    }
+}
+
+TEST_F(RecordOutputsTest, ASnapshotNamingAColumnTwiceGivesItToTheFirstAndKeepsTheOthersWhole)
+{
+    Build(kDevice);
+    // At medium rates the loopback pair holds columns 4 and 5.
+    Set(R(2).HardwareInput(1), "4");
+    Pass();
+    ASSERT_EQ(Column(6, 1), 2u);
+
+    // Record output 0 asks for 2, record output 2 for the loopback column it
+    // holds, and the loopback record output for it too (as a model without
+    // that channel in the band writes 0 for it); a column past the band's
+    // list leaves record output 4 alone.
+    tinyxml2::XMLDocument snapshot;
+    snapshot.Parse("<record-outputs><record hardware-input-m=\"2\"/><record/><record hardware-input-m=\"4\"/>"
+                   "<record/><record hardware-input=\"9\"/><record/><record hardware-input-m=\"4\"/><record/>"
+                   "</record-outputs>");
+    records.LoadSnapshot(snapshot.RootElement());
+    EXPECT_EQ(Column(0, 1), 2u);
+    EXPECT_EQ(Column(1, 1), 3u);
+    EXPECT_EQ(Column(2, 1), 4u);
+    EXPECT_EQ(Column(6, 1), 0u);
+    EXPECT_EQ(Column(7, 1), 1u);
+    EXPECT_EQ(Column(4), 4u);
+    expectOneHolderPerColumn(*this, 1);
+    expectOneHolderPerColumn(*this, 0);
+    // The loopback signal reaches the record output reporting its column,
+    // and every route names the record output that holds its column.
+    EXPECT_EQ(outputs.At(2).Pin(1), 0x403u);
+    const std::string echo = Pass();
+    EXPECT_NE(echo.find(Line(0, 1)), std::string::npos) << echo;
+    EXPECT_NE(echo.find(Line(6, 1)), std::string::npos) << echo;
+    EXPECT_EQ(device.tables[1][0], word(0x101, 0x407));
+    EXPECT_EQ(device.tables[1][2], word(0x103, 0x401));
+    EXPECT_EQ(device.tables[1][6], word(0, 0x403));
+}
+
 // The device's router as the model writes it by default, for every band.
 void copyDefaults(Rig& rig, RouterDevice& device)
 {
@@ -562,15 +618,24 @@ TEST_F(RecordOutputsTest, MountFallsBackToTheDefaultColumns)
     {
         const char* why;
         std::function<void(RouterDevice&)> spoil;
+        bool loopbackPlays; // the model's loopback output plays PB 1-2
         int pauses;
         size_t errorLines;
-        int mediumReads; // an incomplete band ends the reading
+        int mediumReads; // a band that names no record output ends the reading
+        bool keepsLow;   // the columns read back from the band are taken
+        bool keepsMedium;
     };
     const std::vector<Case> cases = {
-        {"a router that never names every record output", [](RouterDevice& d) { d.tables[0][8] = 0; }, 99, 0, 0},
-        {"the loopback output fed from nowhere", [](RouterDevice&) {}, 0, 0, 1},
-        {"a device that fails every read", [](RouterDevice& d) { d.failingReads = 1000; }, 99, 100, 0},
-        {"a device without a router", [](RouterDevice& d) { d.routing = false; }, 0, 0, 0},
+        // Only the band read incompletely takes its defaults.
+        {"a router that never names every record output", [](RouterDevice& d) { d.tables[0][8] = 0; }, true, 99, 0, 1,
+         false, true},
+        {"the loopback output fed from nowhere", [](RouterDevice&) {}, true, 0, 0, 1, false, false},
+        // The server itself writes an entry from pin 0 for a loopback output
+        // that plays nothing: no sign of a router never given.
+        {"a silent loopback output", [](RouterDevice&) {}, false, 0, 0, 1, true, true},
+        {"a device that fails every read", [](RouterDevice& d) { d.failingReads = 1000; }, true, 99, 100, 0, false,
+         false},
+        {"a device without a router", [](RouterDevice& d) { d.routing = false; }, true, 0, 0, 0, false, false},
     };
     for (const Case& fallback : cases)
     {
@@ -585,19 +650,81 @@ TEST_F(RecordOutputsTest, MountFallsBackToTheDefaultColumns)
         low[1] = word(0x104, 0x402);
         low[2] = word(0x101, 0x403);
         low[3] = word(0x102, 0x404);
+        // At medium rates record outputs 0/1 hold inputs 3/4, 2/3 inputs 1/2.
+        auto& medium = rig.device.tables[1];
+        medium[0] = word(0x101, 0x403);
+        medium[1] = word(0x102, 0x404);
+        medium[2] = word(0x103, 0x401);
+        medium[3] = word(0x104, 0x402);
         fallback.spoil(rig.device);
+        if (fallback.loopbackPlays)
+        {
+            ASSERT_TRUE(rig.outputs.At(2).RouteSource(rig.inputs.At(6)->SourceId()));
+        }
 
         ErrorCapture errors;
         rig.records.ReadFromAppSpace(rig.appSpace, rig.device);
         const std::string lines = errors.Take();
-        EXPECT_EQ(rig.Column(0), 0u);
-        EXPECT_EQ(rig.Column(2), 2u);
+        EXPECT_EQ(rig.Column(0), fallback.keepsLow ? 2u : 0u);
+        EXPECT_EQ(rig.Column(2), fallback.keepsLow ? 0u : 2u);
         EXPECT_EQ(rig.pauses, fallback.pauses);
         EXPECT_EQ(rig.device.reads[1], fallback.mediumReads);
         EXPECT_EQ(rig.device.reads[0] > 0, rig.device.routing);
         EXPECT_EQ(countOf(lines, " -ERROR- Error getting the router. Num entries = 10. Range = 0"), fallback.errorLines)
             << lines;
-        EXPECT_EQ(rig.router.Table(0).Routes()[0].destination, &rig.R(0));
+        EXPECT_EQ(rig.router.Table(0).Routes()[0].destination, fallback.keepsLow ? &rig.R(2) : &rig.R(0));
+        EXPECT_EQ(rig.Column(0, 1), fallback.keepsMedium ? 2u : 0u);
+        EXPECT_EQ(rig.router.Table(1).Routes()[2].destination, fallback.keepsMedium ? &rig.R(0) : &rig.R(2));
+        expectOneHolderPerColumn(rig, 0);
+        expectOneHolderPerColumn(rig, 1);
+    }
+}
+
+// With the analogue outputs absent at high rates, the loopback route of the
+// high band is entry 4, where the low band has a record output's route.
+TEST_F(RecordOutputsTest, MountTellsTheLoopbackRouteByItsPlaceInEachBand)
+{
+    std::string xml = kDevice;
+    for (const char* output : {"<analogue name=\"Out 1\" pin=\"0x101\"", "<analogue name=\"Out 2\" pin=\"0x102\""})
+        xml.replace(xml.find(output), std::string(output).size(), std::string(output) + " pin-h=\"0\"");
+    Build(xml);
+    copyDefaults(*this, device);
+    ASSERT_EQ(records.ColumnList(2)[4]->routeIndex[2], 4u);
+    // The loopback record output takes input 3's column at high rates, and
+    // the loopback outputs play the playback pair.
+    Set(R(6).HardwareInput(2), "2");
+    Pass();
+    ASSERT_EQ(Column(2, 2), 4u);
+
+    Rig mounted;
+    mounted.Build(xml);
+    mounted.device.tables = device.tables;
+    for (uint32_t band = 0; band < 3; ++band)
+    {
+        auto& table = mounted.device.tables[band];
+        const uint32_t loopback = records.ColumnList(band)[band == 0 ? 6 : 4]->routeIndex[band];
+        table[loopback] = word(0x601, table[loopback] & 0xFFF);
+        table[loopback + 1] = word(0x602, table[loopback + 1] & 0xFFF);
+    }
+    mounted.records.ReadFromAppSpace(mounted.appSpace, mounted.device);
+    EXPECT_EQ(mounted.Column(6, 2), 2u);
+    EXPECT_EQ(mounted.Column(7, 2), 3u);
+    EXPECT_EQ(mounted.Column(2, 2), 4u);
+    EXPECT_EQ(mounted.Column(3, 2), 5u);
+    expectOneHolderPerColumn(mounted, 2);
+    // Written back, the tables name every record output once more, as the
+    // next mount needs them to.
+    EXPECT_EQ(mounted.outputs.At(2).Pin(2), 0x403u);
+    mounted.router.WriteToHardware(mounted.device);
+    for (size_t i = 0; i < mounted.records.Count(); ++i)
+    {
+        if (!mounted.R(i).ExistsIn(2))
+            continue;
+        const uint32_t pin = mounted.R(i).Pin(2);
+        EXPECT_EQ(std::count_if(mounted.device.tables[2].begin(), mounted.device.tables[2].end(),
+                                [pin](uint32_t w) { return (w & 0xFFF) == pin; }),
+                  1)
+            << "record output " << i;
     }
 }
 

@@ -653,7 +653,7 @@ void Output::ApplyRouting()
 {
     // A held source stays in the routing tables: the band that lacks it
     // routes it from pin 0 (silence), the others play it.
-    RoutingPin* source = IsSilent() ? nullptr : RoutedSource();
+    RoutingPin* source = PlayedSource();
     Router& router = m_owner.RouterRef();
     router.SetSource(this, source);
     if (m_stereo.Value() && m_rightPartner != nullptr)

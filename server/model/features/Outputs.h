@@ -204,6 +204,9 @@ public:
     virtual bool HasPendingRoutingChange() const;
     virtual void SyncStereoPartner();
     virtual bool IsSilent() const;
+    // What the output's route plays: none while it is silent; a source held
+    // for another band plays from pin 0 in the band that lacks it.
+    RoutingPin* PlayedSource() const { return IsSilent() ? nullptr : RoutedSource(); }
 
     // Routes the source with that id (0: none); false when refused.
     bool RouteSource(uint32_t sourceId);

@@ -1,5 +1,6 @@
 #include "server/model/features/RecordOutputs.h"
 
+#include <algorithm>
 #include <charconv>
 #include <exception>
 #include <string_view>
@@ -205,30 +206,35 @@ void RecordOutput::SaveSnapshot(tinyxml2::XMLElement* parent, tinyxml2::XMLDocum
     parent->InsertEndChild(element);
 }
 
-void RecordOutput::LoadSnapshot(const tinyxml2::XMLElement* element)
+std::array<std::optional<uint32_t>, 3> RecordOutput::SnapshotColumns(const tinyxml2::XMLElement* element) const
 {
     // Snapshots carry the columns of the left record outputs only; the right
     // ones follow their partners.
+    std::array<std::optional<uint32_t>, 3> columns;
     if (!IsLeft())
-        return;
+        return columns;
     for (uint32_t band = 0; band < 3; ++band)
     {
+        // A model without this record output in the band wrote a column it
+        // never held there (0): not a choice for this one.
         if (!ExistsIn(band))
             continue;
-        const tinyxml2::XMLAttribute* found = lastSnapshotAttribute(element, hardwareInputName(band));
-        if (found == nullptr)
+        if (const tinyxml2::XMLAttribute* found = lastSnapshotAttribute(element, hardwareInputName(band)))
+            columns[band] = snapshotUint(found).value_or(0); // a text that does not read is column 0
+    }
+    return columns;
+}
+
+void RecordOutput::LoadSnapshot(const tinyxml2::XMLElement* element)
+{
+    const auto columns = SnapshotColumns(element);
+    for (uint32_t band = 0; band < 3; ++band)
+    {
+        if (!columns[band])
             continue;
-        auto& item = HardwareInput(band);
-        // A text that does not read is column 0.
-        if (!item.SetAndMark(snapshotUint(found).value_or(0)))
-            continue;
-        if (!m_collection->RouteInput(*this, item.Value(), band, false))
-        {
-            // A column the band does not offer: the item shows the column
-            // that is routed.
-            item.Assign(ReportedColumn(band));
-            MarkRecordOutputDirty();
-        }
+        Collection::WantedColumns wanted(m_collection->Count());
+        wanted.at(static_cast<size_t>(Index())) = columns[band];
+        m_collection->TakeColumns(band, wanted);
     }
 }
 
@@ -261,6 +267,9 @@ void RecordOutput::ReportColumn(uint32_t band)
 void RecordOutput::SetHomeColumn(uint32_t column, uint32_t band)
 {
     m_homeColumns.at(band) = column;
+    // The default a client is shown is a place in the band's list, as the
+    // items report it (ADAT 9-12 after the channels a band lacks).
+    m_defaultSourceTexts.at(band) = std::to_string(column);
     m_currentColumns.at(band) = column;
     if (IsLeft())
         HardwareInput(band).Assign(column);
@@ -568,43 +577,69 @@ uint32_t Collection::FindColumn(uint32_t band, bool loopback, uint32_t sourceInd
     return static_cast<uint32_t>(list.size());
 }
 
+uint32_t Collection::ColumnOfRoute(uint32_t band, size_t routeIndex) const
+{
+    const auto& list = m_columnLists.at(band);
+    for (size_t c = 0; c < list.size(); ++c)
+    {
+        if (list[c]->routeIndex[band] == routeIndex)
+            return static_cast<uint32_t>(c);
+    }
+    return static_cast<uint32_t>(list.size());
+}
+
+uint32_t Collection::PartnerColumn(const RecordOutput& recordOutput, uint32_t column, uint32_t band) const
+{
+    const auto& list = m_columnLists.at(band);
+    const auto none = static_cast<uint32_t>(list.size());
+    if (column >= list.size() || !list[column]->left || recordOutput.StereoPartner() == nullptr)
+        return none;
+    const RecordColumn& chosen = *list[column];
+
+    // The partner column carries the right channel of the chosen source.
+    const RoutingPin* partnerSource = nullptr;
+    if (chosen.loopback)
+    {
+        if (const LoopbackOutput* output = LoopbackOutputOf(chosen))
+            partnerSource = output->RightPartner();
+    }
+    else if (const Input* input = m_inputs != nullptr ? m_inputs->At(chosen.sourceIndex) : nullptr)
+        partnerSource = input->StereoPartner();
+    if (partnerSource == nullptr)
+        return none;
+    return FindColumn(band, chosen.loopback, static_cast<uint32_t>(partnerSource->Index()));
+}
+
 bool Collection::RouteInput(RecordOutput& recordOutput, uint32_t column, uint32_t band, bool swap)
 {
     if (band > 2)
         return false;
-    const auto& list = m_columnLists[band];
-    if (column >= list.size())
-        return false;
-    const RecordColumn& chosen = *list[column];
-    if (!chosen.left)
-        return false;
-
-    // The partner column carries the right channel of the chosen source.
-    const int32_t noPartner = -1;
-    int32_t partnerSource = noPartner;
-    if (chosen.loopback)
-    {
-        const LoopbackOutput* output = LoopbackOutputOf(chosen);
-        if (output != nullptr && output->RightPartner() != nullptr)
-            partnerSource = output->RightPartner()->Index();
-    }
-    else
-    {
-        const Input* input = m_inputs != nullptr ? m_inputs->At(chosen.sourceIndex) : nullptr;
-        if (input != nullptr && input->StereoPartner() != nullptr)
-            partnerSource = input->StereoPartner()->Index();
-    }
-    RecordOutput* partner = recordOutput.StereoPartner();
-    if (partnerSource == noPartner || partner == nullptr)
-        return false;
-    const uint32_t partnerColumn = FindColumn(band, chosen.loopback, static_cast<uint32_t>(partnerSource));
-    if (partnerColumn >= list.size())
+    const uint32_t partnerColumn = PartnerColumn(recordOutput, column, band);
+    if (partnerColumn >= m_columnLists[band].size())
         return false;
 
     recordOutput.AssignColumn(column, band, swap);
-    partner->AssignColumn(partnerColumn, band, swap);
+    recordOutput.StereoPartner()->AssignColumn(partnerColumn, band, swap);
     recordOutput.MarkRecordOutputDirty();
     return true;
+}
+
+void Collection::TakeColumns(uint32_t band, const WantedColumns& wanted)
+{
+    std::vector<bool> given(m_columnLists.at(band).size(), false);
+    for (const auto& recordOutput : m_recordOutputs)
+    {
+        const auto index = static_cast<size_t>(recordOutput->Index());
+        if (!recordOutput->IsLeft() || !recordOutput->ExistsIn(band) || index >= wanted.size() || !wanted[index])
+            continue;
+        const uint32_t column = *wanted[index];
+        // Two record outputs asking for one column (a snapshot of a model
+        // that wrote 0 for channels it lacks in the band): the first keeps it.
+        if (column < given.size() && given[column])
+            continue;
+        if (RouteInput(*recordOutput, column, band, true))
+            given[column] = true;
+    }
 }
 
 // ---- First read ----
@@ -638,22 +673,7 @@ Collection::RouterReading Collection::ReadDeviceRouter(HardwareDevice& device, u
         try
         {
             words = device.GetRouter(band, 0, count);
-            size_t found = 0;
-            for (const auto& recordOutput : m_recordOutputs)
-            {
-                if (!recordOutput->ExistsIn(band))
-                    continue;
-                const uint32_t pin = recordOutput->Pin(band);
-                for (const uint32_t word : words)
-                {
-                    if ((word & Router::kPinMask) == pin)
-                    {
-                        ++found;
-                        break;
-                    }
-                }
-            }
-            if (found == expected)
+            if (CountNamed(words, band) == expected)
                 return {words, true};
         }
         catch (const std::exception&)
@@ -664,6 +684,20 @@ Collection::RouterReading Collection::ReadDeviceRouter(HardwareDevice& device, u
             m_routerReadPause();
     }
     return {words, false};
+}
+
+size_t Collection::CountNamed(const std::vector<uint32_t>& words, uint32_t band) const
+{
+    size_t found = 0;
+    for (const auto& recordOutput : m_recordOutputs)
+    {
+        if (!recordOutput->ExistsIn(band))
+            continue;
+        const uint32_t pin = recordOutput->Pin(band);
+        if (std::any_of(words.begin(), words.end(), [pin](uint32_t word) { return (word & Router::kPinMask) == pin; }))
+            ++found;
+    }
+    return found;
 }
 
 void Collection::ForEachColumnOfALeftOutput(const std::function<void(RecordOutput&, uint32_t band)>& action)
@@ -682,8 +716,16 @@ void Collection::ForEachColumnOfALeftOutput(const std::function<void(RecordOutpu
 
 void Collection::RestoreColumnsToDefault()
 {
-    ForEachColumnOfALeftOutput(
-        [](RecordOutput& recordOutput, uint32_t band) { recordOutput.SetColumn(recordOutput.HomeColumn(band), band); });
+    for (uint32_t band = 0; band < Router::kBands; ++band)
+        RestoreColumnsToDefault(band);
+}
+
+void Collection::RestoreColumnsToDefault(uint32_t band)
+{
+    ForEachColumnOfALeftOutput([band](RecordOutput& recordOutput, uint32_t itsBand) {
+        if (itsBand == band)
+            recordOutput.SetColumn(recordOutput.HomeColumn(band), band);
+    });
 }
 
 bool Collection::FollowInputAvailability(uint32_t currentBand)
@@ -741,119 +783,98 @@ void Collection::ReadFromAppSpace(PalAppSpace&, HardwareDevice& device)
         RestoreColumnsToDefault();
         return;
     }
-    std::array<std::vector<uint32_t>, 3> words;
-    for (uint32_t band = 0; band < 3; ++band)
+    std::array<RouterReading, Router::kBands> readings;
+    for (uint32_t band = 0; band < Router::kBands; ++band)
     {
-        auto [read, complete] = ReadDeviceRouter(device, band);
-        // The later bands are not worth a wait once one is incomplete.
-        if (!complete)
+        readings[band] = ReadDeviceRouter(device, band);
+        // A band that names none of the record outputs is a router the device
+        // was never given (or cannot give): the other bands, written with
+        // it, are not worth a wait.
+        if (!readings[band].second && CountNamed(readings[band].first, band) == 0)
         {
             RestoreColumnsToDefault();
             return;
         }
-        words[band] = std::move(read);
-    }
-
-    size_t hardwareInputs = 0;
-    if (m_inputs != nullptr)
-    {
-        for (const auto& input : m_inputs->All())
-        {
-            if (input->InterfaceType() != InterfaceTypeHostPlayback)
-                ++hardwareInputs;
-        }
     }
 
     // A loopback output fed from nowhere (source pin 0) is a router the
-    // device has not been given routes for yet.
+    // device has not been given routes for yet, unless the loopback output
+    // plays nothing at low rates itself (no source, muted): then the entry
+    // is the one this server writes.
     for (const RecordColumn* column : m_columnLists[0])
     {
         if (!column->loopback)
             continue;
-        if (const LoopbackOutput* output = LoopbackOutputOf(*column))
+        if (const LoopbackOutput* output = LoopbackOutputOf(*column);
+            output != nullptr && output->PlayedSource() != nullptr && output->PlayedSource()->Pin(0) != 0)
         {
-            for (const uint32_t word : words[0])
+            const auto& low = readings[0].first;
+            if (std::find(low.begin(), low.end(), output->Pin(0)) != low.end())
             {
-                if (word == output->Pin(0))
-                {
-                    RestoreColumnsToDefault();
-                    return;
-                }
+                RestoreColumnsToDefault();
+                return;
             }
         }
         break;
     }
 
-    ForEachColumnOfALeftOutput([&](RecordOutput& recordOutput, uint32_t band) {
-        SetColumnFromDevice(recordOutput, band, words[band], hardwareInputs);
-    });
+    for (uint32_t band = 0; band < Router::kBands; ++band)
+    {
+        const auto& [words, complete] = readings[band];
+        // A band read incompletely has its defaults; the others keep what
+        // the user chose for them.
+        if (!complete)
+        {
+            RestoreColumnsToDefault(band);
+            continue;
+        }
+        // The mount starts from the defaults: taking the device's columns
+        // one after the other as client choices ends on the device's
+        // permutation, and on a whole one where the device's is not.
+        WantedColumns wanted(m_recordOutputs.size());
+        for (const auto& recordOutput : m_recordOutputs)
+        {
+            if (recordOutput->IsLeft() && recordOutput->ExistsIn(band))
+                wanted[static_cast<size_t>(recordOutput->Index())] = ColumnFromDevice(*recordOutput, band, words);
+        }
+        TakeColumns(band, wanted);
+    }
 }
 
-void Collection::SetColumnFromDevice(RecordOutput& recordOutput, uint32_t band, const std::vector<uint32_t>& words,
-                                     size_t hardwareInputCount)
+std::optional<uint32_t> Collection::ColumnFromDevice(const RecordOutput& recordOutput, uint32_t band,
+                                                     const std::vector<uint32_t>& words) const
 {
     const uint32_t pin = recordOutput.Pin(band);
     if (pin == 0)
-        return;
-    size_t position = 0;
-    while (position < words.size() && (words[position] & Router::kPinMask) != pin)
-        ++position;
-    if (position == words.size())
-        return;
+        return std::nullopt;
+    const auto at =
+        std::find_if(words.begin(), words.end(), [pin](uint32_t word) { return (word & Router::kPinMask) == pin; });
+    if (at == words.end())
+        return std::nullopt;
+    const auto position = static_cast<size_t>(at - words.begin());
 
+    // The entry's place tells whose route it is: the loopback route sits
+    // after the outputs' routes, which in the bands that lack channels may
+    // be a place where the low band has a record output's route.
     const auto& list = m_columnLists[band];
-    uint32_t column = static_cast<uint32_t>(list.size());
-    const uint32_t sourcePin = (words[position] >> 12) & Router::kPinMask;
-    if (position < hardwareInputCount && sourcePin == 0)
-    {
-        // A column recording silence while its input has no signal names no
-        // source: the column is the one whose route the entry is.
-        for (size_t c = 0; c < list.size(); ++c)
-        {
-            if (!list[c]->loopback && list[c]->routeIndex[band] == position)
-            {
-                column = static_cast<uint32_t>(c);
-                break;
-            }
-        }
-        if (column >= list.size())
-            return;
-    }
-    else if (position < hardwareInputCount)
-    {
-        const Input* source = nullptr;
-        if (m_inputs != nullptr)
-        {
-            for (const auto& input : m_inputs->All())
-            {
-                if (input->Pin(band) == sourcePin)
-                {
-                    source = input.get();
-                    break;
-                }
-            }
-        }
-        if (source == nullptr || source->InterfaceType() == InterfaceTypeHostPlayback)
-            return;
-        column = FindColumn(band, false, static_cast<uint32_t>(source->Index()));
-    }
-    else
-    {
-        for (size_t c = 0; c < list.size(); ++c)
-        {
-            if (list[c]->loopback)
-            {
-                column = static_cast<uint32_t>(c);
-                break;
-            }
-        }
-    }
-    // No column for what the device routes there: the record output keeps
-    // the column it has.
-    if (column >= list.size())
-        return;
-    RouteInput(recordOutput, column, band, false);
-    recordOutput.SetColumn(column, band);
+    const uint32_t ofRoute = ColumnOfRoute(band, position);
+    if (ofRoute < list.size() && list[ofRoute]->loopback)
+        return ofRoute;
+    const uint32_t sourcePin = (*at >> 12) & Router::kPinMask;
+    // A column recording silence while its input has no signal names no
+    // source: the column is the one whose route the entry is.
+    if (sourcePin == 0)
+        return ofRoute < list.size() ? std::optional<uint32_t>(ofRoute) : std::nullopt;
+
+    if (m_inputs == nullptr)
+        return std::nullopt;
+    const auto& inputs = m_inputs->All();
+    const auto source =
+        std::find_if(inputs.begin(), inputs.end(), [&](const auto& input) { return input->Pin(band) == sourcePin; });
+    if (source == inputs.end() || (*source)->InterfaceType() == InterfaceTypeHostPlayback)
+        return std::nullopt;
+    const uint32_t column = FindColumn(band, false, static_cast<uint32_t>((*source)->Index()));
+    return column < list.size() ? std::optional<uint32_t>(column) : std::nullopt;
 }
 
 // ---- Hardware ----
@@ -917,10 +938,22 @@ void Collection::SaveSnapshot(tinyxml2::XMLElement* parent, tinyxml2::XMLDocumen
 
 void Collection::LoadSnapshot(const tinyxml2::XMLElement* element)
 {
+    // The n-th element names the columns of the n-th record output; each
+    // band's columns are taken together, so a column named twice goes to
+    // the first that names it.
+    std::array<WantedColumns, Router::kBands> wanted;
+    for (auto& band : wanted)
+        band.resize(m_recordOutputs.size());
     size_t next = 0;
     for (const tinyxml2::XMLElement* child = element->FirstChildElement();
-         child != nullptr && next < m_recordOutputs.size(); child = child->NextSiblingElement())
-        m_recordOutputs[next++]->LoadSnapshot(child);
+         child != nullptr && next < m_recordOutputs.size(); child = child->NextSiblingElement(), ++next)
+    {
+        const auto columns = m_recordOutputs[next]->SnapshotColumns(child);
+        for (uint32_t band = 0; band < Router::kBands; ++band)
+            wanted[band][next] = columns[band];
+    }
+    for (uint32_t band = 0; band < Router::kBands; ++band)
+        TakeColumns(band, wanted[band]);
 }
 
 } // namespace RecordOutputs

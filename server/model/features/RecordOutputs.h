@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -87,9 +88,14 @@ public:
     // Reports the items whose flags were set.
     void Update(std::ostream& stream, HardwareDevice& device) override;
 
-    // Snapshotable
+    // Snapshotable: loading takes the columns the element names as a
+    // client's choices would (Collection::TakeColumns).
     void SaveSnapshot(tinyxml2::XMLElement* parent, tinyxml2::XMLDocument& document) override;
     void LoadSnapshot(const tinyxml2::XMLElement* element) override;
+    // The columns a snapshot's element names for this record output, per
+    // band: none for a right record output, a band it does not exist in, or
+    // an attribute that is absent; 0 for a text that does not read.
+    std::array<std::optional<uint32_t>, 3> SnapshotColumns(const tinyxml2::XMLElement* element) const;
 
     // The current column of the band becomes c; a left record output's item
     // of the band follows and, when marked, the record output is marked.
@@ -120,7 +126,8 @@ public:
     // The place of the record output's own default column in the band's
     // list: the column it holds by default.
     uint32_t HomeColumn(uint32_t band) const { return m_homeColumns.at(band); }
-    // Set once the band's column list is built; the record output holds it.
+    // Set once the band's column list is built; the record output holds it,
+    // and the description's "default-source-l/-m/-h" names that place.
     void SetHomeColumn(uint32_t column, uint32_t band);
     // What the band's item reports: the current column, or, while that
     // column records nothing, the band's number of columns (no column).
@@ -174,6 +181,9 @@ public:
     // Words read back from one band of the device's router, and whether they
     // name every record output of the band.
     using RouterReading = std::pair<std::vector<uint32_t>, bool>;
+    // Per record output (by index), the column it is to take in a band;
+    // none for no choice.
+    using WantedColumns = std::vector<std::optional<uint32_t>>;
 
     static constexpr uint32_t kRouterReadAttempts = 100;
     static constexpr std::chrono::milliseconds kRouterReadPause{10};
@@ -208,14 +218,25 @@ public:
     // partner; false for a column out of range, a right column, or a pair
     // without a partner column.
     bool RouteInput(RecordOutput& recordOutput, uint32_t column, uint32_t band, bool swap);
+    // Gives the left record outputs of the band the columns wanted for them,
+    // one after the other, each as a client's choice (with swapping), so
+    // every column stays held by one record output and the loopback column
+    // by one pair. A column the band cannot give (RouteInput refuses it) or
+    // one given to an earlier record output already is passed over: that
+    // record output keeps its column unless a later choice takes it. Given
+    // a whole permutation, every record output ends on its wanted column.
+    void TakeColumns(uint32_t band, const WantedColumns& wanted);
     // Reads one band of the device's router, retrying while it does not yet
     // name every record output of the band.
     RouterReading ReadDeviceRouter(HardwareDevice& device, uint32_t band);
+    // How many record outputs of the band the words name as a destination.
+    size_t CountNamed(const std::vector<uint32_t>& words, uint32_t band) const;
     // Calls `action` for every band in which a left record output exists.
     void ForEachColumnOfALeftOutput(const std::function<void(RecordOutput&, uint32_t band)>& action);
     // Columns and items back to the defaults (each record output's home
-    // column); the routes are not touched.
+    // column), in every band or in one; the routes are not touched.
     void RestoreColumnsToDefault();
+    void RestoreColumnsToDefault(uint32_t band);
     // The columns of `currentBand` record their inputs only while these have
     // a signal (an input the band or the S/PDIF mode takes away is recorded
     // as silence); the other bands' columns record their inputs, so the
@@ -226,9 +247,13 @@ public:
     // Whether column c of the band records nothing: it has an input but its
     // route plays silence.
     bool RecordsNothing(uint32_t column, uint32_t band) const;
-    // The column of R in the band from the router words read back.
-    void SetColumnFromDevice(RecordOutput& recordOutput, uint32_t band, const std::vector<uint32_t>& words,
-                             size_t hardwareInputCount);
+    // The column the router words read back give R in the band: the route
+    // that names R's pin as destination is the loopback route (the loopback
+    // column), a column's own route recording silence (that column), or
+    // else a route from an input (that input's column). None when no word
+    // names R or its source has no column.
+    std::optional<uint32_t> ColumnFromDevice(const RecordOutput& recordOutput, uint32_t band,
+                                             const std::vector<uint32_t>& words) const;
 
     // HardwareUpdateable
     void WriteToHardware(HardwareDevice& device) override;
@@ -279,6 +304,13 @@ private:
     // The first column of the band with this source; the list's length when
     // none.
     uint32_t FindColumn(uint32_t band, bool loopback, uint32_t sourceIndex) const;
+    // The column whose route in the band is route `routeIndex`; the list's
+    // length when none.
+    uint32_t ColumnOfRoute(uint32_t band, size_t routeIndex) const;
+    // The column that carries the right channel of column c's source, for
+    // R's stereo partner; the list's length when c is past the list or not
+    // a left column, or R or the source has no partner.
+    uint32_t PartnerColumn(const RecordOutput& recordOutput, uint32_t column, uint32_t band) const;
     void RestoreBand(uint32_t band);
 
     Inputs* m_inputs;
