@@ -93,6 +93,12 @@ private:
     // Takes the connections the backlog holds, each at the door; false when
     // the listening socket failed (or the exit request closed it).
     bool AcceptAll(bool& shortOfResources);
+    // Closes the waiting connection that has waited longest of those from
+    // which nothing has come (a strike against its address); false when
+    // there is none.
+    bool CloseLongestSilent();
+    // Counts a waiting connection that goes without a word against its address.
+    void Strike(const WaitingConnection& connection);
     // Until a waiting connection's deadline, or the next look at one with
     // part of a frame; -1 with none waiting.
     int MillisecondsToNextLook() const;
