@@ -90,7 +90,6 @@ bool isConnectionGoneError(int code)
     switch (code)
     {
     case ECONNABORTED:
-    case ECONNRESET:
     case EPROTO:
     case ENETDOWN:
     case ENETUNREACH:
@@ -99,7 +98,6 @@ bool isConnectionGoneError(int code)
     case ENONET:
     case ENOPROTOOPT:
     case EOPNOTSUPP:
-    case ETIMEDOUT:
     case EPERM:
         return true;
     default:

@@ -118,7 +118,8 @@ void ClientManagerImpl::ListenAndAccept()
                     break;
                 for (auto& entry : polled)
                     entry.ready = true;
-                knocking = true;
+                std::vector<platform::WaitEntry> none;
+                knocking = m_listenSocket.WaitReadable(none, 0).value_or(true);
             }
             else if (waitFailing)
             {
@@ -167,12 +168,20 @@ bool ClientManagerImpl::AcceptAll(bool& shortOfResources)
             }
             if (!m_running || !platform::isResourceShortageError(error))
                 return false;
-            // Out of descriptors while connections that have said nothing
-            // hold some: the one that has waited longest makes room.
-            if (platform::isDescriptorShortageError(error) && !closedInVain && CloseLongestSilent())
+            if (platform::isDescriptorShortageError(error))
             {
-                closedInVain = true;
-                continue;
+                // accept takes a descriptor before it looks at the backlog,
+                // so it fails so also when nobody knocks.
+                std::vector<platform::WaitEntry> none;
+                if (m_listenSocket.WaitReadable(none, 0) == false)
+                    return true;
+                // Connections that have said nothing hold some: the one
+                // that has waited longest makes room for the newcomer.
+                if (!closedInVain && CloseLongestSilent())
+                {
+                    closedInVain = true;
+                    continue;
+                }
             }
             // Out of descriptors: the listening socket stays (a new one
             // could not even be made), the connected clients are served,

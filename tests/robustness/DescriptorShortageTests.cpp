@@ -4,6 +4,7 @@
 // that have sent nothing make room for newcomers. Without room for a
 // newcomer's threads, that newcomer is closed and the server goes on.
 
+#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -179,7 +180,9 @@ TEST_F(DescriptorShortage, ConnectionsThatSentNothingMakeRoomForNewcomers)
         newcomers.push_back(std::move(newcomer));
     }
     EXPECT_TRUE(silent.front()->closedWithin(5s));
-    EXPECT_FALSE(silent.back()->closedNow());
+    // One for each newcomer at most (fewer where a descriptor was free).
+    const auto closed = std::count_if(silent.begin(), silent.end(), [](const auto& peer) { return peer->closedNow(); });
+    EXPECT_LE(closed, static_cast<long>(newcomers.size()));
     EXPECT_FALSE(speaking.closedNow());
     EXPECT_EQ(occurrences(m_server->errors(), "Unable to accept connections"), 0u) << m_server->errors();
 }
