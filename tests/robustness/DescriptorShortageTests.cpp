@@ -1,7 +1,8 @@
 // The real server without a free file descriptor: the connected clients are
 // still served, a newcomer and a device plugged meanwhile wait for one to be
 // free, and the log says once why they wait, in its file too; connections
-// that have sent nothing make room for newcomers. Without room for a
+// that have sent nothing make room for newcomers, and a wait that fails for
+// want of descriptors still looks at the connections waiting. Without room for a
 // newcomer's threads, that newcomer is closed and the server goes on.
 
 #include <algorithm>
@@ -185,6 +186,33 @@ TEST_F(DescriptorShortage, ConnectionsThatSentNothingMakeRoomForNewcomers)
     EXPECT_LE(closed, static_cast<long>(newcomers.size()));
     EXPECT_FALSE(speaking.closedNow());
     EXPECT_EQ(occurrences(m_server->errors(), "Unable to accept connections"), 0u) << m_server->errors();
+}
+
+// With the descriptor limit below the connections that wait, the door's
+// poll fails (more descriptors than the limit): it says so once, and still
+// looks at the waiting connections, so one that says who it is meanwhile is
+// served.
+TEST_F(DescriptorShortage, AFailedWaitStillLooksAtTheWaitingConnections)
+{
+    const std::uint16_t port = startQuietServer();
+    std::vector<std::unique_ptr<RawPeer>> silent;
+    for (int i = 0; i < 12; ++i)
+        silent.push_back(std::make_unique<RawPeer>(port));
+    ProtocolClient late(port);
+    ASSERT_TRUE(waitUntil(
+        [&] { return occurrences(m_server->output(), "Connected to client 127.0.0.1:") >= 1 + silent.size(); }, 20s))
+        << m_server->output();
+
+    DescriptorLimit limit(m_server->pid());
+    limit.lowerTo(4);
+    // One that leaves wakes the door, whose next poll then fails.
+    silent.pop_back();
+    ASSERT_TRUE(m_server->waitForError("Unable to wait for connections: Invalid argument", 20s)) << m_server->errors();
+    late.sendDetails("studio-pc", kServerMachineGuid);
+    late.send("<keep-alive/>");
+    EXPECT_EQ(late.receiveStartingWith("<keep-alive/>", answeredWithin(1s)), "<keep-alive/>") << m_server->errors();
+    limit.restore();
+    EXPECT_EQ(occurrences(m_server->errors(), "Unable to wait for connections"), 1u) << m_server->errors();
 }
 
 class ThreadShortage : public QuietServerTest
