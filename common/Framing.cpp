@@ -71,6 +71,26 @@ std::optional<std::size_t> ParseNetworkHeader(const char* header, std::size_t si
 
 namespace {
 
+// The payload travels on as a text: a zero byte ends it.
+void endTextAtZero(std::string& payload)
+{
+    if (const auto zero = payload.find('\0'); zero != std::string::npos)
+        payload.resize(zero);
+}
+
+// Message when the 14 bytes of `header` begin a frame the reader takes
+// (`length` set); Malformed or TooLarge when not.
+FrameResult judgeHeader(const char* header, const FrameSizeLimit* size, std::size_t& length)
+{
+    const auto announced = ParseNetworkHeader(header, kNetworkHeaderSize);
+    if (!announced)
+        return FrameResult::Malformed;
+    length = *announced;
+    if (size != nullptr && length > size->payload && !(size->allowLarger && size->allowLarger(length)))
+        return FrameResult::TooLarge;
+    return FrameResult::Message;
+}
+
 // Reads into `buffer` until `count` bytes are in: by `deadline` when given,
 // else for as long as the socket's own time-out lets it.
 FrameResult receiveExactly(TcpSocket& socket, char* buffer, std::size_t count,
@@ -103,22 +123,21 @@ FrameResult receiveFrame(TcpSocket& socket, std::string& payload, const FrameTim
     result = receiveExactly(socket, header + 1, sizeof header - 1, deadline);
     if (result != FrameResult::Message)
         return result;
-    const auto length = ParseNetworkHeader(header, sizeof header);
-    if (!length)
-        return FrameResult::Malformed;
-    if (size != nullptr && *length > size->payload && !(size->allowLarger && size->allowLarger(*length)))
-        return FrameResult::TooLarge;
+    std::size_t length = 0;
+    result = judgeHeader(header, size, length);
+    if (result != FrameResult::Message)
+        return result;
     // The buffer grows with the bytes that actually arrive, so a header that
     // announces 16 MiB costs nothing until the peer sends them. It doubles,
     // but never past the announced length: the last growth takes exactly
     // what is left, not the next power of two.
     constexpr std::size_t kChunkSize = 64 * 1024;
-    while (payload.size() < *length)
+    while (payload.size() < length)
     {
         const std::size_t received = payload.size();
-        const std::size_t step = std::min(kChunkSize, *length - received);
+        const std::size_t step = std::min(kChunkSize, length - received);
         if (received + step > payload.capacity())
-            payload.reserve(std::min(*length, std::max(received + step, 2 * payload.capacity())));
+            payload.reserve(std::min(length, std::max(received + step, 2 * payload.capacity())));
         payload.resize(received + step);
         result = receiveExactly(socket, payload.data() + received, step, deadline);
         if (result != FrameResult::Message)
@@ -127,13 +146,25 @@ FrameResult receiveFrame(TcpSocket& socket, std::string& payload, const FrameTim
             return result;
         }
     }
-    // The payload travels on as a text: a zero byte ends it.
-    if (const auto zero = payload.find('\0'); zero != std::string::npos)
-        payload.resize(zero);
+    endTextAtZero(payload);
     return FrameResult::Message;
 }
 
 } // namespace
+
+BufferedFrame LookAtBufferedFrame(std::string_view bytes, const FrameSizeLimit& size)
+{
+    BufferedFrame frame;
+    if (bytes.size() < kNetworkHeaderSize)
+        return frame;
+    frame.result = judgeHeader(bytes.data(), &size, frame.length);
+    if (frame.result != FrameResult::Message || bytes.size() - kNetworkHeaderSize < frame.length)
+        return frame;
+    frame.whole = true;
+    frame.payload.assign(bytes.substr(kNetworkHeaderSize, frame.length));
+    endTextAtZero(frame.payload);
+    return frame;
+}
 
 FrameResult ReceiveNetworkMessage(TcpSocket& socket, std::string& payload)
 {
@@ -160,7 +191,6 @@ std::optional<std::string> ParseDatagram(const char* data, std::size_t received)
     if (!length || kNetworkHeaderSize + *length != size)
         return std::nullopt;
     std::string payload(data + kNetworkHeaderSize, *length);
-    if (const auto zero = payload.find('\0'); zero != std::string::npos)
-        payload.resize(zero);
+    endTextAtZero(payload);
     return payload;
 }

@@ -78,6 +78,18 @@ struct FrameSizeLimit
     std::function<bool(std::size_t)> allowLarger;
 };
 
+// A frame at the start of bytes already in hand (a look at a socket that
+// takes nothing off it, say), judged by the rules ReceiveNetworkMessage
+// reads by: the header, the size limit and the zero byte that ends the text.
+struct BufferedFrame
+{
+    FrameResult result = FrameResult::Message; // Message, Malformed or TooLarge
+    bool whole = false;                        // Message: the header and the whole payload are in hand
+    std::size_t length = 0;                    // the payload length announced, once the header is in
+    std::string payload;                       // whole: the text as ReceiveNetworkMessage hands it on
+};
+BufferedFrame LookAtBufferedFrame(std::string_view bytes, const FrameSizeLimit& size);
+
 // Reads one frame: 14 header bytes, then the payload, repeating partial
 // reads. The payload is handed on as a text: a zero byte inside it ends it.
 FrameResult ReceiveNetworkMessage(TcpSocket& socket, std::string& payload);

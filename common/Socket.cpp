@@ -128,15 +128,26 @@ std::unique_ptr<TcpSocket> Socket::Accept()
     return std::make_unique<TcpSocket>(handle, peer);
 }
 
-bool Socket::WaitReadable(std::vector<platform::WaitEntry>& others, int milliseconds)
+std::optional<bool> Socket::WaitReadable(std::vector<platform::WaitEntry>& others, int milliseconds)
 {
-    Use use(*this);
-    if (!use.valid())
-        return true; // closed: the caller finds out at once
-    others.push_back({use.handle(), false});
-    const int result = platform::waitAnyReadable(others, milliseconds);
-    const bool ready = others.back().ready || result < 0;
-    others.pop_back();
+    int result = 0;
+    int error = 0;
+    bool ready = false;
+    {
+        Use use(*this);
+        if (!use.valid())
+            return true; // closed: the caller finds out at once
+        others.push_back({use.handle(), false});
+        result = platform::waitAnyReadable(others, milliseconds);
+        error = errno;
+        ready = others.back().ready;
+        others.pop_back();
+    }
+    if (result < 0)
+    {
+        errno = error; // the use's end may have closed a handle meanwhile
+        return std::nullopt;
+    }
     return ready;
 }
 

@@ -63,8 +63,9 @@ public:
     // Waits until this socket or one of `others` can be read (a connection
     // to accept, data, a close or a shutdown: Close from another thread ends
     // the wait), at most `milliseconds` (-1: no limit); sets their `ready`.
-    // True when this socket can. `others` must be sockets no other thread closes.
-    bool WaitReadable(std::vector<platform::WaitEntry>& others, int milliseconds);
+    // True when this socket can (or is closed), nothing when the wait
+    // failed (errno says why). `others` must be sockets no other thread closes.
+    std::optional<bool> WaitReadable(std::vector<platform::WaitEntry>& others, int milliseconds);
     // Calls on the socket return at once rather than wait (Accept then fails
     // with EAGAIN when no connection waits).
     bool SetNonBlocking();

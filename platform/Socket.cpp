@@ -78,6 +78,33 @@ bool isResourceShortageError(int code)
     return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
 }
 
+bool isDescriptorShortageError(int code)
+{
+    return code == EMFILE || code == ENFILE;
+}
+
+bool isConnectionGoneError(int code)
+{
+    // Linux passes a queued connection's pending network error on from
+    // accept (accept(2)), and EPERM when a firewall rule refused it.
+    switch (code)
+    {
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENONET:
+    case ENOPROTOOPT:
+    case EOPNOTSUPP:
+    case EPERM:
+        return true;
+    default:
+        return false;
+    }
+}
+
 SocketHandle openSocket(SocketKind kind)
 {
     if (kind == SocketKind::Stream)

@@ -50,6 +50,13 @@ bool isPortUnavailableError(int code);
 // needs (file descriptors, its own or the system's, memory, buffers): the
 // same call can work once some are free again.
 bool isResourceShortageError(int code);
+// True for the shortages among those of file descriptors, the process's or
+// the system's: closing one of the process's own makes room.
+bool isDescriptorShortageError(int code);
+// True for the errors accept hands over from the connection it was taking
+// (the peer reset it or its network failed meanwhile): that connection is
+// gone, the listening socket is fine.
+bool isConnectionGoneError(int code);
 
 SocketHandle openSocket(SocketKind kind);
 void setExclusiveAddressUse(SocketHandle socket);

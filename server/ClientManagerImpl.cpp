@@ -73,13 +73,16 @@ void ClientManagerImpl::ListenAndAccept()
                 ThrowError(BeginError() << "TcpServerListeningSocket bind failed");
             if (!m_listenSocket.Listen(static_cast<int>(MaxClientConnections)))
                 ThrowError(BeginError() << "Failed to listen on a socket: " << SocketErrorText());
-            // The backlog is taken whole each time the door is looked at.
-            m_listenSocket.SetNonBlocking();
+            // The backlog is taken whole each time the door is looked at: an
+            // accept that waited would hold every waiting connection up.
+            if (!m_listenSocket.SetNonBlocking())
+                ThrowError(BeginError() << "Failed to make the listening socket non-blocking: " << SocketErrorText());
             m_port = m_listenSocket.Port();
         }
         Trace(TraceConnections, "Accepting connections on port ", m_port.load());
 
         bool shortOfResources = false;
+        bool waitFailing = false;
         while (m_running)
         {
             Reap();
@@ -87,7 +90,10 @@ void ClientManagerImpl::ListenAndAccept()
             // has something or the next deadline of a waiting one comes (a
             // close of the listening socket by the exit request ends it).
             // A connection with part of a frame unread is looked at on its
-            // own schedule instead (WaitingConnection::Partial).
+            // own schedule instead (WaitingConnection::Partial). Each round
+            // looks at most at one frame of each waiting connection and
+            // takes a bounded share of the backlog, so neither a connection
+            // that streams frames nor a crowd at the door holds the others.
             std::vector<platform::WaitEntry> polled;
             std::vector<ClientId> polledIds;
             for (const auto& connection : m_waiting)
@@ -97,13 +103,35 @@ void ClientManagerImpl::ListenAndAccept()
                 polled.push_back({connection->Handle(), false});
                 polledIds.push_back(connection->Id());
             }
-            const bool knocking = m_listenSocket.WaitReadable(polled, MillisecondsToNextLook());
+            std::optional<bool> knocking = m_listenSocket.WaitReadable(polled, MillisecondsToNextLook());
+            if (!knocking)
+            {
+                // A failed wait tells nothing: after a pause (never a busy
+                // loop) every waiting connection is looked at and the backlog
+                // tried, which costs nothing where nothing came.
+                const int error = errno;
+                if (!waitFailing && m_running)
+                    LogWarning("Unable to wait for connections: ", SocketErrorCodeText(error),
+                               "; looking for them every ", kAcceptRetryPause.count(), " ms meanwhile");
+                waitFailing = true;
+                if (PauseAccepting())
+                    break;
+                for (auto& entry : polled)
+                    entry.ready = true;
+                std::vector<platform::WaitEntry> none;
+                knocking = m_listenSocket.WaitReadable(none, 0).value_or(true);
+            }
+            else if (waitFailing)
+            {
+                waitFailing = false;
+                Trace(TraceConnections, "Waiting for connections again on port ", m_port.load());
+            }
             std::vector<ClientId> ready;
             for (std::size_t i = 0; i < polled.size(); ++i)
                 if (polled[i].ready)
                     ready.push_back(polledIds[i]);
             LookAtWaiting(ready);
-            if (knocking && !AcceptAll(shortOfResources))
+            if (*knocking && !AcceptAll(shortOfResources))
                 break;
         }
 
@@ -120,6 +148,9 @@ bool ClientManagerImpl::AcceptAll(bool& shortOfResources)
     // A round takes at most this many, so the waiting ones are looked at
     // between them however fast newcomers come.
     constexpr int kAcceptsPerRound = 64;
+    // A silent connection closed for want of a descriptor that did not let
+    // the next accept through: no further one is closed this round.
+    bool closedInVain = false;
     for (int accepted = 0; accepted < kAcceptsPerRound && m_running; ++accepted)
     {
         std::unique_ptr<TcpSocket> connection = m_listenSocket.Accept();
@@ -128,8 +159,30 @@ bool ClientManagerImpl::AcceptAll(bool& shortOfResources)
             const int error = errno;
             if (error == EAGAIN || error == EWOULDBLOCK)
                 return true; // nobody else knocking
+            if (platform::isConnectionGoneError(error))
+            {
+                // That connection went (its error handed over by accept); the
+                // listening socket and the others waiting are fine.
+                Trace(TraceConnections, "A connection went before it was accepted: ", SocketErrorCodeText(error));
+                continue;
+            }
             if (!m_running || !platform::isResourceShortageError(error))
                 return false;
+            if (platform::isDescriptorShortageError(error))
+            {
+                // accept takes a descriptor before it looks at the backlog,
+                // so it fails so also when nobody knocks.
+                std::vector<platform::WaitEntry> none;
+                if (m_listenSocket.WaitReadable(none, 0) == false)
+                    return true;
+                // Connections that have said nothing hold some: the one
+                // that has waited longest makes room for the newcomer.
+                if (!closedInVain && CloseLongestSilent())
+                {
+                    closedInVain = true;
+                    continue;
+                }
+            }
             // Out of descriptors: the listening socket stays (a new one
             // could not even be made), the connected clients are served,
             // and newcomers wait in the backlog until one is free.
@@ -139,6 +192,7 @@ bool ClientManagerImpl::AcceptAll(bool& shortOfResources)
             shortOfResources = true;
             return !PauseAccepting();
         }
+        closedInVain = false;
         if (shortOfResources)
         {
             shortOfResources = false;
@@ -147,6 +201,28 @@ bool ClientManagerImpl::AcceptAll(bool& shortOfResources)
         AcceptAtTheDoor(std::move(connection));
     }
     return true;
+}
+
+bool ClientManagerImpl::CloseLongestSilent()
+{
+    // Accept order: the first found has waited longest.
+    for (auto it = m_waiting.begin(); it != m_waiting.end(); ++it)
+    {
+        if (!(*it)->SentNothing())
+            continue;
+        Trace(TraceConnections, "Out of descriptors: closing the connection from ", (*it)->AddressText(),
+              ", which has said nothing, for a newcomer");
+        Strike(**it);
+        m_waiting.erase(it);
+        return true;
+    }
+    return false;
+}
+
+void ClientManagerImpl::Strike(const WaitingConnection& connection)
+{
+    std::lock_guard admission(m_admissionMutex);
+    m_policy.AddStrike(AdmissionPolicy::AddressOf(connection.IsLocal(), connection.PeerAddress()), Clock::now());
 }
 
 int ClientManagerImpl::MillisecondsToNextLook() const
@@ -337,6 +413,12 @@ bool ClientManagerImpl::LookAt(WaitingConnection& connection)
                    std::chrono::duration_cast<std::chrono::seconds>(ClientImpl::FrameTime()).count(),
                    " s, disconnecting");
         break;
+    case WaitingConnection::Seen::Chatty:
+        // No client sends that much before it says who it is: closed
+        // unanswered, at the cost of this one look.
+        Trace(TraceConnections, "Closing the connection from ", connection.AddressText(),
+              ", which keeps alive faster than a client before saying who it is");
+        break;
     case WaitingConnection::Seen::PeerLeft:
         break;
     case WaitingConnection::Seen::Malformed:
@@ -363,10 +445,7 @@ bool ClientManagerImpl::LookAt(WaitingConnection& connection)
     // It went without a word: that counts against its address (every local
     // connection against this machine) when waiting connections must make
     // room, as a refusal at the door does.
-    {
-        std::lock_guard admission(m_admissionMutex);
-        m_policy.AddStrike(AdmissionPolicy::AddressOf(connection.IsLocal(), connection.PeerAddress()), Clock::now());
-    }
+    Strike(connection);
     Trace(TraceConnections, "Disconnected from client ", connection.AddressText());
     return false;
 }

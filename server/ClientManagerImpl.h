@@ -32,10 +32,11 @@ class MasterDeviceManager;
 // The door: a connection waits for its place as a WaitingConnection, with
 // no thread of its own. The accept thread waits in one poll on the listening
 // socket and the waiting connections, takes the listen queue whole each
-// time, and looks at a waiting connection's first frame as it comes; only
-// once that frame wins it a place does it become a ClientImpl with its
-// threads. So a connection turned away costs an accept, a look and a close,
-// and the queue never fills behind peers that churn.
+// time, and looks at a waiting connection's first frame as it comes, one
+// frame a look, so that no connection holds the others; only once that
+// frame wins it a place does it become a ClientImpl with its threads. So a
+// connection turned away costs an accept, a look and a close, and the queue
+// never fills behind peers that churn.
 //
 // Lock order: client-list mutex, then (in SendWhere's predicate) the
 // subscription mutex, then a client's queue mutex and its socket's send
@@ -94,6 +95,12 @@ private:
     // Takes the connections the backlog holds, each at the door; false when
     // the listening socket failed (or the exit request closed it).
     bool AcceptAll(bool& shortOfResources);
+    // Closes the waiting connection that has waited longest of those from
+    // which nothing has come (a strike against its address); false when
+    // there is none.
+    bool CloseLongestSilent();
+    // Counts a waiting connection that goes without a word against its address.
+    void Strike(const WaitingConnection& connection);
     // Until a waiting connection's deadline, or the next look at one with
     // part of a frame; -1 with none waiting.
     int MillisecondsToNextLook() const;

@@ -1,7 +1,5 @@
 #include "server/WaitingConnection.h"
 
-#include <cstring>
-
 #include "common/Framing.h"
 #include "common/Logging.h"
 #include "server/ClientImpl.h"
@@ -23,66 +21,79 @@ WaitingConnection::Look WaitingConnection::LookAtFirstFrame()
     char bytes[kNetworkHeaderSize + ClientImpl::kUnapprovedFrameLimit];
     Look look;
     m_partialBytes = 0;
-    for (;;)
+    const long got = m_socket->ReceiveNow(bytes, sizeof bytes, true);
+    if (got == platform::kNothingWaiting)
+        return look;
+    if (got <= 0)
     {
-        const long got = m_socket->ReceiveNow(bytes, sizeof bytes, true);
-        if (got == platform::kNothingWaiting)
-            return look;
-        if (got <= 0)
+        look.seen = Seen::PeerLeft;
+        return look;
+    }
+    m_spoken = true;
+    const auto size = static_cast<std::size_t>(got);
+    const BufferedFrame frame =
+        LookAtBufferedFrame(std::string_view(bytes, size), FrameSizeLimit{ClientImpl::kUnapprovedFrameLimit, {}});
+    if (frame.result == FrameResult::Malformed)
+    {
+        look.seen = Seen::Malformed;
+        return look;
+    }
+    if (frame.result == FrameResult::TooLarge)
+    {
+        look.seen = Seen::TooLarge;
+        look.announced = frame.length;
+        return look;
+    }
+    if (!frame.whole)
+    {
+        // A peer that has shut its side never finishes the frame.
+        if (m_socket->PeerHasClosed())
         {
             look.seen = Seen::PeerLeft;
             return look;
         }
-        const auto size = static_cast<std::size_t>(got);
-        const auto partial = [&] {
-            m_partialBytes = size;
-            m_nextLook = Clock::now() + kPartialLookInterval;
-            return look;
-        };
-        if (size < kNetworkHeaderSize)
-            return partial();
-        const std::optional<std::size_t> length = ParseNetworkHeader(bytes, kNetworkHeaderSize);
-        if (!length)
-        {
-            look.seen = Seen::Malformed;
-            return look;
-        }
-        if (*length > ClientImpl::kUnapprovedFrameLimit)
-        {
-            look.seen = Seen::TooLarge;
-            look.announced = *length;
-            return look;
-        }
-        if (size < kNetworkHeaderSize + *length)
-            return partial();
-        // As the frame reader hands it on: a zero byte ends the text.
-        std::string payload(bytes + kNetworkHeaderSize, *length);
-        payload.resize(std::min(payload.find('\0'), payload.size()));
-        switch (RecogniseClientMessage(payload))
-        {
-        case ClientMessageKind::KeepAlive:
-        {
-            // Taken off the socket and answered; what follows is looked at next.
-            m_socket->ReceiveNow(bytes, kNetworkHeaderSize + *length);
-            Trace(TraceConnections, "Keep alive received from ", m_address);
-            m_socket->SendNow(MakeKeepAliveMessage());
-            continue;
-        }
-        case ClientMessageKind::ClientDetails:
-        {
-            look.seen = Seen::ClientDetails;
-            const std::optional<ClientDetails> details = ClientImpl::DetailsWithinLimits(payload);
-            look.fits = details.has_value();
-            if (details)
-            {
-                look.hostname = details->hostname.value_or("");
-                look.clientKey = details->clientKey.value_or("");
-            }
-            return look;
-        }
-        default:
-            look.seen = Seen::Command;
-            return look;
-        }
+        m_partialBytes = size;
+        m_nextLook = Clock::now() + kPartialLookInterval;
+        return look;
     }
+    switch (RecogniseClientMessage(frame.payload))
+    {
+    case ClientMessageKind::KeepAlive:
+    {
+        const auto waited = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - m_accepted);
+        if (m_keepAlives >= kKeepAlivesAtOnce + static_cast<unsigned>(waited / kKeepAlivePace))
+        {
+            look.seen = Seen::Chatty;
+            return look;
+        }
+        // Taken off the socket and answered; what follows waits for the next look.
+        ++m_keepAlives;
+        m_socket->ReceiveNow(bytes, kNetworkHeaderSize + frame.length);
+        Trace(TraceConnections, "Keep alive received from ", m_address);
+        m_socket->SendNow(MakeKeepAliveMessage());
+        look.seen = Seen::KeepAlive;
+        return look;
+    }
+    case ClientMessageKind::ClientDetails:
+    {
+        look.seen = Seen::ClientDetails;
+        const std::optional<ClientDetails> details = ClientImpl::DetailsWithinLimits(frame.payload);
+        look.fits = details.has_value();
+        if (details)
+        {
+            look.hostname = details->hostname.value_or("");
+            look.clientKey = details->clientKey.value_or("");
+        }
+        return look;
+    }
+    default:
+        look.seen = Seen::Command;
+        return look;
+    }
+}
+
+bool WaitingConnection::SentNothing()
+{
+    char byte = 0;
+    return !m_spoken && m_socket->ReceiveNow(&byte, 1, true) == platform::kNothingWaiting;
 }

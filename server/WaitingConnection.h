@@ -14,7 +14,8 @@
 // it sent and a close. The accept thread looks at its first frame as it
 // comes without taking it off the socket, so that the client's own thread,
 // once it has a place, reads that frame as it reads any other; only
-// keep-alives sent before it are taken and answered here.
+// keep-alives sent before it are taken and answered here, one a look, so
+// that a connection never holds the accept thread for longer than a frame.
 class WaitingConnection
 {
 public:
@@ -24,7 +25,8 @@ public:
     enum class Seen
     {
         Nothing,       // no whole frame yet
-        KeepAlive,     // a keep-alive, taken and answered: look again
+        KeepAlive,     // a keep-alive, taken and answered: what follows is looked at next time
+        Chatty,        // more keep-alives than a client sends before its details (left unanswered)
         ClientDetails, // its client details (`hostname`, `clientKey`; `fits` false when malformed)
         Command,       // another frame: a first command
         PeerLeft,      // it closed, or the connection failed
@@ -40,11 +42,19 @@ public:
         std::size_t announced = 0;
     };
 
+    // A client says who it is at once and keeps alive every few seconds: a
+    // connection may send this many keep-alives before its details, and one
+    // more for each second it has waited. One that sends more is no client.
+    static constexpr unsigned kKeepAlivesAtOnce = 2;
+    static constexpr std::chrono::seconds kKeepAlivePace{1};
+
     // `deadline`: by when its client details must have come.
     WaitingConnection(ClientId id, std::unique_ptr<TcpSocket> socket, Clock::time_point deadline);
 
-    // Looks at what has come, never waiting.
+    // Looks at what has come, never waiting: at most one frame.
     Look LookAtFirstFrame();
+    // Nothing has come from it so far, not even part of a frame.
+    bool SentNothing();
     // Part of its first frame has come and waits unread: polling it would
     // report it readable at once, over and over, so it is looked at again
     // only at NextLook (a peer that trickles its frame costs a look now and
@@ -69,6 +79,9 @@ private:
     const bool m_isLocal;
     const std::string m_address;
     const Clock::time_point m_deadline;
+    const Clock::time_point m_accepted = Clock::now();
     std::size_t m_partialBytes = 0;
     Clock::time_point m_nextLook{};
+    unsigned m_keepAlives = 0; // taken and answered
+    bool m_spoken = false;     // a look found bytes
 };

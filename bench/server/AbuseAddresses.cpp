@@ -6,8 +6,10 @@
 #include <atomic>
 #include <cstdio>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -19,6 +21,7 @@
 #include "platform/ThreadName.h"
 #include "tests/support/AddressChurn.h"
 #include "tests/support/CpuQuota.h"
+#include "tests/support/FirstFrameFlood.h"
 #include "tests/support/Ports.h"
 #include "tests/support/ReferenceModels.h"
 #include "tests/support/TempDir.h"
@@ -340,17 +343,20 @@ struct AdmissionRun
     double connectionRate = 0;
     long closed = 0;
     long long throttledMs = -1; // no quota
+    double acceptCpu = 0;       // the accept thread's share of a core over the run
 };
 
-// Two interfaces; `addresses` churn (none: nobody churning), the server held
-// to `share` of a core when above 0. After two seconds of churn, for
+// Two interfaces; `addresses` churn (none: nobody churning), or, with
+// `flood`, flood the server with connections that open that way and never
+// say who they are; the server held to `share` of a core when above 0.
+// After two seconds of churn, for
 // `seconds`: a colleague on another machine asks to be approved (timed from
 // its first try to the local client hearing of it), an approved remote client and a new local window
 // come in turn every 250 ms, another local client sets a nickname and waits
 // for its echo, and one interface is unplugged and plugged again every
 // second (timed to its arrival).
 AdmissionRun admissionRun(const std::vector<std::string>& addresses, double seconds, std::size_t perAddress, double cap,
-                          double share)
+                          double share, std::optional<testsupport::FirstFrame> flood = std::nullopt)
 {
     const std::string setModel = testsupport::kQuindelQAUsb.name;
     const std::string leavingModel = testsupport::kQuindelQB.name;
@@ -379,11 +385,22 @@ AdmissionRun admissionRun(const std::vector<std::string>& addresses, double seco
     local.sendDetails("bench-local", kMachineGuid);
 
     std::unique_ptr<testsupport::AddressChurn> churn;
-    if (!addresses.empty())
+    std::unique_ptr<testsupport::FirstFrameFlood> flooding;
+    if (!addresses.empty() && flood)
+        flooding =
+            std::make_unique<testsupport::FirstFrameFlood>(port, addresses, *flood, perAddress, cap, "bench-flood");
+    else if (!addresses.empty())
         churn = std::make_unique<testsupport::AddressChurn>(port, addresses, cap, perAddress, "bench-churn");
     std::this_thread::sleep_for(2s); // the churn in full swing: every place taken
 
     AdmissionRun run;
+    const auto acceptSeconds = [&rig] {
+        const auto threads = threadCpuSeconds(rig.serverPid());
+        const auto found = threads.find("sv-accept");
+        return found == threads.end() ? 0.0 : found->second;
+    };
+    const double acceptBefore = acceptSeconds();
+    const auto started = Clock::now();
     std::atomic<bool> running{true};
     std::thread plugger([&] {
         platform::setCurrentThreadName("bench-plug");
@@ -431,6 +448,7 @@ AdmissionRun admissionRun(const std::vector<std::string>& addresses, double seco
     });
 
     echoNicknameSets(bystanders.other.connection(), bystanders.device, bystanders.nickname, seconds, 10ms, run.echoes);
+    run.acceptCpu = (acceptSeconds() - acceptBefore) / std::chrono::duration<double>(Clock::now() - started).count();
     running = false;
     plugger.join();
     admitter.join();
@@ -441,6 +459,12 @@ AdmissionRun admissionRun(const std::vector<std::string>& addresses, double seco
         run.connections = churn->connections();
         run.connectionRate = churn->connectionRate();
         run.closed = churn->closedByServer();
+    }
+    if (flooding)
+    {
+        flooding->stop();
+        run.connections = flooding->connections();
+        run.closed = flooding->closedByServer();
     }
     if (quota)
         run.throttledMs = quota->throttledMicroseconds() / 1000;
@@ -459,6 +483,55 @@ std::string admittedText(const Admission& admission)
 std::string heardText(double us)
 {
     return us < 0 ? std::string("never (30 s)") : durationText(us);
+}
+
+std::string coreText(double share)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f %%", 100 * share);
+    return text;
+}
+
+// Newcomers while the first-frame floods of --admission-floods come from
+// --admission-flood-addresses addresses, three connections each: the
+// newcomers' time to their handshake and the accept thread's share of a
+// core, each beside `floor` (the same run with nobody attacking).
+void floodAdmission(const Options& options, const std::vector<std::string>& addresses, double share,
+                    const std::string& held, const AdmissionRun& floor)
+{
+    const double seconds = std::max(1.0, options.real("address-seconds"));
+    const double cap = std::max(1.0, options.real("admission-cap"));
+    const std::size_t count = std::clamp<std::size_t>(
+        static_cast<std::size_t>(options.number("admission-flood-addresses")), 1, addresses.size());
+    const std::vector<std::string> flooding(addresses.begin(), addresses.begin() + static_cast<long>(count));
+    std::istringstream list(options.text("admission-floods"));
+    std::printf("newcomers during floods of first frames from %zu addresses (3 connections each, never saying who "
+                "they are, at most %.0f new connections a second), %.0f s each, %s; the accept thread's floor %s of "
+                "a core\n",
+                count, cap, seconds, held.c_str(), coreText(floor.acceptCpu).c_str());
+    for (std::string name; std::getline(list, name, ',');)
+    {
+        const auto found = std::find_if(std::begin(testsupport::kFirstFrames), std::end(testsupport::kFirstFrames),
+                                        [&name](const auto& entry) { return name == entry.name; });
+        if (found == std::end(testsupport::kFirstFrames))
+        {
+            std::printf("  %s: no such flood\n", name.c_str());
+            continue;
+        }
+        const AdmissionRun run = admissionRun(flooding, seconds, 3, cap, share, found->kind);
+        const Distribution approved = distributionOf(run.approved.times);
+        const Distribution window = distributionOf(run.window.times);
+        const bool met = run.approved.admitted == run.approved.attempts && approved.max < 1e6 &&
+                         run.window.admitted == run.window.attempts && window.max < 1e6;
+        std::printf("  %s: %ld connections, %ld closed by the server%s; accept thread %s of a core (floor %s)\n",
+                    found->name, run.connections, run.closed,
+                    run.throttledMs >= 0 ? (", throttled " + std::to_string(run.throttledMs) + " ms").c_str() : "",
+                    coreText(run.acceptCpu).c_str(), coreText(floor.acceptCpu).c_str());
+        std::printf("    approved remote client: %s (floor %s)\n", admittedText(run.approved).c_str(),
+                    admittedText(floor.approved).c_str());
+        std::printf("    local window: %s (floor %s; target every newcomer within 1 s: %s)\n",
+                    admittedText(run.window).c_str(), admittedText(floor.window).c_str(), met ? "met" : "MISSED");
+    }
 }
 
 void churnAdmission(const Options& options, const std::vector<std::string>& addresses)
@@ -512,6 +585,7 @@ void churnAdmission(const Options& options, const std::vector<std::string>& addr
                         durationText(arrival.max).c_str(), floor.arrivals.size(), floor.plugs,
                         durationText(arrivalFloor.p50).c_str(), durationText(arrivalFloor.max).c_str());
         }
+        floodAdmission(options, addresses, share, held, floor);
     }
 }
 
@@ -526,7 +600,11 @@ std::vector<std::pair<std::string, std::pair<std::string, std::string>>> address
             {"admission-addresses", {"20,100,500", "churning addresses while newcomers come, one run per count"}},
             {"admission-per-address", {"2", "connections each churning address keeps open"}},
             {"admission-cap", {"2000", "new connections a second the churn makes at most"}},
-            {"admission-shares", {"0,0.333", "share of a core the server gets (0: the whole machine), one set each"}}};
+            {"admission-shares", {"0,0.333", "share of a core the server gets (0: the whole machine), one set each"}},
+            {"admission-floods",
+             {"keep-alives,trickled,split,oversized,garbage,half-closed,reset,command,subscription",
+              "first-frame floods while newcomers come, one run each"}},
+            {"admission-flood-addresses", {"20", "addresses the first-frame floods come from"}}};
 }
 
 void manyAddresses(const Options& options)

@@ -41,6 +41,11 @@ void manyAddresses(const Options& options);
 // and an interface is unplugged and plugged every second: the time until the
 // local client hears of the colleague, the admissions, the echo p99 and the
 // plug-to-arrival times, each beside the same run with nobody churning.
+// Then, for each share, the same run during each flood of --admission-floods
+// (tests/support/FirstFrameFlood.h): three connections from each of
+// --admission-flood-addresses addresses that never say who they are, each
+// opening that way: the newcomers' times to their handshake and the accept
+// thread's share of a core, each beside the run with nobody attacking.
 // All print why they were skipped where no network of the benchmark's own
 // can be made (not root).
 void newcomersDuringChurn(const Options& options);

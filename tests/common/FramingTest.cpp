@@ -139,9 +139,9 @@ struct StreamCase
     std::string payload;
 };
 
-TEST(FramingReaderTest, TcpReaderReportsEveryWayAFrameCanFail)
+std::vector<StreamCase> streamCases()
 {
-    const std::vector<StreamCase> cases = {
+    return {
         {"peer sends a negative length", "Length=    -1 <x/>", FrameResult::Malformed, ""},
         {"zero length", "Length=000000 <x/>", FrameResult::Malformed, ""},
         {"0x prefix is read as strtoul reads it", "Length=0x0004 <x/>", FrameResult::Message, "<x/>"},
@@ -152,7 +152,11 @@ TEST(FramingReaderTest, TcpReaderReportsEveryWayAFrameCanFail)
         {"closed before anything", "", FrameResult::Closed, ""},
         {"zero byte ends the text", std::string("Length=000008 <a/>\0<b>", 22), FrameResult::Message, "<a/>"},
     };
-    for (const auto& c : cases)
+}
+
+TEST(FramingReaderTest, TcpReaderReportsEveryWayAFrameCanFail)
+{
+    for (const auto& c : streamCases())
     {
         commontest::SocketPair pair;
         if (!c.bytes.empty())
@@ -162,6 +166,37 @@ TEST(FramingReaderTest, TcpReaderReportsEveryWayAFrameCanFail)
         EXPECT_EQ(ReceiveNetworkMessage(*pair.server, payload), c.result) << c.label;
         EXPECT_EQ(payload, c.payload) << c.label;
     }
+}
+
+// A look at bytes in hand (the door's look at a socket) judges them as the
+// reader would: a frame the reader takes is whole with the same text, one it
+// refuses is refused alike, and one it would wait for more of is not whole.
+TEST(FramingReaderTest, ALookAtBytesInHandJudgesAFrameAsTheReaderDoes)
+{
+    for (const auto& c : streamCases())
+    {
+        const BufferedFrame frame = LookAtBufferedFrame(c.bytes, FrameSizeLimit{});
+        if (c.result == FrameResult::Closed)
+        {
+            EXPECT_EQ(frame.result, FrameResult::Message) << c.label;
+            EXPECT_FALSE(frame.whole) << c.label;
+            continue;
+        }
+        EXPECT_EQ(frame.result, c.result) << c.label;
+        EXPECT_EQ(frame.whole, c.result == FrameResult::Message) << c.label;
+        EXPECT_EQ(frame.payload, c.payload) << c.label;
+    }
+    // Over the size limit: refused by its header, its announced length told.
+    const std::string large = "Length=000010 <sixteen-bytes/>";
+    const BufferedFrame refused = LookAtBufferedFrame(large, FrameSizeLimit{8, {}});
+    EXPECT_EQ(refused.result, FrameResult::TooLarge);
+    EXPECT_EQ(refused.length, 16u);
+    commontest::SocketPair pair;
+    pair.clientSend(large);
+    std::string payload;
+    EXPECT_EQ(ReceiveNetworkMessage(*pair.server, payload, FrameTimeLimit{std::chrono::seconds(5), std::nullopt},
+                                    FrameSizeLimit{8, {}}),
+              FrameResult::TooLarge);
 }
 
 TEST(FramingReaderTest, ShuttingTheSocketDownEndsAWaitingRead)

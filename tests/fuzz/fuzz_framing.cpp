@@ -93,7 +93,14 @@ void checkStreamReader(const char* data, std::size_t size)
     std::string payload;
     for (;;)
     {
+        // A look at the bytes in hand judges them as the reader does.
+        const BufferedFrame look = LookAtBufferedFrame(std::string_view(data + offset, size - offset), {});
         const FrameResult result = ReceiveNetworkMessage(connection, payload);
+        if (result == FrameResult::Closed)
+            FUZZ_CHECK(look.result == FrameResult::Message && !look.whole);
+        else
+            FUZZ_CHECK(look.result == result && look.whole == (result == FrameResult::Message) &&
+                       look.payload == payload);
         if (result != FrameResult::Message)
         {
             FUZZ_CHECK(payload.empty());

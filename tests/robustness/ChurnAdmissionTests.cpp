@@ -1,14 +1,20 @@
-// Newcomers while peers on a hundred addresses churn identities against the
-// real server, two interfaces plugged: each address keeps eight connections
-// open, each presenting a new identity and a subscription as soon as the last
-// is answered and connecting again as soon as it is closed, as fast as the
-// server takes them (at most 2,000 connections a second), so nearly all are
-// turned away. A server that turns them away slowly finds its listen queue
-// full of them, and a newcomer waits behind the queue; an approved remote
-// client and a local client must get in within a second, also when the
-// server has only a third of a core.
+// Newcomers while peers on many addresses attack the real server. A churn:
+// peers on a hundred addresses, two interfaces plugged, each address keeping
+// eight connections open, each presenting a new identity and a subscription
+// as soon as the last is answered and connecting again as soon as it is
+// closed, as fast as the server takes them (at most 2,000 connections a
+// second), so nearly all are turned away; a server that turns them away
+// slowly finds its listen queue full of them, and a newcomer waits behind
+// the queue. A flood of first frames: three connections from each of twenty
+// addresses that never say who they are, each opening the way an attacker
+// may choose (keep-alives streamed, trickled or split, an oversized header,
+// garbage, half-closed, reset, a command or a subscription first); a door
+// that lets one connection's frames hold it keeps every newcomer waiting.
+// Either way an approved remote client and a local client must get in
+// within a second, also when the server has only a third of a core.
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <iostream>
 #include <memory>
@@ -20,6 +26,7 @@
 #include "tests/robustness/ServedClient.h"
 #include "tests/support/AddressChurn.h"
 #include "tests/support/CpuQuota.h"
+#include "tests/support/FirstFrameFlood.h"
 #include "tests/support/ProtocolClient.h"
 #include "tests/support/ReferenceModels.h"
 #include "tests/support/Sanitizers.h"
@@ -62,78 +69,20 @@ std::optional<std::uint16_t> discoveredPort(std::uint16_t discoveryPort)
     return port;
 }
 
-struct ChurnCase
+// Four times each: an approved remote client (from a machine of its own)
+// and a local client (the program on the server's machine) connect, say who
+// they are and are served: handshake and keep-alive echo within a second.
+void expectNewcomersInWithinASecond(std::uint16_t port, ChildProcess& server)
 {
-    const char* name;
-    double shareOfACore; // 0: as much as the machine gives
-};
-
-void PrintTo(const ChurnCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
-class ChurnAdmission : public EmulatorServerTest, public ::testing::WithParamInterface<ChurnCase>
-{
-protected:
-    void SetUp() override
-    {
-        std::string why;
-        if (!enterNetworkWithRemotePeer(why) || !addPeerAddresses(kChurningAddresses, m_addresses, why))
-            GTEST_SKIP() << "no remote peers can be played here: " << why;
-        // Hundreds of short connections a second: more ports than the default.
-        setEphemeralPortRange(10000, 65000);
-    }
-
-    std::vector<std::string> m_addresses;
-};
-
-// Four times each, during the churn: an approved remote client (from a
-// machine of its own) and a local client (the program on the server's
-// machine) connect, say who they are and are served: handshake and
-// keep-alive echo within a second.
-TEST_P(ChurnAdmission, AnApprovedRemoteClientAndALocalClientGetInWithinASecond)
-{
-    const ChurnCase& c = GetParam();
-    std::unique_ptr<CpuQuota> quota;
-    if (c.shareOfACore > 0)
-    {
-        std::string why;
-        // A sanitized server does about a third of the work in the same
-        // time: it is given three times the share.
-        quota = CpuQuota::make(kSanitizedBuild ? std::min(1.0, 3 * c.shareOfACore) : c.shareOfACore, why);
-        if (!quota)
-            GTEST_SKIP() << "the server cannot be held to a share of a core here: " << why;
-    }
-    writeFile(authFile(), "1\r\ntrusted-key,trusted-pc,approved\r\n");
-    // Every handshake a churning peer is given costs the device descriptions.
-    StartEmulator({kQuindelQAUsb.name, kQuindelQB.name});
-    StartOptions options;
-    options.traceMask = 0;
-    m_server = startServer(options);
-    if (quota)
-    {
-        std::string why;
-        ASSERT_TRUE(quota->add(m_server->pid(), why)) << why;
-    }
-    const std::optional<std::uint16_t> port = discoveredPort(m_discoveryPort);
-    ASSERT_TRUE(port) << m_server->errors();
-
-    AddressChurn churn(*port, m_addresses, kChurnConnectionsPerSecond, kConnectionsPerAddress);
-    // In full swing: the places taken, and connections turned away.
-    ASSERT_TRUE(waitUntil([&] { return churn.closedByServer() >= 2000; }, std::chrono::seconds(30)))
-        << churn.connections() << " connections, " << churn.closedByServer() << " closed\n"
-        << m_server->errors();
-
     const auto arrive = [&](const char* who, const std::string& hostname, const std::string& key,
                             const std::string& source) {
         std::vector<double> took;
         for (int i = 0; i < kArrivals; ++i)
         {
             const auto started = Clock::now();
-            auto client = connectServed(*port, hostname, key, source);
+            auto client = connectServed(port, hostname, key, source);
             took.push_back(millisecondsOf(Clock::now() - started));
-            EXPECT_TRUE(client) << who << " " << i << "\n" << m_server->errors();
+            EXPECT_TRUE(client) << who << " " << i << "\n" << server.errors();
             EXPECT_LT(took.back(), millisecondsOf(answeredWithin(std::chrono::seconds(1)))) << who << " " << i;
             if (client)
             {
@@ -147,15 +96,101 @@ TEST_P(ChurnAdmission, AnApprovedRemoteClientAndALocalClientGetInWithinASecond)
     };
     arrive("approved remote client", "trusted-pc", "trusted-key", kOtherRemoteAddresses[2]);
     arrive("local client", kLocalHost, kServerMachineGuid, "127.0.0.1");
+}
+
+// A server attacked from addresses of the test's own network, run as
+// shipped (no trace), held to a share of a core when the case says so.
+class AttackedServerTest : public EmulatorServerTest
+{
+protected:
+    // `count` peer addresses, in a network of the test's own.
+    void enterNetwork(std::size_t count)
+    {
+        std::string why;
+        if (!enterNetworkWithRemotePeer(why) || !addPeerAddresses(count, m_addresses, why))
+            GTEST_SKIP() << "no remote peers can be played here: " << why;
+        // Hundreds of short connections a second: more ports than the default.
+        setEphemeralPortRange(10000, 65000);
+    }
+
+    // Starts the server with trusted-pc approved, held to `shareOfACore`
+    // of a core when above 0 (a sanitized server, which does about a third
+    // of the work in the same time, three times that), and finds its port
+    // (m_port) from its discovery answer.
+    void listenHeldTo(double shareOfACore)
+    {
+        std::string why;
+        if (shareOfACore > 0)
+        {
+            m_quota = CpuQuota::make(kSanitizedBuild ? std::min(1.0, 3 * shareOfACore) : shareOfACore, why);
+            if (!m_quota)
+                GTEST_SKIP() << "the server cannot be held to a share of a core here: " << why;
+        }
+        writeFile(authFile(), "1\r\ntrusted-key,trusted-pc,approved\r\n");
+        StartOptions options;
+        options.traceMask = 0;
+        m_server = startServer(options);
+        if (m_quota)
+        {
+            ASSERT_TRUE(m_quota->add(m_server->pid(), why)) << why;
+        }
+        const std::optional<std::uint16_t> port = discoveredPort(m_discoveryPort);
+        ASSERT_TRUE(port) << m_server->errors();
+        m_port = *port;
+    }
+
+    // What held the server back, for the figures a test prints.
+    std::string heldText() const
+    {
+        if (!m_quota)
+            return "";
+        return "; the server held to " + m_quota->description() + ", throttled " +
+               std::to_string(m_quota->throttledMicroseconds() / 1000) + " ms";
+    }
+
+    std::vector<std::string> m_addresses;
+    std::unique_ptr<CpuQuota> m_quota;
+    std::uint16_t m_port = 0;
+};
+
+struct ChurnCase
+{
+    const char* name;
+    double shareOfACore; // 0: as much as the machine gives
+};
+
+void PrintTo(const ChurnCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ChurnAdmission : public AttackedServerTest, public ::testing::WithParamInterface<ChurnCase>
+{
+protected:
+    void SetUp() override { enterNetwork(kChurningAddresses); }
+};
+
+// During the churn, newcomers that say who they are get in within a second.
+TEST_P(ChurnAdmission, AnApprovedRemoteClientAndALocalClientGetInWithinASecond)
+{
+    // Every handshake a churning peer is given costs the device descriptions.
+    StartEmulator({kQuindelQAUsb.name, kQuindelQB.name});
+    listenHeldTo(GetParam().shareOfACore);
+    if (IsSkipped() || HasFatalFailure())
+        return;
+
+    AddressChurn churn(m_port, m_addresses, kChurnConnectionsPerSecond, kConnectionsPerAddress);
+    // In full swing: the places taken, and connections turned away.
+    ASSERT_TRUE(waitUntil([&] { return churn.closedByServer() >= 2000; }, std::chrono::seconds(30)))
+        << churn.connections() << " connections, " << churn.closedByServer() << " closed\n"
+        << m_server->errors();
+
+    expectNewcomersInWithinASecond(m_port, *m_server);
 
     std::cout << kChurningAddresses << " addresses churning: " << churn.connections() << " connections ("
               << static_cast<long>(churn.connectionRate()) << " a second), " << churn.closedByServer()
               << " closed by the server, " << churn.identities() << " identities, " << churn.answered()
-              << " subscriptions answered";
-    if (quota)
-        std::cout << "; the server held to " << quota->description() << ", throttled "
-                  << quota->throttledMicroseconds() / 1000 << " ms";
-    std::cout << "\n";
+              << " subscriptions answered" << heldText() << "\n";
     churn.stop();
     EXPECT_EQ(stop(*m_server), 0) << m_server->errors();
 }
@@ -163,6 +198,88 @@ TEST_P(ChurnAdmission, AnApprovedRemoteClientAndALocalClientGetInWithinASecond)
 INSTANTIATE_TEST_SUITE_P(WhileAHundredAddressesChurn, ChurnAdmission,
                          ::testing::Values(ChurnCase{"WholeMachine", 0}, ChurnCase{"ThirdOfACore", 1.0 / 3}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+constexpr std::size_t kFloodingAddresses = 20;
+
+struct FloodCase
+{
+    FirstFrame kind;
+    double shareOfACore; // 0: as much as the machine gives
+};
+
+void PrintTo(const FloodCase& c, std::ostream* os)
+{
+    *os << nameOf(c.kind) << (c.shareOfACore > 0 ? " on a third of a core" : " on the whole machine");
+}
+
+std::vector<FloodCase> floodCases()
+{
+    std::vector<FloodCase> cases;
+    for (const double share : {0.0, 1.0 / 3})
+        for (const FirstFrameName& entry : kFirstFrames)
+            cases.push_back({entry.kind, share});
+    return cases;
+}
+
+std::string floodCaseName(const ::testing::TestParamInfo<FloodCase>& info)
+{
+    std::string name;
+    bool upper = true;
+    for (const char* c = nameOf(info.param.kind); *c != '\0'; ++c)
+    {
+        if (*c == '-')
+        {
+            upper = true;
+            continue;
+        }
+        name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(*c))) : *c;
+        upper = false;
+    }
+    return name + (info.param.shareOfACore > 0 ? "OnAThirdOfACore" : "OnTheWholeMachine");
+}
+
+class FirstFrameFloodAdmission : public AttackedServerTest, public ::testing::WithParamInterface<FloodCase>
+{
+protected:
+    void SetUp() override { enterNetwork(kFloodingAddresses); }
+};
+
+// Three connections from each of twenty addresses open the way the case
+// says and never say who they are, reconnecting when closed: newcomers that
+// say who they are get in within a second. Connections that keep alive
+// faster than a client does before its details are closed, each in turn.
+TEST_P(FirstFrameFloodAdmission, AnApprovedRemoteClientAndALocalClientGetInWithinASecond)
+{
+    const FloodCase& c = GetParam();
+    listenHeldTo(c.shareOfACore);
+    if (IsSkipped() || HasFatalFailure())
+        return;
+
+    FirstFrameFlood flood(m_port, m_addresses, c.kind);
+    const long connections = 3 * kFloodingAddresses;
+    // In full swing: every connection made and sending.
+    ASSERT_TRUE(
+        waitUntil([&] { return flood.connections() >= connections && flood.rounds() >= 20; }, std::chrono::seconds(30)))
+        << flood.connections() << " connections\n"
+        << m_server->errors();
+
+    expectNewcomersInWithinASecond(m_port, *m_server);
+    if (c.kind == FirstFrame::KeepAlives || c.kind == FirstFrame::Split || c.kind == FirstFrame::Trickled)
+    {
+        // Each closed in turn, its stream unanswered.
+        EXPECT_TRUE(
+            waitUntil([&] { return flood.closedByServer() >= connections; }, answeredWithin(std::chrono::seconds(5))))
+            << flood.closedByServer() << " closed";
+    }
+
+    std::cout << kFloodingAddresses << " addresses, first frame " << nameOf(c.kind) << ": " << flood.connections()
+              << " connections, " << flood.closedByServer() << " closed by the server" << heldText() << "\n";
+    flood.stop();
+    EXPECT_EQ(stop(*m_server), 0) << m_server->errors();
+}
+
+INSTANTIATE_TEST_SUITE_P(WhileTwentyAddressesFlood, FirstFrameFloodAdmission, ::testing::ValuesIn(floodCases()),
+                         floodCaseName);
 
 } // namespace
 } // namespace robustness

@@ -1,8 +1,11 @@
 // The real server without a free file descriptor: the connected clients are
 // still served, a newcomer and a device plugged meanwhile wait for one to be
-// free, and the log says once why they wait, in its file too. Without room
-// for a newcomer's threads, that newcomer is closed and the server goes on.
+// free, and the log says once why they wait, in its file too; connections
+// that have sent nothing make room for newcomers, and a wait that fails for
+// want of descriptors still looks at the connections waiting. Without room for a
+// newcomer's threads, that newcomer is closed and the server goes on.
 
+#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -10,10 +13,13 @@
 
 #include "tests/robustness/DeviceClient.h"
 #include "tests/robustness/QuietServerTest.h"
+#include "tests/robustness/RawPeer.h"
+#include "tests/robustness/ServedClient.h"
 #include "tests/support/AddressSpaceLimit.h"
 #include "tests/support/DescriptorLimit.h"
 #include "tests/support/ProtocolClient.h"
 #include "tests/support/ReferenceModels.h"
+#include "tests/support/Sanitizers.h"
 #include "tests/support/TempDir.h"
 
 namespace robustness {
@@ -142,6 +148,71 @@ TEST_F(DescriptorShortage, TheWarningIsWrittenToTheErrorLogToo)
     EXPECT_TRUE(connected.served());
     limit.restore();
     EXPECT_TRUE(newcomers.back()->receiveStartingWith("<client-details", 20s)) << serverLog("Error.log");
+}
+
+// Out of descriptors while connections that have sent nothing hold some:
+// each newcomer is accepted in place of the one that has waited longest, and
+// served at once; a connection that has begun its frame keeps its own, and
+// nobody has to wait, so the log has no warning.
+TEST_F(DescriptorShortage, ConnectionsThatSentNothingMakeRoomForNewcomers)
+{
+    const std::uint16_t port = startQuietServer();
+    const auto waitingConnections = [&](std::size_t count) {
+        return waitUntil([&] { return occurrences(m_server->output(), "Connected to client 127.0.0.1:") >= count; },
+                         20s);
+    };
+    RawPeer speaking(port);
+    ASSERT_TRUE(speaking.sendAll("Length=00"));
+    ASSERT_TRUE(waitingConnections(1)) << m_server->output();
+    std::vector<std::unique_ptr<RawPeer>> silent;
+    for (int i = 0; i < 12; ++i)
+        silent.push_back(std::make_unique<RawPeer>(port));
+    ASSERT_TRUE(waitingConnections(1 + silent.size())) << m_server->output();
+
+    DescriptorLimit limit(m_server->pid());
+    limit.exhaust();
+    std::vector<std::unique_ptr<ProtocolClient>> newcomers;
+    for (int i = 0; i < 3; ++i)
+    {
+        const auto started = std::chrono::steady_clock::now();
+        auto newcomer = connectServed(port, "studio-pc", kServerMachineGuid);
+        ASSERT_TRUE(newcomer) << i << "\n" << m_server->errors();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, answeredWithin(1s)) << i;
+        newcomers.push_back(std::move(newcomer));
+    }
+    EXPECT_TRUE(silent.front()->closedWithin(5s));
+    // One for each newcomer at most (fewer where a descriptor was free).
+    const auto closed = std::count_if(silent.begin(), silent.end(), [](const auto& peer) { return peer->closedNow(); });
+    EXPECT_LE(closed, static_cast<long>(newcomers.size()));
+    EXPECT_FALSE(speaking.closedNow());
+    EXPECT_EQ(occurrences(m_server->errors(), "Unable to accept connections"), 0u) << m_server->errors();
+}
+
+// With the descriptor limit below the connections that wait, the door's
+// poll fails (more descriptors than the limit): it says so once, and still
+// looks at the waiting connections, so one that says who it is meanwhile is
+// served.
+TEST_F(DescriptorShortage, AFailedWaitStillLooksAtTheWaitingConnections)
+{
+    const std::uint16_t port = startQuietServer();
+    std::vector<std::unique_ptr<RawPeer>> silent;
+    for (int i = 0; i < 12; ++i)
+        silent.push_back(std::make_unique<RawPeer>(port));
+    ProtocolClient late(port);
+    ASSERT_TRUE(waitUntil(
+        [&] { return occurrences(m_server->output(), "Connected to client 127.0.0.1:") >= 1 + silent.size(); }, 20s))
+        << m_server->output();
+
+    DescriptorLimit limit(m_server->pid());
+    limit.lowerTo(4);
+    // One that leaves wakes the door, whose next poll then fails.
+    silent.pop_back();
+    ASSERT_TRUE(m_server->waitForError("Unable to wait for connections: Invalid argument", 20s)) << m_server->errors();
+    late.sendDetails("studio-pc", kServerMachineGuid);
+    late.send("<keep-alive/>");
+    EXPECT_EQ(late.receiveStartingWith("<keep-alive/>", answeredWithin(1s)), "<keep-alive/>") << m_server->errors();
+    limit.restore();
+    EXPECT_EQ(occurrences(m_server->errors(), "Unable to wait for connections"), 1u) << m_server->errors();
 }
 
 class ThreadShortage : public QuietServerTest

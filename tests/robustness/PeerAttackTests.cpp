@@ -249,8 +249,9 @@ TEST_F(PeerAttacks, AConsoleNobodyReadsHoldsUpNoClientAndCtrlCStillEnds)
 }
 
 // Ten connections that trickle a frame's bytes, and ten that send
-// keep-alives but never say who they are: each is closed when its time is
-// up, and a newcomer is served.
+// keep-alives (at a pace the door lets through, one a second) but never say
+// who they are: each is closed when its time is up, and a newcomer is
+// served.
 TEST_F(PeerAttacks, SlowSendersAndSilentClientsNeverKeepANewcomerOut)
 {
     std::string why;
@@ -263,11 +264,13 @@ TEST_F(PeerAttacks, SlowSendersAndSilentClientsNeverKeepANewcomerOut)
         const char* name;
         bool identified;  // sends client details first
         std::string step; // sent every pace
+        std::chrono::milliseconds pace;
         const char* warning;
     };
     const Case cases[] = {
-        {"one byte at a time", true, "L", " did not complete a message within 2 s"},
-        {"keep-alives, no client details", false, frame("<keep-alive/>"), " sent no client details within 2 s"},
+        {"one byte at a time", true, "L", std::chrono::milliseconds(200), " did not complete a message within 2 s"},
+        {"keep-alives, no client details", false, frame("<keep-alive/>"), std::chrono::milliseconds(1000),
+         " sent no client details within 2 s"},
     };
     for (const Case& c : cases)
     {
@@ -288,7 +291,7 @@ TEST_F(PeerAttacks, SlowSendersAndSilentClientsNeverKeepANewcomerOut)
         RepeatingThread pacer([&] {
             for (auto& peer : peers)
                 peer->sendSome(c.step);
-            std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the peers' pace, not a wait
+            std::this_thread::sleep_for(c.pace); // the peers' pace, not a wait
             return true;
         });
         auto newcomer = connectServedWithin(std::chrono::seconds(30), kLocalHost, kServerMachineGuid);

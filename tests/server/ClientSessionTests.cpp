@@ -217,6 +217,35 @@ TEST_F(ClientSession, AFailedCommandClosesThatConnectionWithItsErrorLine)
     }
 }
 
+// A connection that keeps alive before it says who it is, as a client that
+// is slow to say it may, is answered and then served; one that sends ten
+// keep-alives at once before its details is no client: it is closed with
+// most of them unanswered.
+TEST_F(ClientSession, KeepAlivesBeforeTheDetailsAreAnsweredAtAClientsPaceOnly)
+{
+    const std::uint16_t port = startListening();
+    ProtocolClient patient(port);
+    patient.send("<keep-alive/>");
+    patient.send("<keep-alive/>");
+    EXPECT_EQ(patient.receive(), "<keep-alive/>");
+    EXPECT_EQ(patient.receive(), "<keep-alive/>");
+    patient.sendDetails("patient-pc", kServerMachineGuid);
+    EXPECT_TRUE(patient.receiveStartingWith("<client-details"));
+
+    ProtocolClient chatty(port);
+    std::string burst;
+    for (int k = 0; k < 10; ++k)
+        burst += frame("<keep-alive/>");
+    chatty.sendRaw(burst);
+    int echoes = 0;
+    while (chatty.receive(2s) == "<keep-alive/>")
+        ++echoes;
+    EXPECT_TRUE(chatty.waitForClose());
+    EXPECT_LT(echoes, 10);
+    patient.send("<keep-alive/>");
+    EXPECT_EQ(patient.receive(), "<keep-alive/>");
+}
+
 TEST_F(ClientSession, APeerThatHasGoneNeverStopsTheServer)
 {
     const std::uint16_t port = startListening();

@@ -4,8 +4,9 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "tests/support/PeerCrowd.h"
 
 namespace testsupport {
 
@@ -26,35 +27,29 @@ class AddressChurn
 public:
     AddressChurn(std::uint16_t port, const std::vector<std::string>& addresses, double connectionsPerSecond,
                  std::size_t connectionsPerAddress = 1, const char* threadName = "test-churn");
-    ~AddressChurn();
     AddressChurn(const AddressChurn&) = delete;
     AddressChurn& operator=(const AddressChurn&) = delete;
 
     // Closes every connection and joins the thread.
-    void stop();
+    void stop() { m_crowd.stop(); }
 
-    long connections() const { return m_connections; }       // opened (connect begun)
-    long closedByServer() const { return m_closedByServer; } // ended by the server
-    long identities() const { return m_identities; }         // client details sent
-    long answered() const { return m_answered; }             // subscriptions answered
+    long connections() const { return m_crowd.connections(); }       // opened (connect begun)
+    long closedByServer() const { return m_crowd.closedByServer(); } // ended by the server
+    long identities() const { return m_identities; }                 // client details sent
+    long answered() const { return m_answered; }                     // subscriptions answered
     // The connections opened a second since the start.
-    double connectionRate() const;
+    double connectionRate() const { return m_crowd.connectionRate(); }
 
 private:
-    struct Peer;
-    void run();
+    // A new identity and its subscription on `fd`.
+    PeerCrowd::Next present(int fd);
+    // Reads what came on `slot`; the next identity once a subscription is answered.
+    PeerCrowd::Next read(std::size_t slot, int fd);
 
-    const std::uint16_t m_port;
-    const std::vector<std::string> m_addresses;
-    const double m_rate;
-    const std::chrono::steady_clock::time_point m_started = std::chrono::steady_clock::now();
-    std::atomic<bool> m_running{true};
-    std::atomic<long> m_connections{0};
-    std::atomic<long> m_closedByServer{0};
     std::atomic<long> m_identities{0};
     std::atomic<long> m_answered{0};
-    std::string m_threadName;
-    std::thread m_thread; // last: starts once every field is set
+    std::vector<std::string> m_received; // a connection's bytes not yet read as whole frames
+    PeerCrowd m_crowd;                   // last: its thread stops before the rest goes
 };
 
 } // namespace testsupport

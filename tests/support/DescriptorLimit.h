@@ -45,6 +45,16 @@ public:
         if (::prlimit(m_pid, RLIMIT_NOFILE, &lowered, nullptr) != 0)
             ADD_FAILURE() << "cannot lower the descriptor limit of " << m_pid;
     }
+    // Lowers the limit to `count` descriptors, below what the process may
+    // hold already: then a poll of more descriptors than that fails too
+    // (EINVAL).
+    void lowerTo(rlim_t count)
+    {
+        rlimit lowered = m_original;
+        lowered.rlim_cur = count;
+        if (::prlimit(m_pid, RLIMIT_NOFILE, &lowered, nullptr) != 0)
+            ADD_FAILURE() << "cannot lower the descriptor limit of " << m_pid;
+    }
     void restore() { ::prlimit(m_pid, RLIMIT_NOFILE, &m_original, nullptr); }
 
 private:
