@@ -303,6 +303,12 @@ TEST_F(ApprovalSession, ARecordDroppedForANewcomerIsAnnouncedToTheLocalClients)
                       std::vector<std::string>{approvalMessage(kRemoteHost, "other-key-62", "response", false, true)});
         else
             EXPECT_TRUE(before.empty()) << i << ": " << before.front();
+        // A machine still connected keeps its record: the next one asks
+        // once the server has seen this one go.
+        const std::string gone =
+            "Disconnected from client " + addresses[static_cast<std::size_t>(i)] + ":" + std::to_string(other.localPort());
+        EXPECT_TRUE(other.leave()) << i;
+        EXPECT_TRUE(testsupport::waitUntil([&] { return countInOutput(gone) > 0; })) << i;
     }
     EXPECT_TRUE(testsupport::waitUntil([&] {
         const std::string list = testsupport::readFile(authFile());
