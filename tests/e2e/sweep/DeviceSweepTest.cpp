@@ -279,9 +279,12 @@ protected:
     {
         m_client->send(m_setPrefix + "<item id=\"" + id + "\" value=\"" + value + "\"/></set>");
     }
-    // A set followed by one of "seal-broken" (held by the server, always
-    // echoed): once that echo is in, everything the first set caused has
-    // been read, echo or not.
+    // A set followed by a change of "seal-broken" (held by the server,
+    // echoed when it changes): once that echo is in, everything the first
+    // set caused has been read, echo or not. The marker is a change to
+    // "false": the flash store sets the seal to true on the device's behalf
+    // whenever it runs, so an echo of "true" may come before the first
+    // set's effects, but only a client sets it to false.
     void SetAndSettle(const std::string& id, const std::string& value)
     {
         Set(id, value);
@@ -290,10 +293,14 @@ protected:
             ASSERT_TRUE(Sees(m_sealId, value)) << "no echo of seal-broken";
             return;
         }
-        const std::string seal = this->value(m_sealId) == "true" ? "false" : "true";
+        Settle(id);
+    }
+    void Settle(const std::string& after = "the last set")
+    {
         m_echoed.erase(m_sealId);
-        Set(m_sealId, seal);
-        ASSERT_TRUE(Sees(m_sealId, seal)) << "no echo of seal-broken after setting " << id;
+        Set(m_sealId, "true");
+        Set(m_sealId, "false");
+        ASSERT_TRUE(Sees(m_sealId, "false")) << "no echo of seal-broken after setting " << after;
     }
 
     // Device writes in the emulator's command log since the last clear:
@@ -1322,7 +1329,7 @@ TEST_P(DeviceSweep, EverySettableItemIsEchoedWrittenAndRoundTrips)
 
     // The bundle a new client reads equals what the echoes told. A last
     // echo first: every earlier one has then been read.
-    SetAndSettle(m_sealId, value(m_sealId) == "true" ? "false" : "true");
+    Settle();
     ProtocolClient reader(m_port);
     reader.sendDetails("e2e-sweep-reader", kServerMachineGuid);
     const auto fresh = reader.receiveStartingWith(m_setPrefix, 20s);
@@ -1347,7 +1354,9 @@ TEST_P(DeviceSweep, EverySettableItemIsEchoedWrittenAndRoundTrips)
         read.try_emplace(bufferSize->id, bufferSize->enums.front());
     for (const auto& item : m_items)
     {
-        if (item.name == "meter" || item.name.rfind("temperature", 0) == 0 || oddMixItems.contains(item.id))
+        // The flash store may break the seal on the device's behalf at any time.
+        if (item.name == "meter" || item.name.rfind("temperature", 0) == 0 || oddMixItems.contains(item.id) ||
+            item.id == m_sealId)
             continue;
         const auto told = m_values.find(item.id);
         const auto now = read.find(item.id);
@@ -1358,7 +1367,8 @@ TEST_P(DeviceSweep, EverySettableItemIsEchoedWrittenAndRoundTrips)
                                      << "\" but reads back \"" << b.value_or("(nothing)") << "\"";
     }
     for (const auto& [id, setValue] : m_set)
-        if (m_echoed.contains(id) && read.contains(id) && read.at(id) != setValue && m_values[id] == setValue)
+        if (id != m_sealId && m_echoed.contains(id) && read.contains(id) && read.at(id) != setValue &&
+            m_values[id] == setValue)
             ADD_FAILURE() << m_model << ": item " << id << " set to \"" << setValue << "\" reads back \"" << read.at(id)
                           << "\"";
     Take(*fresh);
