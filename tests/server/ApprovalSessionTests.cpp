@@ -305,8 +305,8 @@ TEST_F(ApprovalSession, ARecordDroppedForANewcomerIsAnnouncedToTheLocalClients)
             EXPECT_TRUE(before.empty()) << i << ": " << before.front();
         // A machine still connected keeps its record: the next one asks
         // once the server has seen this one go.
-        const std::string gone =
-            "Disconnected from client " + addresses[static_cast<std::size_t>(i)] + ":" + std::to_string(other.localPort());
+        const std::string gone = "Disconnected from client " + addresses[static_cast<std::size_t>(i)] + ":" +
+                                 std::to_string(other.localPort());
         EXPECT_TRUE(other.leave()) << i;
         EXPECT_TRUE(testsupport::waitUntil([&] { return countInOutput(gone) > 0; })) << i;
     }
