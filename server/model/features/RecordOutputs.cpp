@@ -225,19 +225,6 @@ std::array<std::optional<uint32_t>, 3> RecordOutput::SnapshotColumns(const tinyx
     return columns;
 }
 
-void RecordOutput::LoadSnapshot(const tinyxml2::XMLElement* element)
-{
-    const auto columns = SnapshotColumns(element);
-    for (uint32_t band = 0; band < 3; ++band)
-    {
-        if (!columns[band])
-            continue;
-        Collection::WantedColumns wanted(m_collection->Count());
-        wanted.at(static_cast<size_t>(Index())) = columns[band];
-        m_collection->TakeColumns(band, wanted);
-    }
-}
-
 void RecordOutput::SetColumn(uint32_t column, uint32_t band)
 {
     if (band > 2)

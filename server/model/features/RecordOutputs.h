@@ -55,8 +55,7 @@ class RecordOutput : public RoutingPin,
                      public HardwareUpdateable,
                      public IItemAgent<RouteInputLowControlItem>,
                      public IItemAgent<RouteInputMediumControlItem>,
-                     public IItemAgent<RouteInputHighControlItem>,
-                     public Snapshotable
+                     public IItemAgent<RouteInputHighControlItem>
 {
 public:
     using HardwareInputLowItem = TControlItem<XmlUint, RouteInputLowControlItem, cXmlName_HardwareInput>;
@@ -88,10 +87,10 @@ public:
     // Reports the items whose flags were set.
     void Update(std::ostream& stream, HardwareDevice& device) override;
 
-    // Snapshotable: loading takes the columns the element names as a
-    // client's choices would (Collection::TakeColumns).
-    void SaveSnapshot(tinyxml2::XMLElement* parent, tinyxml2::XMLDocument& document) override;
-    void LoadSnapshot(const tinyxml2::XMLElement* element) override;
+    // A snapshot's element of this record output. The collection loads a
+    // snapshot whole, taking each band's columns as a client's choices
+    // (Collection::TakeColumns), so that a column named twice goes once.
+    void SaveSnapshot(tinyxml2::XMLElement* parent, tinyxml2::XMLDocument& document);
     // The columns a snapshot's element names for this record output, per
     // band: none for a right record output, a band it does not exist in, or
     // an attribute that is absent; 0 for a text that does not read.
