@@ -28,18 +28,20 @@ bool IsConnected(const ApprovalRecord& record, const std::vector<ApprovalIdentit
     });
 }
 
-// Which records not approved may go to make room: those of clients that are
-// not connected (a connected one waits for its answer), or, should every
-// one of them be connected, any.
+// Which records not approved, other than `kept`, may go to make room: those
+// of clients that are not connected (a connected one waits for its answer),
+// or, should every one of them be connected, any.
 std::function<bool(const ApprovalRecord&)> MayGo(const std::vector<ApprovalRecord>& records,
-                                                 const std::vector<ApprovalIdentity>& connected)
+                                                 const std::vector<ApprovalIdentity>& connected,
+                                                 const ApprovalRecord* kept = nullptr)
 {
-    const auto gone = [&connected](const ApprovalRecord& record) {
-        return !record.IsApproved() && !IsConnected(record, connected);
+    const auto candidate = [kept](const ApprovalRecord& record) { return !record.IsApproved() && &record != kept; };
+    const auto gone = [&connected, candidate](const ApprovalRecord& record) {
+        return candidate(record) && !IsConnected(record, connected);
     };
     if (std::any_of(records.begin(), records.end(), gone))
         return gone;
-    return [](const ApprovalRecord& record) { return !record.IsApproved(); };
+    return candidate;
 }
 
 } // namespace
@@ -287,14 +289,7 @@ ApprovalDecision ApprovalImpl::Decide(const std::string& requesterKey, bool isLo
         if (previous.IsApproved() && !authorised &&
             static_cast<std::size_t>(std::count_if(m_records.begin(), m_records.end(), unapproved)) > kMaxUnapproved)
         {
-            const ApprovalRecord* decided = &*record;
-            const auto mayGo = MayGo(m_records, connected);
-            auto oldest = std::find_if(m_records.begin(), m_records.end(),
-                                       [&](const ApprovalRecord& entry) { return mayGo(entry) && &entry != decided; });
-            if (oldest == m_records.end()) // only the decided one's client has gone
-                oldest = std::find_if(m_records.begin(), m_records.end(), [&](const ApprovalRecord& entry) {
-                    return unapproved(entry) && &entry != decided;
-                });
+            const auto oldest = std::find_if(m_records.begin(), m_records.end(), MayGo(m_records, connected, &*record));
             decision.dropped = *oldest;
             droppedAt = static_cast<std::size_t>(oldest - m_records.begin());
             m_records.erase(oldest);
