@@ -56,7 +56,9 @@ struct Application
 // The streaming case comes last: it ends with a rate change.
 const Application kApplications[] = {
     {"only initialised", {"--idle"}, "initialised: waiting for a signal\n", false, 1},
-    {"two streaming", {"--until-signal"}, "start: ASE_OK\n", true, 2},
+    // Periods of 1024 frames: a switch thread held up on a loaded machine
+    // still finds every period queued for it.
+    {"two streaming", {"--until-signal", "--buffer", "1024"}, "start: ASE_OK\n", true, 2},
 };
 
 // A rate other than the emulator's first, set before the application opens;
