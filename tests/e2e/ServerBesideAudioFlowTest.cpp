@@ -56,15 +56,16 @@ struct Application
 // The streaming case comes last: it ends with a rate change.
 const Application kApplications[] = {
     {"only initialised", {"--idle"}, "initialised: waiting for a signal\n", false, 1},
-    // Periods of 1024 frames: a switch thread held up on a loaded machine
-    // still finds every period queued for it.
-    {"two streaming", {"--until-signal", "--buffer", "1024"}, "start: ASE_OK\n", true, 2},
+    {"two streaming", {"--until-signal"}, "start: ASE_OK\n", true, 2},
 };
 
 // A rate other than the emulator's first, set before the application opens;
 // a client changes it to the other at the end.
 constexpr const char* kRate = "96000";
 constexpr const char* kOtherRate = "48000";
+// Periods stepped at a time: fewer than the emulator's capture ring holds,
+// so none is overwritten before the applications have taken it.
+constexpr int kPeriodsAtATime = 4;
 
 class ServerBesideAudio : public EmulatorServerTest, public ::testing::WithParamInterface<Interface>
 {
@@ -75,6 +76,9 @@ protected:
         ::setenv(platform::kSystemRootVariable, root().c_str(), 1);
         StartEmulator({GetParam().model});
         emuctl({"rate", std::to_string(GetParam().interfaceClass), kRate});
+        // Periods come when the test steps them: what the streams capture
+        // does not hang on how soon a loaded machine runs their threads.
+        emuctl({"stream", "mode", "step"});
         ChildProcess registration(binDir() / "kvregsvr", childOptions({GetParam().driverLibrary}));
         ASSERT_EQ(registration.wait(), 0) << registration.errors();
     }
@@ -105,14 +109,19 @@ protected:
         return host;
     }
 
-    // Periods the emulator has handed to started streams so far.
-    long streamedPeriods()
+    // Steps periods and waits until every started stream has taken them:
+    // nothing queued, and its four waits issued again (the driver issues a
+    // period's wait again once it has handed the period to the host).
+    bool stepAndWaitForTheStreams()
     {
-        long periods = 0;
-        for (const auto& line : linesOf(emuctl({"stream", "status"})))
-            if (line.find("\tstarted=1") != std::string::npos)
-                periods += std::atol(matchFirst(line, "\tperiods=(\\d+)").c_str());
-        return periods;
+        emuctl({"stream", "step", std::to_string(kPeriodsAtATime)});
+        return waitUntil([&] {
+            for (const auto& line : linesOf(emuctl({"stream", "status"})))
+                if (line.find("\tstarted=1") != std::string::npos &&
+                    (line.find("\tqueued=0") == std::string::npos || line.find("\twaits=4") == std::string::npos))
+                    return false;
+            return true;
+        });
     }
 
     // The server serves the interface: it arrives with the rate the device
@@ -170,6 +179,14 @@ TEST_P(ServerBesideAudio, StartsAndRestartsServeTheInterfaceAndLeaveTheStreamAlo
         std::vector<std::unique_ptr<ChildProcess>> hosts;
         for (int i = 0; i < application.count; ++i)
             hosts.push_back(startApplication(application));
+        int stepped = 0;
+        const auto step = [&] {
+            if (!application.streams)
+                return;
+            EXPECT_TRUE(stepAndWaitForTheStreams()) << emuctl({"stream", "status"});
+            stepped += kPeriodsAtATime;
+        };
+        step();
 
         // A server starting for the first time beside the applications, then
         // starting again (stopped as Ctrl-C stops it).
@@ -186,6 +203,7 @@ TEST_P(ServerBesideAudio, StartsAndRestartsServeTheInterfaceAndLeaveTheStreamAlo
             ASSERT_NO_FATAL_FAILURE(expectServed(port, nickname, next));
             nickname = next;
             expectSecondServerRefused();
+            step(); // the streams go on beside the server
         }
         for (const auto& host : hosts)
             EXPECT_TRUE(host->running()) << host->output() << host->errors();
@@ -202,16 +220,13 @@ TEST_P(ServerBesideAudio, StartsAndRestartsServeTheInterfaceAndLeaveTheStreamAlo
             continue;
         }
 
-        // The streams go on after the server has come back, and nothing of
-        // the restarts asked the applications to reset.
-        const long served = streamedPeriods();
-        EXPECT_TRUE(waitUntil([&] { return streamedPeriods() > served + 8; })) << emuctl({"stream", "status"});
+        // Nothing of the starts asked the applications to reset.
         for (const auto& host : hosts)
             EXPECT_EQ(host->output().find("reset request"), std::string::npos) << host->output();
 
         // A client's rate change reaches the applications as a reset
-        // request; they end their streams then, every sample captured where
-        // the emulator put it.
+        // request; they end their streams then, with a switch for every
+        // period and every sample captured where the emulator put it.
         SubscribedClient client(port, "e2e-host");
         ASSERT_TRUE(client.Connect()) << ServerRig::clientTrail(*m_server);
         client.Set(rateId(client), kOtherRate);
@@ -220,6 +235,7 @@ TEST_P(ServerBesideAudio, StartsAndRestartsServeTheInterfaceAndLeaveTheStreamAlo
             EXPECT_EQ(host->wait(std::chrono::seconds(30)), 1) << host->output() << host->errors();
             const std::string report = host->output();
             EXPECT_NE(report.find("sample rate: " + std::string(kRate) + "\n"), std::string::npos) << report;
+            EXPECT_NE(report.find("switches: " + std::to_string(stepped) + "\n"), std::string::npos) << report;
             EXPECT_NE(report.find("reset requests: 1\n"), std::string::npos) << report;
             EXPECT_NE(report.find("capture breaks: 0\n"), std::string::npos) << report;
         }
