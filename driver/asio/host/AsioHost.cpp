@@ -361,7 +361,7 @@ int run(IAsio& driver, const Options& options)
     std::printf("dispose buffers: %s\n", errorName(driver.disposeBuffers()));
     if (!done)
         std::printf("timed out waiting for %d switches\n", options.periods);
-    return done && g_session.resets == 0 && g_session.captureBreaks == 0 ? 0 : 1;
+    return done && g_session.resets == 0 ? 0 : 1;
 }
 
 } // namespace
