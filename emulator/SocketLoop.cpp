@@ -410,13 +410,11 @@ void Emulator::handleOpen(Connection& connection, const uint8_t* data, size_t si
                            reinterpret_cast<const char*>(data) + size);
     int interfaceClass = -1;
     int rootIndex = -1;
-    bool firstOfClass = false;
     for (const auto& root : m_roots)
         if (root->published && devicePath(root->interfaceClass, root->instance) == path)
         {
             interfaceClass = root->interfaceClass;
             rootIndex = int(root->index);
-            firstOfClass = root->instance == 0;
         }
     // A streaming interface: each open is a stream of its own.
     uint64_t streamingDevice = 0;
@@ -426,13 +424,15 @@ void Emulator::handleOpen(Connection& connection, const uint8_t* data, size_t si
     if (error == dio::kErrorSuccess &&
         (Clock::now() < m_faults.busyUntil || (asio && m_streaming->busy(streamingDevice))))
         error = dio::kErrorBusy;
+    // A root driver's file is one open at a time unless both share it: one
+    // server per root driver. Streams are files of the streaming interface
+    // and never hold it, so a server starting beside a running audio
+    // application finds it free.
     const bool shared = header.b != 0;
     if (error == dio::kErrorSuccess && !asio)
     {
         for (const auto& [fd, other] : m_connections)
-            if (other.get() != &connection && other->opened &&
-                (other->asio ? firstOfClass && other->interfaceClass == interfaceClass
-                             : other->rootIndex == rootIndex) &&
+            if (other.get() != &connection && other->opened && !other->asio && other->rootIndex == rootIndex &&
                 (!shared || !other->shared))
                 error = dio::kErrorSharingViolation;
     }

@@ -1,12 +1,16 @@
 // kestrovan-asiohost: a small audio application for the driver. It finds a
 // driver in the registry (HKLM\SOFTWARE\ASIO), creates it through the COM
 // stand-in, prints what the driver reports and streams: init, buffers,
-// start, a number of buffer switches, stop, dispose, release.
+// start, a number of buffer switches (or until SIGINT or SIGTERM), stop,
+// dispose, release. It checks the capture against the emulator's pattern
+// (sample (frame << 8) | channel, frames counting on from one switch to the
+// next or starting again at 0) and counts the switches that break it.
 
 #include "driver/asio/AsioInterface.h"
 
 #include "platform/Com.h"
 #include "platform/Registry.h"
+#include "platform/SignalThread.h"
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -33,6 +38,8 @@ struct Options
     double rate = 0;
     int32_t value = 1000; // added to every output sample
     int timeoutMs = 10000;
+    bool untilSignal = false; // stream until SIGINT or SIGTERM instead of a number of switches
+    bool idle = false;        // only init, then wait for SIGINT or SIGTERM, as an audio program left open
 };
 
 // What the callbacks share with the main thread.
@@ -48,14 +55,58 @@ struct Session
     std::atomic<int> latencyChanges{0};
     std::atomic<int32_t> firstCapture{0};
     std::atomic<uint64_t> lastPosition{0};
+    std::atomic<bool> stopRequested{false};
+    // The capture check and the gaps between switches: the switch thread's alone.
+    bool captureSeen = false;
+    uint32_t lastCaptureFrame = 0;
+    int captureBreaks = 0;
+    std::chrono::steady_clock::time_point lastSwitch;
+    std::chrono::steady_clock::duration longestGap{};
     std::mutex mutex;
     std::condition_variable changed;
 };
 
 Session g_session;
 
+// Checks one switch's capture against the emulator's pattern: channel 0's
+// frames count on by one (from the last switch) or start again at 0, every
+// other input holds the same frames. False at the first sample that breaks it.
+bool captureHolds(int32_t half)
+{
+    const int32_t* frames = nullptr;
+    for (const auto& info : g_session.buffers)
+    {
+        if (!info.isInput)
+            continue;
+        const auto* samples = static_cast<const int32_t*>(info.buffers[half]);
+        const auto channel = uint32_t(info.channelNum);
+        if (frames == nullptr)
+        {
+            frames = samples;
+            for (int32_t i = 0; i < g_session.bufferSize; ++i)
+            {
+                const uint32_t frame = uint32_t(samples[i]) >> 8;
+                const bool follows = !g_session.captureSeen || frame == 0 || frame == g_session.lastCaptureFrame + 1;
+                g_session.captureSeen = true;
+                g_session.lastCaptureFrame = frame;
+                if (!follows || (uint32_t(samples[i]) & 0xFF) != channel)
+                    return false;
+            }
+            continue;
+        }
+        for (int32_t i = 0; i < g_session.bufferSize; ++i)
+            if (uint32_t(samples[i]) != ((uint32_t(frames[i]) & ~0xFFu) | channel))
+                return false;
+    }
+    return true;
+}
+
 void onSwitch(int32_t half)
 {
+    const auto now = std::chrono::steady_clock::now();
+    if (g_session.switches > 0)
+        g_session.longestGap = std::max(g_session.longestGap, now - g_session.lastSwitch);
+    g_session.lastSwitch = now;
     bool firstInput = true;
     for (auto& info : g_session.buffers)
     {
@@ -69,6 +120,11 @@ void onSwitch(int32_t half)
         else
             for (int32_t i = 0; i < g_session.bufferSize; ++i)
                 samples[i] = g_session.value;
+    }
+    if (!firstInput && !captureHolds(half))
+    {
+        ++g_session.captureBreaks;
+        g_session.captureSeen = false; // the next switch starts the count again
     }
     ++g_session.switches;
     g_session.changed.notify_all();
@@ -129,12 +185,15 @@ void usage()
 {
     std::fprintf(stderr, "usage: kestrovan-asiohost [--list] [--driver NAME] [--periods N] [--buffer FRAMES]\n"
                          "                          [--rate HZ] [--value SAMPLE] [--timeout-ms MS]\n"
+                         "                          [--until-signal | --idle]\n"
                          "  --list       lists the registered drivers and ends\n"
                          "  --driver     the driver's registered name (default: the first registered)\n"
                          "  --periods    buffer switches to stream (default 16)\n"
                          "  --buffer     frames per buffer half (default: the driver's preferred size)\n"
                          "  --rate       sample rate to set before streaming\n"
-                         "  --value      the sample written to every output (default 1000)\n");
+                         "  --value      the sample written to every output (default 1000)\n"
+                         "  --until-signal  streams until SIGINT or SIGTERM (or a reset request)\n"
+                         "  --idle       only initialises the driver and holds it until SIGINT or SIGTERM\n");
 }
 
 bool parse(int argc, char** argv, Options& options)
@@ -157,10 +216,21 @@ bool parse(int argc, char** argv, Options& options)
             options.value = int32_t(std::strtol(argv[++i], nullptr, 0));
         else if (arg == "--timeout-ms" && hasValue)
             options.timeoutMs = std::atoi(argv[++i]);
+        else if (arg == "--until-signal")
+            options.untilSignal = true;
+        else if (arg == "--idle")
+            options.idle = true;
         else
             return false;
     }
-    return options.periods > 0;
+    return options.periods > 0 && !(options.untilSignal && options.idle);
+}
+
+// Waits for SIGINT or SIGTERM, or with `orReset` for a reset request too.
+void waitForStop(bool orReset)
+{
+    std::unique_lock lock(g_session.mutex);
+    g_session.changed.wait(lock, [&] { return g_session.stopRequested || (orReset && g_session.resets > 0); });
 }
 
 const char* errorName(AsioError error)
@@ -196,6 +266,14 @@ int run(IAsio& driver, const Options& options)
         driver.getErrorMessage(text);
         std::printf("init failed: %s", text);
         return 1;
+    }
+    if (options.idle)
+    {
+        std::printf("initialised: waiting for a signal\n");
+        std::fflush(stdout);
+        waitForStop(false);
+        std::printf("released\n");
+        return 0;
     }
     driver.getDriverName(text);
     std::printf("driver: %s\nversion: 0x%08x\n", text, uint32_t(driver.getDriverVersion()));
@@ -258,6 +336,12 @@ int run(IAsio& driver, const Options& options)
         return 1;
     }
     bool done = false;
+    if (options.untilSignal)
+    {
+        waitForStop(true);
+        done = true;
+    }
+    else
     {
         std::unique_lock lock(g_session.mutex);
         done = g_session.changed.wait_for(lock, std::chrono::milliseconds(options.timeoutMs), [&] {
@@ -271,6 +355,9 @@ int run(IAsio& driver, const Options& options)
     std::printf("switches: %d\nsample position: %llu\nfirst capture sample: %d\nreset requests: %d\n",
                 g_session.switches.load(), static_cast<unsigned long long>((uint64_t(position.hi) << 32) | position.lo),
                 g_session.firstCapture.load(), g_session.resets.load());
+    // The stream is stopped: the switch thread's figures are settled.
+    std::printf("capture breaks: %d\nlongest gap: %.1f ms\n", g_session.captureBreaks,
+                std::chrono::duration<double, std::milli>(g_session.longestGap).count());
     std::printf("dispose buffers: %s\n", errorName(driver.disposeBuffers()));
     if (!done)
         std::printf("timed out waiting for %d switches\n", options.periods);
@@ -287,6 +374,15 @@ int main(int argc, char** argv)
         usage();
         return 2;
     }
+    // Before the driver starts its threads, so that they leave the signals
+    // to this one.
+    std::unique_ptr<platform::SignalThread> signals;
+    if (options.untilSignal || options.idle)
+        signals = std::make_unique<platform::SignalThread>(std::initializer_list<int>{SIGINT, SIGTERM}, [](int) {
+            std::lock_guard lock(g_session.mutex);
+            g_session.stopRequested = true;
+            g_session.changed.notify_all();
+        });
     const auto names = reg::subKeyNames(reg::Hive::LocalMachine, "SOFTWARE\\ASIO");
     if (options.list)
     {
