@@ -217,7 +217,7 @@ public:
     static constexpr std::size_t kMaxApprovedAtHandshake = 1024;
     // The least time between two saves of newcomers.
     static constexpr std::chrono::milliseconds kSavePause{100};
-    // How long an address's requests count as lately listed after its last one.
+    // How long each of an address's requests counts as lately listed.
     static constexpr std::chrono::seconds kAskingMemory{60};
     // The addresses whose requests are counted; the one quiet longest goes first.
     static constexpr std::size_t kMaxAddressesRemembered = 1024;
@@ -293,8 +293,8 @@ private:
     std::function<Clock::time_point()> m_now = [] { return Clock::now(); };
     std::string m_ownKey;
     std::vector<ApprovalRecord> m_records;
-    // Requests listed lately per address (the same address's listings
-    // within kAskingMemory of each other), at most kMaxAddressesRemembered.
+    // Requests listed lately per address (each for kAskingMemory), at most
+    // kMaxAddressesRemembered addresses.
     AddressEvents<Clock::time_point> m_listings{kMaxAddressesRemembered, kAskingMemory};
     std::filesystem::path m_path;
     bool m_loadedWhole = true;

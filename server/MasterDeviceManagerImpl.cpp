@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <rapidxml/rapidxml.hpp>
-#include <sstream>
 #include <stdexcept>
 
 #include "common/FileLoader.h"
@@ -221,18 +220,23 @@ void MasterDeviceManagerImpl::OnClientDetails(ClientId id)
         m_clientManager->SendToClientsWhere(message, samePeer);
     };
 
-    sendToPeers(MakeClientDetailsReplyMessage(m_approval->PairId(hostname, requester->clientKey)));
-
-    std::ostringstream descriptions;
-    if (WriteDeviceDescriptions(descriptions))
-        sendToPeers(MakeDeviceArrivalMessage(descriptions.str()));
-
-    std::vector<std::string> bundles;
-    if (CollectDeviceValues(bundles))
-    {
+    const std::string reply = MakeClientDetailsReplyMessage(m_approval->PairId(hostname, requester->clientKey));
+    const auto sendHandshake = [&](const std::string& descriptions, const std::vector<std::string>& bundles) {
+        sendToPeers(reply);
+        if (!bundles.empty())
+            sendToPeers(MakeDeviceArrivalMessage(descriptions));
         for (const auto& bundle : bundles)
             sendToPeers(FrameNetworkMessage(bundle));
-    }
+    };
+    // The client has heard of every arrival and removal since it took its
+    // place: its list is written and sent before the device thread can send
+    // another (it sends them under the same lock), so no device it is told
+    // went is listed after, and every one listed that goes is told gone.
+    // Sends never wait for a client, so the lock is held for no socket.
+    if (Pal2::Manager* deviceManager = m_deviceManager.load())
+        deviceManager->DescribeDevices(sendHandshake);
+    else
+        sendHandshake({}, {});
 
     m_announcer.ListTo(*requester);
 }

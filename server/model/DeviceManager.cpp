@@ -188,17 +188,15 @@ void DeviceManager::WakeDeviceThread()
 
 // ---- Client side ----
 
-bool DeviceManager::WriteDeviceDescriptions(std::ostream& out)
+bool DeviceManager::WriteDescriptionsHeld(std::ostream& out) const
 {
-    const auto lock = LockAsOther();
     for (const auto& device : m_devices)
         device->WriteDescription(out);
     return !m_devices.empty();
 }
 
-bool DeviceManager::CollectDeviceValues(std::vector<std::string>& bundles)
+bool DeviceManager::CollectValuesHeld(std::vector<std::string>& bundles) const
 {
-    const auto lock = LockAsOther();
     for (const auto& device : m_devices)
     {
         std::ostringstream values;
@@ -206,6 +204,28 @@ bool DeviceManager::CollectDeviceValues(std::vector<std::string>& bundles)
         bundles.push_back(values.str());
     }
     return !m_devices.empty();
+}
+
+bool DeviceManager::WriteDeviceDescriptions(std::ostream& out)
+{
+    const auto lock = LockAsOther();
+    return WriteDescriptionsHeld(out);
+}
+
+bool DeviceManager::CollectDeviceValues(std::vector<std::string>& bundles)
+{
+    const auto lock = LockAsOther();
+    return CollectValuesHeld(bundles);
+}
+
+void DeviceManager::DescribeDevices(const DevicesHandler& withDevices)
+{
+    const auto lock = LockAsOther();
+    std::ostringstream descriptions;
+    WriteDescriptionsHeld(descriptions);
+    std::vector<std::string> bundles;
+    CollectValuesHeld(bundles);
+    withDevices(descriptions.str(), bundles);
 }
 
 std::string DeviceManager::DeviceValues(std::uint32_t deviceId,

@@ -82,6 +82,7 @@ public:
     // Manager
     bool WriteDeviceDescriptions(std::ostream& out) override;
     bool CollectDeviceValues(std::vector<std::string>& bundles) override;
+    void DescribeDevices(const DevicesHandler& withDevices) override;
     std::string DeviceValues(std::uint32_t deviceId,
                              const std::function<void(const std::string&)>& withValues = {}) override;
     bool QueueSet(const SetRequest& request, std::uint32_t clientId) override;
@@ -125,6 +126,10 @@ private:
     // waiting, and the device thread lets those that wait in before a pass.
     std::unique_lock<std::mutex> LockAsOther();
     void Entered(); // a waiting thread got the mutex
+    // Device-manager mutex held: what WriteDeviceDescriptions and
+    // CollectDeviceValues give.
+    bool WriteDescriptionsHeld(std::ostream& out) const;
+    bool CollectValuesHeld(std::vector<std::string>& bundles) const;
     void LetOthersIn();
     void WakeDeviceThread();
     Clock::time_point Now() const { return m_now ? m_now() : Clock::now(); }

@@ -23,6 +23,16 @@ public:
     virtual bool WriteDeviceDescriptions(std::ostream& out) = 0;
     // Every device's whole value bundle; false when there is no device.
     virtual bool CollectDeviceValues(std::vector<std::string>& bundles) = 0;
+    // What a client's handshake tells of the devices: every device's
+    // description (in mount order; empty when there is none) and whole value
+    // bundle, handed to `withDevices` before the device manager's lock is let
+    // go. The device thread sends arrivals and removals holding that lock, so
+    // what `withDevices` sends takes its place among them: a client is never
+    // told of a device after it was told it went, nor left untold of one that
+    // goes or comes afterwards.
+    using DevicesHandler =
+        std::function<void(const std::string& descriptions, const std::vector<std::string>& bundles)>;
+    virtual void DescribeDevices(const DevicesHandler& withDevices) = 0;
     // One device's whole value bundle; empty when no device has that id.
     // `withValues`, when given, is called with it before the device
     // manager's lock is let go: no change of the device is sent meanwhile

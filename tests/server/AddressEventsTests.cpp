@@ -44,7 +44,9 @@ void PrintTo(const EventsCase& c, std::ostream* out)
 class AddressEventsCases : public ::testing::TestWithParam<EventsCase>
 {};
 
-// Life 60 s throughout.
+// Life 60 s throughout. An event counts for at least 55 s and less than
+// 60 s after it (the memory counts by twelfths of its life): the steps look
+// outside that edge.
 TEST_P(AddressEventsCases, CountsWhatCameLatelyForABoundedNumberOfAddresses)
 {
     const EventsCase& c = GetParam();
@@ -64,10 +66,23 @@ TEST_P(AddressEventsCases, CountsWhatCameLatelyForABoundedNumberOfAddresses)
 INSTANTIATE_TEST_SUITE_P(
     Cases, AddressEventsCases,
     ::testing::Values(
-        EventsCase{"EventsWithinTheLifeOfEachOtherAddUp", 4, {{1, 0, true, 1}, {1, 30, true, 2}, {1, 80, true, 3}}},
+        EventsCase{"EventsOfTheLastMinuteAddUp", 4, {{1, 0, true, 1}, {1, 30, true, 2}, {1, 50, true, 3}}},
+        // Each event counts for the life after it, however soon the next
+        // comes: one at 0 is gone by 80, one at 30 by 95.
+        EventsCase{"AnEventOlderThanTheLifeNoLongerCounts",
+                   4,
+                   {{1, 0, true, 1}, {1, 30, true, 2}, {1, 80, true, 2}, {1, 95, false, 1}, {1, 140, false, 0}}},
+        // Back every 50 s for an hour: never more than two in a minute.
+        EventsCase{"AnAddressBackEveryFiftySecondsCountsTheLastMinuteOnly", 4,
+                   [] {
+                       std::vector<Step> steps{{1, 0, true, 1}};
+                       for (int at = 50; at <= 3600; at += 50)
+                           steps.push_back({1, at, true, 2});
+                       return steps;
+                   }()},
         EventsCase{"AQuietAddressIsForgottenOnceTheLifeHasPassed",
                    4,
-                   {{1, 0, true, 1}, {1, 1, true, 2}, {1, 60, false, 2}, {1, 61, false, 0}, {1, 62, true, 1}}},
+                   {{1, 0, true, 1}, {1, 1, true, 2}, {1, 54, false, 2}, {1, 61, false, 0}, {1, 62, true, 1}}},
         EventsCase{"AnUnknownAddressHasNone", 4, {{1, 0, true, 1}, {2, 0, false, 0}}},
         EventsCase{"AddressesAreCountedApart", 4, {{1, 0, true, 1}, {2, 1, true, 1}, {1, 2, true, 2}, {2, 3, true, 2}}},
         // Full: a new address takes the place of the one counted least

@@ -184,6 +184,39 @@ TEST(AdmissionPolicy, AMachineThatAsksOnceGoesBeforeAddressesThatChurn)
     EXPECT_TRUE(policy.PlaceFor(full + std::vector<Connection>{churner}, churner, now).mayGo.empty());
 }
 
+// A machine that is not approved and comes back every 50 s, as a lab
+// machine whose network drops now and then, counts as having been given a
+// handshake or two lately, however long it goes on: with every place taken,
+// a newcomer that asks once never takes its place, nor does it lose its own
+// chance of a place to an address that churns.
+TEST(AdmissionPolicy, AMachineBackEveryFiftySecondsNeverCountsAsChurning)
+{
+    AdmissionPolicy policy;
+    auto now = AdmissionPolicy::Clock::now();
+    for (int visit = 0; visit <= 72; ++visit, now += 50s)
+        ASSERT_TRUE(policy.TakeHandshake(kThird, now).now) << visit;
+    now -= 50s;
+    EXPECT_EQ(policy.AsksOf(kThird, now), 2u);
+
+    const Connection lab{9, kThird, false, false, false};
+    const Connection newcomer{50, kOther, false, true, false};
+    ASSERT_TRUE(policy.TakeHandshake(kOther, now).now);
+    const auto full = connections(9, kRemote, false) + std::vector<Connection>{lab};
+    EXPECT_TRUE(policy.PlaceFor(full + std::vector<Connection>{newcomer}, newcomer, now).mayGo.empty());
+
+    // Another address churns: nine more handshakes, a second apart.
+    for (int i = 0; i < 9; ++i)
+    {
+        now += AdmissionPolicy::kHandshakeInterval;
+        ASSERT_TRUE(policy.TakeHandshake(kOther, now).now) << i;
+    }
+    const Connection labAgain{51, kThird, false, true, false};
+    const auto churnerHeld =
+        connections(9, kRemote, false) + std::vector<Connection>{{10, kOther, false, false, false}};
+    EXPECT_EQ(policy.PlaceFor(churnerHeld + std::vector<Connection>{labAgain}, labAgain, now).mayGo,
+              (std::vector<ClientId>{10}));
+}
+
 // A remote address of clients that are not approved is given a few
 // handshakes at once, then one an interval; asking early says when to ask
 // again, and the first wait of an episode says so once. Once the address has
