@@ -10,6 +10,7 @@
 // walks 50 fresh seeds a model; WALK_SEED=<seed> replays the one a failure
 // printed.
 
+#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -305,6 +306,25 @@ TEST_P(RecordWalk, FreshSeedsFromTheEnvironment)
     for (const uint64_t seed : environment.seeds)
         walk(GetParam(), seed, environment.steps, seed % 3, walked, stepped);
     std::cout << GetParam() << ": " << walked << " walks, " << stepped << " steps\n";
+}
+
+// The loopback pair's channel takes every column of every band under every
+// S/PDIF mode, each choice followed by two restarts and a replug. Long (some
+// thousand mounts over all models): run with WALK_NEIGHBOURS=1.
+TEST_P(RecordWalk, EveryColumnOnTheLoopbackChannelSurvivesRestartsAndAReplug)
+{
+    if (std::getenv("WALK_NEIGHBOURS") == nullptr)
+        GTEST_SKIP() << "WALK_NEIGHBOURS not set";
+    TempDir dir("record-neighbours");
+    modeltest::ErrorCapture quiet;
+    InProcessUnit unit(GetParam(), dir.path());
+    testsupport::RecordWalk recordWalk(GetParam(), unit);
+    size_t choices = 0;
+    const auto failures = recordWalk.EveryColumnOnTheLoopbackChannel(choices);
+    for (const auto& failure : failures)
+        ADD_FAILURE() << GetParam() << ": " << failure;
+    std::cout << GetParam() << ": " << choices
+              << " columns on the loopback channel, each with two restarts and a replug\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, RecordWalk, testing::ValuesIn(loopbackModels()),

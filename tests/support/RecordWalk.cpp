@@ -337,10 +337,11 @@ std::string RecordWalk::Step(std::mt19937_64& random)
     }
     if (roll < 74 && !m_loopbackMutes[0].empty())
     {
-        const std::string& mute = m_loopbackMutes[random() % 2];
+        const size_t side = random() % 2;
+        const std::string& mute = m_loopbackMutes[side];
         const std::string value = m_unit.Value(mute) == "true" ? "false" : "true";
         m_unit.Set(mute, value);
-        return "loopback mute " + value;
+        return std::string("loopback mute ") + (side == 0 ? "L " : "R ") + value;
     }
     if (roll < 80 && !m_presets.empty())
     {
@@ -439,6 +440,43 @@ WalkReport RecordWalk::Run(uint64_t seed, size_t steps, size_t finalBand, bool c
             return report;
     }
     return report;
+}
+
+std::vector<std::string> RecordWalk::EveryColumnOnTheLoopbackChannel(size_t& choices)
+{
+    std::vector<std::string> failures;
+    std::mt19937_64 random(0);
+    const std::vector<std::string> modes = m_modes.empty() ? std::vector<std::string>{""} : m_modes;
+    for (size_t band = 0; band < 3 && failures.empty(); ++band)
+    {
+        if (!OffersBand(band))
+            continue;
+        for (const std::string& mode : modes)
+        {
+            for (size_t column = 0; column < Columns(band).size() && failures.empty(); ++column)
+            {
+                // A restart or a replug gives new ids: the loopback channel
+                // is looked up again each time.
+                const auto loopback = std::find_if(m_lefts.begin(), m_lefts.end(),
+                                                   [&](const Left& left) { return m_records[left.record].loopback; });
+                if (loopback == m_lefts.end() || loopback->items[band].empty())
+                    return {"no loopback pair in band " + std::to_string(band)};
+                SetRateOfBand(band, random);
+                if (!mode.empty())
+                    m_unit.Set(m_mode, mode);
+                m_unit.Set(loopback->items[band], std::to_string(column));
+                ++choices;
+                const std::string when = "column " + std::to_string(column) + " on the loopback channel in band " +
+                                         std::to_string(band) + (mode.empty() ? "" : " in mode " + mode);
+                for (const std::string& failure : Check(when))
+                    failures.push_back(failure);
+                for (const char* what : {"restart", "restart", "replug"})
+                    for (const std::string& failure : Survives(what))
+                        failures.push_back(when + ": " + failure);
+            }
+        }
+    }
+    return failures;
 }
 
 WalkEnvironment WalkEnvironment::Read(size_t defaultSteps)

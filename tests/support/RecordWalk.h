@@ -68,6 +68,12 @@ public:
     // every band; the failures found, each naming `when`.
     std::vector<std::string> Check(const std::string& when);
 
+    // The neighbours of a walk: in every band and S/PDIF mode, the loopback
+    // pair's channel takes each column of the band in turn, and each choice
+    // survives two restarts and a replug. Answers the failures and counts
+    // the choices made.
+    std::vector<std::string> EveryColumnOnTheLoopbackChannel(size_t& choices);
+
     // Whether the unit runs at some rate of the band.
     bool OffersBand(size_t band) const;
 
