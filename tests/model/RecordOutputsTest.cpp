@@ -749,7 +749,8 @@ TEST_F(RecordOutputsTest, MountTakesTheColumnsOfEveryTableTheModelWrote)
             {
                 if (!mounted.R(i).ExistsIn(band))
                     continue;
-                EXPECT_EQ(mounted.Column(i, band), written.Column(i, band)) << "record output " << i << " band " << band;
+                EXPECT_EQ(mounted.Column(i, band), written.Column(i, band))
+                    << "record output " << i << " band " << band;
             }
             expectOneHolderPerColumn(mounted, band);
         }
