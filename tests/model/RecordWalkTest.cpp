@@ -274,7 +274,7 @@ void walk(const std::string& model, uint64_t seed, size_t steps, size_t finalBan
     }
 }
 
-constexpr size_t kSuiteSteps = 40;
+constexpr size_t kSuiteSteps = 60;
 
 class RecordWalk : public testing::TestWithParam<std::string>
 {};
