@@ -694,6 +694,74 @@ TEST_P(RecordRestartFlow, TheLoopbackPairOnAHardwareColumnAt192kHzSurvivesRestar
     ExpectTheChoices("restarted with the loopback pair silent");
 }
 
+// The loopback pair's own channel records the S/PDIF column at 48 kHz, so
+// the loopback column moves to the S/PDIF channel; in "Dual ADAT" the S/PDIF
+// pair carries nothing there, and the loopback channel's router entry comes
+// from pin 0, as a new unit's loopback entry does. The choices of every band
+// survive two restarts and a replug, and in "RCA" (the control) as well.
+struct SilentLoopbackCase
+{
+    RecordCase unit;
+    const char* mode; // "RCA" leaves the mode at its default
+};
+
+void PrintTo(const SilentLoopbackCase& c, std::ostream* stream)
+{
+    *stream << c.unit.model << " in " << c.mode;
+}
+
+class RecordSilentLoopbackFlow : public RecordChannelFlow, public testing::WithParamInterface<SilentLoopbackCase>
+{
+protected:
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(Open(GetParam().unit.model, GetParam().unit.followsSignal)); }
+
+    std::string LoopbackColumn(size_t band) const
+    {
+        const auto columns = Columns(band);
+        const auto at = std::find_if(columns.begin(), columns.end(), [](const Channel* c) { return c->loopback; });
+        return std::to_string(at - columns.begin());
+    }
+    void ExpectTheChoices(const std::string& when, bool spdifSilent)
+    {
+        SCOPED_TRACE(when);
+        ExpectItemsMatchRouter(when);
+        ExpectRecords("Analogue 1", "Analogue 3", 1);
+        ExpectRecords("Analogue 5", "Analogue 7", 0);
+        EXPECT_EQ(Reported("S/PDIF L", 0), LoopbackColumn(0)) << "S/PDIF L's channel lost the loopback column";
+        EXPECT_EQ(m_client->Value(LoopbackChannel().items[0]),
+                  spdifSilent ? std::to_string(Columns(0).size()) : ColumnOf("S/PDIF L", 0))
+            << "the loopback channel lost the S/PDIF column";
+    }
+};
+
+TEST_P(RecordSilentLoopbackFlow, ASilentColumnOnTheLoopbackChannelKeepsEveryChoiceThroughRestartsAndAReplug)
+{
+    const bool dual = std::string(GetParam().mode) != "RCA";
+    ASSERT_NO_FATAL_FAILURE(SetLoopbackSource("Playback 1"));
+    ASSERT_NO_FATAL_FAILURE(SetValue(m_rate, "96000"));
+    ASSERT_NO_FATAL_FAILURE(Choose("Analogue 1", "Analogue 3", 1));
+    ASSERT_NO_FATAL_FAILURE(SetValue(m_rate, "48000"));
+    ASSERT_NO_FATAL_FAILURE(Choose("Analogue 5", "Analogue 7", 0));
+    ASSERT_NO_FATAL_FAILURE(ChooseOn(LoopbackChannel(), "S/PDIF L", 0));
+    if (dual)
+    {
+        ASSERT_NO_FATAL_FAILURE(SetValue(m_mode, GetParam().mode));
+    }
+    ExpectTheChoices("the S/PDIF column on the loopback channel", dual);
+
+    ASSERT_NO_FATAL_FAILURE(Restart());
+    ExpectTheChoices("restarted", dual);
+    ASSERT_NO_FATAL_FAILURE(Restart());
+    ExpectTheChoices("restarted again", dual);
+    ASSERT_NO_FATAL_FAILURE(Replug());
+    ExpectTheChoices("replugged", dual);
+    if (dual)
+    {
+        ASSERT_NO_FATAL_FAILURE(SetValue(m_mode, "RCA"));
+        ExpectTheChoices("back in mode RCA", false);
+    }
+}
+
 // ---- Snapshots of a sibling model ----
 
 // A snapshot saved on one model and loaded on another, at each of the rates.
@@ -811,6 +879,14 @@ INSTANTIATE_TEST_SUITE_P(Models, RecordRestartFlow,
                          [](const testing::TestParamInfo<RecordCase>& info) {
                              return modelTestName(info.param.model);
                          });
+
+INSTANTIATE_TEST_SUITE_P(
+    Models, RecordSilentLoopbackFlow,
+    testing::Values(SilentLoopbackCase{kMoravelMH2, "Dual ADAT"}, SilentLoopbackCase{kMoravelMH3, "Dual ADAT"},
+                    SilentLoopbackCase{kMoravelMH2, "RCA"}, SilentLoopbackCase{kMoravelMH3, "RCA"}),
+    [](const testing::TestParamInfo<SilentLoopbackCase>& info) {
+        return modelTestName(info.param.unit.model) + (std::string(info.param.mode) == "RCA" ? "InRCA" : "InDualADAT");
+    });
 
 INSTANTIATE_TEST_SUITE_P(Models, RecordRateFlow, testing::Values(kMoravelMH2, kMoravelMH3, kQuindelQBControl),
                          [](const testing::TestParamInfo<RecordCase>& info) {

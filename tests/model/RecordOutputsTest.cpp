@@ -629,10 +629,24 @@ TEST_F(RecordOutputsTest, MountFallsBackToTheDefaultColumns)
         // Only the band read incompletely takes its defaults.
         {"a router that never names every record output", [](RouterDevice& d) { d.tables[0][8] = 0; }, true, 99, 0, 1,
          false, true},
-        {"the loopback output fed from nowhere", [](RouterDevice&) {}, true, 0, 0, 1, false, false},
+        // A new unit's router: the loopback entries right after the record
+        // outputs', where the model has the outputs' routes.
+        {"a router laid out otherwise",
+         [](RouterDevice& d) {
+             for (uint32_t band = 0; band < 2; ++band)
+             {
+                 const size_t records = band == 0 ? 6 : 4;
+                 auto& table = d.tables[band];
+                 std::fill(table.begin() + records, table.end(), 0);
+                 table[records] = word(0, 0x407);
+                 table[records + 1] = word(0, 0x408);
+             }
+         },
+         true, 0, 0, 1, false, false},
         // The server itself writes an entry from pin 0 for a loopback output
         // that plays nothing: no sign of a router never given.
         {"a silent loopback output", [](RouterDevice&) {}, false, 0, 0, 1, true, true},
+        {"a loopback output that plays", [](RouterDevice&) {}, true, 0, 0, 1, true, true},
         {"a device that fails every read", [](RouterDevice& d) { d.failingReads = 1000; }, true, 99, 100, 0, false,
          false},
         {"a device without a router", [](RouterDevice& d) { d.routing = false; }, true, 0, 0, 0, false, false},
@@ -646,11 +660,12 @@ TEST_F(RecordOutputsTest, MountFallsBackToTheDefaultColumns)
         // swapped.
         copyDefaults(rig, rig.device);
         auto& low = rig.device.tables[0];
-        low[0] = word(0x103, 0x401);
-        low[1] = word(0x104, 0x402);
-        low[2] = word(0x101, 0x403);
-        low[3] = word(0x102, 0x404);
-        // At medium rates record outputs 0/1 hold inputs 3/4, 2/3 inputs 1/2.
+        low[0] = word(0x101, 0x403);
+        low[1] = word(0x102, 0x404);
+        low[2] = word(0x103, 0x401);
+        low[3] = word(0x104, 0x402);
+        // So at medium rates: each column's route, in its place, records on
+        // the record output that holds it.
         auto& medium = rig.device.tables[1];
         medium[0] = word(0x101, 0x403);
         medium[1] = word(0x102, 0x404);
@@ -677,6 +692,78 @@ TEST_F(RecordOutputsTest, MountFallsBackToTheDefaultColumns)
         EXPECT_EQ(rig.router.Table(1).Routes()[2].destination, fallback.keepsMedium ? &rig.R(0) : &rig.R(2));
         expectOneHolderPerColumn(rig, 0);
         expectOneHolderPerColumn(rig, 1);
+    }
+}
+
+// Every table the model writes is read back as it stands, whatever its
+// entries' sources: a column that records silence on the loopback pair's own
+// channel gives an entry from pin 0 to that channel's pin, as a new unit's
+// loopback entry is.
+TEST_F(RecordOutputsTest, MountTakesTheColumnsOfEveryTableTheModelWrote)
+{
+    struct Case
+    {
+        const char* why;
+        bool loopbackPlays; // PB 1-2, in the model written and the one mounted
+        bool spdifSilent;   // the S/PDIF pair has no signal at low rates
+    };
+    for (const Case& state :
+         {Case{"the S/PDIF column silent on the loopback channel", true, true},
+          Case{"and the loopback pair unfed", false, true}, Case{"the S/PDIF column playing", true, false}})
+    {
+        SCOPED_TRACE(state.why);
+        Rig written;
+        written.Build(kDevice);
+        if (state.loopbackPlays)
+        {
+            ASSERT_TRUE(written.outputs.At(2).RouteSource(written.inputs.At(6)->SourceId()));
+        }
+        // Low rates: record outputs 0/1 take inputs 3/4, the loopback record
+        // outputs the S/PDIF pair, whose record outputs take the loopback
+        // column; medium rates: record outputs 2/3 take the loopback column.
+        written.Set(written.R(0).HardwareInput(0), "2");
+        written.Set(written.R(6).HardwareInput(0), "4");
+        written.Set(written.R(2).HardwareInput(1), "4");
+        if (state.spdifSilent)
+        {
+            written.inputs.At(4)->SetEnabled(false);
+            written.inputs.At(5)->SetEnabled(false);
+            written.records.FollowInputAvailability(0);
+        }
+        written.Pass();
+        ASSERT_EQ(written.Column(4), 6u);
+        ASSERT_EQ(written.Column(6), 4u);
+        ASSERT_EQ(written.device.tables[0][4] >> 12, state.spdifSilent ? 0u : 0x201u);
+
+        Rig mounted;
+        mounted.Build(kDevice);
+        if (state.loopbackPlays)
+        {
+            ASSERT_TRUE(mounted.outputs.At(2).RouteSource(mounted.inputs.At(6)->SourceId()));
+        }
+        mounted.device.tables = written.device.tables;
+        mounted.records.ReadFromAppSpace(mounted.appSpace, mounted.device);
+        for (uint32_t band = 0; band < 3; ++band)
+        {
+            for (size_t i = 0; i < mounted.records.Count(); ++i)
+            {
+                if (!mounted.R(i).ExistsIn(band))
+                    continue;
+                EXPECT_EQ(mounted.Column(i, band), written.Column(i, band))
+                    << "record output " << i << " band " << band;
+            }
+            expectOneHolderPerColumn(mounted, band);
+        }
+        // Written back, the tables are the ones read.
+        mounted.router.WriteToHardware(mounted.device);
+        if (state.spdifSilent)
+        {
+            mounted.inputs.At(4)->SetEnabled(false);
+            mounted.inputs.At(5)->SetEnabled(false);
+            mounted.records.FollowInputAvailability(0);
+            mounted.router.WriteToHardware(mounted.device);
+        }
+        EXPECT_EQ(mounted.device.tables, written.device.tables);
     }
 }
 

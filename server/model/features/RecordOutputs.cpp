@@ -564,17 +564,6 @@ uint32_t Collection::FindColumn(uint32_t band, bool loopback, uint32_t sourceInd
     return static_cast<uint32_t>(list.size());
 }
 
-uint32_t Collection::ColumnOfRoute(uint32_t band, size_t routeIndex) const
-{
-    const auto& list = m_columnLists.at(band);
-    for (size_t c = 0; c < list.size(); ++c)
-    {
-        if (list[c]->routeIndex[band] == routeIndex)
-            return static_cast<uint32_t>(c);
-    }
-    return static_cast<uint32_t>(list.size());
-}
-
 uint32_t Collection::PartnerColumn(const RecordOutput& recordOutput, uint32_t column, uint32_t band) const
 {
     const auto& list = m_columnLists.at(band);
@@ -770,98 +759,65 @@ void Collection::ReadFromAppSpace(PalAppSpace&, HardwareDevice& device)
         RestoreColumnsToDefault();
         return;
     }
-    std::array<RouterReading, Router::kBands> readings;
+    std::array<std::optional<WantedColumns>, Router::kBands> stated;
     for (uint32_t band = 0; band < Router::kBands; ++band)
     {
-        readings[band] = ReadDeviceRouter(device, band);
-        // A band that names none of the record outputs is a router the device
-        // was never given (or cannot give): the other bands, written with
-        // it, are not worth a wait.
-        if (!readings[band].second && CountNamed(readings[band].first, band) == 0)
-        {
-            RestoreColumnsToDefault();
-            return;
-        }
+        const auto [words, complete] = ReadDeviceRouter(device, band);
+        // A band that names none of the record outputs after the wait is a
+        // router the device was never given (or cannot give): the other
+        // bands, written with it, are not worth a wait of their own.
+        if (!complete && CountNamed(words, band) == 0)
+            break;
+        stated[band] = ColumnsStated(band, words);
     }
-
-    // A loopback output fed from nowhere (source pin 0) is a router the
-    // device has not been given routes for yet, unless the loopback output
-    // plays nothing at low rates itself (no source, muted): then the entry
-    // is the one this server writes.
-    for (const RecordColumn* column : m_columnLists[0])
-    {
-        if (!column->loopback)
-            continue;
-        if (const LoopbackOutput* output = LoopbackOutputOf(*column);
-            output != nullptr && output->PlayedSource() != nullptr && output->PlayedSource()->Pin(0) != 0)
-        {
-            const auto& low = readings[0].first;
-            if (std::find(low.begin(), low.end(), output->Pin(0)) != low.end())
-            {
-                RestoreColumnsToDefault();
-                return;
-            }
-        }
-        break;
-    }
-
     for (uint32_t band = 0; band < Router::kBands; ++band)
     {
-        const auto& [words, complete] = readings[band];
-        // A band read incompletely has its defaults; the others keep what
-        // the user chose for them.
-        if (!complete)
-        {
+        // The mount starts from the defaults: taking the stated columns one
+        // after the other as client choices ends on the stated permutation.
+        if (stated[band])
+            TakeColumns(band, *stated[band]);
+        else
             RestoreColumnsToDefault(band);
-            continue;
-        }
-        // The mount starts from the defaults: taking the device's columns
-        // one after the other as client choices ends on the device's
-        // permutation, and on a whole one where the device's is not.
-        WantedColumns wanted(m_recordOutputs.size());
-        for (const auto& recordOutput : m_recordOutputs)
-        {
-            if (recordOutput->IsLeft() && recordOutput->ExistsIn(band))
-                wanted[static_cast<size_t>(recordOutput->Index())] = ColumnFromDevice(*recordOutput, band, words);
-        }
-        TakeColumns(band, wanted);
     }
 }
 
-std::optional<uint32_t> Collection::ColumnFromDevice(const RecordOutput& recordOutput, uint32_t band,
-                                                     const std::vector<uint32_t>& words) const
+// The one rule of the read-back: a band's entries at its columns' own routes
+// name each record output of the band once as destination in every table
+// this server writes, whatever their sources (a column recording silence, a
+// loopback pair muted or fed from nowhere), and each record output holds the
+// column whose route names it; a band whose entries do not (a router never
+// written, one laid out otherwise as a new unit's is, one not read whole)
+// keeps its defaults.
+std::optional<Collection::WantedColumns> Collection::ColumnsStated(uint32_t band,
+                                                                   const std::vector<uint32_t>& words) const
 {
-    const uint32_t pin = recordOutput.Pin(band);
-    if (pin == 0)
+    const auto& list = m_columnLists.at(band);
+    WantedColumns wanted(m_recordOutputs.size());
+    std::vector<bool> named(m_recordOutputs.size(), false);
+    size_t inBand = 0;
+    for (const auto& recordOutput : m_recordOutputs)
+        inBand += recordOutput->ExistsIn(band) ? 1 : 0;
+    if (list.size() != inBand)
         return std::nullopt;
-    const auto at =
-        std::find_if(words.begin(), words.end(), [pin](uint32_t word) { return (word & Router::kPinMask) == pin; });
-    if (at == words.end())
-        return std::nullopt;
-    const auto position = static_cast<size_t>(at - words.begin());
-
-    // The entry's place tells whose route it is: the loopback route sits
-    // after the outputs' routes, which in the bands that lack channels may
-    // be a place where the low band has a record output's route.
-    const auto& list = m_columnLists[band];
-    const uint32_t ofRoute = ColumnOfRoute(band, position);
-    if (ofRoute < list.size() && list[ofRoute]->loopback)
-        return ofRoute;
-    const uint32_t sourcePin = (*at >> 12) & Router::kPinMask;
-    // A column recording silence while its input has no signal names no
-    // source: the column is the one whose route the entry is.
-    if (sourcePin == 0)
-        return ofRoute < list.size() ? std::optional<uint32_t>(ofRoute) : std::nullopt;
-
-    if (m_inputs == nullptr)
-        return std::nullopt;
-    const auto& inputs = m_inputs->All();
-    const auto source =
-        std::find_if(inputs.begin(), inputs.end(), [&](const auto& input) { return input->Pin(band) == sourcePin; });
-    if (source == inputs.end() || (*source)->InterfaceType() == InterfaceTypeHostPlayback)
-        return std::nullopt;
-    const uint32_t column = FindColumn(band, false, static_cast<uint32_t>((*source)->Index()));
-    return column < list.size() ? std::optional<uint32_t>(column) : std::nullopt;
+    for (size_t c = 0; c < list.size(); ++c)
+    {
+        const uint32_t route = list[c]->routeIndex[band];
+        if (route >= words.size())
+            return std::nullopt;
+        const uint32_t pin = words[route] & Router::kPinMask;
+        const auto holder = std::find_if(m_recordOutputs.begin(), m_recordOutputs.end(), [&](const auto& recordOutput) {
+            return recordOutput->ExistsIn(band) && recordOutput->Pin(band) == pin;
+        });
+        if (holder == m_recordOutputs.end())
+            return std::nullopt;
+        const auto index = static_cast<size_t>((*holder)->Index());
+        if (named[index])
+            return std::nullopt;
+        named[index] = true;
+        if ((*holder)->IsLeft())
+            wanted[index] = static_cast<uint32_t>(c);
+    }
+    return wanted;
 }
 
 // ---- Hardware ----

@@ -246,18 +246,16 @@ public:
     // Whether column c of the band records nothing: it has an input but its
     // route plays silence.
     bool RecordsNothing(uint32_t column, uint32_t band) const;
-    // The column the router words read back give R in the band: the route
-    // that names R's pin as destination is the loopback route (the loopback
-    // column), a column's own route recording silence (that column), or
-    // else a route from an input (that input's column). None when no word
-    // names R or its source has no column.
-    std::optional<uint32_t> ColumnFromDevice(const RecordOutput& recordOutput, uint32_t band,
-                                             const std::vector<uint32_t>& words) const;
+    // The columns a band's router words state for its left record outputs:
+    // each holds the column whose own route names it as destination. None
+    // unless the entries at the columns' routes name each record output of
+    // the band once, as every table this server writes does.
+    std::optional<WantedColumns> ColumnsStated(uint32_t band, const std::vector<uint32_t>& words) const;
 
     // HardwareUpdateable
     void WriteToHardware(HardwareDevice& device) override;
-    // First read of a mounted device: the columns from the device's router,
-    // or the defaults.
+    // First read of a mounted device: each band's columns as its router
+    // words state them (ColumnsStated), or the band's defaults.
     void ReadFromAppSpace(PalAppSpace& appSpace, HardwareDevice& device) override;
     void Update(std::ostream& stream, HardwareDevice& device) override;
 
@@ -303,9 +301,6 @@ private:
     // The first column of the band with this source; the list's length when
     // none.
     uint32_t FindColumn(uint32_t band, bool loopback, uint32_t sourceIndex) const;
-    // The column whose route in the band is route `routeIndex`; the list's
-    // length when none.
-    uint32_t ColumnOfRoute(uint32_t band, size_t routeIndex) const;
     // The column that carries the right channel of column c's source, for
     // R's stereo partner; the list's length when c is past the list or not
     // a left column, or R or the source has no partner.
