@@ -807,7 +807,6 @@ void Output::ItemChanged(MuteControlItem&)
     {
         LogRightChannelRefusal("mute");
         m_mute.RefuseSet();
-        MarkChanged();
         return;
     }
     if (m_stereo.Value() && m_rightPartner != nullptr && m_rightPartner->Mute().SetAndMark(m_mute.Value()))
@@ -824,8 +823,6 @@ void Output::ItemChanged(SourceIdControlItem&)
     {
         LogRightChannelRefusal("source");
         m_source.RefuseSet();
-        // The left channel's pass reports this channel's source.
-        m_leftPartner->MarkChanged();
         return;
     }
     if (!RouteSource(m_source.Value()))
@@ -847,6 +844,7 @@ void Output::ItemChanged(NameControlItem&)
     {
         LogRightChannelRefusal("nickname");
         m_nickname.RefuseSet();
+        return;
     }
     MarkChanged();
 }
