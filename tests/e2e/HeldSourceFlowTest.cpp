@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cctype>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -600,9 +601,9 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- A refused set writes nothing ----
 
 // The monitor pair under the front panel's knob, turned to -30 dB: a level
-// set on its right channel is refused and answered with the knob's level,
-// and writes nothing: the pair's level fields keep the level the pair had,
-// so that taken off the knob both channels play at it.
+// or a pairing set on its right channel is refused, answered with what the
+// channel keeps, and writes nothing: the pair's level fields keep the level
+// the pair had, so that taken off the knob both channels play at it.
 class RefusedKnobGainFlow : public HeldSourceFlow, public testing::WithParamInterface<const char*>
 {
 protected:
@@ -638,15 +639,29 @@ TEST_P(RefusedKnobGainFlow, TheRightChannelsLevelFieldKeepsItsLevel)
     emuctl({"knob", m_model, "0", "-30"});
     ASSERT_TRUE(m_client->Sees(knob, "-30"));
     ASSERT_TRUE(m_client->Sees(rightGain, "-30"));
-    ASSERT_NO_FATAL_FAILURE(
-        ExpectRefusalAnswered(rightGain, "-10", "Attempt to change gain on the Right stereo channel (Monitor R)"));
-    EXPECT_EQ(m_client->Value(rightGain), "-30");
-    EXPECT_EQ(m_client->Value(knob), "-30");
-    EXPECT_EQ(LevelField("Monitor R"), right) << "the refused set wrote the level field";
-    EXPECT_EQ(LevelField("Monitor L"), left);
-    ASSERT_TRUE(observer->Sees(OutputItem("Monitor L", "nickname"), "pass " + std::to_string(m_passes)));
-    EXPECT_EQ(observer->Value(rightGain), "-30");
-    EXPECT_EQ(observer->Value(knob), "-30");
+    struct Refusal
+    {
+        const char* item;
+        const char* asked;
+        const char* kept;
+        const char* error; // the refusal's error line, or none
+    };
+    for (const Refusal& r :
+         {Refusal{"gain", "-10", "-30", "Attempt to change gain on the Right stereo channel (Monitor R)"},
+          Refusal{"stereo", "false", "true", nullptr}})
+    {
+        SCOPED_TRACE(r.item);
+        const std::string id = OutputItem("Monitor R", r.item);
+        ASSERT_NO_FATAL_FAILURE(ExpectRefusalAnswered(id, r.asked, r.error));
+        EXPECT_EQ(m_client->Value(id), r.kept);
+        EXPECT_EQ(m_client->Value(rightGain), "-30");
+        EXPECT_EQ(m_client->Value(knob), "-30");
+        EXPECT_EQ(LevelField("Monitor R"), right) << "the refused set wrote the level field";
+        EXPECT_EQ(LevelField("Monitor L"), left);
+        ASSERT_TRUE(observer->Sees(OutputItem("Monitor L", "nickname"), "pass " + std::to_string(m_passes)));
+        EXPECT_EQ(observer->Value(id), r.kept);
+        EXPECT_EQ(observer->Value(rightGain), "-30");
+    }
 
     // Off the knob, both channels play at the level the pair had.
     m_client->Set(leftControl, "false");

@@ -694,7 +694,8 @@ void Output::SetStereo(bool value)
             m_heldSource = nullptr;
         if (value != leftStereo)
         {
-            // A client's set is answered with the pairing kept.
+            // Another pairing (a stored bit that disagrees) gives way to
+            // the left's, and clients are told.
             m_stereo.Assign(leftStereo);
             if (m_stereo.IsDirty())
                 MarkChanged();
@@ -835,6 +836,13 @@ void Output::ItemChanged(SourceIdControlItem&)
 
 void Output::ItemChanged(StereoControlItem&)
 {
+    // A right channel follows its left one: a client's other pairing is
+    // refused.
+    if (m_leftPartner != nullptr && m_stereo.Value() != m_leftPartner->Stereo().Value())
+    {
+        m_stereo.RefuseSet();
+        return;
+    }
     SetStereo(m_stereo.Value());
 }
 
