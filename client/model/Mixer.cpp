@@ -26,6 +26,10 @@ std::shared_ptr<Mixer> Mixer::create(const tinyxml2::XMLElement* element, const 
             }
         }
         mixer->m_freeInputs = device->addControl<IntProperty>(inputs->FirstChildElement(cXmlName_FreeInputs));
+        // Every answer to an add or a remove carries the free inputs, also
+        // one to a refused add that changed nothing: its listeners hear each.
+        if (mixer->m_freeInputs)
+            mixer->m_freeInputs->setNotifyAlways(true);
         // Commands: written, never read back, so not registered.
         mixer->m_addInput = createPodProperty<int>(inputs->FirstChildElement(cXmlName_AddInput), -1);
         mixer->m_addStereoInput = createPodProperty<int>(inputs->FirstChildElement(cXmlName_AddStereoInput), -1);

@@ -108,5 +108,12 @@ bool setItemValue(const ItemList& items, uint32_t id, const char* text, std::ost
     {
         return false;
     }
+    // A set the item's owner refused is answered as a refused text is.
+    if (items[id]->TakeRefusal())
+    {
+        if (refusalEcho != nullptr)
+            items[id]->WriteHeldValue(*refusalEcho);
+        return false;
+    }
     return true;
 }

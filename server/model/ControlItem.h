@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "common/ControlItemNames.h"
@@ -123,6 +124,9 @@ public:
     // it refused. Items whose value clients do not keep (commands, texts
     // sent once) write nothing.
     virtual void WriteHeldValue(std::ostream&) const {}
+    // Whether the owner refused the last client set (RefuseSet); asking
+    // forgets it.
+    virtual bool TakeRefusal() { return false; }
 };
 
 // Writes an item description: the empty-element tag <name id="N"/>.
@@ -215,6 +219,8 @@ public:
     void SetValue(const char* text) override
     {
         m_beforeSet = this->Value();
+        m_dirtyBeforeSet = this->IsDirty();
+        m_refused = false;
         if (this->ParseValue(text))
         {
             this->SetDirty();
@@ -224,11 +230,19 @@ public:
             ReportToAgent();
     }
 
-    // For an owner that refuses the set it is told of: the item goes back to
-    // the value it had before and stays marked, so the owner's next pass
-    // answers the client with the value kept (the owner marks itself
-    // changed), never with what was refused.
-    void RefuseSet() { this->Assign(m_beforeSet); }
+    // For an owner that refuses the set it is told of. A refused set changes
+    // nothing: the item goes back to the value and the mark it had before,
+    // so no pass writes it to the device, and the client is answered with
+    // the value kept as a refused text is (setItemValue echoes it), never
+    // with what was refused.
+    void RefuseSet()
+    {
+        this->Assign(m_beforeSet);
+        if (!m_dirtyBeforeSet)
+            this->ClearDirty();
+        m_refused = true;
+    }
+    bool TakeRefusal() override { return std::exchange(m_refused, false); }
 
     IItemAgent<Item>* Agent() const { return m_agent; }
 
@@ -242,6 +256,8 @@ protected:
 private:
     IItemAgent<Item>* m_agent;
     ValueType m_beforeSet{};
+    bool m_dirtyBeforeSet = false;
+    bool m_refused = false;
 };
 
 template <class Attr, class Item, const char* const& Name>
@@ -295,8 +311,8 @@ public:
 // An empty slot (read-only item, reserved id) or an id beyond the list
 // changes nothing and counts as success; only a value the item refuses
 // (already logged where it was raised) answers false. A text refused because
-// XML cannot carry it puts the item's held value line into `refusalEcho`
-// when one is given.
+// XML cannot carry it, or a set its owner refused, puts the item's held value
+// line into `refusalEcho` when one is given.
 bool setItemValue(const ItemList& items, uint32_t id, const char* text, std::ostream* refusalEcho = nullptr);
 
 // Reserves an id with an empty slot (ids 0 and 1, the routing source ids of

@@ -7,12 +7,13 @@
 // restart, and a mixer preset at 96 kHz leaves out the inputs the band
 // lacks. A set the server refuses on an output (a source, or a mute,
 // nickname, gain, dim or stereo on a pair's right channel) is answered with
-// what the output keeps, and a refused add of a mixer input with what the
-// mixer keeps.
+// what the output keeps and writes nothing, and a refused add of a mixer
+// input is answered with what the mixer keeps, which it leaves as it was.
 
 #include <algorithm>
 #include <cctype>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -153,13 +154,23 @@ protected:
     std::string m_model;
     std::string m_file;
     std::string m_arrival;
+    // Another client of the same server, subscribed to the unit.
+    std::unique_ptr<SubscribedClient> Observer()
+    {
+        auto observer = std::make_unique<SubscribedClient>(m_port, "e2e-observer");
+        EXPECT_TRUE(observer->Connect()) << m_server->errors();
+        return observer;
+    }
+
     std::unique_ptr<SubscribedClient> m_client;
+    std::uint16_t m_port = 0;
     int m_passes = 0;
 
 private:
     void Connect()
     {
         const std::uint16_t port = startListening();
+        m_port = port;
         m_client = std::make_unique<SubscribedClient>(port, "e2e-held");
         ASSERT_TRUE(m_client->Connect()) << m_server->output() << m_server->errors();
         m_arrival = m_client->arrival();
@@ -587,12 +598,93 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusedSetCase{"LineRightStereo", "Line 4", "stereo", "false", "false", nullptr}),
     [](const testing::TestParamInfo<RefusedSetCase>& info) { return std::string(info.param.name); });
 
+// ---- A refused set writes nothing ----
+
+// The monitor pair under the front panel's knob, turned to -30 dB: a level
+// or a pairing set on its right channel is refused, answered with what the
+// channel keeps, and writes nothing: the pair's level fields keep the level
+// the pair had, so that taken off the knob both channels play at it.
+class RefusedKnobGainFlow : public HeldSourceFlow, public testing::WithParamInterface<const char*>
+{
+protected:
+    // The application-space byte of an output's level field, as hex.
+    std::string LevelField(const std::string& output)
+    {
+        const size_t at = m_file.find(" name=\"" + output + "\"", m_file.find("<outputs"));
+        const std::string offset = matchFirst(m_file, "<gain offset-bytes=\"([^\"]+)\"", at);
+        EXPECT_FALSE(offset.empty()) << output;
+        const std::string answer =
+            emuctl({"appspace", m_model, offset.empty() ? "0" : std::to_string(std::stoul(offset, nullptr, 0)), "1"});
+        return answer.substr(0, answer.find('\n'));
+    }
+};
+
+TEST_P(RefusedKnobGainFlow, TheRightChannelsLevelFieldKeepsItsLevel)
+{
+    Open(GetParam());
+    const std::string knob = matchFirst(m_arrival, "<gain id=\"(\\d+)\"", m_arrival.find("<monitoring>"));
+    const std::string leftGain = OutputItem("Monitor L", "gain");
+    const std::string rightGain = OutputItem("Monitor R", "gain");
+    const std::string leftControl = OutputItem("Monitor L", "hardware-control");
+    const std::string rightControl = OutputItem("Monitor R", "hardware-control");
+    ASSERT_FALSE(knob.empty() || leftGain.empty() || rightGain.empty() || leftControl.empty() || rightControl.empty());
+    ASSERT_EQ(m_client->Value(OutputItem("Monitor R", "stereo")), "true");
+    ASSERT_TRUE(m_client->Sees(leftControl, "true") && m_client->Sees(rightControl, "true"));
+    const std::string left = LevelField("Monitor L");
+    const std::string right = LevelField("Monitor R");
+    ASSERT_EQ(left, right);
+    const std::unique_ptr<SubscribedClient> observer = Observer();
+    ASSERT_TRUE(observer);
+
+    emuctl({"knob", m_model, "0", "-30"});
+    ASSERT_TRUE(m_client->Sees(knob, "-30"));
+    ASSERT_TRUE(m_client->Sees(rightGain, "-30"));
+    struct Refusal
+    {
+        const char* item;
+        const char* asked;
+        const char* kept;
+        const char* error; // the refusal's error line, or none
+    };
+    for (const Refusal& r :
+         {Refusal{"gain", "-10", "-30", "Attempt to change gain on the Right stereo channel (Monitor R)"},
+          Refusal{"stereo", "false", "true", nullptr}})
+    {
+        SCOPED_TRACE(r.item);
+        const std::string id = OutputItem("Monitor R", r.item);
+        ASSERT_NO_FATAL_FAILURE(ExpectRefusalAnswered(id, r.asked, r.error));
+        EXPECT_EQ(m_client->Value(id), r.kept);
+        EXPECT_EQ(m_client->Value(rightGain), "-30");
+        EXPECT_EQ(m_client->Value(knob), "-30");
+        EXPECT_EQ(LevelField("Monitor R"), right) << "the refused set wrote the level field";
+        EXPECT_EQ(LevelField("Monitor L"), left);
+        ASSERT_TRUE(observer->Sees(OutputItem("Monitor L", "nickname"), "pass " + std::to_string(m_passes)));
+        EXPECT_EQ(observer->Value(id), r.kept);
+        EXPECT_EQ(observer->Value(rightGain), "-30");
+    }
+
+    // Off the knob, both channels play at the level the pair had.
+    m_client->Set(leftControl, "false");
+    m_client->Set(rightControl, "false");
+    ASSERT_TRUE(m_client->Sees(leftControl, "false") && m_client->Sees(rightControl, "false"));
+    ASSERT_TRUE(PassDone());
+    EXPECT_EQ(m_client->Value(rightGain), m_client->Value(leftGain));
+    EXPECT_EQ(LevelField("Monitor L"), left);
+    EXPECT_EQ(LevelField("Monitor R"), right);
+}
+
+INSTANTIATE_TEST_SUITE_P(Moravel, RefusedKnobGainFlow,
+                         testing::Values("Moravel MH (3rd Gen)", "Moravel MD (3rd Gen)", "Moravel MG (2nd Gen)",
+                                         "Moravel MB (2nd Gen)"),
+                         [](const testing::TestParamInfo<const char*>& info) { return modelTestName(info.param); });
+
 // ---- A refused add of a mixer input is answered ----
 
 // ADAT 5-6 added at 48 kHz on the Moravel MH (3rd Gen), which 96 kHz lacks:
 // at 96 kHz adding it again is refused, and the client is told what the
-// mixer keeps (its free inputs, and the pair's mixer inputs reporting none);
-// the same for an input the mixer does not hold.
+// mixer keeps (its free inputs, and the pair's mixer inputs reporting none),
+// also when it asks for the pair's right channel; for an input the mixer
+// does not hold, the free inputs alone.
 class RefusedAddFlow : public MixerInputRateFlow
 {};
 
@@ -600,7 +692,8 @@ TEST_F(RefusedAddFlow, TheClientIsToldWhatTheMixerKeeps)
 {
     Open("Moravel MH (3rd Gen)");
     const MixerItems mixer = ReadMixer();
-    ASSERT_FALSE(mixer.addStereoInput.empty() || mixer.freeInputs.empty() || mixer.sources.empty());
+    ASSERT_FALSE(mixer.addInput.empty() || mixer.addStereoInput.empty() || mixer.freeInputs.empty() ||
+                 mixer.sources.empty());
     ASSERT_EQ(PinOf("inputs", "ADAT 5", 1), 0u);
     m_client->Set(mixer.addStereoInput, InputId("ADAT 5"));
     ASSERT_TRUE(PassDone());
@@ -614,11 +707,25 @@ TEST_F(RefusedAddFlow, TheClientIsToldWhatTheMixerKeeps)
     ASSERT_NO_FATAL_FAILURE(SetRate("96000"));
     ASSERT_EQ(MixerInputOf(mixer, "ADAT 5"), -1);
 
-    for (const char* refused : {"ADAT 5", "ADAT 7"})
+    struct Case
     {
-        SCOPED_TRACE(refused);
+        const char* command;
+        const char* refused;
+        bool namesThePair; // the answer carries ADAT 5-6's mixer input
+    };
+    const Case cases[] = {
+        {"add-stereo-input", "ADAT 5", true},
+        {"add-stereo-input", "ADAT 7", false},
+        // The right channel: the answer names the mixer input of its left.
+        {"add-input", "ADAT 6", true},
+        {"add-stereo-input", "ADAT 6", true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.command) + " " + c.refused);
         const size_t echoedBefore = m_client->Echoed().size();
-        m_client->Set(mixer.addStereoInput, InputId(refused));
+        m_client->Set(std::string(c.command) == "add-input" ? mixer.addInput : mixer.addStereoInput,
+                      InputId(c.refused));
         ASSERT_TRUE(PassDone());
         const std::vector<std::string> echoed(m_client->Echoed().begin() + long(echoedBefore),
                                               m_client->Echoed().end());
@@ -628,18 +735,108 @@ TEST_F(RefusedAddFlow, TheClientIsToldWhatTheMixerKeeps)
         EXPECT_TRUE(answered(mixer.freeInputs)) << "the refused add was not answered";
         EXPECT_EQ(m_client->Value(mixer.freeInputs), free);
         // The pair's mixer input is told as it is: stereo, reporting none.
-        EXPECT_EQ(answered(mixer.sources[size_t(adat5)]), std::string(refused) == "ADAT 5");
-        EXPECT_EQ(answered(stereo), std::string(refused) == "ADAT 5");
+        EXPECT_EQ(answered(mixer.sources[size_t(adat5)]), c.namesThePair);
+        EXPECT_EQ(answered(stereo), c.namesThePair);
         EXPECT_EQ(InputName(m_client->Value(mixer.sources[size_t(adat5)])), "");
         EXPECT_EQ(m_client->Value(stereo), "true");
         EXPECT_TRUE(waitUntil([&] {
-            return m_server->errors().find("Failed to add stereo mixer input for source ID = " + InputId(refused)) !=
+            return m_server->errors().find("Failed to add stereo mixer input for source ID = " + InputId(c.refused)) !=
                    std::string::npos;
         })) << m_server->errors();
     }
     // Back at 48 kHz the pair plays where it was.
     ASSERT_NO_FATAL_FAILURE(SetRate("48000"));
     EXPECT_EQ(MixerInputOf(mixer, "ADAT 5"), adat5);
+}
+
+// A stereo add refused for want of room leaves the mixer as it was: on the
+// Moravel MH (3rd Gen), Analogue 1 alone in a full mixer (Analogue 2 out of
+// it) is asked for as the pair Analogue 1-2, at 48 kHz and again at 96 kHz.
+// Analogue 1 keeps its mixer input and its levels in every mix, for this
+// client and another, on the device, and in a snapshot saved afterwards.
+class RefusedStereoAddFlow : public MixerInputRateFlow
+{
+protected:
+    // What a client is told of the mixer: each mixer input's source and
+    // stereo flag, the free inputs, and every level of every mix (an item
+    // never sent, or left out of a bundle, at its start value).
+    std::string MixerState(const SubscribedClient& client) const
+    {
+        const std::string mixer = section(m_arrival, "mixer");
+        std::string state;
+        for (const auto& [pattern, start] :
+             {std::pair{"<input><source id=\"(\\d+)\"", "0"}, std::pair{"<stereo id=\"(\\d+)\"", "false"},
+              std::pair{"<free-inputs id=\"(\\d+)\"", "0"}, std::pair{"<input><gain id=\"(\\d+)\"", "-128"}})
+            for (const std::string& id : allMatches(mixer, pattern))
+                state += id + "=" + (client.Has(id) ? client.Value(id) : start) + " ";
+        return state;
+    }
+    // Every input of the unit goes into the mixer but Analogue 1, kept
+    // alone, and Analogue 2, kept out; the adds past its room are refused.
+    void Fill(const MixerItems& mixer)
+    {
+        m_client->Set(mixer.addInput, InputId("Analogue 1"));
+        m_client->Set(m_client->IdAfter("<mixer", "remove-input"), InputId("Analogue 2"));
+        for (const std::string& name : allMatches(section(m_file, "inputs"), " name=\"([^\"]+)\""))
+            if (name != "Analogue 1" && name != "Analogue 2" && !InputId(name).empty())
+                m_client->Set(mixer.addInput, InputId(name));
+        ASSERT_TRUE(PassDone());
+        ASSERT_EQ(m_client->Value(mixer.freeInputs), "0");
+    }
+};
+
+TEST_F(RefusedStereoAddFlow, TheMixerStaysAsItWas)
+{
+    Open("Moravel MH (3rd Gen)");
+    const MixerItems mixer = ReadMixer();
+    ASSERT_FALSE(mixer.addInput.empty() || mixer.addStereoInput.empty() || mixer.sources.empty());
+    const std::unique_ptr<SubscribedClient> observer = Observer();
+    ASSERT_TRUE(observer);
+    const std::vector<std::string> gains = allMatches(section(m_arrival, "mixes"), "<input><gain id=\"(\\d+)\"");
+    ASSERT_EQ(gains.size() % mixer.sources.size(), 0u);
+    const std::string refusal = "Failed to add stereo mixer input for source ID = " + InputId("Analogue 1");
+
+    for (const char* hertz : {"48000", "96000"})
+    {
+        SCOPED_TRACE(hertz);
+        if (std::string(hertz) != "48000")
+        {
+            ASSERT_NO_FATAL_FAILURE(SetRate(hertz));
+        }
+        const int band = std::string(hertz) == "48000" ? 0 : 1;
+        ASSERT_NO_FATAL_FAILURE(Fill(mixer));
+        const int analogue1 = MixerInputOf(mixer, "Analogue 1");
+        ASSERT_GE(analogue1, 0);
+        ASSERT_EQ(MixerInputOf(mixer, "Analogue 2"), -1);
+        // Levels of its own in every mix, which a reset would take back.
+        for (size_t at = size_t(analogue1); at < gains.size(); at += mixer.sources.size())
+            m_client->Set(gains[at], "-6");
+        ASSERT_TRUE(PassDone());
+        const std::string before = MixerState(*m_client);
+        const size_t carried = ExpectMixerCarried(mixer, band, "before the refused add");
+        const size_t refusedBefore = occurrences(m_server->errors(), refusal);
+
+        m_client->Set(mixer.addStereoInput, InputId("Analogue 1"));
+        ASSERT_TRUE(PassDone());
+        EXPECT_TRUE(waitUntil([&] { return occurrences(m_server->errors(), refusal) > refusedBefore; }))
+            << m_server->errors();
+        EXPECT_EQ(MixerState(*m_client), before);
+        EXPECT_EQ(MixerInputOf(mixer, "Analogue 1"), analogue1);
+        EXPECT_EQ(ExpectMixerCarried(mixer, band, "after the refused add"), carried);
+        ASSERT_TRUE(observer->Sees(OutputItem("Monitor L", "nickname"), "pass " + std::to_string(m_passes)));
+        EXPECT_EQ(MixerState(*observer), before) << "another client";
+    }
+
+    // A snapshot saved now gives the same mixer back. (The observer, which
+    // would be sent the snapshot's text, is done.)
+    const std::string before = MixerState(*m_client);
+    const std::string snapshot = m_client->SaveSnapshot();
+    ASSERT_FALSE(snapshot.empty());
+    m_client->Set(m_client->IdAfter("<mixer", "remove-input"), InputId("Analogue 1"));
+    ASSERT_TRUE(PassDone());
+    ASSERT_EQ(MixerInputOf(mixer, "Analogue 1"), -1);
+    ASSERT_NO_FATAL_FAILURE(LoadSnapshot(snapshot));
+    EXPECT_EQ(MixerState(*m_client), before) << "after the snapshot's load";
 }
 
 } // namespace

@@ -160,12 +160,15 @@ TEST_F(MixerTest, ARefusedAddIsAnsweredWithWhatTheMixerKeeps)
         uint32_t id;
         std::string echo;
     };
+    // A right channel's partner is its left channel, whose mixer input is
+    // named too.
     const Case cases[] = {
         // Playback 2, the right half of a stereo mixer input, which reports none.
-        {"RightChannelHeldAsAPair", addStereoInput(), m.sourceId(5), free + held(3, "0", "true")},
-        // Analogue 2, a mono mixer input of its own.
+        {"RightChannelHeldAsAPair", addStereoInput(), m.sourceId(5),
+         free + held(2, std::to_string(m.sourceId(4)), "true") + held(3, "0", "true")},
+        // Analogue 2, a mono mixer input of its own, beside Analogue 1's.
         {"RightChannelHeldMono", addStereoInput(), m.sourceId(1),
-         free + held(1, std::to_string(m.sourceId(1)), "false")},
+         free + held(0, std::to_string(m.sourceId(0)), "false") + held(1, std::to_string(m.sourceId(1)), "false")},
         {"RightChannelNotInTheMixer", addStereoInput(), m.sourceId(3), free},
         {"NoSuchInput", addInput(), 9999, free},
     };
@@ -275,6 +278,33 @@ TEST_F(MixerTest, AddInputWithoutAFreeMixerInputFails)
             std::string::npos);
         EXPECT_EQ(Sources(), (std::vector<int>{0, 1, 4, 5, 2, 3}));
     }
+}
+
+// A stereo add refused for want of room leaves the mixer as it was: the
+// left channel, alone in a full mixer, keeps its mixer input, its bytes and
+// its route, and the client is told so.
+TEST_F(MixerTest, ARefusedStereoAddLeavesTheMixerAsItWas)
+{
+    m.Set({{addStereoInput(), std::to_string(m.sourceId(2))},
+           {removeInput(), std::to_string(m.sourceId(1))},
+           {addInput(), std::to_string(m.sourceId(6))}});
+    ASSERT_EQ(Sources(), (std::vector<int>{0, 6, 4, 5, 2, 3}));
+    ASSERT_EQ(freeInputs(), 0u);
+    const auto sourceBytes = Bytes(140);
+    const auto linkBytes = Bytes(170);
+    const size_t routerWrites = m.device.routerWrites.size();
+    ErrorCapture capture;
+    EXPECT_EQ(m.Set({{addStereoInput(), std::to_string(m.sourceId(0))}}),
+              item(m.mixerInputs().FreeInputs().Id(), "0") +
+                  item(m.mixerInput(0).SourceValue().Id(), std::to_string(m.sourceId(0))) +
+                  item(m.mixerInput(0).StereoValue().Id(), "false"));
+    EXPECT_NE(capture.Take().find("Failed to add stereo mixer input for source ID = " + std::to_string(m.sourceId(0))),
+              std::string::npos);
+    EXPECT_EQ(Sources(), (std::vector<int>{0, 6, 4, 5, 2, 3}));
+    EXPECT_EQ(freeInputs(), 0u);
+    EXPECT_EQ(Bytes(140), sourceBytes);
+    EXPECT_EQ(Bytes(170), linkBytes);
+    EXPECT_EQ(m.device.routerWrites.size(), routerWrites);
 }
 
 TEST(MixerDefaults, WithoutAPlaybackPairOnlyTheAnalogueInputsAreRouted)

@@ -53,7 +53,13 @@ MixerInputConfigController::MixerInputConfigController(Mixer* mixer, FaderBankCo
     m_freeInputs = m_mixer->getFreeInputs();
     if (m_freeInputs)
     {
-        m_watches.emplace_back(m_freeInputs, [this] { m_view.setSpacesRemaining(m_freeInputs->getValue()); });
+        // The server's answer to a click, refused or not, carries the free
+        // inputs: the buttons then show what the mixer holds, also when the
+        // answer changed nothing and the clicked button toggled itself.
+        m_watches.emplace_back(m_freeInputs, [this] {
+            m_view.setSpacesRemaining(m_freeInputs->getValue());
+            refresh();
+        });
         m_view.setSpacesRemaining(m_freeInputs->getValue());
     }
     // The buttons show the model's state from the start, not only after the

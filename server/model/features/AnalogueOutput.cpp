@@ -274,7 +274,6 @@ void AnalogueOutput::ItemChanged(GainControlItem&)
     {
         LogError("Attempt to change gain on the Right stereo channel (", Name(), ")");
         m_gain.RefuseSet();
-        MarkChanged();
         return;
     }
     // The pass writes this level to the right channel too: its item says so.
@@ -290,7 +289,6 @@ void AnalogueOutput::ItemChanged(DimControlItem&)
     {
         LogError("Attempt to change the dim on the right stereo channel (", Name(), ")");
         m_dim.RefuseSet();
-        MarkChanged();
         return;
     }
     AnalogueOutput* right = RightAnalogue();

@@ -461,6 +461,10 @@ bool MixerInputs::AddInput(uint32_t sourceId, bool stereo, bool resetLevels)
         InputOutputBase* partner = StereoPartner(source);
         if (source->Index() % 2 != 0 || partner == nullptr || !Carries(partner))
             return fail();
+        // A refused add leaves the mixer as it was: the room is counted
+        // before the pair's channels leave their mixer inputs.
+        if (FreeWithout(*source, *partner) < 2)
+            return fail();
         // A source is in the mixer only once.
         RemoveInput(source->SourceId());
         RemoveInput(partner->SourceId());
@@ -541,7 +545,7 @@ void MixerInputs::AnswerRefusedAdd(const InputOutputBase* source)
     MarkChanged();
     if (source == nullptr)
         return;
-    const InputOutputBase* partner = StereoPartner(source);
+    const InputOutputBase* partner = OtherChannel(source);
     for (const auto& mixerInput : m_mixerInputs)
     {
         const RoutingPin* held = mixerInput->Source();
@@ -737,6 +741,17 @@ InputOutputBase* MixerInputs::StereoPartner(const InputOutputBase* input) const
     return next < inputs.size() ? inputs[next].get() : nullptr;
 }
 
+InputOutputBase* MixerInputs::OtherChannel(const InputOutputBase* input) const
+{
+    if (input == nullptr || input->Index() < 0)
+        return nullptr;
+    if (input->Index() % 2 == 0)
+        return StereoPartner(input);
+    const auto& inputs = m_model.InputsFeature().All();
+    const auto before = static_cast<size_t>(input->Index()) - 1;
+    return before < inputs.size() && StereoPartner(inputs[before].get()) == input ? inputs[before].get() : nullptr;
+}
+
 InputOutputBase* MixerInputs::FindInputByName(const std::string& name) const
 {
     return m_model.InputsFeature().FindInputByName(name);
@@ -782,11 +797,43 @@ MixerInput* MixerInputs::FirstFree(const MixerInput* after) const
             passed = mixerInput.get() == after;
             continue;
         }
-        if (mixerInput->Source() == nullptr && !(mixerInput->IsRightHalf() && LeftHalfOf(*mixerInput) != nullptr &&
-                                                 LeftHalfOf(*mixerInput)->Source() != nullptr))
+        if (IsFree(*mixerInput))
             return mixerInput.get();
     }
     return nullptr;
+}
+
+bool MixerInputs::IsFree(const MixerInput& mixerInput) const
+{
+    // A right half is taken while its left half has a source.
+    const MixerInput* left = mixerInput.IsRightHalf() ? LeftHalfOf(mixerInput) : nullptr;
+    return mixerInput.Source() == nullptr && (left == nullptr || left->Source() == nullptr);
+}
+
+size_t MixerInputs::FreeWithout(const InputOutputBase& first, const InputOutputBase& second) const
+{
+    // RemoveInput frees the mixer input holding a source, with the other
+    // half of a stereo mixer input.
+    std::vector<const MixerInput*> leaving;
+    for (const auto& mixerInput : m_mixerInputs)
+    {
+        const uint32_t held = mixerInput->SourceValue().Value();
+        if (held == 0 || (held != first.SourceId() && held != second.SourceId()))
+            continue;
+        const MixerInput* left = mixerInput->IsRightHalf() ? LeftHalfOf(*mixerInput) : mixerInput.get();
+        if (left == nullptr)
+            continue;
+        leaving.push_back(left);
+        if (left->RightPartner() != nullptr)
+            leaving.push_back(left->RightPartner());
+    }
+    size_t free = 0;
+    for (const auto& mixerInput : m_mixerInputs)
+    {
+        if (IsFree(*mixerInput) || std::find(leaving.begin(), leaving.end(), mixerInput.get()) != leaving.end())
+            ++free;
+    }
+    return free;
 }
 
 void MixerInputs::Detach(MixerInput& mixerInput)

@@ -192,6 +192,8 @@ private:
     std::vector<InputOutputBase*> PlaybackInputs() const;
     // The stereo partner of an even input (the next one), or none.
     InputOutputBase* StereoPartner(const InputOutputBase* input) const;
+    // The other channel of the pair an input belongs to, on either side.
+    InputOutputBase* OtherChannel(const InputOutputBase* input) const;
     InputOutputBase* FindInputByName(const std::string& name) const;
     void Route(MixerInput& mixerInput, RoutingPin* source);
     void AddAssigned(MixerInput& mixerInput);
@@ -200,6 +202,9 @@ private:
     void ClearSourceBytes();
     // The first mixer input without a source (after `after` when given).
     MixerInput* FirstFree(const MixerInput* after = nullptr) const;
+    bool IsFree(const MixerInput& mixerInput) const;
+    // How many mixer inputs are free once the two inputs have left the mixer.
+    size_t FreeWithout(const InputOutputBase& first, const InputOutputBase& second) const;
     // Before a mixer input is taken: a stale stereo link through it goes.
     void Detach(MixerInput& mixerInput);
     MixerInput* LeftHalfOf(const MixerInput& rightHalf) const;

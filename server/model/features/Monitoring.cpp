@@ -385,9 +385,8 @@ void Monitoring::ItemChanged(MonitorPresetControlItem&)
     if (!Offers(m_preset.Value()))
     {
         // The outputs stay as the held preset put them. The client shows
-        // what it sent until told otherwise: the pass reports the held one.
+        // what it sent until told otherwise: it is answered with the held one.
         m_preset.RefuseSet();
-        MarkChanged();
         return;
     }
     ApplyMonitorPreset(m_preset.Value(), true);

@@ -694,7 +694,8 @@ void Output::SetStereo(bool value)
             m_heldSource = nullptr;
         if (value != leftStereo)
         {
-            // A client's set is answered with the pairing kept.
+            // Another pairing (a stored bit that disagrees) gives way to
+            // the left's, and clients are told.
             m_stereo.Assign(leftStereo);
             if (m_stereo.IsDirty())
                 MarkChanged();
@@ -807,7 +808,6 @@ void Output::ItemChanged(MuteControlItem&)
     {
         LogRightChannelRefusal("mute");
         m_mute.RefuseSet();
-        MarkChanged();
         return;
     }
     if (m_stereo.Value() && m_rightPartner != nullptr && m_rightPartner->Mute().SetAndMark(m_mute.Value()))
@@ -824,8 +824,6 @@ void Output::ItemChanged(SourceIdControlItem&)
     {
         LogRightChannelRefusal("source");
         m_source.RefuseSet();
-        // The left channel's pass reports this channel's source.
-        m_leftPartner->MarkChanged();
         return;
     }
     if (!RouteSource(m_source.Value()))
@@ -838,6 +836,13 @@ void Output::ItemChanged(SourceIdControlItem&)
 
 void Output::ItemChanged(StereoControlItem&)
 {
+    // A right channel follows its left one: a client's other pairing is
+    // refused.
+    if (m_leftPartner != nullptr && m_stereo.Value() != m_leftPartner->Stereo().Value())
+    {
+        m_stereo.RefuseSet();
+        return;
+    }
     SetStereo(m_stereo.Value());
 }
 
@@ -847,6 +852,7 @@ void Output::ItemChanged(NameControlItem&)
     {
         LogRightChannelRefusal("nickname");
         m_nickname.RefuseSet();
+        return;
     }
     MarkChanged();
 }

@@ -302,7 +302,7 @@ protected:
     // The stored nickname of this output (empty without a slot).
     std::string StoredNickname() const;
     // Logs a refused set on the right channel of a stereo pair. The item
-    // goes back to what the channel keeps, and the pass answers with it.
+    // goes back to what the channel keeps, and the client is answered with it.
     void LogRightChannelRefusal(const char* what) const;
     // The routing source id the "source" item stands for now.
     uint32_t CurrentSourceId() const;

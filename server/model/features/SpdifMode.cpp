@@ -166,10 +166,9 @@ void SpdifMode::ItemChanged(OpticalControlItem&)
     if (!Offers(m_mode.Value()))
     {
         LogError("S/PDIF mode not offered by the device: ", m_mode.Value());
-        // The client shows what it sent until told otherwise: the pass
-        // echoes the mode the device holds.
+        // The client shows what it sent until told otherwise: it is
+        // answered with the mode the device holds.
         m_mode.RefuseSet();
-        MarkChanged();
         return;
     }
     ApplyMode();

@@ -16,9 +16,11 @@
 #include "tests/gui/device/DeviceTestSupport.h"
 #include "tests/gui/panels/PanelScreenRig.h"
 #include "tests/support/ReferenceModels.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 
 using testsupport::kReferenceModels;
@@ -146,15 +148,16 @@ protected:
         }));
         catchUp();
     }
-    // Turns the mouse wheel over the selector's list until `button` shows
-    // whole in it, as a person scrolls down to a type below the first.
+    // Turns the mouse wheel over the list (the selector's, or a bank's row
+    // of strips) until `button` shows whole in it, as a person scrolls to a
+    // type below the first or to the end of a long row.
     void scrollTo(const juce::Component& button)
     {
         const auto* viewport = button.findParentComponentOfClass<juce::Viewport>();
         ASSERT_NE(viewport, nullptr);
         const auto shown = [&] { return viewport->getScreenBounds().contains(button.getScreenBounds()); };
         ASSERT_TRUE(moveTo(pointOf(*viewport, viewport->getWidth() / 2, viewport->getHeight() / 2)));
-        for (int turn = 0; turn < 40 && !shown(); ++turn)
+        for (int turn = 0; turn < 200 && !shown(); ++turn)
         {
             ASSERT_TRUE(m_display->run("xdotool", {"click", "5"}).ok());
             catchUp();
@@ -230,6 +233,119 @@ TEST_F(MixerInputSelectorScreen, AGreyedButtonSendsNothing)
     EXPECT_NE(sentOne().find("value=\"" + std::to_string(adat5->getId()) + "\""), std::string::npos);
     EXPECT_TRUE(runUntil([&] { return mixer->findInputForSource(adat5.get()) == nullptr; }));
 }
+
+// A full mixer refuses an add: the server answers with its free inputs,
+// which have not changed. The clicked button, lit by its own click, shows
+// what the mixer holds once that answer comes: unlit, and the next click on
+// it asks for the add again. With and without a window manager, and at
+// 96 kHz, where the band carries fewer inputs.
+struct RefusedAddScreenCase
+{
+    bool windowManager;
+    const char* hertz;
+};
+
+void PrintTo(const RefusedAddScreenCase& c, std::ostream* stream)
+{
+    *stream << (c.windowManager ? "openbox at " : "no window manager at ") << c.hertz;
+}
+
+class RefusedAddSelectorScreen : public MixerInputSelectorScreen,
+                                 public ::testing::WithParamInterface<RefusedAddScreenCase>
+{
+protected:
+    std::string shotName() const
+    {
+        return std::string("moravel-mh-3rd-gen-selector-refused-add-at-") + GetParam().hertz +
+               (GetParam().windowManager ? "-openbox" : "-no-window-manager");
+    }
+    // A set of the device's nickname and its echo: every answer to what
+    // was sent before it has arrived. The set is not counted as sent.
+    bool answered()
+    {
+        const std::string text = "pass " + std::to_string(++m_passes);
+        m_device->setNickname(text);
+        const bool echoed = runUntil([&] { return m_device->getNicknameValue() == text; });
+        m_sent->sent.clear();
+        return echoed;
+    }
+    int m_passes = 0;
+};
+
+TEST_P(RefusedAddSelectorScreen, TheButtonShowsTheMixerOnceTheAnswerComes)
+{
+    const RefusedAddScreenCase& c = GetParam();
+    if (c.windowManager)
+    {
+        ASSERT_TRUE(m_display->startWindowManager());
+    }
+    ASSERT_NO_FATAL_FAILURE(open("Moravel MH (3rd Gen)"));
+    const auto& mixer = m_device->getMixer();
+    ASSERT_TRUE(mixer && mixer->getFreeInputs() && m_device->getNickname());
+    if (std::string(c.hertz) != "48000")
+    {
+        m_device->getClocking()->setSampleRate(c.hertz);
+        ASSERT_TRUE(runUntil([&] { return m_device->getClocking()->getSampleRateValue() == c.hertz; }));
+    }
+    // Every input the band carries but one goes into the mixer, which 30
+    // mixer inputs cannot hold.
+    const auto target = input("Analogue 9");
+    ASSERT_TRUE(target && target->getAvailable());
+    for (const auto& other : m_device->getInputs())
+        if (other && other != target && (!other->getAvailable() || other->getAvailable()->getValue()) &&
+            !mixer->findInputForSource(other.get()))
+            mixer->addInput(other->getId());
+    ASSERT_TRUE(answered());
+    ASSERT_EQ(mixer->getFreeInputsValue(), 0);
+    ASSERT_EQ(mixer->findInputForSource(target.get()), nullptr);
+    ASSERT_TRUE(target->getAvailable()->getValue());
+
+    const auto& inputs = bank().getConfigController().getInputs();
+    const auto listed = std::find(inputs.begin(), inputs.end(), target);
+    ASSERT_NE(listed, inputs.end());
+    auto* button = dynamic_cast<MixerInputButton*>(
+        bank().getConfigController().getConfigView().getSingleButtons().at(std::size_t(listed - inputs.begin())).get());
+    ASSERT_NE(button, nullptr);
+    // A full bank's "+" is past its last strip: the row scrolls to it.
+    ASSERT_NO_FATAL_FAILURE(scrollTo(bank().getBankView().getAddButton()));
+    // Under a window manager the shot is of the whole screen, frame and
+    // all: X reads no window alone that reaches past its frame's parent.
+    screenshot(shotName() + "-full", c.windowManager);
+    ASSERT_NO_FATAL_FAILURE(openSelector());
+    ASSERT_NO_FATAL_FAILURE(scrollTo(*button));
+    ASSERT_TRUE(button->isAvailable());
+    ASSERT_FALSE(button->getToggleState());
+
+    const std::string refusal = "Failed to add stereo mixer input for source ID = " + std::to_string(target->getId());
+    std::string add;
+    for (const char* click : {"first", "second"})
+    {
+        SCOPED_TRACE(std::string(click) + " click");
+        const std::size_t refusedBefore = testsupport::occurrences(m_server->errors(), refusal);
+        clickCentre(*button);
+        // An unlit button adds its input, the first time and the next.
+        const std::string sent = sentOne();
+        EXPECT_NE(sent.find("value=\"" + std::to_string(target->getId()) + "\""), std::string::npos) << sent;
+        if (add.empty())
+            add = sent;
+        EXPECT_EQ(sent, add);
+        ASSERT_TRUE(answered());
+        EXPECT_TRUE(runUntil([&] { return testsupport::occurrences(m_server->errors(), refusal) > refusedBefore; }))
+            << m_server->errors();
+        catchUp();
+        EXPECT_EQ(mixer->findInputForSource(target.get()), nullptr);
+        EXPECT_FALSE(button->getToggleState()) << "the button shows an input the mixer does not have";
+        screenshot(shotName() + "-" + click, c.windowManager);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(MoravelMH3rdGen, RefusedAddSelectorScreen,
+                         ::testing::Values(RefusedAddScreenCase{false, "48000"}, RefusedAddScreenCase{true, "48000"},
+                                           RefusedAddScreenCase{false, "96000"}, RefusedAddScreenCase{true, "96000"}),
+                         [](const ::testing::TestParamInfo<RefusedAddScreenCase>& info) {
+                             return std::string(info.param.windowManager ? "Openbox" : "NoWindowManager") + "At" +
+                                    info.param.hertz;
+                         });
 
 TEST_P(DevicePagesScreen, PagesDrawSendAndFollowTheServer)
 {
