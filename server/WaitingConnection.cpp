@@ -56,7 +56,16 @@ WaitingConnection::Look WaitingConnection::LookAtFirstFrame()
         m_nextLook = Clock::now() + kPartialLookInterval;
         return look;
     }
-    switch (RecogniseClientMessage(frame.payload))
+    const ClientMessageKind kind = RecogniseClientMessage(frame.payload);
+    // A frame that would win a place, from a peer already gone (details and
+    // a reset often come together): it goes as one turned away does, never
+    // costing a client and its threads.
+    if (kind != ClientMessageKind::KeepAlive && m_socket->PeerHasClosed())
+    {
+        look.seen = Seen::PeerLeft;
+        return look;
+    }
+    switch (kind)
     {
     case ClientMessageKind::KeepAlive:
     {

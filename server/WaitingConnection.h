@@ -29,7 +29,7 @@ public:
         Chatty,        // more keep-alives than a client sends before its details (left unanswered)
         ClientDetails, // its client details (`hostname`, `clientKey`; `fits` false when malformed)
         Command,       // another frame: a first command
-        PeerLeft,      // it closed, or the connection failed
+        PeerLeft,      // it closed, or the connection failed (also after a whole first frame)
         Malformed,     // a header that is no frame's
         TooLarge,      // a header that announces more than a client that is not approved may send (`announced`)
     };
