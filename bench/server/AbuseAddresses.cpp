@@ -602,7 +602,8 @@ std::vector<std::pair<std::string, std::pair<std::string, std::string>>> address
             {"admission-cap", {"2000", "new connections a second the churn makes at most"}},
             {"admission-shares", {"0,0.333", "share of a core the server gets (0: the whole machine), one set each"}},
             {"admission-floods",
-             {"keep-alives,trickled,split,oversized,garbage,half-closed,reset,command,subscription,details-reset",
+             {"keep-alives,trickled,split,oversized,garbage,half-closed,reset,command,subscription,details-reset,"
+              "details-leave",
               "first-frame floods while newcomers come, one run each"}},
             {"admission-flood-addresses", {"20", "addresses the first-frame floods come from"}}};
 }
