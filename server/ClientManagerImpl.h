@@ -34,9 +34,13 @@ class MasterDeviceManager;
 // socket and the waiting connections, takes the listen queue whole each
 // time, and looks at a waiting connection's first frame as it comes, one
 // frame a look, so that no connection holds the others; only once that
-// frame wins it a place does it become a ClientImpl with its threads. So a
-// connection turned away costs an accept, a look and a close, and the queue
-// never fills behind peers that churn.
+// frame wins it a place does it become a ClientImpl with its threads: not
+// when its peer has gone by then (details and a reset often come together),
+// nor, for a remote client that is not approved, before its address's turn
+// for a handshake, which it waits for at the door. So a connection turned
+// away or gone costs an accept, a look and a close, an address's places
+// come no faster than its handshakes, and the queue never fills behind
+// peers that churn.
 //
 // Lock order: client-list mutex, then (in SendWhere's predicate) the
 // subscription mutex, then a client's queue mutex and its socket's send
