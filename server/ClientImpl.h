@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "common/SendQueue.h"
 #include "common/Socket.h"
@@ -121,6 +122,11 @@ public:
     {
         return m_connected && m_socket->PeerStaysUntil(deadline) && m_connected;
     }
+    // Its first client details were given their address's turn for a
+    // handshake before it took its place (before StartReceiving); taken
+    // once, on the receive thread, by the handshake of those details.
+    void GrantHandshake() { m_handshakeGranted = true; }
+    bool TakeGrantedHandshake() { return std::exchange(m_handshakeGranted, false); }
     // The bytes queued and not yet written.
     std::size_t QueuedBytes() const;
 
@@ -153,4 +159,5 @@ private:
     std::string m_clientKey;
     std::string m_receivedText; // receive thread only
     int m_identityChanges = 0;  // receive thread only
+    bool m_handshakeGranted = false;
 };

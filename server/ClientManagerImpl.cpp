@@ -89,8 +89,9 @@ void ClientManagerImpl::ListenAndAccept()
             // The listening socket and the waiting connections, until one
             // has something or the next deadline of a waiting one comes (a
             // close of the listening socket by the exit request ends it).
-            // A connection with part of a frame unread is looked at on its
-            // own schedule instead (WaitingConnection::Partial). Each round
+            // A connection with part of a frame unread, or one whose client
+            // details wait for its address's turn, is looked at on its own
+            // schedule instead (WaitingConnection::Polled). Each round
             // looks at most at one frame of each waiting connection and
             // takes a bounded share of the backlog, so neither a connection
             // that streams frames nor a crowd at the door holds the others.
@@ -98,7 +99,7 @@ void ClientManagerImpl::ListenAndAccept()
             std::vector<ClientId> polledIds;
             for (const auto& connection : m_waiting)
             {
-                if (connection->Partial())
+                if (!connection->Polled())
                     continue;
                 polled.push_back({connection->Handle(), false});
                 polledIds.push_back(connection->Id());
@@ -229,13 +230,9 @@ int ClientManagerImpl::MillisecondsToNextLook() const
 {
     if (m_waiting.empty())
         return -1;
-    auto next = m_waiting.front()->Deadline();
+    auto next = m_waiting.front()->DueAt();
     for (const auto& connection : m_waiting)
-    {
-        next = std::min(next, connection->Deadline());
-        if (connection->Partial())
-            next = std::min(next, connection->NextLook());
-    }
+        next = std::min(next, connection->DueAt());
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
     return static_cast<int>(std::clamp<long long>(left, 0, 60000));
 }
@@ -391,8 +388,8 @@ void ClientManagerImpl::LookAtWaiting(const std::vector<ClientId>& ready)
     for (std::size_t at = 0; at < m_waiting.size();)
     {
         WaitingConnection& connection = *m_waiting[at];
-        const bool due = std::find(ready.begin(), ready.end(), connection.Id()) != ready.end() ||
-                         now >= connection.Deadline() || (connection.Partial() && now >= connection.NextLook());
+        const bool due =
+            std::find(ready.begin(), ready.end(), connection.Id()) != ready.end() || now >= connection.DueAt();
         if (due && !LookAt(connection))
             m_waiting.erase(m_waiting.begin() + static_cast<long>(at));
         else
@@ -428,19 +425,19 @@ bool ClientManagerImpl::LookAt(WaitingConnection& connection)
         // Only a client that may change device values sends more; without
         // details that is the local client of a machine without a key.
         if (IsApproved(ClientInfo{connection.Id(), {}, {}, connection.IsLocal(), connection.PeerAddress()}))
-            return Place(connection, {}, {});
+            return Place(connection, {}, {}, false);
         LogWarning("Frame too large from a client that is not approved: ", connection.AddressText(), " announced ",
                    look.announced, " bytes (at most ", ClientImpl::kUnapprovedFrameLimit, "), disconnecting");
         break;
     case WaitingConnection::Seen::ClientDetails:
         if (look.fits)
-            return Place(connection, look.hostname, look.clientKey);
+            return Place(connection, look.hostname, look.clientKey, true);
         LogWarning("Malformed client details from ", connection.AddressText(), ", disconnecting");
         break;
     case WaitingConnection::Seen::Command:
         // A first command takes a place as client details do, for a
         // client that does not say who it is.
-        return Place(connection, {}, {});
+        return Place(connection, {}, {}, false);
     }
     // It went without a word: that counts against its address (every local
     // connection against this machine) when waiting connections must make
@@ -450,26 +447,50 @@ bool ClientManagerImpl::LookAt(WaitingConnection& connection)
     return false;
 }
 
-bool ClientManagerImpl::Place(WaitingConnection& connection, const std::string& hostname, const std::string& key)
+bool ClientManagerImpl::Place(WaitingConnection& connection, const std::string& hostname, const std::string& key,
+                              bool details)
 {
     std::lock_guard admission(m_admissionMutex);
+    const auto now = Clock::now();
     const ClientInfo info{connection.Id(), hostname, key, connection.IsLocal(), connection.PeerAddress()};
     const AdmissionPolicy::Connection asking{info.id, info.peerAddress, info.isLocal, true, IsApproved(info)};
-    const AdmissionPolicy::Placement placement = m_policy.PlaceFor(HeldClients(false), asking, Clock::now());
+    const AdmissionPolicy::Placement placement = m_policy.PlaceFor(HeldClients(false), asking, now);
     const char* who = info.isLocal      ? "a local client"
                       : asking.approved ? "an approved remote client"
                                         : "a remote client whose address asks less often";
-    if (!placement.free && !MakeRoom(placement.mayGo, who))
-    {
+    const auto noPlace = [&] {
         Trace(TraceConnections, "No place for client ", AddressText(info.peerAddress), ": every place is taken");
         Trace(TraceConnections, "Disconnected from client ", connection.AddressText());
         return false;
+    };
+    if (!placement.free && placement.mayGo.empty())
+        return noPlace();
+    // A remote client that is not approved takes its place (and its
+    // threads) only with its address's turn for a handshake: until then it
+    // waits here, so its address costs the door a place a turn however
+    // fast its connections come and go.
+    const bool paced = details && !info.isLocal && !asking.approved;
+    if (paced)
+    {
+        const AdmissionPolicy::Handshake handshake = m_policy.TakeHandshake(info.peerAddress, now);
+        if (!handshake.now)
+        {
+            SayItWaitsForItsTurn(info.peerAddress, handshake);
+            connection.LookAgainAt(handshake.retryAt);
+            return true;
+        }
     }
+    if (!placement.free && !MakeRoom(placement.mayGo, who))
+        return noPlace();
 
     // Its own threads from now on; the frame looked at is still on its
-    // socket, read by its receive thread like any other.
+    // socket, read by its receive thread like any other (at once when its
+    // details are whole, however long they waited for their turn).
     auto client = std::make_unique<ClientImpl>(connection.Id(), connection.TakeSocket());
-    client->SetDetailsDeadline(connection.Deadline());
+    client->SetDetailsDeadline(details ? std::max(connection.Deadline(), now + ClientImpl::FrameTime())
+                                       : connection.Deadline());
+    if (paced)
+        client->GrantHandshake();
     client->SetApprovalCheck([this](const ClientImpl& c) {
         return m_masterDeviceManager->IsApproved(c.ClientKey(), c.IsLocal(), c.Hostname());
     });
@@ -501,10 +522,21 @@ bool ClientManagerImpl::Place(WaitingConnection& connection, const std::string& 
     return false;
 }
 
+void ClientManagerImpl::SayItWaitsForItsTurn(std::uint32_t address, const AdmissionPolicy::Handshake& handshake)
+{
+    if (handshake.episodeBegins)
+        LogWarning("Clients that are not approved from ", AddressText(address),
+                   " ask for handshakes faster than the server gives them: each waits for its turn, one a second");
+    Trace(TraceConnections, "A client from ", AddressText(address), " waits for its handshake");
+}
+
 bool ClientManagerImpl::AwaitHandshake(ClientImpl& client)
 {
     if (client.IsLocal())
         return true;
+    // Its first details had their turn at the door.
+    if (client.TakeGrantedHandshake())
+        return client.IsConnected();
     for (;;)
     {
         if (m_masterDeviceManager->IsApproved(client.ClientKey(), false, client.Hostname()))
@@ -516,10 +548,7 @@ bool ClientManagerImpl::AwaitHandshake(ClientImpl& client)
         }
         if (handshake.now)
             return client.IsConnected();
-        if (handshake.episodeBegins)
-            LogWarning("Clients that are not approved from ", AddressText(client.PeerAddress()),
-                       " ask for handshakes faster than the server gives them: each waits for its turn, one a second");
-        Trace(TraceConnections, "A client from ", AddressText(client.PeerAddress()), " waits for its handshake");
+        SayItWaitsForItsTurn(client.PeerAddress(), handshake);
         if (!client.PeerStaysUntil(handshake.retryAt))
             return false;
     }

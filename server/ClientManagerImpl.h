@@ -34,9 +34,13 @@ class MasterDeviceManager;
 // socket and the waiting connections, takes the listen queue whole each
 // time, and looks at a waiting connection's first frame as it comes, one
 // frame a look, so that no connection holds the others; only once that
-// frame wins it a place does it become a ClientImpl with its threads. So a
-// connection turned away costs an accept, a look and a close, and the queue
-// never fills behind peers that churn.
+// frame wins it a place does it become a ClientImpl with its threads: not
+// when its peer has gone by then (details and a reset often come together),
+// nor, for a remote client that is not approved, before its address's turn
+// for a handshake, which it waits for at the door. So a connection turned
+// away or gone costs an accept, a look and a close, an address's places
+// come no faster than its handshakes, and the queue never fills behind
+// peers that churn.
 //
 // Lock order: client-list mutex, then (in SendWhere's predicate) the
 // subscription mutex, then a client's queue mutex and its socket's send
@@ -112,9 +116,11 @@ private:
     // True while the connection still waits; false once it was placed
     // (its socket taken) or is to be closed.
     bool LookAt(WaitingConnection& connection);
-    // Its first frame has come: it takes a place (and threads of its own)
-    // or is turned away. False either way: it waits no more.
-    bool Place(WaitingConnection& connection, const std::string& hostname, const std::string& key);
+    // Its first frame has come (`details`: its client details): it takes a
+    // place (and threads of its own) or is turned away, false either way;
+    // or, a remote client that is not approved whose address's turn for a
+    // handshake has not come, it waits on for it, true.
+    bool Place(WaitingConnection& connection, const std::string& hostname, const std::string& key, bool details);
     // The clients and waiting connections as the admission sees them
     // (under the shared client-list mutex; `dropLeft` first closes clients
     // whose peer has gone), in accept order; the approval list is asked
@@ -125,9 +131,12 @@ private:
     // log says so); false when none is. Admission mutex held.
     bool MakeRoom(const std::vector<ClientId>& mayGo, const char* who);
     // Before a handshake: a remote client that is not approved waits for its
-    // address's turn (AdmissionPolicy::TakeHandshake). False when it went
-    // meanwhile, and is to be given none.
+    // address's turn (AdmissionPolicy::TakeHandshake), unless its first
+    // details had it at the door. False when it went meanwhile, and is to
+    // be given none.
     bool AwaitHandshake(ClientImpl& client);
+    // The lines of a client that waits for its address's turn.
+    static void SayItWaitsForItsTurn(std::uint32_t address, const AdmissionPolicy::Handshake& handshake);
     // Sends to one client (client-list mutex held); disconnects it on failure.
     static void SendTo(ClientImpl& client, const std::string& message);
     // The same with the per-client "Sending to" trace line.

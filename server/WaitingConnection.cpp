@@ -1,5 +1,7 @@
 #include "server/WaitingConnection.h"
 
+#include <algorithm>
+
 #include "common/Framing.h"
 #include "common/Logging.h"
 #include "server/ClientImpl.h"
@@ -21,6 +23,7 @@ WaitingConnection::Look WaitingConnection::LookAtFirstFrame()
     char bytes[kNetworkHeaderSize + ClientImpl::kUnapprovedFrameLimit];
     Look look;
     m_partialBytes = 0;
+    m_waitsForTurn = false;
     const long got = m_socket->ReceiveNow(bytes, sizeof bytes, true);
     if (got == platform::kNothingWaiting)
         return look;
@@ -56,7 +59,16 @@ WaitingConnection::Look WaitingConnection::LookAtFirstFrame()
         m_nextLook = Clock::now() + kPartialLookInterval;
         return look;
     }
-    switch (RecogniseClientMessage(frame.payload))
+    const ClientMessageKind kind = RecogniseClientMessage(frame.payload);
+    // A frame that would win a place, from a peer already gone (details and
+    // a reset often come together): it goes as one turned away does, never
+    // costing a client and its threads.
+    if (kind != ClientMessageKind::KeepAlive && m_socket->PeerHasClosed())
+    {
+        look.seen = Seen::PeerLeft;
+        return look;
+    }
+    switch (kind)
     {
     case ClientMessageKind::KeepAlive:
     {
@@ -96,4 +108,17 @@ bool WaitingConnection::SentNothing()
 {
     char byte = 0;
     return !m_spoken && m_socket->ReceiveNow(&byte, 1, true) == platform::kNothingWaiting;
+}
+
+void WaitingConnection::LookAgainAt(Clock::time_point when)
+{
+    m_waitsForTurn = true;
+    m_nextLook = when;
+}
+
+WaitingConnection::Clock::time_point WaitingConnection::DueAt() const
+{
+    if (m_waitsForTurn)
+        return m_nextLook;
+    return Partial() ? std::min(m_deadline, m_nextLook) : m_deadline;
 }

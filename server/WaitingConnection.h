@@ -29,7 +29,7 @@ public:
         Chatty,        // more keep-alives than a client sends before its details (left unanswered)
         ClientDetails, // its client details (`hostname`, `clientKey`; `fits` false when malformed)
         Command,       // another frame: a first command
-        PeerLeft,      // it closed, or the connection failed
+        PeerLeft,      // it closed, or the connection failed (also after a whole first frame)
         Malformed,     // a header that is no frame's
         TooLarge,      // a header that announces more than a client that is not approved may send (`announced`)
     };
@@ -57,11 +57,19 @@ public:
     bool SentNothing();
     // Part of its first frame has come and waits unread: polling it would
     // report it readable at once, over and over, so it is looked at again
-    // only at NextLook (a peer that trickles its frame costs a look now and
+    // only at DueAt (a peer that trickles its frame costs a look now and
     // then, never a busy door).
     bool Partial() const { return m_partialBytes != 0; }
-    Clock::time_point NextLook() const { return m_nextLook; }
     static constexpr std::chrono::milliseconds kPartialLookInterval{20};
+    // Its client details are whole, but its address's turn for a handshake
+    // has not come: it waits here, without threads, and is looked at again
+    // at `when` (not polled meanwhile, its frame waiting unread), past its
+    // deadline too, since it has said who it is.
+    void LookAgainAt(Clock::time_point when);
+    // Whether a poll is to tell when something comes from it.
+    bool Polled() const { return !Partial() && !m_waitsForTurn; }
+    // When it is to be looked at next unless something comes first.
+    Clock::time_point DueAt() const;
 
     ClientId Id() const { return m_id; }
     bool IsLocal() const { return m_isLocal; }
@@ -82,6 +90,7 @@ private:
     const Clock::time_point m_accepted = Clock::now();
     std::size_t m_partialBytes = 0;
     Clock::time_point m_nextLook{};
+    bool m_waitsForTurn = false;
     unsigned m_keepAlives = 0; // taken and answered
     bool m_spoken = false;     // a look found bytes
 };

@@ -20,6 +20,7 @@
 #include "tests/support/ProtocolClient.h"
 #include "tests/support/ReferenceModels.h"
 #include "tests/support/ServerRig.h"
+#include "tests/support/ThreadCpu.h"
 
 namespace serverbench {
 
@@ -59,10 +60,8 @@ using benchfloor::printMachine;
 // CPU time (user + system) a process has used so far, in seconds, to the
 // nanosecond.
 double cpuSeconds(pid_t pid);
-// CPU time of a process's threads so far (this process's by default), in
-// seconds, by thread name (threads of one name added up; the main thread is
-// "main").
-std::map<std::string, double> threadCpuSeconds(pid_t pid = 0);
+// CPU time of a process's threads so far, by name.
+using testsupport::threadCpuSeconds;
 // A "Vm..." line of /proc/<pid>/status in kB; 0 when absent.
 long statusKb(pid_t pid, const std::string& field);
 

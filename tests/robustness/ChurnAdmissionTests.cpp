@@ -6,10 +6,12 @@
 // second), so nearly all are turned away; a server that turns them away
 // slowly finds its listen queue full of them, and a newcomer waits behind
 // the queue. A flood of first frames: three connections from each of twenty
-// addresses that never say who they are, each opening the way an attacker
-// may choose (keep-alives streamed, trickled or split, an oversized header,
-// garbage, half-closed, reset, a command or a subscription first); a door
-// that lets one connection's frames hold it keeps every newcomer waiting.
+// addresses that never take a place, each opening the way an attacker may
+// choose (keep-alives streamed, trickled or split, an oversized header,
+// garbage, half-closed, reset, a command or a subscription first, or whole
+// client details and a reset at once); a door that lets one connection's
+// frames hold it, or spends more on a connection already gone than on one
+// it turns away, keeps every newcomer waiting.
 // Either way an approved remote client and a local client must get in
 // within a second, also when the server has only a third of a core.
 
@@ -32,6 +34,7 @@
 #include "tests/support/Sanitizers.h"
 #include "tests/support/ServerTest.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/ThreadCpu.h"
 
 namespace robustness {
 namespace {
@@ -244,10 +247,19 @@ protected:
     void SetUp() override { enterNetwork(kFloodingAddresses); }
 };
 
+// The accept thread's CPU time so far, in seconds.
+double acceptThreadSeconds(const ChildProcess& server)
+{
+    const auto threads = threadCpuSeconds(server.pid());
+    const auto found = threads.find("sv-accept");
+    return found == threads.end() ? 0.0 : found->second;
+}
+
 // Three connections from each of twenty addresses open the way the case
-// says and never say who they are, reconnecting when closed: newcomers that
-// say who they are get in within a second. Connections that keep alive
-// faster than a client does before its details are closed, each in turn.
+// says and never take a place, reconnecting when closed (or, reset, at
+// once): newcomers that say who they are get in within a second.
+// Connections that keep alive faster than a client does before its details
+// are closed, each in turn.
 TEST_P(FirstFrameFloodAdmission, AnApprovedRemoteClientAndALocalClientGetInWithinASecond)
 {
     const FloodCase& c = GetParam();
@@ -255,11 +267,17 @@ TEST_P(FirstFrameFloodAdmission, AnApprovedRemoteClientAndALocalClientGetInWithi
     if (IsSkipped() || HasFatalFailure())
         return;
 
+    const double acceptBefore = acceptThreadSeconds(*m_server);
+    const auto floodStarted = Clock::now();
     FirstFrameFlood flood(m_port, m_addresses, c.kind);
     const long connections = 3 * kFloodingAddresses;
-    // In full swing: every connection made and sending.
+    // In full swing: every connection made and sending; peers that reset
+    // their own connections have made each of them again and again.
+    const bool resetting =
+        c.kind == FirstFrame::Reset || c.kind == FirstFrame::DetailsReset || c.kind == FirstFrame::DetailsLeave;
+    const long inFullSwing = resetting ? 10 * connections : connections;
     ASSERT_TRUE(
-        waitUntil([&] { return flood.connections() >= connections && flood.rounds() >= 20; }, std::chrono::seconds(30)))
+        waitUntil([&] { return flood.connections() >= inFullSwing && flood.rounds() >= 20; }, std::chrono::seconds(30)))
         << flood.connections() << " connections\n"
         << m_server->errors();
 
@@ -272,8 +290,12 @@ TEST_P(FirstFrameFloodAdmission, AnApprovedRemoteClientAndALocalClientGetInWithi
             << flood.closedByServer() << " closed";
     }
 
+    // Beside the other kinds' figures: what a connection costs the door.
+    const double acceptShare = (acceptThreadSeconds(*m_server) - acceptBefore) /
+                               std::chrono::duration<double>(Clock::now() - floodStarted).count();
     std::cout << kFloodingAddresses << " addresses, first frame " << nameOf(c.kind) << ": " << flood.connections()
-              << " connections, " << flood.closedByServer() << " closed by the server" << heldText() << "\n";
+              << " connections, " << flood.closedByServer() << " closed by the server; the accept thread at "
+              << static_cast<long>(100 * acceptShare) << " % of a core" << heldText() << "\n";
     flood.stop();
     EXPECT_EQ(stop(*m_server), 0) << m_server->errors();
 }

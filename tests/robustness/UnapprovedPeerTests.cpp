@@ -593,6 +593,39 @@ TEST_F(UnapprovedPeers, ALabPoweringUpIsToldToWaitAndListedWhole)
     EXPECT_EQ(heard.size(), kMachines) << "heard of within 10 s";
 }
 
+// A machine that is not approved connecting again and again: its first few
+// connections are given their handshakes at once; then two more that come
+// together wait for their address's turns (without a place), one a second,
+// and each is given its handshake then, the second long after the time its
+// details had to come within (the keep-alive time-out, here a second).
+TEST_F(UnapprovedPeers, AMachineConnectingAgainIsGivenEachHandshakeInItsTurn)
+{
+    setSetting("KeepaliveTimeout", 1);
+    listen();
+    const auto handshakeOf = [](ProtocolClient& client) {
+        return client.receiveStartingWith("<client-details id=", std::chrono::seconds(10)).has_value();
+    };
+    const std::string left = std::string("Disconnected from client ") + kRemoteAddress + ":";
+    for (int i = 0; i < kHandshakeBurst; ++i)
+    {
+        {
+            ProtocolClient client(m_port, kRemoteAddress);
+            client.sendDetails("visitor-pc", "visitor-key");
+            EXPECT_TRUE(handshakeOf(client)) << i << "\n" << m_server->errors();
+        }
+        // Gone for the server too, so that its address holds no place.
+        ASSERT_TRUE(waitUntil([&] { return occurrences(m_server->output(), left) > static_cast<std::size_t>(i); },
+                              std::chrono::seconds(30)));
+    }
+    ProtocolClient fourth(m_port, kRemoteAddress);
+    ProtocolClient fifth(m_port, kRemoteAddress);
+    fourth.sendDetails("visitor-pc", "visitor-key");
+    fifth.sendDetails("visitor-pc", "visitor-key");
+    EXPECT_TRUE(handshakeOf(fourth)) << m_server->errors();
+    EXPECT_TRUE(handshakeOf(fifth)) << m_server->errors();
+    EXPECT_EQ(occurrences(m_server->errors(), "sent no client details"), 0u) << m_server->errors();
+}
+
 // A second local client that connects while requests still wait for the
 // announcement budget gets them all in its handshake's list and is not told
 // them again afterwards, while the first one hears each of them once.
@@ -698,6 +731,7 @@ struct ReconnectRun
     long connections = 0;       // the peer's
     long received = 0;          // handshakes the peer saw begin
     std::size_t handshakes = 0; // given to the peer's address
+    std::size_t places = 0;     // taken by the peer's connections (each a client and its threads)
     std::size_t warnings = 0;   // lines naming the peer's address
     double seconds = 0;         // the attack's length
     double echoP99 = 0;         // the local client's set echo, ms
@@ -819,6 +853,7 @@ protected:
         figures.received = received;
         const std::string address = kRemoteAddress;
         figures.handshakes = occurrences(m_server->output(), "Handshake for a client from " + address + "\n");
+        figures.places = occurrences(m_server->output(), "Shutting down client " + address + ":");
         figures.warnings = occurrences(m_server->errors(), "Clients that are not approved from " + address + " ");
         return figures;
     }
@@ -833,10 +868,12 @@ protected:
 };
 
 // The peer is given a handshake a second after its first few, whatever its
-// pace, with one warning naming its address; the others see the server as
-// they do with nobody attacking: the local client's echo, an approved remote
-// client admitted within a second, a device's arrival, the server's size and
-// Ctrl-C.
+// pace, with one warning naming its address, and its connections take a
+// place (a client and its threads) no more often: one that comes before its
+// turn waits for it at the door, where leaving costs a close. The other
+// clients see the server as they do with nobody attacking: the local
+// client's echo, an approved remote client admitted within a second, a
+// device's arrival, the server's size and Ctrl-C.
 TEST_F(ReconnectingPeer, CostsTheOthersNothing)
 {
     writeFile(authFile(), "1\r\ntrusted-key,trusted-pc,approved\r\n");
@@ -844,10 +881,11 @@ TEST_F(ReconnectingPeer, CostsTheOthersNothing)
     const ReconnectRun attacked = run(true);
     for (const auto& [name, figures] : {std::pair{"nobody attacking", quiet}, std::pair{"attacked", attacked}})
         std::cout << name << ": " << figures.connections << " connections, " << figures.handshakes
-                  << " handshakes for the peer (" << figures.received << " seen by it) in " << figures.seconds
-                  << " s; echo p99 " << figures.echoP99 << " ms, max " << figures.echoMax << " ms; approved client in "
-                  << figures.admittedIn << " ms; arrival in " << figures.arrivedIn << " ms; peak " << figures.peakKb
-                  << " kB; Ctrl-C in " << figures.ctrlCIn << " ms\n";
+                  << " handshakes for the peer (" << figures.received << " seen by it, " << figures.places
+                  << " places) in " << figures.seconds << " s; echo p99 " << figures.echoP99 << " ms, max "
+                  << figures.echoMax << " ms; approved client in " << figures.admittedIn << " ms; arrival in "
+                  << figures.arrivedIn << " ms; peak " << figures.peakKb << " kB; Ctrl-C in " << figures.ctrlCIn
+                  << " ms\n";
 
     EXPECT_GT(attacked.connections, 20) << "the peer came often";
     // At most the first few and one a second; the peer sees some of them.
@@ -855,6 +893,7 @@ TEST_F(ReconnectingPeer, CostsTheOthersNothing)
     EXPECT_GE(attacked.received, 1) << "a client that is not approved is still given its handshake";
     EXPECT_LE(attacked.received, static_cast<long>(most));
     EXPECT_LE(attacked.handshakes, static_cast<std::size_t>(most));
+    EXPECT_LE(attacked.places, static_cast<std::size_t>(most));
     EXPECT_EQ(attacked.warnings, 1u) << m_server->errors();
     EXPECT_GE(attacked.admittedIn, 0);
     EXPECT_LT(attacked.admittedIn, 1000);

@@ -9,7 +9,7 @@
 
 namespace testsupport {
 
-const FirstFrameName kFirstFrames[9] = {
+const FirstFrameName kFirstFrames[11] = {
     {FirstFrame::KeepAlives, "keep-alives"},
     {FirstFrame::Trickled, "trickled"},
     {FirstFrame::Split, "split"},
@@ -19,6 +19,8 @@ const FirstFrameName kFirstFrames[9] = {
     {FirstFrame::Reset, "reset"},
     {FirstFrame::Command, "command"},
     {FirstFrame::Subscription, "subscription"},
+    {FirstFrame::DetailsReset, "details-reset"},
+    {FirstFrame::DetailsLeave, "details-leave"},
 };
 
 const char* nameOf(FirstFrame kind)
@@ -68,6 +70,9 @@ std::string openingOf(FirstFrame kind)
         return frame("<set devid=\"1\"><item id=\"2\" value=\"x\"/></set>");
     case FirstFrame::Subscription:
         return frame("<device-subscribe devid=\"1\"/>");
+    case FirstFrame::DetailsReset:
+    case FirstFrame::DetailsLeave:
+        return frame(detailsOf("flood-pc", "flood-key"));
     default:
         return {};
     }
@@ -105,13 +110,16 @@ PeerCrowd::Next FirstFrameFlood::connected(std::size_t slot, int fd)
         return PeerCrowd::Next::Close;
     if (m_kind == FirstFrame::HalfClosed)
         ::shutdown(fd, SHUT_WR);
+    // The details and the reset reach the server together.
+    if (m_kind == FirstFrame::DetailsReset)
+        return PeerCrowd::Next::Reset;
     return PeerCrowd::Next::Keep;
 }
 
 PeerCrowd::Next FirstFrameFlood::pass(std::size_t slot, int fd)
 {
     Peer& peer = m_peers[slot];
-    if (m_kind == FirstFrame::Reset && ++peer.passes > 1)
+    if ((m_kind == FirstFrame::Reset || m_kind == FirstFrame::DetailsLeave) && ++peer.passes > 1)
         return PeerCrowd::Next::Reset;
     if (m_unit.empty())
         return PeerCrowd::Next::Keep;

@@ -9,8 +9,8 @@
 
 namespace testsupport {
 
-// What a connection that never says who it is sends first, as an attacker
-// may choose it.
+// What a connection that never takes a place sends first, as an attacker
+// may choose it: it never says who it is, or is gone as it does.
 enum class FirstFrame
 {
     KeepAlives,   // keep-alives, as many as the connection takes
@@ -22,6 +22,8 @@ enum class FirstFrame
     Reset,        // half a header, then a reset
     Command,      // a set, then nothing
     Subscription, // a subscription, then nothing
+    DetailsReset, // whole client details, then a reset at once
+    DetailsLeave, // whole client details, then a reset a moment later (once the server may have placed it)
 };
 
 struct FirstFrameName
@@ -29,12 +31,13 @@ struct FirstFrameName
     FirstFrame kind;
     const char* name; // "keep-alives", "trickled" ...
 };
-extern const FirstFrameName kFirstFrames[9];
+extern const FirstFrameName kFirstFrames[11];
 const char* nameOf(FirstFrame kind);
 
-// Peers on many addresses that never send client details, each connection
-// opening with `kind`, connecting again as soon as the server closes it (a
-// reset peer resets its connection after one round and connects again), at
+// Peers on many addresses that never send client details (or send them and
+// are gone at once, or a moment later), each connection opening with
+// `kind`, connecting again as soon as the server closes it (a
+// resetting peer resets its connection and connects again), at
 // most `connectionsPerSecond` new connections a second over all. They read
 // (and drop) what the server sends. One thread of its own, named
 // `threadName`, on non-blocking sockets, until stopped or destroyed; the
