@@ -558,6 +558,78 @@ TEST(OutputsRouting, AvailabilityFollowsTheSampleRateBand)
     EXPECT_NE(stream.str().find(item(spdif.Available().Id(), "false")), std::string::npos) << stream.str();
 }
 
+// A source held for another band that gives way to none (which clients
+// were already told) is dropped everywhere: the other bands stop playing
+// it, App Storage forgets it, and neither a way back to a band that carries
+// it nor a restart brings it back.
+TEST(OutputsHeldSource, NoneSetOverAHeldSourceIsWhatEveryBandAndARestartPlay)
+{
+    struct Way
+    {
+        const char* name;
+        void (*drop)(OutputsDevice&);
+    };
+    const Way ways[] = {
+        {"a snapshot's empty source",
+         [](OutputsDevice& device) {
+             tinyxml2::XMLDocument text;
+             ASSERT_EQ(text.Parse(R"xml(<outputs><x source=""/></outputs>)xml"), tinyxml2::XML_SUCCESS);
+             device.outputs().LoadSnapshot(text.RootElement());
+         }},
+        // Under this preset a monitor pair has no source.
+        {"a device preset",
+         [](OutputsDevice& device) { device.outputs().ApplyPreset("Moravel", "Test Model", "Standalone Preamp"); }},
+    };
+    // In 3-4 have no pin at 176.4/192 kHz.
+    std::string text = description();
+    for (const char* pin : {"pin=\"0x112\"", "pin=\"0x113\""})
+        text.insert(text.find(pin) + std::string(pin).size(), " pin-h=\"0\"");
+
+    for (const Way& way : ways)
+    {
+        SCOPED_TRACE(way.name);
+        OutputsDevice device(text);
+        ASSERT_TRUE(device.loaded);
+        device.Initialise();
+        const auto setRate = [&](const char* hertz) {
+            Clocking& clocking = device.model().ClockingFeature();
+            clocking.SampleRateItemRef().Assign(hertz);
+            clocking.UpdateSampleRateBand();
+            clocking.NotifyObservers(ClockingChangeSampleRate);
+            std::ostringstream stream;
+            device.model().Update(stream, false);
+        };
+        Output& out = device.output(0);
+        ASSERT_TRUE(out.Stereo().Value());
+        device.Set({{out.Source().Id(), device.sourceId(device.input(2))}});
+        ASSERT_EQ(device.routedPin(out), 0x112u);
+
+        setRate("192000");
+        ASSERT_EQ(out.HeldSource(), &device.input(2));
+        ASSERT_EQ(out.Source().Value(), 0u);
+        ASSERT_EQ(device.deviceStorageByte(AppStorageLayout::kOutputSources), 3u) << "App Storage keeps the choice";
+
+        way.drop(device);
+        std::ostringstream stream;
+        device.model().Update(stream, false);
+        EXPECT_EQ(out.HeldSource(), nullptr);
+        EXPECT_EQ(out.Source().Value(), 0u);
+        EXPECT_EQ(device.routedPin(out), 0u) << "the base band still plays the dropped source";
+        EXPECT_EQ(device.routedPin(device.output(1)), 0u);
+        EXPECT_EQ(device.deviceStorageByte(AppStorageLayout::kOutputSources), 0u) << "App Storage keeps it";
+
+        setRate("48000");
+        EXPECT_EQ(out.Source().Value(), 0u) << "back at 48 kHz";
+        EXPECT_EQ(device.routedPin(out), 0u) << "back at 48 kHz";
+
+        OutputsDevice restarted(text);
+        restarted.hardware.memory = device.hardware.memory;
+        restarted.Initialise();
+        EXPECT_EQ(restarted.output(0).Source().Value(), 0u) << "after a restart";
+        EXPECT_EQ(restarted.routedPin(restarted.output(0)), 0u) << "after a restart";
+    }
+}
+
 // ---- Nicknames ----
 
 TEST(OutputsNickname, TwelveBytesAreRefusedElevenStored)

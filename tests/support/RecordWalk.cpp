@@ -248,6 +248,16 @@ RecordWalk::Kept RecordWalk::Keep()
     }
     kept.rate = m_unit.Value(m_rate);
     kept.mode = m_mode.empty() ? std::string() : m_unit.Value(m_mode);
+    if (!m_loopbackSources[0].empty())
+    {
+        // A value bundle leaves out a source of none and a mute that is off.
+        const std::string source = m_unit.Value(m_loopbackSources[0]);
+        std::ostringstream text;
+        text << "source " << (source.empty() ? "0" : source);
+        for (const std::string& mute : m_loopbackMutes)
+            text << ", mute " << (m_unit.Value(mute) == "true" ? "true" : "false");
+        kept.loopback = text.str();
+    }
     return kept;
 }
 
@@ -265,6 +275,8 @@ std::string RecordWalk::Describe(const Kept& kept) const
                 text << " 0x" << word;
         text << std::dec;
     }
+    if (!kept.loopback.empty())
+        text << "; loopback " << kept.loopback;
     return text.str();
 }
 

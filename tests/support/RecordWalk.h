@@ -6,7 +6,8 @@
 // the same model and of a sibling, restarts and replugs. Each walk ends in
 // two restarts and a replug; after each of them, and each one on the way,
 // every band's record columns must be what they were and agree with the
-// device's router. The walk speaks to the unit as a client
+// device's router, and after a restart the loopback pair's source and mutes
+// must be what clients were told. The walk speaks to the unit as a client
 // does (item ids of its description, value lines) and reads the device's
 // router, so it runs against the device model in-process as well as against
 // the real server.
@@ -101,6 +102,9 @@ private:
         std::array<std::vector<uint32_t>, 3> recordRoutes;
         std::string rate;
         std::string mode;
+        // The loopback pair's source and mutes as told (the record routes
+        // above hold what it plays).
+        std::string loopback;
         bool operator==(const Kept&) const = default;
         // The record routes' destinations in their places: who holds which
         // column, whatever it records.

@@ -532,9 +532,18 @@ bool Output::SetSource(RoutingPin* source)
         m_sourceInput = nullptr;
         m_sourceMix = nullptr;
     }
-    // What was set now wins over a source held for another band.
+    // What was set now wins over a source held for another band. Clients
+    // were told none while it was held, so a none set now changes no value:
+    // the pass must still route it and write it over the held one in App
+    // Storage, or the other bands and a restart would play the held one.
+    const bool dropsHeld = m_heldSource != nullptr;
     m_heldSource = nullptr;
     TakeSourceId(id);
+    if (dropsHeld)
+    {
+        m_source.SetDirty();
+        MarkChanged();
+    }
     if (stereo && m_rightPartner != nullptr)
         RouteRightPartner();
     return true;
