@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <array>
-#include <map>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -22,6 +21,7 @@
 #include "common/Base64.h"
 #include "tests/e2e/DescriptionText.h"
 #include "tests/support/ProtocolClient.h"
+#include "tests/support/RecordLayout.h"
 #include "tests/support/ReferenceModels.h"
 #include "tests/support/ServerTest.h"
 #include "tests/support/SubscribedClient.h"
@@ -168,21 +168,8 @@ void PrintTo(const RecordCase& c, std::ostream* stream)
 class RecordChannelFlow : public EmulatorServerTest
 {
 protected:
-    // A channel of the description file: its pins and its (default) input
-    // per band, with the "-m" and "-h" cascade.
-    struct Channel
-    {
-        std::string name;
-        bool loopback = false;
-        std::array<uint32_t, 3> pins{0, 0, 0};
-        std::array<int, 3> input{-1, -1, -1};
-    };
-    // A left record channel of the arrival: its place and its items.
-    struct Left
-    {
-        size_t record = 0;
-        std::array<std::string, 3> items;
-    };
+    using Channel = RecordLayout::Channel;
+    using Left = RecordLayout::Left;
 
     // Starts the emulator with the model and connects a client.
     void Open(const std::string& model, bool followsSignal)
@@ -198,28 +185,8 @@ protected:
     // The inputs and record channels of the model's description file.
     void ReadFile()
     {
-        m_inputs.clear();
-        m_records.clear();
-        const std::string file = readFile(sourceDir() / "resources" / "Devices" / (m_model + ".xml"));
-        const std::string inputs = section(file, "inputs");
-        const std::regex input("<[a-z-]+ name=\"([^\"]+)\"[^>]*>");
-        for (auto it = std::sregex_iterator(inputs.begin(), inputs.end(), input); it != std::sregex_iterator(); ++it)
-            m_inputs.push_back({(*it)[1].str(), false, perBand((*it)[0].str(), "pin")});
-        const std::string records = section(file, "record-outputs");
-        const std::regex record("<(record|loopback) [^>]*>");
-        for (auto it = std::sregex_iterator(records.begin(), records.end(), record); it != std::sregex_iterator(); ++it)
-        {
-            const std::string tag = (*it)[0].str();
-            Channel channel{"", (*it)[1].str() == "loopback", perBand(tag, "pin")};
-            if (tag.find(" input=") != std::string::npos)
-            {
-                const auto input = perBand(tag, "input");
-                for (size_t b = 0; b < 3; ++b)
-                    channel.input[b] = int(input[b]);
-            }
-            m_records.push_back(channel);
-        }
-        ASSERT_FALSE(m_inputs.empty() || m_records.empty()) << m_model;
+        m_layout = RecordLayout::Read(m_model);
+        ASSERT_FALSE(m_layout.inputs.empty() || m_layout.records.empty()) << m_model;
     }
 
     // Connects a client and reads the ids of its arrival.
@@ -237,67 +204,24 @@ protected:
         // The first analogue output's nickname.
         m_barrier = matchFirst(arrival, "<nickname id=\"(\\d+)\"",
                                arrival.find("<analogue name=\"", arrival.find("<outputs>")));
-        m_lefts.clear();
-        m_defaultSources.clear();
-        const std::string records = section(arrival, "record-outputs");
-        const std::regex element("<record( [^>]*)?>((?:<hardware-input[^>]*/>)*)");
-        size_t index = 0;
-        for (auto it = std::sregex_iterator(records.begin(), records.end(), element); it != std::sregex_iterator();
-             ++it, ++index)
-        {
-            m_defaultSources.push_back((*it)[1].str());
-            const std::string children = (*it)[2].str();
-            if (children.empty())
-                continue;
-            Left left{index, {}};
-            left.items[0] = matchFirst(children, "<hardware-input id=\"(\\d+)\"");
-            left.items[1] = matchFirst(children, "<hardware-input-m id=\"(\\d+)\"");
-            left.items[2] = matchFirst(children, "<hardware-input-h id=\"(\\d+)\"");
-            m_lefts.push_back(left);
-        }
-        m_restore = {matchFirst(records, "<restore-input-routing-l id=\"(\\d+)\""),
-                     matchFirst(records, "<restore-input-routing-m id=\"(\\d+)\""),
-                     matchFirst(records, "<restore-input-routing-h id=\"(\\d+)\"")};
-        // Each input's routing id and "available" item, in one pass over the
-        // inputs' section (the mixer before it has an "inputs" of its own).
-        std::map<std::string, std::pair<std::string, std::string>> ids;
-        const size_t mixer = arrival.find("</mixer>");
-        const std::string inputs = section(arrival.substr(mixer == std::string::npos ? 0 : mixer), "inputs");
-        const std::regex input("<[a-z-]+ id=\"(\\d+)\"[^>]* name=\"([^\"]+)\"[^>]*><available id=\"(\\d+)\"");
-        for (auto it = std::sregex_iterator(inputs.begin(), inputs.end(), input); it != std::sregex_iterator(); ++it)
-            ids.emplace((*it)[2].str(), std::make_pair((*it)[1].str(), (*it)[3].str()));
-        m_available.clear();
-        m_inputIds.clear();
-        for (const Channel& channel : m_inputs)
-        {
-            m_inputIds.push_back(ids[channel.name].first);
-            m_available.push_back(ids[channel.name].second);
-        }
+        m_ids = RecordIds::Read(arrival, m_layout);
         m_loopbackSources = {
             matchFirst(arrival, "<source id=\"(\\d+)\"", arrival.find("<loopback name=\"Loopback L\"")),
             matchFirst(arrival, "<source id=\"(\\d+)\"", arrival.find("<loopback name=\"Loopback R\""))};
+        const std::string records = section(arrival, "record-outputs");
         ASSERT_FALSE(m_rate.empty() || m_barrier.empty()) << records;
-        ASSERT_EQ(index, m_records.size()) << records;
-        ASSERT_EQ(m_lefts.size(), m_records.size() / 2) << records;
+        ASSERT_EQ(m_ids.recordAttributes.size(), m_layout.records.size()) << records;
+        ASSERT_EQ(m_ids.lefts.size(), m_layout.records.size() / 2) << records;
     }
 
-    // The columns of a band: the record channels that exist in it, in order,
-    // each holding its own column by default (as the shipped files have it).
-    std::vector<const Channel*> Columns(size_t band) const
-    {
-        std::vector<const Channel*> columns;
-        for (const Channel& record : m_records)
-            if (record.pins[band] != 0)
-                columns.push_back(&record);
-        return columns;
-    }
+    // The place of the column that records `inputName` by default in a band.
     std::string ColumnOf(const std::string& inputName, size_t band) const
     {
-        const auto columns = Columns(band);
+        const auto columns = m_layout.Columns(band);
         for (size_t c = 0; c < columns.size(); ++c)
         {
             const int input = columns[c]->input[band];
-            if (input >= 0 && m_inputs.at(size_t(input)).name == inputName)
+            if (input >= 0 && m_layout.inputs.at(size_t(input)).name == inputName)
                 return std::to_string(c);
         }
         ADD_FAILURE() << inputName << " has no column in band " << band;
@@ -306,10 +230,10 @@ protected:
     // The left record channel that records `inputName` by default.
     const Left& ChannelOf(const std::string& inputName) const
     {
-        for (const Left& left : m_lefts)
+        for (const Left& left : m_ids.lefts)
         {
-            const int input = m_records[left.record].input[0];
-            if (input >= 0 && m_inputs.at(size_t(input)).name == inputName)
+            const int input = m_layout.records[left.record].input[0];
+            if (input >= 0 && m_layout.inputs.at(size_t(input)).name == inputName)
                 return left;
         }
         throw std::runtime_error(inputName + " has no record channel");
@@ -317,18 +241,18 @@ protected:
     // The left record channel of the loopback pair.
     const Left& LoopbackChannel() const
     {
-        for (const Left& left : m_lefts)
-            if (m_records[left.record].loopback)
+        for (const Left& left : m_ids.lefts)
+            if (m_layout.records[left.record].loopback)
                 return left;
         throw std::runtime_error(m_model + " has no loopback pair");
     }
     size_t InputAt(const std::string& name) const
     {
-        const auto at =
-            std::find_if(m_inputs.begin(), m_inputs.end(), [&](const Channel& c) { return c.name == name; });
-        if (at == m_inputs.end())
+        const auto at = std::find_if(m_layout.inputs.begin(), m_layout.inputs.end(),
+                                     [&](const Channel& c) { return c.name == name; });
+        if (at == m_layout.inputs.end())
             throw std::runtime_error(m_model + " has no input " + name);
-        return size_t(at - m_inputs.begin());
+        return size_t(at - m_layout.inputs.begin());
     }
 
     // The emulated device's router table of a band.
@@ -348,10 +272,10 @@ protected:
         const std::string source = m_client->Value(m_loopbackSources.at(right));
         if (source.empty() || source == "0")
             return 0;
-        const auto at = std::find(m_inputIds.begin(), m_inputIds.end(), source);
-        if (at == m_inputIds.end())
+        const auto at = std::find(m_ids.inputIds.begin(), m_ids.inputIds.end(), source);
+        if (at == m_ids.inputIds.end())
             return std::nullopt;
-        return m_inputs.at(size_t(at - m_inputIds.begin())).pins[band];
+        return m_layout.inputs.at(size_t(at - m_ids.inputIds.begin())).pins[band];
     }
 
     // In every band, every left record channel reports a column of the band
@@ -369,12 +293,12 @@ protected:
         for (size_t band = 0; band < 3; ++band)
         {
             const auto words = Routes(band);
-            const auto columns = Columns(band);
+            const auto columns = m_layout.Columns(band);
             std::vector<int> holders(columns.size(), 0);
-            for (const Left& left : m_lefts)
+            for (const Left& left : m_ids.lefts)
             {
-                const Channel& channel = m_records[left.record];
-                const Channel& right = m_records[left.record + 1];
+                const Channel& channel = m_layout.records[left.record];
+                const Channel& right = m_layout.records[left.record + 1];
                 if (channel.pins[band] == 0)
                     continue;
                 const std::string value = m_client->Value(left.items[band]);
@@ -412,8 +336,8 @@ protected:
                     continue;
                 }
                 ASSERT_LT(column + 1, columns.size()) << where;
-                const Channel& input = m_inputs.at(size_t(columns[column]->input[band]));
-                const Channel& partner = m_inputs.at(size_t(columns[column + 1]->input[band]));
+                const Channel& input = m_layout.inputs.at(size_t(columns[column]->input[band]));
+                const Channel& partner = m_layout.inputs.at(size_t(columns[column + 1]->input[band]));
                 EXPECT_EQ(sourceIn(words, channel.pins[band]).value_or(0), input.pins[band])
                     << where << " (" << input.name << ")";
                 EXPECT_EQ(sourceIn(words, right.pins[band]).value_or(0), partner.pins[band])
@@ -421,7 +345,7 @@ protected:
                 if (m_followsSignal && band == runningBand)
                 {
                     const auto at = size_t(columns[column]->input[band]);
-                    EXPECT_EQ(m_client->Value(m_available.at(at)), "true")
+                    EXPECT_EQ(m_client->Value(m_ids.available.at(at)), "true")
                         << where << ": " << input.name << " has no signal";
                 }
             }
@@ -433,8 +357,8 @@ protected:
     {
         const std::string channel = "record channel " + std::to_string(left.record);
         EXPECT_EQ(m_client->Value(left.items[band]), ColumnOf(input, band)) << channel << ", band " << band;
-        EXPECT_EQ(sourceIn(Routes(band), m_records[left.record].pins[band]).value_or(0),
-                  m_inputs.at(InputAt(input)).pins[band])
+        EXPECT_EQ(sourceIn(Routes(band), m_layout.records[left.record].pins[band]).value_or(0),
+                  m_layout.inputs.at(InputAt(input)).pins[band])
             << channel << " does not record " << input << " in band " << band;
     }
     void ExpectRecords(const std::string& owner, const std::string& input, size_t band)
@@ -448,11 +372,11 @@ protected:
     {
         for (size_t band = 1; band < 3; ++band)
         {
-            const auto columns = Columns(band);
+            const auto columns = m_layout.Columns(band);
             for (size_t c = 0; c < columns.size(); ++c)
             {
-                const auto record = size_t(columns[c] - m_records.data());
-                EXPECT_EQ(matchFirst(m_defaultSources.at(record),
+                const auto record = size_t(columns[c] - m_layout.records.data());
+                EXPECT_EQ(matchFirst(m_ids.recordAttributes.at(record),
                                      band == 1 ? " default-source-m=\"(\\d+)\"" : " default-source-h=\"(\\d+)\""),
                           std::to_string(c))
                     << "record channel " << record << " in band " << band;
@@ -489,7 +413,7 @@ protected:
     void SetLoopbackSource(const std::string& input)
     {
         ASSERT_FALSE(m_loopbackSources[0].empty());
-        ASSERT_NO_FATAL_FAILURE(SetValue(m_loopbackSources[0], m_inputIds.at(InputAt(input))));
+        ASSERT_NO_FATAL_FAILURE(SetValue(m_loopbackSources[0], m_ids.inputIds.at(InputAt(input))));
     }
     void Restart()
     {
@@ -517,14 +441,9 @@ protected:
     bool m_followsSignal = false;
     std::uint16_t m_port = 0;
     std::unique_ptr<SubscribedClient> m_client;
-    std::vector<Channel> m_inputs;
-    std::vector<Channel> m_records;
-    std::vector<Left> m_lefts;
-    std::vector<std::string> m_defaultSources;    // the attributes of each record element
-    std::vector<std::string> m_available;         // the "available" item of each input
-    std::vector<std::string> m_inputIds;          // the routing id of each input
+    RecordLayout m_layout;
+    RecordIds m_ids;                              // of the current arrival
     std::array<std::string, 2> m_loopbackSources; // the "source" items of the loopback outputs
-    std::array<std::string, 3> m_restore;         // "restore-input-routing-l", "-m", "-h"
     std::string m_rate;
     std::string m_mode;
     std::string m_barrier;
@@ -567,7 +486,7 @@ TEST_P(RecordRateFlow, EveryChannelReportsWhatItRecordsAndTheUsersColumnsComeBac
     ExpectItemsMatchRouter(std::string("in mode ") + c.mode);
     if (c.silenced != nullptr)
     {
-        EXPECT_EQ(Reported(c.silenced, 0), std::to_string(Columns(0).size()))
+        EXPECT_EQ(Reported(c.silenced, 0), std::to_string(m_layout.Columns(0).size()))
             << c.silenced << "'s channel still names an input in " << c.mode;
     }
     ExpectRecords("Analogue 1", "Analogue 5", 0);
@@ -581,7 +500,7 @@ TEST_P(RecordRateFlow, EveryChannelReportsWhatItRecordsAndTheUsersColumnsComeBac
     ExpectRecords("Analogue 1", "Analogue 7", 1);
     // Analogue 3's channel takes S/PDIF L's column; where the mode silenced
     // it, the channel reports none and keeps the column for later.
-    const std::string none = std::to_string(Columns(1).size());
+    const std::string none = std::to_string(m_layout.Columns(1).size());
     ASSERT_NO_FATAL_FAILURE(Choose("Analogue 3", "S/PDIF L", 1));
     ExpectItemsMatchRouter("S/PDIF L on Analogue 3's channel at 96 kHz");
     EXPECT_EQ(Reported("Analogue 3", 1), c.followsSignal ? none : ColumnOf("S/PDIF L", 1));
@@ -717,7 +636,7 @@ protected:
 
     std::string LoopbackColumn(size_t band) const
     {
-        const auto columns = Columns(band);
+        const auto columns = m_layout.Columns(band);
         const auto at = std::find_if(columns.begin(), columns.end(), [](const Channel* c) { return c->loopback; });
         return std::to_string(at - columns.begin());
     }
@@ -729,7 +648,7 @@ protected:
         ExpectRecords("Analogue 5", "Analogue 7", 0);
         EXPECT_EQ(Reported("S/PDIF L", 0), LoopbackColumn(0)) << "S/PDIF L's channel lost the loopback column";
         EXPECT_EQ(m_client->Value(LoopbackChannel().items[0]),
-                  spdifSilent ? std::to_string(Columns(0).size()) : ColumnOf("S/PDIF L", 0))
+                  spdifSilent ? std::to_string(m_layout.Columns(0).size()) : ColumnOf("S/PDIF L", 0))
             << "the loopback channel lost the S/PDIF column";
     }
 };
@@ -814,7 +733,7 @@ TEST_P(RecordSnapshotFlow, EveryRecordChannelRecordsTheColumnItReports)
     const std::string snapshot = m_client->SaveSnapshot();
     ASSERT_FALSE(snapshot.empty());
     const auto saved = SnapshotColumns(snapshot);
-    const std::vector<Channel> savingRecords = m_records;
+    const std::vector<Channel> savingRecords = m_layout.records;
     ASSERT_EQ(saved.size(), savingRecords.size());
 
     // The loading unit.
@@ -828,11 +747,11 @@ TEST_P(RecordSnapshotFlow, EveryRecordChannelRecordsTheColumnItReports)
     {
         SCOPED_TRACE(std::string("loaded at ") + hertz);
         ASSERT_NO_FATAL_FAILURE(SetValue(m_rate, hertz));
-        for (const std::string& restore : m_restore)
+        for (const std::string& restore : m_ids.restore)
             m_client->Set(restore, "true");
         ASSERT_TRUE(PassDone());
         std::vector<std::array<std::string, 3>> before;
-        for (const Left& left : m_lefts)
+        for (const Left& left : m_ids.lefts)
             before.push_back(
                 {m_client->Value(left.items[0]), m_client->Value(left.items[1]), m_client->Value(left.items[2])});
 
@@ -850,16 +769,17 @@ TEST_P(RecordSnapshotFlow, EveryRecordChannelRecordsTheColumnItReports)
         for (size_t band = 0; band < 3; ++band)
         {
             std::vector<std::string> given;
-            for (size_t i = 0; i < saved.size() && i < m_records.size(); i += 2)
-                if (savingRecords[i].pins[band] != 0 && m_records[i].pins[band] != 0)
+            for (size_t i = 0; i < saved.size() && i < m_layout.records.size(); i += 2)
+                if (savingRecords[i].pins[band] != 0 && m_layout.records[i].pins[band] != 0)
                     given.push_back(std::to_string(saved[i][band]));
-            for (size_t k = 0; k < m_lefts.size(); ++k)
+            for (size_t k = 0; k < m_ids.lefts.size(); ++k)
             {
-                const size_t i = m_lefts[k].record;
-                if (m_records[i].pins[band] == 0 || i >= savingRecords.size() || savingRecords[i].pins[band] != 0 ||
+                const size_t i = m_ids.lefts[k].record;
+                if (m_layout.records[i].pins[band] == 0 || i >= savingRecords.size() ||
+                    savingRecords[i].pins[band] != 0 ||
                     std::find(given.begin(), given.end(), before[k][band]) != given.end())
                     continue;
-                EXPECT_EQ(m_client->Value(m_lefts[k].items[band]), before[k][band])
+                EXPECT_EQ(m_client->Value(m_ids.lefts[k].items[band]), before[k][band])
                     << "record channel " << i << " in band " << band << ", saved as " << saved[i][band];
             }
         }

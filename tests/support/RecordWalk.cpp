@@ -2,19 +2,14 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <map>
-#include <regex>
 #include <sstream>
 
 #include "tests/e2e/DescriptionText.h"
 #include "tests/support/SubscribedClient.h"
-#include "tests/support/TempDir.h"
 
 namespace testsupport {
 
 using servertest::allMatches;
-using servertest::perBand;
-using servertest::section;
 using servertest::sourceIn;
 
 namespace {
@@ -52,33 +47,12 @@ const T& pick(const std::vector<T>& values, std::mt19937_64& random)
 
 } // namespace
 
-RecordWalk::RecordWalk(const std::string& model, WalkedUnit& unit) : m_model(model), m_unit(unit)
+RecordWalk::RecordWalk(const std::string& model, WalkedUnit& unit)
+    : m_model(model)
+    , m_unit(unit)
+    , m_layout(RecordLayout::Read(model))
 {
-    ReadFile();
     ReadIds();
-}
-
-void RecordWalk::ReadFile()
-{
-    const std::string file = readFile(sourceDir() / "resources" / "Devices" / (m_model + ".xml"));
-    const std::string inputs = section(file, "inputs");
-    const std::regex input("<[a-z-]+ name=\"([^\"]+)\"[^>]*>");
-    for (auto it = std::sregex_iterator(inputs.begin(), inputs.end(), input); it != std::sregex_iterator(); ++it)
-        m_inputs.push_back({(*it)[1].str(), false, perBand((*it)[0].str(), "pin")});
-    const std::string records = section(file, "record-outputs");
-    const std::regex record("<(record|loopback) [^>]*>");
-    for (auto it = std::sregex_iterator(records.begin(), records.end(), record); it != std::sregex_iterator(); ++it)
-    {
-        const std::string tag = (*it)[0].str();
-        Channel channel{"", (*it)[1].str() == "loopback", perBand(tag, "pin")};
-        if (tag.find(" input=") != std::string::npos)
-        {
-            const auto defaults = perBand(tag, "input");
-            for (size_t b = 0; b < 3; ++b)
-                channel.input[b] = int(defaults[b]);
-        }
-        m_records.push_back(channel);
-    }
 }
 
 void RecordWalk::ReadIds()
@@ -94,40 +68,7 @@ void RecordWalk::ReadIds()
     m_presets = enumValues(text, "preset", m_preset);
     m_snapshot = matchFirst(text, "<snapshot id=\"(\\d+)\"");
 
-    m_lefts.clear();
-    const std::string records = section(text, "record-outputs");
-    const std::regex recordElement("<record( [^>]*)?>((?:<hardware-input[^>]*/>)*)");
-    size_t index = 0;
-    for (auto it = std::sregex_iterator(records.begin(), records.end(), recordElement); it != std::sregex_iterator();
-         ++it, ++index)
-    {
-        const std::string children = (*it)[2].str();
-        if (children.empty())
-            continue;
-        m_lefts.push_back({index,
-                           {matchFirst(children, "<hardware-input id=\"(\\d+)\""),
-                            matchFirst(children, "<hardware-input-m id=\"(\\d+)\""),
-                            matchFirst(children, "<hardware-input-h id=\"(\\d+)\"")}});
-    }
-    m_restore = {matchFirst(records, "<restore-input-routing-l id=\"(\\d+)\""),
-                 matchFirst(records, "<restore-input-routing-m id=\"(\\d+)\""),
-                 matchFirst(records, "<restore-input-routing-h id=\"(\\d+)\"")};
-
-    // Each input's routing id and "available" item (the mixer before the
-    // inputs' section has an "inputs" of its own).
-    std::map<std::string, std::pair<std::string, std::string>> ids;
-    const size_t mixer = text.find("</mixer>");
-    const std::string inputs = section(text.substr(mixer == std::string::npos ? 0 : mixer), "inputs");
-    const std::regex input("<[a-z-]+ id=\"(\\d+)\"[^>]* name=\"([^\"]+)\"[^>]*><available id=\"(\\d+)\"");
-    for (auto it = std::sregex_iterator(inputs.begin(), inputs.end(), input); it != std::sregex_iterator(); ++it)
-        ids.emplace((*it)[2].str(), std::make_pair((*it)[1].str(), (*it)[3].str()));
-    m_inputIds.clear();
-    m_available.clear();
-    for (const Channel& channel : m_inputs)
-    {
-        m_inputIds.push_back(ids[channel.name].first);
-        m_available.push_back(ids[channel.name].second);
-    }
+    m_ids = RecordIds::Read(text, m_layout);
     for (size_t side = 0; side < 2; ++side)
     {
         const std::string loopback =
@@ -135,15 +76,6 @@ void RecordWalk::ReadIds()
         m_loopbackSources[side] = matchFirst(loopback, "<source id=\"(\\d+)\"");
         m_loopbackMutes[side] = matchFirst(loopback, "<mute id=\"(\\d+)\"");
     }
-}
-
-std::vector<const RecordWalk::Channel*> RecordWalk::Columns(size_t band) const
-{
-    std::vector<const Channel*> columns;
-    for (const Channel& record : m_records)
-        if (record.pins[band] != 0)
-            columns.push_back(&record);
-    return columns;
 }
 
 size_t RecordWalk::RunningBand()
@@ -160,9 +92,9 @@ std::vector<std::string> RecordWalk::Check(const std::string& when)
     for (size_t band = 0; band < 3; ++band)
     {
         const auto words = m_unit.Routes(band);
-        const auto columns = Columns(band);
+        const auto columns = m_layout.Columns(band);
         std::vector<int> holders(columns.size(), 0);
-        for (const Channel& record : m_records)
+        for (const Channel& record : m_layout.records)
         {
             const uint32_t pin = record.pins[band];
             if (pin == 0)
@@ -176,10 +108,10 @@ std::vector<std::string> RecordWalk::Check(const std::string& when)
                 fail(text.str());
             }
         }
-        for (const Left& left : m_lefts)
+        for (const Left& left : m_ids.lefts)
         {
-            const Channel& channel = m_records[left.record];
-            const Channel& right = m_records[left.record + 1];
+            const Channel& channel = m_layout.records[left.record];
+            const Channel& right = m_layout.records[left.record + 1];
             if (channel.pins[band] == 0)
                 continue;
             const std::string value = m_unit.Value(left.items[band]);
@@ -210,14 +142,14 @@ std::vector<std::string> RecordWalk::Check(const std::string& when)
                 fail(where + ": not a left column");
                 continue;
             }
-            const Channel& input = m_inputs.at(size_t(columns[column]->input[band]));
-            const Channel& partner = m_inputs.at(size_t(columns[column + 1]->input[band]));
+            const Channel& input = m_layout.inputs.at(size_t(columns[column]->input[band]));
+            const Channel& partner = m_layout.inputs.at(size_t(columns[column + 1]->input[band]));
             if (leftSource != input.pins[band])
                 fail(where + " but does not record " + input.name);
             if (rightSource != partner.pins[band])
                 fail(where + " but its right channel does not record " + partner.name);
             if (m_dualOffered && band == running &&
-                m_unit.Value(m_available.at(size_t(columns[column]->input[band]))) != "true")
+                m_unit.Value(m_ids.available.at(size_t(columns[column]->input[band]))) != "true")
                 fail(where + ": " + input.name + " has no signal");
         }
     }
@@ -227,7 +159,7 @@ std::vector<std::string> RecordWalk::Check(const std::string& when)
 RecordWalk::Kept RecordWalk::Keep()
 {
     Kept kept;
-    for (const Left& left : m_lefts)
+    for (const Left& left : m_ids.lefts)
         for (const std::string& item : left.items)
             kept.items.push_back(item.empty() ? std::string("-") : m_unit.Value(item));
     for (size_t band = 0; band < 3; ++band)
@@ -238,7 +170,7 @@ RecordWalk::Kept RecordWalk::Keep()
         for (const uint32_t word : m_unit.Routes(band))
         {
             const uint32_t destination = word & 0xFFF;
-            if (std::any_of(m_records.begin(), m_records.end(), [&](const Channel& record) {
+            if (std::any_of(m_layout.records.begin(), m_layout.records.end(), [&](const Channel& record) {
                     return destination != 0 && record.pins[band] == destination;
                 }))
                 kept.recordRoutes[band].push_back(word);
@@ -305,14 +237,14 @@ std::string RecordWalk::Step(std::mt19937_64& random)
         // A column for a channel in a band. The loopback pair's channel and
         // the loopback column come up often; some choices are of a right
         // column or of the place past the list, which are refused.
-        const auto loopback = std::find_if(m_lefts.begin(), m_lefts.end(),
-                                           [&](const Left& left) { return m_records[left.record].loopback; });
-        const Left& left = loopback != m_lefts.end() && random() % 3 == 0 ? *loopback : pick(m_lefts, random);
+        const auto loopback = std::find_if(m_ids.lefts.begin(), m_ids.lefts.end(),
+                                           [&](const Left& left) { return m_layout.records[left.record].loopback; });
+        const Left& left = loopback != m_ids.lefts.end() && random() % 3 == 0 ? *loopback : pick(m_ids.lefts, random);
         const size_t band = random() % 3;
         if (left.items[band].empty())
             return "nothing (record channel " + std::to_string(left.record) + " has no band " + std::to_string(band) +
                    ")";
-        const auto columns = Columns(band);
+        const auto columns = m_layout.Columns(band);
         std::vector<size_t> lefts;
         for (size_t c = 0; c < columns.size(); ++c)
         {
@@ -342,10 +274,11 @@ std::string RecordWalk::Step(std::mt19937_64& random)
     if (roll < 68 && !m_loopbackSources[0].empty())
     {
         // An input, or none.
-        const size_t choice = random() % (m_inputIds.size() + 1);
-        const std::string source = choice == m_inputIds.size() ? "0" : m_inputIds[choice];
+        const size_t choice = random() % (m_ids.inputIds.size() + 1);
+        const std::string source = choice == m_ids.inputIds.size() ? "0" : m_ids.inputIds[choice];
         m_unit.Set(m_loopbackSources[0], source);
-        return "loopback source " + (choice == m_inputIds.size() ? std::string("none") : m_inputs[choice].name);
+        return "loopback source " +
+               (choice == m_ids.inputIds.size() ? std::string("none") : m_layout.inputs[choice].name);
     }
     if (roll < 74 && !m_loopbackMutes[0].empty())
     {
@@ -364,7 +297,7 @@ std::string RecordWalk::Step(std::mt19937_64& random)
     if (roll < 86)
     {
         const size_t band = random() % 3;
-        m_unit.Set(m_restore[band], "true");
+        m_unit.Set(m_ids.restore[band], "true");
         return "restore band " + std::to_string(band);
     }
     if (roll < 91 || m_snapshot.empty())
@@ -465,13 +398,14 @@ std::vector<std::string> RecordWalk::EveryColumnOnTheLoopbackChannel(size_t& cho
             continue;
         for (const std::string& mode : modes)
         {
-            for (size_t column = 0; column < Columns(band).size() && failures.empty(); ++column)
+            for (size_t column = 0; column < m_layout.Columns(band).size() && failures.empty(); ++column)
             {
                 // A restart or a replug gives new ids: the loopback channel
                 // is looked up again each time.
-                const auto loopback = std::find_if(m_lefts.begin(), m_lefts.end(),
-                                                   [&](const Left& left) { return m_records[left.record].loopback; });
-                if (loopback == m_lefts.end() || loopback->items[band].empty())
+                const auto loopback = std::find_if(m_ids.lefts.begin(), m_ids.lefts.end(), [&](const Left& left) {
+                    return m_layout.records[left.record].loopback;
+                });
+                if (loopback == m_ids.lefts.end() || loopback->items[band].empty())
                     return {"no loopback pair in band " + std::to_string(band)};
                 SetRateOfBand(band, random);
                 if (!mode.empty())

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/RecordLayout.h"
+
 namespace testsupport {
 
 // One unit as the walk sees it.
@@ -82,18 +84,8 @@ public:
     std::string Step(std::mt19937_64& random);
 
 private:
-    struct Channel
-    {
-        std::string name;
-        bool loopback = false;
-        std::array<uint32_t, 3> pins{0, 0, 0};
-        std::array<int, 3> input{-1, -1, -1};
-    };
-    struct Left
-    {
-        size_t record = 0;
-        std::array<std::string, 3> items;
-    };
+    using Channel = RecordLayout::Channel;
+    using Left = RecordLayout::Left;
     // What a restart must keep: the record channels' items, the device's
     // record routes of every band, and what decides what they record.
     struct Kept
@@ -118,9 +110,7 @@ private:
         }
     };
 
-    void ReadFile();
     void ReadIds();
-    std::vector<const Channel*> Columns(size_t band) const;
     size_t RunningBand();
     Kept Keep();
     std::string Describe(const Kept& kept) const;
@@ -131,15 +121,11 @@ private:
 
     std::string m_model;
     WalkedUnit& m_unit;
-    std::vector<Channel> m_inputs;
-    std::vector<Channel> m_records;
+    RecordLayout m_layout;
     // Ids of the current description.
-    std::vector<Left> m_lefts;
-    std::vector<std::string> m_inputIds;  // routing id of each input
-    std::vector<std::string> m_available; // "available" of each input
+    RecordIds m_ids;
     std::array<std::string, 2> m_loopbackSources;
     std::array<std::string, 2> m_loopbackMutes;
-    std::array<std::string, 3> m_restore;
     std::string m_rate;
     std::vector<std::string> m_rates;
     std::string m_mode;
