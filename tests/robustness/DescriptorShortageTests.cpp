@@ -43,6 +43,34 @@ protected:
 #endif
         QuietServerTest::SetUp();
     }
+
+    // The server once its discovery responder has bound its socket (2 s
+    // after the start): a shortage before then ends the server at that
+    // bind, which is not what these tests look at.
+    std::uint16_t startQuietServer()
+    {
+        const std::uint16_t port = QuietServerTest::startQuietServer();
+        awaitDiscovery();
+        return port;
+    }
+    std::uint16_t listenLoggingToFiles(StartOptions options)
+    {
+        const std::uint16_t port = QuietServerTest::listenLoggingToFiles(std::move(options));
+        awaitDiscovery();
+        return port;
+    }
+
+private:
+    void awaitDiscovery()
+    {
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                return exchangeDatagram(m_discoveryPort, discoveryRequest(), std::chrono::milliseconds(300))
+                    .has_value();
+            },
+            std::chrono::seconds(30)))
+            << m_server->errors();
+    }
 };
 
 // Out of descriptors, the listener cannot accept: it says so once per
