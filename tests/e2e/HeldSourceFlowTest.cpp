@@ -14,6 +14,7 @@
 #include <cctype>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -59,14 +60,36 @@ protected:
     // for none.
     std::string InputId(const std::string& name) const
     {
-        return matchFirst(m_arrival, "<[a-z-]+ id=\"(\\d+)\"[^>]* name=\"" + name + "\"", m_arrival.find("<inputs>"));
+        return Remembered("id of " + name, [&] {
+            return matchFirst(m_arrival, "<[a-z-]+ id=\"(\\d+)\"[^>]* name=\"" + name + "\"",
+                              m_arrival.find("<inputs>"));
+        });
     }
     // The name of the input with that routing id; empty for none or 0.
     std::string InputName(const std::string& id) const
     {
         if (id.empty() || id == "0")
             return {};
-        return matchFirst(m_arrival, "<[a-z-]+ id=\"" + id + "\"[^>]* name=\"([^\"]+)\"", m_arrival.find("<inputs>"));
+        return Remembered("name of " + id, [&] {
+            return matchFirst(m_arrival, "<[a-z-]+ id=\"" + id + "\"[^>]* name=\"([^\"]+)\"",
+                              m_arrival.find("<inputs>"));
+        });
+    }
+    // An answer read from the arrival, read once per arrival: a pattern run
+    // over the whole arrival (every mix's levels) costs a good part of a
+    // second under the sanitizers, and the flows ask for the same inputs
+    // again and again.
+    std::string Remembered(const std::string& key, const std::function<std::string()>& read) const
+    {
+        if (m_rememberedFor != m_arrival)
+        {
+            m_remembered.clear();
+            m_rememberedFor = m_arrival;
+        }
+        const auto known = m_remembered.find(key);
+        if (known != m_remembered.end())
+            return known->second;
+        return m_remembered[key] = read();
     }
     // The id of an item of the output of that name, of any kind.
     std::string OutputItem(const std::string& name, const std::string& item) const
@@ -154,6 +177,8 @@ protected:
     std::string m_model;
     std::string m_file;
     std::string m_arrival;
+    mutable std::string m_rememberedFor;
+    mutable std::map<std::string, std::string> m_remembered;
     // Another client of the same server, subscribed to the unit.
     std::unique_ptr<SubscribedClient> Observer()
     {
@@ -384,20 +409,40 @@ protected:
     {
         const uint32_t pin0 =
             uint32_t(std::stoul(matchFirst(section(m_file, "mixer"), "pin0=\"([^\"]+)\""), nullptr, 0));
-        size_t reporting = 0;
+        struct Reported
+        {
+            size_t k;
+            std::string input;
+            uint32_t pin;
+        };
+        std::vector<Reported> reported;
         for (size_t k = 0; k < mixer.sources.size(); ++k)
         {
             const std::string input = InputName(m_client->Value(mixer.sources[k]));
             if (input.empty())
                 continue;
-            ++reporting;
             const uint32_t pin = PinOf("inputs", input, band);
             EXPECT_NE(pin, 0u) << "mixer input " << k << " reports " << input << " " << when;
-            EXPECT_TRUE(waitUntil([&] { return SourceOf(band, pin0 + uint32_t(k)) == pin; }))
-                << "mixer input " << k << " reports " << input << " but the device feeds it from 0x" << std::hex
-                << SourceOf(band, pin0 + uint32_t(k)) << " " << when;
+            reported.push_back({k, input, pin});
         }
-        return reporting;
+        // One listing of the band's router serves every mixer input; it is
+        // read again only while one disagrees (a write still on its way).
+        std::vector<uint32_t> words;
+        const auto fedFrom = [&](const Reported& r) { return sourceIn(words, pin0 + uint32_t(r.k)).value_or(0); };
+        const bool fed = waitUntil([&] {
+            words = routerWords(emuctl({"routes", m_model, std::to_string(band)}));
+            return std::all_of(reported.begin(), reported.end(),
+                               [&](const Reported& r) { return fedFrom(r) == r.pin; });
+        });
+        EXPECT_TRUE(fed) << [&] {
+            std::ostringstream text;
+            for (const Reported& r : reported)
+                if (fedFrom(r) != r.pin)
+                    text << "mixer input " << r.k << " reports " << r.input << " but the device feeds it from 0x"
+                         << std::hex << fedFrom(r) << std::dec << " " << when << "\n";
+            return text.str();
+        }();
+        return reported.size();
     }
 };
 

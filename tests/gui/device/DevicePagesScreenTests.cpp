@@ -148,15 +148,27 @@ protected:
         }));
         catchUp();
     }
-    // Turns the mouse wheel over the list (the selector's, or a bank's row
-    // of strips) until `button` shows whole in it, as a person scrolls to a
-    // type below the first or to the end of a long row.
+    // Turns the mouse wheel over the selector's list until `button` shows
+    // whole in it, as a person scrolls down to a type below the first.
     void scrollTo(const juce::Component& button)
     {
-        const auto* viewport = button.findParentComponentOfClass<juce::Viewport>();
+        auto* viewport = button.findParentComponentOfClass<juce::Viewport>();
         ASSERT_NE(viewport, nullptr);
         const auto shown = [&] { return viewport->getScreenBounds().contains(button.getScreenBounds()); };
-        ASSERT_TRUE(moveTo(pointOf(*viewport, viewport->getWidth() / 2, viewport->getHeight() / 2)));
+        // The gesture starts where no control takes the wheel: a fader that
+        // the pointer rests on before the first turn (a loaded machine
+        // leaves time for that) takes the wheel instead of the row.
+        const auto overAControl = [&](juce::Point<int> at) {
+            for (auto* c = viewport->getComponentAt(at); c != nullptr && c != viewport; c = c->getParentComponent())
+                if (dynamic_cast<juce::Slider*>(c) != nullptr)
+                    return true;
+            return false;
+        };
+        juce::Point<int> at(viewport->getWidth() / 2, viewport->getHeight() / 2);
+        if (overAControl(at))
+            at = {2, 2};
+        ASSERT_FALSE(overAControl(at));
+        ASSERT_TRUE(moveTo(pointOf(*viewport, at.x, at.y)));
         for (int turn = 0; turn < 200 && !shown(); ++turn)
         {
             ASSERT_TRUE(m_display->run("xdotool", {"click", "5"}).ok());
@@ -306,8 +318,20 @@ TEST_P(RefusedAddSelectorScreen, TheButtonShowsTheMixerOnceTheAnswerComes)
     auto* button = dynamic_cast<MixerInputButton*>(
         bank().getConfigController().getConfigView().getSingleButtons().at(std::size_t(listed - inputs.begin())).get());
     ASSERT_NE(button, nullptr);
-    // A full bank's "+" is past its last strip: the row scrolls to it.
-    ASSERT_NO_FATAL_FAILURE(scrollTo(bank().getBankView().getAddButton()));
+    // A full bank's "+" is past its last strip: its scroll bar's thumb is
+    // dragged to the end of the row (a wheel over a row of faders is the
+    // wheel tests' business: a fader the pointer rests on takes it).
+    const auto& addButton = bank().getBankView().getAddButton();
+    auto* row = addButton.findParentComponentOfClass<juce::Viewport>();
+    ASSERT_NE(row, nullptr);
+    auto& bar = row->getHorizontalScrollBar();
+    ASSERT_TRUE(bar.isVisible());
+    const auto range = bar.getCurrentRange();
+    const double total = bar.getMaximumRangeLimit() - bar.getMinimumRangeLimit();
+    const int thumb = int(bar.getWidth() * (range.getStart() + range.getLength() / 2) / total);
+    ASSERT_NO_FATAL_FAILURE(drag(bar, {thumb, bar.getHeight() / 2}, {bar.getWidth() - 1, bar.getHeight() / 2}));
+    ASSERT_TRUE(runUntil([&] { return row->getScreenBounds().contains(addButton.getScreenBounds()); }))
+        << "the row's end never came into view";
     // Under a window manager the shot is of the whole screen, frame and
     // all: X reads no window alone that reaches past its frame's parent.
     screenshot(shotName() + "-full", c.windowManager);
