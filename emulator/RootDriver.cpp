@@ -112,9 +112,22 @@ void Emulator::postEvent(Root& root, uint32_t type, uint32_t value, uint64_t han
         if (!connection->opened || connection->asio || !connection->attached ||
             connection->rootIndex != int(root.index))
             continue;
-        if (connection->events.size() >= kEventQueueLimit)
-            connection->events.pop_front();
-        connection->events.push_back(event);
+        // A file that has not waited for a while (its server busy) loses no
+        // event. Once its queue is full, an event joins the latest queued one
+        // of its type and device, as a kernel driver keeps its pending
+        // notices: a notification's masks are joined, and a change of the
+        // devices or the status is read whole by whoever takes it. An event
+        // with no such fellow is queued all the same.
+        auto& queued = connection->events;
+        auto fellow = queued.size() < kEventQueueLimit
+                          ? queued.rend()
+                          : std::find_if(queued.rbegin(), queued.rend(), [&](const auto& other) {
+                                return u32(other.data()) == type && u64(other.data() + 8) == handle;
+                            });
+        if (fellow != queued.rend())
+            put32(fellow->data() + 4, u32(fellow->data() + 4) | value);
+        else
+            queued.push_back(event);
         deliverEvents(*connection);
     }
 }

@@ -275,6 +275,51 @@ struct DeviceChangeNotifier::Impl
         return nullptr;
     }
 
+    // The kernel's queue overflowed (nobody read it for a long while) and
+    // dropped changes: what each folder holds now, against what was known,
+    // gives the removals and arrivals that were missed. A folder that cannot
+    // be read for want of descriptors or memory gives an arrival without its
+    // path, so that the listener looks again.
+    void lookAgain()
+    {
+        for (auto& [registration, watch] : watches)
+        {
+            if (watchFor(watch.descriptor) != &watch)
+                continue; // a second registration of a folder hears nothing of it
+            DeviceChangeMessage message;
+            message.kind = DeviceChangeMessage::Kind::DeviceChange;
+            message.classGuid = watch.classGuid;
+            uint32_t shortage = kErrorSuccess;
+            std::map<std::string, std::string> present;
+            for (const auto& name : entryNames(watch.folder, shortage))
+                if (auto entry = readEntry(watch.folder / name, shortage))
+                    present[name] = entry->devicePath;
+            if (shortage != kErrorSuccess)
+            {
+                message.event = kDbtDeviceArrival;
+                queue.push_back(std::move(message));
+                continue;
+            }
+            for (const auto& [name, path] : watch.paths)
+                if (auto now = present.find(name); now == present.end() || now->second != path)
+                {
+                    DeviceChangeMessage removal = message;
+                    removal.event = kDbtDeviceRemoveComplete;
+                    removal.devicePath = path;
+                    queue.push_back(std::move(removal));
+                }
+            for (const auto& [name, path] : present)
+                if (auto known = watch.paths.find(name); known == watch.paths.end() || known->second != path)
+                {
+                    DeviceChangeMessage arrival = message;
+                    arrival.event = kDbtDeviceArrival;
+                    arrival.devicePath = path;
+                    queue.push_back(std::move(arrival));
+                }
+            watch.paths = std::move(present);
+        }
+    }
+
     // Reads what inotify has and turns it into queued messages.
     void drainInotify()
     {
@@ -289,6 +334,11 @@ struct DeviceChangeNotifier::Impl
             {
                 const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
                 at += ssize_t(sizeof(inotify_event) + event->len);
+                if (event->mask & IN_Q_OVERFLOW)
+                {
+                    lookAgain();
+                    continue;
+                }
                 const std::string name = event->len != 0 ? std::string(event->name) : std::string();
                 Watch* watch = watchFor(event->wd);
                 if (watch == nullptr || !isEntryName(name))

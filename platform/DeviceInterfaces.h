@@ -145,7 +145,9 @@ struct DeviceChangeMessage
 // One listener, read by one thread (the window thread's message pump);
 // postQuit may be called from any thread. Messages are delivered in the
 // order the changes happened. Changes of a class are seen only after its
-// registration.
+// registration. A listener that did not read for so long that the system
+// dropped changes is told what it missed (the removals, then the arrivals,
+// found by looking at the class again), never nothing.
 class DeviceChangeNotifier
 {
 public:

@@ -45,7 +45,6 @@ constexpr int32_t kAseNotPresent = -1000;
 constexpr int32_t kAseInvalidMode = -997;
 constexpr int32_t kAseNoClock = -995;
 constexpr uint32_t kErrorInvalidFunction = 1;
-constexpr size_t kEventQueueLimit = 64;
 constexpr int32_t kMinBufferSize = 32;
 constexpr int32_t kMaxBufferSize = 2048;
 
@@ -73,6 +72,17 @@ uint64_t nowNs()
 bool isPowerOfTwo(int32_t value)
 {
     return value > 0 && (value & (value - 1)) == 0;
+}
+
+bool isPeriod(const std::array<uint8_t, kEventSize>& event)
+{
+    return u32(event.data()) == kPeriod;
+}
+
+// The frames a period event describes: its two playback segments.
+uint32_t periodEventFrames(const std::array<uint8_t, kEventSize>& event)
+{
+    return (u32(event.data() + 16) & 0xFFFF) + (u32(event.data() + 32) & 0xFFFF);
 }
 
 } // namespace
@@ -128,8 +138,12 @@ struct StreamingRoom::Stream
     bool removed = false;
     uint64_t removalEvent = 0;
     uint64_t periods = 0;
+    // Periods dropped unread: the ring had gone past them.
+    uint64_t missed = 0;
     std::deque<std::pair<int, uint32_t>> waits; // channel, request id
     std::deque<std::array<uint8_t, kEventSize>> events;
+    uint32_t queuedFrames = 0; // frames of the periods in `events`
+    size_t notices = 0;        // events in `events` other than periods
 };
 
 StreamingRoom::StreamingRoom(Emulator& emulator) : m_emulator(emulator)
@@ -412,6 +426,7 @@ void StreamingRoom::serveRequest(int fileFd, int channelFd, uint32_t id, uint32_
             return streamAnswer(kAseInvalidMode);
         stream->started = true;
         stream->periods = 0;
+        stream->missed = 0;
         streamAnswer(kAseOk);
         startTimeline(stream->device);
         return;
@@ -480,13 +495,30 @@ void StreamingRoom::fileClosed(int fileFd)
 
 void StreamingRoom::dropPeriods(Stream& stream)
 {
-    std::erase_if(stream.events, [](const auto& event) { return u32(event.data()) == kPeriod; });
+    std::erase_if(stream.events, [](const auto& event) { return isPeriod(event); });
+    stream.queuedFrames = 0;
 }
 
 void StreamingRoom::post(Stream& stream, const std::array<uint8_t, kEventSize>& event)
 {
-    if (stream.events.size() >= kEventQueueLimit)
-        stream.events.pop_front(); // an overloaded client loses its oldest event
+    if (isPeriod(event))
+    {
+        // The queued periods never hold more frames than the ring: one the
+        // device has gone past is dropped unread (counted as missed), the
+        // oldest first. A notice is never dropped, whatever waits behind it.
+        const uint32_t frames = periodEventFrames(event);
+        while (stream.queuedFrames != 0 && stream.queuedFrames + frames > kRingFrames)
+        {
+            auto oldest = std::find_if(stream.events.begin(), stream.events.end(),
+                                       [](const auto& queued) { return isPeriod(queued); });
+            stream.queuedFrames -= periodEventFrames(*oldest);
+            stream.events.erase(oldest);
+            ++stream.missed;
+        }
+        stream.queuedFrames += frames;
+    }
+    else
+        ++stream.notices;
     stream.events.push_back(event);
     deliver(stream);
 }
@@ -504,10 +536,14 @@ void StreamingRoom::deliver(Stream& stream)
             continue;
         const auto event = stream.events.front();
         stream.events.pop_front();
+        if (isPeriod(event))
+            stream.queuedFrames -= periodEventFrames(event);
+        else
+            --stream.notices;
         std::vector<uint8_t> packet(proto::kHeaderSize + 4);
         uint32_t maps = 0;
         const DeviceAreas* area = nullptr;
-        if (u32(event.data()) == kPeriod)
+        if (isPeriod(event))
             if (auto it = m_areas.find(stream.device); it != m_areas.end())
                 area = it->second.get();
         if (area != nullptr)
@@ -811,6 +847,7 @@ void StreamingRoom::control(const std::string& request, const std::vector<std::s
                 << "\tstarted=" << stream->started << "\tremoved=" << stream->removed
                 << "\tprivate=" << stream->privateOpen << "\tperiods=" << stream->periods
                 << "\twaits=" << stream->waits.size() << "\tremoval-event=" << (stream->removalEvent != 0)
+                << "\tmissed=" << stream->missed << "\tnotices=" << stream->notices
                 << "\tqueued=" << stream->events.size() << "\n";
     }
     else if (request == "playback")

@@ -125,6 +125,11 @@ private:
 
     void serveRequest(int fileFd, int channelFd, uint32_t id, uint32_t code, uint32_t outputSize, const uint8_t* input,
                       size_t inputSize);
+    // Queues an event for the stream's next wait. A client held up (its
+    // switch thread busy in the host) loses periods as the device does: the
+    // queue keeps only the periods whose frames the ring still holds, and
+    // counts the others as missed. A notice (reset, resync, latency change,
+    // retirement) always waits for the client.
     void post(Stream& stream, const std::array<uint8_t, streaming::kEventSize>& event);
     // A stream that stops (or loses its buffers) drops the periods it has
     // not handed out yet: they belong to the run that ended, and a restart

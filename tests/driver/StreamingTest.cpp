@@ -13,8 +13,10 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -296,6 +298,94 @@ TEST_F(DriverTest, RestartsAfterAnOverloadHandOverOnlyTheirOwnPeriods)
             << "switches with periods stamped before the start";
     }
     EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
+}
+
+// A host held up inside one buffer switch for what would be a second of
+// 128-frame periods at 48 kHz while, half-way, the device's rate changes to
+// 96 kHz or the device goes: the periods that pile up meanwhile are more than
+// the ring holds, so the oldest are missed, but the host still hears of the
+// change after the stall, exactly once.
+TEST_F(DriverTest, HostHeldInASwitchMissesPeriodsButNeverTheResetRequest)
+{
+    constexpr int32_t kBufferFrames = 128;
+    struct Case
+    {
+        const char* what;
+        const char* serial;
+        std::vector<std::string> change;
+        const char* changed; // in the stream's status line once the change came
+    };
+    // The device that goes comes first: the driver opens the first device
+    // there is.
+    const std::vector<Case> cases = {
+        {"the device goes", "TBHELD1", {"unplug", "TBHELD1"}, "\tremoved=1\t"},
+        {"the device's clock changes rate", "TBHELD2", {"rate", "0", "96000"}, "\tnotices=1\t"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        control({"rate", "0", "48000"});
+        control({"plug", kThunderboltModel, c.serial});
+        control({"stream", "period", std::to_string(kBufferFrames)});
+        TestHost host; // outlives the driver, which calls it
+        auto driver = makeDriver();
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool holding = false;
+        bool released = false;
+        int switches = 0;
+        host.onSwitch = [&](int32_t) {
+            if (++switches != 2)
+                return;
+            std::unique_lock lock(mutex);
+            holding = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+        };
+        ASSERT_NO_FATAL_FAILURE(startStreaming(*driver, host, kBufferFrames));
+        control({"stream", "step", "2"});
+        {
+            std::unique_lock lock(mutex);
+            ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return holding; }));
+        }
+        // The first period's wait went back before the host was held.
+        ASSERT_TRUE(waitForWaits(3)) << streamStatus();
+        // Half a second's periods at 48 kHz, the change, half a second's at
+        // 96 kHz, all while the host is held.
+        control({"stream", "step", "187"});
+        control(c.change);
+        control({"stream", "step", "375"});
+        const std::string status = streamStatus();
+        EXPECT_NE(status.find(c.changed), std::string::npos) << status;
+        {
+            std::lock_guard lock(mutex);
+            released = true;
+        }
+        changed.notify_all();
+        ASSERT_TRUE(host.waitForMessage(kAsioResetRequest)) << streamStatus();
+        if (c.change.front() == "rate")
+        {
+            // Five periods went to waits, the queue kept the newest 64 (the
+            // ring's 8192 frames): the others were missed.
+            EXPECT_NE(status.find("\tmissed=" + std::to_string(2 + 187 + 375 - 5 - 64) + "\t"), std::string::npos)
+                << status;
+            // The host took everything queued; periods after it bring no
+            // second reset request.
+            ASSERT_TRUE(testsupport::waitUntil([&] {
+                const std::string now = streamStatus();
+                return now.find("\twaits=4\t") != std::string::npos && now.ends_with("\tqueued=0");
+            })) << streamStatus();
+            const size_t taken = host.switches().size();
+            control({"stream", "step", "2"});
+            ASSERT_TRUE(host.waitForSwitches(taken + 2));
+        }
+        else
+            EXPECT_TRUE(
+                testsupport::waitUntil([&] { return driver->stop() == ASE_OK && driver->figures().removals == 1; }));
+        EXPECT_EQ(host.count(kAsioResetRequest), 1u);
+        EXPECT_EQ(driver->stop(), ASE_OK);
+        EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
+    }
 }
 
 TEST_F(DriverTest, StoppedStreamDropsItsQueuedPeriodsAndKeepsTheNotices)

@@ -3,7 +3,9 @@
 // served all the same, with the values the device holds, and the
 // application's stream goes on untouched (no reset request, every captured
 // sample where the emulator put it). The root driver still belongs to one
-// server: a second opener is refused while the server holds it.
+// server: a second opener is refused while the server holds it. An
+// application held up inside a buffer switch while the rate changes or the
+// interface goes hears of it once the stall is over.
 
 #include <csignal>
 #include <cstdlib>
@@ -149,6 +151,21 @@ protected:
         return id;
     }
 
+    // The "stream status" line of the stream that has buffers, empty when
+    // none has.
+    std::string streamWithBuffers()
+    {
+        for (const auto& line : linesOf(emuctl({"stream", "status"})))
+            if (line.find("\tbuffers=1\t") != std::string::npos)
+                return line;
+        return {};
+    }
+
+    bool streamShows(const std::string& text)
+    {
+        return waitUntil([&] { return streamWithBuffers().find(text) != std::string::npos; });
+    }
+
     // The root driver's file, opened as the platform library opens it.
     void expectSecondServerRefused()
     {
@@ -239,6 +256,91 @@ TEST_P(ServerBesideAudio, StartsAndRestartsServeTheInterfaceAndLeaveTheStreamAlo
             EXPECT_NE(report.find("reset requests: 1\n"), std::string::npos) << report;
             EXPECT_NE(report.find("capture breaks: 0\n"), std::string::npos) << report;
         }
+    }
+}
+
+// An application streaming 128-frame buffers at 48 kHz is held up inside its
+// second buffer switch for 1 s and until the test has stepped the periods of
+// that second: half of them, then the change (the rate to 96 kHz by a client
+// of the server or by the emulator's tool, or the interface unplugged), then
+// the other half at the new rate. Far more periods pile up than the ring
+// holds: the oldest are missed, but the reset request waits for the
+// application, which gets exactly one once the stall is over.
+TEST_P(ServerBesideAudio, AnApplicationHeldInASwitchHearsOfARateChangeOrRemovalAfterIt)
+{
+    enum class Change
+    {
+        Client,
+        Tool,
+        Removal,
+    };
+    struct Case
+    {
+        const char* what;
+        Change change;
+    };
+    // The removal comes last: the interface does not come back.
+    const Case cases[] = {
+        {"a client of the server changes the rate", Change::Client},
+        {"the emulator's tool changes the rate", Change::Tool},
+        {"the interface goes", Change::Removal},
+    };
+    constexpr int kHalfSecondAt48k = 187; // 128-frame periods
+    constexpr int kHalfSecondAt96k = 375;
+    constexpr int kHeldSwitch = 2;
+    const std::string interfaceClass = std::to_string(GetParam().interfaceClass);
+    const std::uint16_t port = startListening();
+    emuctl({"stream", "period", "128"});
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        emuctl({"rate", interfaceClass, kOtherRate});
+        const Application application = {c.what,
+                                         {"--until-signal", "--buffer", "128", "--hold-switch",
+                                          std::to_string(kHeldSwitch), "--hold-ms", "1000", "--hold-until-usr1"},
+                                         "start: ASE_OK\n",
+                                         true,
+                                         1};
+        const auto host = startApplication(application);
+        emuctl({"stream", "step", std::to_string(kHeldSwitch)});
+        ASSERT_TRUE(host->waitForOutput("holding switch 2\n")) << host->output() << host->errors();
+        // The first period's wait went back before the switch was held.
+        ASSERT_TRUE(streamShows("\twaits=3\t")) << streamWithBuffers();
+        emuctl({"stream", "step", std::to_string(kHalfSecondAt48k)});
+        switch (c.change)
+        {
+        case Change::Client:
+        {
+            SubscribedClient client(port, "e2e-host");
+            ASSERT_TRUE(client.Connect()) << ServerRig::clientTrail(*m_server);
+            client.Set(rateId(client), kRate);
+            ASSERT_TRUE(client.Sees(rateId(client), kRate));
+            break;
+        }
+        case Change::Tool:
+            emuctl({"rate", interfaceClass, kRate});
+            break;
+        case Change::Removal:
+            emuctl({"unplug", GetParam().model});
+            break;
+        }
+        ASSERT_TRUE(streamShows(c.change == Change::Removal ? "\tremoved=1\t" : "\tnotices=1\t"))
+            << streamWithBuffers();
+        emuctl({"stream", "step", std::to_string(kHalfSecondAt96k)});
+        if (c.change != Change::Removal)
+        {
+            // Past the switches taken, three periods went to the waits left
+            // and the queue kept the newest 64 (the ring's 8192 frames): the
+            // others were missed.
+            const int missed = kHalfSecondAt48k + kHalfSecondAt96k - 3 - 64;
+            EXPECT_TRUE(streamShows("\tmissed=" + std::to_string(missed) + "\tnotices=1\t")) << streamWithBuffers();
+        }
+        host->signal(SIGUSR1);
+        EXPECT_EQ(host->wait(std::chrono::seconds(30)), 1) << host->output() << host->errors();
+        const std::string report = host->output();
+        EXPECT_NE(report.find("released switch 2 after "), std::string::npos) << report;
+        EXPECT_NE(report.find("sample rate: " + std::string(kOtherRate) + "\n"), std::string::npos) << report;
+        EXPECT_NE(report.find("reset requests: 1\n"), std::string::npos) << report;
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -294,6 +295,49 @@ TEST_F(DeviceInterfaceTest, WithoutAFreeDescriptorTheShortageIsToldNotAMissingIn
     EXPECT_EQ(dio::createFile("\\\\?\\short\\pal", dio::kGenericRead, 0, dio::kOpenAlways, dio::kFileFlagOverlapped),
               dio::kInvalidDeviceHandle);
     EXPECT_EQ(dio::lastError(), dio::kErrorFileNotFound); // nobody serves it
+}
+
+// Changes beyond what the kernel queues for a notifier nobody reads are not
+// lost: it looks at the folders again and reports what it missed, once.
+TEST_F(DeviceInterfaceTest, ChangesBeyondTheKernelsQueueAreNotLost)
+{
+    dio::DeviceChangeNotifier notifier;
+    ASSERT_NE(notifier.registerClass(kClass), 0u);
+    ASSERT_TRUE(dio::publishDeviceInterface(kClass, "0000-pal", "\\\\?\\kept\\pal", "/nowhere"));
+    ASSERT_TRUE(dio::publishDeviceInterface(kClass, "0001-pal", "\\\\?\\gone\\pal", "/nowhere"));
+    for (int i = 0; i < 2; ++i)
+        ASSERT_EQ(notifier.waitMessage(std::chrono::seconds(5)).event, dio::kDbtDeviceArrival);
+
+    // More changes than the kernel queues (files that are no entry, two in
+    // turn), then a removal and an arrival, all unread.
+    int limit = 16384;
+    if (FILE* file = std::fopen("/proc/sys/fs/inotify/max_queued_events", "r"))
+    {
+        if (std::fscanf(file, "%d", &limit) != 1)
+            limit = 16384;
+        std::fclose(file);
+    }
+    const auto folder = dio::interfaceClassFolder(kClass);
+    for (int i = 0; i <= limit; ++i)
+    {
+        const int fd =
+            ::open((folder / (i % 2 == 0 ? ".noise-a" : ".noise-b")).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    }
+    ASSERT_TRUE(dio::withdrawDeviceInterface(kClass, "0001-pal"));
+    ASSERT_TRUE(dio::publishDeviceInterface(kClass, "0002-pal", "\\\\?\\new\\pal", "/nowhere"));
+
+    auto message = notifier.waitMessage(std::chrono::seconds(5));
+    ASSERT_EQ(message.kind, dio::DeviceChangeMessage::Kind::DeviceChange);
+    EXPECT_EQ(message.event, dio::kDbtDeviceRemoveComplete);
+    EXPECT_EQ(message.classGuid, kClass);
+    EXPECT_EQ(message.devicePath, "\\\\?\\gone\\pal");
+    message = notifier.waitMessage(std::chrono::seconds(5));
+    ASSERT_EQ(message.kind, dio::DeviceChangeMessage::Kind::DeviceChange);
+    EXPECT_EQ(message.event, dio::kDbtDeviceArrival);
+    EXPECT_EQ(message.devicePath, "\\\\?\\new\\pal");
+    EXPECT_EQ(notifier.waitMessage(std::chrono::milliseconds(50)).kind, dio::DeviceChangeMessage::Kind::Timeout);
 }
 
 TEST_F(DeviceInterfaceTest, QuitFromAnotherThreadEndsTheWait)

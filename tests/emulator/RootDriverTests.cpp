@@ -244,3 +244,35 @@ TEST_F(RootDriverTest, EventsGoOnlyToAttachedFiles)
     ASSERT_TRUE(event);
     EXPECT_EQ(event->value, 0x400000u);
 }
+
+// A file that does not wait for a while (its server busy) loses no event:
+// once its queue is full, a device's further notifications join its queued
+// one, so an arrival queued before them still comes, and the last masks too.
+TEST_F(RootDriverTest, AFileThatWaitsLateLosesNoEvent)
+{
+    const uint64_t second = m_emulator->plug(kUsbModel, "USB0002");
+    constexpr int kNotifications = 300; // more than the queue holds
+    for (int i = 0; i < kNotifications; ++i)
+        m_emulator->notify("USB0002", i + 1 < kNotifications ? 0x200000 : 0x400000);
+
+    auto event = nextEvent(m_file);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->type, kEventDevicesChanged);
+    EXPECT_EQ(event->handle, second);
+    uint32_t masks = 0;
+    for (int i = 1; i < kNotifications; ++i)
+    {
+        event = nextEvent(m_file);
+        ASSERT_TRUE(event) << "after " << i << " notifications";
+        ASSERT_EQ(event->type, kEventNotification);
+        masks |= event->value;
+        if (masks & 0x400000)
+            break;
+    }
+    EXPECT_EQ(masks, 0x600000u);
+    // Nothing more: the next event is the one raised now.
+    m_emulator->notify("USB0002", 0x800000);
+    event = nextEvent(m_file);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->value, 0x800000u);
+}

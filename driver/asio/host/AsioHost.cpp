@@ -4,7 +4,9 @@
 // start, a number of buffer switches (or until SIGINT or SIGTERM), stop,
 // dispose, release. It checks the capture against the emulator's pattern
 // (sample (frame << 8) | channel, frames counting on from one switch to the
-// next or starting again at 0) and counts the switches that break it.
+// next or starting again at 0) and counts the switches that break it. It can
+// hold one buffer switch up, as an application busy in its callback (a
+// plug-in loading, a page-fault storm) does.
 
 #include "driver/asio/AsioInterface.h"
 
@@ -40,6 +42,9 @@ struct Options
     int timeoutMs = 10000;
     bool untilSignal = false; // stream until SIGINT or SIGTERM instead of a number of switches
     bool idle = false;        // only init, then wait for SIGINT or SIGTERM, as an audio program left open
+    int holdSwitch = 0;       // the switch (counted from 1) held up; 0: none
+    int holdMs = 1000;        // how long it is held at least
+    bool holdUntilUsr1 = false; // and then until SIGUSR1 comes
 };
 
 // What the callbacks share with the main thread.
@@ -56,6 +61,10 @@ struct Session
     std::atomic<int32_t> firstCapture{0};
     std::atomic<uint64_t> lastPosition{0};
     std::atomic<bool> stopRequested{false};
+    std::atomic<bool> holdReleased{false}; // SIGUSR1 came
+    int holdSwitch = 0;
+    std::chrono::milliseconds holdTime{};
+    bool holdUntilUsr1 = false;
     // The capture check and the gaps between switches: the switch thread's alone.
     bool captureSeen = false;
     uint32_t lastCaptureFrame = 0;
@@ -101,6 +110,24 @@ bool captureHolds(int32_t half)
     return true;
 }
 
+// Holds the switch thread inside the callback: for the hold time, then
+// (with --hold-until-usr1) until SIGUSR1; SIGINT or SIGTERM end it at once.
+void holdSwitch()
+{
+    std::printf("holding switch %d\n", g_session.holdSwitch);
+    std::fflush(stdout);
+    const auto start = std::chrono::steady_clock::now();
+    {
+        std::unique_lock lock(g_session.mutex);
+        g_session.changed.wait_until(lock, start + g_session.holdTime, [&] { return g_session.stopRequested.load(); });
+        g_session.changed.wait(
+            lock, [&] { return !g_session.holdUntilUsr1 || g_session.holdReleased || g_session.stopRequested; });
+    }
+    std::printf("released switch %d after %.0f ms\n", g_session.holdSwitch,
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    std::fflush(stdout);
+}
+
 void onSwitch(int32_t half)
 {
     const auto now = std::chrono::steady_clock::now();
@@ -128,6 +155,8 @@ void onSwitch(int32_t half)
     }
     ++g_session.switches;
     g_session.changed.notify_all();
+    if (g_session.switches == g_session.holdSwitch)
+        holdSwitch();
 }
 
 void bufferSwitch(int32_t half, AsioBool)
@@ -186,6 +215,7 @@ void usage()
     std::fprintf(stderr, "usage: kestrovan-asiohost [--list] [--driver NAME] [--periods N] [--buffer FRAMES]\n"
                          "                          [--rate HZ] [--value SAMPLE] [--timeout-ms MS]\n"
                          "                          [--until-signal | --idle]\n"
+                         "                          [--hold-switch N [--hold-ms MS] [--hold-until-usr1]]\n"
                          "  --list       lists the registered drivers and ends\n"
                          "  --driver     the driver's registered name (default: the first registered)\n"
                          "  --periods    buffer switches to stream (default 16)\n"
@@ -193,7 +223,10 @@ void usage()
                          "  --rate       sample rate to set before streaming\n"
                          "  --value      the sample written to every output (default 1000)\n"
                          "  --until-signal  streams until SIGINT or SIGTERM (or a reset request)\n"
-                         "  --idle       only initialises the driver and holds it until SIGINT or SIGTERM\n");
+                         "  --idle       only initialises the driver and holds it until SIGINT or SIGTERM\n"
+                         "  --hold-switch  holds the N-th buffer switch (from 1) up inside the callback\n"
+                         "  --hold-ms    for at least MS ms (default 1000)\n"
+                         "  --hold-until-usr1  and then until SIGUSR1 comes\n");
 }
 
 bool parse(int argc, char** argv, Options& options)
@@ -220,10 +253,17 @@ bool parse(int argc, char** argv, Options& options)
             options.untilSignal = true;
         else if (arg == "--idle")
             options.idle = true;
+        else if (arg == "--hold-switch" && hasValue)
+            options.holdSwitch = std::atoi(argv[++i]);
+        else if (arg == "--hold-ms" && hasValue)
+            options.holdMs = std::atoi(argv[++i]);
+        else if (arg == "--hold-until-usr1")
+            options.holdUntilUsr1 = true;
         else
             return false;
     }
-    return options.periods > 0 && !(options.untilSignal && options.idle);
+    return options.periods > 0 && !(options.untilSignal && options.idle) && options.holdSwitch >= 0 &&
+           options.holdMs >= 0;
 }
 
 // Waits for SIGINT or SIGTERM, or with `orReset` for a reset request too.
@@ -317,6 +357,9 @@ int run(IAsio& driver, const Options& options)
 
     g_session.bufferSize = options.bufferSize != 0 ? options.bufferSize : preferred;
     g_session.value = options.value;
+    g_session.holdSwitch = options.holdSwitch;
+    g_session.holdTime = std::chrono::milliseconds(options.holdMs);
+    g_session.holdUntilUsr1 = options.holdUntilUsr1;
     for (int32_t n = 0; n < inputs; ++n)
         g_session.buffers.push_back({kAsioTrue, n, {nullptr, nullptr}});
     for (int32_t n = 0; n < outputs; ++n)
@@ -377,12 +420,19 @@ int main(int argc, char** argv)
     // Before the driver starts its threads, so that they leave the signals
     // to this one.
     std::unique_ptr<platform::SignalThread> signals;
-    if (options.untilSignal || options.idle)
-        signals = std::make_unique<platform::SignalThread>(std::initializer_list<int>{SIGINT, SIGTERM}, [](int) {
-            std::lock_guard lock(g_session.mutex);
+    const auto onSignal = [](int signal) {
+        std::lock_guard lock(g_session.mutex);
+        if (signal == SIGUSR1)
+            g_session.holdReleased = true;
+        else
             g_session.stopRequested = true;
-            g_session.changed.notify_all();
-        });
+        g_session.changed.notify_all();
+    };
+    if (options.holdUntilUsr1)
+        signals =
+            std::make_unique<platform::SignalThread>(std::initializer_list<int>{SIGINT, SIGTERM, SIGUSR1}, onSignal);
+    else if (options.untilSignal || options.idle)
+        signals = std::make_unique<platform::SignalThread>(std::initializer_list<int>{SIGINT, SIGTERM}, onSignal);
     const auto names = reg::subKeyNames(reg::Hive::LocalMachine, "SOFTWARE\\ASIO");
     if (options.list)
     {
