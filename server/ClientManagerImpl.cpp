@@ -651,6 +651,13 @@ std::optional<ClientInfo> ClientManagerImpl::Info(ClientId id)
     return InfoOf(*client);
 }
 
+bool ClientManagerImpl::Hears(ClientId id)
+{
+    std::shared_lock lock(m_clientsMutex);
+    const ClientImpl* client = FindClient(id);
+    return client != nullptr && client->Hears();
+}
+
 std::vector<ClientInfo> ClientManagerImpl::ConnectedClients()
 {
     std::shared_lock lock(m_clientsMutex);

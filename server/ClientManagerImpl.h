@@ -81,6 +81,7 @@ public:
     void SendToClientsWhere(const std::string& message,
                             const std::function<bool(const ClientInfo&)>& predicate) override;
     std::optional<ClientInfo> Info(ClientId id) override;
+    bool Hears(ClientId id) override;
     std::vector<ClientInfo> ConnectedClients() override;
 
     std::size_t ConnectedClientCount() override;

@@ -6,9 +6,11 @@
 #include <sstream>
 #include <thread>
 
+#include "common/Framing.h"
 #include "common/Logging.h"
 #include "common/Singleton.h"
 #include "platform/Memory.h"
+#include "server/ClientProtocol.h"
 
 namespace Pal2 {
 
@@ -174,7 +176,7 @@ void DeviceManager::LetOthersIn()
     // The mutex is free: those that wait for it now get it, one after the
     // other; those that come later wait for the next pass at most.
     std::unique_lock turn(m_turnMutex);
-    m_othersTurn.wait(turn, [&] { return m_othersEntered.load() >= waiting; });
+    m_othersTurn.wait(turn, [&] { return m_othersEntered.load() >= waiting || m_stopRequested.load(); });
 }
 
 void DeviceManager::WakeDeviceThread()
@@ -188,44 +190,39 @@ void DeviceManager::WakeDeviceThread()
 
 // ---- Client side ----
 
-bool DeviceManager::WriteDescriptionsHeld(std::ostream& out) const
+const Manager::DeviceTexts& DeviceManager::DeviceTextsHeld()
 {
-    for (const auto& device : m_devices)
-        device->WriteDescription(out);
-    return !m_devices.empty();
-}
-
-bool DeviceManager::CollectValuesHeld(std::vector<std::string>& bundles) const
-{
-    for (const auto& device : m_devices)
+    if (m_descriptionsStale)
     {
-        std::ostringstream values;
-        device->WriteValues(values);
-        bundles.push_back(values.str());
+        // Descriptions say what items a device has, fixed at its mount.
+        std::ostringstream descriptions;
+        for (const auto& device : m_devices)
+            device->WriteDescription(descriptions);
+        m_deviceTexts.arrival = m_devices.empty() ? std::string() : MakeDeviceArrivalMessage(descriptions.str());
+        m_descriptionsStale = false;
     }
-    return !m_devices.empty();
-}
-
-bool DeviceManager::WriteDeviceDescriptions(std::ostream& out)
-{
-    const auto lock = LockAsOther();
-    return WriteDescriptionsHeld(out);
-}
-
-bool DeviceManager::CollectDeviceValues(std::vector<std::string>& bundles)
-{
-    const auto lock = LockAsOther();
-    return CollectValuesHeld(bundles);
+    if (m_valuesPass != m_passes)
+    {
+        m_deviceTexts.bundles.clear();
+        for (const auto& device : m_devices)
+        {
+            std::ostringstream values;
+            device->WriteValues(values);
+            m_deviceTexts.bundles.push_back(FrameNetworkMessage(values.str()));
+        }
+        m_valuesPass = m_passes;
+    }
+    return m_deviceTexts;
 }
 
 void DeviceManager::DescribeDevices(const DevicesHandler& withDevices)
 {
+    // A stop lets handshakes go, also those that wait for the lock.
+    if (m_stopRequested.load())
+        return;
     const auto lock = LockAsOther();
-    std::ostringstream descriptions;
-    WriteDescriptionsHeld(descriptions);
-    std::vector<std::string> bundles;
-    CollectValuesHeld(bundles);
-    withDevices(descriptions.str(), bundles);
+    if (!m_stopRequested.load())
+        withDevices(DeviceTextsHeld());
 }
 
 std::string DeviceManager::DeviceValues(std::uint32_t deviceId,
@@ -284,6 +281,11 @@ void DeviceManager::RequestStop()
         for (auto& [clientId, client] : m_clientSets)
             client.room.notify_all();
     }
+    {
+        // The device thread no longer waits for others to have their turn.
+        std::lock_guard turn(m_turnMutex);
+    }
+    m_othersTurn.notify_all();
     // The library cuts its waits for devices that do not answer short from
     // now on, also the one the pass under way may be in: the stop that
     // follows is never held by them.
@@ -321,6 +323,9 @@ void DeviceManager::ForEachDevice(const std::function<void(Dice3Device&)>& actio
     const auto lock = LockAsOther();
     for (const auto& device : m_devices)
         action(*device);
+    // The action may have changed them.
+    ++m_passes;
+    m_descriptionsStale = true;
 }
 
 // ---- Device thread ----
@@ -391,6 +396,7 @@ void DeviceManager::ProcessEvents(int timeoutMs)
             return;
     }
 
+    ++m_passes; // what handshakes were told of the values is stale from here on
     m_passCostLeft = kSetCostPerPass;
     if (m_eventCount.load() != 0)
         DispatchEvents();
@@ -604,6 +610,7 @@ DeviceManager::MountResult DeviceManager::MountDevice(DeviceDelegate* delegate, 
     }
     m_delegate->OnDeviceArrival(device->DeviceId(), description);
     m_devices.push_back(std::move(device));
+    m_descriptionsStale = true;
     return MountResult::Mounted;
 }
 
@@ -617,6 +624,7 @@ void DeviceManager::UnmountDevice(DeviceDelegate* delegate)
         return;
     m_delegate->OnDeviceRemoval((*found)->DeviceId());
     m_devices.erase(found);
+    m_descriptionsStale = true;
 }
 
 void DeviceManager::HandleDeviceEvent(DeviceDelegate* delegate, uint32_t eventCode)
@@ -652,6 +660,7 @@ void DeviceManager::RemoveDelegate(DeviceDelegate* delegate)
     {
         m_delegate->OnDeviceRemoval((*mounted)->DeviceId());
         m_devices.erase(mounted);
+        m_descriptionsStale = true;
     }
     m_delegates.erase(found);
 }
@@ -740,6 +749,7 @@ void DeviceManager::Stop()
         }
         m_devices.clear();
         m_delegates.clear();
+        m_descriptionsStale = true;
     }
     if (m_system)
     {
