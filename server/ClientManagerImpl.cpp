@@ -292,7 +292,11 @@ std::vector<AdmissionPolicy::Connection> ClientManagerImpl::HeldClients(bool dro
         {
             if (client->IsConnected() && dropLeft && client->PeerHasLeft())
                 client->Disconnect();
-            if (client->IsConnected())
+            // A client that has gone while its thread still handles its last
+            // message (a handshake, say) keeps its place until the thread is
+            // done and reaped: a client that reconnects as fast as it can
+            // never has more threads than the places.
+            if (client->IsConnected() || client->IsNotifying())
                 placed.push_back(InfoOf(*client));
         }
     }
