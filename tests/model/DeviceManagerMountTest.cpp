@@ -175,9 +175,9 @@ TEST_F(DeviceManagerTest, HandshakesAreToldTheDevicesAsTheLastPassLeftThem)
     manager.ProcessEvents(0);
     const Pal2::Manager::DeviceTexts both = Describe();
     EXPECT_EQ(both.bundles.size(), 2u);
-    EXPECT_EQ(both.arrival.find(after.arrival.substr(kNetworkHeaderSize, after.arrival.size() - kNetworkHeaderSize -
-                                                                            std::string("</device-arrival>").size())),
-              kNetworkHeaderSize);
+    // The list holds the first device's description, then the new one's.
+    EXPECT_EQ(both.arrival.find(delegate.descriptions[id]),
+              kNetworkHeaderSize + std::string("<device-arrival>").size());
     Unplug(second);
     manager.ProcessEvents(0);
     EXPECT_EQ(Describe().arrival, after.arrival);

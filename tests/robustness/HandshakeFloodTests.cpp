@@ -35,7 +35,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kInterfaces = 14;
 constexpr int kReconnecters = 7;
-constexpr std::size_t kPlaces = 10; // clients served at once
+constexpr std::size_t kPlaces = 10;          // clients served at once
 constexpr std::size_t kThreadsPerClient = 2; // its receive and send threads
 constexpr long kFullScale = 0x7FFFFF;        // of a 24-bit meter
 

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -84,6 +85,7 @@ void ProtocolClient::keepAlive(std::chrono::milliseconds period)
         return;
     m_keepingAlive = true;
     m_keepAliveThread = std::thread([this, period] {
+        ::pthread_setname_np(::pthread_self(), "test-keepalive");
         const std::string keepAlive = frame("<keep-alive/>");
         std::unique_lock lock(m_keepAliveMutex);
         while (!m_keepAliveStop.wait_for(lock, period, [this] { return !m_keepingAlive; }))
