@@ -11,7 +11,7 @@
 
 #include "common/FileLoader.h"
 #include "common/Framing.h"
-#include "common/ProtocolMessages.h"
+#include "server/ClientProtocol.h"
 #include "server/model/DeviceManager.h"
 #include "server/model/XmlDeviceClasses.h"
 #include "tests/model/ModelFixture.h"
