@@ -175,8 +175,11 @@ TEST_F(HandshakeFlood, KeepsThePollGoingHoldsTheThreadsAndCtrlCEndsTheServerAtOn
         }
         return counts;
     };
-    const std::vector<int> quiet = bundlesEachSecond(1);
-    ASSERT_GT(quiet.front(), 0) << "the meters of the subscribed interface do not move";
+    // The better of two quiet seconds: the first may begin before the
+    // signal does.
+    const std::vector<int> quietSeconds = bundlesEachSecond(2);
+    const int quiet = *std::max_element(quietSeconds.begin(), quietSeconds.end());
+    ASSERT_GT(quiet, 0) << "the meters of the subscribed interface do not move";
     const ProcessCounts baseline = settledCounts(m_server->pid());
 
     std::atomic<std::size_t> mostThreads{0};
@@ -208,7 +211,7 @@ TEST_F(HandshakeFlood, KeepsThePollGoingHoldsTheThreadsAndCtrlCEndsTheServerAtOn
         taker->stop();
 
     std::cout << "handshakes " << handshakes << " (" << static_cast<long long>(handshakes / floodSeconds)
-              << "/s); bundles a second before " << quiet.front() << ", during";
+              << "/s); bundles a second before " << quiet << ", during";
     for (const int count : flooded)
         std::cout << ' ' << count;
     std::cout << "; threads " << baseline.threads << " before, at most " << mostThreads << " during; Ctrl-C to exit "
@@ -218,12 +221,12 @@ TEST_F(HandshakeFlood, KeepsThePollGoingHoldsTheThreadsAndCtrlCEndsTheServerAtOn
     // Within a second of Ctrl-C, as a stop promises (a sanitized server three times that).
     EXPECT_LE(stopMs, answeredWithin(std::chrono::milliseconds(1000)));
     EXPECT_GT(handshakes, 0);
-    // The poll's 40 ms give 25 bundles a second; a loaded machine may miss
-    // some, never most.
+    // The poll's 40 ms give 25 bundles a second: the flood leaves it at
+    // least a third of what it gave before (a loaded machine gives fewer).
     for (std::size_t second = 0; second < flooded.size(); ++second)
-        EXPECT_GE(flooded[second], quiet.front() / 3) << "second " << second << " of the flood";
+        EXPECT_GE(flooded[second], std::max(1, quiet / 3)) << "second " << second << " of the flood";
     // The watcher holds one place; every other place may hold a client's
-    // threads, and a client that has gone holds none.
+    // threads (one that has gone keeps its place while they finish).
     EXPECT_LE(mostThreads.load(), baseline.threads + (kPlaces - 1) * kThreadsPerClient);
 }
 
