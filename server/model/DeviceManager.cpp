@@ -199,20 +199,42 @@ const Manager::DeviceTexts& DeviceManager::DeviceTextsHeld()
         for (const auto& device : m_devices)
             device->WriteDescription(descriptions);
         m_deviceTexts.arrival = m_devices.empty() ? std::string() : MakeDeviceArrivalMessage(descriptions.str());
+        m_deviceTexts.bundles.assign(m_devices.size(), std::string());
+        m_bundleStale.assign(m_devices.size(), true);
         m_descriptionsStale = false;
     }
-    if (m_valuesPass != m_passes)
+    for (std::size_t i = 0; i < m_devices.size(); ++i)
     {
-        m_deviceTexts.bundles.clear();
-        for (const auto& device : m_devices)
-        {
-            std::ostringstream values;
-            device->WriteValues(values);
-            m_deviceTexts.bundles.push_back(FrameNetworkMessage(values.str()));
-        }
-        m_valuesPass = m_passes;
+        if (!m_bundleStale[i])
+            continue;
+        std::ostringstream values;
+        m_devices[i]->WriteValues(values);
+        m_deviceTexts.bundles[i] = FrameNetworkMessage(values.str());
+        m_bundleStale[i] = false;
     }
     return m_deviceTexts;
+}
+
+void DeviceManager::ValuesChanged(std::uint32_t deviceId)
+{
+    if (m_descriptionsStale)
+        return; // every bundle is written again anyway
+    for (std::size_t i = 0; i < m_devices.size() && i < m_bundleStale.size(); ++i)
+        if (m_devices[i]->DeviceId() == deviceId)
+            m_bundleStale[i] = true;
+}
+
+void DeviceManager::ReportItems(std::uint32_t deviceId, const std::string& items)
+{
+    ValuesChanged(deviceId);
+    m_delegate->OnItemsChanged(deviceId, items);
+}
+
+void DeviceManager::ReportPoll()
+{
+    for (const auto& [deviceId, items] : m_pollChanges)
+        ValuesChanged(deviceId);
+    m_delegate->OnDevicesPolled(m_pollChanges);
 }
 
 void DeviceManager::DescribeDevices(const DevicesHandler& withDevices)
@@ -324,7 +346,6 @@ void DeviceManager::ForEachDevice(const std::function<void(Dice3Device&)>& actio
     for (const auto& device : m_devices)
         action(*device);
     // The action may have changed them.
-    ++m_passes;
     m_descriptionsStale = true;
 }
 
@@ -345,6 +366,8 @@ bool DeviceManager::Contain(GenericDevice& device, const char* what, const std::
     {
         LogError("Error ", what, " device ", device.DeviceId(), ": unknown exception");
     }
+    // A step cut short may have changed values it did not report.
+    ValuesChanged(device.DeviceId());
     return false;
 }
 
@@ -396,7 +419,6 @@ void DeviceManager::ProcessEvents(int timeoutMs)
             return;
     }
 
-    ++m_passes; // what handshakes were told of the values is stale from here on
     m_passCostLeft = kSetCostPerPass;
     if (m_eventCount.load() != 0)
         DispatchEvents();
@@ -431,7 +453,7 @@ void DeviceManager::Poll()
             m_pollChanges.emplace_back(device.DeviceId(), m_stream.Text());
     }
     if (!m_pollChanges.empty())
-        m_delegate->OnDevicesPolled(m_pollChanges);
+        ReportPoll();
     m_pollChanges.clear();
     // Sets that came during the last device or the sends.
     ApplySetsDuringPoll();
@@ -443,7 +465,7 @@ void DeviceManager::ApplySetsDuringPoll()
         return;
     if (!m_pollChanges.empty())
     {
-        m_delegate->OnDevicesPolled(m_pollChanges);
+        ReportPoll();
         m_pollChanges.clear();
     }
     ApplyQueuedSets();
@@ -461,7 +483,7 @@ void DeviceManager::RunTimedWork()
         if (!Contain(*device, "retrying the writes of", [&] { timedWork |= device->RetryRefusedWrites(m_stream); }))
             timedWork = true;
         if (!m_stream.Empty())
-            m_delegate->OnItemsChanged(device->DeviceId(), m_stream.Text());
+            ReportItems(device->DeviceId(), m_stream.Text());
         if (!Contain(*device, "storing the state of", [&] { timedWork |= device->StoreStateIfDue(false); }))
             timedWork = true;
     }
@@ -638,7 +660,7 @@ void DeviceManager::HandleDeviceEvent(DeviceDelegate* delegate, uint32_t eventCo
         m_stream.Clear();
         Contain(*device, "handling an event of", [&] { device->HandleDeviceEvent(m_stream, eventCode); });
         if (!m_stream.Empty())
-            m_delegate->OnItemsChanged(device->DeviceId(), m_stream.Text());
+            ReportItems(device->DeviceId(), m_stream.Text());
     }
     // Words of a device nobody mounted would otherwise pile up.
     if (!handled && eventCode == DeviceEventUserNotification)
@@ -720,7 +742,7 @@ void DeviceManager::ApplyQueuedSets()
             device.ApplyChanges(m_stream);
         });
         if (!m_stream.Empty())
-            m_delegate->OnItemsChanged(device.DeviceId(), m_stream.Text());
+            ReportItems(device.DeviceId(), m_stream.Text());
     }
     if (large)
     {

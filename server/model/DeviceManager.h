@@ -127,6 +127,12 @@ private:
     // Device-manager mutex held: the handshakes' texts, made again only
     // when the devices changed since they were last made.
     const DeviceTexts& DeviceTextsHeld();
+    // Device thread, device-manager mutex held: the device's values may
+    // have changed (its bundle is written again for the next handshake).
+    void ValuesChanged(std::uint32_t deviceId);
+    // The delegate told of changes, their devices' bundles marked stale.
+    void ReportItems(std::uint32_t deviceId, const std::string& items);
+    void ReportPoll();
     void LetOthersIn();
     void WakeDeviceThread();
     Clock::time_point Now() const { return m_now ? m_now() : Clock::now(); }
@@ -185,13 +191,15 @@ private:
     std::vector<std::unique_ptr<Dice3Device>> m_devices;
     // What handshakes are told of the devices (device-manager mutex): made
     // by the first handshake that finds it stale and shared by the next.
-    // The descriptions go stale when the device list changes; the values
-    // with every pass of the device thread (m_passes), the only thread that
-    // changes them.
+    // The descriptions (and with them every bundle) go stale when the device
+    // list changes; a device's bundle when the device thread reports changes
+    // of that device, or one of its steps fails (m_bundleStale, in the
+    // order of m_devices). So a handshake is told the values as the reports
+    // have told the subscribers, and a pass writes again only the bundles of
+    // the devices it changed (the meters of one, say), not all of them.
     DeviceTexts m_deviceTexts;
     bool m_descriptionsStale = true;
-    std::uint64_t m_passes = 0;
-    std::uint64_t m_valuesPass = ~std::uint64_t{0};
+    std::vector<bool> m_bundleStale;
     std::vector<std::shared_ptr<DeviceDelegate>> m_delegates;
     // Sets are queued under a leaf mutex of their own, so a client thread
     // never waits for a pass to queue one; the count lets the device thread

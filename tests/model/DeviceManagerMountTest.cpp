@@ -151,9 +151,9 @@ TEST_F(DeviceManagerTest, PluggedDeviceArrivesAndUnplugGivesItsRemoval)
 }
 
 // Handshakes share the texts they are told of the devices until the devices
-// change: each is told the values as the last pass left them, and the
-// devices there are.
-TEST_F(DeviceManagerTest, HandshakesAreToldTheDevicesAsTheLastPassLeftThem)
+// change: each is told a device's values as the reports of its changes have
+// told them, and the devices there are.
+TEST_F(DeviceManagerTest, HandshakesShareTheDevicesUntilAChangeIsReported)
 {
     Plug(0x8200);
     manager.ProcessEvents(0);
