@@ -32,9 +32,9 @@ public:
     // client is never told of a device after it was told it went, nor left
     // untold of one that goes or comes afterwards. The texts are made once
     // and shared by every handshake until the devices change (descriptions
-    // at a mount or removal, values at the device thread's next pass), so a
-    // handshake holds the lock only for its sends. Not called once the
-    // server stops.
+    // at a mount or removal, a device's values once the device thread has
+    // reported changes of it), so a handshake holds the lock only for its
+    // sends. Not called once the server stops.
     using DevicesHandler = std::function<void(const DeviceTexts& devices)>;
     virtual void DescribeDevices(const DevicesHandler& withDevices) = 0;
     // One device's whole value bundle; empty when no device has that id.
