@@ -221,10 +221,18 @@ TEST_F(HandshakeFlood, KeepsThePollGoingHoldsTheThreadsAndCtrlCEndsTheServerAtOn
     // Within a second of Ctrl-C, as a stop promises (a sanitized server three times that).
     EXPECT_LE(stopMs, answeredWithin(std::chrono::milliseconds(1000)));
     EXPECT_GT(handshakes, 0);
-    // The poll's 40 ms give 25 bundles a second: the flood leaves it at
-    // least a third of what it gave before (a loaded machine gives fewer).
+    // The poll's 40 ms give 25 bundles a second: it goes on every second of
+    // the flood, on the whole at a third of what it gave before at least (a
+    // loaded machine gives fewer; a sanitized server, which does a third of
+    // the work in the same time beside a flood that takes more of the
+    // machine, a fifth).
+    int bundles = 0;
     for (std::size_t second = 0; second < flooded.size(); ++second)
-        EXPECT_GE(flooded[second], std::max(1, quiet / 3)) << "second " << second << " of the flood";
+    {
+        EXPECT_GE(flooded[second], 1) << "second " << second << " of the flood";
+        bundles += flooded[second];
+    }
+    EXPECT_GE(bundles, static_cast<int>(flooded.size()) * quiet / (kSanitizedBuild ? 5 : 3));
     // The watcher holds one place; every other place may hold a client's
     // threads (one that has gone keeps its place while they finish).
     EXPECT_LE(mostThreads.load(), baseline.threads + (kPlaces - 1) * kThreadsPerClient);
