@@ -316,6 +316,12 @@ bool TcpSocket::PeerHasClosed()
     return !use.valid() || platform::peerHasClosed(use.handle());
 }
 
+bool TcpSocket::PeerHasGone()
+{
+    Use use(*this);
+    return !use.valid() || platform::peerHasGone(use.handle());
+}
+
 bool TcpSocket::PeerStaysUntil(std::chrono::steady_clock::time_point deadline)
 {
     Use use(*this);

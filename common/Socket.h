@@ -161,6 +161,9 @@ public:
     std::uint16_t PeerPort() const { return m_peer.port; }
     // True when the peer has ended its side of the connection (or it is closed).
     bool PeerHasClosed();
+    // True when nothing sent can reach the peer any more: the connection
+    // was reset or failed, or the socket is closed (platform::peerHasGone).
+    bool PeerHasGone();
     // Waits until `deadline` while the peer stays and the socket is open:
     // true when the deadline came first, false when the peer ended its side
     // or the socket was closed (which wakes the wait).

@@ -401,6 +401,16 @@ bool waitPeerClosed(SocketHandle socket, int milliseconds)
     return result > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
+bool peerHasGone(SocketHandle socket)
+{
+    pollfd entry{socket, 0, 0};
+    int result = 0;
+    do
+        result = ::poll(&entry, 1, 0);
+    while (result < 0 && errno == EINTR);
+    return result > 0 && (entry.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 void shutdownSocket(SocketHandle socket)
 {
     ::shutdown(socket, SHUT_RDWR);

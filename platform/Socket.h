@@ -130,6 +130,11 @@ bool peerHasClosed(SocketHandle socket);
 // The same, waiting up to `milliseconds` for it (a shutdown of the socket
 // ends the wait too); bytes that arrive meanwhile do not end it.
 bool waitPeerClosed(SocketHandle socket, int milliseconds);
+// True when a connected socket can no longer deliver anything to its peer:
+// the connection was reset or failed (a peer that closed answers the next
+// bytes sent with a reset). A peer that only shut down its sending side
+// still hears.
+bool peerHasGone(SocketHandle socket);
 
 // Shuts down both directions; wakes threads blocked on the socket.
 void shutdownSocket(SocketHandle socket);

@@ -116,6 +116,9 @@ public:
     static std::optional<ClientDetails> DetailsWithinLimits(const std::string& payload);
     // The peer has ended its side: the receive thread is about to find out.
     bool PeerHasLeft() const { return m_socket->PeerHasClosed(); }
+    // Connected, and its peer can still be told something: the connection
+    // was not reset (TcpSocket::PeerHasGone).
+    bool Hears() const { return m_connected && !m_socket->PeerHasGone(); }
     // Waits until `deadline` while the connection is open and the peer
     // stays (reading nothing meanwhile): false when either ended first.
     bool PeerStaysUntil(std::chrono::steady_clock::time_point deadline)

@@ -47,6 +47,11 @@ public:
                                     const std::function<bool(const ClientInfo&)>& predicate) = 0;
     // The details of the connected client with that id; nothing when none.
     virtual std::optional<ClientInfo> Info(ClientId id) = 0;
+    // Whether the client with that id is connected and its peer can still
+    // be told anything: false once the connection was reset or failed (a
+    // peer that closed its connection answers the next bytes with a reset);
+    // a peer that only ended its sending side still hears.
+    virtual bool Hears(ClientId id) = 0;
     // The details of every connected client (at most a place each).
     virtual std::vector<ClientInfo> ConnectedClients() = 0;
 

@@ -292,7 +292,11 @@ std::vector<AdmissionPolicy::Connection> ClientManagerImpl::HeldClients(bool dro
         {
             if (client->IsConnected() && dropLeft && client->PeerHasLeft())
                 client->Disconnect();
-            if (client->IsConnected())
+            // A client that has gone while its thread still handles its last
+            // message (a handshake, say) keeps its place until the thread is
+            // done and reaped: a client that reconnects as fast as it can
+            // never has more threads than the places.
+            if (client->IsConnected() || client->IsNotifying())
                 placed.push_back(InfoOf(*client));
         }
     }
@@ -649,6 +653,13 @@ std::optional<ClientInfo> ClientManagerImpl::Info(ClientId id)
     if (client == nullptr || !client->IsConnected())
         return std::nullopt;
     return InfoOf(*client);
+}
+
+bool ClientManagerImpl::Hears(ClientId id)
+{
+    std::shared_lock lock(m_clientsMutex);
+    const ClientImpl* client = FindClient(id);
+    return client != nullptr && client->Hears();
 }
 
 std::vector<ClientInfo> ClientManagerImpl::ConnectedClients()

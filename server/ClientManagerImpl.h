@@ -21,7 +21,10 @@ class MasterDeviceManager;
 // its subscriptions) until the next reaping, which runs before every accept
 // and again before an accepted connection is taken or refused; only
 // connected clients count toward the limit of ten, so a client that has just
-// left never keeps a newcomer out.
+// left never keeps a newcomer out, unless its thread still handles its last
+// message (a handshake, say): then it keeps its place until it is reaped, so
+// that clients reconnecting as fast as they can never have more threads
+// than the places.
 //
 // Admission: who waits, who takes one of the ten places, who goes to make
 // room and how often a client that is not approved is given a handshake is
@@ -81,6 +84,7 @@ public:
     void SendToClientsWhere(const std::string& message,
                             const std::function<bool(const ClientInfo&)>& predicate) override;
     std::optional<ClientInfo> Info(ClientId id) override;
+    bool Hears(ClientId id) override;
     std::vector<ClientInfo> ConnectedClients() override;
 
     std::size_t ConnectedClientCount() override;

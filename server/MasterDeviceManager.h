@@ -1,8 +1,6 @@
 #pragma once
 
-#include <ostream>
 #include <string>
-#include <vector>
 
 #include "server/Client.h"
 #include "server/StopCallback.h"
@@ -20,10 +18,6 @@ public:
     // the device manager fails.
     virtual void Run(StopCallback stop) = 0;
     virtual void RequestExit() = 0;
-    // Every device's description; false when there is no device.
-    virtual bool WriteDeviceDescriptions(std::ostream& out) = 0;
-    // Every device's whole value bundle; false when there is no device.
-    virtual bool CollectDeviceValues(std::vector<std::string>& bundles) = 0;
     // One command of a client, on its receive thread; false when the command
     // failed and the client must be disconnected.
     virtual bool HandleClientCommand(const std::string& text, ClientId id) = 0;

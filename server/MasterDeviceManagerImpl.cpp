@@ -97,18 +97,6 @@ void MasterDeviceManagerImpl::RequestExit()
         deviceManager->RequestStop();
 }
 
-bool MasterDeviceManagerImpl::WriteDeviceDescriptions(std::ostream& out)
-{
-    Pal2::Manager* deviceManager = m_deviceManager.load();
-    return deviceManager != nullptr && deviceManager->WriteDeviceDescriptions(out);
-}
-
-bool MasterDeviceManagerImpl::CollectDeviceValues(std::vector<std::string>& bundles)
-{
-    Pal2::Manager* deviceManager = m_deviceManager.load();
-    return deviceManager != nullptr && deviceManager->CollectDeviceValues(bundles);
-}
-
 void MasterDeviceManagerImpl::SetClientManager(ClientManager* clientManager)
 {
     m_clientManager = clientManager;
@@ -219,24 +207,37 @@ void MasterDeviceManagerImpl::OnClientDetails(ClientId id)
     auto sendToPeers = [this, &samePeer](const std::string& message) {
         m_clientManager->SendToClientsWhere(message, samePeer);
     };
+    // A client that reconnects in a loop often leaves before its handshake
+    // comes (another connection of its host may have had one meanwhile): a
+    // handshake for a peer that has gone is given to nobody, for the price
+    // of a look at its socket.
+    if (!m_clientManager->Hears(id))
+        return;
 
     const std::string reply = MakeClientDetailsReplyMessage(m_approval->PairId(hostname, requester->clientKey));
-    const auto sendHandshake = [&](const std::string& descriptions, const std::vector<std::string>& bundles) {
-        sendToPeers(reply);
-        if (!bundles.empty())
-            sendToPeers(MakeDeviceArrivalMessage(descriptions));
-        for (const auto& bundle : bundles)
-            sendToPeers(FrameNetworkMessage(bundle));
+    const auto sendHandshake = [&](const Pal2::Manager::DeviceTexts& devices) {
+        // The reply goes to the sender first: a peer that has closed its
+        // connection answers it with a reset, and nothing more is sent.
+        m_clientManager->SendToClient(id, reply);
+        if (!m_clientManager->Hears(id))
+            return;
+        m_clientManager->SendToClientsWhere(
+            reply, [&](const ClientInfo& client) { return client.id != id && samePeer(client); });
+        if (!devices.arrival.empty())
+            sendToPeers(devices.arrival);
+        for (const auto& bundle : devices.bundles)
+            sendToPeers(bundle);
     };
     // The client has heard of every arrival and removal since it took its
-    // place: its list is written and sent before the device thread can send
-    // another (it sends them under the same lock), so no device it is told
-    // went is listed after, and every one listed that goes is told gone.
-    // Sends never wait for a client, so the lock is held for no socket.
+    // place: its list is sent before the device thread can send another (it
+    // sends them under the same lock), so no device it is told went is
+    // listed after, and every one listed that goes is told gone. The texts
+    // are shared by the handshakes and sends never wait for a client, so
+    // the lock is held for a handshake's sends alone.
     if (Pal2::Manager* deviceManager = m_deviceManager.load())
         deviceManager->DescribeDevices(sendHandshake);
     else
-        sendHandshake({}, {});
+        sendHandshake({});
 
     m_announcer.ListTo(*requester);
 }

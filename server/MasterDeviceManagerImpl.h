@@ -62,8 +62,6 @@ public:
     // MasterDeviceManager
     void Run(StopCallback stop) override;
     void RequestExit() override;
-    bool WriteDeviceDescriptions(std::ostream& out) override;
-    bool CollectDeviceValues(std::vector<std::string>& bundles) override;
     bool HandleClientCommand(const std::string& text, ClientId id) override;
     void OnClientDetails(ClientId id) override;
     void OnClientDisconnected(ClientId id) override;

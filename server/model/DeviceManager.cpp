@@ -6,9 +6,11 @@
 #include <sstream>
 #include <thread>
 
+#include "common/Framing.h"
 #include "common/Logging.h"
 #include "common/Singleton.h"
 #include "platform/Memory.h"
+#include "server/ClientProtocol.h"
 
 namespace Pal2 {
 
@@ -174,7 +176,7 @@ void DeviceManager::LetOthersIn()
     // The mutex is free: those that wait for it now get it, one after the
     // other; those that come later wait for the next pass at most.
     std::unique_lock turn(m_turnMutex);
-    m_othersTurn.wait(turn, [&] { return m_othersEntered.load() >= waiting; });
+    m_othersTurn.wait(turn, [&] { return m_othersEntered.load() >= waiting || m_stopRequested.load(); });
 }
 
 void DeviceManager::WakeDeviceThread()
@@ -188,44 +190,61 @@ void DeviceManager::WakeDeviceThread()
 
 // ---- Client side ----
 
-bool DeviceManager::WriteDescriptionsHeld(std::ostream& out) const
+const Manager::DeviceTexts& DeviceManager::DeviceTextsHeld()
 {
-    for (const auto& device : m_devices)
-        device->WriteDescription(out);
-    return !m_devices.empty();
-}
-
-bool DeviceManager::CollectValuesHeld(std::vector<std::string>& bundles) const
-{
-    for (const auto& device : m_devices)
+    if (m_descriptionsStale)
     {
-        std::ostringstream values;
-        device->WriteValues(values);
-        bundles.push_back(values.str());
+        // Descriptions say what items a device has, fixed at its mount.
+        std::ostringstream descriptions;
+        for (const auto& device : m_devices)
+            device->WriteDescription(descriptions);
+        m_deviceTexts.arrival = m_devices.empty() ? std::string() : MakeDeviceArrivalMessage(descriptions.str());
+        m_deviceTexts.bundles.assign(m_devices.size(), std::string());
+        m_bundleStale.assign(m_devices.size(), true);
+        m_descriptionsStale = false;
     }
-    return !m_devices.empty();
+    for (std::size_t i = 0; i < m_devices.size(); ++i)
+    {
+        if (!m_bundleStale[i])
+            continue;
+        std::ostringstream values;
+        m_devices[i]->WriteValues(values);
+        m_deviceTexts.bundles[i] = FrameNetworkMessage(values.str());
+        m_bundleStale[i] = false;
+    }
+    return m_deviceTexts;
 }
 
-bool DeviceManager::WriteDeviceDescriptions(std::ostream& out)
+void DeviceManager::ValuesChanged(std::uint32_t deviceId)
 {
-    const auto lock = LockAsOther();
-    return WriteDescriptionsHeld(out);
+    if (m_descriptionsStale)
+        return; // every bundle is written again anyway
+    for (std::size_t i = 0; i < m_devices.size() && i < m_bundleStale.size(); ++i)
+        if (m_devices[i]->DeviceId() == deviceId)
+            m_bundleStale[i] = true;
 }
 
-bool DeviceManager::CollectDeviceValues(std::vector<std::string>& bundles)
+void DeviceManager::ReportItems(std::uint32_t deviceId, const std::string& items)
 {
-    const auto lock = LockAsOther();
-    return CollectValuesHeld(bundles);
+    ValuesChanged(deviceId);
+    m_delegate->OnItemsChanged(deviceId, items);
+}
+
+void DeviceManager::ReportPoll()
+{
+    for (const auto& [deviceId, items] : m_pollChanges)
+        ValuesChanged(deviceId);
+    m_delegate->OnDevicesPolled(m_pollChanges);
 }
 
 void DeviceManager::DescribeDevices(const DevicesHandler& withDevices)
 {
+    // A stop lets handshakes go, also those that wait for the lock.
+    if (m_stopRequested.load())
+        return;
     const auto lock = LockAsOther();
-    std::ostringstream descriptions;
-    WriteDescriptionsHeld(descriptions);
-    std::vector<std::string> bundles;
-    CollectValuesHeld(bundles);
-    withDevices(descriptions.str(), bundles);
+    if (!m_stopRequested.load())
+        withDevices(DeviceTextsHeld());
 }
 
 std::string DeviceManager::DeviceValues(std::uint32_t deviceId,
@@ -284,6 +303,11 @@ void DeviceManager::RequestStop()
         for (auto& [clientId, client] : m_clientSets)
             client.room.notify_all();
     }
+    {
+        // The device thread no longer waits for others to have their turn.
+        std::lock_guard turn(m_turnMutex);
+    }
+    m_othersTurn.notify_all();
     // The library cuts its waits for devices that do not answer short from
     // now on, also the one the pass under way may be in: the stop that
     // follows is never held by them.
@@ -321,6 +345,8 @@ void DeviceManager::ForEachDevice(const std::function<void(Dice3Device&)>& actio
     const auto lock = LockAsOther();
     for (const auto& device : m_devices)
         action(*device);
+    // The action may have changed them.
+    m_descriptionsStale = true;
 }
 
 // ---- Device thread ----
@@ -340,6 +366,8 @@ bool DeviceManager::Contain(GenericDevice& device, const char* what, const std::
     {
         LogError("Error ", what, " device ", device.DeviceId(), ": unknown exception");
     }
+    // A step cut short may have changed values it did not report.
+    ValuesChanged(device.DeviceId());
     return false;
 }
 
@@ -425,7 +453,7 @@ void DeviceManager::Poll()
             m_pollChanges.emplace_back(device.DeviceId(), m_stream.Text());
     }
     if (!m_pollChanges.empty())
-        m_delegate->OnDevicesPolled(m_pollChanges);
+        ReportPoll();
     m_pollChanges.clear();
     // Sets that came during the last device or the sends.
     ApplySetsDuringPoll();
@@ -437,7 +465,7 @@ void DeviceManager::ApplySetsDuringPoll()
         return;
     if (!m_pollChanges.empty())
     {
-        m_delegate->OnDevicesPolled(m_pollChanges);
+        ReportPoll();
         m_pollChanges.clear();
     }
     ApplyQueuedSets();
@@ -455,7 +483,7 @@ void DeviceManager::RunTimedWork()
         if (!Contain(*device, "retrying the writes of", [&] { timedWork |= device->RetryRefusedWrites(m_stream); }))
             timedWork = true;
         if (!m_stream.Empty())
-            m_delegate->OnItemsChanged(device->DeviceId(), m_stream.Text());
+            ReportItems(device->DeviceId(), m_stream.Text());
         if (!Contain(*device, "storing the state of", [&] { timedWork |= device->StoreStateIfDue(false); }))
             timedWork = true;
     }
@@ -604,6 +632,7 @@ DeviceManager::MountResult DeviceManager::MountDevice(DeviceDelegate* delegate, 
     }
     m_delegate->OnDeviceArrival(device->DeviceId(), description);
     m_devices.push_back(std::move(device));
+    m_descriptionsStale = true;
     return MountResult::Mounted;
 }
 
@@ -617,6 +646,7 @@ void DeviceManager::UnmountDevice(DeviceDelegate* delegate)
         return;
     m_delegate->OnDeviceRemoval((*found)->DeviceId());
     m_devices.erase(found);
+    m_descriptionsStale = true;
 }
 
 void DeviceManager::HandleDeviceEvent(DeviceDelegate* delegate, uint32_t eventCode)
@@ -630,7 +660,7 @@ void DeviceManager::HandleDeviceEvent(DeviceDelegate* delegate, uint32_t eventCo
         m_stream.Clear();
         Contain(*device, "handling an event of", [&] { device->HandleDeviceEvent(m_stream, eventCode); });
         if (!m_stream.Empty())
-            m_delegate->OnItemsChanged(device->DeviceId(), m_stream.Text());
+            ReportItems(device->DeviceId(), m_stream.Text());
     }
     // Words of a device nobody mounted would otherwise pile up.
     if (!handled && eventCode == DeviceEventUserNotification)
@@ -652,6 +682,7 @@ void DeviceManager::RemoveDelegate(DeviceDelegate* delegate)
     {
         m_delegate->OnDeviceRemoval((*mounted)->DeviceId());
         m_devices.erase(mounted);
+        m_descriptionsStale = true;
     }
     m_delegates.erase(found);
 }
@@ -711,7 +742,7 @@ void DeviceManager::ApplyQueuedSets()
             device.ApplyChanges(m_stream);
         });
         if (!m_stream.Empty())
-            m_delegate->OnItemsChanged(device.DeviceId(), m_stream.Text());
+            ReportItems(device.DeviceId(), m_stream.Text());
     }
     if (large)
     {
@@ -740,6 +771,7 @@ void DeviceManager::Stop()
         }
         m_devices.clear();
         m_delegates.clear();
+        m_descriptionsStale = true;
     }
     if (m_system)
     {

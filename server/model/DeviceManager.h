@@ -80,8 +80,6 @@ public:
     ~DeviceManager() override;
 
     // Manager
-    bool WriteDeviceDescriptions(std::ostream& out) override;
-    bool CollectDeviceValues(std::vector<std::string>& bundles) override;
     void DescribeDevices(const DevicesHandler& withDevices) override;
     std::string DeviceValues(std::uint32_t deviceId,
                              const std::function<void(const std::string&)>& withValues = {}) override;
@@ -126,10 +124,15 @@ private:
     // waiting, and the device thread lets those that wait in before a pass.
     std::unique_lock<std::mutex> LockAsOther();
     void Entered(); // a waiting thread got the mutex
-    // Device-manager mutex held: what WriteDeviceDescriptions and
-    // CollectDeviceValues give.
-    bool WriteDescriptionsHeld(std::ostream& out) const;
-    bool CollectValuesHeld(std::vector<std::string>& bundles) const;
+    // Device-manager mutex held: the handshakes' texts, made again only
+    // when the devices changed since they were last made.
+    const DeviceTexts& DeviceTextsHeld();
+    // Device thread, device-manager mutex held: the device's values may
+    // have changed (its bundle is written again for the next handshake).
+    void ValuesChanged(std::uint32_t deviceId);
+    // The delegate told of changes, their devices' bundles marked stale.
+    void ReportItems(std::uint32_t deviceId, const std::string& items);
+    void ReportPoll();
     void LetOthersIn();
     void WakeDeviceThread();
     Clock::time_point Now() const { return m_now ? m_now() : Clock::now(); }
@@ -186,6 +189,17 @@ private:
     bool m_wakeRequested = false;       // guarded by m_wakeMutex
     std::function<void()> m_beforeWait; // tests only
     std::vector<std::unique_ptr<Dice3Device>> m_devices;
+    // What handshakes are told of the devices (device-manager mutex): made
+    // by the first handshake that finds it stale and shared by the next.
+    // The descriptions (and with them every bundle) go stale when the device
+    // list changes; a device's bundle when the device thread reports changes
+    // of that device, or one of its steps fails (m_bundleStale, in the
+    // order of m_devices). So a handshake is told the values as the reports
+    // have told the subscribers, and a pass writes again only the bundles of
+    // the devices it changed (the meters of one, say), not all of them.
+    DeviceTexts m_deviceTexts;
+    bool m_descriptionsStale = true;
+    std::vector<bool> m_bundleStale;
     std::vector<std::shared_ptr<DeviceDelegate>> m_delegates;
     // Sets are queued under a leaf mutex of their own, so a client thread
     // never waits for a pass to queue one; the count lets the device thread

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,19 +18,24 @@ class Manager
 public:
     virtual ~Manager() = default;
 
-    // Every device's description, in mount order; false when there is none.
-    virtual bool WriteDeviceDescriptions(std::ostream& out) = 0;
-    // Every device's whole value bundle; false when there is no device.
-    virtual bool CollectDeviceValues(std::vector<std::string>& bundles) = 0;
-    // What a client's handshake tells of the devices: every device's
-    // description (in mount order; empty when there is none) and whole value
-    // bundle, handed to `withDevices` before the device manager's lock is let
-    // go. The device thread sends arrivals and removals holding that lock, so
-    // what `withDevices` sends takes its place among them: a client is never
-    // told of a device after it was told it went, nor left untold of one that
-    // goes or comes afterwards.
-    using DevicesHandler =
-        std::function<void(const std::string& descriptions, const std::vector<std::string>& bundles)>;
+    // What a client's handshake tells of the devices, framed: the arrival
+    // holding every device's description in mount order (empty when there is
+    // no device) and every device's whole value bundle.
+    struct DeviceTexts
+    {
+        std::string arrival;
+        std::vector<std::string> bundles;
+    };
+    // Hands the devices' texts to `withDevices` before the device manager's
+    // lock is let go. The device thread sends arrivals and removals holding
+    // that lock, so what `withDevices` sends takes its place among them: a
+    // client is never told of a device after it was told it went, nor left
+    // untold of one that goes or comes afterwards. The texts are made once
+    // and shared by every handshake until the devices change (descriptions
+    // at a mount or removal, a device's values once the device thread has
+    // reported changes of it), so a handshake holds the lock only for its
+    // sends. Not called once the server stops.
+    using DevicesHandler = std::function<void(const DeviceTexts& devices)>;
     virtual void DescribeDevices(const DevicesHandler& withDevices) = 0;
     // One device's whole value bundle; empty when no device has that id.
     // `withValues`, when given, is called with it before the device

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "common/FileLoader.h"
+#include "common/Framing.h"
+#include "server/ClientProtocol.h"
 #include "server/model/DeviceManager.h"
 #include "server/model/XmlDeviceClasses.h"
 #include "tests/model/ModelFixture.h"
@@ -91,6 +93,13 @@ struct DeviceManagerTest : ::testing::Test
         pal->delegate->unmount();
         manager.deviceRemoved(pal);
     }
+    // What a handshake would be told of the devices.
+    Pal2::Manager::DeviceTexts Describe()
+    {
+        Pal2::Manager::DeviceTexts told;
+        manager.DescribeDevices([&](const Pal2::Manager::DeviceTexts& devices) { told = devices; });
+        return told;
+    }
     uint32_t OnlyDeviceId()
     {
         uint32_t id = 0;
@@ -120,9 +129,9 @@ TEST_F(DeviceManagerTest, PluggedDeviceArrivesAndUnplugGivesItsRemoval)
     EXPECT_EQ(delegate.Log(), (std::vector<std::string>{"arrival " + std::to_string(id)}));
     EXPECT_EQ(delegate.descriptions[id].rfind("<device id=\"" + std::to_string(id) + "\" protocol=\"USB\"", 0), 0u);
 
-    std::ostringstream descriptions;
-    EXPECT_TRUE(manager.WriteDeviceDescriptions(descriptions));
-    EXPECT_EQ(descriptions.str(), delegate.descriptions[id]);
+    const Pal2::Manager::DeviceTexts told = Describe();
+    EXPECT_EQ(told.arrival, MakeDeviceArrivalMessage(delegate.descriptions[id]));
+    EXPECT_EQ(told.bundles, std::vector<std::string>{FrameNetworkMessage(manager.DeviceValues(id))});
     EXPECT_EQ(manager.DeviceValues(id).rfind("<set devid=\"" + std::to_string(id) + "\">", 0), 0u);
     EXPECT_EQ(manager.DeviceValues(id + 100), "");
 
@@ -132,11 +141,46 @@ TEST_F(DeviceManagerTest, PluggedDeviceArrivesAndUnplugGivesItsRemoval)
     EXPECT_EQ(manager.DeviceCount(), 0u);
     EXPECT_EQ(manager.DelegateCount(), 0u);
     EXPECT_EQ(pal->delegate, nullptr);
+    EXPECT_EQ(Describe().arrival, "");
+    EXPECT_TRUE(Describe().bundles.empty());
 
     // Plugged in again it is a new device.
     Plug(0x8200);
     manager.ProcessEvents(0);
     EXPECT_EQ(OnlyDeviceId(), id + 1);
+}
+
+// Handshakes share the texts they are told of the devices until the devices
+// change: each is told a device's values as the reports of its changes have
+// told them, and the devices there are.
+TEST_F(DeviceManagerTest, HandshakesShareTheDevicesUntilAChangeIsReported)
+{
+    Plug(0x8200);
+    manager.ProcessEvents(0);
+    const uint32_t id = OnlyDeviceId();
+    ASSERT_NE(id, 0u);
+    const Pal2::Manager::DeviceTexts before = Describe();
+    EXPECT_EQ(Describe().bundles, before.bundles); // nothing changed: the same
+
+    Queue(id, {{2, "Renamed"}});
+    manager.ProcessEvents(0);
+    const Pal2::Manager::DeviceTexts after = Describe();
+    EXPECT_EQ(after.arrival, before.arrival);
+    ASSERT_EQ(after.bundles.size(), 1u);
+    EXPECT_NE(after.bundles[0], before.bundles[0]);
+    EXPECT_NE(after.bundles[0].find("value=\"Renamed\""), std::string::npos) << after.bundles[0];
+    EXPECT_EQ(after.bundles[0], FrameNetworkMessage(manager.DeviceValues(id)));
+
+    auto second = Plug(0x8202);
+    manager.ProcessEvents(0);
+    const Pal2::Manager::DeviceTexts both = Describe();
+    EXPECT_EQ(both.bundles.size(), 2u);
+    // The list holds the first device's description, then the new one's.
+    EXPECT_EQ(both.arrival.find(delegate.descriptions[id]),
+              kNetworkHeaderSize + std::string("<device-arrival>").size());
+    Unplug(second);
+    manager.ProcessEvents(0);
+    EXPECT_EQ(Describe().arrival, after.arrival);
 }
 
 TEST_F(DeviceManagerTest, PlugAndUnplugBeforeTheFirstPassGiveArrivalThenRemoval)

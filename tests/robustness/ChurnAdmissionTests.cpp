@@ -113,7 +113,7 @@ protected:
         if (!enterNetworkWithRemotePeer(why) || !addPeerAddresses(count, m_addresses, why))
             GTEST_SKIP() << "no remote peers can be played here: " << why;
         // Hundreds of short connections a second: more ports than the default.
-        setEphemeralPortRange(10000, 65000);
+        m_portRange.emplace(10000, 65000);
     }
 
     // Starts the server with trusted-pc approved, held to `shareOfACore`
@@ -152,6 +152,7 @@ protected:
     }
 
     std::vector<std::string> m_addresses;
+    std::optional<EphemeralPortRange> m_portRange;
     std::unique_ptr<CpuQuota> m_quota;
     std::uint16_t m_port = 0;
 };

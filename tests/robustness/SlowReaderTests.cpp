@@ -203,6 +203,9 @@ TEST_F(SlowReader, StallsOthersOnlyUntilItsSendTimesOut)
     // never wait long enough for their own keep-alive time-out.
     auto bystander = connectServed(port);
     auto broadcaster = connectServed(port);
+    // It waits for its broadcast as long as the stuck client holds it up,
+    // about the keep-alive time-out: it keeps alive meanwhile.
+    broadcaster->keepAlive(std::chrono::milliseconds(500));
 
     // The bystander pings all along and records its slowest echo.
     std::atomic<long long> slowestEcho{0};

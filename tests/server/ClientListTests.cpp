@@ -30,8 +30,6 @@ class IdentifiedClients final : public MasterDeviceManager
 public:
     void Run(StopCallback) override {}
     void RequestExit() override {}
-    bool WriteDeviceDescriptions(std::ostream&) override { return false; }
-    bool CollectDeviceValues(std::vector<std::string>&) override { return false; }
     bool HandleClientCommand(const std::string&, ClientId) override { return true; }
     void OnClientDetails(ClientId id) override
     {

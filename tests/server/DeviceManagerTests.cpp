@@ -141,10 +141,13 @@ TEST(DeviceManager, APassWithNoWorkAndNoWaitReturnsAtOnce)
     manager.ProcessEvents(0);
     manager.ProcessEvents(0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-    EXPECT_EQ(manager.WriteDeviceDescriptions(*std::make_unique<std::ostringstream>()), false);
-    std::vector<std::string> bundles;
-    EXPECT_FALSE(manager.CollectDeviceValues(bundles));
-    EXPECT_TRUE(bundles.empty());
+    bool described = false;
+    manager.DescribeDevices([&](const Pal2::Manager::DeviceTexts& devices) {
+        described = true;
+        EXPECT_EQ(devices.arrival, "");
+        EXPECT_TRUE(devices.bundles.empty());
+    });
+    EXPECT_TRUE(described);
     EXPECT_EQ(manager.DeviceValues(1), "");
     manager.Stop(); // a second stop finds nothing to do
 }

@@ -70,6 +70,7 @@ public:
         const Details& details = m_clients.at(id);
         return ClientInfo{id, details.hostname, details.key, details.local, details.address};
     }
+    bool Hears(ClientId id) override { return m_clients.contains(id); }
     std::vector<ClientInfo> ConnectedClients() override
     {
         std::vector<ClientInfo> connected;

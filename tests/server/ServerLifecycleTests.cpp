@@ -143,7 +143,8 @@ TEST_F(FailingWorker, ClientManagerThatCannotBindEndsWith5002)
 {
     // The system chooses the listening port from the ephemeral range; with
     // its one port taken, binding fails.
-    ASSERT_TRUE(setEphemeralPortRange(40000, 40000));
+    const EphemeralPortRange onePort(40000, 40000);
+    ASSERT_TRUE(onePort.set());
     HeldPort taken(SOCK_STREAM, 40000);
     ASSERT_TRUE(taken.bound());
     expectExit(5002, "TcpServerListeningSocket bind failed");

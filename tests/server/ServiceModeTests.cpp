@@ -143,7 +143,8 @@ TEST_F(ServiceMode, AFailingWorkerIsTheServiceExitCode)
     std::string why;
     if (!enterOwnNetworkNamespace(why))
         GTEST_SKIP() << "needs its own network namespace for a fixed port: " << why;
-    ASSERT_TRUE(setEphemeralPortRange(40000, 40000));
+    const EphemeralPortRange onePort(40000, 40000);
+    ASSERT_TRUE(onePort.set());
     HeldPort taken(SOCK_STREAM, 40000);
     ASSERT_TRUE(taken.bound());
 

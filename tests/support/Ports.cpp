@@ -176,12 +176,29 @@ bool addPeerAddresses(std::size_t count, std::vector<std::string>& addresses, st
     return true;
 }
 
+namespace {
+constexpr const char* kPortRangeFile = "/proc/sys/net/ipv4/ip_local_port_range";
+}
+
 bool setEphemeralPortRange(std::uint16_t low, std::uint16_t high)
 {
-    std::ofstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    std::ofstream range(kPortRangeFile);
     range << low << " " << high << "\n";
     range.flush();
     return static_cast<bool>(range);
+}
+
+EphemeralPortRange::EphemeralPortRange(std::uint16_t low, std::uint16_t high)
+{
+    std::ifstream current(kPortRangeFile);
+    m_read = static_cast<bool>(current >> m_oldLow >> m_oldHigh);
+    m_set = setEphemeralPortRange(low, high);
+}
+
+EphemeralPortRange::~EphemeralPortRange()
+{
+    if (m_set && m_read)
+        setEphemeralPortRange(m_oldLow, m_oldHigh);
 }
 
 } // namespace testsupport

@@ -76,4 +76,27 @@ bool addPeerAddresses(std::size_t count, std::vector<std::string>& addresses, st
 // Sets the ephemeral port range of this network namespace.
 bool setEphemeralPortRange(std::uint16_t low, std::uint16_t high);
 
+// The ephemeral port range of this network namespace set for the object's
+// life: the range it found is set again when it goes. A test that entered a
+// namespace of its own stays in it, and so do the tests the process runs
+// after it: a range narrowed to one port would leave them none to connect
+// from.
+class EphemeralPortRange
+{
+public:
+    EphemeralPortRange(std::uint16_t low, std::uint16_t high);
+    ~EphemeralPortRange();
+    EphemeralPortRange(const EphemeralPortRange&) = delete;
+    EphemeralPortRange& operator=(const EphemeralPortRange&) = delete;
+
+    // Whether the range was set.
+    bool set() const { return m_set; }
+
+private:
+    std::uint16_t m_oldLow = 0;
+    std::uint16_t m_oldHigh = 0;
+    bool m_read = false;
+    bool m_set = false;
+};
+
 } // namespace testsupport

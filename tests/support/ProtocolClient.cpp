@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -73,12 +74,54 @@ ProtocolClient::ProtocolClient(std::uint16_t port, const std::string& sourceAddr
 
 ProtocolClient::~ProtocolClient()
 {
+    stopKeepingAlive();
     if (m_fd >= 0)
         ::close(m_fd);
 }
 
+void ProtocolClient::keepAlive(std::chrono::milliseconds period)
+{
+    if (m_keepAliveThread.joinable())
+        return;
+    m_keepingAlive = true;
+    m_keepAliveThread = std::thread([this, period] {
+        ::pthread_setname_np(::pthread_self(), "test-keepalive");
+        const std::string keepAlive = frame("<keep-alive/>");
+        std::unique_lock lock(m_keepAliveMutex);
+        while (!m_keepAliveStop.wait_for(lock, period, [this] { return !m_keepingAlive; }))
+        {
+            // Never waits: a test that is sending keeps the connection alive
+            // itself, and a socket with no room would hold the stop up. With
+            // room for a third of its buffer the frame goes whole.
+            std::unique_lock send(m_sendMutex, std::try_to_lock);
+            pollfd writable{m_fd, POLLOUT, 0};
+            if (!send.owns_lock() || ::poll(&writable, 1, 0) != 1 || (writable.revents & POLLOUT) == 0)
+                continue;
+            ++m_ownEchoes;
+            if (::send(m_fd, keepAlive.data(), keepAlive.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
+                static_cast<ssize_t>(keepAlive.size()))
+            {
+                --m_ownEchoes;
+                return; // the connection has ended
+            }
+        }
+    });
+}
+
+void ProtocolClient::stopKeepingAlive()
+{
+    {
+        std::lock_guard lock(m_keepAliveMutex);
+        m_keepingAlive = false;
+    }
+    m_keepAliveStop.notify_all();
+    if (m_keepAliveThread.joinable())
+        m_keepAliveThread.join();
+}
+
 void ProtocolClient::sendRaw(std::string_view bytes)
 {
+    std::lock_guard lock(m_sendMutex);
     size_t sent = 0;
     while (sent < bytes.size())
     {
@@ -129,6 +172,11 @@ std::optional<std::string> ProtocolClient::takeFrame()
         return std::nullopt;
     std::string payload = m_buffer.substr(14, length);
     m_buffer.erase(0, 14 + length);
+    if (payload == "<keep-alive/>" && m_ownEchoes > 0)
+    {
+        --m_ownEchoes; // the echo of the keep-alive thread's
+        return takeFrame();
+    }
     return payload;
 }
 
@@ -200,6 +248,7 @@ bool ProtocolClient::waitForClose(std::chrono::milliseconds timeout)
 
 void ProtocolClient::reset()
 {
+    stopKeepingAlive();
     linger option{1, 0}; // close with a reset instead of an orderly close
     ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &option, sizeof option);
     ::close(m_fd);
@@ -214,6 +263,7 @@ void ProtocolClient::shutdownBoth()
 
 bool ProtocolClient::leave(std::chrono::milliseconds timeout)
 {
+    stopKeepingAlive();
     ::shutdown(m_fd, SHUT_WR);
     // FIN_WAIT2 or later: the server's system has acknowledged our end.
     const auto acknowledged = [this] {

@@ -1,11 +1,15 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace testsupport {
@@ -32,6 +36,13 @@ public:
 
     void send(std::string_view payload) { sendRaw(frame(payload)); }
     void sendRaw(std::string_view bytes);
+    // Sends a keep-alive every `period` from a thread of its own until the
+    // connection ends, as a program's client does: a server with the shipped
+    // keep-alive time-out keeps this client however long a loaded machine
+    // makes the test's waits between its reads. The echoes of those
+    // keep-alives are not returned by the reads (a keep-alive the test sends
+    // itself is still echoed to it).
+    void keepAlive(std::chrono::milliseconds period = 2s);
     // The client-details message of a GUI.
     void sendDetails(const std::string& hostname, const std::string& clientKey);
 
@@ -76,8 +87,17 @@ private:
     bool fill(std::chrono::steady_clock::time_point deadline);
     std::optional<std::string> takeFrame();
 
+    // Ends the keep-alive thread (before the socket closes).
+    void stopKeepingAlive();
+
     int m_fd = -1;
     bool m_closed = false;
+    std::mutex m_sendMutex; // a frame of the test's and a keep-alive never interleave
+    std::mutex m_keepAliveMutex;
+    std::condition_variable m_keepAliveStop;
+    bool m_keepingAlive = false;
+    std::atomic<int> m_ownEchoes{0}; // keep-alives of the thread not yet echoed
+    std::thread m_keepAliveThread;
     std::uint16_t m_localPort = 0;
     std::string m_buffer;
 };

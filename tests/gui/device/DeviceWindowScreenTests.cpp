@@ -668,6 +668,7 @@ TEST_F(DeviceWindowOnScreen, ClockLockLostWhileHiddenShowsOnceTheDeviceIsShown)
     // QA loses its lock; a client of the test's own, subscribed to it, sees
     // the server take it.
     testsupport::SubscribedClient watcher(m_port, "lock-watcher");
+    watcher.protocol().keepAlive(); // the shipped time-out: it stays through the steps below
     ASSERT_FALSE(watcher.Arrival().empty());
     watcher.Subscribe(devid);
     ASSERT_TRUE(watcher.Sees(locked, "true"));
@@ -724,6 +725,7 @@ TEST_F(DeviceWindowOnScreen, SwitchesTurnedOffWhileHiddenShowOffOnceTheDeviceIsS
     // own, subscribed to QA, sees the server take it.
     const auto devid = std::to_string(qa->getId());
     testsupport::SubscribedClient watcher(m_port, "switch-watcher");
+    watcher.protocol().keepAlive(); // the shipped time-out: it stays through the steps below
     ASSERT_FALSE(watcher.Arrival().empty());
     watcher.Subscribe(devid);
     const auto mute = std::to_string(group->getMute()->getId());
@@ -1278,6 +1280,7 @@ TEST_F(DeviceWindowOnScreen, TheWindowKeepsItsPlaceWhenTheDeviceComesBack)
     // Another client of this host: the server sends every client of the
     // host its devices again.
     testsupport::ProtocolClient other(tcpPort(*m_server));
+    other.keepAlive(); // the shipped time-out: it stays until the server restarts
     other.sendDetails(platform::hostName(), "another-client-key");
     rebuiltWhereItWas("arrived again");
     screenshot(window, "device-place-after-arrival");
@@ -1599,6 +1602,7 @@ TEST_F(DeviceWindowOnScreen, ClicksThatTakeAChangeBackAreSentWhileEchoesAreLate)
     EXPECT_TRUE(m_loop->runUntil([&] { return !mute->getValue() && gain->getValue() == start; }))
         << "mute " << mute->getValue() << ", level " << gain->getValue();
     testsupport::SubscribedClient reader(m_port, "late-echo-reader");
+    reader.protocol().keepAlive(); // the shipped time-out
     ASSERT_FALSE(reader.Arrival().empty());
     reader.Subscribe(std::to_string(device()->getId()));
     // The bundle that answers it (talkback is always in it; MUTE only when on).
@@ -2427,6 +2431,7 @@ TEST_P(AsAPersonMeetsIt, AWheelGestureThatScrollsTheSettingsPageChangesNoControl
     {
         const auto name = "laptop-" + std::to_string(i);
         others.push_back(std::make_unique<testsupport::ProtocolClient>(tcpPort(*m_server)));
+        others.back()->keepAlive(); // the shipped time-out: their rows stay through the scrolling
         others.back()->sendDetails(name, name + "-key");
         others.back()->send("<device-subscribe devid=\"" + std::to_string(device()->getId()) +
                             "\" subscribe=\"true\"/>");

@@ -59,6 +59,7 @@ TEST_F(ApprovalScreenTest, ARemoteComputerIsApprovedRejectedAndRemovedByClicks)
 
     // Another computer (another client key) subscribes to the interface.
     m_remote = std::make_unique<testsupport::ProtocolClient>(tcpPort(*m_server));
+    m_remote->keepAlive(); // the shipped time-out: it stays through the clicks
     m_remote->sendDetails("remote-laptop", "remote-laptop-key");
     m_remote->send("<device-subscribe devid=\"" + std::to_string(device->getId()) + "\" subscribe=\"true\"/>");
     ASSERT_TRUE(runUntil([&] { return rowText() == "remote-laptop/Approve"; })) << rowText();
