@@ -157,7 +157,8 @@ TEST_F(DoorStates, AOneShotQueryIsAnsweredAndWhatItSentApplied)
                 const auto frames = framesUntilClosed(client);
                 ASSERT_TRUE(frames) << "not closed after its answer\n" << m_server->errors();
                 ASSERT_FALSE(frames->empty()) << "closed unanswered\n" << m_server->errors();
-                EXPECT_TRUE(frames->front().starts_with("<client-details id=")) << frames->front();
+                // (Approval messages to every client may come among them.)
+                EXPECT_TRUE(anyStartsWith(*frames, "<client-details id=")) << frames->front();
                 EXPECT_TRUE(anyStartsWith(*frames, "<device-arrival>"));
                 if (with == With::Subscription)
                 {

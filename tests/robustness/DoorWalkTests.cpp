@@ -407,6 +407,10 @@ private:
                 break;
             m_log << m_step << ": " << peer->name << " subscribes first\n";
             peer->command = true;
+            // Without its details it is nobody approved, unless it is on
+            // this machine.
+            if (peer->kind == Kind::Approved)
+                peer->kind = Kind::Unapproved;
             peer->connection->send("<device-subscribe devid=\"1\"/>");
             peer->saidAt = Clock::now();
             Confirm(*peer);
@@ -541,14 +545,16 @@ private:
         return nullptr;
     }
 
-    // Connections that may hold a place: answered and not seen to end, or
-    // ended a moment ago (the server may not have read that yet).
+    // Connections that may hold a place: answered, or said who they are
+    // (placed, perhaps, and not answered yet), and not seen to end, or ended
+    // a moment ago (the server may not have read that yet).
     std::size_t MayHoldAPlace(const std::function<bool(const Peer&)>& which) const
     {
         std::size_t count = 0;
         const auto now = Clock::now();
         for (const auto& peer : m_peers)
-            if (peer->answeredAt && which(*peer) && (peer->open() || peer->endedWithin(kSecond, now)))
+            if ((peer->answeredAt || peer->confirmed) && which(*peer) &&
+                (peer->open() || peer->endedWithin(kSecond, now)))
                 ++count;
         return count;
     }
@@ -636,15 +642,9 @@ private:
                 const std::size_t others = MayHoldAPlace([&](const Peer& p) {
                     return &p != peer && p.address == peer->address && p.kind == Kind::Unapproved;
                 });
-                std::size_t waiting = 0;
-                const auto now = Clock::now();
-                for (const auto& p : m_peers)
-                    if (p.get() != peer && p->address == peer->address && p->confirmed && !p->answeredAt &&
-                        (p->open() || p->endedWithin(kSecond, now)))
-                        ++waiting;
-                if (others + waiting < kAddressBound)
-                    Fail("refused at its address's bound while the address held " + std::to_string(others + waiting) +
-                         ": " + line);
+                if (others < kAddressBound)
+                    Fail("refused at its address's bound while the address held " + std::to_string(others) + ": " +
+                         line);
             }
         }
         // Told every place is taken: no place was free to it.
