@@ -17,7 +17,7 @@
 //
 // The suite walks two seeds of a few dozen steps (about half a minute on two
 // cores). Longer, on demand:
-//   WALK_COUNT=20 WALK_STEPS=200 build/bin/robustness_tests --gtest_filter='DoorWalk.Fresh*'
+//   WALK_COUNT=20 WALK_STEPS=200 build/tests/robustness_tests --gtest_filter='DoorWalkTest.Fresh*'
 // walks 20 fresh seeds; WALK_SEED=<seed> replays the one a failure names.
 
 #include <algorithm>
@@ -657,8 +657,12 @@ private:
             if (placed < kPlaces)
                 Fail("told every place is taken while at most " + std::to_string(placed) + " were held: " + line);
             // A local or approved client takes the place of a remote one
-            // that is not approved.
-            const bool mayPushOut = address.starts_with("127.") || address == kOtherRemoteAddresses[0];
+            // that is not approved. (The line names its address: the one
+            // refused is among those of the address not answered.)
+            bool mayPushOut = true;
+            for (const auto& peer : m_peers)
+                if (peer->address == address && !peer->answeredAt && !peer->leftAt && peer->kind == Kind::Unapproved)
+                    mayPushOut = false;
             for (const auto& peer : m_peers)
                 if (mayPushOut && peer->kind == Kind::Unapproved && peer->answeredAt && peer->open() &&
                     !peer->halfClosed)
@@ -732,7 +736,7 @@ protected:
         for (const std::string& failure : failures)
             text += "  " + failure + "\n";
         ADD_FAILURE() << "seed " << seed << " (replay: WALK_SEED=" << seed << " WALK_STEPS=" << steps
-                      << " build/bin/robustness_tests --gtest_filter='DoorWalk.Fresh*'):\n"
+                      << " build/tests/robustness_tests --gtest_filter='DoorWalkTest.Fresh*'):\n"
                       << text << "exit status " << status.value_or(-1) << "\nsteps:\n"
                       << walk.Log() << "server errors:\n"
                       << server->errors();
