@@ -661,14 +661,16 @@ private:
             // refused is among those of the address not answered.)
             bool mayPushOut = true;
             for (const auto& peer : m_peers)
-                if (peer->address == address && !peer->answeredAt && !peer->leftAt && peer->kind == Kind::Unapproved)
+                if (peer->address == address && !peer->answeredAt && peer->kind == Kind::Unapproved)
                     mayPushOut = false;
             for (const auto& peer : m_peers)
                 if (mayPushOut && peer->kind == Kind::Unapproved && peer->answeredAt && peer->open() &&
                     !peer->halfClosed)
                     Fail("told every place is taken while " + peer->name + ", not approved, held one: " + line);
+            // (The line comes before the close: the one refused may not
+            // have seen it yet.)
             for (auto& peer : m_peers)
-                if (peer->address == address && peer->closedAt && !peer->answeredAt)
+                if (peer->address == address && !peer->answeredAt)
                     peer->closedWithReason = true;
         }
         if (line.find("Every client slot is taken: closing the remote client") != std::string::npos)
@@ -677,7 +679,7 @@ private:
             const auto close = line.find(')', open);
             if (open != std::string::npos && close != std::string::npos)
                 for (auto& peer : m_peers)
-                    if (peer->address == line.substr(open + 2, close - open - 2) && peer->closedAt)
+                    if (peer->address == line.substr(open + 2, close - open - 2))
                         peer->closedWithReason = true;
         }
     }
@@ -704,6 +706,18 @@ private:
     std::vector<std::string> m_failures;
     std::ostringstream m_log;
 };
+
+// The last `count` lines of `text`.
+std::string lastLines(const std::string& text, std::size_t count)
+{
+    std::size_t at = text.size();
+    for (std::size_t lines = 0; lines <= count; ++lines)
+    {
+        if (at == 0 || (at = text.rfind('\n', at - 1)) == std::string::npos)
+            return text;
+    }
+    return text.substr(at + 1);
+}
 
 class DoorWalkTest : public ServerTest
 {
@@ -739,7 +753,8 @@ protected:
                       << " build/tests/robustness_tests --gtest_filter='DoorWalkTest.Fresh*'):\n"
                       << text << "exit status " << status.value_or(-1) << "\nsteps:\n"
                       << walk.Log() << "server errors:\n"
-                      << server->errors();
+                      << server->errors() << "the server's last lines:\n"
+                      << lastLines(server->output(), 300);
         return false;
     }
 
