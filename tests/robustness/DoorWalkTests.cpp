@@ -596,10 +596,13 @@ private:
             }
         }
         // A client that said who it is and ended its sending side is
-        // answered, then closed.
+        // answered, then closed, unless the log says why not (judged a
+        // moment after the close: the server's lines reach the walker
+        // through a pipe, later than the close through the socket).
         for (auto& peer : m_peers)
         {
-            if (peer->halfClosed && peer->closedAt && !peer->answeredAt && !peer->reported && !peer->closedWithReason)
+            if (peer->halfClosed && peer->closedAt && now - *peer->closedAt > kSecond && !peer->answeredAt &&
+                !peer->reported && !peer->closedWithReason)
             {
                 peer->reported = true;
                 Fail(peer->name + " ended its sending side after its details and was closed unanswered");
