@@ -331,8 +331,8 @@ bool TcpSocket::PeerStaysUntil(std::chrono::steady_clock::time_point deadline)
     {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
-            return IsOpen() && !platform::peerHasClosed(use.handle());
-        if (platform::waitPeerClosed(use.handle(), static_cast<int>(std::min<long long>(left.count(), 1000))))
+            return IsOpen() && !platform::peerHasGone(use.handle());
+        if (platform::waitPeerGone(use.handle(), static_cast<int>(std::min<long long>(left.count(), 1000))))
             return false;
         if (!IsOpen())
             return false;

@@ -161,12 +161,14 @@ public:
     std::uint16_t PeerPort() const { return m_peer.port; }
     // True when the peer has ended its side of the connection (or it is closed).
     bool PeerHasClosed();
-    // True when nothing sent can reach the peer any more: the connection
-    // was reset or failed, or the socket is closed (platform::peerHasGone).
+    // True when the peer can no longer hear: the connection was reset or
+    // failed (or it is closed). A peer that only ended its sending side
+    // still reads what it is sent.
     bool PeerHasGone();
-    // Waits until `deadline` while the peer stays and the socket is open:
-    // true when the deadline came first, false when the peer ended its side
-    // or the socket was closed (which wakes the wait).
+    // Waits until `deadline` while the peer can hear and the socket is open:
+    // true when the deadline came first, false when the peer went (a reset,
+    // an error) or the socket was closed (which wakes the wait). A peer that
+    // ends its sending side meanwhile stays.
     bool PeerStaysUntil(std::chrono::steady_clock::time_point deadline);
     // True when the peer is on this machine: a loopback address, or the
     // connection's own local address.

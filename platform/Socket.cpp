@@ -387,26 +387,29 @@ bool setNonBlocking(SocketHandle socket)
 
 bool peerHasClosed(SocketHandle socket)
 {
-    return waitPeerClosed(socket, 0);
-}
-
-bool waitPeerClosed(SocketHandle socket, int milliseconds)
-{
-    // POLLIN is not asked for, so bytes waiting to be read do not end the wait.
+    // POLLIN is not asked for, so bytes waiting to be read do not count.
     pollfd entry{socket, POLLRDHUP, 0};
     int result = 0;
     do
-        result = ::poll(&entry, 1, milliseconds);
+        result = ::poll(&entry, 1, 0);
     while (result < 0 && errno == EINTR);
     return result > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 bool peerHasGone(SocketHandle socket)
 {
+    return waitPeerGone(socket, 0);
+}
+
+bool waitPeerGone(SocketHandle socket, int milliseconds)
+{
+    // Nothing is asked for: poll reports only what it always does, an error
+    // (a reset among them) or a hang-up (a reset, or a socket shut down both
+    // ways), never bytes to read nor the peer's end of its sending side.
     pollfd entry{socket, 0, 0};
     int result = 0;
     do
-        result = ::poll(&entry, 1, 0);
+        result = ::poll(&entry, 1, milliseconds);
     while (result < 0 && errno == EINTR);
     return result > 0 && (entry.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }

@@ -127,14 +127,14 @@ bool setNonBlocking(SocketHandle socket);
 // True when the peer of a connected socket has closed (or shut down) its
 // sending side, even while bytes it sent before wait to be read.
 bool peerHasClosed(SocketHandle socket);
-// The same, waiting up to `milliseconds` for it (a shutdown of the socket
-// ends the wait too); bytes that arrive meanwhile do not end it.
-bool waitPeerClosed(SocketHandle socket, int milliseconds);
-// True when a connected socket can no longer deliver anything to its peer:
-// the connection was reset or failed (a peer that closed answers the next
-// bytes sent with a reset). A peer that only shut down its sending side
-// still hears.
+// True when the connection can no longer carry anything to the peer: it was
+// reset, failed, or is shut down in both directions. A peer that has only
+// shut down its sending side has not gone: it still reads.
 bool peerHasGone(SocketHandle socket);
+// The same, waiting up to `milliseconds` for it (a shutdown of the socket
+// ends the wait too); bytes that arrive meanwhile, and the peer's end of
+// its sending side, do not end it.
+bool waitPeerGone(SocketHandle socket, int milliseconds);
 
 // Shuts down both directions; wakes threads blocked on the socket.
 void shutdownSocket(SocketHandle socket);

@@ -11,13 +11,13 @@ using Connection = AdmissionPolicy::Connection;
 std::size_t CountPlaced(const std::vector<Connection>& held)
 {
     return static_cast<std::size_t>(
-        std::count_if(held.begin(), held.end(), [](const Connection& c) { return !c.waiting; }));
+        std::count_if(held.begin(), held.end(), [](const Connection& c) { return HoldsAPlace(c.state); }));
 }
 
 // A placed client that may be closed for a local or approved one.
 bool MayGo(const Connection& c)
 {
-    return !c.waiting && !c.local && !c.approved;
+    return HoldsAPlace(c.state) && !c.local && !c.approved;
 }
 
 } // namespace
@@ -31,36 +31,23 @@ AdmissionPolicy::Entry AdmissionPolicy::AtTheDoor(const std::vector<Connection>&
                                                   std::uint32_t address, Clock::time_point now)
 {
     Entry entry;
-    if (!local)
-    {
-        entry.unapprovedOfAddress =
-            static_cast<std::size_t>(std::count_if(held.begin(), held.end(), [&](const Connection& c) {
-                return c.address == address && !c.local && (c.waiting || !c.approved);
-            }));
-        if (entry.unapprovedOfAddress >= kMaxUnapprovedPerAddress)
-        {
-            AddStrike(address, now);
-            entry.verdict = Entry::Verdict::AddressFull;
-            return entry;
-        }
-    }
     if (PlacesFull(held))
     {
         entry.verdict = Entry::Verdict::NoPlace;
         return entry;
     }
-    const auto waiting = static_cast<std::size_t>(
-        std::count_if(held.begin(), held.end(), [](const Connection& c) { return c.waiting; }));
-    if (waiting < kMaxPending)
+    const auto inTheRoom = static_cast<std::size_t>(
+        std::count_if(held.begin(), held.end(), [](const Connection& c) { return WaitsInTheRoom(c.state); }));
+    if (inTheRoom < kMaxPending)
         return entry;
 
-    // The address that weighs most loses a connection: its strikes and its
-    // waiting connections. The newcomer has sent nothing either: it is
-    // refused only for its address's strikes, when they make it weigh more
-    // than every one of them.
+    // The address that weighs most loses a connection in the room: its
+    // strikes and its connections there. The newcomer has sent nothing
+    // either: it is refused only for its address's strikes, when they make
+    // it weigh more than every one of them.
     const auto weightOf = [&](std::uint32_t key) {
         const auto waitingOfKey = std::count_if(held.begin(), held.end(), [key](const Connection& c) {
-            return c.waiting && AddressOf(c.local, c.address) == key;
+            return WaitsInTheRoom(c.state) && AddressOf(c.local, c.address) == key;
         });
         return StrikesOf(key, now) + static_cast<std::size_t>(waitingOfKey);
     };
@@ -68,7 +55,7 @@ AdmissionPolicy::Entry AdmissionPolicy::AtTheDoor(const std::vector<Connection>&
     std::size_t victimWeight = 0;
     for (const Connection& c : held)
     {
-        if (!c.waiting)
+        if (!WaitsInTheRoom(c.state))
             continue;
         const std::size_t weight = weightOf(AddressOf(c.local, c.address));
         if (victim == nullptr || weight > victimWeight) // on a tie the longest waiting stays the choice
@@ -91,8 +78,23 @@ AdmissionPolicy::Placement AdmissionPolicy::PlaceFor(const std::vector<Connectio
                                                      Clock::time_point now) const
 {
     Placement placement;
-    const auto placed = static_cast<std::size_t>(std::count_if(
-        held.begin(), held.end(), [&newcomer](const Connection& c) { return !c.waiting && c.id != newcomer.id; }));
+    if (!newcomer.local && !newcomer.approved)
+    {
+        placement.unapprovedOfAddress =
+            static_cast<std::size_t>(std::count_if(held.begin(), held.end(), [&newcomer](const Connection& c) {
+                return c.id != newcomer.id && !c.local && c.address == newcomer.address &&
+                       CountsTowardItsAddress(c.state, c.approved);
+            }));
+        if (placement.unapprovedOfAddress >= kMaxUnapprovedPerAddress)
+        {
+            placement.addressFull = true;
+            return placement;
+        }
+    }
+    const auto placed =
+        static_cast<std::size_t>(std::count_if(held.begin(), held.end(), [&newcomer](const Connection& c) {
+            return HoldsAPlace(c.state) && c.id != newcomer.id;
+        }));
     placement.free = placed < kMaxClients;
     if (placement.free)
         return placement;

@@ -8,6 +8,7 @@
 
 #include "server/AddressEvents.h"
 #include "server/Client.h"
+#include "server/DoorState.h"
 
 // Who may connect, who holds one of the ten places, who goes to make room,
 // and how often a client that is not approved is given a handshake. The
@@ -16,32 +17,40 @@
 // and their handshakes). Not thread-safe: the client manager asks it under
 // its admission mutex.
 //
+// Where each connection stands is its DoorState (server/DoorState.h), and
+// every rule here reads it: nothing else says whether a connection waits,
+// has said who it is or holds a place.
+//
 // Places. Ten, for clients that have said who they are (sent their client
 // details, or a first command). A newcomer takes no place until then: it
-// waits among at most kMaxPending connections. With kMaxPending waiting, one
-// of them is closed for the newcomer: the one whose address weighs most (its
-// strikes lately, connections that went before they said who they were and
-// connections refused, plus its waiting connections; every connection from
-// this machine counts as one address), of several the longest waiting. Local
-// and remote connections are weighed alike, so neither silent remote nor
-// silent local connections, however many, keep the other out. The
-// newcomer, which has not said anything yet either, is closed instead (a
-// further strike) only when it is remote and its address has strikes that
-// make it weigh more than every one of them: a connection that has sent
-// nothing never keeps a newcomer out, while an address that keeps trying is
-// refused at once and cheaply.
+// waits in a room of at most kMaxPending connections that have not said who
+// they are. With kMaxPending there, one of them is closed for the newcomer:
+// the one whose address weighs most (its strikes lately, connections that
+// went before they said who they were and connections refused, plus its
+// connections in the room; every connection from this machine counts as one
+// address), of several the longest waiting. Local and remote connections are
+// weighed alike, so neither silent remote nor silent local connections,
+// however many, keep the other out. The newcomer, which has not said
+// anything yet either, is closed instead (a further strike) only when it is
+// remote and its address has strikes that make it weigh more than every one
+// of them: a connection that has sent nothing never keeps a newcomer out,
+// while an address that keeps trying is refused at once and cheaply. A
+// connection that has said who it is and waits for its turn is not in the
+// room: it is never closed for a newcomer, and never keeps one out.
 //
 // A remote address may hold at most kMaxUnapprovedPerAddress connections of
-// clients that are not approved (waiting ones count); a further one is
-// closed at once, a strike. Once a waiting client has said who it is it takes
-// a free place; with none free, a local or approved one takes the place of
-// the longest-connected remote client that is not approved; a remote one that
-// is not approved takes the place of such a client whose address churns far
-// more than its own (ChurnOf), the most churning first, so that peers that
-// churn or reconnect never keep out a machine that asks once; any other is
-// closed. A newcomer
-// is closed at once while every place is held by clients that cannot be
-// made to go.
+// clients that are not approved, those waiting for their turn included. A
+// connection is judged by who it says it is, once it says it: a further one
+// that is not approved is closed then, a strike; an approved one, or one
+// from this machine, is never kept out by its address's others, silent
+// ones least of all. Once a waiting client has said who it is it takes a
+// free place; with none free, a local or approved one takes the place of
+// the longest-connected remote client that is not approved; a remote one
+// that is not approved takes the place of such a client whose address
+// churns far more than its own (ChurnOf), the most churning first, so that
+// peers that churn or reconnect never keep out a machine that asks once;
+// any other is closed. A newcomer is closed at once while every place is
+// held by clients that cannot be made to go.
 //
 // Handshakes. Every handshake costs the device manager the descriptions and
 // values of every device, and the memory of what is queued until the client
@@ -76,8 +85,8 @@ public:
         ClientId id = 0;
         std::uint32_t address = 0; // IPv4, host order
         bool local = false;
-        bool waiting = false;  // has no place yet
-        bool approved = false; // may change device values (the local client is)
+        DoorState state = DoorState::Silent;
+        bool approved = false; // may change device values (the local client is); false until it says who it is
     };
 
     // A newcomer at the door: admitted (after `close` is closed, when set),
@@ -87,13 +96,11 @@ public:
         enum class Verdict
         {
             Admit,
-            AddressFull,   // its address holds its bound of clients not approved
             NoPlace,       // every place held by clients that cannot be made to go
             NoWaitingPlace // every waiting place held by connections its address's strikes rank below
         };
         Verdict verdict = Verdict::Admit;
-        std::optional<ClientId> close;
-        std::size_t unapprovedOfAddress = 0; // for AddressFull
+        std::optional<ClientId> close; // a connection in the room, closed for it
     };
 
     // Whether a handshake may be given now, and when to ask again if not.
@@ -104,23 +111,26 @@ public:
         bool episodeBegins = false; // the address's first wait since it slowed down
     };
 
-    // The first steps at the door: the address's bound and the places.
-    // `placesFull` is true when the places are all taken by clients that
-    // cannot be made to go, as far as `held` shows (the caller may look again,
-    // having dropped clients whose peers have gone, before it refuses).
+    // True when the places are all taken by clients that cannot be made to
+    // go, as far as `held` shows (the caller may look again, having dropped
+    // clients whose peers have gone, before it refuses).
     static bool PlacesFull(const std::vector<Connection>& held);
-    // The newcomer's verdict. A refusal of a remote newcomer counts as a
-    // strike against its address.
+    // The newcomer's verdict (it has said nothing yet). A refusal of a
+    // remote newcomer counts as a strike against its address.
     Entry AtTheDoor(const std::vector<Connection>& held, bool local, std::uint32_t address, Clock::time_point now);
 
     // A waiting client has said who it is: whether it may take a place, and
     // the clients that may be closed to make room for it, oldest first (the
     // caller closes the first still connected). An empty list with `free`
-    // false means it is to be closed.
+    // false means it is to be closed; so does `addressFull` (a strike, the
+    // caller's to count), when it is a remote client that is not approved
+    // whose address holds its bound of them (`unapprovedOfAddress`).
     struct Placement
     {
         bool free = false;
         std::vector<ClientId> mayGo;
+        bool addressFull = false;
+        std::size_t unapprovedOfAddress = 0;
     };
     Placement PlaceFor(const std::vector<Connection>& held, const Connection& newcomer, Clock::time_point now) const;
 

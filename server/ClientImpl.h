@@ -103,6 +103,8 @@ public:
     ClientId Id() const override { return m_id; }
     bool IsLocal() const override { return m_isLocal; }
     std::uint32_t PeerAddress() const override { return m_socket->Peer().address; }
+    // "address:port", as its log lines name it.
+    const std::string& AddressText() const { return m_address; }
     // By when the client details must have come (the connection was
     // accepted a while before it took its place); before StartReceiving.
     // Without it, the frame time from the start of the receive thread.
@@ -114,13 +116,14 @@ public:
     // Client details parsed from `payload`, or none when they pass the
     // limits above (then malformed, whatever they hold).
     static std::optional<ClientDetails> DetailsWithinLimits(const std::string& payload);
-    // The peer has ended its side: the receive thread is about to find out.
-    bool PeerHasLeft() const { return m_socket->PeerHasClosed(); }
+    // The peer can no longer hear (a reset, an error): the receive thread is
+    // about to find out. One that only ended its sending side still reads.
+    bool PeerHasLeft() const { return m_socket->PeerHasGone(); }
     // Connected, and its peer can still be told something: the connection
     // was not reset (TcpSocket::PeerHasGone).
     bool Hears() const { return m_connected && !m_socket->PeerHasGone(); }
     // Waits until `deadline` while the connection is open and the peer
-    // stays (reading nothing meanwhile): false when either ended first.
+    // can hear (reading nothing meanwhile): false when either ended first.
     bool PeerStaysUntil(std::chrono::steady_clock::time_point deadline)
     {
         return m_connected && m_socket->PeerStaysUntil(deadline) && m_connected;

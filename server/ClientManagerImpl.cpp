@@ -211,8 +211,8 @@ bool ClientManagerImpl::CloseLongestSilent()
     {
         if (!(*it)->SentNothing())
             continue;
-        Trace(TraceConnections, "Out of descriptors: closing the connection from ", (*it)->AddressText(),
-              ", which has said nothing, for a newcomer");
+        Trace(TraceConnections, "Out of descriptors: closing the connection from ", (*it)->AddressText(), ", which ",
+              DescriptionOf((*it)->State()), ", for a newcomer");
         Strike(**it);
         m_waiting.erase(it);
         return true;
@@ -222,6 +222,8 @@ bool ClientManagerImpl::CloseLongestSilent()
 
 void ClientManagerImpl::Strike(const WaitingConnection& connection)
 {
+    if (!StrikesWhenItGoes(connection.State()))
+        return;
     std::lock_guard admission(m_admissionMutex);
     m_policy.AddStrike(AdmissionPolicy::AddressOf(connection.IsLocal(), connection.PeerAddress()), Clock::now());
 }
@@ -303,9 +305,11 @@ std::vector<AdmissionPolicy::Connection> ClientManagerImpl::HeldClients(bool dro
     std::vector<AdmissionPolicy::Connection> connections;
     connections.reserve(placed.size() + m_waiting.size());
     for (const ClientInfo& info : placed)
-        connections.push_back({info.id, info.peerAddress, info.isLocal, false, IsApproved(info)});
+        connections.push_back({info.id, info.peerAddress, info.isLocal, DoorState::Placed, IsApproved(info)});
+    // One waiting for its turn has said it is a remote client that is not
+    // approved; the others have not said who they are.
     for (const auto& waiting : m_waiting)
-        connections.push_back({waiting->Id(), waiting->PeerAddress(), waiting->IsLocal(), true, false});
+        connections.push_back({waiting->Id(), waiting->PeerAddress(), waiting->IsLocal(), waiting->State(), false});
     // In accept order, as the policy takes them (the longest connected first).
     std::sort(connections.begin(), connections.end(),
               [](const AdmissionPolicy::Connection& a, const AdmissionPolicy::Connection& b) { return a.id < b.id; });
@@ -350,10 +354,6 @@ void ClientManagerImpl::AcceptAtTheDoor(std::unique_ptr<TcpSocket> connection)
             m_policy.AtTheDoor(held, connection->IsLocalPeer(), connection->Peer().address, now);
         switch (entry.verdict)
         {
-        case AdmissionPolicy::Entry::Verdict::AddressFull:
-            Trace(TraceConnections, "Refused a connection from ", connection->PeerAddressText(),
-                  ": its clients that are not approved hold ", entry.unapprovedOfAddress, " places");
-            return; // closed as it goes
         case AdmissionPolicy::Entry::Verdict::NoPlace:
             return; // no place could be had: closed without a word
         case AdmissionPolicy::Entry::Verdict::NoWaitingPlace:
@@ -369,8 +369,10 @@ void ClientManagerImpl::AcceptAtTheDoor(std::unique_ptr<TcpSocket> connection)
                                             [&entry](const auto& waiting) { return waiting->Id() == *entry.close; });
             if (found != m_waiting.end())
             {
-                Trace(TraceConnections, "Closing the connection from ", AddressText((*found)->PeerAddress()),
-                      ", which has not said who it is, for a newcomer");
+                // The policy closes only connections in the room, which
+                // have not said who they are: the line says which.
+                Trace(TraceConnections, "Closing the connection from ", (*found)->AddressText(), ", which ",
+                      DescriptionOf((*found)->State()), ", for a newcomer");
                 m_waiting.erase(found);
             }
         }
@@ -408,7 +410,7 @@ bool ClientManagerImpl::LookAt(WaitingConnection& connection)
     {
     case WaitingConnection::Seen::Nothing:
     case WaitingConnection::Seen::KeepAlive:
-        if (Clock::now() < connection.Deadline())
+        if (!connection.Overdue(Clock::now()))
             return true;
         LogWarning("Client ", connection.AddressText(), " sent no client details within ",
                    std::chrono::duration_cast<std::chrono::seconds>(ClientImpl::FrameTime()).count(),
@@ -443,9 +445,9 @@ bool ClientManagerImpl::LookAt(WaitingConnection& connection)
         // client that does not say who it is.
         return Place(connection, {}, {}, false);
     }
-    // It went without a word: that counts against its address (every local
+    // It went without a place: that counts against its address (every local
     // connection against this machine) when waiting connections must make
-    // room, as a refusal at the door does.
+    // room, as a refusal at the door does (DoorState says which count).
     Strike(connection);
     Trace(TraceConnections, "Disconnected from client ", connection.AddressText());
     return false;
@@ -457,8 +459,17 @@ bool ClientManagerImpl::Place(WaitingConnection& connection, const std::string& 
     std::lock_guard admission(m_admissionMutex);
     const auto now = Clock::now();
     const ClientInfo info{connection.Id(), hostname, key, connection.IsLocal(), connection.PeerAddress()};
-    const AdmissionPolicy::Connection asking{info.id, info.peerAddress, info.isLocal, true, IsApproved(info)};
+    const AdmissionPolicy::Connection asking{info.id, info.peerAddress, info.isLocal, connection.State(),
+                                             IsApproved(info)};
     const AdmissionPolicy::Placement placement = m_policy.PlaceFor(HeldClients(false), asking, now);
+    if (placement.addressFull)
+    {
+        m_policy.AddStrike(info.peerAddress, now);
+        Trace(TraceConnections, "Refused a connection from ", connection.AddressText(), ": its address already has ",
+              placement.unapprovedOfAddress, " clients that are not approved");
+        Trace(TraceConnections, "Disconnected from client ", connection.AddressText());
+        return false;
+    }
     const char* who = info.isLocal      ? "a local client"
                       : asking.approved ? "an approved remote client"
                                         : "a remote client whose address asks less often";
@@ -479,7 +490,7 @@ bool ClientManagerImpl::Place(WaitingConnection& connection, const std::string& 
         const AdmissionPolicy::Handshake handshake = m_policy.TakeHandshake(info.peerAddress, now);
         if (!handshake.now)
         {
-            SayItWaitsForItsTurn(info.peerAddress, handshake);
+            SayItWaitsForItsTurn(info.peerAddress, connection.AddressText(), handshake);
             connection.LookAgainAt(handshake.retryAt);
             return true;
         }
@@ -526,12 +537,13 @@ bool ClientManagerImpl::Place(WaitingConnection& connection, const std::string& 
     return false;
 }
 
-void ClientManagerImpl::SayItWaitsForItsTurn(std::uint32_t address, const AdmissionPolicy::Handshake& handshake)
+void ClientManagerImpl::SayItWaitsForItsTurn(std::uint32_t address, const std::string& who,
+                                             const AdmissionPolicy::Handshake& handshake)
 {
     if (handshake.episodeBegins)
         LogWarning("Clients that are not approved from ", AddressText(address),
                    " ask for handshakes faster than the server gives them: each waits for its turn, one a second");
-    Trace(TraceConnections, "A client from ", AddressText(address), " waits for its handshake");
+    Trace(TraceConnections, "A client from ", who, " waits for its handshake");
 }
 
 bool ClientManagerImpl::AwaitHandshake(ClientImpl& client)
@@ -552,7 +564,7 @@ bool ClientManagerImpl::AwaitHandshake(ClientImpl& client)
         }
         if (handshake.now)
             return client.IsConnected();
-        SayItWaitsForItsTurn(client.PeerAddress(), handshake);
+        SayItWaitsForItsTurn(client.PeerAddress(), client.AddressText(), handshake);
         if (!client.PeerStaysUntil(handshake.retryAt))
             return false;
     }

@@ -38,12 +38,19 @@ class MasterDeviceManager;
 // time, and looks at a waiting connection's first frame as it comes, one
 // frame a look, so that no connection holds the others; only once that
 // frame wins it a place does it become a ClientImpl with its threads: not
-// when its peer has gone by then (details and a reset often come together),
-// nor, for a remote client that is not approved, before its address's turn
-// for a handshake, which it waits for at the door. So a connection turned
-// away or gone costs an accept, a look and a close, an address's places
-// come no faster than its handshakes, and the queue never fills behind
-// peers that churn.
+// when its peer can no longer hear by then (details and a reset often come
+// together), nor, for a remote client that is not approved, before its
+// address's turn for a handshake, which it waits for at the door. A peer
+// that has only ended its sending side (a one-shot query) still hears: it
+// takes its place, its frames are read up to the end of its stream and
+// answered, and the end closes it. So a connection turned away or gone
+// costs an accept, a look and a close, an address's places come no faster
+// than its handshakes, and the queue never fills behind peers that churn.
+//
+// Where each connection stands is its DoorState (server/DoorState.h): the
+// policy's view of every connection, the deadlines, the strikes and the
+// log lines all read it, so a connection that has said who it is and waits
+// for its turn is never taken for one that has said nothing.
 //
 // Lock order: client-list mutex, then (in SendWhere's predicate) the
 // subscription mutex, then a client's queue mutex and its socket's send
@@ -103,11 +110,12 @@ private:
     // Takes the connections the backlog holds, each at the door; false when
     // the listening socket failed (or the exit request closed it).
     bool AcceptAll(bool& shortOfResources);
-    // Closes the waiting connection that has waited longest of those from
-    // which nothing has come (a strike against its address); false when
-    // there is none.
+    // Closes the waiting connection that has waited longest of the silent
+    // ones, from which nothing has come (a strike against its address);
+    // false when there is none.
     bool CloseLongestSilent();
-    // Counts a waiting connection that goes without a word against its address.
+    // Counts a waiting connection that goes without a place against its
+    // address, when its DoorState says it counts.
     void Strike(const WaitingConnection& connection);
     // Until a waiting connection's deadline, or the next look at one with
     // part of a frame; -1 with none waiting.
@@ -139,8 +147,10 @@ private:
     // details had it at the door. False when it went meanwhile, and is to
     // be given none.
     bool AwaitHandshake(ClientImpl& client);
-    // The lines of a client that waits for its address's turn.
-    static void SayItWaitsForItsTurn(std::uint32_t address, const AdmissionPolicy::Handshake& handshake);
+    // The lines of a client that waits for its address's turn (`who`: its
+    // "address:port").
+    static void SayItWaitsForItsTurn(std::uint32_t address, const std::string& who,
+                                     const AdmissionPolicy::Handshake& handshake);
     // Sends to one client (client-list mutex held); disconnects it on failure.
     static void SendTo(ClientImpl& client, const std::string& message);
     // The same with the per-client "Sending to" trace line.

@@ -22,8 +22,6 @@ WaitingConnection::Look WaitingConnection::LookAtFirstFrame()
     // never taken here: its header decides.
     char bytes[kNetworkHeaderSize + ClientImpl::kUnapprovedFrameLimit];
     Look look;
-    m_partialBytes = 0;
-    m_waitsForTurn = false;
     const long got = m_socket->ReceiveNow(bytes, sizeof bytes, true);
     if (got == platform::kNothingWaiting)
         return look;
@@ -32,7 +30,6 @@ WaitingConnection::Look WaitingConnection::LookAtFirstFrame()
         look.seen = Seen::PeerLeft;
         return look;
     }
-    m_spoken = true;
     const auto size = static_cast<std::size_t>(got);
     const BufferedFrame frame =
         LookAtBufferedFrame(std::string_view(bytes, size), FrameSizeLimit{ClientImpl::kUnapprovedFrameLimit, {}});
@@ -55,15 +52,16 @@ WaitingConnection::Look WaitingConnection::LookAtFirstFrame()
             look.seen = Seen::PeerLeft;
             return look;
         }
-        m_partialBytes = size;
+        m_state = DoorState::PartRead;
         m_nextLook = Clock::now() + kPartialLookInterval;
         return look;
     }
     const ClientMessageKind kind = RecogniseClientMessage(frame.payload);
-    // A frame that would win a place, from a peer already gone (details and
-    // a reset often come together): it goes as one turned away does, never
-    // costing a client and its threads.
-    if (kind != ClientMessageKind::KeepAlive && m_socket->PeerHasClosed())
+    // A frame that would win a place, from a peer that can no longer hear
+    // (details and a reset often come together): it goes as one turned away
+    // does, never costing a client and its threads. One that has only ended
+    // its sending side (a one-shot query) still hears: it is answered.
+    if (kind != ClientMessageKind::KeepAlive && m_socket->PeerHasGone())
     {
         look.seen = Seen::PeerLeft;
         return look;
@@ -80,6 +78,7 @@ WaitingConnection::Look WaitingConnection::LookAtFirstFrame()
         }
         // Taken off the socket and answered; what follows waits for the next look.
         ++m_keepAlives;
+        m_state = DoorState::KeptAlive;
         m_socket->ReceiveNow(bytes, kNetworkHeaderSize + frame.length);
         Trace(TraceConnections, "Keep alive received from ", m_address);
         m_socket->SendNow(MakeKeepAliveMessage());
@@ -107,18 +106,28 @@ WaitingConnection::Look WaitingConnection::LookAtFirstFrame()
 bool WaitingConnection::SentNothing()
 {
     char byte = 0;
-    return !m_spoken && m_socket->ReceiveNow(&byte, 1, true) == platform::kNothingWaiting;
+    return m_state == DoorState::Silent && m_socket->ReceiveNow(&byte, 1, true) == platform::kNothingWaiting;
 }
 
 void WaitingConnection::LookAgainAt(Clock::time_point when)
 {
-    m_waitsForTurn = true;
+    m_state = DoorState::WaitsForTurn;
     m_nextLook = when;
 }
 
 WaitingConnection::Clock::time_point WaitingConnection::DueAt() const
 {
-    if (m_waitsForTurn)
+    switch (m_state)
+    {
+    case DoorState::Silent:
+    case DoorState::KeptAlive:
+        return m_deadline;
+    case DoorState::PartRead:
+        return std::min(m_deadline, m_nextLook);
+    case DoorState::WaitsForTurn:
         return m_nextLook;
-    return Partial() ? std::min(m_deadline, m_nextLook) : m_deadline;
+    case DoorState::Placed:
+        break;
+    }
+    return Clock::time_point::max();
 }

@@ -8,6 +8,7 @@
 
 #include "common/Socket.h"
 #include "server/Client.h"
+#include "server/DoorState.h"
 
 // A connection accepted without a place: it has no thread of its own, so a
 // connection that is turned away costs the server an accept, a look at what
@@ -16,12 +17,13 @@
 // once it has a place, reads that frame as it reads any other; only
 // keep-alives sent before it are taken and answered here, one a look, so
 // that a connection never holds the accept thread for longer than a frame.
+// Where it stands is its DoorState, which every rule of the door reads.
 class WaitingConnection
 {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // What the connection has sent so far.
+    // What a look found.
     enum class Seen
     {
         Nothing,       // no whole frame yet
@@ -29,7 +31,7 @@ public:
         Chatty,        // more keep-alives than a client sends before its details (left unanswered)
         ClientDetails, // its client details (`hostname`, `clientKey`; `fits` false when malformed)
         Command,       // another frame: a first command
-        PeerLeft,      // it closed, or the connection failed (also after a whole first frame)
+        PeerLeft,      // it can no longer hear (reset, failed), or shut its side with its first frame unfinished
         Malformed,     // a header that is no frame's
         TooLarge,      // a header that announces more than a client that is not approved may send (`announced`)
     };
@@ -51,15 +53,17 @@ public:
     // `deadline`: by when its client details must have come.
     WaitingConnection(ClientId id, std::unique_ptr<TcpSocket> socket, Clock::time_point deadline);
 
-    // Looks at what has come, never waiting: at most one frame.
+    // Looks at what has come, never waiting: at most one frame. A peer that
+    // has ended its sending side after a whole frame has not gone: it still
+    // hears, and is answered as any other (its end of stream closes its
+    // connection once what it sent has been read).
     Look LookAtFirstFrame();
+    // Where it stands; a look, LookAgainAt and TakeSocket move it on.
+    DoorState State() const { return m_state; }
     // Nothing has come from it so far, not even part of a frame.
     bool SentNothing();
-    // Part of its first frame has come and waits unread: polling it would
-    // report it readable at once, over and over, so it is looked at again
-    // only at DueAt (a peer that trickles its frame costs a look now and
-    // then, never a busy door).
-    bool Partial() const { return m_partialBytes != 0; }
+    // A frame begun and unfinished is looked at again this often (a peer
+    // that trickles its frame costs a look now and then, never a busy door).
     static constexpr std::chrono::milliseconds kPartialLookInterval{20};
     // Its client details are whole, but its address's turn for a handshake
     // has not come: it waits here, without threads, and is looked at again
@@ -67,9 +71,11 @@ public:
     // deadline too, since it has said who it is.
     void LookAgainAt(Clock::time_point when);
     // Whether a poll is to tell when something comes from it.
-    bool Polled() const { return !Partial() && !m_waitsForTurn; }
+    bool Polled() const { return IsPolled(m_state); }
     // When it is to be looked at next unless something comes first.
     Clock::time_point DueAt() const;
+    // Its client details are due by now and have not come.
+    bool Overdue(Clock::time_point now) const { return DetailsAreDue(m_state) && now >= m_deadline; }
 
     ClientId Id() const { return m_id; }
     bool IsLocal() const { return m_isLocal; }
@@ -79,7 +85,11 @@ public:
     platform::SocketHandle Handle() const { return m_socket->Handle(); }
     Clock::time_point Deadline() const { return m_deadline; }
     // The socket, for the client that takes the place.
-    std::unique_ptr<TcpSocket> TakeSocket() { return std::move(m_socket); }
+    std::unique_ptr<TcpSocket> TakeSocket()
+    {
+        m_state = DoorState::Placed;
+        return std::move(m_socket);
+    }
 
 private:
     const ClientId m_id;
@@ -88,9 +98,7 @@ private:
     const std::string m_address;
     const Clock::time_point m_deadline;
     const Clock::time_point m_accepted = Clock::now();
-    std::size_t m_partialBytes = 0;
-    Clock::time_point m_nextLook{};
-    bool m_waitsForTurn = false;
-    unsigned m_keepAlives = 0; // taken and answered
-    bool m_spoken = false;     // a look found bytes
+    DoorState m_state = DoorState::Silent;
+    Clock::time_point m_nextLook{}; // part-read, or waiting for its turn
+    unsigned m_keepAlives = 0;      // taken and answered
 };

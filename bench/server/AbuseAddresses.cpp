@@ -505,10 +505,11 @@ void floodAdmission(const Options& options, const std::vector<std::string>& addr
         static_cast<std::size_t>(options.number("admission-flood-addresses")), 1, addresses.size());
     const std::vector<std::string> flooding(addresses.begin(), addresses.begin() + static_cast<long>(count));
     std::istringstream list(options.text("admission-floods"));
-    std::printf("newcomers during floods of first frames from %zu addresses (3 connections each, never taking a "
-                "place, at most %.0f new connections a second), %.0f s each, %s; the accept thread's floor %s of "
-                "a core\n",
-                count, cap, seconds, held.c_str(), coreText(floor.acceptCpu).c_str());
+    std::printf(
+        "newcomers during floods of first frames from %zu addresses (3 connections each, reconnecting when closed, "
+        "at most %.0f new connections a second), %.0f s each, %s; the accept thread's floor %s of "
+        "a core\n",
+        count, cap, seconds, held.c_str(), coreText(floor.acceptCpu).c_str());
     for (std::string name; std::getline(list, name, ',');)
     {
         const auto found = std::find_if(std::begin(testsupport::kFirstFrames), std::end(testsupport::kFirstFrames),
@@ -603,7 +604,7 @@ std::vector<std::pair<std::string, std::pair<std::string, std::string>>> address
             {"admission-shares", {"0,0.333", "share of a core the server gets (0: the whole machine), one set each"}},
             {"admission-floods",
              {"keep-alives,trickled,split,oversized,garbage,half-closed,reset,command,subscription,details-reset,"
-              "details-leave",
+              "details-leave,details-half-close",
               "first-frame floods while newcomers come, one run each"}},
             {"admission-flood-addresses", {"20", "addresses the first-frame floods come from"}}};
 }

@@ -407,24 +407,40 @@ TEST_F(UnapprovedPeers, AClientsParseCostStaysWithinAFewTimesItsFrame)
 #endif
 }
 
-// Twelve connections from one address whose clients are not approved: three
-// of them are held, the others closed at once, and a client from another
-// machine is served.
+// Twelve connections from one address: silent, they all wait (a connection
+// is judged by who it says it is); once each says it is a client that is
+// not approved, three of them are served and the others closed then. A
+// client from another machine and the local client are served.
 TEST_F(UnapprovedPeers, OneAddressHoldsAtMostThreePlaces)
 {
-    listen();
-    std::vector<std::unique_ptr<ProtocolClient>> silent;
+    StartOptions options;
+    options.traceMask = TraceConnections;
+    listen(options);
+    std::vector<std::unique_ptr<ProtocolClient>> strangers;
     for (int i = 0; i < 12; ++i)
-        silent.push_back(std::make_unique<ProtocolClient>(m_port, kRemoteAddress));
-    for (std::size_t i = 3; i < silent.size(); ++i)
-        EXPECT_TRUE(silent[i]->waitForClose()) << i;
+        strangers.push_back(std::make_unique<ProtocolClient>(m_port, kRemoteAddress));
+    const std::string connected = std::string("Connected to client ") + kRemoteAddress + ":";
+    ASSERT_TRUE(waitUntil([&] { return occurrences(m_server->output(), connected) >= strangers.size(); }));
+    for (std::size_t i = 0; i < strangers.size(); ++i)
+        EXPECT_FALSE(strangers[i]->closed()) << i;
+
+    std::size_t served = 0, closed = 0;
+    for (std::size_t i = 0; i < strangers.size(); ++i)
+    {
+        strangers[i]->sendDetails("stranger-" + std::to_string(i), "stranger-key");
+        if (strangers[i]->receiveStartingWith("<client-details id="))
+            ++served;
+        else if (strangers[i]->closed())
+            ++closed;
+    }
+    EXPECT_EQ(served, 3u);
+    EXPECT_EQ(closed, 9u);
+    EXPECT_EQ(occurrences(m_server->output(), std::string("Refused a connection from ") + kRemoteAddress), 9u)
+        << m_server->output();
     auto other = connectServed("other-pc", "other-key", kOtherRemoteAddresses[0]);
     EXPECT_TRUE(other) << m_server->errors();
     auto local = connectServed(kLocalHost, kServerMachineGuid);
     EXPECT_TRUE(local);
-    // The three held are served as anyone who has not yet said who it is.
-    for (std::size_t i = 0; i < 3; ++i)
-        EXPECT_TRUE(served(*silent[i])) << i;
 }
 
 // Every place taken (the local client and nine remote clients that are not

@@ -20,22 +20,25 @@ using namespace std::chrono_literals;
 constexpr std::uint32_t kLoopback = 0x7f000001;
 constexpr std::uint32_t kRemote = 0x0a000002, kOther = 0x0a000003, kThird = 0x0a000004;
 
-// `count` connections from `address`, with ids from `firstId`.
-std::vector<Connection> connections(std::size_t count, std::uint32_t address, bool waiting, bool approved = false,
+constexpr DoorState kSilent = DoorState::Silent, kPlaced = DoorState::Placed;
+
+// `count` connections from `address` where `state` says, with ids from `firstId`.
+std::vector<Connection> connections(std::size_t count, std::uint32_t address, DoorState state, bool approved = false,
                                     ClientId firstId = 0)
 {
     std::vector<Connection> held;
     for (std::size_t i = 0; i < count; ++i)
-        held.push_back({static_cast<ClientId>(firstId + i), address, address == kLoopback, waiting, approved});
+        held.push_back({static_cast<ClientId>(firstId + i), address, address == kLoopback, state, approved});
     return held;
 }
 
-// `count` waiting connections, each from an address of its own, with ids from `firstId`.
-std::vector<Connection> spread(std::size_t count, ClientId firstId = 0)
+// `count` connections where `state` says, each from an address of its own, with ids from `firstId`.
+std::vector<Connection> spread(std::size_t count, ClientId firstId = 0, DoorState state = kSilent)
 {
     std::vector<Connection> held;
     for (std::size_t i = 0; i < count; ++i)
-        held.push_back({static_cast<ClientId>(firstId + i), 0x0a010000u + static_cast<std::uint32_t>(i), false, true});
+        held.push_back(
+            {static_cast<ClientId>(firstId + i), 0x0a010000u + static_cast<std::uint32_t>(i), false, state, false});
     return held;
 }
 
@@ -56,33 +59,39 @@ TEST(AdmissionPolicy, AtTheDoor)
         Verdict verdict;
         std::optional<ClientId> close;
     };
-    const auto placedRemote = connections(10, kRemote, false, false, 100);
+    const auto placedRemote = connections(10, kRemote, kPlaced, false, 100);
     const Case cases[] = {
         {"an empty server", {}, kRemote, 0, Verdict::Admit, std::nullopt},
         {"a local newcomer among as many silent local connections as may wait",
-         connections(AdmissionPolicy::kMaxPending, kLoopback, true), kLoopback, 0, Verdict::Admit, ClientId{0}},
-        {"a local newcomer among silent remote ones", connections(AdmissionPolicy::kMaxPending, kRemote, true),
+         connections(AdmissionPolicy::kMaxPending, kLoopback, kSilent), kLoopback, 0, Verdict::Admit, ClientId{0}},
+        {"a local newcomer among silent remote ones", connections(AdmissionPolicy::kMaxPending, kRemote, kSilent),
          kLoopback, 0, Verdict::Admit, ClientId{0}},
-        {"a remote one among silent local ones", connections(AdmissionPolicy::kMaxPending, kLoopback, true), kRemote, 0,
-         Verdict::Admit, ClientId{0}},
+        {"a remote one among silent local ones", connections(AdmissionPolicy::kMaxPending, kLoopback, kSilent), kRemote,
+         0, Verdict::Admit, ClientId{0}},
         {"a remote one whose address has struck, among silent local ones",
-         connections(AdmissionPolicy::kMaxPending, kLoopback, true), kRemote, 1, Verdict::Admit, ClientId{0}},
+         connections(AdmissionPolicy::kMaxPending, kLoopback, kSilent), kRemote, 1, Verdict::Admit, ClientId{0}},
         {"the address holding most waiting loses one, local or not",
-         connections(3, kRemote, true) + connections(13, kLoopback, true, false, 3), kOther, 0, Verdict::Admit,
+         connections(3, kRemote, kSilent) + connections(13, kLoopback, kSilent, false, 3), kOther, 0, Verdict::Admit,
          ClientId{3}},
         {"a remote address holding most waiting loses one",
-         connections(3, kLoopback, true) + connections(13, kRemote, true, false, 3), kOther, 0, Verdict::Admit,
+         connections(3, kLoopback, kSilent) + connections(13, kRemote, kSilent, false, 3), kOther, 0, Verdict::Admit,
          ClientId{3}},
         {"a newcomer whose address has struck weighs more than clean ones", spread(AdmissionPolicy::kMaxPending),
          kOther, 1, Verdict::NoWaitingPlace, std::nullopt},
         {"a newcomer from a clean address among them", spread(AdmissionPolicy::kMaxPending), kOther, 0, Verdict::Admit,
          ClientId{0}},
-        {"an address holding its bound of clients not approved", connections(3, kRemote, false), kRemote, 0,
-         Verdict::AddressFull, std::nullopt},
-        {"approved clients do not count toward it", connections(3, kRemote, false, true), kRemote, 0, Verdict::Admit,
-         std::nullopt},
-        {"every place held by clients that cannot go", connections(10, kLoopback, false), kRemote, 0, Verdict::NoPlace,
-         std::nullopt},
+        {"an address holding its bound of clients not approved: judged once it says who it is",
+         connections(3, kRemote, kPlaced), kRemote, 0, Verdict::Admit, std::nullopt},
+        {"connections that have said who they are and wait for their turn are not in the room",
+         spread(AdmissionPolicy::kMaxPending, 0, DoorState::WaitsForTurn), kOther, 1, Verdict::Admit, std::nullopt},
+        {"one waiting for its turn is never closed for a newcomer, the silent after it are",
+         spread(1, 0, DoorState::WaitsForTurn) + spread(AdmissionPolicy::kMaxPending, 1), kOther, 0, Verdict::Admit,
+         ClientId{1}},
+        {"a crowd that has half said who it is: part-read and kept alive ones are in the room",
+         spread(8, 0, DoorState::PartRead) + spread(8, 8, DoorState::KeptAlive), kLoopback, 0, Verdict::Admit,
+         ClientId{0}},
+        {"every place held by clients that cannot go", connections(10, kLoopback, kPlaced), kRemote, 0,
+         Verdict::NoPlace, std::nullopt},
         {"every place held, some of which may go", placedRemote, kThird, 0, Verdict::Admit, std::nullopt},
     };
     for (const Case& c : cases)
@@ -105,16 +114,16 @@ TEST(AdmissionPolicy, RefusalsStrikeRemoteAddressesForAWhile)
 {
     AdmissionPolicy policy;
     const auto now = AdmissionPolicy::Clock::now();
-    EXPECT_EQ(policy.AtTheDoor(connections(3, kRemote, false), false, kRemote, now).verdict, Verdict::AddressFull);
+    policy.AddStrike(kRemote, now); // a connection that went without a word
     EXPECT_EQ(policy.StrikesOf(kRemote, now), 1u);
     const auto silentSpread = spread(AdmissionPolicy::kMaxPending);
     EXPECT_EQ(policy.AtTheDoor(silentSpread, false, kOther, now).verdict, Verdict::Admit) << "no strikes";
     EXPECT_EQ(policy.AtTheDoor(silentSpread, false, kRemote, now).verdict, Verdict::NoWaitingPlace);
-    const auto silentLocal = connections(AdmissionPolicy::kMaxPending, kLoopback, true);
+    const auto silentLocal = connections(AdmissionPolicy::kMaxPending, kLoopback, kSilent);
     EXPECT_EQ(policy.AtTheDoor(silentLocal, false, kRemote, now).verdict, Verdict::Admit)
         << "silent local connections never keep it out";
     EXPECT_EQ(policy.StrikesOf(kRemote, now), 2u);
-    EXPECT_EQ(policy.AtTheDoor(connections(10, kLoopback, false), true, kLoopback, now).verdict, Verdict::NoPlace);
+    EXPECT_EQ(policy.AtTheDoor(connections(10, kLoopback, kPlaced), true, kLoopback, now).verdict, Verdict::NoPlace);
     EXPECT_EQ(policy.StrikesOf(kLoopback, now), 0u);
     EXPECT_EQ(policy.StrikesOf(kOther, now), 0u);
     EXPECT_EQ(policy.StrikesOf(kRemote, now + AdmissionPolicy::kStrikeLife), 0u);
@@ -126,17 +135,17 @@ TEST(AdmissionPolicy, APlaceForAClientThatSaidWhoItIs)
 {
     const AdmissionPolicy policy;
     const auto now = AdmissionPolicy::Clock::now();
-    const Connection stranger{50, kThird, false, true, false};
-    const Connection trusted{51, kThird, false, true, true};
-    const Connection local{52, kLoopback, true, true, false};
+    const Connection stranger{50, kThird, false, kSilent, false};
+    const Connection trusted{51, kThird, false, kSilent, true};
+    const Connection local{52, kLoopback, true, kSilent, false};
     // A free place for anyone.
-    const auto somePlaced = connections(9, kRemote, false) + std::vector<Connection>{stranger};
+    const auto somePlaced = connections(9, kRemote, kPlaced) + std::vector<Connection>{stranger};
     EXPECT_TRUE(policy.PlaceFor(somePlaced, stranger, now).free);
 
     // Full: a local or approved client may have the place of the
     // longest-connected remote client that is not approved; nobody else.
-    const auto full = connections(2, kLoopback, false) + connections(2, kOther, false, true, 2) +
-                      connections(6, kRemote, false, false, 4) + connections(3, kRemote, true, false, 10);
+    const auto full = connections(2, kLoopback, kPlaced) + connections(2, kOther, kPlaced, true, 2) +
+                      connections(6, kRemote, kPlaced, false, 4) + connections(3, kRemote, kSilent, false, 10);
     for (const Connection& newcomer : {trusted, local})
     {
         const AdmissionPolicy::Placement placement = policy.PlaceFor(full, newcomer, now);
@@ -148,6 +157,48 @@ TEST(AdmissionPolicy, APlaceForAClientThatSaidWhoItIs)
     EXPECT_TRUE(refused.mayGo.empty());
 }
 
+// An address's bound of clients that are not approved judges a connection
+// by who it says it is: its others that have not said who they are never
+// count, those waiting for their turn do; an approved client or one from
+// this machine is never held by it.
+TEST(AdmissionPolicy, AnAddressesBoundJudgesAConnectionByWhoItSaysItIs)
+{
+    const AdmissionPolicy policy;
+    const auto now = AdmissionPolicy::Clock::now();
+    struct Case
+    {
+        const char* name;
+        std::vector<Connection> held;
+        Connection newcomer;
+        bool addressFull;
+    };
+    const Connection stranger{50, kRemote, false, kSilent, false};
+    const Connection colleague{50, kRemote, false, kSilent, true};
+    const Case cases[] = {
+        {"three silent connections from its address", connections(3, kRemote, kSilent), stranger, false},
+        {"three silent connections from an approved colleague's address", connections(3, kRemote, kSilent), colleague,
+         false},
+        {"three placed clients that are not approved", connections(3, kRemote, kPlaced), stranger, true},
+        {"an approved colleague behind them", connections(3, kRemote, kPlaced), colleague, false},
+        {"placed and waiting for their turn",
+         connections(2, kRemote, kPlaced) + connections(1, kRemote, DoorState::WaitsForTurn, false, 2), stranger, true},
+        {"approved clients of its address do not count", connections(3, kRemote, kPlaced, true), stranger, false},
+        {"another address's do not", connections(3, kOther, kPlaced), stranger, false},
+        {"itself, waiting for its turn, does not",
+         connections(2, kRemote, kPlaced) +
+             std::vector<Connection>{{50, kRemote, false, DoorState::WaitsForTurn, false}},
+         {50, kRemote, false, DoorState::WaitsForTurn, false},
+         false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const AdmissionPolicy::Placement placement = policy.PlaceFor(c.held, c.newcomer, now);
+        EXPECT_EQ(placement.addressFull, c.addressFull);
+        EXPECT_EQ(placement.free, !c.addressFull);
+    }
+}
+
 // Every place held by clients that are not approved, from addresses that
 // reconnect and are given handshakes over and over: a machine that asks
 // once takes the place of one of the most churning address, and one that
@@ -157,9 +208,9 @@ TEST(AdmissionPolicy, AMachineThatAsksOnceGoesBeforeAddressesThatChurn)
 {
     AdmissionPolicy policy;
     auto now = AdmissionPolicy::Clock::now();
-    const Connection once{50, kThird, false, true, false};
-    const auto full = connections(3, kRemote, false) + connections(3, kOther, false, false, 3) +
-                      connections(4, kLoopback, false, false, 6) + std::vector<Connection>{once};
+    const Connection once{50, kThird, false, kSilent, false};
+    const auto full = connections(3, kRemote, kPlaced) + connections(3, kOther, kPlaced, false, 3) +
+                      connections(4, kLoopback, kPlaced, false, 6) + std::vector<Connection>{once};
     // Handshakes given to an address, a second apart (one an interval after its first few).
     const auto handshakes = [&](std::uint32_t address, int times) {
         for (int i = 0; i < times; ++i)
@@ -180,7 +231,7 @@ TEST(AdmissionPolicy, AMachineThatAsksOnceGoesBeforeAddressesThatChurn)
     handshakes(kThird, 3);
     EXPECT_EQ(policy.PlaceFor(full, once, now).mayGo, (std::vector<ClientId>{3, 4, 5}))
         << "only for an address churning more than twice as much";
-    const Connection churner{51, kOther, false, true, false};
+    const Connection churner{51, kOther, false, kSilent, false};
     EXPECT_TRUE(policy.PlaceFor(full + std::vector<Connection>{churner}, churner, now).mayGo.empty());
 }
 
@@ -198,10 +249,10 @@ TEST(AdmissionPolicy, AMachineBackEveryFiftySecondsNeverCountsAsChurning)
     now -= 50s;
     EXPECT_EQ(policy.AsksOf(kThird, now), 2u);
 
-    const Connection lab{9, kThird, false, false, false};
-    const Connection newcomer{50, kOther, false, true, false};
+    const Connection lab{9, kThird, false, kPlaced, false};
+    const Connection newcomer{50, kOther, false, kSilent, false};
     ASSERT_TRUE(policy.TakeHandshake(kOther, now).now);
-    const auto full = connections(9, kRemote, false) + std::vector<Connection>{lab};
+    const auto full = connections(9, kRemote, kPlaced) + std::vector<Connection>{lab};
     EXPECT_TRUE(policy.PlaceFor(full + std::vector<Connection>{newcomer}, newcomer, now).mayGo.empty());
 
     // Another address churns: nine more handshakes, a second apart.
@@ -210,9 +261,9 @@ TEST(AdmissionPolicy, AMachineBackEveryFiftySecondsNeverCountsAsChurning)
         now += AdmissionPolicy::kHandshakeInterval;
         ASSERT_TRUE(policy.TakeHandshake(kOther, now).now) << i;
     }
-    const Connection labAgain{51, kThird, false, true, false};
+    const Connection labAgain{51, kThird, false, kSilent, false};
     const auto churnerHeld =
-        connections(9, kRemote, false) + std::vector<Connection>{{10, kOther, false, false, false}};
+        connections(9, kRemote, kPlaced) + std::vector<Connection>{{10, kOther, false, kPlaced, false}};
     EXPECT_EQ(policy.PlaceFor(churnerHeld + std::vector<Connection>{labAgain}, labAgain, now).mayGo,
               (std::vector<ClientId>{10}));
 }

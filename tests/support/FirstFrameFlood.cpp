@@ -9,7 +9,7 @@
 
 namespace testsupport {
 
-const FirstFrameName kFirstFrames[11] = {
+const FirstFrameName kFirstFrames[12] = {
     {FirstFrame::KeepAlives, "keep-alives"},
     {FirstFrame::Trickled, "trickled"},
     {FirstFrame::Split, "split"},
@@ -21,6 +21,7 @@ const FirstFrameName kFirstFrames[11] = {
     {FirstFrame::Subscription, "subscription"},
     {FirstFrame::DetailsReset, "details-reset"},
     {FirstFrame::DetailsLeave, "details-leave"},
+    {FirstFrame::DetailsHalfClose, "details-half-close"},
 };
 
 const char* nameOf(FirstFrame kind)
@@ -72,6 +73,7 @@ std::string openingOf(FirstFrame kind)
         return frame("<device-subscribe devid=\"1\"/>");
     case FirstFrame::DetailsReset:
     case FirstFrame::DetailsLeave:
+    case FirstFrame::DetailsHalfClose:
         return frame(detailsOf("flood-pc", "flood-key"));
     default:
         return {};
@@ -108,7 +110,7 @@ PeerCrowd::Next FirstFrameFlood::connected(std::size_t slot, int fd)
     m_peers[slot] = Peer{};
     if (!m_opening.empty() && sendNow(fd, m_opening.data(), m_opening.size()) != m_opening.size())
         return PeerCrowd::Next::Close;
-    if (m_kind == FirstFrame::HalfClosed)
+    if (m_kind == FirstFrame::HalfClosed || m_kind == FirstFrame::DetailsHalfClose)
         ::shutdown(fd, SHUT_WR);
     // The details and the reset reach the server together.
     if (m_kind == FirstFrame::DetailsReset)

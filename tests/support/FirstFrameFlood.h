@@ -13,17 +13,18 @@ namespace testsupport {
 // may choose it: it never says who it is, or is gone as it does.
 enum class FirstFrame
 {
-    KeepAlives,   // keep-alives, as many as the connection takes
-    Trickled,     // keep-alives, a byte at a time
-    Split,        // keep-alives, each header and payload sent apart
-    Oversized,    // a header announcing 16 MiB, then as many bytes as the connection takes
-    Garbage,      // text that is no frame, as much as the connection takes
-    HalfClosed,   // half a header, then its sending side shut
-    Reset,        // half a header, then a reset
-    Command,      // a set, then nothing
-    Subscription, // a subscription, then nothing
-    DetailsReset, // whole client details, then a reset at once
-    DetailsLeave, // whole client details, then a reset a moment later (once the server may have placed it)
+    KeepAlives,       // keep-alives, as many as the connection takes
+    Trickled,         // keep-alives, a byte at a time
+    Split,            // keep-alives, each header and payload sent apart
+    Oversized,        // a header announcing 16 MiB, then as many bytes as the connection takes
+    Garbage,          // text that is no frame, as much as the connection takes
+    HalfClosed,       // half a header, then its sending side shut
+    Reset,            // half a header, then a reset
+    Command,          // a set, then nothing
+    Subscription,     // a subscription, then nothing
+    DetailsReset,     // whole client details, then a reset at once
+    DetailsLeave,     // whole client details, then a reset a moment later (once the server may have placed it)
+    DetailsHalfClose, // whole client details, then its sending side shut, reading on (a one-shot query)
 };
 
 struct FirstFrameName
@@ -31,11 +32,12 @@ struct FirstFrameName
     FirstFrame kind;
     const char* name; // "keep-alives", "trickled" ...
 };
-extern const FirstFrameName kFirstFrames[11];
+extern const FirstFrameName kFirstFrames[12];
 const char* nameOf(FirstFrame kind);
 
 // Peers on many addresses that never send client details (or send them and
-// are gone at once, or a moment later), each connection opening with
+// are gone at once, or a moment later, or shut their sending side and read
+// what they are sent until the server closes), each connection opening with
 // `kind`, connecting again as soon as the server closes it (a
 // resetting peer resets its connection and connects again), at
 // most `connectionsPerSecond` new connections a second over all. They read

@@ -261,6 +261,11 @@ void ProtocolClient::shutdownBoth()
     ::shutdown(m_fd, SHUT_RDWR);
 }
 
+void ProtocolClient::endSending()
+{
+    ::shutdown(m_fd, SHUT_WR);
+}
+
 bool ProtocolClient::leave(std::chrono::milliseconds timeout)
 {
     stopKeepingAlive();

@@ -72,6 +72,9 @@ public:
     // another thread waits in (a flood the server reads no more of); the
     // socket is closed with the client.
     void shutdownBoth();
+    // Ends the sending side only and reads on, as a one-shot query piped
+    // into a socket tool does.
+    void endSending();
     // Ends this side of the connection and returns once the server's system
     // has acknowledged the end (the server can then see that the peer has
     // left, whether or not it has read that yet); false when that does not

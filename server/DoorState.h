@@ -1,0 +1,152 @@
+#pragma once
+
+// Where a connection stands at the door, from its accept to its place. It is
+// the one thing every rule of the door reads: who may be closed for a
+// newcomer, who counts toward the waiting room and toward its address's
+// bound, whose client details are still due, who is polled, who takes a
+// strike when it goes, and what the log says of it. Each rule below is a
+// switch without a default, so a state added here is a compiler warning in
+// every rule until that rule says what becomes of it.
+enum class DoorState
+{
+    Silent,       // nothing has come from it
+    KeptAlive,    // keep-alives only, each taken and answered
+    PartRead,     // part of its first frame has come
+    WaitsForTurn, // it has said who it is (a remote client that is not approved); its address's turn for a handshake
+                  // has not come
+    Placed,       // it holds a place, with threads of its own
+};
+
+// It has said who it is (client details, or a first command for a client
+// that does not): it is judged by who it says it is from now on, and never
+// taken for a connection that has said nothing.
+constexpr bool HasSaidWhoItIs(DoorState state)
+{
+    switch (state)
+    {
+    case DoorState::Silent:
+    case DoorState::KeptAlive:
+    case DoorState::PartRead:
+        return false;
+    case DoorState::WaitsForTurn:
+    case DoorState::Placed:
+        return true;
+    }
+    return false;
+}
+
+// It holds one of the places.
+constexpr bool HoldsAPlace(DoorState state)
+{
+    switch (state)
+    {
+    case DoorState::Silent:
+    case DoorState::KeptAlive:
+    case DoorState::PartRead:
+    case DoorState::WaitsForTurn:
+        return false;
+    case DoorState::Placed:
+        return true;
+    }
+    return false;
+}
+
+// It waits in the room that holds a bounded number of connections which have
+// not said who they are, and may be closed there for a newcomer. A
+// connection waiting for its turn is not among them: it has said who it is,
+// its address's bound holds it, and its turn ends its wait.
+constexpr bool WaitsInTheRoom(DoorState state)
+{
+    switch (state)
+    {
+    case DoorState::Silent:
+    case DoorState::KeptAlive:
+    case DoorState::PartRead:
+        return true;
+    case DoorState::WaitsForTurn:
+    case DoorState::Placed:
+        return false;
+    }
+    return false;
+}
+
+// Its client details are due by its deadline; one that waits for its turn
+// has said who it is and waits past it.
+constexpr bool DetailsAreDue(DoorState state)
+{
+    return WaitsInTheRoom(state);
+}
+
+// The door's poll is to tell when something comes from it. Part of a frame
+// waiting unread would make the poll report it at once, over and over, and
+// so would whole client details waiting for their turn: those are looked at
+// again on their own schedule.
+constexpr bool IsPolled(DoorState state)
+{
+    switch (state)
+    {
+    case DoorState::Silent:
+    case DoorState::KeptAlive:
+        return true;
+    case DoorState::PartRead:
+    case DoorState::WaitsForTurn:
+    case DoorState::Placed:
+        return false;
+    }
+    return false;
+}
+
+// Its going without a place counts against its address: it went before it
+// said who it was, or said it and went before its turn (an address that
+// reconnects faster than its handshakes).
+constexpr bool StrikesWhenItGoes(DoorState state)
+{
+    switch (state)
+    {
+    case DoorState::Silent:
+    case DoorState::KeptAlive:
+    case DoorState::PartRead:
+    case DoorState::WaitsForTurn:
+        return true;
+    case DoorState::Placed:
+        return false;
+    }
+    return false;
+}
+
+// Counts toward its address's bound of clients that are not approved (a
+// connection that has not said who it is is judged once it says it).
+constexpr bool CountsTowardItsAddress(DoorState state, bool approved)
+{
+    switch (state)
+    {
+    case DoorState::Silent:
+    case DoorState::KeptAlive:
+    case DoorState::PartRead:
+        return false;
+    case DoorState::WaitsForTurn:
+        return true;
+    case DoorState::Placed:
+        return !approved;
+    }
+    return false;
+}
+
+// What the log says of it, after "which".
+constexpr const char* DescriptionOf(DoorState state)
+{
+    switch (state)
+    {
+    case DoorState::Silent:
+        return "has not said who it is, nor anything else";
+    case DoorState::KeptAlive:
+        return "has not said who it is, only kept alive";
+    case DoorState::PartRead:
+        return "has not said who it is, its first frame unfinished";
+    case DoorState::WaitsForTurn:
+        return "has said who it is and waits for its turn";
+    case DoorState::Placed:
+        return "holds a place";
+    }
+    return "";
+}

@@ -1,0 +1,250 @@
+// Clients at the door of the real server, judged by where each stands: a
+// client that says who it is and ends its sending side (a one-shot query)
+// still hears, so it is answered and what it sent is applied; a client that
+// has said who it is and waits for its address's turn is never closed as one
+// that said nothing; an approved colleague is never kept out by silent
+// connections from its own address.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/Logging.h"
+#include "tests/robustness/DeviceClient.h"
+#include "tests/robustness/RawPeer.h"
+#include "tests/robustness/ServedClient.h"
+#include "tests/support/ProtocolClient.h"
+#include "tests/support/ReferenceModels.h"
+#include "tests/support/Sanitizers.h"
+#include "tests/support/ServerTest.h"
+#include "tests/support/TempDir.h"
+
+namespace robustness {
+namespace {
+
+using namespace testsupport;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kLocalHost = "studio-pc";
+// Handshakes an address of clients that are not approved is given at once,
+// and then one a second.
+constexpr int kHandshakeBurst = 3;
+
+class DoorStates : public EmulatorServerTest
+{
+protected:
+    void SetUp() override
+    {
+        std::string why;
+        if (!enterNetworkWithRemotePeer(why))
+            GTEST_SKIP() << "no remote peer can be played here: " << why;
+    }
+
+    void TearDown() override
+    {
+        if (m_server && m_server->running())
+        {
+            EXPECT_EQ(stop(*m_server), 0) << m_server->errors();
+        }
+    }
+
+    // The server tracing its connections, trusted-pc approved.
+    void listen()
+    {
+        writeFile(authFile(), "1\r\ntrusted-key,trusted-pc,approved\r\n");
+        StartOptions options;
+        options.traceMask = TraceConnections;
+        m_server = startServer(options);
+        m_port = tcpPort(*m_server);
+    }
+
+    std::size_t logged(const std::string& text) { return occurrences(m_server->output(), text); }
+
+    std::uint16_t m_port = 0;
+};
+
+// Every frame a connection is sent until the server closes it; nothing when
+// it is not closed in time.
+std::optional<std::vector<std::string>> framesUntilClosed(ProtocolClient& client,
+                                                          std::chrono::milliseconds timeout = 20s)
+{
+    std::vector<std::string> frames;
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline)
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        auto message = client.receive(left);
+        if (message)
+        {
+            frames.push_back(std::move(*message));
+            continue;
+        }
+        if (client.closed())
+            return frames;
+    }
+    return std::nullopt;
+}
+
+bool anyStartsWith(const std::vector<std::string>& frames, const std::string& prefix)
+{
+    for (const std::string& frame : frames)
+        if (frame.starts_with(prefix))
+            return true;
+    return false;
+}
+
+// A one-shot query: its client details alone, with a subscription, or with
+// a set, in one write, then the end of its sending side, reading on. A
+// local client, an approved remote client and one that is not approved (the
+// last from one address, so that most wait for their address's turn, its
+// end of sending with them) are each answered with their whole handshake and
+// then closed, three times each; the subscription is answered, and the set
+// of a client that may change values reaches a subscribed client. None costs
+// its address a strike or is logged as gone before its handshake.
+TEST_F(DoorStates, AOneShotQueryIsAnsweredAndWhatItSentApplied)
+{
+    StartEmulator({kQuindelQAUsb.name});
+    listen();
+    DeviceClient watcher(m_port);
+    const auto device = watcher.waitForArrival(kQuindelQAUsb.name);
+    ASSERT_TRUE(device) << m_server->errors();
+    ASSERT_TRUE(watcher.subscribe(*device));
+    const std::string devid = std::to_string(*device);
+
+    struct Who
+    {
+        const char* name;
+        const char* hostname;
+        std::string key;
+        std::string source; // empty: this machine
+        bool mayChangeValues;
+    };
+    const Who clients[] = {
+        {"local client", kLocalHost, kServerMachineGuid, "", true},
+        {"approved remote client", "trusted-pc", "trusted-key", kOtherRemoteAddresses[0], true},
+        {"remote client that is not approved", "visitor-pc", "visitor-key", kRemoteAddress, false},
+    };
+    enum class With
+    {
+        Nothing,
+        Subscription,
+        Set
+    };
+    const std::pair<With, const char*> sent[] = {
+        {With::Nothing, "details alone"}, {With::Subscription, "with a subscription"}, {With::Set, "with a set"}};
+
+    int query = 0;
+    for (const Who& who : clients)
+    {
+        for (const auto& [with, what] : sent)
+        {
+            for (int time = 0; time < 3; ++time, ++query)
+            {
+                SCOPED_TRACE(std::string(who.name) + ", " + what + ", time " + std::to_string(time));
+                const std::string nickname = "one-shot-" + std::to_string(query);
+                std::string bytes = frame(detailsOf(who.hostname, who.key));
+                if (with == With::Subscription)
+                    bytes += frame("<device-subscribe devid=\"" + devid + "\"/>");
+                if (with == With::Set)
+                    bytes += frame(nicknameSet(*device, nickname));
+                ProtocolClient client(m_port, who.source);
+                client.sendRaw(bytes);
+                client.endSending();
+
+                const auto frames = framesUntilClosed(client);
+                ASSERT_TRUE(frames) << "not closed after its answer\n" << m_server->errors();
+                ASSERT_FALSE(frames->empty()) << "closed unanswered\n" << m_server->errors();
+                // (Approval messages to every client may come among them.)
+                EXPECT_TRUE(anyStartsWith(*frames, "<client-details id=")) << frames->front();
+                EXPECT_TRUE(anyStartsWith(*frames, "<device-arrival>"));
+                if (with == With::Subscription)
+                {
+                    EXPECT_TRUE(anyStartsWith(*frames, std::string("<approval hostname=\"") + who.hostname + "\""));
+                }
+                if (with == With::Set && who.mayChangeValues)
+                {
+                    bool echoed = false;
+                    watcher.readUntil([&](const std::string& m) { return reportsNickname(m, *device, nickname); },
+                                      echoed);
+                    EXPECT_TRUE(echoed) << "the set was not applied\n" << m_server->errors();
+                }
+            }
+        }
+    }
+    // Nothing was taken for a peer that had gone.
+    EXPECT_EQ(occurrences(m_server->errors(), "sent no client details"), 0u) << m_server->errors();
+    EXPECT_GE(logged("Handshake for a client from "), static_cast<std::size_t>(query));
+    if (!watcher.served())
+        ADD_FAILURE() << "the watcher is no longer served";
+}
+
+// An address that is not approved has used its quick handshakes; its next
+// client says who it is and waits for its turn at the door. Fifteen silent
+// connections from fifteen other addresses come, then a newcomer: the
+// waiting client is not closed for it (it has said who it is), nor logged as
+// one that has not, and it is given its handshake at its turn; the newcomer
+// gets in within a second.
+TEST_F(DoorStates, AClientWaitingForItsTurnIsNeverClosedAsSilent)
+{
+    std::vector<std::string> silentAddresses;
+    std::string why;
+    ASSERT_TRUE(addPeerAddresses(15, silentAddresses, why)) << why;
+    listen();
+    const std::string left = std::string("Disconnected from client ") + kRemoteAddress + ":";
+    for (int i = 0; i < kHandshakeBurst; ++i)
+    {
+        auto quick = connectServed(m_port, "visitor-" + std::to_string(i), "visitor-key", kRemoteAddress);
+        ASSERT_TRUE(quick) << i << "\n" << m_server->errors();
+        EXPECT_TRUE(quick->leave());
+        // Gone for the server too, so that its address holds no place.
+        ASSERT_TRUE(waitUntil([&] { return logged(left) > static_cast<std::size_t>(i); }, 30s));
+    }
+    ProtocolClient waiting(m_port, kRemoteAddress);
+    waiting.sendDetails("visitor-pc", "visitor-key");
+    ASSERT_TRUE(waitUntil([&] { return logged(" waits for its handshake") >= 1; }, 30s)) << m_server->output();
+
+    std::vector<std::unique_ptr<RawPeer>> silent;
+    for (const std::string& address : silentAddresses)
+        silent.push_back(std::make_unique<RawPeer>(m_port, address));
+    ASSERT_TRUE(waitUntil([&] { return logged("Connected to client 10.78.") >= silentAddresses.size(); }, 30s));
+
+    const auto admitting = Clock::now();
+    auto newcomer = connectServed(m_port, kLocalHost, kServerMachineGuid);
+    const auto took = Clock::now() - admitting;
+    ASSERT_TRUE(newcomer) << m_server->errors();
+    EXPECT_LT(took, answeredWithin(std::chrono::seconds(1)));
+
+    // Its turn comes a second after the quick ones at most.
+    EXPECT_TRUE(waiting.receiveStartingWith("<client-details id=", answeredWithin(std::chrono::seconds(3))))
+        << m_server->output();
+    EXPECT_EQ(logged(std::string("Closing the connection from ") + kRemoteAddress), 0u) << m_server->output();
+    EXPECT_EQ(logged("has said who it is and waits for its turn, for a newcomer"), 0u);
+}
+
+// Three silent connections from an approved colleague's own address (its
+// own stale ones, or another machine behind its router) do not keep it out:
+// its address's bound is for clients that are not approved, and a
+// connection is judged by who it says it is. The silent ones wait on.
+TEST_F(DoorStates, SilentConnectionsFromItsAddressNeverKeepAnApprovedColleagueOut)
+{
+    listen();
+    const std::string address = kOtherRemoteAddresses[1];
+    std::vector<std::unique_ptr<RawPeer>> silent;
+    for (int i = 0; i < 3; ++i)
+        silent.push_back(std::make_unique<RawPeer>(m_port, address));
+    ASSERT_TRUE(waitUntil([&] { return logged("Connected to client " + address + ":") >= 3; }, 30s));
+
+    const auto admitting = Clock::now();
+    auto colleague = connectServed(m_port, "trusted-pc", "trusted-key", address);
+    const auto took = Clock::now() - admitting;
+    ASSERT_TRUE(colleague) << m_server->output();
+    EXPECT_LT(took, answeredWithin(std::chrono::seconds(1)));
+    for (std::size_t i = 0; i < silent.size(); ++i)
+        EXPECT_FALSE(silent[i]->closedNow()) << i;
+}
+
+} // namespace
+} // namespace robustness
