@@ -151,6 +151,7 @@ public:
         return Arrive();
     }
     bool TurnKnob(size_t group, double decibels) override { return m_pal->TurnKnob(group, decibels); }
+    const EmulatedUnitDevice& Pal() const { return *m_pal; }
 
 private:
     void Start()
@@ -301,3 +302,35 @@ INSTANTIATE_TEST_SUITE_P(Models, ProtocolWalkTest, testing::ValuesIn(shippedMode
                          });
 
 } // namespace
+namespace {
+TEST(ProtocolWalkDebug, One)
+{
+    const char* model = std::getenv("DBG_MODEL");
+    const char* sets = std::getenv("DBG_SETS"); // id=value;id=value
+    const char* watch = std::getenv("DBG_WATCH");
+    if (!model) GTEST_SKIP();
+    TempDir dir("dbg");
+    InProcessServer server(model, dir.path());
+    ItemSet set;
+    std::string text = sets;
+    for (size_t at = 0; at < text.size();)
+    {
+        size_t end = text.find(';', at); if (end == std::string::npos) end = text.size();
+        std::string pair = text.substr(at, end - at);
+        set.emplace_back(pair.substr(0, pair.find('=')), pair.substr(pair.find('=') + 1));
+        at = end + 1;
+    }
+    auto show = [&](const char* when) {
+        std::string w = watch;
+        for (size_t at = 0; at < w.size();) { size_t end = w.find(','); if (end == std::string::npos) end = w.size(); std::string id = w.substr(at, end-at);
+        auto h = server.Heard(0); auto t = server.Told(); auto d = *server.Held();
+        if (const char* ofs = std::getenv("DBG_WORD")) { size_t o = std::stoul(ofs, nullptr, 0); const auto& a = server.Pal().Unit().appSpace(); std::cout << "word " << std::hex << (a[o] | a[o+1] << 8 | a[o+2] << 16 | a[o+3] << 24) << std::dec << "\n"; }
+        std::cout << when << " " << id << ": heard " << h[id] << " told " << t[id] << " held " << d[id] << "\n"; w = end < w.size() ? w.substr(end+1) : ""; at = 0; if (w.empty()) break; }
+    };
+    server.Settle();
+    show("before");
+    server.Send(0, set);
+    server.Settle();
+    show("after");
+}
+}

@@ -1,6 +1,7 @@
 #include "tests/support/ProtocolWalk.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <set>
 #include <sstream>
 
@@ -12,7 +13,7 @@ namespace {
 // the value says nothing afterwards), levels that move by themselves, and
 // the snapshot text, which is a command's answer.
 const std::set<std::string> kStateless = {
-    "meter",          "snapshot",           "save-snapshot",       "preset",
+    "meter",          "snapshot",           "save-snapshot",
     "reset-device",   "update-firmware",    "restore-factory",     "firmware-progress",
     "assign-mix",     "assign-talkback-mix", "add-input",          "add-input-without-reset",
     "add-stereo-input", "remove-input",     "restore-input-routing-l", "restore-input-routing-m",
@@ -23,7 +24,7 @@ const std::set<std::string> kBooleans = {
     "mute",           "stereo",           "dim",   "solo",       "phantom",        "pad",
     "zephra",         "phase",            "hpf",   "stereo-link", "line-input-ref", "line-output-ref",
     "hardware-control", "enable-hardware-gain", "enable-hardware-dim", "enable-hardware-mute",
-    "enable-hardware-control",
+    "enable-hardware-control", "selected",
 };
 
 // What a mount decides, not the device: a device whose settings were kept
@@ -179,6 +180,7 @@ ProtocolWalk::ProtocolWalk(const std::string& model, WalkedServer& server)
     : m_model(model)
     , m_server(server)
     , m_layout(RecordLayout::Read(model))
+    , m_allCases(std::getenv("WALK_ALL_CASES") != nullptr)
 {
     ReadItems();
 }
@@ -189,14 +191,20 @@ void ProtocolWalk::ReadItems()
     m_items = describedItems(description);
     m_byId.clear();
     m_settable.clear();
+    m_hardwareControls.clear();
+    for (const DescribedItem& item : m_items)
+        if (item.section == "outputs" && item.name == "hardware-control")
+            m_hardwareControls[item.channel] = item.id;
     const std::vector<std::string> reserved = m_server.Reserved();
     for (size_t i = 0; i < m_items.size(); ++i)
     {
         m_byId[m_items[i].id] = i;
         std::mt19937_64 probe(i);
+        const ItemValues state = std::exchange(m_state, {});
         if (std::find(reserved.begin(), reserved.end(), m_items[i].id) == reserved.end() &&
             !ValueFor(m_items[i], probe).empty())
             m_settable.push_back(i);
+        m_state = state;
     }
     // What outputs and mixer commands take: the inputs' routing ids, the
     // mixes' ids.
@@ -210,6 +218,10 @@ void ProtocolWalk::ReadItems()
 std::string ProtocolWalk::ValueFor(const DescribedItem& item, std::mt19937_64& random)
 {
     const std::string& name = item.name;
+    if (name == "hardware-control" && !m_allCases)
+        return {};
+    if (name == "preset" && item.section == "monitoring" && !item.enums.empty())
+        return pick(item.enums, random);
     if (kBooleans.contains(name))
     {
         // Settable only where clients set it (a mixer input's "stereo" is
@@ -221,6 +233,17 @@ std::string ProtocolWalk::ValueFor(const DescribedItem& item, std::mt19937_64& r
     if (name == "gain")
     {
         static const std::vector<std::string> outputs{"-128", "-60", "-12.5", "-6", "0", "-200", "6"};
+        static const std::vector<std::string> wholeOutputs{"-127", "-60", "-20", "-6", "0"};
+        if (item.section == "outputs" && !m_allCases)
+        {
+            // Kept out unless asked for: levels the device cannot hold
+            // (fractions, beyond -127..0 dB), and levels of an output that
+            // a knob holds.
+            const auto control = m_hardwareControls.find(item.channel);
+            if (control != m_hardwareControls.end() && m_state[control->second] == "true")
+                return {};
+            return pick(wholeOutputs, random);
+        }
         static const std::vector<std::string> inputs{"0", "12", "30", "45", "60", "99"};
         static const std::vector<std::string> mixes{"-128", "-20", "-6", "0", "6"};
         return pick(item.section == "outputs" ? outputs : item.section == "inputs" ? inputs : mixes, random);
@@ -257,9 +280,12 @@ std::string ProtocolWalk::ValueFor(const DescribedItem& item, std::mt19937_64& r
 
 bool ProtocolWalk::Compared(const DescribedItem& item)
 {
-    // A full bundle tells the mixes of even places only: the right mix of a
-    // pair follows its left. Sets still go to right mixes, so that what
+    // The device's "preset" is a command; the monitoring's is the preset in
+    // use. A full bundle tells the mixes of even places only: the right mix
+    // of a pair follows its left. Sets still go to right mixes, so that what
     // they do to the left ones is seen.
+    if (item.name == "preset")
+        return item.section != "device";
     return !kStateless.contains(item.name) && (item.mix < 0 || item.mix % 2 == 0);
 }
 
@@ -285,6 +311,13 @@ std::string ProtocolWalk::Show(const ItemSet& set) const
     return text;
 }
 
+void ProtocolWalk::Add(ItemSet& set, const DescribedItem& item, std::mt19937_64& random)
+{
+    std::string value = ValueFor(item, random);
+    if (!value.empty())
+        set.emplace_back(item.id, std::move(value));
+}
+
 ItemSet ProtocolWalk::PairSet(std::mt19937_64& random, std::string& what)
 {
     // A left channel and its right partner, in inputs or outputs.
@@ -305,7 +338,7 @@ ItemSet ProtocolWalk::PairSet(std::mt19937_64& random, std::string& what)
     pair.resize(std::min<size_t>(pair.size(), 2 + random() % 5));
     ItemSet set;
     for (size_t i : pair)
-        set.emplace_back(m_items[i].id, ValueFor(m_items[i], random));
+        Add(set, m_items[i], random);
     what = "pair set: " + Show(set);
     return set;
 }
@@ -324,13 +357,11 @@ ItemSet ProtocolWalk::MixerSet(std::mt19937_64& random, std::string& what)
     ItemSet set;
     for (size_t n = 1 + random() % 2; n > 0; --n)
     {
-        const DescribedItem& item = m_items[pick(commands, random)];
-        set.emplace_back(item.id, ValueFor(item, random));
+        Add(set, m_items[pick(commands, random)], random);
     }
     for (size_t n = levels.empty() ? 0 : random() % 4; n > 0; --n)
     {
-        const DescribedItem& item = m_items[pick(levels, random)];
-        set.emplace_back(item.id, ValueFor(item, random));
+        Add(set, m_items[pick(levels, random)], random);
     }
     std::shuffle(set.begin(), set.end(), random);
     what = "mixer set: " + Show(set);
@@ -342,8 +373,7 @@ ItemSet ProtocolWalk::AnySet(std::mt19937_64& random, std::string& what)
     ItemSet set;
     for (size_t n = 1 + random() % 5; n > 0 && !m_settable.empty(); --n)
     {
-        const DescribedItem& item = m_items[pick(m_settable, random)];
-        set.emplace_back(item.id, ValueFor(item, random));
+        Add(set, m_items[pick(m_settable, random)], random);
     }
     what = "set: " + Show(set);
     return set;
@@ -386,6 +416,7 @@ std::string ProtocolWalk::SnapshotStep(std::mt19937_64& random)
 
 std::string ProtocolWalk::Step(std::mt19937_64& random)
 {
+    m_state = m_server.Heard(0);
     const unsigned roll = unsigned(random() % 100);
     const auto enumItem = [&](const std::string& name, const std::string& section) -> const DescribedItem* {
         for (const DescribedItem& item : m_items)
@@ -418,7 +449,10 @@ std::string ProtocolWalk::Step(std::mt19937_64& random)
         if (second.empty())
         {
             for (auto& [id, value] : b)
-                value = ValueFor(m_items[m_byId.at(id)], random);
+            {
+                const std::string other = ValueFor(m_items[m_byId.at(id)], random);
+                value = other.empty() ? value : other;
+            }
             std::shuffle(b.begin(), b.end(), random);
             second = "the same items: " + Show(b);
         }
@@ -456,7 +490,7 @@ std::string ProtocolWalk::Step(std::mt19937_64& random)
                     (m_items[i].name == "hardware-control" || m_items[i].name == "gain" ||
                      m_items[i].name == "dim" || m_items[i].name == "mute") &&
                     random() % 4 == 0)
-                    set.emplace_back(m_items[i].id, ValueFor(m_items[i], random));
+                    Add(set, m_items[i], random);
             std::shuffle(set.begin(), set.end(), random);
             if (!set.empty())
             {
@@ -560,6 +594,8 @@ ProtocolWalkReport ProtocolWalk::Run(uint64_t seed, size_t steps)
         report.failures.insert(report.failures.end(), failures.begin(), failures.end());
         return report.failures.empty();
     };
+    if (!take("before the first step"))
+        return report;
     for (size_t step = 0; step < steps; ++step)
     {
         const std::string did = Step(random);

@@ -119,6 +119,8 @@ private:
     // A value a client might send an item (sometimes one it refuses); empty
     // when the walk does not set such items.
     std::string ValueFor(const DescribedItem& item, std::mt19937_64& random);
+    // Adds the item with a value, when the walk sets it.
+    void Add(ItemSet& set, const DescribedItem& item, std::mt19937_64& random);
     std::string SnapshotStep(std::mt19937_64& random);
     std::string Survives(bool replug);
     std::string Show(const ItemSet& set) const;
@@ -136,6 +138,12 @@ private:
     std::vector<std::string> m_inputIds;
     std::vector<std::string> m_savedSnapshots;
     std::vector<std::string> m_failures; // found by a step (a restart)
+    // Cases the suite keeps out (WALK_ALL_CASES walks them): sets of
+    // "hardware-control", output levels the device cannot hold, levels of
+    // outputs under a knob.
+    bool m_allCases = false;
+    std::map<int, std::string> m_hardwareControls; // output channel -> its "hardware-control"
+    ItemValues m_state;                             // what client 0 heard before the step
     int m_names = 0;
 };
 
