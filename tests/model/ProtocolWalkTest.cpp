@@ -12,10 +12,11 @@
 // walks 20 fresh seeds a model; WALK_SEED=<seed> replays the one a failure
 // printed.
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -151,13 +152,12 @@ public:
         return Arrive();
     }
     bool TurnKnob(size_t group, double decibels) override { return m_pal->TurnKnob(group, decibels); }
-    const EmulatedUnitDevice& Pal() const { return *m_pal; }
 
 private:
     void Start()
     {
-        m_master = std::make_unique<MasterDeviceManagerImpl>(std::make_unique<ApprovalImpl>(kKey, m_folder / "auth.csv"),
-                                                             devicesFolder() / "Classes.xml");
+        m_master = std::make_unique<MasterDeviceManagerImpl>(
+            std::make_unique<ApprovalImpl>(kKey, m_folder / "auth.csv"), devicesFolder() / "Classes.xml");
         m_master->SetClientManager(&m_clients);
         m_devices = std::make_unique<Pal2::DeviceManager>(
             m_master.get(), [](Pal::SystemDelegate*) { return std::shared_ptr<Pal::System>(); }, devicesFolder());
@@ -250,8 +250,8 @@ void walk(const std::string& model, uint64_t seed, size_t steps, size_t& walked,
     for (const auto& failure : report.failures)
         failures += "  " + failure + "\n";
     ADD_FAILURE() << model << ", seed " << seed << " (replay: WALK_SEED=" << seed << " WALK_STEPS=" << steps
-                  << " build/tests/model_tests --gtest_filter='*ProtocolWalkTest.Fresh*/" << modelTestName(model.c_str())
-                  << "'):\n"
+                  << " build/tests/model_tests --gtest_filter='*ProtocolWalkTest.Fresh*/"
+                  << modelTestName(model.c_str()) << "'):\n"
                   << failures << "steps:\n"
                   << report.log;
 }
@@ -296,41 +296,63 @@ std::vector<std::string> shippedModels()
     return models;
 }
 
+// A client turns a knob from afar (the level of hardware-control group 0):
+// the outputs under that knob that follow it take the level the device
+// holds at once, as when the knob itself turns, and every view agrees on
+// the knob's level and theirs. Levels the knob's field cannot hold (a
+// fraction, below its range) are told as the device holds them.
+TEST(ProtocolWalkKnob, AClientsKnobLevelMovesTheOutputsThatFollowIt)
+{
+    struct Case
+    {
+        const char* model;
+        const char* level;
+    };
+    for (const Case& c : {Case{"Quindel QB", "-30"}, Case{"Quindel QB", "-12.5"}, Case{"Quindel QA USB", "-128"},
+                          Case{"Quindel+ QA", "-6"}, Case{"Quindel QD", "-200"}})
+    {
+        SCOPED_TRACE(std::string(c.model) + " at " + c.level);
+        TempDir dir("knob-level");
+        modeltest::ErrorCapture quiet;
+        InProcessServer server(c.model, dir.path());
+        const auto items = describedItems(server.Description());
+        const auto knob = std::find_if(items.begin(), items.end(), [](const DescribedItem& item) {
+            return item.section == "monitoring" && item.kind == "hardware-controls" && item.name == "gain";
+        });
+        ASSERT_NE(knob, items.end());
+        // The levels of the outputs under a knob at the start (those of
+        // other knobs stay as they were, as every view must agree).
+        std::vector<std::string> followers;
+        const ItemValues before = server.Heard(0);
+        for (const DescribedItem& item : items)
+            if (item.section == "outputs" && item.name == "hardware-control" && before.count(item.id) != 0 &&
+                before.at(item.id) == "true")
+                for (const DescribedItem& gain : items)
+                    if (gain.section == "outputs" && gain.channel == item.channel && gain.name == "gain")
+                        followers.push_back(gain.id);
+        ASSERT_FALSE(followers.empty()) << "no output under a knob";
+        server.Send(0, {{knob->id, c.level}});
+        ASSERT_TRUE(server.Settle());
+        const ItemValues heard = server.Heard(1);
+        const ItemValues told = server.Told();
+        const ItemValues held = *server.Held();
+        // A bundle leaves out a level of -128 dB.
+        const auto valueOf = [](const ItemValues& values, const std::string& id) {
+            return values.count(id) != 0 ? values.at(id) : std::string("-128");
+        };
+        for (const std::string& id : followers)
+        {
+            EXPECT_EQ(valueOf(heard, id), valueOf(told, id)) << "item " << id;
+            EXPECT_EQ(valueOf(held, id), valueOf(told, id)) << "item " << id;
+        }
+        EXPECT_EQ(valueOf(heard, knob->id), valueOf(told, knob->id));
+        EXPECT_EQ(valueOf(held, knob->id), valueOf(told, knob->id));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Models, ProtocolWalkTest, testing::ValuesIn(shippedModels()),
                          [](const testing::TestParamInfo<std::string>& info) {
                              return modelTestName(info.param.c_str());
                          });
 
 } // namespace
-namespace {
-TEST(ProtocolWalkDebug, One)
-{
-    const char* model = std::getenv("DBG_MODEL");
-    const char* sets = std::getenv("DBG_SETS"); // id=value;id=value
-    const char* watch = std::getenv("DBG_WATCH");
-    if (!model) GTEST_SKIP();
-    TempDir dir("dbg");
-    InProcessServer server(model, dir.path());
-    ItemSet set;
-    std::string text = sets;
-    for (size_t at = 0; at < text.size();)
-    {
-        size_t end = text.find(';', at); if (end == std::string::npos) end = text.size();
-        std::string pair = text.substr(at, end - at);
-        set.emplace_back(pair.substr(0, pair.find('=')), pair.substr(pair.find('=') + 1));
-        at = end + 1;
-    }
-    auto show = [&](const char* when) {
-        std::string w = watch;
-        for (size_t at = 0; at < w.size();) { size_t end = w.find(','); if (end == std::string::npos) end = w.size(); std::string id = w.substr(at, end-at);
-        auto h = server.Heard(0); auto t = server.Told(); auto d = *server.Held();
-        if (const char* ofs = std::getenv("DBG_WORD")) { size_t o = std::stoul(ofs, nullptr, 0); const auto& a = server.Pal().Unit().appSpace(); std::cout << "word " << std::hex << (a[o] | a[o+1] << 8 | a[o+2] << 16 | a[o+3] << 24) << std::dec << "\n"; }
-        std::cout << when << " " << id << ": heard " << h[id] << " told " << t[id] << " held " << d[id] << "\n"; w = end < w.size() ? w.substr(end+1) : ""; at = 0; if (w.empty()) break; }
-    };
-    server.Settle();
-    show("before");
-    server.Send(0, set);
-    server.Settle();
-    show("after");
-}
-}
