@@ -54,7 +54,10 @@ protected:
     }
     // The device's nickname: its echo to one client says that client's sets
     // before it were applied and answered.
-    void ReadBarrier() { m_barrier = matchFirst(m_clients[0]->arrival(), "<device id=\"\\d+\"[^>]*>\\s*<nickname id=\"(\\d+)\""); }
+    void ReadBarrier()
+    {
+        m_barrier = matchFirst(m_clients[0]->arrival(), "<device id=\"\\d+\"[^>]*>\\s*<nickname id=\"(\\d+)\"");
+    }
 
     // WalkedServer
     std::string Description() override { return m_clients[0]->arrival(); }

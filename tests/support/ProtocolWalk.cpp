@@ -13,18 +13,44 @@ namespace {
 // the value says nothing afterwards), levels that move by themselves, and
 // the snapshot text, which is a command's answer.
 const std::set<std::string> kStateless = {
-    "meter",          "snapshot",           "save-snapshot",
-    "reset-device",   "update-firmware",    "restore-factory",     "firmware-progress",
-    "assign-mix",     "assign-talkback-mix", "add-input",          "add-input-without-reset",
-    "add-stereo-input", "remove-input",     "restore-input-routing-l", "restore-input-routing-m",
-    "restore-input-routing-h", "talkback",
+    "meter",
+    "snapshot",
+    "save-snapshot",
+    "reset-device",
+    "update-firmware",
+    "restore-factory",
+    "firmware-progress",
+    "assign-mix",
+    "assign-talkback-mix",
+    "add-input",
+    "add-input-without-reset",
+    "add-stereo-input",
+    "remove-input",
+    "restore-input-routing-l",
+    "restore-input-routing-m",
+    "restore-input-routing-h",
+    "talkback",
 };
 
 const std::set<std::string> kBooleans = {
-    "mute",           "stereo",           "dim",   "solo",       "phantom",        "pad",
-    "zephra",         "phase",            "hpf",   "stereo-link", "line-input-ref", "line-output-ref",
-    "hardware-control", "enable-hardware-gain", "enable-hardware-dim", "enable-hardware-mute",
-    "enable-hardware-control", "selected",
+    "mute",
+    "stereo",
+    "dim",
+    "solo",
+    "phantom",
+    "pad",
+    "zephra",
+    "phase",
+    "hpf",
+    "stereo-link",
+    "line-input-ref",
+    "line-output-ref",
+    "hardware-control",
+    "enable-hardware-gain",
+    "enable-hardware-dim",
+    "enable-hardware-mute",
+    "enable-hardware-control",
+    "selected",
 };
 
 // What a mount decides, not the device: a device whose settings were kept
@@ -487,8 +513,8 @@ std::string ProtocolWalk::Step(std::mt19937_64& random)
             ItemSet set;
             for (size_t i : m_settable)
                 if (m_items[i].section == "outputs" &&
-                    (m_items[i].name == "hardware-control" || m_items[i].name == "gain" ||
-                     m_items[i].name == "dim" || m_items[i].name == "mute") &&
+                    (m_items[i].name == "hardware-control" || m_items[i].name == "gain" || m_items[i].name == "dim" ||
+                     m_items[i].name == "mute") &&
                     random() % 4 == 0)
                     Add(set, m_items[i], random);
             std::shuffle(set.begin(), set.end(), random);
@@ -537,8 +563,7 @@ std::string ProtocolWalk::Survives(bool replug)
             const auto now = lookUp(after, item.id);
             if (!agree(was, now))
                 m_failures.push_back(Label(item.id) + ": clients heard \"" + was.value_or("") +
-                                     "\" before the restart, a client is told \"" + now.value_or("") +
-                                     "\" after it");
+                                     "\" before the restart, a client is told \"" + now.value_or("") + "\" after it");
         }
     }
     return replug ? "replug" : "restart";

@@ -143,7 +143,7 @@ private:
     // outputs under a knob.
     bool m_allCases = false;
     std::map<int, std::string> m_hardwareControls; // output channel -> its "hardware-control"
-    ItemValues m_state;                             // what client 0 heard before the step
+    ItemValues m_state;                            // what client 0 heard before the step
     int m_names = 0;
 };
 
