@@ -90,19 +90,22 @@ void refuseClientText(std::string_view text)
     throw RefusedClientText(message);
 }
 
-bool setItemValue(const ItemList& items, uint32_t id, const char* text, std::ostream* refusalEcho)
+bool setItemValue(const ItemList& items, uint32_t id, const char* text, std::vector<const BasicControlItem*>* refused)
 {
     if (id >= items.size() || items[id] == nullptr)
         return true;
+    const auto refuse = [&] {
+        if (refused != nullptr && std::find(refused->begin(), refused->end(), items[id]) == refused->end())
+            refused->push_back(items[id]);
+        return false;
+    };
     try
     {
         items[id]->SetValue(text);
     }
     catch (const RefusedClientText&)
     {
-        if (refusalEcho != nullptr)
-            items[id]->WriteHeldValue(*refusalEcho);
-        return false;
+        return refuse();
     }
     catch (const std::runtime_error&)
     {
@@ -110,10 +113,6 @@ bool setItemValue(const ItemList& items, uint32_t id, const char* text, std::ost
     }
     // A set the item's owner refused is answered as a refused text is.
     if (items[id]->TakeRefusal())
-    {
-        if (refusalEcho != nullptr)
-            items[id]->WriteHeldValue(*refusalEcho);
-        return false;
-    }
+        return refuse();
     return true;
 }

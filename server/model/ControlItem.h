@@ -120,8 +120,8 @@ public:
     virtual ~BasicControlItem() = default;
     // Applies a client's value text.
     virtual void SetValue(const char* text) = 0;
-    // The value line of what the item holds, echoed to a client whose text
-    // it refused. Items whose value clients do not keep (commands, texts
+    // The value line of what the item holds, echoed to a client whose set
+    // was refused. Items whose value clients do not keep (commands, texts
     // sent once) write nothing.
     virtual void WriteHeldValue(std::ostream&) const {}
     // Whether the owner refused the last client set (RefuseSet); asking
@@ -215,7 +215,8 @@ public:
 
     // A changed value marks the item and reaches the owner. An unchanged one
     // reaches the owner only while the item is still marked from an earlier
-    // set of the same batch, so a repeated value produces no echo.
+    // set of the same batch, or when the owner asks for it, so a repeated
+    // value otherwise produces no echo.
     void SetValue(const char* text) override
     {
         m_beforeSet = this->Value();
@@ -226,14 +227,14 @@ public:
             this->SetDirty();
             ReportToAgent();
         }
-        else if (this->IsDirty())
+        else if (this->IsDirty() || (m_agent != nullptr && m_agent->HearsRepeatedSet(static_cast<const Item&>(*this))))
             ReportToAgent();
     }
 
     // For an owner that refuses the set it is told of. A refused set changes
     // nothing: the item goes back to the value and the mark it had before,
     // so no pass writes it to the device, and the client is answered with
-    // the value kept as a refused text is (setItemValue echoes it), never
+    // the value kept as a refused text is (setItemValue lists it), never
     // with what was refused.
     void RefuseSet()
     {
@@ -242,6 +243,10 @@ public:
             this->ClearDirty();
         m_refused = true;
     }
+    // For an owner that has set the item back itself (to the value it
+    // mirrors): the set counts as refused and is answered with the value
+    // held, as after RefuseSet.
+    void MarkRefused() { m_refused = true; }
     bool TakeRefusal() override { return std::exchange(m_refused, false); }
 
     IItemAgent<Item>* Agent() const { return m_agent; }
@@ -311,9 +316,13 @@ public:
 // An empty slot (read-only item, reserved id) or an id beyond the list
 // changes nothing and counts as success; only a value the item refuses
 // (already logged where it was raised) answers false. A text refused because
-// XML cannot carry it, or a set its owner refused, puts the item's held value
-// line into `refusalEcho` when one is given.
-bool setItemValue(const ItemList& items, uint32_t id, const char* text, std::ostream* refusalEcho = nullptr);
+// XML cannot carry it, or a set its owner refused, adds the item to
+// `refused` when given (once), so that the client can be answered with the
+// value the item holds once the pass that follows has ended: a later set of
+// the same batch may still change it (the right channel of a pair follows
+// its left).
+bool setItemValue(const ItemList& items, uint32_t id, const char* text,
+                  std::vector<const BasicControlItem*>* refused = nullptr);
 
 // Reserves an id with an empty slot (ids 0 and 1, the routing source ids of
 // mixes, meters) and answers it.

@@ -112,8 +112,8 @@ bool Dice3DeviceImpl::SetItemValue(uint32_t itemId, const std::string& text)
 {
     try
     {
-        // A refused text's echo gives the client back the value held.
-        return setItemValue(m_items, itemId, text.c_str(), &m_pendingReport);
+        // A refused set is answered after the pass (ApplyChanges).
+        return setItemValue(m_items, itemId, text.c_str(), &m_refusedItems);
     }
     catch (const std::runtime_error&)
     {
@@ -128,10 +128,22 @@ void Dice3DeviceImpl::TakePendingReport(std::ostream& stream)
     m_pendingReport.clear();
 }
 
+void Dice3DeviceImpl::BeginSet()
+{
+    m_refusedItems.clear();
+}
+
 void Dice3DeviceImpl::ApplyChanges(std::ostream& stream)
 {
     m_model->Update(stream, true);
     TakePendingReport(stream);
+    // A refused set is answered with what the item holds now that the pass
+    // has ended, after every line the pass wrote: a later set of the batch
+    // may have changed the item (a pair's right channel follows its left),
+    // and the client keeps the last line it hears.
+    for (const BasicControlItem* item : m_refusedItems)
+        item->WriteHeldValue(stream);
+    m_refusedItems.clear();
 }
 
 void Dice3DeviceImpl::Poll(std::ostream& stream)

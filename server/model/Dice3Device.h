@@ -84,6 +84,7 @@ public:
                     std::filesystem::path folder = devicesFolder());
     ~Dice3DeviceImpl() override;
 
+    void BeginSet() override;
     bool SetItemValue(uint32_t itemId, const std::string& text) override;
     void ApplyChanges(std::ostream& stream) override;
     std::size_t ItemCost(uint32_t itemId) const override { return m_model->ItemCost(itemId); }
@@ -116,6 +117,8 @@ private:
     std::unique_ptr<Dice3::DeviceModel> m_model;
     ItemList m_items;
     std::ostringstream m_pendingReport;
+    // Items whose client set the batch refused, answered after its pass.
+    std::vector<const BasicControlItem*> m_refusedItems;
     std::string m_className;
     std::filesystem::path m_folder;
 };

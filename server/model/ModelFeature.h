@@ -71,6 +71,10 @@ class IItemAgent
 {
 public:
     virtual void ItemChanged(Item&) {}
+    // Whether a client's set that repeats the item's value still reaches
+    // ItemChanged (a none over a source held for another band, which the
+    // item reports as none, drops the held one).
+    virtual bool HearsRepeatedSet(const Item&) const { return false; }
 
 protected:
     ~IItemAgent() = default;

@@ -277,6 +277,14 @@ const XmlEnumElement* EnumList::Find(std::string_view value) const
     return nullptr;
 }
 
+bool EnumList::Offers(std::string_view value, std::string_view what) const
+{
+    if (Find(value) != nullptr)
+        return true;
+    LogError(what, " not offered by the device: ", value);
+    return false;
+}
+
 const XmlEnumElement* EnumList::FindByNumber(uint32_t number) const
 {
     for (const auto& entry : m_entries)

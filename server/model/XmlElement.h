@@ -137,6 +137,20 @@ public:
     void ReadDeviceXml(XmlNode* node);
 
     const XmlEnumElement* Find(std::string_view value) const;
+    // Whether an entry has the value; when none has, logs the error line
+    // `what` + " not offered by the device: " + the value.
+    bool Offers(std::string_view value, std::string_view what) const;
+    // A client's set of a value no entry has is refused (logged as by
+    // Offers): the item goes back to the value it held, which answers the
+    // client, and the device keeps its own. True when the value is offered.
+    template <class Item>
+    bool TakeOffered(Item& item, std::string_view what) const
+    {
+        if (Offers(item.Value(), what))
+            return true;
+        item.RefuseSet();
+        return false;
+    }
     // The first entry whose number (option, else value) equals the number;
     // an entry met on the way that is not a number is an error.
     const XmlEnumElement* FindByNumber(uint32_t number) const;

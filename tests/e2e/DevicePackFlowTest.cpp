@@ -967,6 +967,109 @@ TEST_F(UnofferedMonitorPresetFlow, ASnapshotFromAnotherModelLoadsTheRest)
     ExpectTheKnobMovesThemAll();
 }
 
+// An input mode the input does not offer is refused as an unoffered monitor
+// preset or S/PDIF mode is. A snapshot saved on a sibling whose inputs start
+// in "Mic" (Moravel MF (3rd Gen), Quindel QC) loads on a unit whose inputs at
+// those places offer only "Line" (Moravel ME (2nd Gen)'s Analogue 5-8,
+// Quindel QD's Analogue 3-4): the clients are told "Line", a client that
+// connects afterwards too, and the device stays at Line. A client's own set
+// of "Mic" there is answered "Line" with an error line.
+struct UnofferedModeCase
+{
+    const char* from;
+    const char* to;
+    std::vector<const char*> inputs; // the inputs offering only "Line" on `to`
+};
+
+void PrintTo(const UnofferedModeCase& c, std::ostream* stream)
+{
+    *stream << c.from << " to " << c.to;
+}
+
+class UnofferedInputModeFlow : public DevicePackFlow, public testing::WithParamInterface<UnofferedModeCase>
+{
+protected:
+    // The id of item `item` of the input named `name`.
+    std::string InputItem(const std::string& name, const std::string& item) const
+    {
+        const size_t at = m_arrival.find(" name=\"" + name + "\"", m_arrival.find("<inputs>"));
+        return at == std::string::npos ? std::string() : matchFirst(m_arrival, "<" + item + " id=\"(\\d+)\"", at);
+    }
+    // The input's mode field on the device.
+    uint32_t ModeField(const std::string& name)
+    {
+        const std::string file = readFile(sourceDir() / "resources" / "Devices" / (m_model + ".xml"));
+        const size_t at = file.find(" name=\"" + name + "\"", file.find("<inputs"));
+        const std::string offset = matchFirst(file, "<mode offset-bytes=\"([^\"]+)\"", at);
+        const std::string bit = matchFirst(file, "<mode offset-bytes=\"[^\"]+\" offset-bits=\"(\\d+)\"", at);
+        EXPECT_FALSE(offset.empty() || bit.empty()) << name;
+        if (offset.empty() || bit.empty())
+            return ~0u;
+        const std::string answer = emuctl({"appspace", m_model, std::to_string(std::stoul(offset, nullptr, 0)), "1"});
+        return (std::stoul(answer.substr(0, answer.find('\n')), nullptr, 16) >> std::stoul(bit)) & 3u;
+    }
+};
+
+TEST_P(UnofferedInputModeFlow, TheUnitsModeIsKeptAndTold)
+{
+    const UnofferedModeCase& c = GetParam();
+    Open(c.from);
+    for (const char* input : c.inputs)
+        ASSERT_EQ(m_client->Value(InputItem(input, "mode")), "Mic") << input;
+    const std::string snapshot = m_client->SaveSnapshot();
+    ASSERT_FALSE(snapshot.empty());
+
+    emuctl({"unplug", m_model});
+    emuctl({"plug", c.to});
+    ASSERT_TRUE(m_client->Rearrives()) << m_server->errors();
+    m_arrival = m_client->arrival();
+    m_model = c.to;
+    const std::string barrier = InputItem(c.inputs.front(), "nickname");
+    ASSERT_FALSE(barrier.empty());
+    for (const char* input : c.inputs)
+    {
+        ASSERT_EQ(m_client->Value(InputItem(input, "mode")), "Line") << input;
+        ASSERT_EQ(ModeField(input), 0u) << input;
+    }
+
+    const size_t echoedBefore = m_client->Echoed().size();
+    m_client->Set(matchFirst(m_arrival, "<snapshot id=\"(\\d+)\""), snapshot);
+    ASSERT_TRUE(PassDone(barrier));
+    EXPECT_EQ(m_server->errors().find("Unable to load snapshot"), std::string::npos) << m_server->errors();
+    SubscribedClient newcomer(m_port, "e2e-newcomer");
+    ASSERT_TRUE(newcomer.Connect());
+    for (const char* input : c.inputs)
+    {
+        SCOPED_TRACE(input);
+        const std::string mode = InputItem(input, "mode");
+        EXPECT_EQ(m_client->Value(mode), "Line") << "after the snapshot";
+        EXPECT_NE(std::find(m_client->Echoed().begin() + long(echoedBefore), m_client->Echoed().end(), mode),
+                  m_client->Echoed().end())
+            << "the snapshot's mode was not answered";
+        EXPECT_EQ(newcomer.Value(mode), "Line") << "a client connecting after the snapshot";
+        EXPECT_EQ(ModeField(input), 0u) << "the device";
+        EXPECT_TRUE(Logged(std::string("Mode of ") + input + " not offered by the device: Mic")) << m_server->errors();
+    }
+
+    for (const char* input : c.inputs)
+    {
+        SCOPED_TRACE(input);
+        const std::string mode = InputItem(input, "mode");
+        ExpectRefused(mode, "Mic", "Line", barrier,
+                      std::string("Mode of ") + input + " not offered by the device: Mic");
+        EXPECT_EQ(ModeField(input), 0u) << "the device";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Siblings, UnofferedInputModeFlow,
+                         testing::Values(UnofferedModeCase{"Moravel MF (3rd Gen)",
+                                                           "Moravel ME (2nd Gen)",
+                                                           {"Analogue 5", "Analogue 6", "Analogue 7", "Analogue 8"}},
+                                         UnofferedModeCase{"Quindel QC", "Quindel QD", {"Analogue 3", "Analogue 4"}}),
+                         [](const testing::TestParamInfo<UnofferedModeCase>& info) {
+                             return modelTestName(info.param.from) + "To" + modelTestName(info.param.to);
+                         });
+
 // Alternative speakers on: outputs 2 and 3 play what outputs 0 and 1 play, in
 // every band, whichever monitor preset or device preset is chosen, until
 // alternative speakers are off again. The front panel's switch links them as

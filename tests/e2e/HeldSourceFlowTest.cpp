@@ -594,6 +594,60 @@ INSTANTIATE_TEST_SUITE_P(
                                 "Attempt to change source on the Right stereo channel (Line 4)"}),
     [](const testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
 
+// ---- A client's none drops a held source ----
+
+// An output holds at 96 kHz the ADAT input it was given at 48 kHz, which the
+// band lacks, and reports none. A client's none then drops it, as a preset's
+// or a snapshot's does: back at 48 kHz, and after a restart there, the
+// output plays and reports none.
+struct ClientNoneCase
+{
+    const char* model;
+    const char* output;
+    const char* input; // an input 96 kHz lacks
+};
+
+void PrintTo(const ClientNoneCase& c, std::ostream* stream)
+{
+    *stream << c.model;
+}
+
+class ClientNoneFlow : public HeldSourceFlow, public testing::WithParamInterface<ClientNoneCase>
+{};
+
+TEST_P(ClientNoneFlow, TheHeldSourceIsDropped)
+{
+    const ClientNoneCase& c = GetParam();
+    Open(c.model);
+    ASSERT_EQ(PinOf("inputs", c.input, 1), 0u);
+    SetSource(c.output, c.input);
+    ASSERT_NO_FATAL_FAILURE(SetRate("96000"));
+    ASSERT_EQ(Reported(c.output), "");
+    const std::unique_ptr<SubscribedClient> observer = Observer();
+    ASSERT_TRUE(observer);
+
+    const std::string id = OutputItem(c.output, "source");
+    m_client->Set(id, "0");
+    ASSERT_TRUE(PassDone());
+    EXPECT_EQ(Reported(c.output), "");
+    ASSERT_NO_FATAL_FAILURE(SetRate("48000"));
+    EXPECT_EQ(Reported(c.output), "") << "back at 48 kHz";
+    EXPECT_TRUE(Plays(0, c.output, "")) << "back at 48 kHz";
+    ASSERT_TRUE(observer->Sees(OutputItem("Monitor L", "nickname"), "pass " + std::to_string(m_passes)));
+    EXPECT_EQ(InputName(observer->Value(id)), "") << "another client";
+
+    Restart();
+    EXPECT_EQ(Reported(c.output), "") << "after a restart";
+    EXPECT_TRUE(Plays(0, c.output, "")) << "after a restart";
+}
+
+INSTANTIATE_TEST_SUITE_P(Units, ClientNoneFlow,
+                         testing::Values(ClientNoneCase{kQuindelQB.name, "Line 3", "ADAT 5"},
+                                         ClientNoneCase{"Moravel MH (3rd Gen)", "Line 3", "ADAT 5"}),
+                         [](const testing::TestParamInfo<ClientNoneCase>& info) {
+                             return modelTestName(info.param.model);
+                         });
+
 // ---- Every refused set on a pair's right channel is answered ----
 
 struct RefusedSetCase
@@ -642,6 +696,144 @@ INSTANTIATE_TEST_SUITE_P(
                                    "Attempt to change the dim on the right stereo channel (Monitor R)"},
                     RefusedSetCase{"LineRightStereo", "Line 4", "stereo", "false", "false", nullptr}),
     [](const testing::TestParamInfo<RefusedSetCase>& info) { return std::string(info.param.name); });
+
+// ---- A refusal is answered with what the item holds once the pass ends ----
+
+// One set message carries a refused set on a pair's right channel and then
+// the left channel's set, which the right channel follows. Every client's
+// last word on the right channel is the value it follows: the sender's, a
+// client's that only listens, one's that connects afterwards, and the
+// device's field. Two clients sending one half each, without waiting for
+// each other, end the same way in either order.
+struct FollowCase
+{
+    const char* name;
+    const char* model;
+    const char* left;
+    const char* right;
+    const char* item;
+    const char* rightAsked; // refused: the right channel follows its left
+    const char* leftSet;
+    const char* rightAfter; // what the right channel holds then
+    const char* start;      // the item's value where a bundle leaves it out
+    bool pairFirst;         // the outputs start unpaired: pair them first
+};
+
+void PrintTo(const FollowCase& c, std::ostream* stream)
+{
+    *stream << c.name;
+}
+
+class RefusalFollowFlow : public HeldSourceFlow, public testing::WithParamInterface<FollowCase>
+{
+protected:
+    void SetUpPair()
+    {
+        const FollowCase& c = GetParam();
+        Open(c.model);
+        m_leftId = OutputItem(c.left, c.item);
+        m_rightId = OutputItem(c.right, c.item);
+        ASSERT_FALSE(m_leftId.empty() || m_rightId.empty()) << c.left << " " << c.right << " " << c.item;
+        // Off the front panel's knob, whose turns would move the levels.
+        for (const char* output : {c.left, c.right})
+        {
+            const std::string control = OutputItem(output, "hardware-control");
+            if (!control.empty() && m_client->Value(control) == "true")
+                m_client->Set(control, "false");
+        }
+        if (c.pairFirst)
+            m_client->Set(OutputItem(c.left, "stereo"), "true");
+        ASSERT_TRUE(PassDone());
+        ASSERT_EQ(m_client->Value(OutputItem(c.right, "stereo")), "true");
+        ASSERT_NE(Told(*m_client, m_rightId), c.rightAfter);
+    }
+    // What a client was told last of item `id`.
+    std::string Told(const SubscribedClient& client, const std::string& id) const
+    {
+        return client.Has(id) ? client.Value(id) : GetParam().start;
+    }
+    // The value of an output's field for the item on the device; empty when
+    // the item has no field of its own.
+    std::string Field(const std::string& output)
+    {
+        const size_t at = m_file.find(" name=\"" + output + "\"", m_file.find("<outputs"));
+        const size_t end = m_file.find("</analogue>", at);
+        const std::string element = m_file.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        const std::string pattern = std::string("<") + GetParam().item + " offset-bytes=\"([^\"]+)\" offset-bits=\"";
+        const std::string offset = matchFirst(element, pattern);
+        if (offset.empty())
+            return {};
+        const int bit = std::stoi(matchFirst(element, pattern + "(\\d+)\""));
+        const int bits = std::stoi(matchFirst(element, pattern + "\\d+\" bits=\"(\\d+)\""));
+        const std::string answer = emuctl({"appspace", m_model, std::to_string(std::stoul(offset, nullptr, 0)), "1"});
+        const unsigned byte = unsigned(std::stoul(answer.substr(0, answer.find('\n')), nullptr, 16));
+        return std::to_string((byte >> bit) & ((1u << bits) - 1));
+    }
+    // Every view of the right channel says what it follows.
+    void ExpectRightFollows(const std::vector<const SubscribedClient*>& clients)
+    {
+        const FollowCase& c = GetParam();
+        for (const SubscribedClient* client : clients)
+        {
+            EXPECT_EQ(Told(*client, m_leftId), c.leftSet);
+            EXPECT_EQ(Told(*client, m_rightId), c.rightAfter) << "the last word on " << c.right << "'s " << c.item;
+        }
+        const std::unique_ptr<SubscribedClient> late = Observer();
+        ASSERT_TRUE(late);
+        EXPECT_EQ(Told(*late, m_rightId), c.rightAfter) << "a client connecting now";
+        EXPECT_EQ(Field(c.right), Field(c.left)) << "the device";
+    }
+
+    std::string m_leftId;
+    std::string m_rightId;
+};
+
+TEST_P(RefusalFollowFlow, OneSetRightChannelFirst)
+{
+    const FollowCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(SetUpPair());
+    const std::unique_ptr<SubscribedClient> observer = Observer();
+    ASSERT_TRUE(observer);
+
+    m_client->Set({{m_rightId, c.rightAsked}, {m_leftId, c.leftSet}});
+    ASSERT_TRUE(PassDone());
+    ASSERT_TRUE(observer->Sees(OutputItem("Monitor L", "nickname"), "pass " + std::to_string(m_passes)));
+    ExpectRightFollows({m_client.get(), observer.get()});
+}
+
+TEST_P(RefusalFollowFlow, TwoClientsOneHalfEach)
+{
+    const FollowCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(SetUpPair());
+    const std::unique_ptr<SubscribedClient> other = Observer();
+    ASSERT_TRUE(other);
+
+    // Each sends its half, then a set of a nickname of its own: once both
+    // clients have heard both nicknames, both halves have been answered.
+    const std::string mine = OutputItem("Monitor L", "nickname");
+    const std::string theirs = OutputItem(std::string(c.left) == "Line 3" ? "Line 5" : "Line 3", "nickname");
+    ASSERT_FALSE(theirs.empty());
+    other->Set({{m_leftId, c.leftSet}, {theirs, "other"}});
+    m_client->Set({{m_rightId, c.rightAsked}, {mine, "mine"}});
+    for (SubscribedClient* client : {m_client.get(), other.get()})
+        ASSERT_TRUE(client->Sees(mine, "mine") && client->Sees(theirs, "other"));
+    ExpectRightFollows({m_client.get(), other.get()});
+}
+
+INSTANTIATE_TEST_SUITE_P(Units, RefusalFollowFlow,
+                         testing::Values(FollowCase{"MoravelMD3Mute", "Moravel MD (3rd Gen)", "Monitor L", "Monitor R",
+                                                    "mute", "true", "true", "true", "false", false},
+                                         FollowCase{"MoravelMD3Stereo", "Moravel MD (3rd Gen)", "Monitor L",
+                                                    "Monitor R", "stereo", "false", "false", "false", "false", false},
+                                         FollowCase{"MoravelMD3Gain", "Moravel MD (3rd Gen)", "Monitor L", "Monitor R",
+                                                    "gain", "-10", "-25", "-25", "-128", false},
+                                         FollowCase{"QuindelQBMute", "Quindel QB", "Headphones 1 L", "Headphones 1 R",
+                                                    "mute", "true", "true", "true", "false", false},
+                                         FollowCase{"QuindelQBStereo", "Quindel QB", "Line 3", "Line 4", "stereo",
+                                                    "false", "false", "false", "false", true},
+                                         FollowCase{"QuindelQBGain", "Quindel QB", "Line 3", "Line 4", "gain", "-10",
+                                                    "-25", "-25", "-128", true}),
+                         [](const testing::TestParamInfo<FollowCase>& info) { return std::string(info.param.name); });
 
 // ---- A refused set writes nothing ----
 
@@ -792,6 +984,114 @@ TEST_F(RefusedAddFlow, TheClientIsToldWhatTheMixerKeeps)
     // Back at 48 kHz the pair plays where it was.
     ASSERT_NO_FATAL_FAILURE(SetRate("48000"));
     EXPECT_EQ(MixerInputOf(mixer, "ADAT 5"), adat5);
+}
+
+// At 96 kHz in "RCA" the Moravel MH (3rd Gen)'s ADAT 9-12 have a channel in
+// the band but no signal: clients are told they are not available, and an
+// add of one, alone or as a pair, is refused and answered as an add of an
+// input the band lacks is. At 48 kHz the same add is carried out.
+TEST_F(RefusedAddFlow, AnInputWithoutSignalIsRefused)
+{
+    Open("Moravel MH (3rd Gen)");
+    const MixerItems mixer = ReadMixer();
+    ASSERT_FALSE(mixer.addInput.empty() || mixer.addStereoInput.empty() || mixer.freeInputs.empty());
+    const std::string mode = m_client->IdAfter("<spdif-mode", "mode");
+    const std::string available = matchFirst(m_arrival, "<available id=\"(\\d+)\"",
+                                             m_arrival.find(" name=\"ADAT 9\"", m_arrival.find("<inputs>")));
+    ASSERT_FALSE(mode.empty() || available.empty());
+    m_client->Set(mode, "RCA");
+    ASSERT_TRUE(m_client->Sees(mode, "RCA"));
+    ASSERT_NO_FATAL_FAILURE(SetRate("96000"));
+    ASSERT_NE(PinOf("inputs", "ADAT 9", 1), 0u);
+    ASSERT_NE(m_client->Value(available), "true");
+    const std::string free = m_client->Value(mixer.freeInputs);
+    const std::string refusal = "Failed to add stereo mixer input for source ID = " + InputId("ADAT 9");
+
+    for (const std::string& command : {mixer.addInput, mixer.addStereoInput})
+    {
+        SCOPED_TRACE(command == mixer.addInput ? "add-input" : "add-stereo-input");
+        const size_t refusedBefore = occurrences(m_server->errors(), refusal);
+        const size_t echoedBefore = m_client->Echoed().size();
+        m_client->Set(command, InputId("ADAT 9"));
+        ASSERT_TRUE(PassDone());
+        EXPECT_NE(
+            std::find(m_client->Echoed().begin() + long(echoedBefore), m_client->Echoed().end(), mixer.freeInputs),
+            m_client->Echoed().end())
+            << "the refused add was not answered";
+        EXPECT_EQ(m_client->Value(mixer.freeInputs), free);
+        EXPECT_EQ(MixerInputOf(mixer, "ADAT 9"), -1);
+        EXPECT_TRUE(waitUntil([&] { return occurrences(m_server->errors(), refusal) > refusedBefore; }))
+            << m_server->errors();
+    }
+
+    ASSERT_NO_FATAL_FAILURE(SetRate("48000"));
+    ASSERT_TRUE(m_client->Sees(available, "true"));
+    m_client->Set(mixer.addInput, InputId("ADAT 9"));
+    ASSERT_TRUE(PassDone());
+    EXPECT_GE(MixerInputOf(mixer, "ADAT 9"), 0);
+}
+
+// The right half of a stereo mixer input follows its left half in every
+// mix: a gain, pan, mute or solo set on it is refused and answered with the
+// value it keeps, for the client that asked and another, on the Moravel MH
+// (3rd Gen) with Analogue 1-2 added as a pair.
+class RefusedMixSetFlow : public MixerInputRateFlow
+{};
+
+TEST_F(RefusedMixSetFlow, ARightHalfsSetIsAnsweredWithTheValueKept)
+{
+    Open("Moravel MH (3rd Gen)");
+    const MixerItems mixer = ReadMixer();
+    ASSERT_FALSE(mixer.addStereoInput.empty() || mixer.sources.empty());
+    const std::unique_ptr<SubscribedClient> observer = Observer();
+    ASSERT_TRUE(observer);
+    m_client->Set(mixer.addStereoInput, InputId("Analogue 1"));
+    ASSERT_TRUE(PassDone());
+    const int left = MixerInputOf(mixer, "Analogue 1");
+    ASSERT_GE(left, 0);
+    // Its right half: the next mixer input that reports none and stereo.
+    const std::vector<std::string> stereo = allMatches(section(m_arrival, "mixer"), "<stereo id=\"(\\d+)\"");
+    ASSERT_EQ(stereo.size(), mixer.sources.size());
+    int right = -1;
+    for (size_t k = size_t(left) + 1; k < stereo.size() && right < 0; ++k)
+        if (m_client->Value(stereo[k]) == "true" && InputName(m_client->Value(mixer.sources[k])).empty())
+            right = int(k);
+    ASSERT_GT(right, left);
+
+    // Every mix's levels of every mixer input: gain, pan, mute, solo.
+    struct Levels
+    {
+        std::string gain, pan, mute, solo;
+    };
+    std::vector<Levels> levels;
+    const std::string mixes = section(m_arrival, "mixes");
+    static const std::regex kInput(
+        "<input><gain id=\"(\\d+)\"/><pan id=\"(\\d+)\"/><mute id=\"(\\d+)\"/><solo id=\"(\\d+)\"/>");
+    for (auto it = std::sregex_iterator(mixes.begin(), mixes.end(), kInput); it != std::sregex_iterator(); ++it)
+        levels.push_back({(*it)[1].str(), (*it)[2].str(), (*it)[3].str(), (*it)[4].str()});
+    ASSERT_GE(levels.size(), mixer.sources.size());
+    const Levels& half = levels[size_t(right)]; // in the first mix
+
+    struct Refusal
+    {
+        std::string id;
+        const char* asked;
+        const char* start; // the value where a bundle leaves it out
+        const char* warning;
+    };
+    for (const Refusal& r : {Refusal{half.gain, "-10", "-128", "Attempt to set gain on stereo Right mixer input"},
+                             Refusal{half.pan, "30", "0", "Attempt to set pan on Right mix input"},
+                             Refusal{half.mute, "true", "false", "Attempt to set mute on Right mix input"},
+                             Refusal{half.solo, "true", "false", "Attempt to set solo on Right mix input"}})
+    {
+        SCOPED_TRACE(r.warning);
+        const std::string kept = m_client->Has(r.id) ? m_client->Value(r.id) : r.start;
+        ASSERT_NE(kept, r.asked);
+        ASSERT_NO_FATAL_FAILURE(ExpectRefusalAnswered(r.id, r.asked, r.warning));
+        EXPECT_EQ(m_client->Value(r.id), kept);
+        ASSERT_TRUE(observer->Sees(OutputItem("Monitor L", "nickname"), "pass " + std::to_string(m_passes)));
+        EXPECT_EQ(observer->Has(r.id) ? observer->Value(r.id) : r.start, kept) << "another client";
+    }
 }
 
 // A stereo add refused for want of room leaves the mixer as it was: on the

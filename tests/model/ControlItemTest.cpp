@@ -300,10 +300,16 @@ TEST(ControlItemSet, TextsXmlCannotCarryAreRefusedAndTheHeldValueEchoed)
         SCOPED_TRACE(text);
         for (const uint32_t id : {2u, 3u, 4u})
         {
-            std::ostringstream echo;
+            std::vector<const BasicControlItem*> refused;
             modeltest::ErrorCapture capture;
-            EXPECT_FALSE(setItemValue(items, id, text.c_str(), &echo));
+            EXPECT_FALSE(setItemValue(items, id, text.c_str(), &refused));
+            EXPECT_FALSE(setItemValue(items, id, text.c_str(), &refused));
             EXPECT_NE(capture.Take().find(" -ERROR- XML string parsing error: "), std::string::npos);
+            // Listed once however often refused; answered with the value held.
+            ASSERT_EQ(refused.size(), 1u);
+            EXPECT_EQ(refused.front(), items[id]);
+            std::ostringstream echo;
+            refused.front()->WriteHeldValue(echo);
             const std::string expected[] = {"<item id=\"2\" value=\"Kept\"/>", "<item id=\"3\" value=\"Paired\"/>\n",
                                             ""};
             EXPECT_EQ(echo.str(), expected[id - 2]);

@@ -107,12 +107,17 @@ struct BasicTestModel
     std::span<uint8_t> Block() { return {storage(), kAppStorageBlockSize}; }
     uint8_t* storage() { return device.memory.data() + kFixtureAppOfs; }
 
-    // A client batch and its update pass.
+    // A client batch and its update pass, then the answers to the sets the
+    // batch refused, as the device object gives them.
     std::string Set(const std::vector<std::pair<uint32_t, std::string>>& sets)
     {
+        std::vector<const BasicControlItem*> refused;
         for (const auto& [id, value] : sets)
-            setItemValue(items, id, value.c_str());
-        return Pass(true);
+            setItemValue(items, id, value.c_str(), &refused);
+        std::ostringstream answers;
+        for (const BasicControlItem* item : refused)
+            item->WriteHeldValue(answers);
+        return Pass(true) + answers.str();
     }
     std::string Pass(bool fromClient = false)
     {

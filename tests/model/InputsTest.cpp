@@ -348,21 +348,46 @@ TEST_F(InputsTest, GainThatDoesNotFitItsFieldIsRefused)
     EXPECT_EQ(m.device.memory[kMicGain], 255);
 }
 
-TEST_F(InputsTest, UnknownModeIsEchoedButNotWritten)
+// A mode the input does not list (Mic 2 has no "Inst") is refused, as an
+// unoffered S/PDIF mode is: the client is answered with the mode held, and
+// the device keeps its mode and gain. A snapshot's such mode leaves the mode
+// and the gain, which belongs to that mode, as they were, and the clients
+// are told the mode held.
+TEST_F(InputsTest, ModeNotOfferedIsRefusedAndTheHeldModeAnswered)
 {
     m.device.memory[kMicGain] = 12;
+    m.device.memory[0x4A] = 14; // Mic 2's mic gain
     MountKeepingFields();
-    ErrorCapture errors;
-    const std::string echo = m.Set({{mic1().Mode().Id(), "Hi-Z"}});
-    EXPECT_EQ(echo, item(mic1().Mode().Id(), "Hi-Z") + item(mic1().Gain().Id(), "0"));
-    EXPECT_EQ(m.device.memory[kModeByte] & 3, 0);
-    EXPECT_NE(errors.Take().find(" -ERROR- Unknown mode - setting gain to 0"), std::string::npos);
-
-    // A gain set while the mode is unknown has no field to go to.
-    ErrorCapture again;
-    m.Set({{mic1().Gain().Id(), "5"}});
+    for (AnalogueInput* input : {&mic1(), &mic2()})
+    {
+        for (const char* mode : {"Hi-Z", "Inst"})
+        {
+            if (input == &mic1() && std::string(mode) == "Inst")
+                continue;
+            SCOPED_TRACE(input->Name() + " " + mode);
+            ErrorCapture errors;
+            EXPECT_EQ(m.Set({{input->Mode().Id(), mode}}), item(input->Mode().Id(), "Mic"));
+            EXPECT_EQ(input->Mode().Value(), "Mic");
+            EXPECT_EQ(m.device.memory[kModeByte] & 3, 0);
+            EXPECT_EQ(m.device.memory[0x48] & 3, 0);
+            EXPECT_NE(errors.Take().find(" -ERROR- Mode of " + input->Name() + " not offered by the device: " + mode),
+                      std::string::npos);
+        }
+    }
     EXPECT_EQ(m.device.memory[kMicGain], 12);
-    EXPECT_NE(again.Take().find("Unknown mode - setting gain to 0"), std::string::npos);
+
+    ErrorCapture errors;
+    tinyxml2::XMLDocument document;
+    document.Parse("<inputs><analogue mode=\"Line\" gain=\"30\"/><analogue mode=\"Inst\" gain=\"40\"/></inputs>");
+    m.inputs().LoadSnapshot(document.RootElement());
+    EXPECT_EQ(m.Pass(true),
+              item(mic1().Mode().Id(), "Line") + item(mic1().Gain().Id(), "30") + item(mic2().Mode().Id(), "Mic"));
+    EXPECT_EQ(m.device.memory[kModeByte] & 3, 1);
+    EXPECT_EQ(m.device.memory[kLineGain], 30);
+    EXPECT_EQ(m.device.memory[0x48] & 3, 0);
+    EXPECT_EQ(m.device.memory[0x4A], 14);
+    EXPECT_EQ(mic2().Gain().Value(), 14u);
+    EXPECT_NE(errors.Take().find("Mode of Mic 2 not offered by the device: Inst"), std::string::npos);
 }
 
 TEST_F(InputsTest, SnapshotModeAndGainAreWrittenWithoutRereadingTheGain)

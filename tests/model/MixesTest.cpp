@@ -161,15 +161,16 @@ TEST_F(MixesTest, RefusedSetsLogAWarningAndChangeNothing)
         uint32_t id;
         const char* value;
         const char* warning;
+        const char* held; // what the client is answered
     };
     const Case cases[] = {
-        {gainId(0, 3), "-10", "Attempt to set gain on stereo Right mixer input"},
-        {gainId(1, 0), "-10", "Attempt to set stereo gain on odd mix"},
-        {panId(0, 3), "30", "Attempt to set pan on Right mix input"},
-        {muteId(0, 3), "true", "Attempt to set mute on Right mix input"},
-        {muteId(1, 0), "true", "Attempt to set mute on Right mix"},
-        {soloId(2, 3), "true", "Attempt to set solo on Right mix input"},
-        {soloId(1, 1), "true", "Attempt to set solo on Right mix"},
+        {gainId(0, 3), "-10", "Attempt to set gain on stereo Right mixer input", "0"},
+        {gainId(1, 0), "-10", "Attempt to set stereo gain on odd mix", "0"},
+        {panId(0, 3), "30", "Attempt to set pan on Right mix input", "0"},
+        {muteId(0, 3), "true", "Attempt to set mute on Right mix input", "false"},
+        {muteId(1, 0), "true", "Attempt to set mute on Right mix", "false"},
+        {soloId(2, 3), "true", "Attempt to set solo on Right mix input", "false"},
+        {soloId(1, 1), "true", "Attempt to set solo on Right mix", "false"},
     };
     const std::vector<uint8_t> before(m.Block().begin(), m.Block().end());
     for (const Case& c : cases)
@@ -179,7 +180,7 @@ TEST_F(MixesTest, RefusedSetsLogAWarningAndChangeNothing)
         const std::string echo = m.Set({{c.id, c.value}});
         const std::string log = capture.Take();
         EXPECT_NE(log.find(std::string(" -WARNING- ") + c.warning), std::string::npos) << log;
-        EXPECT_EQ(echo, "");
+        EXPECT_EQ(echo, item(c.id, c.held)) << "a refused set is answered with the value held";
         EXPECT_EQ(m.device.mixerCalls, 0);
     }
     // The items still hold what they mirror, the block what it held.

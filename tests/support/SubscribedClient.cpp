@@ -82,7 +82,15 @@ bool SubscribedClient::Rearrives()
 
 void SubscribedClient::Set(const std::string& id, const std::string& value)
 {
-    m_client.send("<set devid=\"" + m_devid + "\"><item id=\"" + id + "\" value=\"" + value + "\"/></set>");
+    Set({{id, value}});
+}
+
+void SubscribedClient::Set(const std::vector<std::pair<std::string, std::string>>& items)
+{
+    std::string message = "<set devid=\"" + m_devid + "\">";
+    for (const auto& [id, value] : items)
+        message += "<item id=\"" + id + "\" value=\"" + value + "\"/>";
+    m_client.send(message + "</set>");
 }
 
 bool SubscribedClient::Sees(const std::string& id, const std::string& value, std::chrono::milliseconds timeout)

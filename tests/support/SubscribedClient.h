@@ -9,6 +9,7 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testsupport {
@@ -35,6 +36,8 @@ public:
     bool Rearrives();
 
     void Set(const std::string& id, const std::string& value);
+    // One set message carrying every (id, value) in the order given.
+    void Set(const std::vector<std::pair<std::string, std::string>>& items);
     // Reads messages until item `id` holds `value` (it may already); an item
     // never sent holds the empty value.
     bool Sees(const std::string& id, const std::string& value, std::chrono::milliseconds timeout = 20s);

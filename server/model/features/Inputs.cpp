@@ -529,17 +529,27 @@ void AnalogueInput::SaveSnapshot(tinyxml2::XMLElement* parent, tinyxml2::XMLDocu
 void AnalogueInput::LoadSnapshot(const tinyxml2::XMLElement* element)
 {
     LoadNicknameFromSnapshot(element);
+    // A mode this input does not offer (a sibling model's snapshot) leaves
+    // the input at the mode it holds, which the clients are told, and the
+    // snapshot's gain, which belongs to that mode, out.
+    const tinyxml2::XMLAttribute* mode = HasModes() ? firstSnapshotAttribute(element, cXmlName_Mode) : nullptr;
+    const bool modeOffered =
+        mode == nullptr || m_modeEnum.Offers(mode->Value() != nullptr ? mode->Value() : "", ModeWhat());
     forEachSnapshotAttribute(element, [&](const tinyxml2::XMLAttribute* attribute) {
         const std::string_view name = attribute->Name();
         if (name == cXmlName_Mode)
         {
-            if (HasModes())
+            if (!HasModes())
+                return;
+            if (modeOffered)
                 m_mode.SetAndMark(attribute->Value() != nullptr ? attribute->Value() : "");
+            else
+                m_mode.SetDirty();
             return;
         }
         if (name == cXmlName_Gain)
         {
-            if (HasGain())
+            if (HasGain() && modeOffered)
                 m_gain.SetAndMark(snapshotUint(attribute).value_or(0));
             return;
         }
@@ -570,8 +580,17 @@ void AnalogueInput::ApplyPreset(const std::string& className, const std::string&
         MarkInputDirty();
 }
 
+std::string AnalogueInput::ModeWhat() const
+{
+    return "Mode of " + Name();
+}
+
 void AnalogueInput::ItemChanged(ModeControlItem&)
 {
+    // A mode the input does not offer is never written: the client is
+    // answered with the mode the device holds.
+    if (!m_modeEnum.TakeOffered(m_mode, ModeWhat()))
+        return;
     MarkInputDirty();
 }
 void AnalogueInput::ItemChanged(GainControlItem&)

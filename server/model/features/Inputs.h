@@ -277,6 +277,8 @@ private:
     // `known` tells whether the mode text is one of "Mic", "Line", "Inst".
     const AppSpaceField* GainField(bool& known) const;
     static bool IsGainMode(const std::string& mode);
+    // How the error line of a mode the input does not offer names it.
+    std::string ModeWhat() const;
     // The device number of a mode entry (option, else value).
     static uint32_t ModeNumber(const XmlEnumElement& entry);
     // A switch on a notification: the item takes field value != 0 and is

@@ -451,15 +451,17 @@ bool MixerInputs::AddInput(uint32_t sourceId, bool stereo, bool resetLevels)
         AnswerRefusedAdd(source);
         return false;
     };
-    // A source the band has no pin for is refused, as it is for an output.
-    if (source == nullptr || !Carries(source))
+    // A source the band has no pin for is refused, as it is for an output,
+    // and so is one the S/PDIF mode gives no signal (ADAT 9-12 at 96 kHz in
+    // "RCA"), which clients are told is not available.
+    if (source == nullptr || !Takes(source))
         return fail();
 
     const std::vector<InputOutputBase*> inputs = AllInputs();
     if (stereo)
     {
         InputOutputBase* partner = StereoPartner(source);
-        if (source->Index() % 2 != 0 || partner == nullptr || !Carries(partner))
+        if (source->Index() % 2 != 0 || partner == nullptr || !Takes(partner))
             return fail();
         // A refused add leaves the mixer as it was: the room is counted
         // before the pair's channels leave their mixer inputs.
@@ -681,6 +683,11 @@ bool MixerInputs::Carries(const RoutingPin* source) const
 {
     // The mixer's inputs share their bands: the first stands for them all.
     return m_mixerInputs.empty() || m_mixerInputs.front()->Carries(source, m_model.ClockingFeature().SampleRateBand());
+}
+
+bool MixerInputs::Takes(const InputOutputBase* source) const
+{
+    return Carries(source) && source->IsEnabled();
 }
 
 void MixerInputs::FollowSampleRate()

@@ -155,6 +155,9 @@ public:
     // source has a pin in the band, or is none, or the mixer has none there
     // (it plays nothing in that band whatever its sources).
     bool Carries(const RoutingPin* source) const;
+    // Whether an add of the input is carried out: the band has a pin for it
+    // and the S/PDIF mode gives it a signal.
+    bool Takes(const InputOutputBase* source) const;
     // A new sample rate: each mixer input holds a source the band lacks, or
     // plays one it held again.
     void FollowSampleRate();

@@ -262,7 +262,8 @@ const MixInput* MixInput::MirrorSource() const
 }
 
 // A refused client value: the item takes back the value it mirrors, else
-// the stored one, and keeps a mark only while that differs from the store.
+// the stored one, and keeps a mark only while that differs from the store;
+// the client is answered with it.
 void MixInput::RevertGain()
 {
     const AppStorage* storage = m_mix.OwnerMixes().Storage();
@@ -273,6 +274,7 @@ void MixInput::RevertGain()
     m_gain.Assign(source != nullptr ? source->Gain().Value() : stored);
     if (m_gain.Value() == stored)
         m_gain.ClearDirty();
+    m_gain.MarkRefused();
 }
 
 void MixInput::RevertPan()
@@ -285,6 +287,7 @@ void MixInput::RevertPan()
     m_pan.Assign(source != nullptr ? source->Pan().Value() : stored);
     if (m_pan.Value() == stored)
         m_pan.ClearDirty();
+    m_pan.MarkRefused();
 }
 
 void MixInput::RevertMute()
@@ -297,6 +300,7 @@ void MixInput::RevertMute()
     m_mute.Assign(source != nullptr ? source->Mute().Value() : stored);
     if (m_mute.Value() == stored)
         m_mute.ClearDirty();
+    m_mute.MarkRefused();
 }
 
 void MixInput::RevertSolo()
@@ -309,6 +313,7 @@ void MixInput::RevertSolo()
     m_solo.Assign(source != nullptr ? source->Solo().Value() : stored);
     if (m_solo.Value() == stored)
         m_solo.ClearDirty();
+    m_solo.MarkRefused();
 }
 
 void MixInput::ItemChanged(GainControlItem&)

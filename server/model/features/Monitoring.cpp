@@ -374,21 +374,15 @@ void Monitoring::WriteValues(std::ostream& stream)
 
 bool Monitoring::Offers(const std::string& text) const
 {
-    if (m_presets.Find(text) != nullptr)
-        return true;
-    LogError("Monitor preset not offered by the device: ", text);
-    return false;
+    return m_presets.Offers(text, "Monitor preset");
 }
 
 void Monitoring::ItemChanged(MonitorPresetControlItem&)
 {
-    if (!Offers(m_preset.Value()))
-    {
-        // The outputs stay as the held preset put them. The client shows
-        // what it sent until told otherwise: it is answered with the held one.
-        m_preset.RefuseSet();
+    // The outputs stay as the held preset put them. The client shows what it
+    // sent until told otherwise: it is answered with the held one.
+    if (!m_presets.TakeOffered(m_preset, "Monitor preset"))
         return;
-    }
     ApplyMonitorPreset(m_preset.Value(), true);
     MarkChanged();
 }

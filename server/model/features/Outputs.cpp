@@ -843,6 +843,14 @@ void Output::ItemChanged(SourceIdControlItem&)
     }
 }
 
+bool Output::HearsRepeatedSet(const SourceIdControlItem&) const
+{
+    // The item reports none while a source is held for another band: a
+    // client's none then drops the held one, as a preset's or a snapshot's
+    // does (what was set wins).
+    return m_heldSource != nullptr;
+}
+
 void Output::ItemChanged(StereoControlItem&)
 {
     // A right channel follows its left one: a client's other pairing is

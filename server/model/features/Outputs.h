@@ -258,6 +258,7 @@ public:
     void ItemChanged(AssignTalkbackMixCommandItem&) override;
     void ItemChanged(MuteControlItem&) override;
     void ItemChanged(SourceIdControlItem&) override;
+    bool HearsRepeatedSet(const SourceIdControlItem&) const override;
     void ItemChanged(StereoControlItem&) override;
     void ItemChanged(NameControlItem&) override;
 

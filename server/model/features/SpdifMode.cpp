@@ -163,14 +163,10 @@ void SpdifMode::TakeMode(const std::string& mode)
 
 void SpdifMode::ItemChanged(OpticalControlItem&)
 {
-    if (!Offers(m_mode.Value()))
-    {
-        LogError("S/PDIF mode not offered by the device: ", m_mode.Value());
-        // The client shows what it sent until told otherwise: it is
-        // answered with the mode the device holds.
-        m_mode.RefuseSet();
+    // The client shows what it sent until told otherwise: it is answered
+    // with the mode the device holds.
+    if (!m_modes.TakeOffered(m_mode, "S/PDIF mode"))
         return;
-    }
     ApplyMode();
     MarkChanged();
 }
