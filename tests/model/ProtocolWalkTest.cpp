@@ -266,9 +266,7 @@ class ProtocolWalkTest : public testing::TestWithParam<std::string>
 TEST_P(ProtocolWalkTest, EveryClientHearsLastWhatTheServerAndTheDeviceHold)
 {
     const std::string& model = GetParam();
-    uint64_t base = 0;
-    for (const char letter : model)
-        base = (base * 31 + uint8_t(letter)) % 1000003;
+    const uint64_t base = WalkEnvironment::ModelSeed(model);
     size_t walked = 0;
     size_t stepped = 0;
     for (size_t n = 0; n < kSuiteWalks; ++n)
@@ -299,8 +297,9 @@ std::vector<std::string> shippedModels()
 // A client turns a knob from afar (the level of hardware-control group 0):
 // the outputs under that knob that follow it take the level the device
 // holds at once, as when the knob itself turns, and every view agrees on
-// the knob's level and theirs. Levels the knob's field cannot hold (a
-// fraction, below its range) are told as the device holds them.
+// the knob's level and theirs, also after a snapshot from before. Levels
+// the knob's field cannot hold (a fraction, beyond its range) are told as
+// the device holds them.
 TEST(ProtocolWalkKnob, AClientsKnobLevelMovesTheOutputsThatFollowIt)
 {
     struct Case
@@ -308,7 +307,7 @@ TEST(ProtocolWalkKnob, AClientsKnobLevelMovesTheOutputsThatFollowIt)
         const char* model;
         const char* level;
     };
-    for (const Case& c : {Case{"Quindel QB", "-30"}, Case{"Quindel QB", "-12.5"}, Case{"Quindel QA USB", "-128"},
+    for (const Case& c : {Case{"Quindel QB", "-30"}, Case{"Quindel QB", "-12.5"}, Case{"Quindel QA USB", "-140"},
                           Case{"Quindel+ QA", "-6"}, Case{"Quindel QD", "-200"}})
     {
         SCOPED_TRACE(std::string(c.model) + " at " + c.level);
@@ -331,22 +330,37 @@ TEST(ProtocolWalkKnob, AClientsKnobLevelMovesTheOutputsThatFollowIt)
                     if (gain.section == "outputs" && gain.channel == item.channel && gain.name == "gain")
                         followers.push_back(gain.id);
         ASSERT_FALSE(followers.empty()) << "no output under a knob";
-        server.Send(0, {{knob->id, c.level}});
+        // A snapshot from before, loaded after the knob moved, holds no knob
+        // level: the outputs keep the knob's.
+        const auto itemNamed = [&](const char* name) {
+            return std::find_if(
+                       items.begin(), items.end(),
+                       [&](const DescribedItem& item) { return item.section == "device" && item.name == name; })
+                ->id;
+        };
+        server.Send(0, {{itemNamed("save-snapshot"), "true"}});
         ASSERT_TRUE(server.Settle());
-        const ItemValues heard = server.Heard(1);
-        const ItemValues told = server.Told();
-        const ItemValues held = *server.Held();
+        const std::string snapshot = server.Heard(0)[itemNamed("snapshot")];
+        ASSERT_FALSE(snapshot.empty());
         // A bundle leaves out a level of -128 dB.
         const auto valueOf = [](const ItemValues& values, const std::string& id) {
             return values.count(id) != 0 ? values.at(id) : std::string("-128");
         };
-        for (const std::string& id : followers)
+        for (const ItemSet& set : {ItemSet{{knob->id, c.level}}, ItemSet{{itemNamed("snapshot"), snapshot}}})
         {
-            EXPECT_EQ(valueOf(heard, id), valueOf(told, id)) << "item " << id;
-            EXPECT_EQ(valueOf(held, id), valueOf(told, id)) << "item " << id;
+            server.Send(0, set);
+            ASSERT_TRUE(server.Settle());
+            const ItemValues heard = server.Heard(1);
+            const ItemValues told = server.Told();
+            const ItemValues held = *server.Held();
+            for (const std::string& id : followers)
+            {
+                EXPECT_EQ(valueOf(heard, id), valueOf(told, id)) << "item " << id;
+                EXPECT_EQ(valueOf(held, id), valueOf(told, id)) << "item " << id;
+            }
+            EXPECT_EQ(valueOf(heard, knob->id), valueOf(told, knob->id));
+            EXPECT_EQ(valueOf(held, knob->id), valueOf(told, knob->id));
         }
-        EXPECT_EQ(valueOf(heard, knob->id), valueOf(told, knob->id));
-        EXPECT_EQ(valueOf(held, knob->id), valueOf(told, knob->id));
     }
 }
 

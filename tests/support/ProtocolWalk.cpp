@@ -277,6 +277,11 @@ std::string ProtocolWalk::ValueFor(const DescribedItem& item, std::mt19937_64& r
         }
         static const std::vector<std::string> inputs{"0", "12", "30", "45", "60", "99"};
         static const std::vector<std::string> mixes{"-128", "-20", "-6", "0", "6"};
+        // Kept out unless asked for: a knob's level of -128 dB, which an
+        // output under it takes for a knob not read yet.
+        static const std::vector<std::string> knobs{"-127", "-20", "-6", "0", "6"};
+        if (item.section == "monitoring" && !m_allCases)
+            return pick(knobs, random);
         return pick(item.section == "outputs" ? outputs : item.section == "inputs" ? inputs : mixes, random);
     }
     if (name == "pan")
