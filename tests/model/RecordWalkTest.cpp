@@ -206,9 +206,7 @@ TEST_P(RecordWalk, EveryBandsColumnsSurviveTwoRestartsAndAReplug)
     size_t stepped = 0;
     // Seeds of the model's own, from its name's letters; a seed's walk ends
     // in band seed % 3, as a replayed one does.
-    uint64_t base = 0;
-    for (const char letter : model)
-        base = (base * 31 + uint8_t(letter)) % 1000003;
+    const uint64_t base = WalkEnvironment::ModelSeed(model);
     for (size_t band = 0; band < 3; ++band)
         walk(model, base * 3 + band, kSuiteSteps, band, walked, stepped);
     EXPECT_GT(walked, 0u) << model << " offers no band";
