@@ -71,6 +71,15 @@ EmulatedDevice::EmulatedDevice(ModelDefinition definition, fs::path stateFolder)
     powerUp();
 }
 
+EmulatedDevice EmulatedDevice::twin(fs::path stateFolder) const
+{
+    EmulatedDevice copy(*this);
+    copy.m_stateFolder = std::move(stateFolder);
+    std::error_code ec;
+    fs::create_directories(copy.m_stateFolder, ec);
+    return copy;
+}
+
 int EmulatedDevice::findSegment(const std::string& name) const
 {
     for (size_t i = 0; i < m_model.segments.size(); ++i)

@@ -47,6 +47,11 @@ public:
     const ModelDefinition& model() const { return m_model; }
     const std::filesystem::path& stateFolder() const { return m_stateFolder; }
 
+    // A twin of this device as it stands (application space, router, mixer,
+    // flash) that keeps what is written to it in `stateFolder`: a second
+    // reader can take in what the device holds without changing it.
+    EmulatedDevice twin(std::filesystem::path stateFolder) const;
+
     // One device command. `answerCapacity` is the largest answer the caller
     // takes; longer answers are cut to it.
     CommandResult command(uint16_t category, uint16_t command, const uint8_t* request, size_t size,

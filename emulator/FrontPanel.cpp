@@ -24,19 +24,6 @@ uint32_t readBits(const std::vector<uint8_t>& image, const FieldLocation& field)
     return uint32_t((word >> field.bitOffset) & ((uint64_t(1) << field.bits) - 1));
 }
 
-// The knob's field value of a level: a signed 16-bit level limited to
-// -112..+6 dB, or an attenuation (0 from 0 dB up).
-uint32_t knobValue(const MonitorControlGroup& group, double decibels)
-{
-    if (group.signedLevel)
-    {
-        const double level = std::round(std::fmin(std::fmax(decibels, -112.0), 6.0));
-        return uint16_t(int16_t(level));
-    }
-    const double attenuation = std::round(-std::fmin(decibels, 0.0));
-    return attenuation >= 4294967295.0 ? 0xFFFFFFFFu : uint32_t(attenuation);
-}
-
 // The first of the names that the description has as a notification group:
 // where the family reports that change.
 std::string notificationFor(const ModelDefinition& model, std::initializer_list<const char*> names)
@@ -59,6 +46,24 @@ const MonitorControlGroup& groupOf(const ModelDefinition& model, uint32_t group)
 
 } // namespace
 
+// A signed 16-bit level limited to -112..+6 dB, or an attenuation (0 from
+// 0 dB up).
+uint32_t knobFieldValue(const MonitorControlGroup& group, double decibels)
+{
+    if (group.signedLevel)
+    {
+        const double level = std::round(std::fmin(std::fmax(decibels, -112.0), 6.0));
+        return uint16_t(int16_t(level));
+    }
+    const double attenuation = std::round(-std::fmin(decibels, 0.0));
+    return attenuation >= 4294967295.0 ? 0xFFFFFFFFu : uint32_t(attenuation);
+}
+
+std::string knobNotificationGroup(const ModelDefinition& model)
+{
+    return notificationFor(model, {"monitor", "output"});
+}
+
 ModelDefinition Emulator::modelOf(const std::string& name) const
 {
     std::lock_guard lock(m_mutex);
@@ -69,8 +74,8 @@ uint32_t Emulator::turnKnob(const std::string& name, uint32_t group, double deci
 {
     const ModelDefinition model = modelOf(name);
     const MonitorControlGroup& controls = groupOf(model, group);
-    const uint32_t value = knobValue(controls, decibels);
-    setField(name, controls.gain, value, notificationFor(model, {"monitor", "output"}));
+    const uint32_t value = knobFieldValue(controls, decibels);
+    setField(name, controls.gain, value, knobNotificationGroup(model));
     return value;
 }
 

@@ -140,6 +140,12 @@ struct ModelDefinition
     const NotificationGroup* findGroup(const std::string& name) const;
 };
 
+// The front panel's knob of a group: the field value of a level in dB, and
+// the notification group in which the unit reports a turn (empty when the
+// description has none).
+uint32_t knobFieldValue(const MonitorControlGroup& group, double decibels);
+std::string knobNotificationGroup(const ModelDefinition& model);
+
 // Reads "<model>.xml" from `descriptionsFolder` and "<model>.profile" from
 // `profilesFolder`. Throws std::runtime_error naming the file and the fault.
 ModelDefinition loadModelDefinition(const std::string& modelName, const std::filesystem::path& descriptionsFolder,

@@ -76,6 +76,10 @@ public:
     std::string DeviceClassFor(const std::string& modelName) override;
     bool ShouldPoll() override;
 
+    // Tests: clients are served from a device manager (not owned) whose
+    // passes the test's own thread runs, in place of Run's.
+    void UseDeviceManager(Pal2::Manager* deviceManager) { m_deviceManager = deviceManager; }
+
     bool IsSubscribed(ClientId clientId, std::uint32_t deviceId);
     std::vector<Subscription> Subscriptions();
     const std::map<std::string, std::string>& DeviceClasses() const { return m_deviceClasses; }

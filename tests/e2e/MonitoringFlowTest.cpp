@@ -134,12 +134,18 @@ TEST_F(MonitoringFlow, QuindelEncodersDriveControlledOutputsAndPairsJoinTheMainG
     EXPECT_TRUE(deviceHolds(kQuindel, 0x00C0, "1e1e"));
     EXPECT_EQ(bytes(kQuindel, 0x0140, 1), "1e");
 
-    // A client's level reaches the encoder's field in the family's form.
+    // A client's level reaches the encoder's field in the family's form;
+    // clients are told the level the field holds, and the outputs the
+    // encoder drives take it, as when it turns.
     first.Set(gain0, "-6.5");
-    EXPECT_TRUE(second.Sees(gain0, "-6.5"));
+    EXPECT_TRUE(second.Sees(gain0, "-7"));
+    EXPECT_TRUE(second.Sees(level[0], "-7"));
+    EXPECT_TRUE(second.Sees(level[1], "-7"));
     EXPECT_TRUE(deviceHolds(kQuindel, 0x0140, "07"));
+    EXPECT_TRUE(deviceHolds(kQuindel, 0x00C0, "0707"));
     first.Set(gain0, "3");
-    EXPECT_TRUE(second.Sees(gain0, "3"));
+    EXPECT_TRUE(second.Sees(gain0, "0"));
+    EXPECT_TRUE(second.Sees(level[0], "0"));
     EXPECT_TRUE(deviceHolds(kQuindel, 0x0140, "00"));
 
     // Dim and mute both ways.
@@ -207,10 +213,13 @@ TEST_F(MonitoringFlow, MoravelPresetsAltSpeakersAndSixteenBitKnob)
     EXPECT_TRUE(second.Sees(gain, "-30"));
     EXPECT_TRUE(first.Sees(level[0], "-30"));
     EXPECT_EQ(bytes(kMoravel, 0x0080, 6), outputLevels);
+    // A client's level beyond the knob's -112..+6 dB is told as the knob
+    // holds it.
     second.Set(gain, "10");
-    EXPECT_TRUE(first.Sees(gain, "10"));
+    EXPECT_TRUE(first.Sees(gain, "6"));
     EXPECT_TRUE(deviceHolds(kMoravel, 0x00C0, "0600"));
     second.Set(gain, "-120");
+    EXPECT_TRUE(first.Sees(gain, "-112"));
     EXPECT_TRUE(deviceHolds(kMoravel, 0x00C0, "90ff"));
 
     // A monitor preset: exactly its outputs, and its number in App Storage.

@@ -20,13 +20,11 @@
 
 #include <gtest/gtest.h>
 
-#include "emulator/DeviceCommandServer.h"
-#include "emulator/EmulatedDevice.h"
 #include "emulator/ModelDefinition.h"
 #include "server/model/Dice3Device.h"
 #include "server/model/Pal2DeviceDelegate.h"
 #include "server/model/features/RecordOutputs.h"
-#include "tests/model/FakePalDevice.h"
+#include "tests/model/EmulatedUnitDevice.h"
 #include "tests/model/ModelTestSupport.h"
 #include "tests/support/RecordWalk.h"
 #include "tests/support/ReferenceModels.h"
@@ -35,85 +33,6 @@
 using namespace testsupport;
 
 namespace {
-
-// The platform library's device for one emulated unit: its commands, router,
-// settings segment and clock go to the emulator's device.
-class EmulatedUnitDevice : public FakePalDevice
-{
-public:
-    EmulatedUnitDevice(emulator::ModelDefinition definition, const std::filesystem::path& state)
-        : FakePalDevice(definition.productId, 0)
-        , m_unit(std::move(definition), state)
-    {
-        infoWord = m_unit.model().systemInfoWord;
-        serial = m_unit.model().serial;
-        rate = m_unit.model().sampleRate;
-        m_unit.powerUp();
-    }
-    uint32_t systemInfoLong() override { return m_unit.model().systemInfoLong; }
-    bool supportsSampleRate(uint32_t hertz) override
-    {
-        const auto& rates = m_unit.model().sampleRates;
-        return std::find(rates.begin(), rates.end(), hertz) != rates.end();
-    }
-
-    void PowerUp() { m_unit.powerUp(); }
-    const std::vector<uint32_t>& Routes(size_t band) const { return m_unit.routes(int(band)); }
-
-    bool supportsRouting() override { return m_unit.model().routerSizes[0] != 0; }
-    uint16_t routeCount(uint32_t range) override { return uint16_t(m_unit.model().routerSizes.at(range)); }
-    void setRoutes(uint8_t band, uint16_t first, const uint32_t* routes, uint32_t count) override
-    {
-        std::vector<uint8_t> request{uint8_t(first), uint8_t(first >> 8), band, 0};
-        for (uint32_t i = 0; i < count; ++i)
-            for (int shift = 0; shift < 32; shift += 8)
-                request.push_back(uint8_t(routes[i] >> shift));
-        Command(emulator::kCategoryRouter, 2, request.data(), request.size(), 0);
-    }
-    void getRoutes(uint8_t band, uint16_t first, uint32_t* routes, uint32_t count) override
-    {
-        const auto& table = m_unit.routes(band);
-        for (uint32_t i = 0; i < count; ++i)
-            routes[i] = first + i < table.size() ? table[first + i] : 0;
-    }
-    uint32_t nvmSegmentCount() override { return uint32_t(m_unit.model().segments.size()); }
-    std::string nvmSegmentName(uint32_t index) override { return m_unit.model().segments.at(index).name; }
-    uint32_t nvmSegmentSize(uint32_t index) override { return m_unit.model().segments.at(index).size; }
-    uint32_t readNvmSegment(std::vector<uint8_t>& out, uint32_t index, uint32_t maxSize) override
-    {
-        const auto& segment = m_unit.segment(index);
-        out.assign(segment.begin(),
-                   segment.begin() + std::min<size_t>(segment.size(), maxSize == 0 ? SIZE_MAX : maxSize));
-        return uint32_t(out.size());
-    }
-    int sendRawCommand(uint16_t category, uint16_t command, const void* data, size_t size, void* response,
-                       size_t* responseSize) override
-    {
-        const auto answer =
-            Command(category, command, static_cast<const uint8_t*>(data), size, responseSize ? *responseSize : 0);
-        if (response != nullptr && responseSize != nullptr)
-        {
-            std::copy(answer.begin(), answer.end(), static_cast<uint8_t*>(response));
-            *responseSize = answer.size();
-        }
-        return 0;
-    }
-
-private:
-    std::vector<uint8_t> Command(uint16_t category, uint16_t command, const uint8_t* request, size_t size,
-                                 size_t capacity)
-    {
-        emulator::ClockContext clock;
-        clock.sampleRate = rate;
-        auto result = m_unit.command(category, command, request, size, capacity, clock, {});
-        if (result.status != emulator::kStatusSuccess)
-            throw std::runtime_error("device command " + std::to_string(category) + "/" + std::to_string(command) +
-                                     " failed with status " + std::to_string(result.status));
-        return std::move(result.answer);
-    }
-
-    emulator::EmulatedDevice m_unit;
-};
 
 const ReferenceModel& shippedModel(const std::string& name)
 {
@@ -287,9 +206,7 @@ TEST_P(RecordWalk, EveryBandsColumnsSurviveTwoRestartsAndAReplug)
     size_t stepped = 0;
     // Seeds of the model's own, from its name's letters; a seed's walk ends
     // in band seed % 3, as a replayed one does.
-    uint64_t base = 0;
-    for (const char letter : model)
-        base = (base * 31 + uint8_t(letter)) % 1000003;
+    const uint64_t base = WalkEnvironment::ModelSeed(model);
     for (size_t band = 0; band < 3; ++band)
         walk(model, base * 3 + band, kSuiteSteps, band, walked, stepped);
     EXPECT_GT(walked, 0u) << model << " offers no band";

@@ -425,6 +425,14 @@ std::vector<std::string> RecordWalk::EveryColumnOnTheLoopbackChannel(size_t& cho
     return failures;
 }
 
+uint64_t WalkEnvironment::ModelSeed(const std::string& model)
+{
+    uint64_t base = 0;
+    for (const char letter : model)
+        base = (base * 31 + uint8_t(letter)) % 1000003;
+    return base;
+}
+
 WalkEnvironment WalkEnvironment::Read(size_t defaultSteps)
 {
     WalkEnvironment environment;

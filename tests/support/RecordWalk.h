@@ -146,6 +146,9 @@ struct WalkEnvironment
     size_t steps = 0;
     std::vector<uint64_t> seeds; // WALK_SEED, else WALK_COUNT fresh ones
     static WalkEnvironment Read(size_t defaultSteps);
+    // The suite's seeds of a model's own start here, made from its name's
+    // letters.
+    static uint64_t ModelSeed(const std::string& model);
 };
 
 } // namespace testsupport

@@ -111,11 +111,20 @@ void SubscribedClient::Take(const std::string& message)
 {
     if (message.rfind("<set devid=\"" + m_devid + "\">", 0) != 0)
         return;
-    static const std::regex kLine("<item id=\"(\\d+)\" value=\"([^\"]*)\"/>");
-    for (auto it = std::sregex_iterator(message.begin(), message.end(), kLine); it != std::sregex_iterator(); ++it)
+    // Found without a regex: std::regex recurses per character, and a value
+    // as long as a snapshot overflows the stack.
+    static const std::string kHead = "<item id=\"";
+    for (size_t at = message.find(kHead); at != std::string::npos; at = message.find(kHead, at))
     {
-        m_values[(*it)[1].str()] = (*it)[2].str();
-        m_echoed.push_back((*it)[1].str());
+        at += kHead.size();
+        const size_t idEnd = message.find("\" value=\"", at);
+        const size_t valueEnd = idEnd == std::string::npos ? idEnd : message.find("\"/>", idEnd + 9);
+        if (valueEnd == std::string::npos)
+            return;
+        const std::string id = message.substr(at, idEnd - at);
+        m_values[id] = message.substr(idEnd + 9, valueEnd - idEnd - 9);
+        m_echoed.push_back(id);
+        at = valueEnd;
     }
 }
 

@@ -52,6 +52,8 @@ public:
     std::string SaveSnapshot(std::chrono::milliseconds timeout = 20s);
 
     std::string Value(const std::string& id) const;
+    // The last value of every item told.
+    const std::map<std::string, std::string>& Values() const { return m_values; }
     bool Has(const std::string& id) const { return m_values.contains(id); }
     // Ids of every value line received, in order.
     const std::vector<std::string>& Echoed() const { return m_echoed; }

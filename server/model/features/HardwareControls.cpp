@@ -193,6 +193,34 @@ void HardwareControlGroup::WriteToHardware(HardwareDevice&)
     ClearDirty();
 }
 
+void HardwareControlGroup::MoveFollowingOutputs()
+{
+    if (!m_gainStrategy->OutputsFollowGain())
+        return;
+    // Only the outputs this group drives: on a device with several knobs a
+    // headphone knob must not move the speakers (and through their encoders
+    // the other knobs).
+    Outputs& outputs = m_owner.OutputList();
+    for (const auto& output : outputs.List())
+    {
+        auto* analogue = dynamic_cast<AnalogueOutput*>(output.get());
+        if (analogue != nullptr && analogue->HardwareControl().Value() &&
+            outputs.HardwareControlGroupOf(*analogue) == this)
+            analogue->SetGain(m_gain.Value());
+    }
+}
+
+void HardwareControlGroup::ItemChanged(GainControlItem&)
+{
+    // A client turns the knob from afar: the level is the one the knob's
+    // field holds (whole dB, within its range), which is what clients are
+    // told, and the outputs that follow the knob take it in this pass, as
+    // when the knob itself turns.
+    m_gain.Assign(m_gainStrategy->ToDecibels(m_gainStrategy->ToDeviceValue(m_gain.Value())));
+    MoveFollowingOutputs();
+    MarkGroupChanged();
+}
+
 void HardwareControlGroup::RefreshFromHardware(std::ostream& stream, HardwareDevice& device, uint32_t)
 {
     PalAppSpace& image = Image();
@@ -201,20 +229,7 @@ void HardwareControlGroup::RefreshFromHardware(std::ostream& stream, HardwareDev
     if (m_gain.TestAndClearDirty())
     {
         m_gain.WriteValue(stream);
-        if (m_gainStrategy->OutputsFollowGain())
-        {
-            // Only the outputs this group drives: on a device with several
-            // knobs a headphone knob must not move the speakers (and through
-            // their encoders the other knobs).
-            Outputs& outputs = m_owner.OutputList();
-            for (const auto& output : outputs.List())
-            {
-                auto* analogue = dynamic_cast<AnalogueOutput*>(output.get());
-                if (analogue != nullptr && analogue->HardwareControl().Value() &&
-                    outputs.HardwareControlGroupOf(*analogue) == this)
-                    analogue->SetGain(m_gain.Value());
-            }
-        }
+        MoveFollowingOutputs();
     }
 
     m_mute.SetAndMark(ReadBool(m_muteField));

@@ -102,7 +102,7 @@ public:
     void SaveSnapshot(tinyxml2::XMLElement* parent, tinyxml2::XMLDocument& document) override;
     void LoadSnapshot(const tinyxml2::XMLElement* element) override;
 
-    void ItemChanged(GainControlItem&) override { MarkGroupChanged(); }
+    void ItemChanged(GainControlItem&) override;
     void ItemChanged(MuteControlItem&) override { MarkGroupChanged(); }
     void ItemChanged(DimControlItem&) override { MarkGroupChanged(); }
     void ItemChanged(AltControlItem&) override { MarkGroupChanged(); }
@@ -133,6 +133,9 @@ public:
 private:
     friend class HardwareControls;
 
+    // The outputs under this group's control take its level, where they
+    // follow the knob.
+    void MoveFollowingOutputs();
     void MarkGroupChanged()
     {
         if (!IsDirty())
