@@ -108,6 +108,12 @@ bool SendQueue::Close()
     return wasOpen;
 }
 
+bool SendQueue::WaitSent(std::chrono::steady_clock::time_point deadline)
+{
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_until(lock, deadline, [this] { return !m_open || m_queuedBytes == 0; }) && m_open;
+}
+
 bool SendQueue::IsOpen() const
 {
     std::lock_guard lock(m_mutex);
@@ -176,9 +182,15 @@ void SendQueue::SendLoop()
             taken.clear();
             if (bytes >= kLargeBytes)
                 std::string().swap(batch); // the next batch takes only what it needs
-            std::lock_guard lock(m_mutex);
-            if (m_open)
-                m_queuedBytes -= bytes; // (a close has set the count to 0)
+            bool allSent = false;
+            {
+                std::lock_guard lock(m_mutex);
+                if (m_open)
+                    m_queuedBytes -= bytes; // (a close has set the count to 0)
+                allSent = m_queuedBytes == 0;
+            }
+            if (allSent)
+                m_changed.notify_all(); // an owner may wait for it (WaitSent)
             continue;
         }
         bool closedHere = false;
@@ -193,6 +205,7 @@ void SendQueue::SendLoop()
             m_queue.clear();
             m_senderRuns = false;
         }
+        m_changed.notify_all(); // an owner waiting for it to be sent (WaitSent)
         // Only a failure of this write is reported (after a close it is the
         // close's doing), before the socket's shutdown lets the receiving
         // side see the end.

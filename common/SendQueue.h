@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -32,11 +33,12 @@
 // - Nothing is drained when the connection ends: whoever ends it (a failed
 //   or refused send, the peer closing or resetting, the owner), what waits
 //   is dropped and freed at once, and a write under way is cut short (Close
-//   shuts the socket down). A peer that has gone reads nothing more; one
-//   that only ended its own side still gets what the socket had taken (the
-//   answer to its last message, unless that was megabytes). Draining would
-//   keep what waits, and the sender, until the peer read it or the socket's
-//   time-out, for every connection of a peer that reconnects in a loop.
+//   shuts the socket down). A peer that has gone reads nothing more.
+//   Draining would keep what waits, and the sender, until the peer read it
+//   or the socket's time-out, for every connection of a peer that
+//   reconnects in a loop. An owner whose peer has only ended its own side
+//   (and so still reads) waits with WaitSent for what was taken to go out
+//   before it closes.
 //   When what is dropped (or was being written) is large, the freed memory
 //   is given back to the system; a large batch's buffer is released once
 //   it is written.
@@ -94,6 +96,11 @@ public:
     // Ends the connection: drops what waits, shuts the socket down and
     // closes it, wakes the sender. True for the call that closed the queue.
     bool Close();
+    // Waits until everything taken so far has been written: true then, false
+    // when the queue closed first (a failed write, among them one that made
+    // no progress for the socket's send time-out, or a Close) or `deadline`
+    // came.
+    bool WaitSent(std::chrono::steady_clock::time_point deadline);
 
     bool IsOpen() const;
     // The bytes queued and not yet written (counting the batch being written).

@@ -217,6 +217,7 @@ void ClientImpl::ReceiveLoop()
     const auto detailsDeadline = m_detailsDeadline.value_or(std::chrono::steady_clock::now() + m_frameTime);
     bool hadLargeFrame = false;
     std::size_t refusedLength = 0;
+    bool endOfStream = false;
     // Asked only for a frame longer than the small limit.
     const FrameSizeLimit sizeLimit{kUnapprovedFrameLimit, [this, &refusedLength](std::size_t length) {
                                        if (m_approvalCheck && m_approvalCheck(*this))
@@ -232,7 +233,10 @@ void ClientImpl::ReceiveLoop()
             limit.deadline = detailsDeadline;
         const FrameResult result = ReceiveNetworkMessage(*m_socket, payload, limit, sizeLimit);
         if (result == FrameResult::Closed)
+        {
+            endOfStream = true;
             break;
+        }
         if (result == FrameResult::Malformed)
         {
             LogWarning(kBadlyFormattedDataText);
@@ -276,11 +280,20 @@ void ClientImpl::ReceiveLoop()
             break;
     }
 
-    // However the reading ended (the peer closed or reset the connection, a
-    // bad or late frame, a disconnect, a failed send), the connection closes
-    // now and what is queued for the client is dropped: a peer that has
-    // ended its side reads no more of it. The line marks the end of this
-    // client's reading either way.
+    // A peer that has only ended its sending side (a one-shot query piped
+    // into a socket tool) still reads: what it was sent (its handshake, say,
+    // larger than the socket takes at once) goes out before the connection
+    // closes, within the time a frame may take, at most kDefaultFrameTime
+    // (a peer that reads nothing holds its place no longer). A failed write
+    // (the peer went) or a close by the server ends the wait sooner. However
+    // else the
+    // reading ended (a reset, a bad or late frame, a disconnect, a failed
+    // send), the connection closes now and what is queued for the client is
+    // dropped: that peer reads no more of it. The line marks the end of
+    // this client's reading either way.
+    if (endOfStream && m_connected && !m_socket->PeerHasGone())
+        m_sendQueue.WaitSent(std::chrono::steady_clock::now() +
+                             std::min<std::chrono::milliseconds>(m_frameTime, kDefaultFrameTime));
     Close();
     Trace(TraceConnections, "Disconnected from client ", m_address);
     // What its large messages left queued has mostly been applied and freed

@@ -212,6 +212,32 @@ TEST_F(SendQueueTest, APeerThatGoesEndsTheConnection)
     EXPECT_EQ(failureCount(), 1u);
 }
 
+// An owner whose peer has only ended its own side waits for what was taken
+// to go out: the wait ends true once the peer has read it all, and false
+// when its deadline comes first, or at once when the queue is closed
+// meanwhile (a server that stops), whatever still waits.
+TEST_F(SendQueueTest, WaitSentEndsWhenAllIsWrittenOrTheQueueCloses)
+{
+    start();
+    const std::string first(kBound, 'a');
+    ASSERT_EQ(m_queue->Push(first).outcome, SendQueue::Outcome::Taken);
+    ASSERT_GT(m_queue->QueuedBytes(), 0u);
+    std::thread reader([&] { EXPECT_EQ(m_pair.clientReceive(first.size()), first); });
+    EXPECT_TRUE(m_queue->WaitSent(std::chrono::steady_clock::now() + 60s));
+    EXPECT_EQ(m_queue->QueuedBytes(), 0u);
+    reader.join();
+
+    ASSERT_EQ(m_queue->Push(first).outcome, SendQueue::Outcome::Taken);
+    ASSERT_GT(m_queue->QueuedBytes(), 0u);
+    EXPECT_FALSE(m_queue->WaitSent(std::chrono::steady_clock::now() + 100ms));
+    EXPECT_TRUE(m_queue->IsOpen());
+    std::optional<bool> sent;
+    std::thread waiter([&] { sent = m_queue->WaitSent(std::chrono::steady_clock::now() + 600s); });
+    m_queue->Close();
+    waiter.join();
+    EXPECT_EQ(sent, false);
+}
+
 // A message queued to be traced goes to the trace handler on the sender
 // thread, just before it is written, in queue order with the others; a
 // traced message is always queued, so the thread that sends never traces.

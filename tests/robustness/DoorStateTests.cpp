@@ -5,6 +5,7 @@
 // that said nothing; an approved colleague is never kept out by silent
 // connections from its own address.
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -177,6 +178,47 @@ TEST_F(DoorStates, AOneShotQueryIsAnsweredAndWhatItSentApplied)
     // Nothing was taken for a peer that had gone.
     EXPECT_EQ(occurrences(m_server->errors(), "sent no client details"), 0u) << m_server->errors();
     EXPECT_GE(logged("Handshake for a client from "), static_cast<std::size_t>(query));
+    if (!watcher.served())
+        ADD_FAILURE() << "the watcher is no longer served";
+}
+
+// A one-shot query whose answers are far more than the server's socket
+// takes at once (its handshake, then a full value bundle for each of its
+// subscriptions, some megabytes), which reads nothing until the server has
+// handled its last frame, a keep-alive: the server reads the end of its
+// stream while most of the answers still wait to be sent, and sends all of
+// them, the keep-alive's echo last, before it closes the connection.
+TEST_F(DoorStates, AOneShotQueryHearsAnswersLargerThanItsSocketTakes)
+{
+    StartEmulator({kQuindelQB.name});
+    listen();
+    DeviceClient watcher(m_port);
+    const auto device = watcher.waitForArrival(kQuindelQB.name);
+    ASSERT_TRUE(device) << m_server->errors();
+    const std::string bundle = "<set devid=\"" + std::to_string(*device) + "\">";
+    constexpr int kSubscriptions = 400;
+
+    ProtocolClient client(m_port, {}, 4096);
+    std::string bytes = frame(detailsOf(kLocalHost, kServerMachineGuid));
+    for (int i = 0; i < kSubscriptions; ++i)
+        bytes += frame("<device-subscribe devid=\"" + std::to_string(*device) + "\"/>");
+    bytes += frame("<keep-alive/>");
+    client.sendRaw(bytes);
+    client.endSending();
+    ASSERT_TRUE(m_server->waitForOutput("Keep alive received from 127.0.0.1:" + std::to_string(client.localPort())))
+        << m_server->errors();
+
+    const auto frames = framesUntilClosed(client, 60s);
+    ASSERT_TRUE(frames) << "not closed after its answers\n" << m_server->errors();
+    ASSERT_FALSE(frames->empty()) << "closed unanswered\n" << m_server->errors();
+    std::size_t bytesHeard = 0;
+    for (const std::string& message : *frames)
+        bytesHeard += message.size();
+    EXPECT_EQ(std::count_if(frames->begin(), frames->end(),
+                            [&](const std::string& message) { return message.starts_with(bundle); }),
+              1 + kSubscriptions)
+        << bytesHeard << " bytes heard";
+    EXPECT_EQ(frames->back(), "<keep-alive/>") << bytesHeard << " bytes heard";
     if (!watcher.served())
         ADD_FAILURE() << "the watcher is no longer served";
 }

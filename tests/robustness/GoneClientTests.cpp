@@ -83,7 +83,8 @@ TEST_F(GoneClients, WhatWasQueuedForAConnectionIsFreedWhenItGoes)
     {
         SCOPED_TRACE(c.name);
         // Peers that only ended their side stay open (reading nothing) until
-        // the figures are taken: the server must not need them gone.
+        // the figures are taken: the server must not need them gone (it gives
+        // what waits for such a peer a few seconds to go out, then lets go).
         std::vector<std::unique_ptr<RawPeer>> halfOpen;
         for (int round = 0; round < 4; ++round)
         {

@@ -48,11 +48,13 @@ std::string discoveryRequest(std::string_view app, std::string_view version)
     return frame("<client-discovery app=\"" + std::string(app) + "\" version=\"" + std::string(version) + "\"/>");
 }
 
-ProtocolClient::ProtocolClient(std::uint16_t port, const std::string& sourceAddress)
+ProtocolClient::ProtocolClient(std::uint16_t port, const std::string& sourceAddress, int receiveBuffer)
 {
     m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (m_fd < 0)
         throw std::runtime_error("socket failed");
+    if (receiveBuffer != 0 && ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer) != 0)
+        throw std::runtime_error("setting the receive buffer failed: " + std::string(std::strerror(errno)));
     if (!sourceAddress.empty())
     {
         const sockaddr_in source = loopbackAddress(sourceAddress.c_str(), 0);

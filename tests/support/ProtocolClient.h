@@ -28,8 +28,10 @@ class ProtocolClient
 public:
     // Connects to 127.0.0.1:port, from `sourceAddress` when given (e.g.
     // kRemoteAddress of Ports.h to play a client on another machine, in a
-    // network that has it). Throws on failure.
-    explicit ProtocolClient(std::uint16_t port, const std::string& sourceAddress = {});
+    // network that has it). `receiveBuffer`, when not 0, is the socket's
+    // receive buffer in bytes, set before it connects (a reader that the
+    // server cannot send a large message to at once). Throws on failure.
+    explicit ProtocolClient(std::uint16_t port, const std::string& sourceAddress = {}, int receiveBuffer = 0);
     ~ProtocolClient();
     ProtocolClient(const ProtocolClient&) = delete;
     ProtocolClient& operator=(const ProtocolClient&) = delete;
