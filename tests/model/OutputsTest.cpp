@@ -445,6 +445,97 @@ TEST(OutputsRouting, StereoAgainWhileTheLeftPlaysARightInputRoutesTheInputPair)
     EXPECT_EQ(device.routedPin(right), 0x111u);
 }
 
+// Joining a pair in one set with other items: whatever the left channel
+// played, the right channel's source that clients hear last is what the
+// router plays and what a restart reads back, and the left channel plays
+// only a source a pair can play (the left half of an input or mix pair).
+TEST(OutputsRouting, PairingLeavesTheRightChannelTheRightHalfOfWhatTheLeftPlays)
+{
+    struct Case
+    {
+        const char* name;
+        // The set that joins Out 1-2, items in this order: "left" or "right"
+        // with a source (input n, mix n - 100, or none for -1), or "pair" (the left
+        // channel's stereo made true).
+        std::vector<std::pair<const char*, int>> set;
+        uint32_t leftPin;
+        uint32_t rightPin;
+    };
+    const Case cases[] = {
+        {"the left without a source keeps none", {{"left", -1}, {"right", 4}, {"pair", 0}}, 0, 0},
+        {"the left on a right mix plays the mix pair", {{"left", 101}, {"right", 5}, {"pair", 0}}, 0x500, 0x501},
+        {"the left on a right input plays the input pair", {{"left", 1}, {"right", 4}, {"pair", 0}}, 0x110, 0x111},
+        {"the left on a left mix", {{"left", 102}, {"right", 5}, {"pair", 0}}, 0x502, 0x503},
+        {"the left on a left input", {{"left", 6}, {"right", 1}, {"pair", 0}}, 0x402, 0x403},
+        // A right mix is refused once paired: the pair stays without one.
+        {"a right mix refused after the pairing", {{"left", -1}, {"right", 4}, {"pair", 0}, {"left", 101}}, 0, 0},
+    };
+    const auto lastHeard = [](const std::string& echo, uint32_t id) -> std::string {
+        const std::string head = "<item id=\"" + std::to_string(id) + "\" value=\"";
+        const size_t at = echo.rfind(head);
+        if (at == std::string::npos)
+            return "(not heard)";
+        const size_t from = at + head.size();
+        return echo.substr(from, echo.find('"', from) - from);
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        MonoOutputs device;
+        Output& left = device.output(0);
+        Output& right = device.output(1);
+        // Both channels heard a source before.
+        device.Set({{left.Source().Id(), device.sourceId(device.input(2))},
+                    {right.Source().Id(), device.sourceId(device.input(7))}});
+        const auto source = [&](int n) -> std::string {
+            if (n < 0)
+                return "0";
+            return n >= 100 ? device.sourceId(device.mix(uint32_t(n - 100))) : device.sourceId(device.input(n));
+        };
+        std::vector<std::pair<uint32_t, std::string>> set;
+        for (const auto& [what, n] : c.set)
+        {
+            const std::string name = what;
+            if (name == "pair")
+                set.emplace_back(left.Stereo().Id(), "true");
+            else
+                set.emplace_back((name == "left" ? left : right).Source().Id(), source(n));
+        }
+        // Clients heard all they were told so far; what this set tells them
+        // comes last.
+        const std::string before = device.Values();
+        const std::string echo = before + device.Set(set);
+        ASSERT_TRUE(left.Stereo().Value() && right.Stereo().Value());
+
+        EXPECT_EQ(device.routedPin(left), c.leftPin);
+        EXPECT_EQ(device.routedPin(right), c.rightPin);
+        const auto idOfPin = [&](uint32_t pin) -> std::string {
+            if (pin == 0)
+                return "0";
+            for (int n = 0; n < 8; ++n)
+                if (device.input(n).Pin(0) == pin)
+                    return source(n);
+            return source(100 + int(pin - 0x500));
+        };
+        // An item the value bundle leaves out (none) is heard as "0" by
+        // the set's echo only; the bundle before counts as none.
+        const auto heard = [&](const Output& output) {
+            std::string value = lastHeard(echo, output.Source().Id());
+            return value == "(not heard)" ? std::string("0") : value;
+        };
+        EXPECT_EQ(heard(left), idOfPin(c.leftPin));
+        EXPECT_EQ(heard(right), idOfPin(c.rightPin));
+        EXPECT_EQ(std::to_string(right.Source().Value()), idOfPin(c.rightPin));
+
+        OutputsDevice restarted;
+        restarted.hardware.memory = device.hardware.memory;
+        restarted.Initialise();
+        EXPECT_EQ(restarted.routedPin(restarted.output(0)), c.leftPin) << "after a restart";
+        EXPECT_EQ(restarted.routedPin(restarted.output(1)), c.rightPin) << "after a restart";
+        EXPECT_EQ(std::to_string(restarted.output(1).Source().Value()), idOfPin(c.rightPin)) << "after a restart";
+    }
+}
+
 // What a right channel takes from its left one reaches the clients: a pair
 // joined, or muted, or renamed on its left channel echoes the right
 // channel's new values too, so clients never hold a stale right channel.

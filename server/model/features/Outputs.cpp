@@ -382,6 +382,23 @@ Mix* Outputs::FindMixByName(const std::string& name, bool oddOnly) const
     return nullptr;
 }
 
+RoutingPin* Outputs::LeftHalfOf(RoutingPin* source) const
+{
+    if (Input* input = asInput(source); input != nullptr && m_inputs != nullptr)
+    {
+        for (const auto& candidate : m_inputs->All())
+            if (candidate->StereoPartner() == input)
+                return candidate.get();
+    }
+    if (Mix* mix = asMix(source); mix != nullptr && m_mixes != nullptr)
+    {
+        for (const auto& candidate : m_mixes->List())
+            if (candidate->RightPartner() == mix)
+                return candidate.get();
+    }
+    return nullptr;
+}
+
 Input* Outputs::InputAt(uint32_t index) const
 {
     return m_inputs != nullptr ? m_inputs->At(index) : nullptr;
@@ -735,35 +752,22 @@ void Output::SetStereo(bool value)
         else if (Input* held = asInput(m_heldSource); held != nullptr && m_rightPartner != nullptr)
             m_rightPartner->m_heldSource = held->StereoPartner(); // as it would have taken it
     }
-    else if (m_sourceMix != nullptr)
+    else
     {
-        m_sourceMix->SetStereo(true);
-        // The right channel now plays the right mix of the pair.
-        RouteRightPartner();
-    }
-    else if (m_sourceInput != nullptr)
-    {
-        if (isOdd(m_sourceInput->Index()) && m_sourceInput->StereoPartner() == nullptr)
+        // A pair plays a source pair from its left half: a left channel that
+        // played the right half of an input or mix pair now plays the whole
+        // pair (held for a band that lacks it; nothing when there is no such
+        // pair).
+        if (RoutingPin* source = RoutedSource(); source == m_heldSource || FitsPairing(source))
         {
-            // Playing the right channel of an input pair: the pair now plays
-            // the whole input pair.
-            Input* left = nullptr;
-            if (Inputs* inputs = m_owner.InputList())
-            {
-                for (const auto& input : inputs->All())
-                {
-                    if (input->StereoPartner() == m_sourceInput)
-                    {
-                        left = input.get();
-                        break;
-                    }
-                }
-            }
-            if (left != nullptr)
-                SetSource(left);
+            if (m_sourceMix != nullptr)
+                m_sourceMix->SetStereo(true);
         }
-        else
-            RouteRightPartner();
+        else if (RoutingPin* left = m_owner.LeftHalfOf(source); left == nullptr || !SetOrHoldSource(left))
+            SetSource(nullptr);
+        // The right channel plays the right half of what the left plays:
+        // none when the left has no source.
+        RouteRightPartner();
     }
     MarkChanged();
 }

@@ -134,6 +134,9 @@ public:
     Input* FindInputByName(const std::string& name) const;
     // The first mix named `name`; with oddOnly, the first odd-indexed one.
     Mix* FindMixByName(const std::string& name, bool oddOnly) const;
+    // The left half of the input or mix pair whose right half is source;
+    // none for a left half or another pin.
+    RoutingPin* LeftHalfOf(RoutingPin* source) const;
     // The entry of the list of all inputs, or of the mix list; none when out
     // of range.
     Input* InputAt(uint32_t index) const;
