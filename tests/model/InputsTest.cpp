@@ -413,6 +413,51 @@ TEST_F(InputsTest, SnapshotModeAndGainAreWrittenWithoutRereadingTheGain)
     EXPECT_EQ(m.Set({{mic1().Mode().Id(), "Mic"}}), item(mic1().Mode().Id(), "Mic") + item(mic1().Gain().Id(), "9"));
 }
 
+// A snapshot that changes the mode leaves the input holding, in the new
+// mode's field, the gain the clients are told: the snapshot's own gain even
+// when it equals the one the item held for the old mode, else the device's
+// gain of the new mode.
+TEST(InputsSnapshots, AModeChangeLeavesTheNewModesFieldAtTheGainTold)
+{
+    struct Case
+    {
+        const char* name;
+        const char* snapshot;
+        uint8_t micGain;      // the new mode's field afterwards
+        const char* gainTold; // the gain in the echo
+    };
+    for (const Case& c : {
+             Case{"the snapshot's gain equals the old mode's", "<analogue mode=\"Mic\" gain=\"5\"/>", 5, "5"},
+             Case{"the snapshot's gain differs", "<analogue mode=\"Mic\" gain=\"9\"/>", 9, "9"},
+             Case{"the snapshot has no gain", "<analogue mode=\"Mic\"/>", 30, "30"},
+         })
+    {
+        SCOPED_TRACE(c.name);
+        TestModel m;
+        ASSERT_EQ(m.Load(deviceDescription(kInputs)), "");
+        m.device.memory[kModeByte] = 1; // Line
+        m.device.memory[kLineGain] = 5;
+        m.device.memory[kMicGain] = 30;
+        m.SeedValidAppStorage();
+        {
+            ErrorCapture quiet;
+            m.Mount();
+        }
+        auto& input = static_cast<AnalogueInput&>(*m.inputs().At(0));
+        ASSERT_EQ(input.Mode().Value(), "Line");
+        ASSERT_EQ(input.Gain().Value(), 5u);
+
+        tinyxml2::XMLDocument document;
+        document.Parse((std::string("<inputs>") + c.snapshot + "</inputs>").c_str());
+        m.inputs().LoadSnapshot(document.RootElement());
+        EXPECT_EQ(m.Pass(true), item(input.Mode().Id(), "Mic") + item(input.Gain().Id(), c.gainTold));
+        EXPECT_EQ(m.device.memory[kModeByte] & 3, 0);
+        EXPECT_EQ(m.device.memory[kMicGain], c.micGain);
+        EXPECT_EQ(m.device.memory[kLineGain], 5) << "the old mode keeps its gain";
+        EXPECT_EQ(std::to_string(input.Gain().Value()), c.gainTold);
+    }
+}
+
 TEST_F(InputsTest, SnapshotValuesReadByTheSnapshotRules)
 {
     MountKeepingFields();
