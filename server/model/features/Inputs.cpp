@@ -585,7 +585,13 @@ void AnalogueInput::ApplyPreset(const std::string& className, const std::string&
         if (state.field)
             changed = state.item.SetAndMark(false) || changed;
     if (HasGain())
+    {
         changed = m_gain.SetAndMark(0) || changed;
+        // A gain of 0 already held for the old mode goes into the new one's
+        // field, instead of the device's gain for it.
+        if (m_mode.IsDirty())
+            m_gain.SetDirty();
+    }
     if (changed)
         MarkInputDirty();
 }
