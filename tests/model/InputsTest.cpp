@@ -413,6 +413,58 @@ TEST_F(InputsTest, SnapshotModeAndGainAreWrittenWithoutRereadingTheGain)
     EXPECT_EQ(m.Set({{mic1().Mode().Id(), "Mic"}}), item(mic1().Mode().Id(), "Mic") + item(mic1().Gain().Id(), "9"));
 }
 
+// A snapshot or a preset that changes the mode leaves the input holding, in
+// the new mode's field, the gain the clients are told: the one it brings even
+// when it equals the one the item held for the old mode, else the device's
+// gain of the new mode.
+TEST(InputsSnapshots, AModeChangeLeavesTheNewModesFieldAtTheGainTold)
+{
+    struct Case
+    {
+        const char* name;
+        const char* snapshot; // none: a preset
+        uint8_t lineGain;     // the old mode's gain
+        uint8_t micGain;      // the new mode's field afterwards
+        const char* gainTold; // the gain in the echo
+    };
+    for (const Case& c : {
+             Case{"the snapshot's gain equals the old mode's", "<analogue mode=\"Mic\" gain=\"5\"/>", 5, 5, "5"},
+             Case{"the snapshot's gain differs", "<analogue mode=\"Mic\" gain=\"9\"/>", 5, 9, "9"},
+             Case{"the snapshot has no gain", "<analogue mode=\"Mic\"/>", 5, 30, "30"},
+             Case{"a preset over an old mode's gain of 0", nullptr, 0, 0, "0"},
+         })
+    {
+        SCOPED_TRACE(c.name);
+        TestModel m;
+        ASSERT_EQ(m.Load(deviceDescription(kInputs)), "");
+        m.device.memory[kModeByte] = 1; // Line
+        m.device.memory[kLineGain] = c.lineGain;
+        m.device.memory[kMicGain] = 30;
+        m.SeedValidAppStorage();
+        {
+            ErrorCapture quiet;
+            m.Mount();
+        }
+        auto& input = static_cast<AnalogueInput&>(*m.inputs().At(0));
+        ASSERT_EQ(input.Mode().Value(), "Line");
+        ASSERT_EQ(input.Gain().Value(), c.lineGain);
+
+        tinyxml2::XMLDocument document;
+        if (c.snapshot != nullptr)
+        {
+            document.Parse((std::string("<inputs>") + c.snapshot + "</inputs>").c_str());
+            m.inputs().LoadSnapshot(document.RootElement());
+        }
+        else
+            m.inputs().ApplyPreset("Moravel", "Model", "Any preset");
+        EXPECT_EQ(m.Pass(true), item(input.Mode().Id(), "Mic") + item(input.Gain().Id(), c.gainTold));
+        EXPECT_EQ(m.device.memory[kModeByte] & 3, 0);
+        EXPECT_EQ(m.device.memory[kMicGain], c.micGain);
+        EXPECT_EQ(m.device.memory[kLineGain], c.lineGain) << "the old mode keeps its gain";
+        EXPECT_EQ(std::to_string(input.Gain().Value()), c.gainTold);
+    }
+}
+
 TEST_F(InputsTest, SnapshotValuesReadByTheSnapshotRules)
 {
     MountKeepingFields();

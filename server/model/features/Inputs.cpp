@@ -386,9 +386,17 @@ void AnalogueInput::Update(std::ostream& stream, HardwareDevice& device)
             AppSpaceImage().WriteUint32ToField(ModeNumber(*entry), m_modeField);
         m_mode.WriteValue(stream);
         // The gain item follows the device's gain of the new mode, unless a
-        // snapshot or the same batch of sets brings its own gain for it.
-        if (HasGain() && !m_gainFromSnapshot && !m_gain.IsDirty())
-            RefreshGain(device, true);
+        // snapshot or the same batch of sets brings its own gain for it. A
+        // snapshot's gain equal to the one the item held for the old mode
+        // left the item unmarked: it still goes into the new mode's field,
+        // or the device would keep that mode's own gain.
+        if (HasGain() && !m_gain.IsDirty())
+        {
+            if (m_gainFromSnapshot)
+                m_gain.SetDirty();
+            else
+                RefreshGain(device, true);
+        }
     }
 
     const auto update = [&](const AppSpaceField& field, InputSwitchItem& item) { UpdateSwitch(stream, field, item); };
@@ -550,14 +558,16 @@ void AnalogueInput::LoadSnapshot(const tinyxml2::XMLElement* element)
         if (name == cXmlName_Gain)
         {
             if (HasGain() && modeOffered)
+            {
                 m_gain.SetAndMark(snapshotUint(attribute).value_or(0));
+                m_gainFromSnapshot = true;
+            }
             return;
         }
         for (auto& state : m_switches)
             if (state.field && name == state.item.XmlName())
                 state.item.SetAndMark(snapshotBool(attribute).value_or(false));
     });
-    m_gainFromSnapshot = true;
     // Marked even when nothing changed, so that the next write pass clears
     // the snapshot's gain flag before a later mode change needs the device's
     // gain again.
@@ -575,7 +585,13 @@ void AnalogueInput::ApplyPreset(const std::string& className, const std::string&
         if (state.field)
             changed = state.item.SetAndMark(false) || changed;
     if (HasGain())
+    {
         changed = m_gain.SetAndMark(0) || changed;
+        // A gain of 0 already held for the old mode goes into the new one's
+        // field, instead of the device's gain for it.
+        if (m_mode.IsDirty())
+            m_gain.SetDirty();
+    }
     if (changed)
         MarkInputDirty();
 }
