@@ -171,8 +171,7 @@ const HardwareControlGroup* AnalogueOutput::FollowedKnob() const
     if (!m_hardwareControl.Value())
         return nullptr;
     const HardwareControlGroup* group = Owner().HardwareControlGroupOf(*this);
-    if (group == nullptr || !group->Strategy().OutputsFollowGain() ||
-        group->Gain().Value() == HardwareControlGroup::kInitialGain)
+    if (group == nullptr || !group->Strategy().OutputsFollowGain() || !group->HasReadLevel())
         return nullptr;
     return group;
 }
