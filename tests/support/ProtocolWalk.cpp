@@ -1,7 +1,5 @@
 #include "tests/support/ProtocolWalk.h"
 
-#include "tests/support/TempDir.h"
-
 #include <algorithm>
 #include <cstdlib>
 #include <set>
@@ -209,9 +207,6 @@ ProtocolWalk::ProtocolWalk(const std::string& model, WalkedServer& server)
     , m_server(server)
     , m_layout(RecordLayout::Read(model))
     , m_allCases(std::getenv("WALK_ALL_CASES") != nullptr)
-    , m_levelsLeftToKnobs(
-          readFile(sourceDir() / "resources" / "Devices" / (model + ".xml")).find("strategy=\"velk\"") !=
-          std::string::npos)
 {
     ReadItems();
 }
@@ -263,25 +258,19 @@ std::string ProtocolWalk::ValueFor(const DescribedItem& item, std::mt19937_64& r
     }
     if (name == "gain")
     {
+        // Levels the device cannot hold among them (fractions, beyond
+        // -127..0 dB): they are told as the device holds them.
         static const std::vector<std::string> outputs{"-128", "-60", "-12.5", "-6", "0", "-200", "6"};
-        static const std::vector<std::string> wholeOutputs{"-127", "-60", "-20", "-6", "0"};
         if (item.section == "outputs" && !m_allCases)
         {
-            // Kept out unless asked for: levels the device cannot hold
-            // (fractions, beyond -127..0 dB), and levels of an output that
-            // a knob holds.
+            // Kept out unless asked for: levels of an output that a knob
+            // holds.
             const auto control = m_hardwareControls.find(item.channel);
             if (control != m_hardwareControls.end() && m_state[control->second] == "true")
                 return {};
-            return pick(wholeOutputs, random);
         }
         static const std::vector<std::string> inputs{"0", "12", "30", "45", "60", "99"};
         static const std::vector<std::string> mixes{"-128", "-20", "-6", "0", "6"};
-        // Kept out unless asked for: a knob's level of -128 dB, which an
-        // output under it takes for a knob not read yet.
-        static const std::vector<std::string> knobs{"-127", "-20", "-6", "0", "6"};
-        if (item.section == "monitoring" && !m_allCases)
-            return pick(knobs, random);
         return pick(item.section == "outputs" ? outputs : item.section == "inputs" ? inputs : mixes, random);
     }
     if (name == "pan")
@@ -323,17 +312,6 @@ bool ProtocolWalk::Compared(const DescribedItem& item)
     if (item.name == "preset")
         return item.section != "device";
     return !kStateless.contains(item.name) && (item.mix < 0 || item.mix % 2 == 0);
-}
-
-bool ProtocolWalk::KnobReadBack(const DescribedItem& item, const ItemValues& told) const
-{
-    // Kept out unless asked for: where outputs do not follow their knob's
-    // level, a unit read afresh still gives an output under a knob the
-    // knob's level.
-    if (m_allCases || !m_levelsLeftToKnobs || item.section != "outputs" || item.name != "gain")
-        return false;
-    const auto control = m_hardwareControls.find(item.channel);
-    return control != m_hardwareControls.end() && lookUp(told, control->second).value_or("") == "true";
 }
 
 std::string ProtocolWalk::Label(const std::string& id) const
@@ -578,7 +556,7 @@ std::string ProtocolWalk::Survives(bool replug)
         const ItemValues after = m_server.Told();
         for (const DescribedItem& item : m_items)
         {
-            if (!Compared(item) || kOfTheMount.contains(item.name) || KnobReadBack(item, after))
+            if (!Compared(item) || kOfTheMount.contains(item.name))
                 continue;
             const auto was = lookUp(before, item.id);
             const auto now = lookUp(after, item.id);
@@ -614,7 +592,7 @@ std::vector<std::string> ProtocolWalk::CheckOnce(const std::string& when)
         const auto a = lookUp(first, item.id);
         const auto b = lookUp(second, item.id);
         const auto t = lookUp(told, item.id);
-        const bool read = held && !kOfTheMount.contains(item.name) && !KnobReadBack(item, told);
+        const bool read = held && !kOfTheMount.contains(item.name);
         const auto h = read ? lookUp(*held, item.id) : std::nullopt;
         if (agree(a, b) && agree(a, t) && (!read || agree(t, h)))
             continue;
