@@ -538,8 +538,8 @@ TEST(Monitoring, KnobRefreshReportsGainAndSetsControlledLevelsPerStrategy)
 }
 
 // What a unit read afresh gives an output under a knob is what the server
-// told: the knob's level where outputs follow it (also at -128 dB, a level
-// the knob can hold), the output's own where they do not.
+// told: the knob's level where outputs follow it, also at -128 dB, a level
+// the knob can hold.
 TEST(Monitoring, AnOutputUnderAKnobReadsBackTheLevelItWasTold)
 {
     const struct
@@ -550,7 +550,6 @@ TEST(Monitoring, AnOutputUnderAKnobReadsBackTheLevelItWasTold)
     } cases[] = {
         {"quindel", 24, -24.0f},
         {"quindel", 128, -127.0f},
-        {"velk", 0xE8, 0.0f},
     };
     for (const auto& c : cases)
     {

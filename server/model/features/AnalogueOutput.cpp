@@ -156,11 +156,13 @@ float AnalogueOutput::LevelOfWord(uint32_t word) const
 
 float AnalogueOutput::ReadBackLevel(uint32_t word) const
 {
-    // Under a knob that its outputs follow the knob's level replaces the
-    // word's, as the output holds it; where outputs keep their own level
-    // under the knob (the Velk family) the word is the level.
-    if (const HardwareControlGroup* knob = FollowedKnob())
-        return HeldLevel(knob->Gain().Value());
+    // Under hardware control the level of the output's hardware-control
+    // group replaces the word's, kept to the output's range.
+    if (m_hardwareControl.Value())
+    {
+        if (const HardwareControlGroup* group = Owner().HardwareControlGroupOf(*this))
+            return clampLevel(group->Gain().Value());
+    }
     return LevelOfWord(word);
 }
 
