@@ -1,5 +1,7 @@
 #include "tests/support/ProtocolWalk.h"
 
+#include "tests/support/TempDir.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <set>
@@ -207,6 +209,9 @@ ProtocolWalk::ProtocolWalk(const std::string& model, WalkedServer& server)
     , m_server(server)
     , m_layout(RecordLayout::Read(model))
     , m_allCases(std::getenv("WALK_ALL_CASES") != nullptr)
+    , m_levelsLeftToKnobs(
+          readFile(sourceDir() / "resources" / "Devices" / (model + ".xml")).find("strategy=\"velk\"") !=
+          std::string::npos)
 {
     ReadItems();
 }
@@ -312,6 +317,17 @@ bool ProtocolWalk::Compared(const DescribedItem& item)
     if (item.name == "preset")
         return item.section != "device";
     return !kStateless.contains(item.name) && (item.mix < 0 || item.mix % 2 == 0);
+}
+
+bool ProtocolWalk::KnobReadBack(const DescribedItem& item, const ItemValues& told) const
+{
+    // Kept out unless asked for: where outputs do not follow their knob's
+    // level, a unit read afresh still gives an output under a knob the
+    // knob's level.
+    if (m_allCases || !m_levelsLeftToKnobs || item.section != "outputs" || item.name != "gain")
+        return false;
+    const auto control = m_hardwareControls.find(item.channel);
+    return control != m_hardwareControls.end() && lookUp(told, control->second).value_or("") == "true";
 }
 
 std::string ProtocolWalk::Label(const std::string& id) const
@@ -556,7 +572,7 @@ std::string ProtocolWalk::Survives(bool replug)
         const ItemValues after = m_server.Told();
         for (const DescribedItem& item : m_items)
         {
-            if (!Compared(item) || kOfTheMount.contains(item.name))
+            if (!Compared(item) || kOfTheMount.contains(item.name) || KnobReadBack(item, after))
                 continue;
             const auto was = lookUp(before, item.id);
             const auto now = lookUp(after, item.id);
@@ -592,7 +608,7 @@ std::vector<std::string> ProtocolWalk::CheckOnce(const std::string& when)
         const auto a = lookUp(first, item.id);
         const auto b = lookUp(second, item.id);
         const auto t = lookUp(told, item.id);
-        const bool read = held && !kOfTheMount.contains(item.name);
+        const bool read = held && !kOfTheMount.contains(item.name) && !KnobReadBack(item, told);
         const auto h = read ? lookUp(*held, item.id) : std::nullopt;
         if (agree(a, b) && agree(a, t) && (!read || agree(t, h)))
             continue;

@@ -125,6 +125,9 @@ private:
     std::string Survives(bool replug);
     std::string Show(const ItemSet& set) const;
     std::string Label(const std::string& id) const;
+    // Whether an output's level under a knob is left out of what the unit
+    // holds and of what a restart tells (a case kept out).
+    bool KnobReadBack(const DescribedItem& item, const ItemValues& told) const;
     // Whether the views of an item are compared.
     static bool Compared(const DescribedItem& item);
 
@@ -139,8 +142,11 @@ private:
     std::vector<std::string> m_savedSnapshots;
     std::vector<std::string> m_failures; // found by a step (a restart)
     // Cases the suite keeps out (WALK_ALL_CASES walks them): sets of
-    // "hardware-control" and levels of outputs under a knob.
+    // "hardware-control", levels of outputs under a knob, and where outputs
+    // do not follow their knob, the level a unit read afresh gives such an
+    // output.
     bool m_allCases = false;
+    bool m_levelsLeftToKnobs = false;
     std::map<int, std::string> m_hardwareControls; // output channel -> its "hardware-control"
     ItemValues m_state;                            // what client 0 heard before the step
     int m_names = 0;
