@@ -12,10 +12,15 @@ namespace testsupport {
 namespace {
 
 // Items that hold no state of their own: commands (a set does something,
-// the value says nothing afterwards), levels that move by themselves, and
-// the snapshot text, which is a command's answer.
+// the value says nothing afterwards), levels that move by themselves (the
+// temperature and the fan are read every few seconds of real time, so a
+// device object mounted a moment ago has not read them yet), and the
+// snapshot text, which is a command's answer.
 const std::set<std::string> kStateless = {
     "meter",
+    "temperature-supported",
+    "temperature-value",
+    "fan-high-speed",
     "snapshot",
     "save-snapshot",
     "reset-device",
