@@ -177,7 +177,10 @@ TEST_F(DoorStates, AOneShotQueryIsAnsweredAndWhatItSentApplied)
     }
     // Nothing was taken for a peer that had gone.
     EXPECT_EQ(occurrences(m_server->errors(), "sent no client details"), 0u) << m_server->errors();
-    EXPECT_GE(logged("Handshake for a client from "), static_cast<std::size_t>(query));
+    // (The server's output reaches the test on a pipe of its own, after the
+    // handshakes it logs may have.)
+    EXPECT_TRUE(waitUntil([&] { return logged("Handshake for a client from ") >= static_cast<std::size_t>(query); }))
+        << m_server->output();
     if (!watcher.served())
         ADD_FAILURE() << "the watcher is no longer served";
 }

@@ -435,8 +435,11 @@ TEST_F(UnapprovedPeers, OneAddressHoldsAtMostThreePlaces)
     }
     EXPECT_EQ(served, 3u);
     EXPECT_EQ(closed, 9u);
-    EXPECT_EQ(occurrences(m_server->output(), std::string("Refused a connection from ") + kRemoteAddress), 9u)
-        << m_server->output();
+    // The server logs each refusal before it closes the connection, but its
+    // output reaches the test on a pipe of its own, after the close may have.
+    const std::string refused = std::string("Refused a connection from ") + kRemoteAddress;
+    EXPECT_TRUE(waitUntil([&] { return occurrences(m_server->output(), refused) >= 9u; })) << m_server->output();
+    EXPECT_EQ(occurrences(m_server->output(), refused), 9u) << m_server->output();
     auto other = connectServed("other-pc", "other-key", kOtherRemoteAddresses[0]);
     EXPECT_TRUE(other) << m_server->errors();
     auto local = connectServed(kLocalHost, kServerMachineGuid);
