@@ -476,7 +476,7 @@ TEST_F(LoggingTest, LongTextInALineIsCutAndWhatIsLeftOutCounted)
 // counted, and the count comes with the first line that fits once the
 // reader reads again. A terminal takes a write whole or waits, whatever
 // poll said before, so it is written through a non-blocking open file of
-// its own.
+// its own; such a file may take the start of a line, which is then cut.
 TEST_F(LoggingTest, AConsoleThatNobodyReadsNeverHoldsUpALine)
 {
     struct Console
@@ -515,8 +515,16 @@ TEST_F(LoggingTest, AConsoleThatNobodyReadsNeverHoldsUpALine)
         int readEnd = -1;
         int writeEnd = -1;
         const bool opened = console.open(readEnd, writeEnd);
-        if (!opened && readEnd < 0 && std::string(console.name) == "terminal")
-            GTEST_SKIP() << "no terminal can be made here: " << std::strerror(errno); // the last case
+        if (!opened && std::string(console.name) == "terminal")
+        {
+            // A container may offer the multiplexer without a terminal
+            // folder that lets its other end be opened.
+            const std::string why = std::strerror(errno);
+            for (const int end : {readEnd, writeEnd})
+                if (end >= 0)
+                    ::close(end);
+            GTEST_SKIP() << "no terminal can be made here: " << why; // the last case
+        }
         ASSERT_TRUE(opened) << std::strerror(errno);
         const int savedError = ::dup(2);
         ::dup2(writeEnd, 2);
@@ -562,10 +570,25 @@ TEST_F(LoggingTest, AConsoleThatNobodyReadsNeverHoldsUpALine)
         EXPECT_TRUE(lines[lines.size() - 2].ends_with(" bytes) of console output were dropped: nothing read them"))
             << lines[lines.size() - 2];
         EXPECT_TRUE(lines.back().ends_with(" -ERROR- after the reader came back"));
-        for (const auto& line : lines)
-            EXPECT_TRUE(line.ends_with(std::string(250, 'x')) || line.ends_with("nothing read them") ||
-                        line.ends_with("came back"))
-                << "a part line: " << line.substr(0, 80);
+        // A pipe takes a line whole or not at all. A terminal may take the
+        // start of one (its room frees asynchronously, in pieces that need
+        // not end at a line): that part is cut there and the count of what
+        // was dropped follows it, on its line or the next.
+        const std::string note = " of console output were dropped: nothing read them";
+        const std::string whole = std::string(12 * 250, 'x');
+        for (std::size_t i = 0; i < lines.size(); ++i)
+        {
+            const std::string& line = lines[i];
+            if (line.ends_with(whole) || line.ends_with(note) || line.ends_with("came back"))
+                continue;
+            const std::size_t body = line.find(": ", line.find(" -ERROR- kind "));
+            const bool startOfALine =
+                line.size() < whole.size() &&
+                (body == std::string::npos || line.find_first_not_of('x', body + 2) == std::string::npos);
+            const bool cut = std::string(console.name) == "terminal" && startOfALine && i + 1 < lines.size() &&
+                             lines[i + 1].ends_with(note);
+            EXPECT_TRUE(cut) << "a part line the count does not follow: " << line.substr(0, 80);
+        }
     }
 }
 
