@@ -537,6 +537,52 @@ TEST(Monitoring, KnobRefreshReportsGainAndSetsControlledLevelsPerStrategy)
     }
 }
 
+// What a unit read afresh gives an output under a knob is what the server
+// told: the knob's level where outputs follow it, also at -128 dB, a level
+// the knob can hold.
+TEST(Monitoring, AnOutputUnderAKnobReadsBackTheLevelItWasTold)
+{
+    const struct
+    {
+        const char* strategy;
+        uint8_t knob;
+        float followed; // the outputs' level once the knob turned
+    } cases[] = {
+        {"quindel", 24, -24.0f},
+        {"quindel", 128, -127.0f},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.strategy) + " " + std::to_string(c.knob));
+        PresetDevice d(c.strategy, 1); // outputs 0-1 under hardware control
+        d.hardware.memory[kGroupGain + 1] = c.strategy == std::string("velk") ? 0xFF : 0;
+        d.FrontPanel(kGroupGain, c.knob);
+        EXPECT_EQ(d.analogue(0).Gain().Value(), c.followed);
+
+        // A snapshot holds no knob level: outputs it leaves under a knob they
+        // follow keep the knob's.
+        tinyxml2::XMLDocument text;
+        ASSERT_EQ(text.Parse(R"(<outputs><x gain="-20" hardware-control="true"/></outputs>)"), tinyxml2::XML_SUCCESS);
+        d.model().OutputsFeature().LoadSnapshot(text.RootElement());
+        std::ostringstream pass;
+        d.model().Update(pass, false);
+        const float told = d.analogue(0).Gain().Value();
+        EXPECT_EQ(told, c.strategy == std::string("velk") ? -20.0f : c.followed);
+
+        std::ostringstream refresh;
+        d.model().OutputsFeature().RefreshFromHardware(refresh, d.hardware, 0);
+        EXPECT_EQ(refresh.str().find("<item id=\"" + std::to_string(d.analogue(0).Gain().Id()) + "\""),
+                  std::string::npos)
+            << refresh.str();
+        EXPECT_EQ(d.analogue(0).Gain().Value(), told);
+        MonitoringDevice fresh(description(presetMonitoring(c.strategy)));
+        fresh.hardware.memory = d.hardware.memory;
+        fresh.Initialise();
+        EXPECT_EQ(fresh.analogue(0).Gain().Value(), told);
+        EXPECT_EQ(fresh.analogue(1).Gain().Value(), d.analogue(1).Gain().Value());
+    }
+}
+
 TEST(Monitoring, ClientGainIsWrittenInTheStrategysForm)
 {
     const struct

@@ -942,25 +942,67 @@ TEST(AnalogueOutputGain, WordsInBothFormsAndBack)
     EXPECT_FALSE(std::signbit(attenuation.LevelOfWord(0))) << "never -0";
 }
 
-TEST(AnalogueOutputGain, AClientLevelIsWrittenClampedToFieldAndAppStorage)
+// A level the gain field cannot hold (a fraction, beyond -127..0 dB) is
+// told as the field holds it, in both forms, whether a client or a snapshot
+// gives it, and a unit read afresh says the same.
+TEST(AnalogueOutputGain, ALevelIsToldAsTheFieldHoldsIt)
 {
-    MonoOutputs device;
-    AnalogueOutput& phones = device.analogue(2);
-    std::string echo = device.Set({{phones.Gain().Id(), "-20.5"}});
-    EXPECT_NE(echo.find(item(phones.Gain().Id(), "-20.5")), std::string::npos) << echo;
-    EXPECT_EQ(device.hardware.memory[0x82] | (device.hardware.memory[0x83] << 8), 0xFFEC);
-    EXPECT_EQ(device.storage().ReadU32(AppStorageLayout::kOutputGainWords + 8), 0xFFECu);
+    const struct
+    {
+        const char* level;
+        const char* told;
+        uint32_t attenuationWord;
+        uint32_t gainWord;
+    } cases[] = {
+        {"-20.5", "-20", 20, 0xFFEC},  {"-12.9", "-12", 12, 0xFFF4},  {"6", "0", 0, 0},
+        {"-0.5", "0", 0, 0},           {"-128", "-127", 127, 0xFF81}, {"-200", "-127", 127, 0xFF81},
+        {"-127", "-127", 127, 0xFF81},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.level);
+        MonoOutputs device;
+        AnalogueOutput& out = device.analogue(0);
+        AnalogueOutput& phones = device.analogue(2);
+        device.Set({{out.Gain().Id(), "-40"}, {phones.Gain().Id(), "-40"}});
+        const std::string echo = device.Set({{out.Gain().Id(), c.level}, {phones.Gain().Id(), c.level}});
+        EXPECT_NE(echo.find(item(out.Gain().Id(), c.told)), std::string::npos) << echo;
+        EXPECT_NE(echo.find(item(phones.Gain().Id(), c.told)), std::string::npos) << echo;
+        // The line-output-ref switch goes out with every pass of its output.
+        EXPECT_NE(echo.find(item(phones.LineOutputRef().Id(), "false")), std::string::npos) << echo;
+        EXPECT_EQ(out.Gain().Value(), std::stof(c.told));
+        EXPECT_EQ(phones.Gain().Value(), std::stof(c.told));
+        EXPECT_EQ(device.hardware.memory[0x80], c.attenuationWord);
+        EXPECT_EQ(device.hardware.memory[0x82] | (device.hardware.memory[0x83] << 8), c.gainWord);
+        EXPECT_EQ(device.storage().ReadU32(AppStorageLayout::kOutputGainWords), c.attenuationWord);
+        EXPECT_EQ(device.storage().ReadU32(AppStorageLayout::kOutputGainWords + 8), c.gainWord);
+        std::ostringstream refresh;
+        device.outputs().RefreshFromHardware(refresh, device.hardware, 0);
+        EXPECT_EQ(refresh.str().find("gain"), std::string::npos) << "the device says what clients were told";
 
-    echo = device.Set({{phones.Gain().Id(), "6"}});
-    EXPECT_NE(echo.find(item(phones.Gain().Id(), "6")), std::string::npos) << "the item holds what the client sent";
-    // The line-output-ref switch goes out with every pass of its output.
-    EXPECT_NE(echo.find(item(phones.LineOutputRef().Id(), "false")), std::string::npos) << echo;
-    EXPECT_EQ(device.storage().ReadU32(AppStorageLayout::kOutputGainWords + 8), 0u);
+        // The same level again, which the field already holds, is answered
+        // with the held level too (a level told as sent is a repeat, which
+        // no item answers).
+        if (std::string(c.level) != c.told)
+        {
+            const std::string again = device.Set({{out.Gain().Id(), c.level}});
+            EXPECT_NE(again.find(item(out.Gain().Id(), c.told)), std::string::npos) << again;
+            EXPECT_EQ(out.Gain().Value(), std::stof(c.told));
+        }
 
-    // The next refresh brings the clamped level back.
-    std::ostringstream refresh;
-    device.outputs().RefreshFromHardware(refresh, device.hardware, 0);
-    EXPECT_EQ(refresh.str(), item(phones.Gain().Id(), "0"));
+        // A snapshot's level is taken the same way.
+        device.Set({{out.Gain().Id(), "-40"}, {phones.Gain().Id(), "-40"}});
+        tinyxml2::XMLDocument text;
+        const std::string snapshot =
+            std::string("<outputs><x gain=\"") + c.level + "\"/><x/><x gain=\"" + c.level + "\"/></outputs>";
+        ASSERT_EQ(text.Parse(snapshot.c_str()), tinyxml2::XML_SUCCESS);
+        device.outputs().LoadSnapshot(text.RootElement());
+        std::ostringstream stream;
+        device.model().Update(stream, false);
+        EXPECT_NE(stream.str().find(item(out.Gain().Id(), c.told)), std::string::npos) << stream.str();
+        EXPECT_NE(stream.str().find(item(phones.Gain().Id(), c.told)), std::string::npos) << stream.str();
+        EXPECT_EQ(device.hardware.memory[0x80], c.attenuationWord);
+    }
 }
 
 TEST(AnalogueOutputGain, JoiningAPairLevelsBothToTheLowerAndMirrorsTheLeft)

@@ -268,25 +268,19 @@ std::string ProtocolWalk::ValueFor(const DescribedItem& item, std::mt19937_64& r
     }
     if (name == "gain")
     {
+        // Levels the device cannot hold among them (fractions, beyond
+        // -127..0 dB): they are told as the device holds them.
         static const std::vector<std::string> outputs{"-128", "-60", "-12.5", "-6", "0", "-200", "6"};
-        static const std::vector<std::string> wholeOutputs{"-127", "-60", "-20", "-6", "0"};
         if (item.section == "outputs" && !m_allCases)
         {
-            // Kept out unless asked for: levels the device cannot hold
-            // (fractions, beyond -127..0 dB), and levels of an output that
-            // a knob holds.
+            // Kept out unless asked for: levels of an output that a knob
+            // holds.
             const auto control = m_hardwareControls.find(item.channel);
             if (control != m_hardwareControls.end() && m_state[control->second] == "true")
                 return {};
-            return pick(wholeOutputs, random);
         }
         static const std::vector<std::string> inputs{"0", "12", "30", "45", "60", "99"};
         static const std::vector<std::string> mixes{"-128", "-20", "-6", "0", "6"};
-        // Kept out unless asked for: a knob's level of -128 dB, which an
-        // output under it takes for a knob not read yet.
-        static const std::vector<std::string> knobs{"-127", "-20", "-6", "0", "6"};
-        if (item.section == "monitoring" && !m_allCases)
-            return pick(knobs, random);
         return pick(item.section == "outputs" ? outputs : item.section == "inputs" ? inputs : mixes, random);
     }
     if (name == "pan")

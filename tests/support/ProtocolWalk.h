@@ -142,9 +142,9 @@ private:
     std::vector<std::string> m_savedSnapshots;
     std::vector<std::string> m_failures; // found by a step (a restart)
     // Cases the suite keeps out (WALK_ALL_CASES walks them): sets of
-    // "hardware-control", output levels the device cannot hold, levels of
-    // outputs under a knob, and where outputs do not follow their knob, the
-    // level a unit read afresh gives such an output.
+    // "hardware-control", levels of outputs under a knob, and where outputs
+    // do not follow their knob, the level a unit read afresh gives such an
+    // output.
     bool m_allCases = false;
     bool m_levelsLeftToKnobs = false;
     std::map<int, std::string> m_hardwareControls; // output channel -> its "hardware-control"

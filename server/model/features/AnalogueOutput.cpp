@@ -171,15 +171,14 @@ const HardwareControlGroup* AnalogueOutput::FollowedKnob() const
     if (!m_hardwareControl.Value())
         return nullptr;
     const HardwareControlGroup* group = Owner().HardwareControlGroupOf(*this);
-    if (group == nullptr || !group->Strategy().OutputsFollowGain() ||
-        group->Gain().Value() == HardwareControlGroup::kInitialGain)
+    if (group == nullptr || !group->Strategy().OutputsFollowGain() || !group->HasReadLevel())
         return nullptr;
     return group;
 }
 
 void AnalogueOutput::SetGain(float level)
 {
-    if (m_gain.SetAndMark(clampLevel(level)))
+    if (m_gain.SetAndMark(HeldLevel(level)))
         MarkChanged();
 }
 
@@ -276,7 +275,10 @@ void AnalogueOutput::ItemChanged(GainControlItem&)
         m_gain.RefuseSet();
         return;
     }
-    // The pass writes this level to the right channel too: its item says so.
+    // The level is the one the field holds (a fraction, or beyond -127..0
+    // dB, is not what the device plays), and clients are told that. The pass
+    // writes it to the right channel too: its item says so.
+    m_gain.Assign(HeldLevel(m_gain.Value()));
     AnalogueOutput* right = RightAnalogue();
     if (Stereo().Value() && right != nullptr && right->m_gain.SetAndMark(m_gain.Value()))
         right->MarkChanged();
@@ -373,7 +375,7 @@ void AnalogueOutput::Update(std::ostream& stream, HardwareDevice& device)
     {
         if (const HardwareControlGroup* knob = FollowedKnob())
         {
-            m_gain.Assign(clampLevel(knob->Gain().Value()));
+            m_gain.Assign(HeldLevel(knob->Gain().Value()));
             m_gain.SetDirty();
         }
     }

@@ -48,7 +48,8 @@ public:
     bool HasPendingRoutingChange() const override;
     bool IsSilent() const override;
 
-    // The level in dB, clamped to -127..0; marks the item when it changed.
+    // The level in dB as the gain field holds it; marks the item when it
+    // changed.
     void SetGain(float level);
     // Puts the output under front-panel control or takes it back; out of
     // hardware control with applyMute the mute item takes `mute`.
@@ -63,6 +64,9 @@ public:
     // of a word, in this output's gain form.
     uint32_t GainWord(float level) const;
     float LevelOfWord(uint32_t word) const;
+    // The level the gain field holds once given `level` (whole dB within
+    // -127..0), which is what clients are told.
+    float HeldLevel(float level) const { return LevelOfWord(GainWord(level)); }
 
     // ModelFeature
     void ReadDeviceXml(XmlNode* node) override;

@@ -156,6 +156,7 @@ void HardwareControlGroup::WriteValues(std::ostream& stream)
 void HardwareControlGroup::ReadFromAppSpace(PalAppSpace& appSpace, HardwareDevice&)
 {
     bool changed = m_gain.SetAndMark(m_gainStrategy->ToDecibels(appSpace.ReadFieldAsUint32(m_gainField)));
+    m_levelRead = true;
     changed = m_mute.SetAndMark(appSpace.ReadFieldAsUint32(m_muteField) != 0) || changed;
     changed = m_dim.SetAndMark(appSpace.ReadFieldAsUint32(m_dimField) != 0) || changed;
     if (m_altEnableField)
@@ -226,6 +227,7 @@ void HardwareControlGroup::RefreshFromHardware(std::ostream& stream, HardwareDev
     PalAppSpace& image = Image();
 
     m_gain.SetAndMark(m_gainStrategy->ToDecibels(image.ReadFieldAsUint32(m_gainField)));
+    m_levelRead = true;
     if (m_gain.TestAndClearDirty())
     {
         m_gain.WriteValue(stream);

@@ -124,6 +124,9 @@ public:
     AltEnableItem& AltEnable() { return m_altEnable; }
     const AltEnableItem& AltEnable() const { return m_altEnable; }
 
+    // Whether the knob's level was read from the device yet (a level of
+    // -128 dB is one the knob can hold).
+    bool HasReadLevel() const { return m_levelRead; }
     bool HasAlt() const { return m_altField.has_value(); }
     bool HasAltEnable() const { return m_altEnableField.has_value(); }
     uint32_t Knob() const { return m_knobKind; }
@@ -169,6 +172,7 @@ private:
     bool m_snapshotable = false;
     uint32_t m_knobKind = KnobPot;
     std::unique_ptr<GainStrategy> m_gainStrategy;
+    bool m_levelRead = false;
 };
 
 // The front-panel monitor controls of a device: its hardware-control groups

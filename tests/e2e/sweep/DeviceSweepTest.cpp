@@ -209,6 +209,7 @@ struct Item
 struct Plan
 {
     std::string value;
+    std::string told;  // what the echo says, when not the value sent
     bool echo = true;  // the item's own value line comes back
     bool write = true; // the device receives a write (application space, router, mixer or clock)
 };
@@ -523,6 +524,14 @@ protected:
             plan.value = std::to_string(current == std::to_string(middle) ? middle - 1 : middle);
             return plan;
         }
+        if (name == "gain" && item.under("outputs"))
+        {
+            // An output's level field holds whole dB, toward zero: a
+            // fraction is told as the field holds it.
+            plan.value = current == "-6" ? "-12" : "-6.5";
+            plan.told = plan.value == "-6.5" ? "-6" : "";
+            return plan;
+        }
         if (name == "gain")
         {
             plan.value = current == "-6.5" ? "-12" : "-6.5";
@@ -611,7 +620,8 @@ protected:
         const auto said = [&] {
             return m_server->output().substr(outputBefore) + m_server->errors().substr(errorsBefore);
         };
-        const auto echoed = [&] { return m_echoed.contains(item.id) && value(item.id) == plan->value; };
+        const std::string told = plan->told.empty() ? plan->value : plan->told;
+        const auto echoed = [&] { return m_echoed.contains(item.id) && value(item.id) == told; };
         const auto refusal = [&] { return said().find("-WARNING- Attempt to set"); };
         if (plan->echo && !echoed() && refusal() == std::string::npos)
             m_client->receiveMatching(
@@ -636,13 +646,13 @@ protected:
             std::vector<std::string> writes;
             EXPECT_TRUE(waitUntil([&] { return !(writes = deviceWrites()).empty(); }, 10s))
                 << "no device write for " << item.name;
-            CheckDeviceHolds(item, plan->value);
+            CheckDeviceHolds(item, told);
         }
         if (item.name != "msd-mode") // its worker may meet the device restarting
         {
             EXPECT_EQ(errorLines(errorsBefore), "");
         }
-        m_set[item.id] = plan->value;
+        m_set[item.id] = told;
         ++m_swept;
     }
 
