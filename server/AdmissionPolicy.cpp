@@ -14,17 +14,23 @@ std::size_t CountPlaced(const std::vector<Connection>& held)
         std::count_if(held.begin(), held.end(), [](const Connection& c) { return HoldsAPlace(c.state); }));
 }
 
-// A placed client that may be closed for a local or approved one.
+// A placed client that may be closed for a local or approved one (one that
+// has gone is closed already).
 bool MayGo(const Connection& c)
 {
-    return HoldsAPlace(c.state) && !c.local && !c.approved;
+    return HoldsAPlace(c.state) && !FreesItsPlace(c.state) && !c.local && !c.approved;
+}
+
+bool AnyFreesItsPlace(const std::vector<Connection>& held)
+{
+    return std::any_of(held.begin(), held.end(), [](const Connection& c) { return FreesItsPlace(c.state); });
 }
 
 } // namespace
 
 bool AdmissionPolicy::PlacesFull(const std::vector<Connection>& held)
 {
-    return CountPlaced(held) >= kMaxClients && std::none_of(held.begin(), held.end(), MayGo);
+    return CountPlaced(held) >= kMaxClients && std::none_of(held.begin(), held.end(), MayGo) && !AnyFreesItsPlace(held);
 }
 
 AdmissionPolicy::Entry AdmissionPolicy::AtTheDoor(const std::vector<Connection>& held, bool local,
@@ -98,6 +104,7 @@ AdmissionPolicy::Placement AdmissionPolicy::PlaceFor(const std::vector<Connectio
     placement.free = placed < kMaxClients;
     if (placement.free)
         return placement;
+    placement.freeing = AnyFreesItsPlace(held);
     if (newcomer.local || newcomer.approved)
     {
         // The longest-connected first: `held` is in accept order.

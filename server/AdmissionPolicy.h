@@ -49,8 +49,12 @@
 // that is not approved takes the place of such a client whose address
 // churns far more than its own (ChurnOf), the most churning first, so that
 // peers that churn or reconnect never keep out a machine that asks once;
-// any other is closed. A newcomer is closed at once while every place is
-// held by clients that cannot be made to go.
+// any other is closed. A client that is leaving (its peer has ended its
+// stream or gone) holds its place (and its threads) until what it sent is
+// handled and it is answered; a newcomer that finds every place held and
+// one of them so freeing waits for that place, without threads, a frame
+// time at most past its deadline. A newcomer is closed at
+// once while every place is held by clients that cannot be made to go.
 //
 // Handshakes. Every handshake costs the device manager the descriptions and
 // values of every device, and the memory of what is queued until the client
@@ -128,6 +132,10 @@ public:
     struct Placement
     {
         bool free = false;
+        // None is free, but a client that is leaving (its peer has ended
+        // its stream or gone) still holds one until what it sent is handled
+        // and it is answered: the newcomer may wait for it.
+        bool freeing = false;
         std::vector<ClientId> mayGo;
         bool addressFull = false;
         std::size_t unapprovedOfAddress = 0;

@@ -119,6 +119,9 @@ public:
     // The peer can no longer hear (a reset, an error): the receive thread is
     // about to find out. One that only ended its sending side still reads.
     bool PeerHasLeft() const { return m_socket->PeerHasGone(); }
+    // The peer has ended its sending side (or gone): once what it sent is
+    // handled and what waits for it is sent, the connection closes.
+    bool PeerHasEnded() const { return m_socket->PeerHasClosed(); }
     // Connected, and its peer can still be told something: the connection
     // was not reset (TcpSocket::PeerHasGone).
     bool Hears() const { return m_connected && !m_socket->PeerHasGone(); }

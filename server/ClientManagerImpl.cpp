@@ -287,25 +287,27 @@ std::string AddressText(std::uint32_t address)
 
 std::vector<AdmissionPolicy::Connection> ClientManagerImpl::HeldClients(bool dropLeft)
 {
-    std::vector<ClientInfo> placed;
+    std::vector<std::pair<ClientInfo, DoorState>> placed;
     {
         std::shared_lock lock(m_clientsMutex);
         for (const auto& client : m_clients)
         {
             if (client->IsConnected() && dropLeft && client->PeerHasLeft())
                 client->Disconnect();
-            // A client that has gone while its thread still handles its last
-            // message (a handshake, say) keeps its place until the thread is
-            // done and reaped: a client that reconnects as fast as it can
-            // never has more threads than the places.
-            if (client->IsConnected() || client->IsNotifying())
-                placed.push_back(InfoOf(*client));
+            // A client that has gone keeps its place until it is reaped (its
+            // thread may still handle its last message, a handshake say, or
+            // be on its way out): a client that reconnects as fast as it can
+            // never has more threads than the places. So does one whose
+            // peer has ended its stream, until it has been answered; a
+            // newcomer may wait for either's place.
+            placed.emplace_back(InfoOf(*client), client->IsConnected() && !client->PeerHasEnded() ? DoorState::Placed
+                                                                                                  : DoorState::Leaving);
         }
     }
     std::vector<AdmissionPolicy::Connection> connections;
     connections.reserve(placed.size() + m_waiting.size());
-    for (const ClientInfo& info : placed)
-        connections.push_back({info.id, info.peerAddress, info.isLocal, DoorState::Placed, IsApproved(info)});
+    for (const auto& [info, state] : placed)
+        connections.push_back({info.id, info.peerAddress, info.isLocal, state, IsApproved(info)});
     // One waiting for its turn has said it is a remote client that is not
     // approved; the others have not said who they are.
     for (const auto& waiting : m_waiting)
@@ -478,8 +480,21 @@ bool ClientManagerImpl::Place(WaitingConnection& connection, const std::string& 
         Trace(TraceConnections, "Disconnected from client ", connection.AddressText());
         return false;
     };
+    // A place that a leaving client still holds is free once it has been
+    // answered and its thread is done (reaped each round of the door): the
+    // newcomer waits for it, looked at again shortly, for a frame time at
+    // most past its deadline.
+    const auto waitForAPlace = [&] {
+        if (now >= connection.Deadline() + ClientImpl::FrameTime())
+            return noPlace();
+        if (connection.State() != DoorState::WaitsForTurn)
+            Trace(TraceConnections, "A client from ", connection.AddressText(),
+                  " waits for the place of a client that is leaving");
+        connection.LookAgainAt(now + kPlaceLookInterval);
+        return true;
+    };
     if (!placement.free && placement.mayGo.empty())
-        return noPlace();
+        return placement.freeing ? waitForAPlace() : noPlace();
     // A remote client that is not approved takes its place (and its
     // threads) only with its address's turn for a handshake: until then it
     // waits here, so its address costs the door a place a turn however
@@ -496,7 +511,7 @@ bool ClientManagerImpl::Place(WaitingConnection& connection, const std::string& 
         }
     }
     if (!placement.free && !MakeRoom(placement.mayGo, who))
-        return noPlace();
+        return placement.freeing ? waitForAPlace() : noPlace();
 
     // Its own threads from now on; the frame looked at is still on its
     // socket, read by its receive thread like any other (at once when its

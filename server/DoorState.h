@@ -12,9 +12,11 @@ enum class DoorState
     Silent,       // nothing has come from it
     KeptAlive,    // keep-alives only, each taken and answered
     PartRead,     // part of its first frame has come
-    WaitsForTurn, // it has said who it is (a remote client that is not approved); its address's turn for a handshake
-                  // has not come
+    WaitsForTurn, // it has said who it is and waits: a remote client that is not approved for its address's turn
+                  // for a handshake, any client for a place that one which has gone still holds
     Placed,       // it holds a place, with threads of its own
+    Leaving,      // it holds a place and its peer has ended its stream or gone: once what it sent is handled and
+                  // what waits for it is sent (or cannot be), the place is free
 };
 
 // It has said who it is (client details, or a first command for a client
@@ -30,12 +32,14 @@ constexpr bool HasSaidWhoItIs(DoorState state)
         return false;
     case DoorState::WaitsForTurn:
     case DoorState::Placed:
+    case DoorState::Leaving:
         return true;
     }
     return false;
 }
 
-// It holds one of the places.
+// It holds one of the places (one that is leaving holds its place, and its
+// threads, until they are done).
 constexpr bool HoldsAPlace(DoorState state)
 {
     switch (state)
@@ -46,6 +50,25 @@ constexpr bool HoldsAPlace(DoorState state)
     case DoorState::WaitsForTurn:
         return false;
     case DoorState::Placed:
+    case DoorState::Leaving:
+        return true;
+    }
+    return false;
+}
+
+// Its place is to be free soon without anyone closing it: its peer has ended
+// its stream or gone.
+constexpr bool FreesItsPlace(DoorState state)
+{
+    switch (state)
+    {
+    case DoorState::Silent:
+    case DoorState::KeptAlive:
+    case DoorState::PartRead:
+    case DoorState::WaitsForTurn:
+    case DoorState::Placed:
+        return false;
+    case DoorState::Leaving:
         return true;
     }
     return false;
@@ -65,6 +88,7 @@ constexpr bool WaitsInTheRoom(DoorState state)
         return true;
     case DoorState::WaitsForTurn:
     case DoorState::Placed:
+    case DoorState::Leaving:
         return false;
     }
     return false;
@@ -91,6 +115,7 @@ constexpr bool IsPolled(DoorState state)
     case DoorState::PartRead:
     case DoorState::WaitsForTurn:
     case DoorState::Placed:
+    case DoorState::Leaving:
         return false;
     }
     return false;
@@ -109,6 +134,7 @@ constexpr bool StrikesWhenItGoes(DoorState state)
     case DoorState::WaitsForTurn:
         return true;
     case DoorState::Placed:
+    case DoorState::Leaving:
         return false;
     }
     return false;
@@ -127,6 +153,7 @@ constexpr bool CountsTowardItsAddress(DoorState state, bool approved)
     case DoorState::WaitsForTurn:
         return true;
     case DoorState::Placed:
+    case DoorState::Leaving:
         return !approved;
     }
     return false;
@@ -147,6 +174,8 @@ constexpr const char* DescriptionOf(DoorState state)
         return "has said who it is and waits for its turn";
     case DoorState::Placed:
         return "holds a place";
+    case DoorState::Leaving:
+        return "is leaving: its peer has ended its stream or gone";
     }
     return "";
 }

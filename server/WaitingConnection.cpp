@@ -127,6 +127,7 @@ WaitingConnection::Clock::time_point WaitingConnection::DueAt() const
     case DoorState::WaitsForTurn:
         return m_nextLook;
     case DoorState::Placed:
+    case DoorState::Leaving:
         break;
     }
     return Clock::time_point::max();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -93,6 +94,9 @@ TEST(AdmissionPolicy, AtTheDoor)
         {"every place held by clients that cannot go", connections(10, kLoopback, kPlaced), kRemote, 0,
          Verdict::NoPlace, std::nullopt},
         {"every place held, some of which may go", placedRemote, kThird, 0, Verdict::Admit, std::nullopt},
+        {"every place held, one by a local client that has gone and still finishes its last message",
+         connections(9, kLoopback, kPlaced) + connections(1, kLoopback, DoorState::Leaving, false, 9), kLoopback, 0,
+         Verdict::Admit, std::nullopt},
     };
     for (const Case& c : cases)
     {
@@ -155,6 +159,19 @@ TEST(AdmissionPolicy, APlaceForAClientThatSaidWhoItIs)
     const AdmissionPolicy::Placement refused = policy.PlaceFor(full, stranger, now);
     EXPECT_FALSE(refused.free);
     EXPECT_TRUE(refused.mayGo.empty());
+    EXPECT_FALSE(refused.freeing);
+
+    // Full, one place held by a client that has gone: nobody is closed for
+    // it (it is closed already), and every newcomer may wait for it.
+    auto leaving = full;
+    leaving[4].state = DoorState::Leaving;
+    for (const Connection& newcomer : {trusted, local, stranger})
+    {
+        const AdmissionPolicy::Placement placement = policy.PlaceFor(leaving, newcomer, now);
+        EXPECT_FALSE(placement.free) << newcomer.id;
+        EXPECT_TRUE(placement.freeing) << newcomer.id;
+        EXPECT_EQ(std::count(placement.mayGo.begin(), placement.mayGo.end(), ClientId{4}), 0) << newcomer.id;
+    }
 }
 
 // An address's bound of clients that are not approved judges a connection
