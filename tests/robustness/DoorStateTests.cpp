@@ -226,6 +226,45 @@ TEST_F(DoorStates, AOneShotQueryHearsAnswersLargerThanItsSocketTakes)
         ADD_FAILURE() << "the watcher is no longer served";
 }
 
+// Every place is held by a one-shot query (details, subscriptions and a
+// keep-alive, then the end of its stream) that reads none of its answers
+// yet: each is leaving, held until what waits for it is sent or its time
+// is up. A local client that comes then waits for one of those places and
+// is served once it frees; it is not closed unanswered because the places
+// are full.
+TEST_F(DoorStates, ANewcomerWaitsForThePlaceOfAClientThatIsLeaving)
+{
+    StartEmulator({kQuindelQB.name});
+    listen();
+    DeviceClient watcher(m_port);
+    const auto device = watcher.waitForArrival(kQuindelQB.name);
+    ASSERT_TRUE(device) << m_server->errors();
+    constexpr int kPlaces = 10;         // the watcher holds one
+    constexpr int kSubscriptions = 400; // answers far larger than a socket takes
+    std::string bytes = frame(detailsOf(kLocalHost, kServerMachineGuid));
+    for (int i = 0; i < kSubscriptions; ++i)
+        bytes += frame("<device-subscribe devid=\"" + std::to_string(*device) + "\"/>");
+    bytes += frame("<keep-alive/>");
+    std::vector<std::unique_ptr<ProtocolClient>> queries;
+    for (int i = 0; i < kPlaces - 1; ++i)
+    {
+        queries.push_back(std::make_unique<ProtocolClient>(m_port, std::string{}, 4096));
+        queries.back()->sendRaw(bytes);
+        queries.back()->endSending();
+        ASSERT_TRUE(m_server->waitForOutput("Keep alive received from 127.0.0.1:" +
+                                            std::to_string(queries.back()->localPort())))
+            << i << "\n"
+            << m_server->errors();
+    }
+
+    auto newcomer = connectServed(m_port, "studio-console", kServerMachineGuid);
+    ASSERT_TRUE(newcomer) << "closed unanswered while every place was leaving\n" << m_server->errors();
+    EXPECT_GE(logged(" waits for the place of a client that is leaving"), 1u) << m_server->output();
+    EXPECT_EQ(logged("No place for client"), 0u);
+    if (!watcher.served())
+        ADD_FAILURE() << "the watcher is no longer served";
+}
+
 // An address that is not approved has used its quick handshakes; its next
 // client says who it is and waits for its turn at the door. Fifteen silent
 // connections from fifteen other addresses come, then a newcomer: the
