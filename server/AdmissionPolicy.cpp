@@ -15,7 +15,7 @@ std::size_t CountPlaced(const std::vector<Connection>& held)
 }
 
 // A placed client that may be closed for a local or approved one (one that
-// has gone is closed already).
+// is leaving is closed already, or ends on its own).
 bool MayGo(const Connection& c)
 {
     return HoldsAPlace(c.state) && !FreesItsPlace(c.state) && !c.local && !c.approved;

@@ -75,7 +75,7 @@ public:
     // closing them), so they are served once a descriptor is free again,
     // for instance when a client leaves (reaped before every accept).
     static constexpr std::chrono::milliseconds kAcceptRetryPause{100};
-    // A newcomer waiting for the place of a client that has gone is looked
+    // A newcomer waiting for the place of a leaving client is looked
     // at again this often (that client is reaped once its thread is done).
     static constexpr std::chrono::milliseconds kPlaceLookInterval{20};
 

@@ -13,7 +13,7 @@ enum class DoorState
     KeptAlive,    // keep-alives only, each taken and answered
     PartRead,     // part of its first frame has come
     WaitsForTurn, // it has said who it is and waits: a remote client that is not approved for its address's turn
-                  // for a handshake, any client for a place that one which has gone still holds
+                  // for a handshake, any client for a place that a leaving one still holds
     Placed,       // it holds a place, with threads of its own
     Leaving,      // it holds a place and its peer has ended its stream or gone: once what it sent is handled and
                   // what waits for it is sent (or cannot be), the place is free
