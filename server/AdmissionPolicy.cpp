@@ -14,11 +14,12 @@ std::size_t CountPlaced(const std::vector<Connection>& held)
         std::count_if(held.begin(), held.end(), [](const Connection& c) { return HoldsAPlace(c.state); }));
 }
 
-// A placed client that may be closed for a local or approved one (one that
-// is leaving is closed already, or ends on its own).
+// A placed client that may be closed for a local or approved one (a
+// leaving one too: one whose peer has only ended its stream is closed as
+// before, one already closed is passed over when room is made).
 bool MayGo(const Connection& c)
 {
-    return HoldsAPlace(c.state) && !FreesItsPlace(c.state) && !c.local && !c.approved;
+    return HoldsAPlace(c.state) && !c.local && !c.approved;
 }
 
 bool AnyFreesItsPlace(const std::vector<Connection>& held)

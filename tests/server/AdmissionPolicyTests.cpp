@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -161,8 +160,8 @@ TEST(AdmissionPolicy, APlaceForAClientThatSaidWhoItIs)
     EXPECT_TRUE(refused.mayGo.empty());
     EXPECT_FALSE(refused.freeing);
 
-    // Full, one place held by a client that has gone: nobody is closed for
-    // it (it is closed already), and every newcomer may wait for it.
+    // Full, one place held by a client that is leaving: every newcomer may
+    // wait for it; the others that may go still may.
     auto leaving = full;
     leaving[4].state = DoorState::Leaving;
     for (const Connection& newcomer : {trusted, local, stranger})
@@ -170,8 +169,13 @@ TEST(AdmissionPolicy, APlaceForAClientThatSaidWhoItIs)
         const AdmissionPolicy::Placement placement = policy.PlaceFor(leaving, newcomer, now);
         EXPECT_FALSE(placement.free) << newcomer.id;
         EXPECT_TRUE(placement.freeing) << newcomer.id;
-        EXPECT_EQ(std::count(placement.mayGo.begin(), placement.mayGo.end(), ClientId{4}), 0) << newcomer.id;
+        EXPECT_EQ(placement.mayGo.size(), newcomer.id == stranger.id ? 0u : 6u) << newcomer.id;
     }
+    // Full of local clients, one of them leaving: not full at the door.
+    auto localLeaving = connections(10, kLoopback, kPlaced);
+    EXPECT_TRUE(AdmissionPolicy::PlacesFull(localLeaving));
+    localLeaving[3].state = DoorState::Leaving;
+    EXPECT_FALSE(AdmissionPolicy::PlacesFull(localLeaving));
 }
 
 // An address's bound of clients that are not approved judges a connection
