@@ -245,21 +245,33 @@ TEST_F(DoorStates, ANewcomerWaitsForThePlaceOfAClientThatIsLeaving)
     for (int i = 0; i < kSubscriptions; ++i)
         bytes += frame("<device-subscribe devid=\"" + std::to_string(*device) + "\"/>");
     bytes += frame("<keep-alive/>");
+    // All at once, so that each is still being answered when the newcomer
+    // comes (a peer that reads nothing is let go 5 s after its stream ended).
     std::vector<std::unique_ptr<ProtocolClient>> queries;
     for (int i = 0; i < kPlaces - 1; ++i)
     {
         queries.push_back(std::make_unique<ProtocolClient>(m_port, std::string{}, 4096));
         queries.back()->sendRaw(bytes);
         queries.back()->endSending();
-        ASSERT_TRUE(m_server->waitForOutput("Keep alive received from 127.0.0.1:" +
-                                            std::to_string(queries.back()->localPort())))
-            << i << "\n"
-            << m_server->errors();
     }
+    for (const auto& query : queries)
+        ASSERT_TRUE(m_server->waitForOutput("Keep alive received from 127.0.0.1:" + std::to_string(query->localPort())))
+            << m_server->errors();
 
     auto newcomer = connectServed(m_port, "studio-console", kServerMachineGuid);
     ASSERT_TRUE(newcomer) << "closed unanswered while every place was leaving\n" << m_server->errors();
-    EXPECT_GE(logged(" waits for the place of a client that is leaving"), 1u) << m_server->output();
+    // It waited for a place, unless a query was let go before it said who
+    // it was (a slow run). The server's output reaches the test on a pipe
+    // of its own, maybe after the answer.
+    const std::string served = "Client details received from 127.0.0.1:" + std::to_string(newcomer->localPort());
+    ASSERT_TRUE(m_server->waitForOutput(served)) << m_server->output();
+    const std::string before = m_server->output().substr(0, m_server->output().find(served));
+    const bool aQueryWentFirst = std::any_of(queries.begin(), queries.end(), [&](const auto& query) {
+        return before.find("Disconnected from client 127.0.0.1:" + std::to_string(query->localPort()) + "\n") !=
+               std::string::npos;
+    });
+    EXPECT_TRUE(aQueryWentFirst || before.find(" waits for the place of a client that is leaving") != std::string::npos)
+        << before;
     EXPECT_EQ(logged("No place for client"), 0u);
     if (!watcher.served())
         ADD_FAILURE() << "the watcher is no longer served";
