@@ -66,9 +66,10 @@ public:
     // that trickles its frame costs a look now and then, never a busy door).
     static constexpr std::chrono::milliseconds kPartialLookInterval{20};
     // Its client details are whole, but its address's turn for a handshake
-    // has not come: it waits here, without threads, and is looked at again
-    // at `when` (not polled meanwhile, its frame waiting unread), past its
-    // deadline too, since it has said who it is.
+    // has not come, or no place is free yet while a leaving client holds
+    // one: it waits here, without threads, and is looked at again at `when`
+    // (not polled meanwhile, its frame waiting unread), past its deadline
+    // too, since it has said who it is.
     void LookAgainAt(Clock::time_point when);
     // Whether a poll is to tell when something comes from it.
     bool Polled() const { return IsPolled(m_state); }
