@@ -67,6 +67,17 @@ protected:
     std::uint16_t m_port = 0;
 };
 
+// What a one-shot query of a local client sends before it ends its stream:
+// its details, `subscriptions` subscriptions to `device` (each answered with
+// a full value bundle) and a keep-alive, whose echo comes last.
+std::string oneShotQuery(std::uint32_t device, int subscriptions)
+{
+    std::string bytes = frame(detailsOf(kLocalHost, kServerMachineGuid));
+    for (int i = 0; i < subscriptions; ++i)
+        bytes += frame("<device-subscribe devid=\"" + std::to_string(device) + "\"/>");
+    return bytes + frame("<keep-alive/>");
+}
+
 // Every frame a connection is sent until the server closes it; nothing when
 // it is not closed in time.
 std::optional<std::vector<std::string>> framesUntilClosed(ProtocolClient& client,
@@ -202,10 +213,7 @@ TEST_F(DoorStates, AOneShotQueryHearsAnswersLargerThanItsSocketTakes)
     constexpr int kSubscriptions = 400;
 
     ProtocolClient client(m_port, {}, 4096);
-    std::string bytes = frame(detailsOf(kLocalHost, kServerMachineGuid));
-    for (int i = 0; i < kSubscriptions; ++i)
-        bytes += frame("<device-subscribe devid=\"" + std::to_string(*device) + "\"/>");
-    bytes += frame("<keep-alive/>");
+    const std::string bytes = oneShotQuery(*device, kSubscriptions);
     client.sendRaw(bytes);
     client.endSending();
     ASSERT_TRUE(m_server->waitForOutput("Keep alive received from 127.0.0.1:" + std::to_string(client.localPort())))
@@ -241,10 +249,7 @@ TEST_F(DoorStates, ANewcomerWaitsForThePlaceOfAClientThatIsLeaving)
     ASSERT_TRUE(device) << m_server->errors();
     constexpr int kPlaces = 10;         // the watcher holds one
     constexpr int kSubscriptions = 400; // answers far larger than a socket takes
-    std::string bytes = frame(detailsOf(kLocalHost, kServerMachineGuid));
-    for (int i = 0; i < kSubscriptions; ++i)
-        bytes += frame("<device-subscribe devid=\"" + std::to_string(*device) + "\"/>");
-    bytes += frame("<keep-alive/>");
+    const std::string bytes = oneShotQuery(*device, kSubscriptions);
     // All at once, so that each is still being answered when the newcomer
     // comes (a peer that reads nothing is let go 5 s after its stream ended).
     std::vector<std::unique_ptr<ProtocolClient>> queries;
