@@ -388,6 +388,50 @@ TEST_F(DriverTest, HostHeldInASwitchMissesPeriodsButNeverTheResetRequest)
     }
 }
 
+// An application that initialised the driver and left it idle while the
+// device's rate changed 3000 times (back to where it began), the latencies
+// changed three times and a wait was retired: its stream keeps one reset
+// request, one latency change and the retirement, and once it streams the
+// application hears of the rate once.
+TEST_F(DriverTest, AnIdleApplicationHearsOfManyRateChangesOnceWhenItStarts)
+{
+    control({"rate", "0", "48000"});
+    control({"plug", kThunderboltModel});
+    control({"stream", "period", std::to_string(kFrames)});
+    TestHost host; // outlives the driver, which calls it
+    auto driver = makeDriver();
+    ASSERT_NO_FATAL_FAILURE(initForEveryChannel(*driver, host));
+    for (int i = 0; i < 3000; ++i)
+    {
+        control({"rate", "0", i % 2 == 0 ? "96000" : "48000"});
+        if (i == 1000)
+            control({"stream", "event", "retire"});
+        if (i % 1000 == 500)
+            control({"stream", "event", "latency"});
+    }
+    control({"stream", "event", "reset-code", "7"}); // a reset request too
+    const std::string idle = streamStatus();
+    EXPECT_NE(idle.find("\tnotices=3\tqueued=3"), std::string::npos) << idle;
+
+    host.bufferFrames = kFrames;
+    ASSERT_EQ(driver->createBuffers(host.buffers.data(), int32_t(host.buffers.size()), kFrames, host.callbacks()),
+              ASE_OK);
+    ASSERT_EQ(driver->start(), ASE_OK);
+    ASSERT_TRUE(host.waitForMessage(kAsioResetRequest));
+    ASSERT_TRUE(host.waitForMessage(kAsioLatenciesChanged));
+    // Everything queued was taken; the retired wait is not issued again.
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        const std::string now = streamStatus();
+        return now.find("\twaits=3\t") != std::string::npos && now.ends_with("\tnotices=0\tqueued=0");
+    })) << streamStatus();
+    control({"stream", "step", "2"});
+    ASSERT_TRUE(host.waitForSwitches(2));
+    EXPECT_EQ(host.count(kAsioResetRequest), 1u);
+    EXPECT_EQ(host.count(kAsioLatenciesChanged), 1u);
+    EXPECT_EQ(driver->stop(), ASE_OK);
+    EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
+}
+
 TEST_F(DriverTest, StoppedStreamDropsItsQueuedPeriodsAndKeepsTheNotices)
 {
     control({"plug", kThunderboltModel});
