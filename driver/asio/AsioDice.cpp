@@ -208,13 +208,37 @@ int32_t AsioDice::sendAsioMessage(int32_t selector, int32_t value, void* message
     if (!m_callbackMutex.lockUnless(
             [this] { return m_streamingWorker.onThisThread() && m_streamingWorker.stopRequested(); }))
         return 0;
-    std::lock_guard lock(m_callbackMutex, std::adopt_lock);
+    const CallbackHold hold(*this);
     AsioCallbacks* const callbacks = m_callbacks;
     if (callbacks == nullptr || callbacks->asioMessage == nullptr || m_releasePending)
         return 0;
     const int32_t answer = callbacks->asioMessage(selector, value, message, opt);
     trace("message %d (%d) answered %d\n", selector, value, answer);
     return answer;
+}
+
+void AsioDice::postResetRequest()
+{
+    m_resetPosted = true;
+    deliverPostedReset();
+}
+
+void AsioDice::deliverPostedReset()
+{
+    // A holder that fails the try has not let go yet, and looks at the post
+    // after it does: one of the two sends it.
+    while (m_resetPosted.load() && m_callbackMutex.tryLock())
+    {
+        const CallbackHold hold(*this);
+        if (m_resetPosted.exchange(false))
+            sendAsioMessage(kAsioResetRequest, 0, nullptr, nullptr);
+    }
+}
+
+AsioDice::CallbackHold::~CallbackHold()
+{
+    m_driver.m_callbackMutex.unlock();
+    m_driver.deliverPostedReset();
 }
 
 // ---------------------------------------------------------------------------
@@ -584,16 +608,15 @@ AsioError AsioDice::setSampleRate(AsioSampleRate sampleRate)
         else
         {
             storeDeviceInfo(*info);
-            AsioCallbacks* callbacks = nullptr;
-            {
-                std::lock_guard lock(m_callbackMutex);
-                callbacks = m_callbacks;
-            }
+            // Read without the callback mutex, which a switch in progress
+            // holds while the host may be waiting for this thread.
+            AsioCallbacks* const callbacks = m_callbacks;
             if (callbacks != nullptr && callbacks->sampleRateDidChange != nullptr && !m_releasePending)
                 callbacks->sampleRateDidChange(sampleRate);
             // Buffers made for other channel counts: the streaming thread
             // skips what the device no longer has; the host must rebuild.
             // (The host may be disposing of them meanwhile, inside a switch.)
+            // The request goes out after a switch in progress, not waited for.
             bool otherCounts = false;
             if (callbacks != nullptr)
             {
@@ -602,7 +625,7 @@ AsioError AsioDice::setSampleRate(AsioSampleRate sampleRate)
                                                            m_processor.buffers(false).size() != m_outputCount);
             }
             if (otherCounts)
-                sendAsioMessage(kAsioResetRequest, 0, nullptr, nullptr);
+                postResetRequest();
             result = ASE_OK;
         }
     }
@@ -711,7 +734,8 @@ AsioError AsioDice::createBuffers(AsioBufferInfo* bufferInfos, int32_t numChanne
     {
         // Published together with the time-info record: a switch thread
         // started from another thread at once finds both.
-        std::lock_guard lock(m_callbackMutex);
+        m_callbackMutex.lock();
+        const CallbackHold hold(*this);
         m_callbacks = callbacks;
         m_timeInfoMode = false;
         if (sendAsioMessage(kAsioSupportsTimeInfo, 0, nullptr, nullptr) != 0)
@@ -800,8 +824,10 @@ AsioError AsioDice::disposeBuffers()
     if (m_callbacks == nullptr)
         return ASE_InvalidMode; // without waiting for a callback in progress
     {
-        // Looked at again and cleared in one: of two disposals only one goes on.
-        std::lock_guard lock(m_callbackMutex);
+        // Looked at again and cleared in one: of two disposals only one goes
+        // on. (It waits for a switch in progress, as the stop below does.)
+        m_callbackMutex.lock();
+        const CallbackHold hold(*this);
         if (m_callbacks.exchange(nullptr) == nullptr)
             return ASE_InvalidMode;
         m_timeInfoMode = false;
@@ -901,7 +927,7 @@ void AsioDice::switchBuffers(int32_t half, int64_t timeOffsetNs)
     // busy on another thread ends when the stream is stopped from there.
     if (m_callbackMutex.lockUnless([this] { return !m_processor.running(); }))
     {
-        std::lock_guard lock(m_callbackMutex, std::adopt_lock);
+        const CallbackHold hold(*this);
         AsioCallbacks* const callbacks = m_callbacks;
         if (callbacks != nullptr && m_processor.running() && !m_releasePending)
         {

@@ -125,10 +125,29 @@ private:
     private:
         AsioDice* m_driver;
     };
+    // A hold of the callback mutex, taken already: letting go of it sends a
+    // reset request posted meanwhile by a thread that found it held.
+    class CallbackHold
+    {
+    public:
+        explicit CallbackHold(AsioDice& driver) : m_driver(driver) {}
+        ~CallbackHold();
+        CallbackHold(const CallbackHold&) = delete;
+        CallbackHold& operator=(const CallbackHold&) = delete;
+
+    private:
+        AsioDice& m_driver;
+    };
     // Drops one hold; the last one deletes the object.
     void leave();
     // Calls the host's asioMessage under the callback mutex; 0 without one.
     int32_t sendAsioMessage(int32_t selector, int32_t value, void* message, double* opt);
+    // Asks the host for a reset without waiting for another thread's call
+    // into it: sent now when the callback mutex is free (or this thread's),
+    // else by the thread that holds it, as it lets go. Posts made before it
+    // is sent make one reset request.
+    void postResetRequest();
+    void deliverPostedReset();
     // The streaming worker's function: the stream loop on this stream.
     void bufferSwitchThread(platform::Event& stopEvent);
     void updateTimingConstants();
@@ -211,7 +230,8 @@ private:
 
     // Calls into the host. The callbacks are set and cleared under the
     // callback mutex, which also guards the time-info record; other calls
-    // may look whether they exist without it.
+    // may look whether they exist, or read them, without it (a host thread
+    // never waits for a switch in progress to read them).
     int64_t m_previousSwitchNs = 0;
     std::atomic<AsioCallbacks*> m_callbacks{nullptr};
     bool m_timeInfoMode = false;
@@ -220,6 +240,7 @@ private:
     std::atomic<bool> m_hostSupportsResync{false};
     std::atomic<bool> m_hostSupportsLatencies{false};
     CallbackLock m_callbackMutex;
+    std::atomic<bool> m_resetPosted{false};
     // The object's own hold, which its last release drops (on a driver
     // thread: when that thread's function ends), and one per HostCall.
     std::atomic<uint32_t> m_holds{1};

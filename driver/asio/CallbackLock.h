@@ -42,6 +42,18 @@ public:
         return true;
     }
 
+    // Takes the lock only when no other thread holds it (this one may).
+    bool tryLock()
+    {
+        const auto self = std::this_thread::get_id();
+        std::lock_guard lock(m_mutex);
+        if (m_depth != 0 && m_owner != self)
+            return false;
+        m_owner = self;
+        ++m_depth;
+        return true;
+    }
+
     void unlock()
     {
         std::lock_guard lock(m_mutex);

@@ -79,6 +79,25 @@ bool isPeriod(const std::array<uint8_t, kEventSize>& event)
     return u32(event.data()) == kPeriod;
 }
 
+// The notices a later one of the same kind joins while the stream has not
+// taken it: a reset request (with a code or without), a resync, a latency
+// change. A retirement retires one wait each and is never joined.
+int noticeKind(uint32_t type)
+{
+    switch (type)
+    {
+    case kResetRequest:
+    case kResetWithCode:
+        return 1;
+    case kResyncRequest:
+        return 2;
+    case kLatencyChange:
+        return 3;
+    default:
+        return 0;
+    }
+}
+
 // The frames a period event describes: its two playback segments.
 uint32_t periodEventFrames(const std::array<uint8_t, kEventSize>& event)
 {
@@ -518,7 +537,17 @@ void StreamingRoom::post(Stream& stream, const std::array<uint8_t, kEventSize>& 
         stream.queuedFrames += frames;
     }
     else
+    {
+        // A client that has not taken its notices hears of each kind once,
+        // however often the device changed meanwhile (an application left
+        // idle while the rate changes thousands of times), and the queue
+        // stays bounded.
+        const int kind = noticeKind(u32(event.data()));
+        if (kind != 0 && std::any_of(stream.events.begin(), stream.events.end(),
+                                     [&](const auto& queued) { return noticeKind(u32(queued.data())) == kind; }))
+            return;
         ++stream.notices;
+    }
     stream.events.push_back(event);
     deliver(stream);
 }

@@ -129,7 +129,9 @@ private:
     // switch thread busy in the host) loses periods as the device does: the
     // queue keeps only the periods whose frames the ring still holds, and
     // counts the others as missed. A notice (reset, resync, latency change,
-    // retirement) always waits for the client.
+    // retirement) always waits for the client; one of a kind that waits
+    // already (a reset request with or without a code, a resync, a latency
+    // change, never a retirement) is joined into the waiting one.
     void post(Stream& stream, const std::array<uint8_t, streaming::kEventSize>& event);
     // A stream that stops (or loses its buffers) drops the periods it has
     // not handed out yet: they belong to the run that ended, and a restart

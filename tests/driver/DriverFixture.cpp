@@ -245,7 +245,7 @@ DriverPointer DriverTest::makeDriver()
     return DriverPointer(new AsioDice(nullptr));
 }
 
-void DriverTest::initForEveryChannel(AsioDice& driver, TestHost& host)
+void DriverTest::initForEveryChannel(IAsio& driver, TestHost& host)
 {
     ASSERT_EQ(driver.init(nullptr), kAsioTrue);
     int32_t inputs = 0, outputs = 0;
@@ -257,7 +257,7 @@ void DriverTest::initForEveryChannel(AsioDice& driver, TestHost& host)
         host.buffers.push_back({kAsioFalse, n, {nullptr, nullptr}});
 }
 
-void DriverTest::initAndCreateBuffers(AsioDice& driver, TestHost& host, int32_t bufferSize)
+void DriverTest::initAndCreateBuffers(IAsio& driver, TestHost& host, int32_t bufferSize)
 {
     ASSERT_NO_FATAL_FAILURE(initForEveryChannel(driver, host));
     host.bufferFrames = bufferSize;
@@ -265,7 +265,7 @@ void DriverTest::initAndCreateBuffers(AsioDice& driver, TestHost& host, int32_t 
               ASE_OK);
 }
 
-void DriverTest::startStreaming(AsioDice& driver, TestHost& host, int32_t bufferSize)
+void DriverTest::startStreaming(IAsio& driver, TestHost& host, int32_t bufferSize)
 {
     initAndCreateBuffers(driver, host, bufferSize);
     ASSERT_EQ(driver.start(), ASE_OK);

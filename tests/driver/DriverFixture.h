@@ -133,12 +133,12 @@ protected:
     std::string control(const std::vector<std::string>& request);
     DriverPointer makeDriver();
     // init, and the host's buffer entries for every channel of the device.
-    void initForEveryChannel(asio::AsioDice& driver, TestHost& host);
+    void initForEveryChannel(asio::IAsio& driver, TestHost& host);
     // init, then buffers for every channel of the device.
-    void initAndCreateBuffers(asio::AsioDice& driver, TestHost& host, int32_t bufferSize);
+    void initAndCreateBuffers(asio::IAsio& driver, TestHost& host, int32_t bufferSize);
     // initAndCreateBuffers, start, and all four waits of the switch thread
     // in flight at the kernel driver.
-    void startStreaming(asio::AsioDice& driver, TestHost& host, int32_t bufferSize);
+    void startStreaming(asio::IAsio& driver, TestHost& host, int32_t bufferSize);
     // Waits until the open stream has `count` wait requests in flight.
     bool waitForWaits(int count);
     // Samples of the class's playback area.

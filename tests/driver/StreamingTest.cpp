@@ -302,9 +302,9 @@ TEST_F(DriverTest, RestartsAfterAnOverloadHandOverOnlyTheirOwnPeriods)
 
 // A host held up inside one buffer switch for what would be a second of
 // 128-frame periods at 48 kHz while, half-way, the device's rate changes to
-// 96 kHz or the device goes: the periods that pile up meanwhile are more than
-// the ring holds, so the oldest are missed, but the host still hears of the
-// change after the stall, exactly once.
+// 96 kHz (or there and back) or the device goes: the periods that pile up
+// meanwhile are more than the ring holds, so the oldest are missed, but the
+// host still hears of the change after the stall, exactly once.
 TEST_F(DriverTest, HostHeldInASwitchMissesPeriodsButNeverTheResetRequest)
 {
     constexpr int32_t kBufferFrames = 128;
@@ -312,14 +312,18 @@ TEST_F(DriverTest, HostHeldInASwitchMissesPeriodsButNeverTheResetRequest)
     {
         const char* what;
         const char* serial;
-        std::vector<std::string> change;
+        std::vector<std::vector<std::string>> changes;
         const char* changed; // in the stream's status line once the change came
     };
     // The device that goes comes first: the driver opens the first device
     // there is.
     const std::vector<Case> cases = {
-        {"the device goes", "TBHELD1", {"unplug", "TBHELD1"}, "\tremoved=1\t"},
-        {"the device's clock changes rate", "TBHELD2", {"rate", "0", "96000"}, "\tnotices=1\t"},
+        {"the device goes", "TBHELD1", {{"unplug", "TBHELD1"}}, "\tremoved=1\t"},
+        {"the device's clock changes rate", "TBHELD2", {{"rate", "0", "96000"}}, "\tnotices=1\t"},
+        {"the device's clock changes rate there and back",
+         "TBHELD3",
+         {{"rate", "0", "96000"}, {"rate", "0", "48000"}, {"rate", "0", "96000"}},
+         "\tnotices=1\t"},
     };
     for (const auto& c : cases)
     {
@@ -353,7 +357,8 @@ TEST_F(DriverTest, HostHeldInASwitchMissesPeriodsButNeverTheResetRequest)
         // Half a second's periods at 48 kHz, the change, half a second's at
         // 96 kHz, all while the host is held.
         control({"stream", "step", "187"});
-        control(c.change);
+        for (const auto& change : c.changes)
+            control(change);
         control({"stream", "step", "375"});
         const std::string status = streamStatus();
         EXPECT_NE(status.find(c.changed), std::string::npos) << status;
@@ -363,7 +368,7 @@ TEST_F(DriverTest, HostHeldInASwitchMissesPeriodsButNeverTheResetRequest)
         }
         changed.notify_all();
         ASSERT_TRUE(host.waitForMessage(kAsioResetRequest)) << streamStatus();
-        if (c.change.front() == "rate")
+        if (c.changes.front().front() == "rate")
         {
             // Five periods went to waits, the queue kept the newest 64 (the
             // ring's 8192 frames): the others were missed.
@@ -386,6 +391,50 @@ TEST_F(DriverTest, HostHeldInASwitchMissesPeriodsButNeverTheResetRequest)
         EXPECT_EQ(driver->stop(), ASE_OK);
         EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
     }
+}
+
+// An application that initialised the driver and left it idle while the
+// device's rate changed 3000 times (back to where it began), the latencies
+// changed three times and a wait was retired: its stream keeps one reset
+// request, one latency change and the retirement, and once it streams the
+// application hears of the rate once.
+TEST_F(DriverTest, AnIdleApplicationHearsOfManyRateChangesOnceWhenItStarts)
+{
+    control({"rate", "0", "48000"});
+    control({"plug", kThunderboltModel});
+    control({"stream", "period", std::to_string(kFrames)});
+    TestHost host; // outlives the driver, which calls it
+    auto driver = makeDriver();
+    ASSERT_NO_FATAL_FAILURE(initForEveryChannel(*driver, host));
+    for (int i = 0; i < 3000; ++i)
+    {
+        control({"rate", "0", i % 2 == 0 ? "96000" : "48000"});
+        if (i == 1000)
+            control({"stream", "event", "retire"});
+        if (i % 1000 == 500)
+            control({"stream", "event", "latency"});
+    }
+    control({"stream", "event", "reset-code", "7"}); // a reset request too
+    const std::string idle = streamStatus();
+    EXPECT_NE(idle.find("\tnotices=3\tqueued=3"), std::string::npos) << idle;
+
+    host.bufferFrames = kFrames;
+    ASSERT_EQ(driver->createBuffers(host.buffers.data(), int32_t(host.buffers.size()), kFrames, host.callbacks()),
+              ASE_OK);
+    ASSERT_EQ(driver->start(), ASE_OK);
+    ASSERT_TRUE(host.waitForMessage(kAsioResetRequest));
+    ASSERT_TRUE(host.waitForMessage(kAsioLatenciesChanged));
+    // Everything queued was taken; the retired wait is not issued again.
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        const std::string now = streamStatus();
+        return now.find("\twaits=3\t") != std::string::npos && now.ends_with("\tnotices=0\tqueued=0");
+    })) << streamStatus();
+    control({"stream", "step", "2"});
+    ASSERT_TRUE(host.waitForSwitches(2));
+    EXPECT_EQ(host.count(kAsioResetRequest), 1u);
+    EXPECT_EQ(host.count(kAsioLatenciesChanged), 1u);
+    EXPECT_EQ(driver->stop(), ASE_OK);
+    EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
 }
 
 TEST_F(DriverTest, StoppedStreamDropsItsQueuedPeriodsAndKeepsTheNotices)
