@@ -48,7 +48,7 @@ class MasterDeviceManager;
 // than its handshakes, and the queue never fills behind peers that churn.
 //
 // Where each connection stands is its DoorState (server/DoorState.h): the
-// policy's view of every connection, the deadlines, the strikes and the
+// policy's view of every connection, the deadlines, the penalties and the
 // log lines all read it, so a connection that has said who it is and waits
 // for its turn is never taken for one that has said nothing.
 //
@@ -113,13 +113,17 @@ private:
     // Takes the connections the backlog holds, each at the door; false when
     // the listening socket failed (or the exit request closed it).
     bool AcceptAll(bool& shortOfResources);
-    // Closes the waiting connection that has waited longest of the silent
-    // ones, from which nothing has come (a strike against its address);
-    // false when there is none.
+    // Closes one of the waiting connections from which nothing has come
+    // (a penalty for its address), the first to go as the room chooses
+    // (AdmissionPolicy::FirstToGo: remote before local, the address that
+    // weighs most, the longest waiting); false when there is none.
     bool CloseLongestSilent();
-    // Counts a waiting connection that goes without a place against its
-    // address, when its DoorState says it counts.
-    void Strike(const WaitingConnection& connection);
+    // A penalty for the address of a waiting connection that goes without
+    // a place, when its DoorState says it costs one.
+    void Penalise(const WaitingConnection& connection);
+    // Reads what has come on each connection in the waiting room, so that
+    // none is judged by a look older than what its socket holds.
+    void LookAtTheRoom();
     // Until a waiting connection's deadline, or the next look at one with
     // part of a frame; -1 with none waiting.
     int MillisecondsToNextLook() const;
