@@ -318,8 +318,10 @@ std::vector<AdmissionPolicy::Connection> ClientManagerImpl::HeldClients(bool dro
     connections.reserve(placed.size() + m_waiting.size());
     for (const auto& [info, state] : placed)
         connections.push_back({info.id, info.peerAddress, info.isLocal, state, IsApproved(info)});
-    // One waiting for its turn has said it is a remote client that is not
-    // approved; the others have not said who they are.
+    // A waiting connection is taken as not approved: one waiting for its
+    // turn (its address's turn, or a leaving client's place) or whose stream
+    // ended before its place has said who it is, and is approved only once
+    // placed; the others have not said who they are.
     for (const auto& waiting : m_waiting)
         connections.push_back({waiting->Id(), waiting->PeerAddress(), waiting->IsLocal(), waiting->State(), false});
     // In accept order, as the policy takes them (the longest connected first).
@@ -519,7 +521,7 @@ bool ClientManagerImpl::Place(WaitingConnection& connection, const std::string& 
     const auto waitForAPlace = [&] {
         if (now >= connection.Deadline() + ClientImpl::FrameTime())
             return noPlace();
-        if (connection.State() != DoorState::WaitsForTurn)
+        if (connection.State() != DoorState::WaitsForTurn && connection.State() != DoorState::Ended)
             Trace(TraceConnections, "A client from ", connection.AddressText(),
                   " waits for the place of a client that is leaving");
         connection.LookAgainAt(now + kPlaceLookInterval);

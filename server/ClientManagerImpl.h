@@ -40,10 +40,12 @@ class MasterDeviceManager;
 // frame wins it a place does it become a ClientImpl with its threads: not
 // when its peer can no longer hear by then (details and a reset often come
 // together), nor, for a remote client that is not approved, before its
-// address's turn for a handshake, which it waits for at the door. A peer
-// that has only ended its sending side (a one-shot query) still hears: it
-// takes its place, its frames are read up to the end of its stream and
-// answered, and the end closes it. So a connection turned away or gone
+// address's turn for a handshake, which it waits for at the door, whatever
+// its first frame. A peer that has only ended its sending side (a one-shot
+// query) still hears: it takes its place, its frames are read up to the end
+// of its stream and answered, and the end closes it; one that is remote and
+// not approved is served so only while its address has no penalty, since
+// until the server writes it looks like a peer that closed both ways. So a connection turned away or gone
 // costs an accept, a look and a close, an address's places come no faster
 // than its handshakes, and the queue never fills behind peers that churn.
 //
