@@ -610,6 +610,8 @@ private:
                 else if (!peer->answeredAt && (message->starts_with("<client-details id=") || peer->command))
                 {
                     peer->answeredAt = Clock::now();
+                    if (peer->command && peer->kind == Kind::Unapproved)
+                        m_lastHandshake[peer->address] = std::max(m_lastHandshake[peer->address], *peer->answeredAt);
                     ++m_handshakes;
                     m_log << "  " << peer->name << " answered\n";
                 }
@@ -710,7 +712,9 @@ private:
             // showed for it (one a second), or at once.
             // A stall holds every turn up until it ends.
             Clock::time_point turn = std::max(*peer->saidAt, m_stallEnd);
-            if (peer->kind == Kind::Unapproved && !peer->command)
+            // (One that spoke with a command first takes its address's
+            // turn too: its answer marks the turn it took.)
+            if (peer->kind == Kind::Unapproved)
                 if (const auto last = m_lastHandshake.find(peer->address); last != m_lastHandshake.end())
                     turn = std::max(turn, last->second + std::chrono::seconds(1));
             if (now > turn + kSecond + milliseconds(250))
