@@ -513,7 +513,12 @@ private:
             Peer* probe = Connect(m_addresses[0]);
             if (probe == nullptr || !probe->open())
             {
-                Fail("a local newcomer after a stall was not taken in");
+                // Turned away at once only while every place is held by
+                // clients that may not be made to go.
+                const std::size_t held = MayHoldAPlace([](const Peer& p) { return p.kind != Kind::Unapproved; });
+                if (held < kPlaces)
+                    Fail("a local newcomer after a stall was not taken in, " + std::to_string(held) +
+                         " places held by local or approved clients; the server says: " + LinesNaming(probe));
                 break;
             }
             SayWhoItIs(*probe, false);
@@ -867,6 +872,20 @@ private:
                     if (peer->address == line.substr(open + 2, close - open - 2))
                         peer->closedWithReason = true;
         }
+    }
+
+    // The server's lines so far that name the peer, to tell why it was
+    // closed (a line may still be on its way).
+    std::string LinesNaming(const Peer* peer) const
+    {
+        if (peer == nullptr)
+            return "(its connection could not be made)";
+        std::istringstream lines(m_server.output() + m_server.errors());
+        std::string found;
+        for (std::string line; std::getline(lines, line);)
+            if (line.find(peer->name) != std::string::npos)
+                found += "\n    " + line;
+        return found;
     }
 
     void StopAttack()
