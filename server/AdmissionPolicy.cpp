@@ -48,37 +48,58 @@ AdmissionPolicy::Entry AdmissionPolicy::AtTheDoor(const std::vector<Connection>&
     if (inTheRoom < kMaxPending)
         return entry;
 
-    // The address that weighs most loses a connection in the room: its
-    // strikes and its connections there. The newcomer has sent nothing
-    // either: it is refused only for its address's strikes, when they make
-    // it weigh more than every one of them.
-    const auto weightOf = [&](std::uint32_t key) {
-        const auto waitingOfKey = std::count_if(held.begin(), held.end(), [key](const Connection& c) {
-            return WaitsInTheRoom(c.state) && AddressOf(c.local, c.address) == key;
-        });
-        return StrikesOf(key, now) + static_cast<std::size_t>(waitingOfKey);
-    };
-    const Connection* victim = nullptr;
-    std::size_t victimWeight = 0;
+    // The connection in the room that goes first loses its place (what
+    // has come on each was read before this was asked). The newcomer has
+    // sent nothing either: it is refused only for its address's penalty,
+    // when that makes it weigh more than the one that would go.
+    std::vector<ClientId> room;
     for (const Connection& c : held)
+        if (WaitsInTheRoom(c.state))
+            room.push_back(c.id);
+    const std::optional<ClientId> victim = FirstToGo(held, room, now);
+    const auto found =
+        std::find_if(held.begin(), held.end(), [&victim](const Connection& c) { return c.id == *victim; });
+    if (!local && PenaltyOf(address, now) != 0 &&
+        WeightOf(held, address, now) + 1 > WeightOf(held, AddressOf(found->local, found->address), now))
     {
-        if (!WaitsInTheRoom(c.state))
-            continue;
-        const std::size_t weight = weightOf(AddressOf(c.local, c.address));
-        if (victim == nullptr || weight > victimWeight) // on a tie the longest waiting stays the choice
-        {
-            victim = &c;
-            victimWeight = weight;
-        }
-    }
-    if (!local && StrikesOf(address, now) != 0 && weightOf(address) + 1 > victimWeight)
-    {
-        AddStrike(address, now);
+        AddPenalty(address, now);
         entry.verdict = Entry::Verdict::NoWaitingPlace;
         return entry;
     }
-    entry.close = victim->id;
+    entry.close = *victim;
     return entry;
+}
+
+std::size_t AdmissionPolicy::WeightOf(const std::vector<Connection>& held, std::uint32_t key,
+                                      Clock::time_point now) const
+{
+    const auto inTheRoom = std::count_if(held.begin(), held.end(), [key](const Connection& c) {
+        return WaitsInTheRoom(c.state) && AddressOf(c.local, c.address) == key;
+    });
+    return PenaltyOf(key, now) + static_cast<std::size_t>(inTheRoom);
+}
+
+std::optional<ClientId> AdmissionPolicy::FirstToGo(const std::vector<Connection>& held,
+                                                   const std::vector<ClientId>& candidates, Clock::time_point now) const
+{
+    // Remote before local; then the address that weighs most; of several,
+    // the longest waiting (`held` is in accept order).
+    const Connection* first = nullptr;
+    std::size_t firstWeight = 0;
+    for (const Connection& c : held)
+    {
+        if (std::find(candidates.begin(), candidates.end(), c.id) == candidates.end())
+            continue;
+        const std::size_t weight = WeightOf(held, AddressOf(c.local, c.address), now);
+        if (first == nullptr || (first->local && !c.local) || (first->local == c.local && weight > firstWeight))
+        {
+            first = &c;
+            firstWeight = weight;
+        }
+    }
+    if (first == nullptr)
+        return std::nullopt;
+    return first->id;
 }
 
 AdmissionPolicy::Placement AdmissionPolicy::PlaceFor(const std::vector<Connection>& held, const Connection& newcomer,
@@ -98,6 +119,15 @@ AdmissionPolicy::Placement AdmissionPolicy::PlaceFor(const std::vector<Connectio
             return placement;
         }
     }
+    // Its stream has ended before its place, and its address has cost the
+    // door lately: most likely a peer that closed and never reads what it
+    // is sent, so it goes as one that reset does.
+    if (newcomer.state == DoorState::Ended && !newcomer.local && !newcomer.approved &&
+        PenaltyOf(newcomer.address, now) != 0)
+    {
+        placement.costly = true;
+        return placement;
+    }
     const auto placed =
         static_cast<std::size_t>(std::count_if(held.begin(), held.end(), [&newcomer](const Connection& c) {
             return HoldsAPlace(c.state) && c.id != newcomer.id;
@@ -105,13 +135,22 @@ AdmissionPolicy::Placement AdmissionPolicy::PlaceFor(const std::vector<Connectio
     placement.free = placed < kMaxClients;
     if (placement.free)
         return placement;
-    placement.freeing = AnyFreesItsPlace(held);
+    // One that is not approved and has ended its stream never waits at
+    // the door for a place: it would hold a descriptor and a look every
+    // few milliseconds for a peer that may never read.
+    placement.freeing =
+        AnyFreesItsPlace(held) && (newcomer.state != DoorState::Ended || newcomer.local || newcomer.approved);
     if (newcomer.local || newcomer.approved)
     {
-        // The longest-connected first: `held` is in accept order.
+        // Those of addresses with the highest penalty first; of several,
+        // the longest connected (`held` is in accept order).
+        std::vector<std::pair<unsigned, ClientId>> mayGo;
         for (const Connection& c : held)
             if (c.id != newcomer.id && MayGo(c))
-                placement.mayGo.push_back(c.id);
+                mayGo.emplace_back(PenaltyOf(c.address, now), c.id);
+        std::stable_sort(mayGo.begin(), mayGo.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+        for (const auto& [penalty, id] : mayGo)
+            placement.mayGo.push_back(id);
         return placement;
     }
     // A client that is not approved goes only for one whose address churns
@@ -142,14 +181,14 @@ unsigned AdmissionPolicy::ChurnOf(const std::vector<Connection>& held, std::uint
     return asks > connections ? asks - connections : 0;
 }
 
-unsigned AdmissionPolicy::StrikesOf(std::uint32_t address, Clock::time_point now) const
+unsigned AdmissionPolicy::PenaltyOf(std::uint32_t address, Clock::time_point now) const
 {
-    return m_strikes.CountOf(address, now);
+    return m_penalties.CountOf(address, now);
 }
 
-void AdmissionPolicy::AddStrike(std::uint32_t address, Clock::time_point now)
+void AdmissionPolicy::AddPenalty(std::uint32_t address, Clock::time_point now)
 {
-    m_strikes.Count(address, now);
+    m_penalties.Count(address, now);
 }
 
 unsigned AdmissionPolicy::AsksOf(std::uint32_t address, Clock::time_point now) const

@@ -150,8 +150,9 @@ bool ClientImpl::Close()
     return true;
 }
 
-void ClientImpl::SendFailed(int error) const
+void ClientImpl::SendFailed(int error)
 {
+    m_leftUnfinished = true;
     Trace(TraceLifecycle, "Send failed to client ", m_address, " - ", std::strerror(error));
 }
 
@@ -291,9 +292,15 @@ void ClientImpl::ReceiveLoop()
     // send), the connection closes now and what is queued for the client is
     // dropped: that peer reads no more of it. The line marks the end of
     // this client's reading either way.
-    if (endOfStream && m_connected && !m_socket->PeerHasGone())
-        m_sendQueue.WaitSent(std::chrono::steady_clock::now() +
-                             std::min<std::chrono::milliseconds>(m_frameTime, kDefaultFrameTime));
+    if (endOfStream && m_connected)
+    {
+        if (m_socket->PeerHasGone())
+            m_leftUnfinished = true;
+        else if (!m_sendQueue.WaitSent(std::chrono::steady_clock::now() +
+                                       std::min<std::chrono::milliseconds>(m_frameTime, kDefaultFrameTime)) &&
+                 m_connected)
+            m_leftUnfinished = true;
+    }
     Close();
     Trace(TraceConnections, "Disconnected from client ", m_address);
     // What its large messages left queued has mostly been applied and freed

@@ -138,6 +138,10 @@ public:
     bool TakeGrantedHandshake() { return std::exchange(m_handshakeGranted, false); }
     // The bytes queued and not yet written.
     std::size_t QueuedBytes() const;
+    // Its peer left what it was sent unread: it reset the connection, a
+    // write to it failed, or it ended its stream and read nothing more for
+    // the time a frame may take. A client closed by the server is not.
+    bool LeftUnfinished() const { return m_leftUnfinished.load(); }
 
 private:
     void ReceiveLoop();
@@ -150,10 +154,11 @@ private:
     // Clears the connected flag and closes the send queue (dropping what
     // waits) and the socket; true for the call that cleared it.
     bool Close();
-    void SendFailed(int error) const;
+    void SendFailed(int error);
 
     std::unique_ptr<TcpSocket> m_socket;
     std::atomic<bool> m_connected{true};
+    std::atomic<bool> m_leftUnfinished{false};
     std::atomic<bool> m_hasDetails{false};
     const ClientId m_id;
     const bool m_isLocal;

@@ -206,26 +206,29 @@ bool ClientManagerImpl::AcceptAll(bool& shortOfResources)
 
 bool ClientManagerImpl::CloseLongestSilent()
 {
-    // Accept order: the first found has waited longest.
-    for (auto it = m_waiting.begin(); it != m_waiting.end(); ++it)
-    {
-        if (!(*it)->SentNothing())
-            continue;
-        Trace(TraceConnections, "Out of descriptors: closing the connection from ", (*it)->AddressText(), ", which ",
-              DescriptionOf((*it)->State()), ", for a newcomer");
-        Strike(**it);
-        m_waiting.erase(it);
-        return true;
-    }
-    return false;
+    std::vector<ClientId> silent;
+    for (const auto& waiting : m_waiting)
+        if (waiting->SentNothing())
+            silent.push_back(waiting->Id());
+    if (silent.empty())
+        return false;
+    std::lock_guard admission(m_admissionMutex);
+    const std::optional<ClientId> first = m_policy.FirstToGo(HeldClients(false), silent, Clock::now());
+    const auto found = std::find_if(m_waiting.begin(), m_waiting.end(),
+                                    [&first](const auto& waiting) { return waiting->Id() == *first; });
+    Trace(TraceConnections, "Out of descriptors: closing the connection from ", (*found)->AddressText(), ", which ",
+          DescriptionOf((*found)->State()), ", for a newcomer");
+    m_policy.AddPenalty(AdmissionPolicy::AddressOf((*found)->IsLocal(), (*found)->PeerAddress()), Clock::now());
+    m_waiting.erase(found);
+    return true;
 }
 
-void ClientManagerImpl::Strike(const WaitingConnection& connection)
+void ClientManagerImpl::Penalise(const WaitingConnection& connection)
 {
-    if (!StrikesWhenItGoes(connection.State()))
+    if (!PenalisedWhenItGoes(connection.State()))
         return;
     std::lock_guard admission(m_admissionMutex);
-    m_policy.AddStrike(AdmissionPolicy::AddressOf(connection.IsLocal(), connection.PeerAddress()), Clock::now());
+    m_policy.AddPenalty(AdmissionPolicy::AddressOf(connection.IsLocal(), connection.PeerAddress()), Clock::now());
 }
 
 int ClientManagerImpl::MillisecondsToNextLook() const
@@ -269,6 +272,13 @@ void ClientManagerImpl::Reap()
     for (auto& client : closed)
     {
         m_masterDeviceManager->OnClientDisconnected(client->Id());
+        // A peer that left what it was sent unread cost its address a place
+        // and a handshake for nothing.
+        if (client->LeftUnfinished())
+        {
+            std::lock_guard admission(m_admissionMutex);
+            m_policy.AddPenalty(AdmissionPolicy::AddressOf(client->IsLocal(), client->PeerAddress()), Clock::now());
+        }
         client.reset(); // joins its receive thread
     }
 }
@@ -308,8 +318,10 @@ std::vector<AdmissionPolicy::Connection> ClientManagerImpl::HeldClients(bool dro
     connections.reserve(placed.size() + m_waiting.size());
     for (const auto& [info, state] : placed)
         connections.push_back({info.id, info.peerAddress, info.isLocal, state, IsApproved(info)});
-    // One waiting for its turn has said it is a remote client that is not
-    // approved; the others have not said who they are.
+    // A waiting connection is taken as not approved: one waiting for its
+    // turn (its address's turn, or a leaving client's place) or whose stream
+    // ended before its place has said who it is, and is approved only once
+    // placed; the others have not said who they are.
     for (const auto& waiting : m_waiting)
         connections.push_back({waiting->Id(), waiting->PeerAddress(), waiting->IsLocal(), waiting->State(), false});
     // In accept order, as the policy takes them (the longest connected first).
@@ -340,12 +352,25 @@ bool ClientManagerImpl::MakeRoom(const std::vector<ClientId>& mayGo, const char*
     return false;
 }
 
+void ClientManagerImpl::LookAtTheRoom()
+{
+    std::vector<ClientId> room;
+    for (const auto& waiting : m_waiting)
+        if (WaitsInTheRoom(waiting->State()))
+            room.push_back(waiting->Id());
+    if (room.size() >= AdmissionPolicy::kMaxPending)
+        LookAtWaiting(room);
+}
+
 void ClientManagerImpl::AcceptAtTheDoor(std::unique_ptr<TcpSocket> connection)
 {
     // A client that left while this thread waited must not count, nor, when
     // the places are full, one whose leaving its receive thread has not read
     // yet.
     Reap();
+    // With the room full one of it is to go: a newcomer whose details came
+    // a moment after its connect has said who it is by now.
+    LookAtTheRoom();
     const auto now = Clock::now();
     {
         std::lock_guard admission(m_admissionMutex);
@@ -375,6 +400,7 @@ void ClientManagerImpl::AcceptAtTheDoor(std::unique_ptr<TcpSocket> connection)
                 // have not said who they are: the line says which.
                 Trace(TraceConnections, "Closing the connection from ", (*found)->AddressText(), ", which ",
                       DescriptionOf((*found)->State()), ", for a newcomer");
+                m_policy.AddPenalty(AdmissionPolicy::AddressOf((*found)->IsLocal(), (*found)->PeerAddress()), now);
                 m_waiting.erase(found);
             }
         }
@@ -450,7 +476,7 @@ bool ClientManagerImpl::LookAt(WaitingConnection& connection)
     // It went without a place: that counts against its address (every local
     // connection against this machine) when waiting connections must make
     // room, as a refusal at the door does (DoorState says which count).
-    Strike(connection);
+    Penalise(connection);
     Trace(TraceConnections, "Disconnected from client ", connection.AddressText());
     return false;
 }
@@ -466,9 +492,17 @@ bool ClientManagerImpl::Place(WaitingConnection& connection, const std::string& 
     const AdmissionPolicy::Placement placement = m_policy.PlaceFor(HeldClients(false), asking, now);
     if (placement.addressFull)
     {
-        m_policy.AddStrike(info.peerAddress, now);
+        m_policy.AddPenalty(info.peerAddress, now);
         Trace(TraceConnections, "Refused a connection from ", connection.AddressText(), ": its address already has ",
               placement.unapprovedOfAddress, " clients that are not approved");
+        Trace(TraceConnections, "Disconnected from client ", connection.AddressText());
+        return false;
+    }
+    if (placement.costly)
+    {
+        m_policy.AddPenalty(info.peerAddress, now);
+        Trace(TraceConnections, "Closing the connection from ", connection.AddressText(), ", which ",
+              DescriptionOf(connection.State()), ": its address has left the door unfinished lately");
         Trace(TraceConnections, "Disconnected from client ", connection.AddressText());
         return false;
     }
@@ -487,7 +521,7 @@ bool ClientManagerImpl::Place(WaitingConnection& connection, const std::string& 
     const auto waitForAPlace = [&] {
         if (now >= connection.Deadline() + ClientImpl::FrameTime())
             return noPlace();
-        if (connection.State() != DoorState::WaitsForTurn)
+        if (connection.State() != DoorState::WaitsForTurn && connection.State() != DoorState::Ended)
             Trace(TraceConnections, "A client from ", connection.AddressText(),
                   " waits for the place of a client that is leaving");
         connection.LookAgainAt(now + kPlaceLookInterval);
@@ -496,10 +530,11 @@ bool ClientManagerImpl::Place(WaitingConnection& connection, const std::string& 
     if (!placement.free && placement.mayGo.empty())
         return placement.freeing ? waitForAPlace() : noPlace();
     // A remote client that is not approved takes its place (and its
-    // threads) only with its address's turn for a handshake: until then it
-    // waits here, so its address costs the door a place a turn however
-    // fast its connections come and go.
-    const bool paced = details && !info.isLocal && !asking.approved;
+    // threads) only with its address's turn for a handshake, whether it
+    // said who it is or began with a command: until then it waits here, so
+    // its address costs the door a place a turn however fast its
+    // connections come and go, and however they end.
+    const bool paced = !info.isLocal && !asking.approved;
     if (paced)
     {
         const AdmissionPolicy::Handshake handshake = m_policy.TakeHandshake(info.peerAddress, now);

@@ -40,15 +40,17 @@ class MasterDeviceManager;
 // frame wins it a place does it become a ClientImpl with its threads: not
 // when its peer can no longer hear by then (details and a reset often come
 // together), nor, for a remote client that is not approved, before its
-// address's turn for a handshake, which it waits for at the door. A peer
-// that has only ended its sending side (a one-shot query) still hears: it
-// takes its place, its frames are read up to the end of its stream and
-// answered, and the end closes it. So a connection turned away or gone
+// address's turn for a handshake, which it waits for at the door, whatever
+// its first frame. A peer that has only ended its sending side (a one-shot
+// query) still hears: it takes its place, its frames are read up to the end
+// of its stream and answered, and the end closes it; one that is remote and
+// not approved is served so only while its address has no penalty, since
+// until the server writes it looks like a peer that closed both ways. So a connection turned away or gone
 // costs an accept, a look and a close, an address's places come no faster
 // than its handshakes, and the queue never fills behind peers that churn.
 //
 // Where each connection stands is its DoorState (server/DoorState.h): the
-// policy's view of every connection, the deadlines, the strikes and the
+// policy's view of every connection, the deadlines, the penalties and the
 // log lines all read it, so a connection that has said who it is and waits
 // for its turn is never taken for one that has said nothing.
 //
@@ -113,13 +115,17 @@ private:
     // Takes the connections the backlog holds, each at the door; false when
     // the listening socket failed (or the exit request closed it).
     bool AcceptAll(bool& shortOfResources);
-    // Closes the waiting connection that has waited longest of the silent
-    // ones, from which nothing has come (a strike against its address);
-    // false when there is none.
+    // Closes one of the waiting connections from which nothing has come
+    // (a penalty for its address), the first to go as the room chooses
+    // (AdmissionPolicy::FirstToGo: remote before local, the address that
+    // weighs most, the longest waiting); false when there is none.
     bool CloseLongestSilent();
-    // Counts a waiting connection that goes without a place against its
-    // address, when its DoorState says it counts.
-    void Strike(const WaitingConnection& connection);
+    // A penalty for the address of a waiting connection that goes without
+    // a place, when its DoorState says it costs one.
+    void Penalise(const WaitingConnection& connection);
+    // Reads what has come on each connection in the waiting room, so that
+    // none is judged by a look older than what its socket holds.
+    void LookAtTheRoom();
     // Until a waiting connection's deadline, or the next look at one with
     // part of a frame; -1 with none waiting.
     int MillisecondsToNextLook() const;

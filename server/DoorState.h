@@ -12,31 +12,15 @@ enum class DoorState
     Silent,       // nothing has come from it
     KeptAlive,    // keep-alives only, each taken and answered
     PartRead,     // part of its first frame has come
-    WaitsForTurn, // it has said who it is and waits: a remote client that is not approved for its address's turn
-                  // for a handshake, any client for a place that a leaving one still holds
+    WaitsForTurn, // it has said who it is and waits, without threads, for one of two things: a remote client
+                  // that is not approved for its address's turn to be placed, any client for a place that a
+                  // leaving one still holds
+    Ended,        // it has said who it is (its first frame is whole) and its peer has ended its stream before
+                  // it took a place: a one-shot query, or a peer that closed and will never read its answers
     Placed,       // it holds a place, with threads of its own
     Leaving,      // it holds a place and its peer has ended its stream or gone: once what it sent is handled and
                   // what waits for it is sent (or cannot be), the place is free
 };
-
-// It has said who it is (client details, or a first command for a client
-// that does not): it is judged by who it says it is from now on, and never
-// taken for a connection that has said nothing.
-constexpr bool HasSaidWhoItIs(DoorState state)
-{
-    switch (state)
-    {
-    case DoorState::Silent:
-    case DoorState::KeptAlive:
-    case DoorState::PartRead:
-        return false;
-    case DoorState::WaitsForTurn:
-    case DoorState::Placed:
-    case DoorState::Leaving:
-        return true;
-    }
-    return false;
-}
 
 // It holds one of the places (one that is leaving holds its place, and its
 // threads, until they are done).
@@ -48,6 +32,7 @@ constexpr bool HoldsAPlace(DoorState state)
     case DoorState::KeptAlive:
     case DoorState::PartRead:
     case DoorState::WaitsForTurn:
+    case DoorState::Ended:
         return false;
     case DoorState::Placed:
     case DoorState::Leaving:
@@ -66,6 +51,7 @@ constexpr bool FreesItsPlace(DoorState state)
     case DoorState::KeptAlive:
     case DoorState::PartRead:
     case DoorState::WaitsForTurn:
+    case DoorState::Ended:
     case DoorState::Placed:
         return false;
     case DoorState::Leaving:
@@ -87,6 +73,7 @@ constexpr bool WaitsInTheRoom(DoorState state)
     case DoorState::PartRead:
         return true;
     case DoorState::WaitsForTurn:
+    case DoorState::Ended:
     case DoorState::Placed:
     case DoorState::Leaving:
         return false;
@@ -114,6 +101,7 @@ constexpr bool IsPolled(DoorState state)
         return true;
     case DoorState::PartRead:
     case DoorState::WaitsForTurn:
+    case DoorState::Ended:
     case DoorState::Placed:
     case DoorState::Leaving:
         return false;
@@ -121,10 +109,10 @@ constexpr bool IsPolled(DoorState state)
     return false;
 }
 
-// Its going without a place counts against its address: it went before it
-// said who it was, or said it and went before its turn (an address that
-// reconnects faster than its handshakes).
-constexpr bool StrikesWhenItGoes(DoorState state)
+// Its going without a place costs its address a penalty: it went before it
+// said who it was, or said it and went (or ended its stream) before its turn
+// (an address that reconnects faster than its handshakes).
+constexpr bool PenalisedWhenItGoes(DoorState state)
 {
     switch (state)
     {
@@ -132,6 +120,7 @@ constexpr bool StrikesWhenItGoes(DoorState state)
     case DoorState::KeptAlive:
     case DoorState::PartRead:
     case DoorState::WaitsForTurn:
+    case DoorState::Ended:
         return true;
     case DoorState::Placed:
     case DoorState::Leaving:
@@ -151,6 +140,7 @@ constexpr bool CountsTowardItsAddress(DoorState state, bool approved)
     case DoorState::PartRead:
         return false;
     case DoorState::WaitsForTurn:
+    case DoorState::Ended:
         return true;
     case DoorState::Placed:
     case DoorState::Leaving:
@@ -172,6 +162,8 @@ constexpr const char* DescriptionOf(DoorState state)
         return "has not said who it is, its first frame unfinished";
     case DoorState::WaitsForTurn:
         return "has said who it is and waits for its turn";
+    case DoorState::Ended:
+        return "has said who it is and ended its stream before its place";
     case DoorState::Placed:
         return "holds a place";
     case DoorState::Leaving:

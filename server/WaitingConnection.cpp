@@ -66,6 +66,12 @@ WaitingConnection::Look WaitingConnection::LookAtFirstFrame()
         look.seen = Seen::PeerLeft;
         return look;
     }
+    // A whole first frame that would win a place, its stream ended after
+    // it: a one-shot query, or a peer that closed and will never read.
+    // Which one, only a write would tell; the door judges it by what its
+    // address has cost lately.
+    if (kind != ClientMessageKind::KeepAlive && m_socket->PeerHasClosed())
+        m_state = DoorState::Ended;
     switch (kind)
     {
     case ClientMessageKind::KeepAlive:
@@ -111,7 +117,9 @@ bool WaitingConnection::SentNothing()
 
 void WaitingConnection::LookAgainAt(Clock::time_point when)
 {
-    m_state = DoorState::WaitsForTurn;
+    // One whose stream has ended stays so: it waits with that known.
+    if (m_state != DoorState::Ended)
+        m_state = DoorState::WaitsForTurn;
     m_nextLook = when;
 }
 
@@ -125,6 +133,7 @@ WaitingConnection::Clock::time_point WaitingConnection::DueAt() const
     case DoorState::PartRead:
         return std::min(m_deadline, m_nextLook);
     case DoorState::WaitsForTurn:
+    case DoorState::Ended:
         return m_nextLook;
     case DoorState::Placed:
     case DoorState::Leaving:

@@ -69,7 +69,8 @@ public:
     // has not come, or no place is free yet while a leaving client holds
     // one: it waits here, without threads, and is looked at again at `when`
     // (not polled meanwhile, its frame waiting unread), past its deadline
-    // too, since it has said who it is.
+    // too, since it has said who it is. One whose stream has ended stays
+    // DoorState::Ended.
     void LookAgainAt(Clock::time_point when);
     // Whether a poll is to tell when something comes from it.
     bool Polled() const { return IsPolled(m_state); }

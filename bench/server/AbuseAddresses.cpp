@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <iterator>
@@ -344,6 +345,10 @@ struct AdmissionRun
     long closed = 0;
     long long throttledMs = -1; // no quota
     double acceptCpu = 0;       // the accept thread's share of a core over the run
+    double serverCpu = 0;       // the server's share of a core over the run
+    double serverSeconds = 0;   // the server's CPU time over the run
+    double caughtUpMs = -1;     // after a stall: until the listen queue was taken (-1: no stall)
+    std::size_t queuedAtStallEnd = 0;
 };
 
 // Two interfaces; `addresses` churn (none: nobody churning), or, with
@@ -354,9 +359,12 @@ struct AdmissionRun
 // its first try to the local client hearing of it), an approved remote client and a new local window
 // come in turn every 250 ms, another local client sets a nickname and waits
 // for its echo, and one interface is unplugged and plugged again every
-// second (timed to its arrival).
+// second (timed to its arrival). With `stallSeconds`, the server is
+// stopped (SIGSTOP) for that long a second into the run, and the time the
+// door takes the listen queue after it is measured.
 AdmissionRun admissionRun(const std::vector<std::string>& addresses, double seconds, std::size_t perAddress, double cap,
-                          double share, std::optional<testsupport::FirstFrame> flood = std::nullopt)
+                          double share, std::optional<testsupport::FirstFrame> flood = std::nullopt,
+                          double stallSeconds = 0)
 {
     const std::string setModel = testsupport::kQuindelQAUsb.name;
     const std::string leavingModel = testsupport::kQuindelQB.name;
@@ -400,8 +408,23 @@ AdmissionRun admissionRun(const std::vector<std::string>& addresses, double seco
         return found == threads.end() ? 0.0 : found->second;
     };
     const double acceptBefore = acceptSeconds();
+    const double serverBefore = cpuSeconds(rig.serverPid());
     const auto started = Clock::now();
     std::atomic<bool> running{true};
+    std::thread staller;
+    if (stallSeconds > 0)
+        staller = std::thread([&] {
+            platform::setCurrentThreadName("bench-stall");
+            std::this_thread::sleep_for(1s);
+            ::kill(rig.serverPid(), SIGSTOP);
+            std::this_thread::sleep_for(std::chrono::duration<double>(stallSeconds));
+            run.queuedAtStallEnd = testsupport::listenQueueLength(port).value_or(0);
+            ::kill(rig.serverPid(), SIGCONT);
+            const auto resumed = Clock::now();
+            while (testsupport::listenQueueLength(port).value_or(0) >= 64 && Clock::now() - resumed < 30s)
+                std::this_thread::sleep_for(1ms);
+            run.caughtUpMs = std::chrono::duration<double, std::milli>(Clock::now() - resumed).count();
+        });
     std::thread plugger([&] {
         platform::setCurrentThreadName("bench-plug");
         plugAgainAndAgain(rig, leavingModel, bystanders.watcher.connection(), running, false, run.plugs, run.arrivals);
@@ -448,7 +471,12 @@ AdmissionRun admissionRun(const std::vector<std::string>& addresses, double seco
     });
 
     echoNicknameSets(bystanders.other.connection(), bystanders.device, bystanders.nickname, seconds, 10ms, run.echoes);
-    run.acceptCpu = (acceptSeconds() - acceptBefore) / std::chrono::duration<double>(Clock::now() - started).count();
+    if (staller.joinable())
+        staller.join();
+    const double runSeconds = std::chrono::duration<double>(Clock::now() - started).count();
+    run.acceptCpu = (acceptSeconds() - acceptBefore) / runSeconds;
+    run.serverSeconds = cpuSeconds(rig.serverPid()) - serverBefore;
+    run.serverCpu = run.serverSeconds / runSeconds;
     running = false;
     plugger.join();
     admitter.join();
@@ -535,6 +563,58 @@ void floodAdmission(const Options& options, const std::vector<std::string>& addr
     }
 }
 
+// Newcomers while peers end their connections before a place and connect
+// again at once: a subscription then the end of the sending side from one
+// address, a subscription then a close from 30, and details then a close
+// from 100 with a 2 s stall of the server; beside `floor` and a flood of
+// details then a reset from as many addresses (what a resetting peer costs).
+void endedAdmission(const Options& options, const std::vector<std::string>& addresses, double share,
+                    const std::string& held, const AdmissionRun& floor)
+{
+    const double seconds = std::max(1.0, options.real("address-seconds"));
+    const double cap = std::max(1.0, options.real("admission-cap"));
+    struct Ended
+    {
+        const char* name;
+        testsupport::FirstFrame kind;
+        std::size_t count;
+        double stall;
+    };
+    const Ended cases[] = {
+        {"a subscription, then the end of the sending side, from 1 address",
+         testsupport::FirstFrame::SubscriptionHalfClose, 1, 0},
+        {"a subscription, then a close, from 30 addresses", testsupport::FirstFrame::SubscriptionClose, 30, 0},
+        {"details, a moment's read, then a close, from 100 addresses, the server stalled 2 s",
+         testsupport::FirstFrame::DetailsClose, 100, 2},
+    };
+    std::printf("newcomers while peers end their connections before a place (3 connections each, connecting again "
+                "at once, at most %.0f a second), %.0f s each, %s; floor: the server %s of a core\n",
+                cap, seconds, held.c_str(), coreText(floor.serverCpu).c_str());
+    for (const Ended& c : cases)
+    {
+        const std::vector<std::string> from(addresses.begin(),
+                                            addresses.begin() + static_cast<long>(std::min(c.count, addresses.size())));
+        const AdmissionRun resetting =
+            admissionRun(from, seconds, 3, cap, share, testsupport::FirstFrame::DetailsReset, c.stall);
+        const AdmissionRun run = admissionRun(from, seconds, 3, cap, share, c.kind, c.stall);
+        const auto costText = [](const AdmissionRun& r) {
+            char text[160];
+            std::snprintf(text, sizeof text, "%ld connections, the server %s of a core (%.0f us a connection)",
+                          r.connections, coreText(r.serverCpu).c_str(),
+                          r.connections > 0 ? 1e6 * r.serverSeconds / static_cast<double>(r.connections) : 0.0);
+            return std::string(text);
+        };
+        std::printf("  %s: %s; details then a reset: %s\n", c.name, costText(run).c_str(), costText(resetting).c_str());
+        if (c.stall > 0)
+            std::printf("    after the stall: %zu queued, taken in %.0f ms (details then a reset: %zu, %.0f ms)\n",
+                        run.queuedAtStallEnd, run.caughtUpMs, resetting.queuedAtStallEnd, resetting.caughtUpMs);
+        std::printf("    approved remote client: %s (floor %s; with resets %s)\n", admittedText(run.approved).c_str(),
+                    admittedText(floor.approved).c_str(), admittedText(resetting.approved).c_str());
+        std::printf("    local window: %s (floor %s; with resets %s)\n", admittedText(run.window).c_str(),
+                    admittedText(floor.window).c_str(), admittedText(resetting.window).c_str());
+    }
+}
+
 void churnAdmission(const Options& options, const std::vector<std::string>& addresses)
 {
     const double seconds = std::max(1.0, options.real("address-seconds"));
@@ -587,6 +667,7 @@ void churnAdmission(const Options& options, const std::vector<std::string>& addr
                         durationText(arrivalFloor.p50).c_str(), durationText(arrivalFloor.max).c_str());
         }
         floodAdmission(options, addresses, share, held, floor);
+        endedAdmission(options, addresses, share, held, floor);
     }
 }
 
@@ -604,7 +685,7 @@ std::vector<std::pair<std::string, std::pair<std::string, std::string>>> address
             {"admission-shares", {"0,0.333", "share of a core the server gets (0: the whole machine), one set each"}},
             {"admission-floods",
              {"keep-alives,trickled,split,oversized,garbage,half-closed,reset,command,subscription,details-reset,"
-              "details-leave,details-half-close",
+              "details-leave,details-half-close,details-close,subscription-half-close,subscription-close,silent",
               "first-frame floods while newcomers come, one run each"}},
             {"admission-flood-addresses", {"20", "addresses the first-frame floods come from"}}};
 }

@@ -18,6 +18,8 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <csignal>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -25,10 +27,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/robustness/ProcessCounts.h"
 #include "tests/robustness/ServedClient.h"
 #include "tests/support/AddressChurn.h"
 #include "tests/support/CpuQuota.h"
 #include "tests/support/FirstFrameFlood.h"
+#include "tests/support/Ports.h"
 #include "tests/support/ProtocolClient.h"
 #include "tests/support/ReferenceModels.h"
 #include "tests/support/Sanitizers.h"
@@ -274,8 +278,9 @@ TEST_P(FirstFrameFloodAdmission, AnApprovedRemoteClientAndALocalClientGetInWithi
     const long connections = 3 * kFloodingAddresses;
     // In full swing: every connection made and sending; peers that reset
     // their own connections have made each of them again and again.
-    const bool resetting =
-        c.kind == FirstFrame::Reset || c.kind == FirstFrame::DetailsReset || c.kind == FirstFrame::DetailsLeave;
+    const bool resetting = c.kind == FirstFrame::Reset || c.kind == FirstFrame::DetailsReset ||
+                           c.kind == FirstFrame::DetailsLeave || c.kind == FirstFrame::DetailsClose ||
+                           c.kind == FirstFrame::SubscriptionClose;
     const long inFullSwing = resetting ? 10 * connections : connections;
     ASSERT_TRUE(
         waitUntil([&] { return flood.connections() >= inFullSwing && flood.rounds() >= 20; }, std::chrono::seconds(30)))
@@ -303,6 +308,171 @@ TEST_P(FirstFrameFloodAdmission, AnApprovedRemoteClientAndALocalClientGetInWithi
 
 INSTANTIATE_TEST_SUITE_P(WhileTwentyAddressesFlood, FirstFrameFloodAdmission, ::testing::ValuesIn(floodCases()),
                          floodCaseName);
+
+// Peers whose connections end their stream before they are placed (a
+// command or client details, then a close or the end of their sending side)
+// and connect again at once: they cost the server what peers that reset
+// cost, and newcomers get in within a second; a one-shot query from a
+// machine that asks once is still answered whole.
+struct EndedCase
+{
+    const char* name;
+    FirstFrame kind;
+    std::size_t addresses;
+};
+
+void PrintTo(const EndedCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class EndedStreams : public AttackedServerTest, public ::testing::WithParamInterface<EndedCase>
+{
+protected:
+    void SetUp() override { enterNetwork(kChurningAddresses); }
+
+    // Connections a flood of `kind` from the first `count` addresses makes
+    // in `seconds`, and the server's CPU time meanwhile.
+    struct Cost
+    {
+        long connections = 0;
+        double cpu = 0; // seconds
+    };
+    Cost floodFor(FirstFrame kind, std::size_t count, std::chrono::seconds seconds,
+                  const std::function<void()>& meanwhile = {})
+    {
+        const std::vector<std::string> flooding(m_addresses.begin(), m_addresses.begin() + static_cast<long>(count));
+        const double cpuBefore = m_server->cpuTime().count();
+        FirstFrameFlood flood(m_port, flooding, kind);
+        if (meanwhile)
+            meanwhile();
+        // What the flood costs in a while of its own, newcomers or not.
+        const auto until = Clock::now() + seconds;
+        waitUntil([&] { return Clock::now() >= until; }, seconds + std::chrono::seconds(1));
+        flood.stop();
+        Cost cost;
+        cost.connections = flood.connections();
+        cost.cpu = m_server->cpuTime().count() - cpuBefore;
+        return cost;
+    }
+};
+
+// A one-shot query from a machine that asks once: its details and a
+// subscription, then the end of its sending side, reading on; answered
+// with its handshake, the subscription's bundle and the keep-alive's echo,
+// then closed.
+void expectAOneShotQueryAnsweredWhole(std::uint16_t port, const std::string& source)
+{
+    ProtocolClient query(port, source);
+    query.sendRaw(frame(detailsOf("asks-once", "asks-once-key")) + frame("<device-subscribe devid=\"1\"/>") +
+                  frame("<keep-alive/>"));
+    query.endSending();
+    std::vector<std::string> frames;
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < deadline && !query.closed())
+        if (auto message = query.receive(std::chrono::milliseconds(200)))
+            frames.push_back(*message);
+    ASSERT_TRUE(query.closed());
+    ASSERT_FALSE(frames.empty());
+    EXPECT_TRUE(frames.front().starts_with("<client-details id=")) << frames.front();
+    EXPECT_TRUE(std::any_of(frames.begin(), frames.end(),
+                            [](const std::string& f) { return f.starts_with("<set devid=\"1\""); }));
+    EXPECT_EQ(frames.back(), "<keep-alive/>");
+}
+
+TEST_P(EndedStreams, CostWhatAResetDoesAndKeepNoNewcomerOut)
+{
+    const EndedCase& c = GetParam();
+    StartEmulator({kQuindelQAUsb.name, kQuindelQB.name});
+    listenHeldTo(0);
+    if (IsSkipped() || HasFatalFailure())
+        return;
+
+    const auto newcomers = [&] { expectNewcomersInWithinASecond(m_port, *m_server); };
+    const Cost resetting = floodFor(FirstFrame::DetailsReset, c.addresses, std::chrono::seconds(3), newcomers);
+    const Cost ended = floodFor(c.kind, c.addresses, std::chrono::seconds(3), newcomers);
+    const auto each = [](const Cost& cost) {
+        return static_cast<long>(1e6 * cost.cpu / std::max(1L, cost.connections));
+    };
+    std::cout << c.addresses << " addresses, " << nameOf(c.kind) << ": " << ended.connections << " connections, "
+              << static_cast<long>(1000 * ended.cpu) << " ms of the server's CPU (" << each(ended)
+              << " us each); details then a reset: " << resetting.connections << " connections, "
+              << static_cast<long>(1000 * resetting.cpu) << " ms (" << each(resetting) << " us each)\n";
+    // Placing each with threads and a handshake costs many times more; an
+    // address's first few are placed before what they cost is known, and
+    // the connections come as fast as the server turns them away, so the
+    // bound is on the flood's whole cost.
+    EXPECT_LT(ended.cpu, 2 * resetting.cpu + 0.1);
+    expectAOneShotQueryAnsweredWhole(m_port, kOtherRemoteAddresses[1]);
+    EXPECT_EQ(stop(*m_server), 0) << m_server->errors();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ConnectingAgainAtOnce, EndedStreams,
+    ::testing::Values(EndedCase{"ASubscriptionThenAHalfCloseFromOneAddress", FirstFrame::SubscriptionHalfClose, 1},
+                      EndedCase{"ASubscriptionThenACloseFromThirtyAddresses", FirstFrame::SubscriptionClose, 30}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Connections left in the listen queue once the door has caught up: a few
+// rounds of the churn's own.
+constexpr std::size_t kCaughtUp = 64;
+
+// Peers on a hundred addresses send their details, read a moment and close,
+// connecting again at once; the server stops for 2 s (a stall), so its
+// listen queue fills with connections whose details and end wait there
+// together. Within a second of the stall's end the door has caught up:
+// newcomers get in within a second, and the server holds few descriptors;
+// also when the server has only a third of a core.
+class StalledServer : public AttackedServerTest, public ::testing::WithParamInterface<ChurnCase>
+{
+protected:
+    void SetUp() override { enterNetwork(kChurningAddresses); }
+};
+
+TEST_P(StalledServer, AClosingChurnThroughAStallKeepsNoNewcomerOut)
+{
+    StartEmulator({kQuindelQAUsb.name, kQuindelQB.name});
+    listenHeldTo(GetParam().shareOfACore);
+    if (IsSkipped() || HasFatalFailure())
+        return;
+
+    FirstFrameFlood churn(m_port, m_addresses, FirstFrame::DetailsClose);
+    ASSERT_TRUE(waitUntil([&] { return churn.connections() >= 2000; }, std::chrono::seconds(30)))
+        << churn.connections() << " connections\n"
+        << m_server->errors();
+    const long before = churn.connections();
+    ASSERT_EQ(::kill(m_server->pid(), SIGSTOP), 0);
+    // The peers go on connecting into the listen queue meanwhile.
+    ASSERT_TRUE(waitUntil([&] { return churn.connections() >= before + 500; }, std::chrono::seconds(30)));
+    const auto stalled = Clock::now();
+    waitUntil([&] { return Clock::now() >= stalled + std::chrono::seconds(2); }, std::chrono::seconds(3));
+    const std::size_t queued = listenQueueLength(m_port).value_or(0);
+    ASSERT_EQ(::kill(m_server->pid(), SIGCONT), 0);
+    const auto resumed = Clock::now();
+    // The door catches up: it takes what queued during the stall (while the
+    // queue is full, the system drops a newcomer's first connection request,
+    // and the newcomer waits for its retry, a second later).
+    EXPECT_TRUE(waitUntil([&] { return listenQueueLength(m_port).value_or(0) < kCaughtUp; },
+                          answeredWithin(std::chrono::seconds(1))))
+        << listenQueueLength(m_port).value_or(0) << " connections still queued";
+    const auto caughtUp = Clock::now();
+
+    expectNewcomersInWithinASecond(m_port, *m_server);
+    const ProcessCounts counts = countsOf(m_server->pid());
+    std::cout << "a closing churn from " << m_addresses.size()
+              << " addresses through a 2 s stall: " << churn.connections() << " connections, " << queued
+              << " queued at its end, taken in " << static_cast<long>(millisecondsOf(caughtUp - resumed))
+              << " ms; the newcomers served " << static_cast<long>(millisecondsOf(Clock::now() - resumed))
+              << " ms after it; " << counts << heldText() << "\n";
+    // Ten clients, the waiting room, three waiting per address at most and the server's own.
+    EXPECT_LT(counts.descriptors, 400u);
+    churn.stop();
+    EXPECT_EQ(stop(*m_server), 0) << m_server->errors();
+}
+
+INSTANTIATE_TEST_SUITE_P(WhileAHundredAddressesClose, StalledServer,
+                         ::testing::Values(ChurnCase{"WholeMachine", 0}, ChurnCase{"ThirdOfACore", 1.0 / 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace robustness

@@ -17,6 +17,7 @@
 #include "tests/robustness/ServedClient.h"
 #include "tests/support/AddressSpaceLimit.h"
 #include "tests/support/DescriptorLimit.h"
+#include "tests/support/Ports.h"
 #include "tests/support/ProtocolClient.h"
 #include "tests/support/ReferenceModels.h"
 #include "tests/support/Sanitizers.h"
@@ -214,6 +215,42 @@ TEST_F(DescriptorShortage, ConnectionsThatSentNothingMakeRoomForNewcomers)
     EXPECT_LE(closed, static_cast<long>(newcomers.size()));
     EXPECT_FALSE(speaking.closedNow());
     EXPECT_EQ(occurrences(m_server->errors(), "Unable to accept connections"), 0u) << m_server->errors();
+}
+
+// Out of descriptors while silent connections from another machine wait: a
+// local newcomer is accepted in place of the one that has waited longest;
+// as many silent connections again come from that machine before the
+// newcomer's details, each accepted in place of one of that machine's (its
+// address pays for each close), never of the newcomer, which is served once
+// it says who it is.
+TEST_F(DescriptorShortage, ANewcomerWhoseDetailsComeLateIsNotClosedForLaterSilentOnes)
+{
+    std::string why;
+    if (!enterNetworkWithRemotePeer(why))
+        GTEST_SKIP() << "no remote peer can be played here: " << why;
+    const std::uint16_t port = startQuietServer();
+    const auto connected = [&](const std::string& prefix, std::size_t count) {
+        return waitUntil([&] { return occurrences(m_server->output(), "Connected to client " + prefix) >= count; },
+                         20s);
+    };
+    const std::string remote = std::string(kRemoteAddress) + ":";
+    std::vector<std::unique_ptr<RawPeer>> silent;
+    for (int i = 0; i < 4; ++i)
+        silent.push_back(std::make_unique<RawPeer>(port, kRemoteAddress));
+    ASSERT_TRUE(connected(remote, 4)) << m_server->output();
+
+    DescriptorLimit limit(m_server->pid());
+    limit.exhaust();
+    ProtocolClient newcomer(port);
+    const std::string newcomerText = "127.0.0.1:" + std::to_string(newcomer.localPort());
+    ASSERT_TRUE(connected(newcomerText, 1)) << m_server->output();
+    for (int i = 0; i < 4; ++i)
+        silent.push_back(std::make_unique<RawPeer>(port, kRemoteAddress));
+    ASSERT_TRUE(connected(remote, 8)) << m_server->output();
+
+    newcomer.sendDetails("studio-pc", kServerMachineGuid);
+    EXPECT_TRUE(newcomer.receiveStartingWith("<client-details id=", answeredWithin(1s))) << m_server->output();
+    EXPECT_EQ(occurrences(m_server->output(), "closing the connection from " + newcomerText), 0u) << m_server->output();
 }
 
 // With the descriptor limit below the connections that wait, the door's

@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -17,6 +19,8 @@
 #include "tests/robustness/DeviceClient.h"
 #include "tests/robustness/RawPeer.h"
 #include "tests/robustness/ServedClient.h"
+#include "tests/support/FirstFrameFlood.h"
+#include "tests/support/Ports.h"
 #include "tests/support/ProtocolClient.h"
 #include "tests/support/ReferenceModels.h"
 #include "tests/support/Sanitizers.h"
@@ -345,6 +349,75 @@ TEST_F(DoorStates, SilentConnectionsFromItsAddressNeverKeepAnApprovedColleagueOu
     EXPECT_LT(took, answeredWithin(std::chrono::seconds(1)));
     for (std::size_t i = 0; i < silent.size(); ++i)
         EXPECT_FALSE(silent[i]->closedNow()) << i;
+}
+
+// Fifteen silent connections from fifteen addresses wait; a local client
+// connects, and sixteen more silent connections from sixteen other
+// addresses come before its details, each closing one of the room for
+// itself. A connection from this machine goes last, so the newcomer is
+// never closed: its details, once sent, are answered within a second.
+TEST_F(DoorStates, ANewcomerWhoseDetailsComeAMomentLateIsNotClosedForSilentOnes)
+{
+    std::vector<std::string> addresses;
+    std::string why;
+    ASSERT_TRUE(addPeerAddresses(31, addresses, why)) << why;
+    listen();
+    std::vector<std::unique_ptr<RawPeer>> silent;
+    for (std::size_t i = 0; i < 15; ++i)
+        silent.push_back(std::make_unique<RawPeer>(m_port, addresses[i]));
+    ASSERT_TRUE(waitUntil([&] { return logged("Connected to client 10.78.") >= 15; }, 30s));
+    ProtocolClient newcomer(m_port);
+    const std::string newcomerText = "127.0.0.1:" + std::to_string(newcomer.localPort());
+    ASSERT_TRUE(waitUntil([&] { return logged("Connected to client " + newcomerText) >= 1; }, 30s));
+    for (std::size_t i = 15; i < addresses.size(); ++i)
+        silent.push_back(std::make_unique<RawPeer>(m_port, addresses[i]));
+    ASSERT_TRUE(waitUntil([&] { return logged("Connected to client 10.78.") >= addresses.size(); }, 30s));
+    ASSERT_EQ(logged(", for a newcomer"), 16u) << m_server->output();
+
+    const auto sent = Clock::now();
+    newcomer.sendDetails(kLocalHost, kServerMachineGuid);
+    EXPECT_TRUE(newcomer.receiveStartingWith("<client-details id=", answeredWithin(std::chrono::seconds(1))))
+        << m_server->output();
+    EXPECT_LT(Clock::now() - sent, answeredWithin(std::chrono::seconds(1)));
+    EXPECT_EQ(logged("Closing the connection from " + newcomerText), 0u) << m_server->output();
+}
+
+// Three silent connections from each of twenty addresses, connecting again
+// whenever the server closes one. Local and approved remote newcomers whose
+// details come 10 ms after their connect (a program that opens its socket,
+// then asks its host name) are never closed as silent: the door reads what
+// has come on each connection before it chooses one to close, and the
+// flooding addresses, whose connections keep being closed, go first.
+TEST_F(DoorStates, NewcomersWhoseDetailsComeLateGetInThroughASilentFlood)
+{
+    std::vector<std::string> addresses;
+    std::string why;
+    ASSERT_TRUE(addPeerAddresses(20, addresses, why)) << why;
+    listen();
+    FirstFrameFlood flood(m_port, addresses, FirstFrame::Silent);
+    ASSERT_TRUE(waitUntil([&] { return flood.closedByServer() >= 100; }, 30s)) << flood.connections();
+
+    const auto arrive = [&](const std::string& hostname, const std::string& key, const std::string& source) {
+        for (int i = 0; i < 8; ++i)
+        {
+            ProtocolClient newcomer(m_port, source);
+            const std::string text = source + ":" + std::to_string(newcomer.localPort());
+            // The client's own pause before it says who it is.
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            const auto sent = Clock::now();
+            newcomer.sendDetails(hostname, key);
+            EXPECT_TRUE(newcomer.receiveStartingWith("<client-details id=", answeredWithin(std::chrono::seconds(1))))
+                << source << " " << i;
+            EXPECT_LT(Clock::now() - sent, answeredWithin(std::chrono::seconds(1))) << source << " " << i;
+            EXPECT_EQ(logged("Closing the connection from " + text + ","), 0u) << source << " " << i;
+            EXPECT_TRUE(newcomer.leave());
+        }
+    };
+    arrive(kLocalHost, kServerMachineGuid, "127.0.0.1");
+    arrive("trusted-pc", "trusted-key", kOtherRemoteAddresses[2]);
+    std::cout << "a silent flood from " << addresses.size() << " addresses: " << flood.connections() << " connections, "
+              << flood.closedByServer() << " closed by the server\n";
+    flood.stop();
 }
 
 } // namespace

@@ -4,7 +4,13 @@
 // approved colleague's machine, from machines that are not approved), say
 // it and end their sending side or reset, send a command first, reconnect
 // in bursts from one address, crowd the waiting room, and leave, so that the
-// places fill and free and addresses gather strikes. After every step:
+// places fill and free and addresses gather penalties. Well-behaved
+// clients say who they are 0-50 ms after their connect; attackers on 1 to
+// 30 addresses of their own end each connection every way (a reset, a
+// close or the end of their sending side, after a command, after their
+// details or after keep-alives) and connect again at once for a few steps;
+// now and then the server is stopped for 0.5-2 s (a stall). After every
+// step:
 // - a connection that has said who it is is never closed as one that has
 //   not (nor as one whose details are overdue);
 // - one that has said who it is and stays gets its handshake within a
@@ -12,8 +18,14 @@
 //   closed for a reason the log gives that holds;
 // - nobody is told every place is taken while one is free to it;
 // - a keep-alive within the allowance is answered, one past it closes the
-//   connection unanswered.
-// At the end the accept thread's CPU time per connection is bounded.
+//   connection unanswered;
+// - a local client whose details come late is never closed for a newcomer
+//   while a remote connection waits, and no local or approved client that
+//   said who it is is closed unanswered without a reason the log gives;
+// - the server's descriptors stay bounded, and within a second of a stall's
+//   end a local newcomer is answered (the door has caught up).
+// At the end the accept thread's CPU time per connection, the attackers'
+// connections counted, is bounded.
 //
 // The suite walks two seeds of a few dozen steps (about half a minute on two
 // cores). Longer, on demand:
@@ -34,7 +46,12 @@
 #include <thread>
 #include <vector>
 
+#include <csignal>
+
 #include "common/Logging.h"
+#include "tests/robustness/ProcessCounts.h"
+#include "tests/support/FirstFrameFlood.h"
+#include "tests/support/Ports.h"
 #include "tests/support/ProtocolClient.h"
 #include "tests/support/RecordWalk.h"
 #include "tests/support/Sanitizers.h"
@@ -63,6 +80,16 @@ constexpr std::size_t kSuiteSteps = 45;
 // A silent connection says who it is, or keeps alive, only this soon after it
 // came, well before its details are due.
 constexpr auto kMaySpeakWithin = std::chrono::milliseconds(1500);
+// Descriptors the server may hold: its own, ten clients with their
+// threads' pipes, the waiting room and what each address may have waiting
+// for its turn, and the listen queue's crowd being closed.
+constexpr std::size_t kDescriptorBound = 400;
+// How attackers end their connections.
+constexpr FirstFrame kAttacks[] = {
+    FirstFrame::Reset,        FirstFrame::DetailsReset,          FirstFrame::DetailsLeave,
+    FirstFrame::DetailsClose, FirstFrame::DetailsHalfClose,      FirstFrame::SubscriptionClose,
+    FirstFrame::HalfClosed,   FirstFrame::SubscriptionHalfClose, FirstFrame::KeepAlives,
+    FirstFrame::Silent};
 
 enum class Kind
 {
@@ -85,6 +112,7 @@ struct Peer
     bool command = false;                    // it spoke with a command first
     bool halfClosed = false;
     bool chatty = false;
+    bool late = false;                           // well-behaved, its details sent a moment after its connect
     std::optional<Clock::time_point> answeredAt; // its handshake, or an answer to its command
     std::optional<Clock::time_point> closedAt;   // by the server
     std::optional<Clock::time_point> leftAt;     // by the walker (a close or a reset)
@@ -105,10 +133,12 @@ struct Peer
 class DoorWalk
 {
 public:
-    DoorWalk(std::uint64_t seed, ChildProcess& server, std::uint16_t port, const std::vector<std::string>& remote)
+    DoorWalk(std::uint64_t seed, ChildProcess& server, std::uint16_t port, const std::vector<std::string>& remote,
+             const std::vector<std::string>& attackers)
         : m_random(seed)
         , m_server(server)
         , m_port(port)
+        , m_attackers(attackers)
     {
         m_addresses.push_back({"127.0.0.1", Kind::Local});
         m_addresses.push_back({"127.0.0.2", Kind::Local});
@@ -126,10 +156,13 @@ public:
         const double acceptBefore = AcceptSeconds();
         for (m_step = 1; m_step <= steps && m_failures.size() < 5; ++m_step)
         {
+            if (m_attack && m_step >= m_attackUntil)
+                StopAttack();
             Step();
             Settle();
             Check();
         }
+        StopAttack();
         // What is left is given its time, and checked once more.
         const auto end = Clock::now() + 2 * kSecond;
         while (Clock::now() < end)
@@ -237,6 +270,27 @@ private:
         return "visitor-" + std::to_string(peer.number);
     }
 
+    // A local or approved client that says who it is 0-50 ms after its
+    // connect; a local one is never closed meanwhile (a remote connection
+    // waits in the room before it, whatever the attackers do).
+    void ArriveLate(const Address& address)
+    {
+        Peer* peer = Connect(address);
+        if (peer == nullptr || !peer->open())
+            return;
+        const milliseconds after(std::uniform_int_distribution<int>(0, 50)(m_random));
+        m_log << m_step << ": " << peer->name << " says who it is " << after.count() << " ms after its connect\n";
+        peer->late = true;
+        while (Clock::now() < peer->connectedAt + after)
+            Pump(milliseconds(1));
+        if (peer->open())
+            SayWhoItIs(*peer, false);
+        else if (peer->kind == Kind::Local)
+            Fail(peer->name + ", a local or approved client, was closed " +
+                 std::to_string(std::chrono::duration_cast<milliseconds>(Clock::now() - peer->connectedAt).count()) +
+                 " ms after its connect, before its details");
+    }
+
     // It says who it is; returns once the server shows it has its details:
     // it answers, closes it, or says it waits for its turn.
     void SayWhoItIs(Peer& peer, bool thenEndSending)
@@ -282,6 +336,9 @@ private:
             SayAnew,
             SayAndEndSending,
             SayAndReset,
+            SayLate,
+            Attack,
+            Stall,
             CommandFirst,
             Burst,
             Leave,
@@ -296,6 +353,9 @@ private:
             {SayAnew, 12},
             {SayAndEndSending, 10},
             {SayAndReset, 6},
+            {SayLate, 12},
+            {Attack, 6},
+            {Stall, 2},
             {CommandFirst, 4},
             {Burst, 4},
             {Leave, 10},
@@ -400,6 +460,76 @@ private:
             SayWhoItIs(*peer, action == SayAndEndSending);
             break;
         }
+        case SayLate:
+        {
+            const Address& address = AnyAddress();
+            if (address.kind != Kind::Unapproved)
+                ArriveLate(address);
+            break;
+        }
+        case Attack:
+        {
+            StopAttack();
+            // Silent connections, which fill the waiting room, half the
+            // time; one connection an address (where each weighs alike)
+            // half the time.
+            const FirstFrame kind = Pick(2) == 0 ? FirstFrame::Silent : kAttacks[Pick(std::size(kAttacks))];
+            const std::size_t count = 1 + Pick(m_attackers.size());
+            const std::size_t perAddress = Pick(2) == 0 ? 1 : 1 + Pick(3);
+            const std::vector<std::string> addresses(m_attackers.begin(),
+                                                     m_attackers.begin() + static_cast<long>(count));
+            m_attackUntil = m_step + 1 + Pick(6);
+            m_log << m_step << ": attackers on " << count << " addresses, " << perAddress
+                  << " connections each, each connection " << nameOf(kind) << ", until step " << m_attackUntil << "\n";
+            m_attack = std::make_unique<FirstFrameFlood>(m_port, addresses, kind, perAddress, 2000, "walk-attack");
+            // A well-behaved newcomer comes once the attack is in full swing.
+            const long inSwing = static_cast<long>(count * perAddress);
+            WaitFor([&] { return m_attack->connections() >= inSwing && m_attack->rounds() >= 20; });
+            ArriveLate(m_addresses[Pick(3)]);
+            break;
+        }
+        case Stall:
+        {
+            const milliseconds stall(std::uniform_int_distribution<int>(500, 2000)(m_random));
+            m_log << m_step << ": the server stalls for " << stall.count() << " ms\n";
+            ::kill(m_server.pid(), SIGSTOP);
+            const auto end = Clock::now() + stall;
+            while (Clock::now() < end)
+                Pump(milliseconds(20));
+            ::kill(m_server.pid(), SIGCONT);
+            m_stallEnd = Clock::now();
+            // Within a second of the stall's end the door has taken what
+            // queued meanwhile (a newcomer whose connection request meets
+            // a full queue waits for its retry, a second later).
+            if (!WaitFor([&] { return listenQueueLength(m_port).value_or(0) < 64; }))
+                Fail("the listen queue still holds " + std::to_string(listenQueueLength(m_port).value_or(0)) +
+                     " connections after a stall");
+            else if (Clock::now() - m_stallEnd > kSecond)
+                Fail("the door took " +
+                     std::to_string(std::chrono::duration_cast<milliseconds>(Clock::now() - m_stallEnd).count()) +
+                     " ms to take the listen queue after a stall");
+            const auto caughtUp = Clock::now();
+            // Within a second of the stall's end the door has caught up.
+            Peer* probe = Connect(m_addresses[0]);
+            if (probe == nullptr || !probe->open())
+            {
+                // Turned away at once only while every place is held by
+                // clients that may not be made to go.
+                const std::size_t held = MayHoldAPlace([](const Peer& p) { return p.kind != Kind::Unapproved; });
+                if (held < kPlaces)
+                    Fail("a local newcomer after a stall was not taken in, " + std::to_string(held) +
+                         " places held by local or approved clients; the server says: " + LinesNaming(probe));
+                break;
+            }
+            SayWhoItIs(*probe, false);
+            if (!WaitFor([&] { return probe->answeredAt || !probe->open(); }) || !probe->answeredAt)
+                Fail(probe->name + ", a local newcomer after a stall, was not answered");
+            else if (*probe->answeredAt - caughtUp > kSecond)
+                Fail(probe->name + ", a local newcomer, was answered " +
+                     std::to_string(std::chrono::duration_cast<milliseconds>(*probe->answeredAt - caughtUp).count()) +
+                     " ms after the door caught up from a stall");
+            break;
+        }
         case CommandFirst:
         {
             Peer* peer = Connect(AnyAddress());
@@ -485,6 +615,8 @@ private:
                 else if (!peer->answeredAt && (message->starts_with("<client-details id=") || peer->command))
                 {
                     peer->answeredAt = Clock::now();
+                    if (peer->command && peer->kind == Kind::Unapproved)
+                        m_lastHandshake[peer->address] = std::max(m_lastHandshake[peer->address], *peer->answeredAt);
                     ++m_handshakes;
                     m_log << "  " << peer->name << " answered\n";
                 }
@@ -583,8 +715,11 @@ private:
                 continue;
             // Its address's next turn after the last handshake the log
             // showed for it (one a second), or at once.
-            Clock::time_point turn = *peer->saidAt;
-            if (peer->kind == Kind::Unapproved && !peer->command)
+            // A stall holds every turn up until it ends.
+            Clock::time_point turn = std::max(*peer->saidAt, m_stallEnd);
+            // (One that spoke with a command first takes its address's
+            // turn too: its answer marks the turn it took.)
+            if (peer->kind == Kind::Unapproved)
                 if (const auto last = m_lastHandshake.find(peer->address); last != m_lastHandshake.end())
                     turn = std::max(turn, last->second + std::chrono::seconds(1));
             if (now > turn + kSecond + milliseconds(250))
@@ -595,6 +730,21 @@ private:
                      " ms ago and has not been answered");
             }
         }
+        // A local or approved client that said who it is is answered, or
+        // closed for a reason the log gives (every place held by others
+        // that may not be made to go).
+        for (auto& peer : m_peers)
+        {
+            if (peer->kind != Kind::Unapproved && peer->confirmed && !peer->command && peer->closedAt &&
+                now - *peer->closedAt > kSecond && !peer->answeredAt && !peer->reported && !peer->closedWithReason)
+            {
+                peer->reported = true;
+                Fail(peer->name + ", a local or approved client, said who it is and was closed unanswered");
+            }
+        }
+        const ProcessCounts counts = countsOf(m_server.pid());
+        if (counts.descriptors > kDescriptorBound)
+            Fail("the server holds " + std::to_string(counts.descriptors) + " descriptors");
         // A client that said who it is and ended its sending side is
         // answered, then closed, unless the log says why not (judged a
         // moment after the close: the server's lines reach the walker
@@ -632,6 +782,39 @@ private:
             if (asSilent && peer != nullptr && peer->confirmed && !peer->command)
                 Fail("closed as one that has not said who it is, after it had: " + line);
         }
+        // A local client whose details come a moment late goes last from
+        // the waiting room: only when every other waiting connection is
+        // local too (the walker's own silent ones).
+        if (line.find(", for a newcomer") != std::string::npos)
+        {
+            const std::string closing = "Closing the connection from ";
+            const auto at = line.find(closing);
+            Peer* peer = at == std::string::npos
+                             ? nullptr
+                             : Named(line.substr(at + closing.size(),
+                                                 line.find(',', at + closing.size()) - at - closing.size()));
+            if (peer != nullptr && peer->late && peer->kind == Kind::Local)
+            {
+                std::size_t localWaiting = 0;
+                for (const auto& other : m_peers)
+                    if (other.get() != peer && other->kind == Kind::Local && !other->saidAt &&
+                        (other->open() || other->endedWithin(kSecond, Clock::now())))
+                        ++localWaiting;
+                if (localWaiting < 15)
+                    Fail("a local client whose details came late was closed for a newcomer: " + line);
+            }
+        }
+        // A one-shot query from an address that has cost the door lately
+        // is closed as a peer that reset is.
+        if (line.find("left the door unfinished lately") != std::string::npos)
+        {
+            const std::string closing = "Closing the connection from ";
+            const auto at = line.find(closing);
+            if (at != std::string::npos)
+                if (Peer* peer = Named(
+                        line.substr(at + closing.size(), line.find(',', at + closing.size()) - at - closing.size())))
+                    peer->closedWithReason = true;
+        }
         // Turned away at its address's bound: the bound is full.
         const std::string refused = "Refused a connection from ";
         if (const auto at = line.find(refused);
@@ -656,8 +839,12 @@ private:
         {
             const std::string address =
                 line.substr(at + noPlace.size(), line.find(':', at + noPlace.size()) - at - noPlace.size());
+            // An attacker's, which is not approved and churns.
+            if (std::find(m_attackers.begin(), m_attackers.end(), address) != m_attackers.end())
+                return;
             const std::size_t placed = MayHoldAPlace([](const Peer&) { return true; });
-            if (placed < kPlaces)
+            // Attackers hold places the walker does not see.
+            if (placed < kPlaces && !AttackRanWithin(kSecond))
                 Fail("told every place is taken while at most " + std::to_string(placed) + " were held: " + line);
             // A local or approved client takes the place of a remote one
             // that is not approved. (The line names its address: the one
@@ -687,6 +874,36 @@ private:
         }
     }
 
+    // The server's lines so far that name the peer, to tell why it was
+    // closed (a line may still be on its way).
+    std::string LinesNaming(const Peer* peer) const
+    {
+        if (peer == nullptr)
+            return "(its connection could not be made)";
+        std::istringstream lines(m_server.output() + m_server.errors());
+        std::string found;
+        for (std::string line; std::getline(lines, line);)
+            if (line.find(peer->name) != std::string::npos)
+                found += "\n    " + line;
+        return found;
+    }
+
+    void StopAttack()
+    {
+        if (!m_attack)
+            return;
+        m_attack->stop();
+        m_connections += static_cast<std::size_t>(m_attack->connections());
+        m_log << m_step << ": the attackers stop after " << m_attack->connections() << " connections\n";
+        m_attack.reset();
+        m_attackEnd = Clock::now();
+    }
+
+    bool AttackRanWithin(Clock::duration within) const
+    {
+        return m_attack || (m_attackEnd && Clock::now() - *m_attackEnd < within);
+    }
+
     double AcceptSeconds() const
     {
         const auto threads = threadCpuSeconds(m_server.pid());
@@ -697,8 +914,13 @@ private:
     std::mt19937_64 m_random;
     ChildProcess& m_server;
     const std::uint16_t m_port;
+    const std::vector<std::string> m_attackers;
     std::vector<Address> m_addresses;
     std::vector<std::unique_ptr<Peer>> m_peers;
+    std::unique_ptr<FirstFrameFlood> m_attack;
+    std::size_t m_attackUntil = 0;
+    std::optional<Clock::time_point> m_attackEnd;
+    Clock::time_point m_stallEnd{};
     std::map<std::string, Clock::time_point> m_lastHandshake; // by address, as the walker read the log
     int m_nextPeer = 0;
     std::size_t m_step = 0;
@@ -728,8 +950,11 @@ protected:
     void SetUp() override
     {
         std::string why;
-        if (!enterNetworkWithRemotePeer(why) || !addPeerAddresses(12, m_remote, why))
+        std::vector<std::string> addresses;
+        if (!enterNetworkWithRemotePeer(why) || !addPeerAddresses(42, addresses, why))
             GTEST_SKIP() << "no remote peers can be played here: " << why;
+        m_remote.assign(addresses.begin(), addresses.begin() + 12);
+        m_attackers.assign(addresses.begin() + 12, addresses.end());
         setEphemeralPortRange(10000, 65000);
     }
 
@@ -742,7 +967,7 @@ protected:
         options.traceMask = TraceConnections;
         auto server = startServer(options);
         const std::uint16_t port = tcpPort(*server);
-        DoorWalk walk(seed, *server, port, m_remote);
+        DoorWalk walk(seed, *server, port, m_remote, m_attackers);
         const std::vector<std::string> failures = walk.Run(steps);
         connections += walk.Connections();
         handshakes += walk.Handshakes();
@@ -762,13 +987,15 @@ protected:
     }
 
     std::vector<std::string> m_remote;
+    std::vector<std::string> m_attackers; // addresses of their own
 };
 
-// Two seeds of the suite's own.
+// Two seeds of the suite's own; the second brings a local client whose
+// details come late during a silent attack that fills the waiting room.
 TEST_F(DoorWalkTest, EveryRuleHoldsAfterEveryStep)
 {
     std::size_t connections = 0, handshakes = 0;
-    for (const std::uint64_t seed : {830001u, 830002u})
+    for (const std::uint64_t seed : {std::uint64_t{830001}, std::uint64_t{7179807984935898929}})
         Walk(seed, kSuiteSteps, connections, handshakes);
     std::cout << "2 walks of " << kSuiteSteps << " steps: " << connections << " connections, " << handshakes
               << " answered\n";

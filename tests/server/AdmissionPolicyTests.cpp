@@ -55,7 +55,7 @@ TEST(AdmissionPolicy, AtTheDoor)
         const char* name;
         std::vector<Connection> held;
         std::uint32_t address;
-        unsigned strikes; // of the newcomer's address before it comes
+        unsigned penalty; // of the newcomer's address before it comes
         Verdict verdict;
         std::optional<ClientId> close;
     };
@@ -70,9 +70,12 @@ TEST(AdmissionPolicy, AtTheDoor)
          0, Verdict::Admit, ClientId{0}},
         {"a remote one whose address has struck, among silent local ones",
          connections(AdmissionPolicy::kMaxPending, kLoopback, kSilent), kRemote, 1, Verdict::Admit, ClientId{0}},
-        {"the address holding most waiting loses one, local or not",
+        {"a remote connection goes before local ones, however many of them wait",
          connections(3, kRemote, kSilent) + connections(13, kLoopback, kSilent, false, 3), kOther, 0, Verdict::Admit,
-         ClientId{3}},
+         ClientId{0}},
+        {"a local connection goes last, though it waited longest",
+         connections(1, kLoopback, kSilent) + spread(AdmissionPolicy::kMaxPending - 1, 1), kOther, 0, Verdict::Admit,
+         ClientId{1}},
         {"a remote address holding most waiting loses one",
          connections(3, kLoopback, kSilent) + connections(13, kRemote, kSilent, false, 3), kOther, 0, Verdict::Admit,
          ClientId{3}},
@@ -102,36 +105,51 @@ TEST(AdmissionPolicy, AtTheDoor)
         SCOPED_TRACE(c.name);
         AdmissionPolicy policy;
         const auto now = AdmissionPolicy::Clock::now();
-        for (unsigned i = 0; i < c.strikes; ++i)
-            policy.AddStrike(c.address, now);
+        for (unsigned i = 0; i < c.penalty; ++i)
+            policy.AddPenalty(c.address, now);
         const AdmissionPolicy::Entry entry = policy.AtTheDoor(c.held, c.address == kLoopback, c.address, now);
         EXPECT_EQ(entry.verdict, c.verdict);
         EXPECT_EQ(entry.close, c.close);
     }
 }
 
-// A remote newcomer refused at the door is a strike against its address; a
+// An address whose connections keep being closed goes first from the waiting
+// room: its penalty makes it weigh more than a fresh address, whichever
+// waited longest.
+TEST(AdmissionPolicy, AnAddressWithAPenaltyGoesFirstFromTheRoom)
+{
+    AdmissionPolicy policy;
+    const auto now = AdmissionPolicy::Clock::now();
+    const auto room = spread(AdmissionPolicy::kMaxPending);
+    EXPECT_EQ(policy.FirstToGo(room, {0, 5, 9}, now), ClientId{0}) << "of clean ones, the longest waiting";
+    policy.AddPenalty(room[9].address, now);
+    EXPECT_EQ(policy.FirstToGo(room, {0, 5, 9}, now), ClientId{9});
+    EXPECT_EQ(policy.AtTheDoor(room, false, kOther, now).close, ClientId{9});
+    EXPECT_EQ(policy.FirstToGo(room, {}, now), std::nullopt);
+}
+
+// A remote newcomer refused at the door is a penalty for its address; a
 // local one never is, and a remote one is refused among silent connections
 // only for its address's strikes. Strikes are forgotten after their life.
 TEST(AdmissionPolicy, RefusalsStrikeRemoteAddressesForAWhile)
 {
     AdmissionPolicy policy;
     const auto now = AdmissionPolicy::Clock::now();
-    policy.AddStrike(kRemote, now); // a connection that went without a word
-    EXPECT_EQ(policy.StrikesOf(kRemote, now), 1u);
+    policy.AddPenalty(kRemote, now); // a connection that went without a word
+    EXPECT_EQ(policy.PenaltyOf(kRemote, now), 1u);
     const auto silentSpread = spread(AdmissionPolicy::kMaxPending);
     EXPECT_EQ(policy.AtTheDoor(silentSpread, false, kOther, now).verdict, Verdict::Admit) << "no strikes";
     EXPECT_EQ(policy.AtTheDoor(silentSpread, false, kRemote, now).verdict, Verdict::NoWaitingPlace);
     const auto silentLocal = connections(AdmissionPolicy::kMaxPending, kLoopback, kSilent);
     EXPECT_EQ(policy.AtTheDoor(silentLocal, false, kRemote, now).verdict, Verdict::Admit)
         << "silent local connections never keep it out";
-    EXPECT_EQ(policy.StrikesOf(kRemote, now), 2u);
+    EXPECT_EQ(policy.PenaltyOf(kRemote, now), 2u);
     EXPECT_EQ(policy.AtTheDoor(connections(10, kLoopback, kPlaced), true, kLoopback, now).verdict, Verdict::NoPlace);
-    EXPECT_EQ(policy.StrikesOf(kLoopback, now), 0u);
-    EXPECT_EQ(policy.StrikesOf(kOther, now), 0u);
-    EXPECT_EQ(policy.StrikesOf(kRemote, now + AdmissionPolicy::kStrikeLife), 0u);
-    policy.AddStrike(kRemote, now + AdmissionPolicy::kStrikeLife);
-    EXPECT_EQ(policy.StrikesOf(kRemote, now + AdmissionPolicy::kStrikeLife), 1u) << "counted anew";
+    EXPECT_EQ(policy.PenaltyOf(kLoopback, now), 0u);
+    EXPECT_EQ(policy.PenaltyOf(kOther, now), 0u);
+    EXPECT_EQ(policy.PenaltyOf(kRemote, now + AdmissionPolicy::kPenaltyLife), 0u);
+    policy.AddPenalty(kRemote, now + AdmissionPolicy::kPenaltyLife);
+    EXPECT_EQ(policy.PenaltyOf(kRemote, now + AdmissionPolicy::kPenaltyLife), 1u) << "counted anew";
 }
 
 TEST(AdmissionPolicy, APlaceForAClientThatSaidWhoItIs)
@@ -171,11 +189,48 @@ TEST(AdmissionPolicy, APlaceForAClientThatSaidWhoItIs)
         EXPECT_TRUE(placement.freeing) << newcomer.id;
         EXPECT_EQ(placement.mayGo.size(), newcomer.id == stranger.id ? 0u : 6u) << newcomer.id;
     }
+    // A local or approved newcomer: the clients of an address with a
+    // penalty go first.
+    AdmissionPolicy penalised;
+    penalised.AddPenalty(kRemote, now);
+    const auto mixed = connections(5, kOther, kPlaced) + connections(5, kRemote, kPlaced, false, 5);
+    EXPECT_EQ(penalised.PlaceFor(mixed, local, now).mayGo, (std::vector<ClientId>{5, 6, 7, 8, 9, 0, 1, 2, 3, 4}));
+
     // Full of local clients, one of them leaving: not full at the door.
     auto localLeaving = connections(10, kLoopback, kPlaced);
     EXPECT_TRUE(AdmissionPolicy::PlacesFull(localLeaving));
     localLeaving[3].state = DoorState::Leaving;
     EXPECT_FALSE(AdmissionPolicy::PlacesFull(localLeaving));
+}
+
+// A client whose stream ended before its place (a one-shot query, or a peer
+// that closed): served while its address has cost the door nothing lately;
+// from an address with a penalty, closed unless it is local or approved;
+// never waiting for a leaving client's place unless it is.
+TEST(AdmissionPolicy, AClientWhoseStreamEndedIsServedUnlessItsAddressHasCostTheDoor)
+{
+    AdmissionPolicy policy;
+    const auto now = AdmissionPolicy::Clock::now();
+    const Connection ended{50, kThird, false, DoorState::Ended, false};
+    const Connection endedTrusted{51, kThird, false, DoorState::Ended, true};
+    const Connection endedLocal{52, kLoopback, true, DoorState::Ended, false};
+    const auto some = connections(3, kRemote, kPlaced);
+    EXPECT_TRUE(policy.PlaceFor(some, ended, now).free);
+    EXPECT_FALSE(policy.PlaceFor(some, ended, now).costly);
+
+    auto leaving = connections(10, kRemote, kPlaced, true);
+    leaving[2].state = DoorState::Leaving;
+    EXPECT_FALSE(policy.PlaceFor(leaving, ended, now).freeing) << "it does not wait for a place";
+    EXPECT_TRUE(policy.PlaceFor(leaving, endedTrusted, now).freeing);
+    EXPECT_TRUE(policy.PlaceFor(leaving, endedLocal, now).freeing);
+
+    policy.AddPenalty(kThird, now);
+    policy.AddPenalty(kLoopback, now);
+    EXPECT_TRUE(policy.PlaceFor(some, ended, now).costly);
+    EXPECT_FALSE(policy.PlaceFor(some, endedTrusted, now).costly);
+    EXPECT_FALSE(policy.PlaceFor(some, endedLocal, now).costly);
+    EXPECT_FALSE(policy.PlaceFor(some, {53, kThird, false, DoorState::WaitsForTurn, false}, now).costly)
+        << "one that still sends is served in its turn";
 }
 
 // An address's bound of clients that are not approved judges a connection

@@ -9,7 +9,7 @@
 
 namespace testsupport {
 
-const FirstFrameName kFirstFrames[12] = {
+const FirstFrameName kFirstFrames[16] = {
     {FirstFrame::KeepAlives, "keep-alives"},
     {FirstFrame::Trickled, "trickled"},
     {FirstFrame::Split, "split"},
@@ -22,6 +22,10 @@ const FirstFrameName kFirstFrames[12] = {
     {FirstFrame::DetailsReset, "details-reset"},
     {FirstFrame::DetailsLeave, "details-leave"},
     {FirstFrame::DetailsHalfClose, "details-half-close"},
+    {FirstFrame::DetailsClose, "details-close"},
+    {FirstFrame::SubscriptionHalfClose, "subscription-half-close"},
+    {FirstFrame::SubscriptionClose, "subscription-close"},
+    {FirstFrame::Silent, "silent"},
 };
 
 const char* nameOf(FirstFrame kind)
@@ -70,10 +74,13 @@ std::string openingOf(FirstFrame kind)
     case FirstFrame::Command:
         return frame("<set devid=\"1\"><item id=\"2\" value=\"x\"/></set>");
     case FirstFrame::Subscription:
+    case FirstFrame::SubscriptionHalfClose:
+    case FirstFrame::SubscriptionClose:
         return frame("<device-subscribe devid=\"1\"/>");
     case FirstFrame::DetailsReset:
     case FirstFrame::DetailsLeave:
     case FirstFrame::DetailsHalfClose:
+    case FirstFrame::DetailsClose:
         return frame(detailsOf("flood-pc", "flood-key"));
     default:
         return {};
@@ -110,11 +117,14 @@ PeerCrowd::Next FirstFrameFlood::connected(std::size_t slot, int fd)
     m_peers[slot] = Peer{};
     if (!m_opening.empty() && sendNow(fd, m_opening.data(), m_opening.size()) != m_opening.size())
         return PeerCrowd::Next::Close;
-    if (m_kind == FirstFrame::HalfClosed || m_kind == FirstFrame::DetailsHalfClose)
+    if (m_kind == FirstFrame::HalfClosed || m_kind == FirstFrame::DetailsHalfClose ||
+        m_kind == FirstFrame::SubscriptionHalfClose)
         ::shutdown(fd, SHUT_WR);
     // The details and the reset reach the server together.
     if (m_kind == FirstFrame::DetailsReset)
         return PeerCrowd::Next::Reset;
+    if (m_kind == FirstFrame::SubscriptionClose)
+        return PeerCrowd::Next::Close;
     return PeerCrowd::Next::Keep;
 }
 
@@ -123,6 +133,12 @@ PeerCrowd::Next FirstFrameFlood::pass(std::size_t slot, int fd)
     Peer& peer = m_peers[slot];
     if ((m_kind == FirstFrame::Reset || m_kind == FirstFrame::DetailsLeave) && ++peer.passes > 1)
         return PeerCrowd::Next::Reset;
+    // What came meanwhile was read: the close is a plain one.
+    if (m_kind == FirstFrame::DetailsClose && ++peer.passes > 1)
+    {
+        const PeerCrowd::Next drained = PeerCrowd::drain(fd, nullptr);
+        return drained == PeerCrowd::Next::Keep ? PeerCrowd::Next::Close : drained;
+    }
     if (m_unit.empty())
         return PeerCrowd::Next::Keep;
     // All the socket takes, one byte, or the rest of the header or payload under way.

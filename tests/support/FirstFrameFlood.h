@@ -25,6 +25,10 @@ enum class FirstFrame
     DetailsReset,     // whole client details, then a reset at once
     DetailsLeave,     // whole client details, then a reset a moment later (once the server may have placed it)
     DetailsHalfClose, // whole client details, then its sending side shut, reading on (a one-shot query)
+    DetailsClose,     // whole client details, read a moment, then closed both ways (a client that gave up)
+    SubscriptionHalfClose, // a subscription, then its sending side shut, reading on
+    SubscriptionClose,     // a subscription, then closed both ways at once
+    Silent,                // nothing at all, until the server closes it
 };
 
 struct FirstFrameName
@@ -32,12 +36,13 @@ struct FirstFrameName
     FirstFrame kind;
     const char* name; // "keep-alives", "trickled" ...
 };
-extern const FirstFrameName kFirstFrames[12];
+extern const FirstFrameName kFirstFrames[16];
 const char* nameOf(FirstFrame kind);
 
 // Peers on many addresses that never send client details (or send them and
 // are gone at once, or a moment later, or shut their sending side and read
-// what they are sent until the server closes), each connection opening with
+// what they are sent until the server closes, or close), each connection
+// opening with
 // `kind`, connecting again as soon as the server closes it (a
 // resetting peer resets its connection and connects again), at
 // most `connectionsPerSecond` new connections a second over all. They read

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace testsupport {
@@ -199,6 +200,30 @@ EphemeralPortRange::~EphemeralPortRange()
 {
     if (m_set && m_read)
         setEphemeralPortRange(m_oldLow, m_oldHigh);
+}
+
+std::optional<std::size_t> listenQueueLength(std::uint16_t port)
+{
+    // Each line: "sl local_address rem_address st tx_queue:rx_queue ..."; a
+    // listening socket (st 0A) counts its waiting connections in rx_queue.
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line))
+    {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        if (!(fields >> slot >> local >> remote >> state >> queues) || state != "0A")
+            continue;
+        const auto colon = local.find(':');
+        if (colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != port)
+            continue;
+        const auto split = queues.find(':');
+        if (split == std::string::npos)
+            continue;
+        return static_cast<std::size_t>(std::stoul(queues.substr(split + 1), nullptr, 16));
+    }
+    return std::nullopt;
 }
 
 } // namespace testsupport

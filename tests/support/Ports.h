@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,11 @@ bool enterNetworkWithRemotePeer(std::string& why);
 // further addresses 10.78.X.Y (an alias each), the source addresses of as
 // many machines; false, with the reason in `why`, where that cannot be done.
 bool addPeerAddresses(std::size_t count, std::vector<std::string>& addresses, std::string& why);
+
+// Connections waiting in the listen queue of this network namespace's
+// listening TCP socket on `port` (accepted by the system, not yet by the
+// program); nothing when no such socket listens.
+std::optional<std::size_t> listenQueueLength(std::uint16_t port);
 
 // Sets the ephemeral port range of this network namespace.
 bool setEphemeralPortRange(std::uint16_t low, std::uint16_t high);
