@@ -82,8 +82,10 @@ std::size_t AdmissionPolicy::WeightOf(const std::vector<Connection>& held, std::
 std::optional<ClientId> AdmissionPolicy::FirstToGo(const std::vector<Connection>& held,
                                                    const std::vector<ClientId>& candidates, Clock::time_point now) const
 {
-    // Remote before local; then the address that weighs most; of several,
-    // the longest waiting (`held` is in accept order).
+    // The address that weighs most (so one whose connections keep being
+    // closed goes before a fresh one, this machine's included); of equal
+    // weight, remote before local; of several, the longest waiting (`held`
+    // is in accept order).
     const Connection* first = nullptr;
     std::size_t firstWeight = 0;
     for (const Connection& c : held)
@@ -91,7 +93,7 @@ std::optional<ClientId> AdmissionPolicy::FirstToGo(const std::vector<Connection>
         if (std::find(candidates.begin(), candidates.end(), c.id) == candidates.end())
             continue;
         const std::size_t weight = WeightOf(held, AddressOf(c.local, c.address), now);
-        if (first == nullptr || (first->local && !c.local) || (first->local == c.local && weight > firstWeight))
+        if (first == nullptr || weight > firstWeight || (weight == firstWeight && first->local && !c.local))
         {
             first = &c;
             firstWeight = weight;

@@ -37,10 +37,10 @@
 // waits in a room of at most kMaxPending connections that have not said who
 // they are. With kMaxPending there, what has come on each of them is read,
 // and then one is closed for the newcomer (a penalty for its address):
-// FirstToGo, a remote one before one from this machine, of those the one
-// whose address weighs most (its penalty plus its connections in the room;
-// every connection from this machine counts as one address), of several the
-// longest waiting. So neither silent remote nor silent local connections,
+// FirstToGo, the one whose address weighs most (its penalty plus its
+// connections in the room; every connection from this machine counts as one
+// address), of equal weight a remote one before one from this machine, of
+// several the longest waiting. So neither silent remote nor silent local connections,
 // however many, keep the other out, and an address whose connections keep
 // being closed goes before a fresh one. The newcomer, which has not said
 // anything yet either, is closed instead (a further penalty) only when it
@@ -170,8 +170,8 @@ public:
     void AddPenalty(std::uint32_t address, Clock::time_point now);
     unsigned PenaltyOf(std::uint32_t address, Clock::time_point now) const;
     // Of `candidates` (connections in `held`), the one to close first to
-    // make room: remote before local, the address that weighs most, the
-    // longest waiting; none when there is no candidate.
+    // make room: the address that weighs most, of equal weight remote
+    // before local, the longest waiting; none when there is no candidate.
     std::optional<ClientId> FirstToGo(const std::vector<Connection>& held, const std::vector<ClientId>& candidates,
                                       Clock::time_point now) const;
     // How many handshakes a remote address of clients that are not approved

@@ -354,12 +354,26 @@ bool ClientManagerImpl::MakeRoom(const std::vector<ClientId>& mayGo, const char*
 
 void ClientManagerImpl::LookAtTheRoom()
 {
-    std::vector<ClientId> room;
+    std::vector<platform::WaitEntry> room;
+    std::vector<ClientId> roomIds;
     for (const auto& waiting : m_waiting)
-        if (WaitsInTheRoom(waiting->State()))
-            room.push_back(waiting->Id());
-    if (room.size() >= AdmissionPolicy::kMaxPending)
-        LookAtWaiting(room);
+    {
+        if (!WaitsInTheRoom(waiting->State()))
+            continue;
+        room.push_back({waiting->Handle(), false});
+        roomIds.push_back(waiting->Id());
+    }
+    if (room.size() < AdmissionPolicy::kMaxPending)
+        return;
+    // One poll tells which of them something has come on, so a silent
+    // crowd costs each arrival one call rather than a read of each (a
+    // failed poll: every one is read).
+    const bool polled = platform::waitAnyReadable(room, 0) >= 0;
+    std::vector<ClientId> ready;
+    for (std::size_t i = 0; i < room.size(); ++i)
+        if (room[i].ready || !polled)
+            ready.push_back(roomIds[i]);
+    LookAtWaiting(ready);
 }
 
 void ClientManagerImpl::AcceptAtTheDoor(std::unique_ptr<TcpSocket> connection)

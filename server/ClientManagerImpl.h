@@ -117,8 +117,9 @@ private:
     bool AcceptAll(bool& shortOfResources);
     // Closes one of the waiting connections from which nothing has come
     // (a penalty for its address), the first to go as the room chooses
-    // (AdmissionPolicy::FirstToGo: remote before local, the address that
-    // weighs most, the longest waiting); false when there is none.
+    // (AdmissionPolicy::FirstToGo: the address that weighs most, of equal
+    // weight remote before local, the longest waiting); false when there is
+    // none.
     bool CloseLongestSilent();
     // A penalty for the address of a waiting connection that goes without
     // a place, when its DoorState says it costs one.
