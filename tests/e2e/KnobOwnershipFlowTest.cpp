@@ -168,19 +168,20 @@ TEST_P(KnobOwnership, AnOutputUnderAKnobPlaysAndReportsTheKnobsLevelOnEveryPath)
     };
     ExpectTold(leftControl, "true", "a fresh unit");
 
-    // The knob turned on the unit: every output under it is told its level.
-    emuctl({"knob", c.model, "0", "-20"});
-    ASSERT_TRUE(first.Sees(knob, "-20"));
-    ExpectTold(left, "-20", "a turn on the unit");
-    ExpectTold(right, "-20", "a turn on the unit");
-    EXPECT_TRUE(outputsHold(-20)) << Bytes(c.outputGain, 2 * c.gainBytes);
+    // The knob turned on the unit (from the factory's -20 dB): every output
+    // under it is told its level.
+    emuctl({"knob", c.model, "0", "-25"});
+    ASSERT_TRUE(first.Sees(knob, "-25"));
+    ExpectTold(left, "-25", "a turn on the unit");
+    ExpectTold(right, "-25", "a turn on the unit");
+    EXPECT_TRUE(outputsHold(-25)) << Bytes(c.outputGain, 2 * c.gainBytes);
 
     // A client's level for an output under the knob is refused and answered
     // with the knob's.
     first.Set(left, "-10");
-    ExpectTold(left, "-20", "a client's level under the knob");
-    ExpectTold(right, "-20", "a client's level under the knob");
-    EXPECT_TRUE(outputsHold(-20)) << Bytes(c.outputGain, 2 * c.gainBytes);
+    ExpectTold(left, "-25", "a client's level under the knob");
+    ExpectTold(right, "-25", "a client's level under the knob");
+    EXPECT_TRUE(outputsHold(-25)) << Bytes(c.outputGain, 2 * c.gainBytes);
     EXPECT_TRUE(Logged("Attempt to change the gain of an output under a front-panel knob (Monitor L)"))
         << m_server->errors();
 
