@@ -404,6 +404,33 @@ ItemSet ProtocolWalk::PairSet(std::mt19937_64& random, std::string& what)
     if (pair.empty())
         return {};
     std::shuffle(pair.begin(), pair.end(), random);
+    if (random() % 3 == 0)
+    {
+        // What routes the pair: its pairing and its channels' sources, the
+        // items whose order within and across steps matters most.
+        std::stable_partition(pair.begin(), pair.end(),
+                              [&](size_t i) { return m_items[i].name == "stereo" || m_items[i].name == "source"; });
+        const auto routing = std::count_if(pair.begin(), pair.end(), [&](size_t i) {
+            return m_items[i].name == "stereo" || m_items[i].name == "source";
+        });
+        pair.resize(std::max<size_t>(1, size_t(routing)));
+        // The pairing turns over and a source is now and then none: a
+        // channel left without a source, then paired, is what a pairing
+        // must get right.
+        ItemSet set;
+        for (size_t i : pair)
+        {
+            const DescribedItem& item = m_items[i];
+            if (item.name == "stereo")
+                set.emplace_back(item.id, lookUp(m_state, item.id).value_or("false") == "true" ? "false" : "true");
+            else if (item.name == "source" && random() % 3 == 0)
+                set.emplace_back(item.id, "0");
+            else
+                Add(set, item, random);
+        }
+        what = "pair routing set: " + Show(set);
+        return set;
+    }
     pair.resize(std::min<size_t>(pair.size(), 2 + random() % 5));
     ItemSet set;
     for (size_t i : pair)
