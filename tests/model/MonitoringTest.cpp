@@ -580,6 +580,50 @@ TEST(Monitoring, AnOutputUnderAKnobReadsBackTheLevelItWasTold)
     }
 }
 
+// What a pot or a monitor preset owns is refused from a client, on either
+// channel of a pair, with a line, and answered with what the unit holds:
+// the knob's level, the preset's hardware control.
+TEST(Monitoring, ClientSetsOfWhatAKnobOrAPresetOwnsAreRefused)
+{
+    // The lines a set logs.
+    const auto setLogging = [](PresetDevice& d, uint32_t id, const char* value, std::string& echo) {
+        ErrorCapture errors;
+        echo = d.Set({{id, value}});
+        return errors.Take();
+    };
+    for (const char* strategy : {"quindel", "velk"})
+    {
+        SCOPED_TRACE(strategy);
+        const bool velk = std::string(strategy) == "velk";
+        PresetDevice d(strategy, 1); // outputs 0-1 under the pot of group 0
+        d.hardware.memory[kGroupGain + 1] = velk ? 0xFF : 0;
+        d.FrontPanel(kGroupGain, velk ? 0xE8 : 24);
+        ASSERT_EQ(d.analogue(0).Gain().Value(), -24.0f);
+        std::string echo;
+        std::string lines = setLogging(d, d.analogue(0).Gain().Id(), "-10", echo);
+        EXPECT_EQ(d.analogue(0).Gain().Value(), -24.0f);
+        EXPECT_EQ(d.analogue(1).Gain().Value(), -24.0f);
+        EXPECT_NE(echo.find(d.item(d.analogue(0).Gain().Id(), "-24")), std::string::npos) << echo;
+        EXPECT_NE(lines.find("Attempt to change the gain of an output under a front-panel knob (Mon L)"),
+                  std::string::npos)
+            << lines;
+        for (size_t channel : {size_t(0), size_t(1)})
+        {
+            lines = setLogging(d, d.analogue(channel).HardwareControl().Id(), "false", echo);
+            EXPECT_EQ(d.controlled(), "11000000");
+            EXPECT_NE(echo.find(d.item(d.analogue(channel).HardwareControl().Id(), "true")), std::string::npos) << echo;
+            EXPECT_NE(lines.find("Attempt to change the hardware control of an output that the monitor preset "
+                                 "decides"),
+                      std::string::npos)
+                << lines;
+        }
+        // A line output the preset leaves out stays out.
+        setLogging(d, d.analogue(2).HardwareControl().Id(), "true", echo);
+        EXPECT_EQ(d.controlled(), "11000000");
+        EXPECT_NE(echo.find(d.item(d.analogue(2).HardwareControl().Id(), "false")), std::string::npos) << echo;
+    }
+}
+
 // A client's knob level is held within the knob's range (-96.5..0 dB for
 // group 0 here), then written in the strategy's form.
 TEST(Monitoring, ClientGainIsWrittenInTheStrategysFormWithinTheKnobsRange)

@@ -572,10 +572,11 @@ std::string ProtocolWalk::Step(std::mt19937_64& random)
     }
     if (roll < 93)
     {
-        // A knob turned, now and then with a set of the items under it in
-        // the same pass.
+        // A knob turned (to -128 dB too, a level a Quindel knob's field
+        // holds), now and then with a set of the items under it in the same
+        // pass.
         const size_t group = random() % 2;
-        static const std::vector<double> levels{-127, -60, -20, -6, 0, 6};
+        static const std::vector<double> levels{-128, -127, -60, -20, -6, 0, 6};
         const double level = pick(levels, random);
         std::string also;
         if (random() % 2 == 0)
