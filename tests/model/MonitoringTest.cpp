@@ -554,14 +554,17 @@ TEST(Monitoring, AnOutputUnderAKnobReadsBackTheLevelItWasTold)
         EXPECT_EQ(d.analogue(0).Gain().Value(), c.followed);
 
         // A snapshot holds no knob level: outputs it leaves under a knob keep
-        // the knob's, and its own is left out with a line.
+        // the knob's, and its own is left out with a line. Its hardware
+        // control (another model's, say) does not take the output from the
+        // knob: the monitor preset decides.
         modeltest::ErrorCapture errors;
         tinyxml2::XMLDocument text;
-        ASSERT_EQ(text.Parse(R"(<outputs><x gain="-20" hardware-control="true"/></outputs>)"), tinyxml2::XML_SUCCESS);
+        ASSERT_EQ(text.Parse(R"(<outputs><x gain="-20" hardware-control="false"/></outputs>)"), tinyxml2::XML_SUCCESS);
         d.model().OutputsFeature().LoadSnapshot(text.RootElement());
         std::ostringstream pass;
         d.model().Update(pass, false);
         const float told = d.analogue(0).Gain().Value();
+        EXPECT_TRUE(d.analogue(0).HardwareControl().Value());
         EXPECT_EQ(told, c.followed);
         EXPECT_NE(errors.Take().find("A snapshot's gain for an output under a front-panel knob was left out"),
                   std::string::npos);
