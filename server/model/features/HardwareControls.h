@@ -135,12 +135,10 @@ private:
 
     // The outputs under this group's control take its level.
     void MoveFollowingOutputs();
-    // The group and every element above it: a group still marked from an
-    // earlier change may sit under elements a pass has cleared since.
     void MarkGroupChanged()
     {
-        SetDirty();
-        MarkDirtyUpward(Parent());
+        if (!IsDirty())
+            MarkChanged();
     }
     PalAppSpace& Image() const;
     bool ReadBool(const AppSpaceField& field) const;
