@@ -274,6 +274,18 @@ std::string ProtocolWalk::ValueFor(const DescribedItem& item, std::mt19937_64& r
             return pick(knobs, random);
         return pick(item.section == "outputs" ? outputs : item.section == "inputs" ? inputs : mixes, random);
     }
+    if (name == "talkback-input-source")
+    {
+        // An input by name, now and then one that talkback cannot take or
+        // no input at all.
+        std::vector<std::string> names;
+        for (const DescribedItem& other : m_items)
+            if (other.section == "inputs" && other.name == "nickname")
+                names.push_back(other.owner);
+        if (names.empty() || random() % 4 == 0)
+            return random() % 2 == 0 ? "false" : "Nothing";
+        return pick(names, random);
+    }
     if (name == "pan")
     {
         static const std::vector<std::string> pans{"-100", "-50", "0", "30", "100", "150"};
