@@ -734,12 +734,15 @@ protected:
         m_leftId = OutputItem(c.left, c.item);
         m_rightId = OutputItem(c.right, c.item);
         ASSERT_FALSE(m_leftId.empty() || m_rightId.empty()) << c.left << " " << c.right << " " << c.item;
-        // Off the front panel's knob, whose turns would move the levels.
-        for (const char* output : {c.left, c.right})
+        // Off the front panel's knob, which owns the levels of the outputs
+        // under it: the monitor preset of the monitor pair alone.
+        const std::string control = OutputItem(c.left, "hardware-control");
+        const std::string preset =
+            matchFirst(m_arrival, "<preset id=\"(\\d+)\"><enum value=\"Monitor\"/>", m_arrival.find("<monitoring>"));
+        if (!control.empty() && m_client->Value(control) == "true" && !preset.empty())
         {
-            const std::string control = OutputItem(output, "hardware-control");
-            if (!control.empty() && m_client->Value(control) == "true")
-                m_client->Set(control, "false");
+            m_client->Set(preset, "Monitor");
+            ASSERT_TRUE(m_client->Sees(preset, "Monitor"));
         }
         if (c.pairFirst)
             m_client->Set(OutputItem(c.left, "stereo"), "true");
@@ -811,7 +814,10 @@ TEST_P(RefusalFollowFlow, TwoClientsOneHalfEach)
     // Each sends its half, then a set of a nickname of its own: once both
     // clients have heard both nicknames, both halves have been answered.
     const std::string mine = OutputItem("Monitor L", "nickname");
-    const std::string theirs = OutputItem(std::string(c.left) == "Line 3" ? "Line 5" : "Line 3", "nickname");
+    std::string theirs;
+    for (const char* name : {"Line 3", "Line 5", "Headphones L"})
+        if (theirs.empty() && name != std::string(c.left) && name != std::string(c.right))
+            theirs = OutputItem(name, "nickname");
     ASSERT_FALSE(theirs.empty());
     other->Set({{m_leftId, c.leftSet}, {theirs, "other"}});
     m_client->Set({{m_rightId, c.rightAsked}, {mine, "mine"}});
@@ -825,8 +831,8 @@ INSTANTIATE_TEST_SUITE_P(Units, RefusalFollowFlow,
                                                     "mute", "true", "true", "true", "false", false},
                                          FollowCase{"MoravelMD3Stereo", "Moravel MD (3rd Gen)", "Monitor L",
                                                     "Monitor R", "stereo", "false", "false", "false", "false", false},
-                                         FollowCase{"MoravelMD3Gain", "Moravel MD (3rd Gen)", "Monitor L", "Monitor R",
-                                                    "gain", "-10", "-25", "-25", "-128", false},
+                                         FollowCase{"MoravelMD3Gain", "Moravel MD (3rd Gen)", "Line 3", "Line 4",
+                                                    "gain", "-10", "-25", "-25", "-128", true},
                                          FollowCase{"QuindelQBMute", "Quindel QB", "Headphones 1 L", "Headphones 1 R",
                                                     "mute", "true", "true", "true", "false", false},
                                          FollowCase{"QuindelQBStereo", "Quindel QB", "Line 3", "Line 4", "stereo",
@@ -837,10 +843,11 @@ INSTANTIATE_TEST_SUITE_P(Units, RefusalFollowFlow,
 
 // ---- A refused set writes nothing ----
 
-// The monitor pair under the front panel's knob, turned to -30 dB: a level
-// or a pairing set on its right channel is refused, answered with what the
-// channel keeps, and writes nothing: the pair's level fields keep the level
-// the pair had, so that taken off the knob both channels play at it.
+// The monitor pair under the front panel's knob, turned to -30 dB, plays
+// the knob's level: a level or a pairing set on its right channel is
+// refused, answered with what the channel keeps, and writes nothing: the
+// pair's level fields keep the knob's level. The monitor preset keeps the
+// pair under the knob: a client's hardware control is refused too.
 class RefusedKnobGainFlow : public HeldSourceFlow, public testing::WithParamInterface<const char*>
 {
 protected:
@@ -867,15 +874,17 @@ TEST_P(RefusedKnobGainFlow, TheRightChannelsLevelFieldKeepsItsLevel)
     ASSERT_FALSE(knob.empty() || leftGain.empty() || rightGain.empty() || leftControl.empty() || rightControl.empty());
     ASSERT_EQ(m_client->Value(OutputItem("Monitor R", "stereo")), "true");
     ASSERT_TRUE(m_client->Sees(leftControl, "true") && m_client->Sees(rightControl, "true"));
-    const std::string left = LevelField("Monitor L");
-    const std::string right = LevelField("Monitor R");
-    ASSERT_EQ(left, right);
     const std::unique_ptr<SubscribedClient> observer = Observer();
     ASSERT_TRUE(observer);
 
     emuctl({"knob", m_model, "0", "-30"});
     ASSERT_TRUE(m_client->Sees(knob, "-30"));
     ASSERT_TRUE(m_client->Sees(rightGain, "-30"));
+    ASSERT_TRUE(PassDone());
+    const std::string left = LevelField("Monitor L");
+    const std::string right = LevelField("Monitor R");
+    EXPECT_EQ(left, "1e");
+    ASSERT_EQ(left, right);
     struct Refusal
     {
         const char* item;
@@ -900,12 +909,14 @@ TEST_P(RefusedKnobGainFlow, TheRightChannelsLevelFieldKeepsItsLevel)
         EXPECT_EQ(observer->Value(rightGain), "-30");
     }
 
-    // Off the knob, both channels play at the level the pair had.
+    // The monitor preset keeps the pair under the knob, at its level.
     m_client->Set(leftControl, "false");
     m_client->Set(rightControl, "false");
-    ASSERT_TRUE(m_client->Sees(leftControl, "false") && m_client->Sees(rightControl, "false"));
     ASSERT_TRUE(PassDone());
-    EXPECT_EQ(m_client->Value(rightGain), m_client->Value(leftGain));
+    EXPECT_EQ(m_client->Value(leftControl), "true");
+    EXPECT_EQ(m_client->Value(rightControl), "true");
+    EXPECT_EQ(m_client->Value(leftGain), "-30");
+    EXPECT_EQ(m_client->Value(rightGain), "-30");
     EXPECT_EQ(LevelField("Monitor L"), left);
     EXPECT_EQ(LevelField("Monitor R"), right);
 }

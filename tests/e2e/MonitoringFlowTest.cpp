@@ -204,15 +204,19 @@ TEST_F(MonitoringFlow, MoravelPresetsAltSpeakersAndSixteenBitKnob)
         EXPECT_EQ(first.Value(control[i]), expectedAtMount[i]) << outputs[i];
     EXPECT_TRUE(deviceHolds(kMoravel, kMonitorWord, "0200"));
 
-    // The knob as a signed 16-bit level. The server writes no output level
-    // for it: the outputs under hardware control only show the knob's level
-    // when they read back.
+    // The knob as a signed 16-bit level. The outputs under it (the monitor
+    // and line pairs) play its level: their level fields take it, the
+    // headphones keep theirs.
     const std::string outputLevels = bytes(kMoravel, 0x0080, 6);
     EXPECT_EQ(emuctl({"knob", kMoravel, "0", "-30"}), "65506\nok\n");
     EXPECT_TRUE(first.Sees(gain, "-30"));
     EXPECT_TRUE(second.Sees(gain, "-30"));
-    EXPECT_TRUE(first.Sees(level[0], "-30"));
-    EXPECT_EQ(bytes(kMoravel, 0x0080, 6), outputLevels);
+    for (size_t i = 0; i < 4; ++i)
+    {
+        EXPECT_TRUE(first.Sees(level[i], "-30")) << outputs[i];
+        EXPECT_TRUE(second.Sees(level[i], "-30")) << outputs[i];
+    }
+    EXPECT_TRUE(deviceHolds(kMoravel, 0x0080, "1e1e1e1e" + outputLevels.substr(8)));
     // A client's level beyond the knob's -112..+6 dB is told as the knob
     // holds it.
     second.Set(gain, "10");

@@ -325,6 +325,31 @@ TEST_F(InputsTest, ModeChangeEchoesTheGainTheDeviceHoldsForTheNewMode)
     EXPECT_EQ(m.device.memory[kMicGain], 12);
 }
 
+// A message with a mode and a gain gives the gain to that mode, in either
+// order, also when it equals the gain the old mode held; a gain alone that
+// repeats the one held changes nothing and is not echoed.
+TEST_F(InputsTest, AModeAndAGainInOneMessageGiveTheGainToTheNewMode)
+{
+    m.device.memory[kMicGain] = 30;
+    m.device.memory[kLineGain] = 10;
+    MountKeepingFields();
+    ASSERT_EQ(mic1().Mode().Value(), "Mic");
+    ASSERT_EQ(mic1().Gain().Value(), 30u);
+    EXPECT_EQ(m.Set({{mic1().Gain().Id(), "30"}}), "");
+
+    std::string echo = m.Set({{mic1().Mode().Id(), "Line"}, {mic1().Gain().Id(), "30"}});
+    EXPECT_EQ(echo, item(mic1().Mode().Id(), "Line") + item(mic1().Gain().Id(), "30"));
+    EXPECT_EQ(m.device.memory[kLineGain], 30);
+    EXPECT_EQ(m.device.memory[kMicGain], 30);
+
+    m.Set({{mic1().Gain().Id(), "20"}});
+    ASSERT_EQ(m.device.memory[kLineGain], 20);
+    echo = m.Set({{mic1().Gain().Id(), "20"}, {mic1().Mode().Id(), "Mic"}});
+    EXPECT_EQ(echo, item(mic1().Mode().Id(), "Mic") + item(mic1().Gain().Id(), "20"));
+    EXPECT_EQ(m.device.memory[kMicGain], 20);
+    EXPECT_EQ(m.device.memory[kLineGain], 20);
+}
+
 // The gain fields hold 8 bits: a gain above 255 would set another gain
 // (300 would become 44). It is refused, and the echo gives the stored gain.
 TEST_F(InputsTest, GainThatDoesNotFitItsFieldIsRefused)

@@ -66,7 +66,6 @@ TEST(GainStrategies, QuindelWritesAnAttenuationThatNeverWraps)
     const QuindelGainStrategy strategy;
     for (const auto& c : cases)
         EXPECT_EQ(strategy.ToDeviceValue(c.decibels), c.value) << c.decibels;
-    EXPECT_TRUE(strategy.OutputsFollowGain());
 }
 
 TEST(GainStrategies, QuindelReadsTheNegatedUnsignedValue)
@@ -104,7 +103,6 @@ TEST(GainStrategies, VelkWritesAClampedSixteenBitLevel)
     const VelkGainStrategy strategy;
     for (const auto& c : cases)
         EXPECT_EQ(strategy.ToDeviceValue(c.decibels), c.value) << c.decibels;
-    EXPECT_FALSE(strategy.OutputsFollowGain());
 }
 
 TEST(GainStrategies, VelkReadsTheLowSixteenBitsAsSigned)
@@ -504,18 +502,18 @@ TEST(Monitoring, AltFollowsAltEnableOnEveryPath)
     EXPECT_FALSE(g0.Alt().Value());
 }
 
-TEST(Monitoring, KnobRefreshReportsGainAndSetsControlledLevelsPerStrategy)
+// On every family the outputs under the knob that turned play its level
+// and are told it; the others keep theirs.
+TEST(Monitoring, KnobRefreshReportsGainAndSetsControlledLevelsOnEveryFamily)
 {
     const struct
     {
         const char* strategy;
         uint32_t low;
         uint32_t high;
-        float gain;
-        bool outputsFollow;
     } cases[] = {
-        {"quindel", 24, 0, -24.0f, true},
-        {"velk", 0xE8, 0xFF, -24.0f, false},
+        {"quindel", 24, 0},
+        {"velk", 0xE8, 0xFF},
     };
     for (const auto& c : cases)
     {
@@ -524,22 +522,17 @@ TEST(Monitoring, KnobRefreshReportsGainAndSetsControlledLevelsPerStrategy)
         d.hardware.memory[kGroupGain + 1] = static_cast<uint8_t>(c.high);
         const std::string echo = d.FrontPanel(kGroupGain, static_cast<uint8_t>(c.low));
         EXPECT_NE(echo.find(d.item(d.group(0).Gain().Id(), "-24")), std::string::npos) << c.strategy;
-        EXPECT_EQ(d.group(0).Gain().Value(), c.gain);
-        if (c.outputsFollow)
-        {
-            EXPECT_EQ(d.analogue(0).Gain().Value(), -24.0f);
-            EXPECT_EQ(d.analogue(1).Gain().Value(), -24.0f);
-            EXPECT_NE(echo.find(d.item(d.analogue(0).Gain().Id(), "-24")), std::string::npos);
-        }
-        else
-            EXPECT_NE(d.analogue(0).Gain().Value(), -24.0f) << c.strategy;
+        EXPECT_EQ(d.group(0).Gain().Value(), -24.0f);
+        EXPECT_EQ(d.analogue(0).Gain().Value(), -24.0f) << c.strategy;
+        EXPECT_EQ(d.analogue(1).Gain().Value(), -24.0f) << c.strategy;
+        EXPECT_NE(echo.find(d.item(d.analogue(0).Gain().Id(), "-24")), std::string::npos) << c.strategy;
         EXPECT_EQ(d.analogue(2).Gain().Value(), lineLevel) << c.strategy;
     }
 }
 
 // What a unit read afresh gives an output under a knob is what the server
-// told: the knob's level where outputs follow it, also at -128 dB, a level
-// the knob can hold.
+// told: the knob's level, also at -128 dB, a level the knob can hold, and
+// also after a snapshot with another level.
 TEST(Monitoring, AnOutputUnderAKnobReadsBackTheLevelItWasTold)
 {
     const struct
@@ -550,6 +543,7 @@ TEST(Monitoring, AnOutputUnderAKnobReadsBackTheLevelItWasTold)
     } cases[] = {
         {"quindel", 24, -24.0f},
         {"quindel", 128, -127.0f},
+        {"velk", 0xE8, -24.0f},
     };
     for (const auto& c : cases)
     {
@@ -559,15 +553,21 @@ TEST(Monitoring, AnOutputUnderAKnobReadsBackTheLevelItWasTold)
         d.FrontPanel(kGroupGain, c.knob);
         EXPECT_EQ(d.analogue(0).Gain().Value(), c.followed);
 
-        // A snapshot holds no knob level: outputs it leaves under a knob they
-        // follow keep the knob's.
+        // A snapshot holds no knob level: outputs it leaves under a knob keep
+        // the knob's, and its own is left out with a line. Its hardware
+        // control (another model's, say) does not take the output from the
+        // knob: the monitor preset decides.
+        modeltest::ErrorCapture errors;
         tinyxml2::XMLDocument text;
-        ASSERT_EQ(text.Parse(R"(<outputs><x gain="-20" hardware-control="true"/></outputs>)"), tinyxml2::XML_SUCCESS);
+        ASSERT_EQ(text.Parse(R"(<outputs><x gain="-20" hardware-control="false"/></outputs>)"), tinyxml2::XML_SUCCESS);
         d.model().OutputsFeature().LoadSnapshot(text.RootElement());
         std::ostringstream pass;
         d.model().Update(pass, false);
         const float told = d.analogue(0).Gain().Value();
-        EXPECT_EQ(told, c.strategy == std::string("velk") ? -20.0f : c.followed);
+        EXPECT_TRUE(d.analogue(0).HardwareControl().Value());
+        EXPECT_EQ(told, c.followed);
+        EXPECT_NE(errors.Take().find("A snapshot's gain for an output under a front-panel knob was left out"),
+                  std::string::npos);
 
         std::ostringstream refresh;
         d.model().OutputsFeature().RefreshFromHardware(refresh, d.hardware, 0);
@@ -583,7 +583,53 @@ TEST(Monitoring, AnOutputUnderAKnobReadsBackTheLevelItWasTold)
     }
 }
 
-TEST(Monitoring, ClientGainIsWrittenInTheStrategysForm)
+// What a pot or a monitor preset owns is refused from a client, on either
+// channel of a pair, with a line, and answered with what the unit holds:
+// the knob's level, the preset's hardware control.
+TEST(Monitoring, ClientSetsOfWhatAKnobOrAPresetOwnsAreRefused)
+{
+    // The lines a set logs.
+    const auto setLogging = [](PresetDevice& d, uint32_t id, const char* value, std::string& echo) {
+        ErrorCapture errors;
+        echo = d.Set({{id, value}});
+        return errors.Take();
+    };
+    for (const char* strategy : {"quindel", "velk"})
+    {
+        SCOPED_TRACE(strategy);
+        const bool velk = std::string(strategy) == "velk";
+        PresetDevice d(strategy, 1); // outputs 0-1 under the pot of group 0
+        d.hardware.memory[kGroupGain + 1] = velk ? 0xFF : 0;
+        d.FrontPanel(kGroupGain, velk ? 0xE8 : 24);
+        ASSERT_EQ(d.analogue(0).Gain().Value(), -24.0f);
+        std::string echo;
+        std::string lines = setLogging(d, d.analogue(0).Gain().Id(), "-10", echo);
+        EXPECT_EQ(d.analogue(0).Gain().Value(), -24.0f);
+        EXPECT_EQ(d.analogue(1).Gain().Value(), -24.0f);
+        EXPECT_NE(echo.find(d.item(d.analogue(0).Gain().Id(), "-24")), std::string::npos) << echo;
+        EXPECT_NE(lines.find("Attempt to change the gain of an output under a front-panel knob (Mon L)"),
+                  std::string::npos)
+            << lines;
+        for (size_t channel : {size_t(0), size_t(1)})
+        {
+            lines = setLogging(d, d.analogue(channel).HardwareControl().Id(), "false", echo);
+            EXPECT_EQ(d.controlled(), "11000000");
+            EXPECT_NE(echo.find(d.item(d.analogue(channel).HardwareControl().Id(), "true")), std::string::npos) << echo;
+            EXPECT_NE(lines.find("Attempt to change the hardware control of an output that the monitor preset "
+                                 "decides"),
+                      std::string::npos)
+                << lines;
+        }
+        // A line output the preset leaves out stays out.
+        setLogging(d, d.analogue(2).HardwareControl().Id(), "true", echo);
+        EXPECT_EQ(d.controlled(), "11000000");
+        EXPECT_NE(echo.find(d.item(d.analogue(2).HardwareControl().Id(), "false")), std::string::npos) << echo;
+    }
+}
+
+// A client's knob level is held within the knob's range (-96.5..0 dB for
+// group 0 here), then written in the strategy's form.
+TEST(Monitoring, ClientGainIsWrittenInTheStrategysFormWithinTheKnobsRange)
 {
     const struct
     {
@@ -591,8 +637,8 @@ TEST(Monitoring, ClientGainIsWrittenInTheStrategysForm)
         const char* gain;
         uint16_t field;
     } cases[] = {
-        {"quindel", "-6.5", 7},   {"quindel", "3", 0},       {"velk", "10", 6},
-        {"velk", "-120", 0xFF90}, {"velk", "-20.5", 0xFFEB},
+        {"quindel", "-6.5", 7}, {"quindel", "3", 0},      {"quindel", "-200", 97},
+        {"velk", "10", 0},      {"velk", "-120", 0xFF9F}, {"velk", "-20.5", 0xFFEB},
     };
     for (const auto& c : cases)
     {
@@ -634,7 +680,7 @@ TEST(Monitoring, FullBundleOmitsAGroupAtItsInitialStateButNotTalkback)
     EXPECT_EQ(stream.str(), d.item(d.monitoring().Controls().Talkback().Id(), "false"));
 }
 
-TEST(Monitoring, VelkPresetStartsNewGroupZeroOutputsAtTheirLowestLevel)
+TEST(Monitoring, VelkPresetBringsNewGroupZeroOutputsToTheKnobsLevel)
 {
     PresetDevice d("velk", 1); // Main: outputs 0-1
     const uint32_t id = d.monitoring().Preset().Id();
@@ -646,8 +692,9 @@ TEST(Monitoring, VelkPresetStartsNewGroupZeroOutputsAtTheirLowestLevel)
            {d.analogue(5).Gain().Id(), "-5"}});
     d.Set({{id, "Main and Line"}});
     EXPECT_EQ(d.controlled(), "11111100");
+    // Under the knob they then play its level, as a restart reads it.
     for (size_t i = 0; i < 6; ++i)
-        EXPECT_EQ(d.analogue(i).Gain().Value(), -30.0f) << i;
+        EXPECT_EQ(d.analogue(i).Gain().Value(), d.analogue(0).HeldLevel(d.group(0).Gain().Value())) << i;
 }
 
 TEST(Monitoring, NamedDevicePresetSelectsTheFirstMonitorPreset)

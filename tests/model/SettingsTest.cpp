@@ -637,10 +637,16 @@ TEST(TalkbackSettings, SetSourceRoutesTheTalkbackMixerInput)
     EXPECT_EQ(m.SourcePinOf(*talkback, 0), 0x100u);
     EXPECT_EQ(m.SourcePinOf(*talkback, 1), 0x100u);
     EXPECT_FALSE(m.device.routerWrites.empty());
-    // A name that is no input routes none and is still reported.
-    ASSERT_TRUE(m.SetOne("talkback-input-source", "Nothing", &lines));
-    EXPECT_EQ(m.SourcePinOf(*talkback, 0), 0u);
-    EXPECT_NE(lines.find("value=\"Nothing\""), std::string::npos);
+    // A name that is no input the unit can take is refused: the source
+    // stays, and a restart would read it.
+    modeltest::ErrorCapture errors;
+    lines.clear();
+    m.SetOne("talkback-input-source", "Nothing", &lines);
+    EXPECT_EQ(m.SourcePinOf(*talkback, 0), 0x100u);
+    EXPECT_EQ(m.settings().Talkback()->InputSource().Value(), "Analogue 1");
+    EXPECT_EQ(lines.find("value=\"Nothing\""), std::string::npos) << lines;
+    EXPECT_NE(errors.Take().find("Talkback input source \"Nothing\" is no input that talkback can take"),
+              std::string::npos);
 }
 
 TEST(SettingsSnapshot, SavedSettingsAreRestored)

@@ -213,10 +213,6 @@ ProtocolWalk::ProtocolWalk(const std::string& model, WalkedServer& server)
     : m_model(model)
     , m_server(server)
     , m_layout(RecordLayout::Read(model))
-    , m_allCases(std::getenv("WALK_ALL_CASES") != nullptr)
-    , m_levelsLeftToKnobs(
-          readFile(sourceDir() / "resources" / "Devices" / (model + ".xml")).find("strategy=\"velk\"") !=
-          std::string::npos)
 {
     ReadItems();
 }
@@ -254,8 +250,6 @@ void ProtocolWalk::ReadItems()
 std::string ProtocolWalk::ValueFor(const DescribedItem& item, std::mt19937_64& random)
 {
     const std::string& name = item.name;
-    if (name == "hardware-control" && !m_allCases)
-        return {};
     if (name == "preset" && item.section == "monitoring" && !item.enums.empty())
         return pick(item.enums, random);
     if (kBooleans.contains(name))
@@ -271,17 +265,26 @@ std::string ProtocolWalk::ValueFor(const DescribedItem& item, std::mt19937_64& r
         // Levels the device cannot hold among them (fractions, beyond
         // -127..0 dB): they are told as the device holds them.
         static const std::vector<std::string> outputs{"-128", "-60", "-12.5", "-6", "0", "-200", "6"};
-        if (item.section == "outputs" && !m_allCases)
-        {
-            // Kept out unless asked for: levels of an output that a knob
-            // holds.
-            const auto control = m_hardwareControls.find(item.channel);
-            if (control != m_hardwareControls.end() && m_state[control->second] == "true")
-                return {};
-        }
         static const std::vector<std::string> inputs{"0", "12", "30", "45", "60", "99"};
+        // A knob's levels, beyond the range of either family's knobs among
+        // them.
+        static const std::vector<std::string> knobs{"-200", "-128", "-127", "-60", "-12.5", "0", "6", "20"};
         static const std::vector<std::string> mixes{"-128", "-20", "-6", "0", "6"};
+        if (item.section == "monitoring")
+            return pick(knobs, random);
         return pick(item.section == "outputs" ? outputs : item.section == "inputs" ? inputs : mixes, random);
+    }
+    if (name == "talkback-input-source")
+    {
+        // An input by name, now and then one that talkback cannot take or
+        // no input at all.
+        std::vector<std::string> names;
+        for (const DescribedItem& other : m_items)
+            if (other.section == "inputs" && other.name == "nickname")
+                names.push_back(other.owner);
+        if (names.empty() || random() % 4 == 0)
+            return random() % 2 == 0 ? "false" : "Nothing";
+        return pick(names, random);
     }
     if (name == "pan")
     {
@@ -324,17 +327,6 @@ bool ProtocolWalk::Compared(const DescribedItem& item)
     return !kStateless.contains(item.name) && (item.mix < 0 || item.mix % 2 == 0);
 }
 
-bool ProtocolWalk::KnobReadBack(const DescribedItem& item, const ItemValues& told) const
-{
-    // Kept out unless asked for: where outputs do not follow their knob's
-    // level, a unit read afresh still gives an output under a knob the
-    // knob's level.
-    if (m_allCases || !m_levelsLeftToKnobs || item.section != "outputs" || item.name != "gain")
-        return false;
-    const auto control = m_hardwareControls.find(item.channel);
-    return control != m_hardwareControls.end() && lookUp(told, control->second).value_or("") == "true";
-}
-
 std::string ProtocolWalk::Label(const std::string& id) const
 {
     const auto found = m_byId.find(id);
@@ -360,27 +352,97 @@ std::string ProtocolWalk::Show(const ItemSet& set) const
 void ProtocolWalk::Add(ItemSet& set, const DescribedItem& item, std::mt19937_64& random)
 {
     std::string value = ValueFor(item, random);
-    if (!value.empty())
-        set.emplace_back(item.id, std::move(value));
+    if (value.empty())
+        return;
+    set.emplace_back(item.id, std::move(value));
+    // What a set touched is walked again soon: a fault needs a change and
+    // then another of the same channels (a source, then the pairing).
+    if (item.channel >= 0 && (item.section == "inputs" || item.section == "outputs"))
+    {
+        const Touched touched{item.section, item.channel & ~1};
+        m_touched.erase(std::remove(m_touched.begin(), m_touched.end(), touched), m_touched.end());
+        m_touched.push_back(touched);
+        if (m_touched.size() > kTouchedKept)
+            m_touched.erase(m_touched.begin());
+    }
+}
+
+std::optional<ProtocolWalk::Touched> ProtocolWalk::PickPair(std::mt19937_64& random) const
+{
+    const unsigned roll = unsigned(random() % 6);
+    if (roll < 3 && !m_touched.empty())
+        return m_touched[random() % m_touched.size()];
+    if (roll < 5)
+    {
+        // An output pair under a knob: its levels and hardware control are
+        // what the knob and the monitor preset own.
+        std::vector<int> underKnob;
+        for (const auto& [channel, id] : m_hardwareControls)
+        {
+            const auto found = m_state.find(id);
+            if (found != m_state.end() && found->second == "true")
+                underKnob.push_back(channel & ~1);
+        }
+        if (!underKnob.empty() && roll == 3)
+            return Touched{"outputs", pick(underKnob, random)};
+    }
+    return std::nullopt;
 }
 
 ItemSet ProtocolWalk::PairSet(std::mt19937_64& random, std::string& what)
 {
-    // A left channel and its right partner, in inputs or outputs.
-    const std::string section = random() % 3 == 0 ? "inputs" : "outputs";
+    // A left channel and its right partner, in inputs or outputs: now and
+    // then one a step before touched, or one under a knob.
+    const std::optional<Touched> again = PickPair(random);
+    std::string section = random() % 3 == 0 ? "inputs" : "outputs";
     std::vector<size_t> pair;
     int left = -1;
-    for (size_t i : m_settable)
-        left = std::max(left, m_items[i].section == section ? m_items[i].channel : -1);
-    if (left < 1)
-        return {};
-    left = int(random() % size_t(left / 2 + 1)) * 2;
+    if (again)
+    {
+        section = again->section;
+        left = again->channel;
+    }
+    else
+    {
+        for (size_t i : m_settable)
+            left = std::max(left, m_items[i].section == section ? m_items[i].channel : -1);
+        if (left < 1)
+            return {};
+        left = int(random() % size_t(left / 2 + 1)) * 2;
+    }
     for (size_t i : m_settable)
         if (m_items[i].section == section && (m_items[i].channel == left || m_items[i].channel == left + 1))
             pair.push_back(i);
     if (pair.empty())
         return {};
     std::shuffle(pair.begin(), pair.end(), random);
+    if (random() % 3 == 0)
+    {
+        // What routes the pair: its pairing and its channels' sources, the
+        // items whose order within and across steps matters most.
+        std::stable_partition(pair.begin(), pair.end(),
+                              [&](size_t i) { return m_items[i].name == "stereo" || m_items[i].name == "source"; });
+        const auto routing = std::count_if(pair.begin(), pair.end(), [&](size_t i) {
+            return m_items[i].name == "stereo" || m_items[i].name == "source";
+        });
+        pair.resize(std::max<size_t>(1, size_t(routing)));
+        // The pairing turns over and a source is now and then none: a
+        // channel left without a source, then paired, is what a pairing
+        // must get right.
+        ItemSet set;
+        for (size_t i : pair)
+        {
+            const DescribedItem& item = m_items[i];
+            if (item.name == "stereo")
+                set.emplace_back(item.id, lookUp(m_state, item.id).value_or("false") == "true" ? "false" : "true");
+            else if (item.name == "source" && random() % 3 == 0)
+                set.emplace_back(item.id, "0");
+            else
+                Add(set, item, random);
+        }
+        what = "pair routing set: " + Show(set);
+        return set;
+    }
     pair.resize(std::min<size_t>(pair.size(), 2 + random() % 5));
     ItemSet set;
     for (size_t i : pair)
@@ -522,10 +584,11 @@ std::string ProtocolWalk::Step(std::mt19937_64& random)
     }
     if (roll < 93)
     {
-        // A knob turned, now and then with a set of the items under it in
-        // the same pass.
+        // A knob turned (to -128 dB too, a level a Quindel knob's field
+        // holds), now and then with a set of the items under it in the same
+        // pass.
         const size_t group = random() % 2;
-        static const std::vector<double> levels{-127, -60, -20, -6, 0, 6};
+        static const std::vector<double> levels{-128, -127, -60, -20, -6, 0, 6};
         const double level = pick(levels, random);
         std::string also;
         if (random() % 2 == 0)
@@ -577,7 +640,7 @@ std::string ProtocolWalk::Survives(bool replug)
         const ItemValues after = m_server.Told();
         for (const DescribedItem& item : m_items)
         {
-            if (!Compared(item) || kOfTheMount.contains(item.name) || KnobReadBack(item, after))
+            if (!Compared(item) || kOfTheMount.contains(item.name))
                 continue;
             const auto was = lookUp(before, item.id);
             const auto now = lookUp(after, item.id);
@@ -613,7 +676,7 @@ std::vector<std::string> ProtocolWalk::CheckOnce(const std::string& when)
         const auto a = lookUp(first, item.id);
         const auto b = lookUp(second, item.id);
         const auto t = lookUp(told, item.id);
-        const bool read = held && !kOfTheMount.contains(item.name) && !KnobReadBack(item, told);
+        const bool read = held && !kOfTheMount.contains(item.name);
         const auto h = read ? lookUp(*held, item.id) : std::nullopt;
         if (agree(a, b) && agree(a, t) && (!read || agree(t, h)))
             continue;

@@ -121,13 +121,20 @@ private:
     std::string ValueFor(const DescribedItem& item, std::mt19937_64& random);
     // Adds the item with a value, when the walk sets it.
     void Add(ItemSet& set, const DescribedItem& item, std::mt19937_64& random);
+    // A channel pair of a section (its left channel).
+    struct Touched
+    {
+        std::string section;
+        int channel = -1;
+        bool operator==(const Touched&) const = default;
+    };
+    // The pair a pair set goes to instead of one at random: one a set
+    // touched lately, or an output pair under a knob; none for a random one.
+    std::optional<Touched> PickPair(std::mt19937_64& random) const;
     std::string SnapshotStep(std::mt19937_64& random);
     std::string Survives(bool replug);
     std::string Show(const ItemSet& set) const;
     std::string Label(const std::string& id) const;
-    // Whether an output's level under a knob is left out of what the unit
-    // holds and of what a restart tells (a case kept out).
-    bool KnobReadBack(const DescribedItem& item, const ItemValues& told) const;
     // Whether the views of an item are compared.
     static bool Compared(const DescribedItem& item);
 
@@ -140,14 +147,10 @@ private:
     std::vector<std::string> m_sources; // what an output or a mixer command takes
     std::vector<std::string> m_inputIds;
     std::vector<std::string> m_savedSnapshots;
-    std::vector<std::string> m_failures; // found by a step (a restart)
-    // Cases the suite keeps out (WALK_ALL_CASES walks them): sets of
-    // "hardware-control", levels of outputs under a knob, and where outputs
-    // do not follow their knob, the level a unit read afresh gives such an
-    // output.
-    bool m_allCases = false;
-    bool m_levelsLeftToKnobs = false;
+    std::vector<std::string> m_failures;           // found by a step (a restart)
     std::map<int, std::string> m_hardwareControls; // output channel -> its "hardware-control"
+    static constexpr size_t kTouchedKept = 4;
+    std::vector<Touched> m_touched;                // the pairs sets touched last, latest last
     ItemValues m_state;                            // what client 0 heard before the step
     int m_names = 0;
 };

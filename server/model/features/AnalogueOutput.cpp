@@ -1,6 +1,7 @@
 #include "server/model/features/AnalogueOutput.h"
 
 #include <cmath>
+#include <utility>
 
 #include <tinyxml2.h>
 
@@ -171,9 +172,14 @@ const HardwareControlGroup* AnalogueOutput::FollowedKnob() const
     if (!m_hardwareControl.Value())
         return nullptr;
     const HardwareControlGroup* group = Owner().HardwareControlGroupOf(*this);
-    if (group == nullptr || !group->Strategy().OutputsFollowGain() || !group->HasReadLevel())
+    if (group == nullptr || !group->HasReadLevel())
         return nullptr;
     return group;
+}
+
+float AnalogueOutput::KnobLevel(const HardwareControlGroup& knob) const
+{
+    return HeldLevel(knob.Gain().Value());
 }
 
 void AnalogueOutput::SetGain(float level)
@@ -184,13 +190,6 @@ void AnalogueOutput::SetGain(float level)
 
 void AnalogueOutput::WriteGain()
 {
-    // An encoder knob has no position of its own: it follows the level.
-    if (m_hardwareControl.Value())
-    {
-        HardwareControlGroup* group = Owner().HardwareControlGroupOf(*this);
-        if (group != nullptr && group->Knob() == HardwareControlGroup::KnobEncoder)
-            group->FollowOutputLevel(m_gain.Value());
-    }
     const uint32_t word = GainWord(m_gain.Value());
     Outputs& owner = Owner();
     const auto write = [&owner, word](AnalogueOutput& output) {
@@ -264,6 +263,21 @@ bool AnalogueOutput::IsSilent() const
 
 void AnalogueOutput::ItemChanged(HardwareControlItem&)
 {
+    // Where the monitor preset (or the monitor pairs) decides which outputs
+    // a knob drives, that is what the unit holds and a restart reads back:
+    // a client's other word is refused, on either channel of a pair.
+    if (Owner().HardwareControlDecided())
+    {
+        LogError("Attempt to change the hardware control of an output that the monitor preset decides (", Name(), ")");
+        m_hardwareControl.RefuseSet();
+        return;
+    }
+    if (IsRightOfStereoPair())
+    {
+        LogError("Attempt to change the hardware control on the right stereo channel (", Name(), ")");
+        m_hardwareControl.RefuseSet();
+        return;
+    }
     SetHardwareControl(m_hardwareControl.Value(), false, false);
 }
 
@@ -273,6 +287,25 @@ void AnalogueOutput::ItemChanged(GainControlItem&)
     {
         LogError("Attempt to change gain on the Right stereo channel (", Name(), ")");
         m_gain.RefuseSet();
+        return;
+    }
+    if (const HardwareControlGroup* knob = FollowedKnob())
+    {
+        HardwareControlGroup& group = *Owner().HardwareControlGroupOf(*this);
+        if (knob->Knob() == HardwareControlGroup::KnobEncoder)
+        {
+            // An encoder has no position of its own: the level turns it, and
+            // every output it drives takes the level it then holds.
+            group.TurnTo(HeldLevel(m_gain.Value()));
+            m_gain.Assign(KnobLevel(group));
+            MarkChanged();
+            return;
+        }
+        // A pot's position is the level the output plays.
+        LogError("Attempt to change the gain of an output under a front-panel knob (", Name(), ")");
+        m_gain.RefuseSet();
+        if (m_gain.SetAndMark(KnobLevel(group)))
+            MarkChanged();
         return;
     }
     // The level is the one the field holds (a fraction, or beyond -127..0
@@ -366,18 +399,27 @@ void AnalogueOutput::Update(std::ostream& stream, HardwareDevice& device)
     if (m_hardwareControl.IsDirty() && !m_hardwareControl.Value() && !m_gain.IsDirty() && m_gainField.bitCount != 0 &&
         m_gain.Assign(LevelOfWord(appSpace.ReadFieldAsUint32(m_gainField))))
         m_gain.WriteValue(stream);
-    // Brought under a knob that its outputs follow (a monitor pair, a
-    // monitor preset, a snapshot, the alternative speakers' main pair), the
-    // output plays at the knob's level from this pass on, on the device and
-    // for clients, not at its own level until the knob next turns. The knob
-    // wins over a level given in the same pass: it is what the ears hear.
-    if (m_hardwareControl.IsDirty())
+    // Under a knob (brought there by a monitor pair, a monitor preset, a
+    // snapshot, the alternative speakers' main pair, or there already) the
+    // output plays at the knob's level, on the device and for clients. The
+    // knob wins over a level given in the same pass: it is what the ears
+    // hear. A snapshot's level is judged here, once the snapshot's monitor
+    // preset has decided which outputs a knob drives.
+    const std::optional<float> snapshotLevel = std::exchange(m_snapshotLevel, std::nullopt);
+    if (const HardwareControlGroup* knob = FollowedKnob())
     {
-        if (const HardwareControlGroup* knob = FollowedKnob())
-        {
-            m_gain.Assign(HeldLevel(knob->Gain().Value()));
+        if (snapshotLevel && HeldLevel(*snapshotLevel) != KnobLevel(*knob))
+            LogError("A snapshot's gain for an output under a front-panel knob was left out (", Name(), ")");
+        if (m_gain.Assign(KnobLevel(*knob)) || m_hardwareControl.IsDirty())
             m_gain.SetDirty();
-        }
+    }
+    else if (snapshotLevel && !IsRightOfStereoPair() && m_gain.SetAndMark(HeldLevel(*snapshotLevel)))
+    {
+        // Released by the snapshot's preset: the snapshot's level, which the
+        // pass writes to the right channel too.
+        AnalogueOutput* right = RightAnalogue();
+        if (Stereo().Value() && right != nullptr && right->m_gain.SetAndMark(m_gain.Value()))
+            right->MarkChanged();
     }
     if (m_gain.IsDirty() || stereoWasDirty)
         WriteGain();
@@ -417,12 +459,21 @@ void AnalogueOutput::SaveSnapshotAttributes(tinyxml2::XMLElement* element) const
 void AnalogueOutput::LoadSnapshot(const tinyxml2::XMLElement* element)
 {
     Output::LoadSnapshot(element);
-    if (const auto control = snapshotBool(firstSnapshotAttribute(element, "hardware-control")))
+    // Where the monitor preset decides which outputs a knob drives, the
+    // snapshot's own preset says so, not the word saved with the output.
+    if (const auto control = snapshotBool(firstSnapshotAttribute(element, "hardware-control"));
+        control && !Owner().HardwareControlDecided())
         SetHardwareControl(*control, false, false);
-    // A snapshot holds no knob levels: an output it leaves under a knob that
-    // sets its level keeps the knob's level, not the one saved.
-    if (const auto gain = snapshotFloat(firstSnapshotAttribute(element, "gain")); gain && FollowedKnob() == nullptr)
-        SetGain(*gain);
+    // A snapshot holds no knob levels: an output under a knob keeps the
+    // knob's level. Whether it is still under one once the snapshot's
+    // monitor preset is in is judged in the pass.
+    if (const auto gain = snapshotFloat(firstSnapshotAttribute(element, "gain")))
+    {
+        if (FollowedKnob() == nullptr)
+            SetGain(*gain);
+        m_snapshotLevel = *gain;
+        MarkChanged();
+    }
     if (const auto dim = snapshotBool(firstSnapshotAttribute(element, "dim"));
         m_dimField && dim && m_dim.SetAndMark(*dim))
         MarkChanged();

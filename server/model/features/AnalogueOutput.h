@@ -123,9 +123,12 @@ private:
     // control, once monitoring exists).
     float ReadBackLevel(uint32_t word) const;
     // The group whose knob sets this output's level while the output is
-    // under hardware control: a group whose outputs follow its knob (the
-    // Quindel families); none otherwise.
+    // under hardware control, once the knob's level is known; none
+    // otherwise.
     const HardwareControlGroup* FollowedKnob() const;
+    // The level an output under the knob plays: the knob's, as this
+    // output's field holds it.
+    float KnobLevel(const HardwareControlGroup& knob) const;
 
     AppSpaceField m_gainField;
     std::optional<AppSpaceField> m_dimField;
@@ -143,4 +146,6 @@ private:
     uint32_t m_hardwareControls = 0;
     int m_gainMode = GainModeAttenuation;
     bool m_suppressHardwareControlRouting = false;
+    // A snapshot's level, taken in the next pass.
+    std::optional<float> m_snapshotLevel;
 };

@@ -196,11 +196,8 @@ void HardwareControlGroup::WriteToHardware(HardwareDevice&)
 
 void HardwareControlGroup::MoveFollowingOutputs()
 {
-    if (!m_gainStrategy->OutputsFollowGain())
-        return;
     // Only the outputs this group drives: on a device with several knobs a
-    // headphone knob must not move the speakers (and through their encoders
-    // the other knobs).
+    // headphone knob must not move the speakers.
     Outputs& outputs = m_owner.OutputList();
     for (const auto& output : outputs.List())
     {
@@ -211,15 +208,34 @@ void HardwareControlGroup::MoveFollowingOutputs()
     }
 }
 
+float HardwareControlGroup::HeldLevel(float level) const
+{
+    // Within the knob's range, then as the field holds it (whole dB in the
+    // family's form).
+    float limited = level;
+    if (std::isnan(limited) || limited < m_minGain)
+        limited = m_minGain;
+    else if (limited > m_maxGain)
+        limited = m_maxGain;
+    return m_gainStrategy->ToDecibels(m_gainStrategy->ToDeviceValue(limited));
+}
+
 void HardwareControlGroup::ItemChanged(GainControlItem&)
 {
     // A client turns the knob from afar: the level is the one the knob's
-    // field holds (whole dB, within its range), which is what clients are
-    // told, and the outputs that follow the knob take it in this pass, as
-    // when the knob itself turns.
-    m_gain.Assign(m_gainStrategy->ToDecibels(m_gainStrategy->ToDeviceValue(m_gain.Value())));
+    // field holds (whole dB, within the knob's range), which is what clients
+    // are told, and the outputs under the knob take it in this pass, as when
+    // the knob itself turns.
+    m_gain.Assign(HeldLevel(m_gain.Value()));
     MoveFollowingOutputs();
     MarkGroupChanged();
+}
+
+void HardwareControlGroup::TurnTo(float level)
+{
+    if (m_gain.SetAndMark(HeldLevel(level)))
+        MarkGroupChanged();
+    MoveFollowingOutputs();
 }
 
 void HardwareControlGroup::RefreshFromHardware(std::ostream& stream, HardwareDevice& device, uint32_t)
@@ -367,17 +383,6 @@ void HardwareControlGroup::ApplyAltEnable(bool on)
             router.Table(band).SetDirty();
         router.SetDirty();
     }
-}
-
-void HardwareControlGroup::FollowOutputLevel(float level)
-{
-    float limited = level;
-    if (std::isnan(limited) || limited < kEncoderLowest)
-        limited = kEncoderLowest;
-    else if (limited > kEncoderHighest)
-        limited = kEncoderHighest;
-    if (m_gain.SetAndMark(limited))
-        MarkGroupChanged();
 }
 
 // ---- HardwareControls ----

@@ -23,9 +23,6 @@ public:
     virtual ~GainStrategy() = default;
     virtual uint32_t ToDeviceValue(float decibels) const = 0;
     virtual float ToDecibels(uint32_t value) const = 0;
-    // Whether the analogue outputs under hardware control take the level the
-    // knob sets.
-    virtual bool OutputsFollowGain() const = 0;
 };
 
 // The field holds an attenuation: -20 dB is 20. Levels are rounded to whole
@@ -36,7 +33,6 @@ class QuindelGainStrategy : public GainStrategy
 public:
     uint32_t ToDeviceValue(float decibels) const override;
     float ToDecibels(uint32_t value) const override;
-    bool OutputsFollowGain() const override { return true; }
 };
 
 // The field holds the level as a signed 16-bit number of dB, limited to
@@ -49,7 +45,6 @@ public:
 
     uint32_t ToDeviceValue(float decibels) const override;
     float ToDecibels(uint32_t value) const override;
-    bool OutputsFollowGain() const override { return false; }
 };
 
 class HardwareControls;
@@ -80,8 +75,6 @@ public:
     };
 
     static constexpr float kInitialGain = -128.0f;
-    static constexpr float kEncoderLowest = -127.0f;
-    static constexpr float kEncoderHighest = 0.0f;
 
     explicit HardwareControlGroup(HardwareControls& owner);
 
@@ -111,9 +104,13 @@ public:
     // Links outputs 2 and 3 to outputs 0 and 1 while the alternative
     // speakers are enabled, and reports output 2 unavailable meanwhile.
     void ApplyAltEnable(bool on);
-    // An encoder knob follows the level a client gives an output under its
-    // control: the gain item takes it, limited to -127..0 dB.
-    void FollowOutputLevel(float level);
+    // An encoder turned by a client's level of an output under it: the knob
+    // takes the level as its field holds it, and every output it drives
+    // takes the knob's.
+    void TurnTo(float level);
+    // A level as the knob's field holds it once given: within the knob's
+    // range, in whole dB.
+    float HeldLevel(float level) const;
 
     GainItem& Gain() { return m_gain; }
     const GainItem& Gain() const { return m_gain; }
@@ -136,8 +133,7 @@ public:
 private:
     friend class HardwareControls;
 
-    // The outputs under this group's control take its level, where they
-    // follow the knob.
+    // The outputs under this group's control take its level.
     void MoveFollowingOutputs();
     void MarkGroupChanged()
     {

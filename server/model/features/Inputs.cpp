@@ -387,12 +387,12 @@ void AnalogueInput::Update(std::ostream& stream, HardwareDevice& device)
         m_mode.WriteValue(stream);
         // The gain item follows the device's gain of the new mode, unless a
         // snapshot or the same batch of sets brings its own gain for it. A
-        // snapshot's gain equal to the one the item held for the old mode
-        // left the item unmarked: it still goes into the new mode's field,
-        // or the device would keep that mode's own gain.
+        // gain equal to the one the item held for the old mode left the item
+        // unmarked: it still goes into the new mode's field, or the device
+        // would keep that mode's own gain.
         if (HasGain() && !m_gain.IsDirty())
         {
-            if (m_gainFromSnapshot)
+            if (m_gainFromSnapshot || m_gainFromClient)
                 m_gain.SetDirty();
             else
                 RefreshGain(device, true);
@@ -412,6 +412,7 @@ void AnalogueInput::Update(std::ostream& stream, HardwareDevice& device)
     ForEachSwitch(true, update);
 
     m_gainFromSnapshot = false;
+    m_gainFromClient = false;
 }
 
 void AnalogueInput::RefreshSwitch(std::ostream& stream, SwitchState& state)
@@ -611,6 +612,7 @@ void AnalogueInput::ItemChanged(ModeControlItem&)
 }
 void AnalogueInput::ItemChanged(GainControlItem&)
 {
+    m_gainFromClient = true;
     MarkInputDirty();
 }
 void AnalogueInput::ItemChanged(InputSwitchControlItem&)

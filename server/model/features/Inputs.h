@@ -225,6 +225,9 @@ public:
     void ItemChanged(NameControlItem& item) override { Input::ItemChanged(item); }
     void ItemChanged(ModeControlItem&) override;
     void ItemChanged(GainControlItem&) override;
+    // A gain a client sends equal to the one held still belongs to a mode
+    // the same message sets.
+    bool HearsRepeatedSet(const GainControlItem&) const override { return HasModes(); }
     void ItemChanged(InputSwitchControlItem&) override;
 
     const ModeEnum& Modes() const { return m_modeEnum; }
@@ -293,6 +296,8 @@ private:
     std::unique_ptr<AppSpaceField> m_lineGain;
     std::unique_ptr<AppSpaceField> m_instGain;
     bool m_gainFromSnapshot = false;
+    // A client sent a gain since the last pass (the one held, maybe).
+    bool m_gainFromClient = false;
 
     ModeItem m_mode;
     GainItem m_gain;

@@ -318,6 +318,7 @@ Monitoring::Monitoring(XmlElement* parent, Outputs& outputs, AppStorage& storage
 Monitoring::~Monitoring()
 {
     m_outputs.SetHardwareControlGroupLookup({});
+    m_outputs.SetHardwareControlDecided(false);
 }
 
 bool Monitoring::WriteChildren(std::ostream& stream) const
@@ -349,6 +350,7 @@ void Monitoring::ReadDeviceXml(XmlNode* node)
         (HasPresets() || m_monitorGroupPairs.Count() != 0 || m_hardwareControls.HasTalkback()))
         LogAndThrow(BeginError() << "The monitoring section has presets, monitor pairs or talkback but no "
                                     "hardware-controls group");
+    m_outputs.SetHardwareControlDecided(HasPresets() || m_monitorGroupPairs.Count() != 0);
 }
 
 void Monitoring::RegisterItems(ItemList& items)

@@ -150,6 +150,11 @@ public:
     {
         return m_groupLookup ? m_groupLookup(output) : nullptr;
     }
+    // Whether the monitoring (its presets or monitor pairs) decides which
+    // outputs are under hardware control, so that no client or snapshot
+    // word about an output does.
+    void SetHardwareControlDecided(bool decided) { m_hardwareControlDecided = decided; }
+    bool HardwareControlDecided() const { return m_hardwareControlDecided; }
 
 private:
     // Creates the output kind of a node name; none for another name.
@@ -169,6 +174,7 @@ private:
     std::vector<std::unique_ptr<Output>> m_outputs;
     uint32_t m_adatCount = 0;
     GroupLookup m_groupLookup;
+    bool m_hardwareControlDecided = false;
 };
 
 // One output channel. Its kind is 3 (output) and its source id 0: outputs

@@ -88,6 +88,34 @@ void TalkbackSettings::SetAvailable(bool available)
         MarkOnce();
 }
 
+bool TalkbackSettings::TakesSource(const std::string& name) const
+{
+    // A restart reads the default input in place of any input that does not
+    // support talkback, so only the default input or one that supports it,
+    // routed into a talkback mixer input, is one the unit holds.
+    const Input* input = m_inputs.FindInputByName(name);
+    return input != nullptr && (input->SupportsTalkback() || input == m_defaultInput) &&
+           m_mixerInputs.TalkbackMixerInput() != nullptr;
+}
+
+void TalkbackSettings::LogRefusedSource(const std::string& name) const
+{
+    LogError("Talkback input source \"", name, "\" is no input that talkback can take; it stays \"",
+             m_inputSource.Value(), "\"");
+}
+
+void TalkbackSettings::ItemChanged(TalkbackSourceIdControlItem&)
+{
+    if (!TakesSource(m_inputSource.Value()))
+    {
+        const std::string refused = m_inputSource.Value();
+        m_inputSource.RefuseSet();
+        LogRefusedSource(refused);
+        return;
+    }
+    MarkOnce();
+}
+
 // ---- Device ----
 
 Input* TalkbackSettings::FindRoutedSource(const MixerInput& talkbackInput, HardwareDevice& device) const
@@ -176,7 +204,17 @@ void TalkbackSettings::LoadSnapshot(const tinyxml2::XMLElement* element)
         const std::string_view name = attribute->Name();
         bool marked = false;
         if (name == cXmlName_TalkbackInputSource)
-            marked = m_inputSource.SetAndMark(attribute->Value());
+        {
+            const char* text = attribute->Value() != nullptr ? attribute->Value() : "";
+            if (text == m_inputSource.Value())
+                return;
+            if (!TakesSource(text))
+            {
+                LogRefusedSource(text);
+                return;
+            }
+            marked = m_inputSource.SetAndMark(text);
+        }
         else if (name == cXmlName_SourceAttenuation)
         {
             unsigned value = 0;

@@ -52,7 +52,7 @@ public:
     void LoadSnapshot(const tinyxml2::XMLElement* element) override;
 
     // IItemAgent
-    void ItemChanged(TalkbackSourceIdControlItem&) override { MarkOnce(); }
+    void ItemChanged(TalkbackSourceIdControlItem&) override;
     void ItemChanged(TalkbackSourceAttenuationControlItem&) override { MarkOnce(); }
 
     // The input the device routes into the talkback mixer input, searched in
@@ -70,6 +70,9 @@ public:
     Input* DefaultInput() const { return m_defaultInput; }
 
 private:
+    // Whether the unit can hold that input as the talkback source.
+    bool TakesSource(const std::string& name) const;
+    void LogRefusedSource(const std::string& name) const;
     void MarkOnce()
     {
         if (!IsDirty())

@@ -391,6 +391,24 @@ protected:
         return stereo && truthy(stereo->Attribute("id"));
     }
 
+    // Whether monitor presets or monitor pairs say which outputs are under
+    // a front-panel knob.
+    bool monitoringDecidesControl() const
+    {
+        const auto* monitoring = m_description->FirstChildElement("monitoring");
+        if (monitoring == nullptr)
+            return false;
+        const auto* pairs = monitoring->FirstChildElement("monitor-group-pairs");
+        return monitoring->FirstChildElement("preset") != nullptr ||
+               (pairs != nullptr && pairs->FirstChildElement("monitor-group-pair") != nullptr);
+    }
+    // An output now under a front-panel knob.
+    bool underKnob(const Item& item) const
+    {
+        const auto* control = item.channel()->FirstChildElement("hardware-control");
+        return control != nullptr && truthy(control->Attribute("id"));
+    }
+
     // The sources an output can take: the ids of the inputs and mixes.
     std::vector<std::string> sourceIds() const
     {
@@ -438,6 +456,16 @@ protected:
         if (rightOfStereoOutput(item) && name != "stereo" && name != "hardware-control")
         {
             why = "right channel of a stereo output pair";
+            return std::nullopt;
+        }
+        if (name == "hardware-control" && item.under("outputs") && monitoringDecidesControl())
+        {
+            why = "the monitor preset or pairs decide it (another value is refused)";
+            return std::nullopt;
+        }
+        if (name == "gain" && item.under("outputs") && underKnob(item))
+        {
+            why = "under a front-panel knob, whose level it plays";
             return std::nullopt;
         }
 
